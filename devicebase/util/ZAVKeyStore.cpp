@@ -1,0 +1,59 @@
+#include "ZAVKeyStore.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSet>
+#include <QSettings>
+#include <cstdio>
+
+namespace {
+QMutex g_lock;
+QHash<QString, QByteArray> g_overrides;
+QSet<QString> g_reported;
+} // namespace
+
+QString ZAVKeyStore::FilePath()
+{
+    const QByteArray env = qgetenv("ZAV_KEYS_FILE");
+    if (!env.isEmpty())
+        return QString::fromLocal8Bit(env);
+    const QString dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString(".");
+    return dir + "/defaultkeys.ini";
+}
+
+QByteArray ZAVKeyStore::Key(const QString &name)
+{
+    QMutexLocker lock(&g_lock);
+    auto it = g_overrides.constFind(name);
+    if (it != g_overrides.constEnd())
+        return it.value();
+    const QString path = FilePath();
+    QByteArray value;
+    if (QFileInfo(path).isReadable()) {
+        QSettings file(path, QSettings::IniFormat);
+        value = file.value("keys/" + name).toString().toUtf8();
+    }
+    if (value.isEmpty() && !g_reported.contains(name)) {
+        g_reported.insert(name);
+        std::fprintf(stderr, "ZAVKeyStore: key \"%s\" is missing from %s\n",
+                     qPrintable(name), qPrintable(path));
+    }
+    return value;
+}
+
+bool ZAVKeyStore::Has(const QString &name)
+{
+    return !Key(name).isEmpty();
+}
+
+void ZAVKeyStore::SetOverride(const QString &name, const QByteArray &value)
+{
+    QMutexLocker lock(&g_lock);
+    if (value.isEmpty())
+        g_overrides.remove(name);
+    else
+        g_overrides.insert(name, value);
+}

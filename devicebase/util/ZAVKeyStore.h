@@ -1,0 +1,24 @@
+#pragma once
+#include "ZAVExport.h"
+#include <QByteArray>
+#include <QString>
+
+// Keys that the system uses for its envelopes and files (log key, front-end request and reply
+// keys, table cipher key, payload scrambling keys). None is compiled in: they are settings whose
+// defaults ship in the installed defaults file "defaultkeys.ini" of the application folder, group
+// "keys". The environment variable ZAV_KEYS_FILE names another file (tests, packaging).
+//
+// These keys make files and frames unreadable to casual inspection; the front-end channel's
+// protection rests on the loopback bind and the admission rule, not on them.
+class ZAV_EXPORT ZAVKeyStore
+{
+public:
+    // The key's text, or an empty array when the key or the file is missing; the failure is
+    // written to stderr once per key, since the log may itself be waiting for a key.
+    static QByteArray Key(const QString &name);
+    static bool Has(const QString &name);
+    // Path of the file the keys are read from.
+    static QString FilePath();
+    // Tests set or clear single keys without touching the file; an empty value removes the override.
+    static void SetOverride(const QString &name, const QByteArray &value);
+};

@@ -1,0 +1,54 @@
+#include "ZAVTestUtil.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QThread>
+
+namespace zavtest {
+
+QString SourceDir() { return QStringLiteral(ZAV_TESTS_SOURCE_DIR); }
+
+QString TempRoot() { return QString::fromLocal8Bit(qgetenv("ZAV_TEST_ROOT")); }
+
+int RunProgram(const QString &program, const QStringList &args, QByteArray *out, QByteArray *err,
+               const QByteArray &stdinData, int timeoutMs)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForStarted(10000))
+        return -1;
+    if (!stdinData.isEmpty())
+        p.write(stdinData);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return -2;
+    }
+    if (out) *out = p.readAllStandardOutput();
+    if (err) *err = p.readAllStandardError();
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -3;
+}
+
+int RunPython(const QString &script, const QStringList &args, QByteArray *out, QByteArray *err,
+              const QByteArray &stdinData, int timeoutMs)
+{
+    QStringList all;
+    all << SourceDir() + "/" + script << args;
+    return RunProgram(QStringLiteral(ZAV_PYTHON), all, out, err, stdinData, timeoutMs);
+}
+
+bool WaitFor(const std::function<bool()> &pred, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return pred();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+} // namespace zavtest

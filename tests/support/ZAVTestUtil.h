@@ -1,0 +1,25 @@
+#pragma once
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+namespace zavtest {
+
+// Folder of the test sources (python peers, fixtures).
+QString SourceDir();
+// The per-program temporary root; XDG_CONFIG_HOME and XDG_DATA_HOME point below it.
+QString TempRoot();
+// Runs python3 with the given script (relative to the tests folder) and arguments; returns the
+// exit code, and fills stdout/stderr when asked. A script that hangs is killed after timeoutMs.
+int RunPython(const QString &script, const QStringList &args, QByteArray *out = nullptr,
+              QByteArray *err = nullptr, const QByteArray &stdinData = QByteArray(),
+              int timeoutMs = 60000);
+// Runs any program with an argument list (never a shell).
+int RunProgram(const QString &program, const QStringList &args, QByteArray *out = nullptr,
+               QByteArray *err = nullptr, const QByteArray &stdinData = QByteArray(),
+               int timeoutMs = 60000);
+// Spins the event loop until pred() holds or timeoutMs passes; returns pred().
+bool WaitFor(const std::function<bool()> &pred, int timeoutMs = 10000);
+
+} // namespace zavtest

@@ -1,0 +1,56 @@
+#include "ZAVKeyStore.h"
+#include "ZAVTestUtil.h"
+
+#include <gtest/gtest.h>
+#include <QFile>
+
+namespace {
+
+class KeyFile
+{
+public:
+    explicit KeyFile(const QByteArray &content)
+        : m_path(zavtest::TempRoot() + "/keys-test.ini"), m_old(qgetenv("ZAV_KEYS_FILE"))
+    {
+        QFile f(m_path);
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write(content);
+        f.close();
+        qputenv("ZAV_KEYS_FILE", m_path.toLocal8Bit());
+    }
+    ~KeyFile() { qputenv("ZAV_KEYS_FILE", m_old); QFile::remove(m_path); }
+
+private:
+    QString m_path;
+    QByteArray m_old;
+};
+
+} // namespace
+
+TEST(ZAVKeyStore, ReadsKeysFromTheDefaultsFile)
+{
+    KeyFile f("[keys]\nalpha=0123456789abcdef0123456789abcdef\n");
+    EXPECT_EQ(ZAVKeyStore::Key("alpha"), QByteArray("0123456789abcdef0123456789abcdef"));
+    EXPECT_TRUE(ZAVKeyStore::Has("alpha"));
+}
+
+TEST(ZAVKeyStore, MissingKeyOrFileIsEmpty)
+{
+    {
+        KeyFile f("[keys]\nalpha=x\n");
+        EXPECT_TRUE(ZAVKeyStore::Key("beta").isEmpty());
+    }
+    qputenv("ZAV_KEYS_FILE", "/nonexistent/keys.ini");
+    EXPECT_TRUE(ZAVKeyStore::Key("alpha").isEmpty());
+    EXPECT_FALSE(ZAVKeyStore::Has("alpha"));
+    qputenv("ZAV_KEYS_FILE", ZAV_TEST_KEYS_FILE);
+}
+
+TEST(ZAVKeyStore, OverrideWinsAndCanBeCleared)
+{
+    KeyFile f("[keys]\nalpha=fromfile\n");
+    ZAVKeyStore::SetOverride("alpha", "fromtest");
+    EXPECT_EQ(ZAVKeyStore::Key("alpha"), QByteArray("fromtest"));
+    ZAVKeyStore::SetOverride("alpha", QByteArray());
+    EXPECT_EQ(ZAVKeyStore::Key("alpha"), QByteArray("fromfile"));
+}
