@@ -54,3 +54,19 @@ TEST(ZAVKeyStore, OverrideWinsAndCanBeCleared)
     ZAVKeyStore::SetOverride("alpha", QByteArray());
     EXPECT_EQ(ZAVKeyStore::Key("alpha"), QByteArray("fromfile"));
 }
+
+#include "ZAVClock.h"
+
+TEST(ZAVClock, ManualClockMovesOnlyWhenTold)
+{
+    auto clock = std::make_shared<ZAVManualClock>(500);
+    ZAVClock::Install(clock);
+    const QDateTime wall = ZAVClock::Current()->WallNow();
+    EXPECT_EQ(ZAVClock::Current()->MonotonicMs(), 500);
+    clock->AdvanceMs(250);
+    EXPECT_EQ(ZAVClock::Current()->MonotonicMs(), 750);
+    EXPECT_EQ(wall.msecsTo(ZAVClock::Current()->WallNow()), 250);
+    ZAVClock::Install(nullptr);
+    const int64_t a = ZAVClock::Current()->MonotonicMs();
+    EXPECT_GE(ZAVClock::Current()->MonotonicMs(), a);
+}
