@@ -1,0 +1,103 @@
+#pragma once
+#include "ZAVExport.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <map>
+#include <memory>
+
+class QWebSocket;
+class ZAVWebSocketHandler;
+
+// Makes the view of one route for a newly admitted connection. The caller (the WebSocket server)
+// takes ownership of the returned view. A view deletes itself after AbortSocket, so an owner that
+// keeps it must hold it weakly (QPointer) or release it to its Qt parent.
+using WebSocketHandlerCreator =
+    std::function<std::unique_ptr<ZAVWebSocketHandler>(QWebSocket *socket, QObject *parent)>;
+
+// One front-end WebSocket connection. The base owns the whole envelope: it deciphers incoming
+// frames, dispatches each request by its "CMD" to the command table a derived view registers,
+// and enciphers every reply and event. Derived views only register commands and build replies.
+//
+// Device commands answer asynchronously, often after the view is gone; GetSafeWriter and
+// GetLifeIndicator hand out callables that share the view's alive flag and turn into no-ops once
+// the view has been destroyed. Everything runs on the thread that owns the socket.
+class ZAV_EXPORT ZAVWebSocketHandler : public QObject
+{
+    Q_OBJECT
+public:
+    using CmdHandler = std::function<void(const QJsonObject &request)>;
+    using BinaryHandler = std::function<void(const QByteArray &payload)>;
+    using SafeWriter = std::function<void(const QJsonObject &reply)>;
+    using LifeIndicator = std::function<bool()>;
+
+    // The socket is not owned; the view follows it weakly and schedules its deletion when it
+    // disconnects.
+    ZAVWebSocketHandler(QWebSocket *socket, QObject *parent);
+    ~ZAVWebSocketHandler() override;
+
+    // The server clears the handle when the route's device goes and sets it again when the route
+    // comes back; while it is clear every command is answered with the command list. Setting it
+    // runs InitDeviceInfo.
+    void SetHandleValid(bool valid);
+    bool IsHandleValid() const { return m_handleValid; }
+
+    // Closes the connection at once, clears the handle and schedules the view's own deletion.
+    void AbortSocket();
+
+    // True while this view exists.
+    LifeIndicator GetLifeIndicator() const;
+    // Sends a reply to `request` later: the reply's "SEQ" becomes the request's (with its JSON
+    // type) when the request has one; dropped once the view is gone.
+    SafeWriter GetSafeWriter(const QJsonObject &request);
+
+    // {"SEQ": request's, "ERROR": "FAILURE", "ERROR_MESSAGE": message}; "SEQ" only when the
+    // request has one.
+    void WriteFailure(const QJsonObject &request, const QString &message);
+
+public slots:
+    void WriteWebJSON(const QJsonObject &object);
+    void WriteWebBinary(const QByteArray &payload);
+    // Sent as it is, not enciphered.
+    void WriteRawData(const QByteArray &payload);
+    void OnTextMessage(const QString &message);
+    void OnBlobMessage(const QByteArray &message);
+    void OnConnect();
+    void OnDisconnect();
+
+protected:
+    // Replaces any function already stored under the name.
+    void SetWebCmdHandler(const QString &name, const CmdHandler &handler);
+    // Incoming binary frames reach only the name "binary_data".
+    void SetWebBinaryHandler(const QString &name, const BinaryHandler &handler);
+
+    // A derived view reads the state of its device here; runs whenever the handle is set valid.
+    virtual void InitDeviceInfo();
+    // Called for a parsed request that lacks "CMD" or "SEQ"; the base answers with a failure.
+    virtual void DoJson(const QJsonObject &request);
+
+    // Answers a request that cannot be run with the names of every registered command
+    // ("EXIST_COMMANDS", ascending), marked as a failure with the given reason.
+    void ListExistRegisitered(const QJsonObject &request,
+                              const QString &message = QStringLiteral("unknown command"));
+
+    // The connection of this view; null once it has disconnected or been deleted.
+    QWebSocket *Socket() const;
+
+private:
+    void Dispatch(const QJsonObject &request);
+    void ReportMissingKey(const QString &name, bool &reported);
+
+    std::shared_ptr<bool> m_alive;
+    QPointer<QWebSocket> m_socket;
+    std::map<QString, CmdHandler> m_cmdHandlers;
+    std::map<QString, BinaryHandler> m_binaryHandlers;
+    bool m_handleValid = true;
+    // A missing or unusable key is logged once per view and key, not once per frame.
+    bool m_requestKeyReported = false;
+    bool m_replyKeyReported = false;
+};
