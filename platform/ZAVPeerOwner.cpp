@@ -1,0 +1,244 @@
+#include "ZAVPeerOwner.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <unistd.h>
+
+namespace {
+
+// A parent chain longer than this is a loop in a damaged table, not a process tree.
+constexpr int kMaxChainLength = 4096;
+
+// Reads a /proc file completely; these files report size 0, so QFile::readAll on an unbuffered
+// handle is the reliable way.
+bool ReadProcFile(const QString &path, QByteArray *content)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    *content = file.readAll();
+    return true;
+}
+
+// IPv4-mapped IPv6 addresses name the same peer as their IPv4 form.
+QHostAddress Normalized(const QHostAddress &address)
+{
+    bool ok = false;
+    const quint32 v4 = address.toIPv4Address(&ok);
+    if (ok)
+        return QHostAddress(v4);
+    return address;
+}
+
+bool IsHex(const QByteArray &text)
+{
+    if (text.isEmpty())
+        return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+// The kernel prints each 32-bit word of the address as the number it holds in host byte order,
+// so copying the parsed number back into memory yields the address bytes in network order.
+bool ParseEndpoint(const QByteArray &field, QHostAddress *address, quint16 *port)
+{
+    const int colon = field.indexOf(':');
+    if (colon < 0)
+        return false;
+    const QByteArray hexAddress = field.left(colon);
+    const QByteArray hexPort = field.mid(colon + 1);
+    if (!IsHex(hexAddress) || !IsHex(hexPort) || hexPort.size() > 4)
+        return false;
+    if (hexAddress.size() != 8 && hexAddress.size() != 32)
+        return false;
+    quint8 bytes[16] = {};
+    const int words = hexAddress.size() / 8;
+    for (int i = 0; i < words; ++i) {
+        bool ok = false;
+        const quint32 word = hexAddress.mid(i * 8, 8).toUInt(&ok, 16);
+        if (!ok)
+            return false;
+        std::memcpy(bytes + i * 4, &word, sizeof(word));
+    }
+    bool ok = false;
+    *port = static_cast<quint16>(hexPort.toUInt(&ok, 16));
+    if (!ok)
+        return false;
+    if (words == 1) {
+        const quint32 v4 = (quint32(bytes[0]) << 24) | (quint32(bytes[1]) << 16) | (quint32(bytes[2]) << 8) | bytes[3];
+        *address = QHostAddress(v4);
+    } else {
+        *address = QHostAddress(bytes);
+    }
+    return true;
+}
+
+bool AllDigits(const char *name)
+{
+    if (!*name)
+        return false;
+    for (const char *p = name; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ZAVPeerOwner::IsLoopback(const QHostAddress &address)
+{
+    return Normalized(address).isLoopback();
+}
+
+quint64 ZAVPeerOwner::FindInodeInTable(const QByteArray &table, const QHostAddress &from, quint16 fromPort,
+                                       const QHostAddress &to, quint16 toPort)
+{
+    const QHostAddress wantFrom = Normalized(from);
+    const QHostAddress wantTo = Normalized(to);
+    const QList<QByteArray> lines = table.split('\n');
+    // The first line is the column header.
+    for (int i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines.at(i).simplified().split(' ');
+        if (fields.size() < 10)
+            continue;
+        QHostAddress localAddress, remoteAddress;
+        quint16 localPort = 0, remotePort = 0;
+        if (!ParseEndpoint(fields.at(1), &localAddress, &localPort)
+            || !ParseEndpoint(fields.at(2), &remoteAddress, &remotePort))
+            continue;
+        if (localPort != fromPort || remotePort != toPort)
+            continue;
+        if (Normalized(localAddress) != wantFrom || Normalized(remoteAddress) != wantTo)
+            continue;
+        bool ok = false;
+        const quint64 inode = fields.at(9).toULongLong(&ok);
+        // Sockets in TIME_WAIT keep their line but no longer have an inode.
+        if (ok && inode != 0)
+            return inode;
+    }
+    return 0;
+}
+
+quint64 ZAVPeerOwner::FindSocketInode(const QHostAddress &from, quint16 fromPort, const QHostAddress &to,
+                                      quint16 toPort, const QString &procRoot)
+{
+    for (const char *table : {"/net/tcp", "/net/tcp6"}) {
+        QByteArray content;
+        if (!ReadProcFile(procRoot + QLatin1String(table), &content))
+            continue;
+        const quint64 inode = FindInodeInTable(content, from, fromPort, to, toPort);
+        if (inode != 0)
+            return inode;
+    }
+    return 0;
+}
+
+QList<qint64> ZAVPeerOwner::FindInodeHolders(quint64 inode, const QString &procRoot)
+{
+    QList<qint64> holders;
+    if (inode == 0)
+        return holders;
+    const QByteArray wanted = "socket:[" + QByteArray::number(inode) + "]";
+    const QByteArray root = QFile::encodeName(procRoot);
+    DIR *procDir = opendir(root.constData());
+    if (!procDir)
+        return holders;
+    while (dirent *entry = readdir(procDir)) {
+        if (!AllDigits(entry->d_name))
+            continue;
+        const QByteArray fdPath = root + '/' + QByteArray(entry->d_name) + "/fd";
+        DIR *fdDir = opendir(fdPath.constData());
+        // Processes of other users cannot be read; they cannot be counted as ours either.
+        if (!fdDir)
+            continue;
+        bool holds = false;
+        while (dirent *fd = readdir(fdDir)) {
+            if (!AllDigits(fd->d_name))
+                continue;
+            char target[64];
+            const QByteArray linkPath = fdPath + '/' + QByteArray(fd->d_name);
+            const ssize_t n = readlink(linkPath.constData(), target, sizeof(target) - 1);
+            if (n <= 0)
+                continue;
+            if (QByteArray(target, int(n)) == wanted) {
+                holds = true;
+                break;
+            }
+        }
+        closedir(fdDir);
+        if (holds)
+            holders.append(QByteArray(entry->d_name).toLongLong());
+    }
+    closedir(procDir);
+    return holders;
+}
+
+qint64 ZAVPeerOwner::ParentOf(qint64 pid, const QString &procRoot)
+{
+    QByteArray stat;
+    if (!ReadProcFile(procRoot + '/' + QString::number(pid) + "/stat", &stat))
+        return -1;
+    // "pid (comm) state ppid ...": comm may itself hold blanks and parentheses, so the fields
+    // after it are counted from the last closing parenthesis.
+    const int close = stat.lastIndexOf(')');
+    if (close < 0)
+        return -1;
+    const QList<QByteArray> fields = stat.mid(close + 1).simplified().split(' ');
+    if (fields.size() < 2)
+        return -1;
+    bool ok = false;
+    const qint64 parent = fields.at(1).toLongLong(&ok);
+    return ok && parent >= 0 ? parent : -1;
+}
+
+bool ZAVPeerOwner::IsSelfOrDescendant(qint64 pid, qint64 ancestor, const QString &procRoot)
+{
+    for (int step = 0; step < kMaxChainLength; ++step) {
+        if (pid == ancestor)
+            return true;
+        // Process 1 and the kernel's own threads (parent 0) end every chain.
+        if (pid <= 1)
+            return false;
+        pid = ParentOf(pid, procRoot);
+        if (pid < 0)
+            return false;
+    }
+    return false;
+}
+
+ZAVPeerOwner::tagADMISSION ZAVPeerOwner::Check(const QHostAddress &peer, quint16 peerPort, const QHostAddress &local,
+                                               quint16 localPort, qint64 ancestor, const QString &procRoot)
+{
+    tagADMISSION result;
+    if (!IsLoopback(peer)) {
+        result.reason = QStringLiteral("peer %1 is not a loopback address").arg(peer.toString());
+        return result;
+    }
+    // The peer's own socket has the peer's address as its local end and ours as its remote end.
+    const quint64 inode = FindSocketInode(peer, peerPort, local, localPort, procRoot);
+    if (inode == 0) {
+        result.reason = QStringLiteral("socket of peer %1:%2 not found").arg(peer.toString()).arg(peerPort);
+        return result;
+    }
+    result.owners = FindInodeHolders(inode, procRoot);
+    if (result.owners.isEmpty()) {
+        result.reason = QStringLiteral("owner of socket %1 not found").arg(inode);
+        return result;
+    }
+    // A socket held by several processes (inherited, passed on) is ours only when all of them are.
+    for (qint64 owner : result.owners) {
+        if (!IsSelfOrDescendant(owner, ancestor, procRoot)) {
+            result.reason = QStringLiteral("process %1 is neither the service nor one of its descendants").arg(owner);
+            return result;
+        }
+    }
+    result.admitted = true;
+    return result;
+}
