@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QLibrary>
+#include <QRandomGenerator>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -219,21 +220,25 @@ QString StoreFile(const QString &relative)
 
 TEST(ZAVAppModelSettings, SaveReadAndKeepApplicationsApart)
 {
+    // Fresh application names, so that a repeated run starts from an empty store too.
+    const QString suffix = QString::number(QRandomGenerator::global()->generate64(), 16);
+    const QString accounts = "Accounts-" + suffix;
+    const QString update = "Update-" + suffix;
     ZAVAppModel &model = AppModel();
-    EXPECT_FALSE(model.getSetting("Accounts", "profile").isValid());
-    EXPECT_FALSE(model.IsContain("Accounts", "profile"));
+    EXPECT_FALSE(model.getSetting(accounts, "profile").isValid());
+    EXPECT_FALSE(model.IsContain(accounts, "profile"));
 
-    model.saveSetting("Accounts", "profile", QStringLiteral("enc-data"));
-    model.saveSetting("Accounts", "count", 42);
-    EXPECT_TRUE(model.IsContain("Accounts", "profile"));
-    EXPECT_EQ(model.getSetting("Accounts", "profile").toString(), QStringLiteral("enc-data"));
-    EXPECT_EQ(model.getSetting("Accounts", "count").toInt(), 42);
+    model.saveSetting(accounts, "profile", QStringLiteral("enc-data"));
+    model.saveSetting(accounts, "count", 42);
+    EXPECT_TRUE(model.IsContain(accounts, "profile"));
+    EXPECT_EQ(model.getSetting(accounts, "profile").toString(), QStringLiteral("enc-data"));
+    EXPECT_EQ(model.getSetting(accounts, "count").toInt(), 42);
 
-    EXPECT_FALSE(model.IsContain("Update", "profile"));
-    EXPECT_FALSE(model.getSetting("Update", "profile").isValid());
-    model.saveSetting("Update", "update_info", QString());
-    EXPECT_TRUE(model.IsContain("Update", "update_info"));
-    EXPECT_EQ(model.getSetting("Accounts", "profile").toString(), QStringLiteral("enc-data"));
+    EXPECT_FALSE(model.IsContain(update, "profile"));
+    EXPECT_FALSE(model.getSetting(update, "profile").isValid());
+    model.saveSetting(update, "update_info", QString());
+    EXPECT_TRUE(model.IsContain(update, "update_info"));
+    EXPECT_EQ(model.getSetting(accounts, "profile").toString(), QStringLiteral("enc-data"));
 }
 
 TEST(ZAVAppModelSettings, StoredAsIniFilesUnderTheOrganisationFolders)
