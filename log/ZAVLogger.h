@@ -1,0 +1,89 @@
+#pragma once
+#include "ZAVExport.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+// One log line. Construct it on the stack, stream the text into Dump() (or use println/print_r
+// with a literal format), and let it end with the statement: the destructor hands the finished
+// line to the log window (when one is attached) and, for levels below 3 of the page "main", to
+// the enciphered log file of the run.
+//
+//   ZAVLogger(ZAVLogger::SECTION("ZAVCmdIo"), "main", "ZAVCmdIo::Open", __LINE__, 2).Dump()
+//       << "open | port: " << port;
+//
+// Levels: 0 error, 1 warning, 2 information, 3 debug (window only), 4/5 window-only
+// information/error. Never put tokens, passwords or secrets into a line: the file key is a
+// deployment setting and the file is readable by whoever holds it.
+class ZAV_EXPORT ZAVLogger
+{
+public:
+    struct SECTION
+    {
+        SECTION(const QString &moduleName) : name(moduleName) {}
+        SECTION(const char *moduleName) : name(QString::fromUtf8(moduleName)) {}
+        QString name;
+    };
+
+    ZAVLogger(const SECTION &module, const QString &page, const std::string &function, int line, int level);
+    ~ZAVLogger();
+    ZAVLogger(const ZAVLogger &) = delete;
+    ZAVLogger &operator=(const ZAVLogger &) = delete;
+
+    // Writes the prefix ([date][module padded to 25] ) and returns the line's stream.
+    std::ostream &Dump();
+    // printf-style; the format must be a literal, outside text goes in through %s.
+    void println(const char *format, ...) Q_ATTRIBUTE_FORMAT_PRINTF(2, 3);
+    // A progress line: a carriage return, the prefix, then the text. The window lets the next
+    // line of the same page replace it.
+    void print_r(const char *format, ...) Q_ATTRIBUTE_FORMAT_PRINTF(2, 3);
+    ZAVLogger &AddDate();
+    ZAVLogger &Page(const QString &page);
+    void SendUiAndLog();
+
+    // Queues the text for the log file as it is: no prefix, no level, no window.
+    static void DirectWrite(const QString &text);
+    static void DirectWriteEx(const QString &text);
+    static void Flush();
+    static void CreateDebuggerWindow();
+    static bool IsDebuggerWindowExist();
+
+    // Cleans the log folder of files older than 30 days and opens this run's file. A second call
+    // repeats the clean-up and keeps the file of the first.
+    static void CreateDebugger();
+    // Every byte of the run's log file written so far (records exactly as stored).
+    static QByteArray ConstData();
+    // The run's log file as it is on disk (enciphered records); empty when it cannot be read.
+    static QByteArray GetCurrentLoggedData();
+
+    static std::ofstream debug_stream;
+    static std::ifstream out_stream;
+    static std::ofstream chn_debug_stream;
+    static QString log_file_name;
+    static QString log_file_path;
+    static QString chn_log_file_name;
+    static QString chn_log_file_path;
+    static QString path_for_browser_data_;
+
+private:
+    static void WriteLogToFile(std::ofstream &stream, const std::string &line);
+    static const int moduleLen;
+
+    std::string module;
+    std::string function;
+    int line;
+    std::ostringstream line_stream;
+    bool add_date;
+    int level;
+    QString page;
+};
+
+ZAV_EXPORT std::ostream &operator<<(std::ostream &os, const QJsonArray &array);
+ZAV_EXPORT std::ostream &operator<<(std::ostream &os, const QJsonObject &object);
+ZAV_EXPORT std::ostream &operator<<(std::ostream &os, const QString &text);
