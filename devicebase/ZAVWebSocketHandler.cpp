@@ -1,0 +1,231 @@
+#include "ZAVWebSocketHandler.h"
+
+#include "ZAVLogger.h"
+#include "ZAVWebEnvelope.h"
+
+#include <QJsonArray>
+#include <QWebSocket>
+
+namespace {
+
+const char kModule[] = "ZAVWebSocketHandler";
+
+void LogError(const char *function, int line, const QString &text)
+{
+    ZAVLogger::SECTION section{QString::fromLatin1(kModule)};
+    ZAVLogger(section, QStringLiteral("main"), function, line, 0).Dump() << text;
+}
+
+const QString kSeq = QStringLiteral("SEQ");
+const QString kCmd = QStringLiteral("CMD");
+
+} // namespace
+
+ZAVWebSocketHandler::ZAVWebSocketHandler(QWebSocket *socket, QObject *parent)
+    : QObject(parent), m_alive(std::make_shared<bool>(true)), m_socket(socket)
+{
+    if (!socket)
+        return;
+    connect(socket, &QWebSocket::textMessageReceived, this, &ZAVWebSocketHandler::OnTextMessage);
+    connect(socket, &QWebSocket::binaryMessageReceived, this, &ZAVWebSocketHandler::OnBlobMessage);
+    connect(socket, &QWebSocket::disconnected, this, &ZAVWebSocketHandler::OnDisconnect);
+    connect(socket, &QWebSocket::connected, this, &ZAVWebSocketHandler::OnConnect);
+}
+
+ZAVWebSocketHandler::~ZAVWebSocketHandler()
+{
+    // Safe writers and life indicators handed out earlier keep a share of the flag.
+    *m_alive = false;
+    m_binaryHandlers.clear();
+    m_cmdHandlers.clear();
+}
+
+void ZAVWebSocketHandler::SetHandleValid(bool valid)
+{
+    m_handleValid = valid;
+    if (valid)
+        InitDeviceInfo();
+}
+
+void ZAVWebSocketHandler::AbortSocket()
+{
+    if (m_socket)
+        m_socket->abort();
+    m_handleValid = false;
+    deleteLater();
+}
+
+ZAVWebSocketHandler::LifeIndicator ZAVWebSocketHandler::GetLifeIndicator() const
+{
+    std::shared_ptr<bool> alive = m_alive;
+    return [alive]() { return *alive; };
+}
+
+ZAVWebSocketHandler::SafeWriter ZAVWebSocketHandler::GetSafeWriter(const QJsonObject &request)
+{
+    std::shared_ptr<bool> alive = m_alive;
+    ZAVWebSocketHandler *self = this;
+    return [alive, self, request](const QJsonObject &reply) {
+        if (!*alive)
+            return;
+        QJsonObject out = reply;
+        if (request.contains(kSeq))
+            out.insert(kSeq, request.value(kSeq));
+        self->WriteWebJSON(out);
+    };
+}
+
+void ZAVWebSocketHandler::WriteFailure(const QJsonObject &request, const QString &message)
+{
+    QJsonObject reply;
+    if (request.contains(kSeq))
+        reply.insert(kSeq, request.value(kSeq));
+    reply.insert(QStringLiteral("ERROR"), QStringLiteral("FAILURE"));
+    reply.insert(QStringLiteral("ERROR_MESSAGE"), message);
+    WriteWebJSON(reply);
+}
+
+void ZAVWebSocketHandler::ReportMissingKey(const QString &name, bool &reported)
+{
+    if (reported)
+        return;
+    reported = true;
+    LogError("ZAVWebSocketHandler::ReportMissingKey", __LINE__,
+             QStringLiteral("WebSocket key \"%1\" is missing or not 32 bytes long; "
+                            "frames of this connection cannot be sealed or opened")
+                 .arg(name));
+}
+
+void ZAVWebSocketHandler::WriteWebJSON(const QJsonObject &object)
+{
+    if (!m_socket)
+        return;
+    const QString replyKey = ZAVWebEnvelope::ReplyKey();
+    if (replyKey.isEmpty()) {
+        ReportMissingKey(ZAVWebEnvelope::ReplyKeyName(), m_replyKeyReported);
+        return;
+    }
+    if (m_socket->sendTextMessage(ZAVWebEnvelope::SealText(object, replyKey)) == 0)
+        LogError("ZAVWebSocketHandler::WriteWebJSON", __LINE__, QStringLiteral("sendTextMessage failed"));
+}
+
+void ZAVWebSocketHandler::WriteWebBinary(const QByteArray &payload)
+{
+    if (!m_socket)
+        return;
+    const QString replyKey = ZAVWebEnvelope::ReplyKey();
+    if (replyKey.isEmpty()) {
+        ReportMissingKey(ZAVWebEnvelope::ReplyKeyName(), m_replyKeyReported);
+        return;
+    }
+    m_socket->sendBinaryMessage(ZAVWebEnvelope::SealBinary(payload, replyKey));
+}
+
+void ZAVWebSocketHandler::WriteRawData(const QByteArray &payload)
+{
+    if (!m_socket)
+        return;
+    m_socket->sendBinaryMessage(payload);
+}
+
+void ZAVWebSocketHandler::OnTextMessage(const QString &message)
+{
+    // A command whose answer cannot be sealed is not run at all.
+    if (ZAVWebEnvelope::ReplyKey().isEmpty()) {
+        ReportMissingKey(ZAVWebEnvelope::ReplyKeyName(), m_replyKeyReported);
+        return;
+    }
+    const QString requestKey = ZAVWebEnvelope::RequestKey();
+    if (requestKey.isEmpty()) {
+        ReportMissingKey(ZAVWebEnvelope::RequestKeyName(), m_requestKeyReported);
+        WriteFailure(QJsonObject(), QStringLiteral("request key unavailable"));
+        return;
+    }
+    QJsonObject request;
+    QString error;
+    if (!ZAVWebEnvelope::ParseRequest(ZAVWebEnvelope::OpenText(message, requestKey), request, error)) {
+        WriteFailure(QJsonObject(), error);
+        return;
+    }
+    if (request.contains(kCmd) && request.contains(kSeq))
+        Dispatch(request);
+    else
+        DoJson(request);
+}
+
+void ZAVWebSocketHandler::Dispatch(const QJsonObject &request)
+{
+    const auto it = m_cmdHandlers.find(request.value(kCmd).toString());
+    if (it == m_cmdHandlers.end() || !it->second) {
+        ListExistRegisitered(request);
+        return;
+    }
+    if (!m_handleValid) {
+        ListExistRegisitered(request, QStringLiteral("device not available"));
+        return;
+    }
+    // A copy: the command may replace its own table entry, or delete this view, while it runs.
+    const CmdHandler handler = it->second;
+    handler(request);
+}
+
+void ZAVWebSocketHandler::OnBlobMessage(const QByteArray &message)
+{
+    if (ZAVWebEnvelope::ReplyKey().isEmpty()) {
+        ReportMissingKey(ZAVWebEnvelope::ReplyKeyName(), m_replyKeyReported);
+        return;
+    }
+    const QString requestKey = ZAVWebEnvelope::RequestKey();
+    if (requestKey.isEmpty()) {
+        ReportMissingKey(ZAVWebEnvelope::RequestKeyName(), m_requestKeyReported);
+        return;
+    }
+    const QByteArray payload = ZAVWebEnvelope::OpenBinary(message, requestKey);
+    const auto it = m_binaryHandlers.find(QStringLiteral("binary_data"));
+    if (it == m_binaryHandlers.end() || !it->second)
+        return;
+    const BinaryHandler handler = it->second;
+    handler(payload);
+}
+
+void ZAVWebSocketHandler::OnConnect() {}
+
+void ZAVWebSocketHandler::OnDisconnect()
+{
+    if (m_socket)
+        m_socket->deleteLater();
+    m_socket = nullptr;
+}
+
+void ZAVWebSocketHandler::SetWebCmdHandler(const QString &name, const CmdHandler &handler)
+{
+    m_cmdHandlers[name] = handler;
+}
+
+void ZAVWebSocketHandler::SetWebBinaryHandler(const QString &name, const BinaryHandler &handler)
+{
+    m_binaryHandlers[name] = handler;
+}
+
+void ZAVWebSocketHandler::InitDeviceInfo() {}
+
+void ZAVWebSocketHandler::DoJson(const QJsonObject &request)
+{
+    WriteFailure(request, QStringLiteral("invalid json format! NO CMD NO SEQ"));
+}
+
+void ZAVWebSocketHandler::ListExistRegisitered(const QJsonObject &request, const QString &message)
+{
+    QJsonArray names;
+    for (const auto &entry : m_cmdHandlers)
+        names.append(entry.first);
+    QJsonObject reply;
+    if (request.contains(kSeq))
+        reply.insert(kSeq, request.value(kSeq));
+    reply.insert(QStringLiteral("EXIST_COMMANDS"), names);
+    reply.insert(QStringLiteral("ERROR"), QStringLiteral("FAILURE"));
+    reply.insert(QStringLiteral("ERROR_MESSAGE"), message);
+    WriteWebJSON(reply);
+}
+
+QWebSocket *ZAVWebSocketHandler::Socket() const { return m_socket.data(); }
