@@ -1,0 +1,150 @@
+#include "ExtraAppHolder.h"
+
+#include "ZAVLogger.h"
+
+#include <QFileInfo>
+#include <QPointer>
+
+namespace {
+constexpr int kStopWaitMs = 30000;
+}
+
+ExtraAppHolder::ExtraAppHolder(const QString &programPath)
+    : QObject(nullptr), programPath(programPath)
+{
+}
+
+ExtraAppHolder::~ExtraAppHolder()
+{
+    KillAndWait();
+}
+
+void ExtraAppHolder::StartExternalApp(const QStringList &arguments, const QString &workingDirectory, bool captureOutput)
+{
+    const QFileInfo program(programPath);
+    if (!program.exists()) {
+        ZAVLogger(ZAVLogger::SECTION("ExtraAppHolder"), "main", "ExtraAppHolder::StartExternalApp", __LINE__, 3).Dump()
+            << QStringLiteral("app path don't exist: %1").arg(programPath);
+        return;
+    }
+
+    process = new QProcess(this);
+    const QString folder = workingDirectory.isEmpty() ? program.absolutePath() : workingDirectory;
+    process->setWorkingDirectory(folder);
+    if (captureOutput) {
+        connect(process, &QProcess::readyReadStandardOutput, this, &ExtraAppHolder::OnStandardOutput);
+        connect(process, &QProcess::readyReadStandardError, this, &ExtraAppHolder::OnStandardError);
+    } else {
+        // Output nobody reads would fill the pipe and stall the program once it is full.
+        process->setStandardOutputFile(QProcess::nullDevice());
+        process->setStandardErrorFile(QProcess::nullDevice());
+    }
+    connect(process, SIGNAL(started()), this, SLOT(externAppStarted()));
+    connect(process, SIGNAL(finished(int, QProcess::ExitStatus)), this, SLOT(externAppFinish(int, QProcess::ExitStatus)));
+    // A program that cannot be started never finishes; without this its holder would wait forever.
+    connect(process, &QProcess::errorOccurred, this, &ExtraAppHolder::OnProcessError);
+
+    ZAVLogger(ZAVLogger::SECTION("ExtraAppHolder"), "main", "ExtraAppHolder::StartExternalApp", __LINE__, 3).Dump()
+        << QStringLiteral("[%1] %2").arg(folder, program.fileName());
+    process->start(programPath, arguments, QIODevice::ReadWrite);
+}
+
+void ExtraAppHolder::StopExternalApp()
+{
+    KillAndWait();
+}
+
+bool ExtraAppHolder::IsRunning() const
+{
+    return process != nullptr;
+}
+
+void ExtraAppHolder::KillAndWait()
+{
+    if (!process)
+        return;
+    // The finish handler clears the hold while waitForFinished runs.
+    QPointer<QProcess> held = process;
+    held->kill();
+    held->waitForFinished(kStopWaitMs);
+}
+
+QString ExtraAppHolder::TakeCompleteLines(QString &buffer, const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return QString();
+    const QString text = QString::fromLocal8Bit(bytes);
+    const int lastFeed = text.lastIndexOf('\n');
+    if (lastFeed < 0) {
+        buffer += text;
+        return QString();
+    }
+    QString complete = buffer + text.left(lastFeed + 1);
+    buffer = text.mid(lastFeed + 1);
+    return complete;
+}
+
+void ExtraAppHolder::CollectProcessOutput(QString &buffer, const QByteArray &bytes)
+{
+    const QString complete = TakeCompleteLines(buffer, bytes);
+    if (!complete.isEmpty())
+        ZAVLogger::DirectWrite(complete);
+}
+
+void ExtraAppHolder::OnStandardOutput()
+{
+    if (auto *source = qobject_cast<QProcess *>(sender()))
+        CollectProcessOutput(stdoutLines, source->readAllStandardOutput());
+}
+
+void ExtraAppHolder::OnStandardError()
+{
+    if (auto *source = qobject_cast<QProcess *>(sender()))
+        CollectProcessOutput(stderrLines, source->readAllStandardError());
+}
+
+void ExtraAppHolder::FlushHeldLines()
+{
+    if (!stderrLines.isEmpty()) {
+        ZAVLogger::DirectWrite(stderrLines);
+        stderrLines.clear();
+    }
+    if (!stdoutLines.isEmpty()) {
+        ZAVLogger::DirectWrite(stdoutLines);
+        stdoutLines.clear();
+    }
+}
+
+void ExtraAppHolder::externAppFinish(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    auto *finished = qobject_cast<QProcess *>(sender());
+    if (!finished)
+        return;
+    if (finished == process)
+        process = nullptr;
+    exitCode = finished->exitCode();
+    FlushHeldLines();
+    const bool normal = exitStatus == QProcess::NormalExit;
+    ZAVLogger(ZAVLogger::SECTION("ExtraAppHolder"), "main", "ExtraAppHolder::externAppFinish", __LINE__, 2).Dump()
+        << programPath << " " << exitCode << (normal ? " Normal" : " Crash");
+    emit externalAppFinished(normal ? exitCode : -1);
+    finished->deleteLater();
+}
+
+void ExtraAppHolder::externAppStarted()
+{
+    emit externalAppStarted();
+}
+
+void ExtraAppHolder::OnProcessError(QProcess::ProcessError error)
+{
+    auto *failed = qobject_cast<QProcess *>(sender());
+    if (!failed || error != QProcess::FailedToStart)
+        return;
+    if (failed == process)
+        process = nullptr;
+    ZAVLogger(ZAVLogger::SECTION("ExtraAppHolder"), "main", "ExtraAppHolder::OnProcessError", __LINE__, 0).Dump()
+        << programPath << " failed to start: " << failed->errorString();
+    emit externalAppFinished(-1);
+    failed->deleteLater();
+}

@@ -1,0 +1,55 @@
+#pragma once
+#include "ZAVExport.h"
+
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+// Holds one external program (the browser front end, a tool): starts it, optionally copies its
+// console output into the log line by line, and reports when it has started and how it ended.
+// Lives on the thread that created it.
+class ZAV_EXPORT ExtraAppHolder : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ExtraAppHolder(const QString &programPath);
+    // Kills a program still held and waits for it (its end is reported as usual).
+    ~ExtraAppHolder() override;
+
+    // Returns at once. A missing program is logged and reported by nothing else. The working
+    // folder is workingDirectory, or the program's own folder when that is empty. A program that
+    // cannot be started is reported as ended with -1.
+    void StartExternalApp(const QStringList &arguments, const QString &workingDirectory, bool captureOutput);
+    // Kills the held program and waits up to 30 s for it.
+    void StopExternalApp();
+    bool IsRunning() const;
+
+    // The line rule of captured output: appends the decoded bytes to the held partial line and
+    // returns everything up to and including the last line feed (empty when there is none); the
+    // rest stays in buffer for the next chunk.
+    static QString TakeCompleteLines(QString &buffer, const QByteArray &bytes);
+
+signals:
+    void externalAppFinished(int exitCode);
+    void externalAppStarted();
+
+public slots:
+    void externAppFinish(int exitCode, QProcess::ExitStatus exitStatus);
+    void externAppStarted();
+
+private slots:
+    void OnStandardOutput();
+    void OnStandardError();
+    void OnProcessError(QProcess::ProcessError error);
+
+private:
+    void CollectProcessOutput(QString &buffer, const QByteArray &bytes);
+    void FlushHeldLines();
+    void KillAndWait();
+
+    QString stderrLines;
+    QString stdoutLines;
+    QProcess *process = nullptr;
+    QString programPath;
+};
