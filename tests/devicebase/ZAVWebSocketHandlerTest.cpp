@@ -503,6 +503,19 @@ TEST_F(WebSocketViewTest, NothingIsWrittenAfterTheSocketHasGone)
     EXPECT_FALSE(m_probe.laterLife());
 }
 
+TEST_F(WebSocketViewTest, WriteOnAClosingSocketIsDropped)
+{
+    Open();
+    QPointer<TestView> view = View();
+    view->Socket()->close();
+    // The socket refuses the frame while it closes: logged and dropped, never queued for later.
+    view->WriteWebJSON(QJsonObject{{"EVENT", "while closing"}});
+    ASSERT_TRUE(m_client.WaitFrames(1));
+    EXPECT_EQ(m_client.Frame(0).value("kind").toString(), "closed");
+    EXPECT_TRUE(WaitDeleted(view));
+    EXPECT_EQ(m_client.Count(), 1u);
+}
+
 // Swaps the keys file for one without the front-end keys, or overrides one key with a text of
 // the wrong length, for the life of the object.
 class KeyTrouble
