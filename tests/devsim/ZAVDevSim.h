@@ -1,0 +1,62 @@
+#pragma once
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// Drives the device simulator (tests/devsim/devsim.py) from a test: starts it, learns the path of
+// its pseudo-terminal, sends control commands and collects the frames it receives. Every wait
+// spins the event loop (zavtest::WaitFor) until the simulator has answered.
+class ZAVDevSim
+{
+public:
+    ZAVDevSim();
+    ~ZAVDevSim();
+    ZAVDevSim(const ZAVDevSim &) = delete;
+    ZAVDevSim &operator=(const ZAVDevSim &) = delete;
+
+    // Starts the simulator with extra arguments (for example --handlers general); false when it
+    // does not report its terminal within the time-out.
+    bool Start(const QStringList &args = QStringList(), int timeoutMs = 20000);
+    // The slave side of the pseudo-terminal: the serial port to open.
+    QString PtyPath() const { return m_pty; }
+
+    // Sends one command and waits for its answer; an empty object on time-out.
+    QJsonObject Command(QJsonObject cmd, int timeoutMs = 20000);
+
+    // Convenience commands (each waits for the simulator's answer).
+    int Rule(const QJsonObject &match, const QJsonObject &fields = QJsonObject());
+    void Send(const QJsonObject &frame, const QString &fault = QStringLiteral("none"), int delayMs = 0);
+    void SendHex(const QByteArray &bytes, int delayMs = 0);
+    void Vanish();
+    QJsonObject Termios();
+
+    // Frames the simulator has received so far (parsed fields, see zavframes.parse).
+    QList<QJsonObject> Received() const { return m_rx; }
+    int ReceivedCount() const { return m_rx.size(); }
+    void ClearReceived() { m_rx.clear(); }
+    bool WaitForReceived(int count, int timeoutMs = 20000);
+    // Waits for a received frame that satisfies pred; returns its index in Received() or -1.
+    int WaitForFrame(const std::function<bool(const QJsonObject &)> &pred, int timeoutMs = 20000);
+    bool HungUp() const { return m_hungUp; }
+
+    // Ends the simulator (quit, then kill when it does not go).
+    void Stop();
+    QByteArray StdErr() const { return m_stderr; }
+
+private:
+    void ReadLines();
+
+    QProcess m_proc;
+    QString m_pty;
+    QByteArray m_pending;
+    QByteArray m_stderr;
+    QList<QJsonObject> m_rx;
+    QList<QJsonObject> m_done;
+    bool m_hungUp = false;
+    int m_nextId = 1;
+};

@@ -1,0 +1,423 @@
+#!/usr/bin/env python3
+"""Scripted device on the far side of a pseudo-terminal.
+
+The simulator opens a pseudo-terminal pair, keeps the master side, and prints the path of the
+slave side; the program under test opens that path as its serial port. Everything the program
+writes is cut into V1 and V3 frames (zavframes.StreamDecoder); each request is answered by the
+first matching rule that the test has set, else by a handler of the module it is addressed to,
+else not at all.
+
+Control: one JSON object per line on stdin; every command may carry "id", and is answered on
+stdout by {"event": "done", "id": ..., ...}. Events on stdout, one JSON object per line:
+    {"event": "ready", "pty": "/dev/pts/N"}
+    {"event": "rx", ...parsed frame (zavframes.parse)...}      every frame received
+    {"event": "tx", "hex": ...}                                every block written
+    {"event": "hangup"}                                        after a vanish
+
+Commands:
+    rule        add a rule: "match" (fields a request must have: version, cmd_set, cmd_id,
+                sender, receiver, ack, payload), "times" (how many requests it takes; default
+                for ever), and what to do: "reply" (fields over the default reply, see below;
+                null for none), "fault" (see FAULTS), "delay_ms", "extra" (frames sent after the
+                reply). Returns {"rule": n}.
+    clear       remove every rule.
+    send        send one frame: "frame" (zavframes.pack fields), optional "fault", "delay_ms".
+    send_hex    write raw bytes ("hex"), optional "delay_ms".
+    vanish      hang up now: the slave side sees the terminal go away.
+    termios     the line settings of the terminal as the program left them.
+    stats       counters: frames received, frames sent, requests unanswered, bytes received.
+    rx          every frame received so far (optionally "clear": true).
+    echo        "on": write every byte received straight back (raw echo, no decoding).
+    quiet       "on": no rx/tx events (for benchmarks).
+    stall       "on": stop reading the terminal (a device that takes no more input).
+    quit        end the simulator.
+
+Default reply to a request: the same version, sender and receiver swapped, the request's sequence
+number, command set and command id, the ack bit set, payload "00" (return code 0). A rule's
+"reply" may override any of: version, seq, seq_delta, sender, receiver, cmd_set, cmd_id, ack,
+ack_type, encrypt, payload, sender_ext, receiver_ext.
+
+Handlers: modules register Python functions with @handler(cmd_set, cmd_id, module=None); a
+handler gets the simulator and the parsed request and returns a reply payload (bytes), a dict of
+reply fields, a list of such dicts (several frames), or None (no answer). Load handler modules
+with --handlers name (a file devsim_<name>.py beside this one).
+"""
+
+import argparse
+import errno
+import heapq
+import importlib
+import json
+import os
+import random
+import select
+import sys
+import termios
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zavframes  # noqa: E402
+
+FAULTS = {
+    "none": "send the frame as built",
+    "drop": "send nothing",
+    "dup": "send the frame twice",
+    "corrupt": "flip one payload (or header) bit after the CRCs are computed",
+    "short": "cut the frame's last bytes off",
+    "garbage": "send line noise (with stray start bytes) before the frame",
+    "split": "write the frame one byte at a time",
+    "vanish": "hang up instead of answering",
+}
+
+# (cmd_set, cmd_id, module or None) -> function(sim, request) -> payload | fields | [fields] | None
+HANDLERS = {}
+
+
+def handler(cmd_set, cmd_id, module=None):
+    """Registers a request handler; module is [type, index] or None for any receiver."""
+    def wrap(fn):
+        key = (cmd_set, cmd_id, tuple(module) if module is not None else None)
+        HANDLERS[key] = fn
+        return fn
+    return wrap
+
+
+class Simulator:
+    def __init__(self, keys):
+        self.keys = keys
+        self.master, self.slave = os.openpty()
+        self.path = os.ttyname(self.slave)
+        self._make_line_hostile()
+        os.set_blocking(self.master, False)
+        self.decoder = zavframes.StreamDecoder(self.keys, on_tunnel=self._on_tunnel)
+        self.rules = []
+        self.next_rule = 1
+        self.timers = []          # heap of (due, n, callable)
+        self.timer_n = 0
+        self.received = []
+        self.sent = 0
+        self.unanswered = 0
+        self.quiet = False
+        self.echo = False
+        self.vanished = False
+        self.stalled = False
+        self.bytes_in = 0
+        self.out_queue = bytearray()
+
+    def _make_line_hostile(self):
+        # Leave the terminal the way a fresh port may be found: canonical input, echo, CR/LF
+        # translation, XON/XOFF, 7 data bits with parity and two stop bits. The program under test
+        # must undo all of it.
+        a = termios.tcgetattr(self.slave)
+        a[0] |= termios.ICRNL | termios.IXON | termios.IXOFF | termios.IXANY
+        a[1] |= termios.OPOST | termios.ONLCR
+        a[2] = (a[2] & ~termios.CSIZE) | termios.CS7 | termios.PARENB | termios.CSTOPB | termios.CRTSCTS
+        a[2] &= ~termios.CLOCAL
+        a[3] |= termios.ICANON | termios.ECHO | termios.ISIG | termios.IEXTEN
+        termios.tcsetattr(self.slave, termios.TCSANOW, a)
+
+    # --- output -----------------------------------------------------------------------------
+
+    def emit(self, obj):
+        sys.stdout.write(json.dumps(obj) + "\n")
+        sys.stdout.flush()
+
+    def write(self, data):
+        if self.vanished or not data:
+            return
+        self.out_queue += data
+        self.sent += 1
+        if not self.quiet:
+            self.emit({"event": "tx", "hex": bytes(data).hex()})
+        self._flush()
+
+    def _flush(self):
+        while self.out_queue and not self.vanished:
+            try:
+                n = os.write(self.master, self.out_queue)
+            except BlockingIOError:
+                return
+            except OSError:
+                return
+            del self.out_queue[:n]
+
+    def later(self, delay_ms, fn):
+        if delay_ms and delay_ms > 0:
+            self.timer_n += 1
+            heapq.heappush(self.timers, (time.monotonic() + delay_ms / 1000.0, self.timer_n, fn))
+        else:
+            fn()
+
+    def send_frame(self, data, fault="none", delay_ms=0):
+        data = bytearray(data)
+        if fault == "drop":
+            return
+        if fault == "vanish":
+            self.later(delay_ms, self.vanish)
+            return
+        if fault == "corrupt":
+            at = 11 if len(data) > 13 else len(data) // 2
+            data[at] ^= 0x10
+        elif fault == "short":
+            data = data[:max(1, len(data) - 3)]
+        elif fault == "garbage":
+            noise = bytearray(random.Random(len(data)).randrange(256) for _ in range(23))
+            noise[3] = 0x55
+            noise[11] = 0x55
+            data = noise + data
+        if fault == "split":
+            for i, b in enumerate(bytes(data)):
+                self.later(delay_ms + i, lambda b=b: self.write(bytes([b])))
+            return
+        self.later(delay_ms, lambda: self.write(bytes(data)))
+        if fault == "dup":
+            self.later(delay_ms, lambda: self.write(bytes(data)))
+
+    def vanish(self):
+        if self.vanished:
+            return
+        self.vanished = True
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        self.emit({"event": "hangup"})
+
+    # --- input ------------------------------------------------------------------------------
+
+    def _on_tunnel(self, payload):
+        # Frames carried inside a V3 general-file-transfer frame run through the decoder again.
+        self._frames(*self.decoder.feed(payload))
+
+    def on_bytes(self, data):
+        self.bytes_in += len(data)
+        if self.echo:
+            self.write(data)
+            return
+        self._frames(*self.decoder.feed(data))
+
+    def _frames(self, v1, v3):
+        for version, frames in ((1, v1), (3, v3)):
+            for f in frames:
+                req = zavframes.parse(f, version)
+                self.received.append(req)
+                if not self.quiet:
+                    ev = dict(req)
+                    ev["event"] = "rx"
+                    self.emit(ev)
+                self.on_request(req)
+
+    def on_request(self, req):
+        for rule in self.rules:
+            if rule["times"] is not None and rule["times"] <= 0:
+                continue
+            if not matches(rule["match"], req):
+                continue
+            if rule["times"] is not None:
+                rule["times"] -= 1
+            self.apply(rule, req)
+            return
+        fn = HANDLERS.get((req["cmd_set"], req["cmd_id"], tuple(req["receiver"]))) \
+            or HANDLERS.get((req["cmd_set"], req["cmd_id"], None))
+        if fn is None:
+            self.unanswered += 1
+            return
+        out = fn(self, req)
+        if out is None:
+            self.unanswered += 1
+            return
+        if isinstance(out, (bytes, bytearray)):
+            out = {"payload": bytes(out).hex()}
+        for fields in out if isinstance(out, list) else [out]:
+            self.send_frame(self.build_reply(req, fields))
+
+    def apply(self, rule, req):
+        fault = rule.get("fault", "none")
+        delay = int(rule.get("delay_ms", 0))
+        if fault == "vanish":
+            self.later(delay, self.vanish)
+            return
+        if rule.get("reply", {}) is not None:
+            self.send_frame(self.build_reply(req, rule.get("reply") or {}), fault, delay)
+        else:
+            self.unanswered += 1
+        for extra in rule.get("extra", []):
+            self.send_frame(zavframes.pack(extra, self.keys), "none", delay)
+
+    def build_reply(self, req, over):
+        f = {
+            "version": req["version"],
+            "sender": req["receiver"],
+            "receiver": req["sender"],
+            "seq": req["seq"],
+            "cmd_set": req["cmd_set"],
+            "cmd_id": req["cmd_id"],
+            "ack": True,
+            "ack_type": 0,
+            "encrypt": 0,
+            "payload": "00",
+        }
+        if req["version"] == 3:
+            f["sender_ext"] = req.get("receiver_ext", 0)
+        f.update({k: v for k, v in over.items() if k != "seq_delta"})
+        if "seq_delta" in over:
+            f["seq"] = (req["seq"] + int(over["seq_delta"])) & 0xFFFF
+        return zavframes.pack(f, self.keys)
+
+    # --- control ----------------------------------------------------------------------------
+
+    def command(self, cmd):
+        name = cmd.get("cmd")
+        out = {"event": "done", "id": cmd.get("id"), "cmd": name}
+        if name == "rule":
+            rule = {
+                "n": self.next_rule,
+                "match": cmd.get("match", {}),
+                "times": cmd.get("times"),
+                "reply": cmd.get("reply", {}),
+                "fault": cmd.get("fault", "none"),
+                "delay_ms": cmd.get("delay_ms", 0),
+                "extra": cmd.get("extra", []),
+            }
+            if rule["fault"] not in FAULTS:
+                out["error"] = "unknown fault %r" % rule["fault"]
+            else:
+                self.rules.append(rule)
+                out["rule"] = self.next_rule
+                self.next_rule += 1
+        elif name == "clear":
+            self.rules = []
+        elif name == "send":
+            self.send_frame(zavframes.pack(cmd["frame"], self.keys), cmd.get("fault", "none"),
+                            int(cmd.get("delay_ms", 0)))
+        elif name == "send_hex":
+            data = bytes.fromhex(cmd.get("hex", ""))
+            self.later(int(cmd.get("delay_ms", 0)), lambda: self.write(data))
+        elif name == "vanish":
+            self.vanish()
+        elif name == "termios":
+            out.update(self.line_settings())
+        elif name == "stats":
+            out.update(received=len(self.received), sent=self.sent, unanswered=self.unanswered,
+                       bytes_in=self.bytes_in)
+        elif name == "rx":
+            out["frames"] = self.received
+            if cmd.get("clear"):
+                self.received = []
+        elif name == "echo":
+            self.echo = bool(cmd.get("on", True))
+        elif name == "stall":
+            self.stalled = bool(cmd.get("on", True))
+        elif name == "quiet":
+            self.quiet = bool(cmd.get("on", True))
+        elif name == "quit":
+            self.emit(out)
+            sys.exit(0)
+        else:
+            out["error"] = "unknown command %r" % name
+        self.emit(out)
+
+    def line_settings(self):
+        if self.vanished:
+            return {"error": "vanished"}
+        iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(self.slave)
+        speeds = {getattr(termios, n): int(n[1:]) for n in dir(termios)
+                  if n.startswith("B") and n[1:].isdigit()}
+        return {
+            "iflag": iflag, "oflag": oflag, "cflag": cflag, "lflag": lflag,
+            "ispeed": speeds.get(ispeed, -1), "ospeed": speeds.get(ospeed, -1),
+            "data_bits": {termios.CS5: 5, termios.CS6: 6, termios.CS7: 7, termios.CS8: 8}[cflag & termios.CSIZE],
+            "parity": bool(cflag & termios.PARENB),
+            "two_stop_bits": bool(cflag & termios.CSTOPB),
+            "rtscts": bool(cflag & termios.CRTSCTS),
+            "clocal": bool(cflag & termios.CLOCAL),
+            "cread": bool(cflag & termios.CREAD),
+            "xon_xoff": bool(iflag & (termios.IXON | termios.IXOFF | termios.IXANY)),
+            "canonical": bool(lflag & termios.ICANON),
+            "echo": bool(lflag & termios.ECHO),
+            "signals": bool(lflag & termios.ISIG),
+            "crlf": bool(iflag & (termios.ICRNL | termios.INLCR | termios.IGNCR)),
+            "opost": bool(oflag & termios.OPOST),
+            "vmin": cc[termios.VMIN] if isinstance(cc[termios.VMIN], int) else ord(cc[termios.VMIN]),
+        }
+
+    # --- main loop --------------------------------------------------------------------------
+
+    def run(self, script):
+        for cmd in script:
+            self.command(cmd)
+        self.emit({"event": "ready", "pty": self.path})
+        stdin = sys.stdin.fileno()
+        pending = b""
+        while True:
+            timeout = None
+            if self.timers:
+                timeout = max(0.0, self.timers[0][0] - time.monotonic())
+            rd = [stdin] + ([self.master] if not self.vanished and not self.stalled else [])
+            wr = [self.master] if self.out_queue and not self.vanished else []
+            r, w, _ = select.select(rd, wr, [], timeout)
+            now = time.monotonic()
+            while self.timers and self.timers[0][0] <= now:
+                _, _, fn = heapq.heappop(self.timers)
+                fn()
+            if w:
+                self._flush()
+            if not self.vanished and self.master in r:
+                try:
+                    data = os.read(self.master, 65536)
+                except BlockingIOError:
+                    data = None
+                except OSError as e:
+                    if e.errno != errno.EIO:
+                        raise
+                    data = None   # no one has the slave open right now
+                    time.sleep(0.005)
+                if data:
+                    self.on_bytes(data)
+            if stdin in r:
+                chunk = os.read(stdin, 65536)
+                if not chunk:
+                    return
+                pending += chunk
+                while b"\n" in pending:
+                    line, pending = pending.split(b"\n", 1)
+                    if line.strip():
+                        self.command(json.loads(line))
+
+
+def matches(match, req):
+    for key, want in match.items():
+        have = req.get(key)
+        if key in ("sender", "receiver"):
+            if list(have) != list(want):
+                return False
+        elif key == "payload":
+            if not have.startswith(want.lower()):
+                return False
+        elif have != want:
+            return False
+    return True
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="scripted device on a pseudo-terminal")
+    ap.add_argument("--keys", help="INI file with the scrambling keys (default $ZAV_KEYS_FILE)")
+    ap.add_argument("--script", help="JSON file: a list of commands run before start")
+    ap.add_argument("--handlers", action="append", default=[],
+                    help="handler module devsim_<name>.py to load (repeatable)")
+    args = ap.parse_args(argv)
+    # Handler modules import this file as "devsim"; let them find the running copy.
+    sys.modules.setdefault("devsim", sys.modules[__name__])
+    for name in args.handlers:
+        importlib.import_module("devsim_" + name)
+    script = []
+    if args.script:
+        with open(args.script, encoding="utf-8") as f:
+            script = json.load(f)
+    Simulator(zavframes.load_keys(args.keys)).run(script)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
