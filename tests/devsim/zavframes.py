@@ -55,6 +55,7 @@ import zlib
 
 START = 0x55
 V1_OVERHEAD = 13
+V3_PAYLOAD_AT = 19
 V3_OVERHEAD = 21
 V1_HEADER = 4
 V3_HEADER = 6
@@ -335,10 +336,21 @@ class FrameScanner:
         return frames
 
 
+def tunnel_payload(frame):
+    """The frames a tunnel frame carries: its payload."""
+    return bytes(frame[V3_PAYLOAD_AT:-2])
+
+
+def is_tunnel(frame):
+    """A V3 frame with command id 0x2A whose payload starts with a start byte carries a frame
+    stream of its own in that payload."""
+    return frame[7] == TUNNEL_CMD_ID and len(frame) > V3_OVERHEAD and frame[V3_PAYLOAD_AT] == START
+
+
 class StreamDecoder:
     """Both versions' scanners over one stream. V1 frames come out descrambled (frames whose key
-    is missing are dropped); a V3 frame with command id 0x2A whose payload starts with the start
-    byte carries a frame stream of its own, handed to on_tunnel instead of being delivered."""
+    is missing are dropped). With on_tunnel set, a V3 frame that carries other frames (is_tunnel)
+    is not delivered: its payload goes to on_tunnel instead."""
 
     def __init__(self, keys=None, on_tunnel=None):
         self.keys = keys if keys is not None else load_keys()
@@ -346,33 +358,35 @@ class StreamDecoder:
         self.v3 = FrameScanner(3)
         self.on_tunnel = on_tunnel
 
-    def feed(self, data):
-        """Returns (v1 frames, v3 frames), each a list of clear frame bytes."""
+    def feed_ordered(self, data):
+        """Returns (v1 frames, v3 items): V1 frames as clear bytes; V3 items in stream order, each
+        ("frame", frame bytes) or ("tunnel", frame bytes) for a frame that carries other frames."""
         v1 = []
         for f in self.v1.feed(data):
             clear = scramble_v1(f, self.keys)
             if clear is not None:
                 v1.append(bytes(clear))
+        v3 = [("tunnel" if is_tunnel(f) else "frame", f) for f in self.v3.feed(data)]
+        return v1, v3
+
+    def feed(self, data):
+        """Returns (v1 frames, v3 frames) completed by these bytes, in stream order per version."""
+        v1, items = self.feed_ordered(data)
         v3 = []
-        for f in self.v3.feed(data):
-            if f[7] == TUNNEL_CMD_ID and len(f) > V3_OVERHEAD and f[19] == START \
-                    and self.on_tunnel is not None:
-                self.on_tunnel(bytes(f[19:-2]))
-                continue
-            v3.append(f)
+        for kind, f in items:
+            if kind == "tunnel" and self.on_tunnel is not None:
+                self.on_tunnel(tunnel_payload(f))
+            else:
+                v3.append(f)
         return v1, v3
 
 
 def decode(data, keys=None, blocks=None):
     """Decodes a whole stream (fed in one piece, or in pieces of the given sizes) into a list of
     parsed frames: all V1 frames in stream order, then all V3 frames; tunnelled payloads appear
-    as {"tunnel": hex} in the V3 order."""
+    as {"tunnel": hex} in the V3 order and are not decoded further."""
     out_v1, out_v3 = [], []
-
-    def tunnel(payload):
-        out_v3.append({"tunnel": payload.hex()})
-
-    dec = StreamDecoder(keys, on_tunnel=tunnel)
+    dec = StreamDecoder(keys)
     pieces = [data]
     if blocks:
         pieces, at = [], 0
@@ -381,9 +395,10 @@ def decode(data, keys=None, blocks=None):
             at += size
         pieces.append(data[at:])
     for piece in pieces:
-        v1, v3 = dec.feed(piece)
+        v1, v3 = dec.feed_ordered(piece)
         out_v1 += [parse(f, 1) for f in v1]
-        out_v3 += [parse(f, 3) for f in v3]
+        for kind, f in v3:
+            out_v3.append({"tunnel": tunnel_payload(f).hex()} if kind == "tunnel" else parse(f, 3))
     return out_v1 + out_v3
 
 

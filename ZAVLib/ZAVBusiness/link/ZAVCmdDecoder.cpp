@@ -1,0 +1,113 @@
+#include "ZAVCmdDecoder.h"
+
+#include "ZAVChecksum.h"
+
+#include <cstring>
+
+namespace {
+constexpr uint8_t kStart = 0x55;
+}
+
+ZAVCmdDecoder::ZAVCmdDecoder(int headerWindow)
+    : m_buffer(kBufferSize, 0)
+    , m_window(headerWindow)
+{
+}
+
+ZAVCmdDecoder::~ZAVCmdDecoder() = default;
+
+void ZAVCmdDecoder::SetRawListener(ZAVDeviceIOListener *rawListener)
+{
+    m_rawListener = rawListener;
+}
+
+void ZAVCmdDecoder::SetListener(std::weak_ptr<ZAVCmdDecoderListener> listener)
+{
+    std::lock_guard<std::mutex> lock(m_listenerLock);
+    m_listener = std::move(listener);
+}
+
+void ZAVCmdDecoder::NotifyListener(const ZAVCommand &command)
+{
+    std::shared_ptr<ZAVCmdDecoderListener> listener;
+    {
+        std::lock_guard<std::mutex> lock(m_listenerLock);
+        listener = m_listener.lock();
+    }
+    if (listener)
+        listener->OnCommandArrive(command);
+}
+
+void ZAVCmdDecoder::Feed(const uint8_t *data, int32_t length)
+{
+    if (!data)
+        return;
+    for (int32_t i = 0; i < length; ++i) {
+        if (PushByte(data[i]))
+            Emit();
+    }
+}
+
+ZAVCmdDecoder::Step ZAVCmdDecoder::Advance(uint8_t byte)
+{
+    if (m_position < m_window) {
+        std::memmove(m_buffer.data(), m_buffer.data() + 1, static_cast<size_t>(m_window - 1));
+        m_buffer[static_cast<size_t>(m_window - 1)] = byte;
+        if (++m_position == m_window) {
+            const int length = m_buffer[0] == kStart && Crc8Update(m_buffer.data(), static_cast<uint32_t>(m_window)) == 0
+                                   ? AcceptedLength()
+                                   : 0;
+            if (length > 0)
+                m_frameLength = length;
+            else
+                m_position = m_window - 1;
+        }
+        return Step::None;
+    }
+    if (m_position >= kBufferSize) {
+        m_position = 0;
+        return Step::None;
+    }
+    m_buffer[static_cast<size_t>(m_position++)] = byte;
+    if (m_position < m_frameLength)
+        return Step::None;
+    m_position = 0;
+    return Crc16Update(m_buffer.data(), static_cast<uint32_t>(m_frameLength)) == 0 ? Step::Frame : Step::Rejected;
+}
+
+bool ZAVCmdDecoder::PushByte(uint8_t byte)
+{
+    const Step step = Advance(byte);
+    if (step != Step::Rejected)
+        return step == Step::Frame;
+
+    // The rejected frame's bytes after its start byte are searched again before the next byte of
+    // the stream, and so are those of any frame rejected during that search. The pending bytes are
+    // copies on a stack of our own: the search neither nests calls nor depends on the buffer, which
+    // a frame delivered meanwhile may refill through the tunnel.
+    struct Pending {
+        std::vector<uint8_t> bytes;
+        size_t next;
+    };
+    std::vector<Pending> stack;
+    stack.push_back({std::vector<uint8_t>(m_buffer.begin() + 1, m_buffer.begin() + m_frameLength), 0});
+    while (!stack.empty()) {
+        Pending &top = stack.back();
+        if (top.next == top.bytes.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const uint8_t next = top.bytes[top.next++];
+        switch (Advance(next)) {
+        case Step::Frame:
+            Emit();
+            break;
+        case Step::Rejected:
+            stack.push_back({std::vector<uint8_t>(m_buffer.begin() + 1, m_buffer.begin() + m_frameLength), 0});
+            break;
+        case Step::None:
+            break;
+        }
+    }
+    return false;
+}

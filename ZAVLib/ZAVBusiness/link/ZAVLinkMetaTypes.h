@@ -1,0 +1,8 @@
+#pragma once
+#include "ZAVExport.h"
+
+// Registers the device link's value types with Qt's meta-type system under the names that signals
+// use ("ZAVCommand", "MODULE_ID", "std::shared_ptr<ZAVCmdPacker>"), so queued connections across
+// threads can carry them. Runs by itself when the library is loaded (or when the application
+// object is created, whichever is later); calling it again does no harm.
+ZAV_EXPORT void ZAVRegisterLinkMetaTypes();
