@@ -1,5 +1,9 @@
+#include "LogTestUtil.h"
 #include "OnAckT.h"
 #include "ZAVGeneralRecords.h"
+#include "ZAVLogger.h"
+#include "ZAVV1CmdPacker.h"
+#include "ZAVV3CmdPacker.h"
 
 #include <gtest/gtest.h>
 
@@ -219,6 +223,119 @@ TEST(OnAckT, EmptyCallbacksAreSkipped)
     EXPECT_EQ(quiet.successes + quiet.failures, 0);
     const Outcome raw = Parse<std::vector<char>>("05", 1, false);
     EXPECT_EQ(raw.successes + raw.failures, 0);
+}
+
+} // namespace
+
+namespace {
+
+// A reply frame of the given version carrying the payload, as a decoder hands it on.
+ZAVCommand ReplyFrame(int protocolType, const QByteArray &payload)
+{
+    std::shared_ptr<ZAVCmdPacker> packer;
+    if (protocolType == 4)
+        packer = std::make_shared<ZAVV3CmdPacker>();
+    else
+        packer = std::make_shared<ZAVV1CmdPacker>();
+    packer->sender = MODULE_ID(3, 6);
+    packer->receiver = MODULE_ID(10, 1);
+    packer->ackType = ZAVCmdPacker::kAckFrame;
+    packer->cmdId = 0x0C;
+    packer->payload.assign(payload.begin(), payload.end());
+    ZAVCommand command;
+    EXPECT_TRUE(packer->Pack(command, 4321));
+    command.wireFrame.clear();
+    return command;
+}
+
+TEST(OnAckTFrames, BothVersionsCarryTheSamePayload)
+{
+    for (int version : {2, 4}) {
+        SCOPED_TRACE(version);
+        int successes = 0, failures = 0;
+        tagDEVICE_STATUS_ACK got{};
+        OnAckT<tagDEVICE_STATUS_ACK>(
+            ReplyFrame(version, QByteArray::fromHex("00aa01bbccdd")), 1,
+            [&](const tagDEVICE_STATUS_ACK &r) {
+                ++successes;
+                got = r;
+            },
+            [&](int, const tagDEVICE_STATUS_ACK *) { ++failures; });
+        EXPECT_EQ(successes, 1);
+        EXPECT_EQ(failures, 0);
+        EXPECT_TRUE(got.IsLoader());
+
+        int code = -1;
+        OnAckT<uint8_t>(ReplyFrame(version, QByteArray::fromHex("09")), 1, [&](const uint8_t &) { code = 0; },
+                        [&](int c, const uint8_t *r) { code = r ? c * 1000 + *r : c; });
+        EXPECT_EQ(code, 9 * 1000 + 9);
+    }
+}
+
+TEST(OnAckTFrames, NoFrameIsNoReply)
+{
+    ZAVCommand nothing;
+    int failures = 0, successes = 0;
+    OnAckT<std::vector<char>>(nothing, 0, [&](const std::vector<char> &) { ++successes; },
+                              [&](int code, const std::vector<char> *record) {
+                                  ++failures;
+                                  EXPECT_EQ(code, 0);
+                                  EXPECT_EQ(record, nullptr);
+                              });
+    OnAckT<uint8_t>(nothing, 1, [&](const uint8_t &) { ++successes; },
+                    [&](int code, const uint8_t *record) {
+                        ++failures;
+                        EXPECT_EQ(code, 0);
+                        EXPECT_EQ(record, nullptr);
+                    });
+    EXPECT_EQ(successes, 0);
+    EXPECT_EQ(failures, 2);
+}
+
+TEST(OnAckTFrames, TimeoutAdapterCallsOnce)
+{
+    int calls = 0;
+    OnAckTimeout(ZAVCommand(), [&] { ++calls; });
+    EXPECT_EQ(calls, 1);
+    OnAckTimeout(ZAVCommand(), std::function<void()>());
+}
+
+// --- log lines, read back from this run's log file by the independent reader ---------------
+
+bool StoredLineContains(const QList<QByteArray> &lines, const QByteArray &module, const QByteArray &text)
+{
+    QByteArray column = module;
+    column += QByteArray(25 - module.size(), ' ');
+    const QByteArray needle = "[" + column + "] " + text;
+    for (const QByteArray &line : lines)
+        if (line.contains(needle))
+            return true;
+    return false;
+}
+
+TEST(OnAckTLog, SizeLinesAndTheMissingFailureLine)
+{
+    logtest::EnsureLogger();
+    const std::function<void(int, const tagDEVICE_STATUS_ACK *)> noFailure;
+    // Empty payload with a return code expected; a too large return-code size; an error code
+    // without failure function; and the raw form without return code, which writes nothing.
+    Parse<tagDEVICE_STATUS_ACK>("", 1);
+    Parse<tagDEVICE_STATUS_ACK>("00aa01bbccdd", 129);
+    Parse<tagDEVICE_STATUS_ACK>("0511", 1, false);
+    Parse<uint8_t>("112233", 0);
+    Parse<std::vector<char>>("0102030405060708090a0b0c0d", 0);
+    ZAVLogger(ZAVLogger::SECTION("OnAckTTest"), "main", "OnAckTTest", __LINE__, 2).Dump() << "marker-end";
+    ASSERT_TRUE(logtest::WaitForStored("marker-end"));
+
+    const QList<QByteArray> lines = logtest::ReadLog(ZAVLogger::log_file_path);
+    EXPECT_TRUE(StoredLineContains(
+        lines, "OnAckT2", "callback returncode size exception!iRetAllSize:0,iParamSize:5,returnCodeSize:1"));
+    EXPECT_TRUE(StoredLineContains(
+        lines, "OnAckT1", "callback returncode size exception!iRetAllSize:6,iParamSize:5,returnCodeSize:129"));
+    EXPECT_TRUE(StoredLineContains(lines, "OnAckT", "_failure callback is nullptr!"));
+    EXPECT_TRUE(StoredLineContains(
+        lines, "OnAckT2", "callback returncode size exception!iRetAllSize:3,iParamSize:1,returnCodeSize:0"));
+    EXPECT_FALSE(StoredLineContains(lines, "OnAckT2", "callback returncode size exception!iRetAllSize:13"));
 }
 
 } // namespace

@@ -62,3 +62,9 @@ void CutRaw(const void *data, size_t n, unsigned int S,
 }
 
 } // namespace zav_reply
+
+void OnAckTimeout(const ZAVCommand &, std::function<void()> timeout)
+{
+    if (timeout)
+        timeout();
+}

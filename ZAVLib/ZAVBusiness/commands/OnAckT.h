@@ -1,5 +1,7 @@
 #pragma once
 #include "Callbacks.h"
+#include "ZAVCmdPacker.h"
+#include "ZAVCommand.h"
 #include "ZAVExport.h"
 #include "ZAVWireReader.h"
 
@@ -35,7 +37,9 @@ struct HasReadWire<T, std::void_t<decltype(T::ReadWire(std::declval<ZAVWireReade
 template <typename T>
 constexpr size_t WireSize()
 {
-    if constexpr (HasReadWire<T>::value)
+    if constexpr (std::is_same<T, std::vector<char>>::value)
+        return 0;    // the raw form takes any length
+    else if constexpr (HasReadWire<T>::value)
         return T::kWireSize;
     else
         return sizeof(T);
@@ -148,3 +152,24 @@ void Cut(const void *data, size_t n, unsigned int S, const std::function<void(co
 }
 
 } // namespace zav_reply
+
+// The ack handler of a request with a reply of type T: the payload of the reply frame (V1 or V3)
+// cut into return code and record. Anything that is no frame of either version is no reply and
+// ends as a failure without record, whatever the form, since a raw reply of zero bytes would
+// otherwise pass for a successful one.
+template <typename T>
+void OnAckT(const ZAVCommand &reply, unsigned int returnCodeSize, std::function<void(const T &)> success,
+            std::function<void(int, const T *)> failure)
+{
+    if (reply.protocolType != 2 && reply.protocolType != 4) {
+        zav_reply::LogSizeLine("OnAckT2", 68, 0, zav_reply::WireSize<T>(), returnCodeSize);
+        if (failure)
+            failure(0, nullptr);
+        return;
+    }
+    const std::shared_ptr<ZAVCmdPacker> packer = MakeCmdPacker(reply);
+    zav_reply::Cut<T>(packer->payload.data(), packer->payload.size(), returnCodeSize, success, failure);
+}
+
+// The time-out handler of every request: the command is not looked at.
+ZAV_EXPORT void OnAckTimeout(const ZAVCommand &command, std::function<void()> timeout);
