@@ -11,8 +11,11 @@ cd "$here/build-test"
 ctest --output-on-failure -j"$(nproc)" --timeout 600
 # The fuzz targets need clang; they build in a tree of their own and run for a bounded time.
 if [ -d "$here/tests/fuzz" ]; then
-  bash "$here/scripts/build.sh" "$here/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAV_FUZZ=ON \
-       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  cmake -S "$here" -B "$here/build-fuzz" -G Ninja -DCMAKE_C_COMPILER_LAUNCHER=ccache \
+        -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAV_FUZZ=ON \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  # Only the fuzz targets and the libraries they explore.
+  cmake --build "$here/build-fuzz" --target zav_fuzz_targets -j"$(nproc)"
   cd "$here/build-fuzz"
   ctest --output-on-failure -L fuzz --timeout 600
 fi
