@@ -1,0 +1,102 @@
+#include "ZAVDeviceFinderMgr.h"
+
+#include "ZAVAppModel.h"
+#include "ZAVLogger.h"
+
+#include <QThread>
+
+namespace {
+
+const char kSettings[] = "Discovery";
+
+void Log(const char *function, int line, int level, const QString &text)
+{
+    ZAVLogger(ZAVLogger::SECTION("ZAVDeviceFinderMgr"), QStringLiteral("main"), function, line, level).Dump() << text;
+}
+
+ZAVUsbIdTable Table(const QString &name, const QString &text)
+{
+    QStringList rejected;
+    const ZAVUsbIdTable table = ZAVUsbIdTable::Parse(text, &rejected);
+    for (const QString &entry : rejected)
+        Log("ZAVDeviceFinderMgr::Start", __LINE__, 1, QStringLiteral("%1: entry \"%2\" ignored").arg(name, entry));
+    return table;
+}
+
+} // namespace
+
+ZAVDeviceFinderMgr::tagFINDER_OPTIONS ZAVDeviceFinderMgr::ReadOptions()
+{
+    ZAVAppModel &model = AppModel();
+    const QString settings = QString::fromLatin1(kSettings);
+    tagFINDER_OPTIONS options;
+    options.usbDevices = model.getSetting(settings, QStringLiteral("usb_devices")).toString();
+    options.serialDevices = model.getSetting(settings, QStringLiteral("serial_devices")).toString();
+    options.fcDiskDevices = model.getSetting(settings, QStringLiteral("fc_disk_devices")).toString();
+    for (const QString &path : model.getSetting(settings, QStringLiteral("extra_serial_ports")).toStringList()) {
+        if (!path.trimmed().isEmpty())
+            options.extraSerialPorts << path.trimmed();
+    }
+    return options;
+}
+
+ZAVDeviceFinderMgr::ZAVDeviceFinderMgr(QObject *parent) : QObject(parent)
+{
+    qRegisterMetaType<DEV_DESC>("DEV_DESC");
+}
+
+ZAVDeviceFinderMgr::~ZAVDeviceFinderMgr()
+{
+    Stop();
+}
+
+void ZAVDeviceFinderMgr::Start(const tagFINDER_OPTIONS &options)
+{
+    const ZAVUsbIdTable usbTable = Table(QStringLiteral("usb_devices"), options.usbDevices);
+    ZAVUsbDevFinder usb = ZAVUsbDevFinder::System();
+    usb.SetTable(usbTable);
+    ZAVSerialDevFinder serial;
+    serial.SetTables(Table(QStringLiteral("serial_devices"), options.serialDevices), usbTable);
+    serial.SetExtraPaths(options.extraSerialPorts);
+    ZAVFcDiskFinder disk;
+    disk.SetTable(Table(QStringLiteral("fc_disk_devices"), options.fcDiskDevices));
+    for (const QString &path : options.extraSerialPorts)
+        Log("ZAVDeviceFinderMgr::Start", __LINE__, 2, QStringLiteral("following the extra serial port %1").arg(path));
+    Start(std::move(usb), std::move(serial), std::move(disk), options.timing, !options.extraSerialPorts.isEmpty());
+}
+
+void ZAVDeviceFinderMgr::Start(ZAVUsbDevFinder usb, ZAVSerialDevFinder serial, ZAVFcDiskFinder disk,
+                               const ZAVDeviceFinder::tagFINDER_TIMING &timing, bool haveExtraPaths)
+{
+    if (m_thread)
+        return;
+    m_thread = new QThread();
+    m_thread->setObjectName(QStringLiteral("ZAVDeviceFinder"));
+    m_finder = new ZAVDeviceFinder(std::move(usb), std::move(serial), std::move(disk), timing, haveExtraPaths);
+    m_finder->moveToThread(m_thread);
+    // Signal to signal across threads: queued, so everything below reaches the main thread.
+    connect(m_finder, &ZAVDeviceFinder::sigStarted, this, &ZAVDeviceFinderMgr::sigStarted);
+    connect(m_finder, &ZAVDeviceFinder::sigDeviceArrival, this, &ZAVDeviceFinderMgr::sigDeviceArrival);
+    connect(m_finder, &ZAVDeviceFinder::sigDeviceRemoval, this, &ZAVDeviceFinderMgr::sigDeviceRemoval);
+    connect(m_finder, &ZAVDeviceFinder::sigDiskArrival, this, &ZAVDeviceFinderMgr::sigDiskArrival);
+    connect(m_finder, &ZAVDeviceFinder::sigDiskRemoval, this, &ZAVDeviceFinderMgr::sigDiskRemoval);
+    connect(m_thread, &QThread::started, m_finder, &ZAVDeviceFinder::Start);
+    m_thread->start();
+}
+
+void ZAVDeviceFinderMgr::Stop()
+{
+    if (!m_thread)
+        return;
+    // The finder and its timers go on their own thread, then the thread ends.
+    ZAVDeviceFinder *finder = m_finder;
+    QMetaObject::invokeMethod(finder, [finder]() {
+        finder->Stop();
+        delete finder;
+        QThread::currentThread()->quit();
+    }, Qt::QueuedConnection);
+    m_thread->wait();
+    delete m_thread;
+    m_thread = nullptr;
+    m_finder = nullptr;
+}

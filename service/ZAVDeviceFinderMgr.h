@@ -1,0 +1,50 @@
+#pragma once
+#include "DEV_DESC.h"
+#include "SingletonEx.h"
+#include "ZAVDeviceFinder.h"
+
+#include <QObject>
+#include <QStringList>
+
+class QThread;
+
+// Owns the device finder and its thread for the life of the process and hands the finder's
+// reports to the main thread: every signal of this object is emitted on the thread that made it.
+class ZAVDeviceFinderMgr : public QObject, public SingletonEx<ZAVDeviceFinderMgr>
+{
+    Q_OBJECT
+public:
+    // The finder's settings (settings store, application "Discovery").
+    struct tagFINDER_OPTIONS
+    {
+        QString usbDevices;      // id table of the USB devices spoken to over their bulk interface
+        QString serialDevices;   // id table of the USB devices spoken to over their terminals
+        QString fcDiskDevices;   // id table of the USB devices whose volumes are flight-controller disks
+        QStringList extraSerialPorts; // terminal paths followed as plugged devices while they exist
+        ZAVDeviceFinder::tagFINDER_TIMING timing;
+    };
+    static tagFINDER_OPTIONS ReadOptions();
+
+    explicit ZAVDeviceFinderMgr(QObject *parent = nullptr);
+    // Stops the finder and joins its thread.
+    ~ZAVDeviceFinderMgr() override;
+
+    // Starts the finder on its own thread over the system's USB library and device tree.
+    void Start(const tagFINDER_OPTIONS &options);
+    // The same with given finders (tests).
+    void Start(ZAVUsbDevFinder usb, ZAVSerialDevFinder serial, ZAVFcDiskFinder disk,
+               const ZAVDeviceFinder::tagFINDER_TIMING &timing, bool haveExtraPaths);
+    void Stop();
+    bool IsRunning() const { return m_thread != nullptr; }
+
+signals:
+    void sigStarted(bool deviceEvents);
+    void sigDeviceArrival(const DEV_DESC &desc);
+    void sigDeviceRemoval(const DEV_DESC &desc);
+    void sigDiskArrival(const DEV_DESC &desc);
+    void sigDiskRemoval(const DEV_DESC &desc);
+
+private:
+    QThread *m_thread = nullptr;
+    ZAVDeviceFinder *m_finder = nullptr;
+};

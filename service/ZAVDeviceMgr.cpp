@@ -1,0 +1,620 @@
+#include "ZAVDeviceMgr.h"
+
+#include "IProductConfig.h"
+#include "ZAVCmdIo.h"
+#include "ZAVDeviceFinderMgr.h"
+#include "ZAVKeyStore.h"
+#include "ZAVLogger.h"
+#include "ZAVWebSocketServer.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDomDocument>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLibrary>
+#include <QSettings>
+
+namespace {
+
+// Entries of a product list whose VERSION is "X.X.X.X" serve every version.
+constexpr qint64 kAnyVersion = -2;
+
+bool g_discoveryStarted = false;
+ZAVDeviceMgr *g_current = nullptr;
+
+#define DEVMGR_LOG(function, level) \
+    ZAVLogger(ZAVLogger::SECTION("ZAVDeviceMgr"), QStringLiteral("main"), "ZAVDeviceMgr::" function, __LINE__, level)
+
+QStringList SplitList(const QByteArray &text)
+{
+    QStringList out;
+    for (const QString &part : QString::fromUtf8(text).split(QLatin1Char('|'))) {
+        if (!part.trimmed().isEmpty())
+            out << part.trimmed();
+    }
+    return out;
+}
+
+QString Sha1Hex(const QString &text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex());
+}
+
+} // namespace
+
+// The device description is compiled into the service's library; a static library's resources
+// are registered by hand.
+static void InitDeviceDescription()
+{
+    Q_INIT_RESOURCE(devicexml);
+}
+
+ZAVDeviceMgr::tagDEVICE_MGR_OPTIONS ZAVDeviceMgr::ReadOptions()
+{
+    tagDEVICE_MGR_OPTIONS options;
+    options.appDir = QCoreApplication::applicationDirPath();
+    options.firmPackProducts = SplitList(ZAVKeyStore::Key(QStringLiteral("firm_pack_products")));
+    options.updateCheckExemptDevice = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("update_check_exempt_device")));
+    options.fcDiskDeviceName = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("fc_disk_device_name")));
+    return options;
+}
+
+ZAVDeviceMgr::ZAVDeviceMgr(QObject *parent) : ZAVDeviceMgr(ReadOptions(), parent)
+{
+}
+
+ZAVDeviceMgr::ZAVDeviceMgr(const tagDEVICE_MGR_OPTIONS &options, QObject *parent)
+    : QObject(parent), m_options(options)
+{
+    g_current = this;
+    InitDeviceDescription();
+    init_dll_option();
+    scan_device_dll_files();
+}
+
+ZAVDeviceMgr::~ZAVDeviceMgr()
+{
+    if (g_current == this)
+        g_current = nullptr;
+    // A plug-in that pushes an event after this must not bring up a second manager.
+    if (ZAVDeviceDll::g_DllOptions.callback == &ZAVDeviceMgr::HostCallback)
+        ZAVDeviceDll::g_DllOptions.callback = nullptr;
+    if (m_identifier)
+        m_identifier->SetResultCallback(nullptr);
+    for (auto &entry : m_devices)
+        CloseLink(entry.second.attribute);
+    m_devices.clear();
+    for (const auto &plugin : m_plugins) {
+        delete plugin->object;
+        // The library stays loaded: code of it may still be referenced (meta-types, statics).
+        delete plugin->library;
+    }
+}
+
+void ZAVDeviceMgr::SetIdentifierMgr(std::shared_ptr<IZAVIdentifierMgr> identifier)
+{
+    if (m_identifier)
+        m_identifier->SetResultCallback(nullptr);
+    m_identifier = std::move(identifier);
+    if (m_identifier) {
+        m_identifier->SetResultCallback([this](bool success, const std::shared_ptr<tagDEVICE_ATTRIBUTE> &attribute) {
+            OnIdentifyResult(success, attribute);
+        });
+    }
+}
+
+void ZAVDeviceMgr::SetPluginObjectHook(std::function<void(ZAVDeviceDll *)> hook)
+{
+    m_pluginHook = std::move(hook);
+}
+
+void ZAVDeviceMgr::SetUpdateCheck(std::function<void(const QString &, const QString &)> check)
+{
+    m_updateCheck = std::move(check);
+}
+
+void ZAVDeviceMgr::FollowFinder(ZAVDeviceFinderMgr *finder)
+{
+    connect(finder, &ZAVDeviceFinderMgr::sigDeviceArrival, this, &ZAVDeviceMgr::OnDeviceArrival);
+    connect(finder, &ZAVDeviceFinderMgr::sigDeviceRemoval, this, &ZAVDeviceMgr::OnDeviceRemoval);
+    connect(finder, &ZAVDeviceFinderMgr::sigDiskArrival, this, &ZAVDeviceMgr::OnDiskArrival);
+    connect(finder, &ZAVDeviceFinderMgr::sigDiskRemoval, this, &ZAVDeviceMgr::OnDiskRemoval);
+}
+
+ZAVDeviceMgr *ZAVDeviceMgr::StartDiscovery(ZAVWebSocketServer *server)
+{
+    ZAVDeviceMgr *manager = instance();
+    if (server) {
+        connect(manager, &ZAVDeviceMgr::RegistHandler, server, &ZAVWebSocketServer::registHandler);
+        connect(manager, &ZAVDeviceMgr::UnRegistHandler, server, &ZAVWebSocketServer::unRegistHandler);
+    }
+    ZAVDeviceFinderMgr *finder = ZAVDeviceFinderMgr::instance();
+    manager->FollowFinder(finder);
+    finder->Start(ZAVDeviceFinderMgr::ReadOptions());
+    g_discoveryStarted = true;
+    return manager;
+}
+
+void ZAVDeviceMgr::StopDiscovery()
+{
+    if (!g_discoveryStarted)
+        return;
+    g_discoveryStarted = false;
+    delete ZAVDeviceFinderMgr::instance();
+    delete ZAVDeviceMgr::instance();
+}
+
+ZAVDeviceMgr *ZAVDeviceMgr::Current()
+{
+    return g_current;
+}
+
+void ZAVDeviceMgr::HostCallback(const QJsonObject &object)
+{
+    emit ZAVDeviceMgr::instance()->PushData(object);
+}
+
+QString ZAVDeviceMgr::DeviceKeyOf(const DEV_DESC &desc, bool disk)
+{
+    if (!disk && desc.file_name.startsWith(QLatin1String("USB_")))
+        return desc.file_name;
+    const QString where = desc.port_id.isEmpty() ? desc.file_name : desc.port_id;
+    return (disk ? QStringLiteral("DISK_") : QStringLiteral("SERIAL_")) + Sha1Hex(where);
+}
+
+qint64 ZAVDeviceMgr::VersionNumber(const QString &text)
+{
+    const QStringList parts = text.split(QLatin1Char('.'));
+    if (parts.size() != 4)
+        return -1;
+    quint32 packed = 0;
+    for (const QString &part : parts) {
+        if (part.isEmpty() || part.size() > 3)
+            return -1;
+        for (const QChar c : part)
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return -1;
+        const uint value = part.toUInt();
+        if (value > 255)
+            return -1;
+        packed = (packed << 8) | value;
+    }
+    return packed;
+}
+
+void ZAVDeviceMgr::init_dll_option()
+{
+    ZAVDeviceDll::cfg_List.clear();
+    ZAVDeviceDll::g_DllOptions = tagDLL_OPTIONS();
+
+    QFile file(m_options.descriptionPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        DEVMGR_LOG("init_dll_option", 0).Dump() << "open XMLfile failure!!!";
+        return;
+    }
+    QDomDocument document;
+    QString errorStr;
+    int errorLine = 0, errorColumn = 0;
+    if (!document.setContent(&file, &errorStr, &errorLine, &errorColumn)) {
+        DEVMGR_LOG("init_dll_option", 0).Dump()
+            << QStringLiteral("Error setContent, errorStr[%1], errorLine[%2], errorColumn[%3]")
+                   .arg(errorStr).arg(errorLine).arg(errorColumn);
+        return;
+    }
+    const QDomElement root = document.documentElement();
+    if (root.isNull() || root.tagName() != QLatin1String("DeviceGroup")) {
+        DEVMGR_LOG("init_dll_option", 0).Dump() << "Error: documentElement!!!";
+        return;
+    }
+    for (QDomElement device = root.firstChildElement(); !device.isNull(); device = device.nextSiblingElement()) {
+        cfgDEVICECOM entry;
+        entry.type = device.attribute(QStringLiteral("Type"));
+        for (QDomElement node = device.firstChildElement(); !node.isNull(); node = node.nextSiblingElement())
+            entry.nodes[node.attribute(QStringLiteral("Name"))] = node;
+        ZAVDeviceDll::cfg_List[device.attribute(QStringLiteral("Name"))] = entry;
+    }
+
+    tagDLL_OPTIONS &options = ZAVDeviceDll::g_DllOptions;
+    options.callback = &ZAVDeviceMgr::HostCallback;
+
+    QSettings auth(m_options.appDir + QStringLiteral("/ZAVData/auth.ini"), QSettings::IniFormat);
+    auth.beginGroup(QStringLiteral("AUTH"));
+    for (const QString &key : auth.childKeys())
+        options.options.insert(key, auth.value(key).toInt());
+    auth.endGroup();
+
+    QSettings defaults(m_options.appDir + QStringLiteral("/defaultsettings.ini"), QSettings::IniFormat);
+    // A list that holds a comma reads back as several values; put it together again.
+    const QString list = defaults.value(QStringLiteral("support/list")).toStringList().join(QLatin1Char(','));
+    for (const QString &name : list.split(QLatin1Char('|'), Qt::SkipEmptyParts)) {
+        tagPRODUCT_SWITCH switches;
+        defaults.beginGroup(name);
+        switches.upgrade_enable = defaults.value(QStringLiteral("upgrade_enable"), 1).toInt() > 0 ? 1 : 0;
+        switches.logexport_enable = defaults.value(QStringLiteral("logexport_enable"), 1).toInt() > 0 ? 1 : 0;
+        switches.vision_enable = defaults.value(QStringLiteral("vision_enable"), 1).toInt() > 0 ? 1 : 0;
+        defaults.endGroup();
+        options.product_switches[name] = switches;
+    }
+    DEVMGR_LOG("init_dll_option", 2).Dump()
+        << QStringLiteral("%1 device descriptions, %2 options, %3 products")
+               .arg(ZAVDeviceDll::cfg_List.size())
+               .arg(options.options.size())
+               .arg(options.product_switches.size());
+}
+
+void ZAVDeviceMgr::scan_device_dll_files()
+{
+    const QDir folder(m_options.appDir + QStringLiteral("/ZAVServices"));
+    const QFileInfoList files = folder.entryInfoList({QStringLiteral("*.so")}, QDir::Files, QDir::Name);
+    for (const QFileInfo &info : files) {
+        const QString name = info.fileName();
+        const QByteArray name8 = name.toUtf8();
+        // An absolute path: the library is never looked for anywhere else.
+        auto *library = new QLibrary(info.absoluteFilePath());
+        GetDeviceDllInstFn getInst = nullptr;
+        GetSupportedInfoFn getInfo = nullptr;
+        if (library->load()) {
+            getInst = reinterpret_cast<GetDeviceDllInstFn>(library->resolve("GetDeviceDllInst"));
+            getInfo = reinterpret_cast<GetSupportedInfoFn>(library->resolve("GetSupportedInfo"));
+        } else {
+            DEVMGR_LOG("scan_device_dll_files", 0).Dump() << "load " << name << " failed: " << library->errorString();
+        }
+        if (!getInst || !getInfo) {
+            DEVMGR_LOG("scan_device_dll_files", 0).println("DLL : %20s Doesn't Support Standard API!", name8.constData());
+            delete library;
+            continue;
+        }
+        const char *text = getInfo();
+        const QByteArray infoText = text ? QByteArray(text) : QByteArray();
+        const QJsonObject info2 = QJsonDocument::fromJson(infoText).object();
+        if (info2.value(QStringLiteral("DEBUG_ONLY")).toBool()) {
+            DEVMGR_LOG("scan_device_dll_files", 2).Dump() << "DLL : " << name << " ignore!";
+            delete library;
+            continue;
+        }
+        auto plugin = std::make_unique<tagPLUGIN>();
+        plugin->name = name;
+        plugin->path = info.absoluteFilePath();
+        plugin->library = library;
+        plugin->getInst = getInst;
+        DEVMGR_LOG("scan_device_dll_files", 2).Dump() << "DLL : " << name << " loaded";
+        parser_support_info(plugin.get(), info2);
+        m_plugins.push_back(std::move(plugin));
+    }
+}
+
+void ZAVDeviceMgr::parser_support_info(tagPLUGIN *plugin, const QJsonObject &info)
+{
+    const QJsonValue list = info.value(QStringLiteral("PRODUCT_LIST"));
+    if (!list.isArray()) {
+        DEVMGR_LOG("parser_support_info", 1).Dump() << plugin->name << " declares no products";
+        return;
+    }
+    for (const QJsonValue &value : list.toArray()) {
+        if (!value.isObject())
+            continue;
+        const QJsonObject product = value.toObject();
+        const QString type = product.value(QStringLiteral("TYPE")).toString();
+        const QString device = product.value(QStringLiteral("DEVICE")).toString();
+        const QString version = product.value(QStringLiteral("VERSION")).toString();
+        const qint64 number = version.compare(QLatin1String("X.X.X.X"), Qt::CaseInsensitive) == 0
+                                  ? kAnyVersion
+                                  : VersionNumber(version);
+        if (number == -1) {
+            DEVMGR_LOG("parser_support_info", 1).Dump()
+                << plugin->name << " : " << type << "|" << device << "|" << version << " ignored, no version";
+            continue;
+        }
+        m_services[type][device][number] = plugin;
+        DEVMGR_LOG("parser_support_info", 2).Dump()
+            << plugin->name << " : " << type << "|" << device << "|" << version;
+    }
+}
+
+ZAVDeviceMgr::tagPLUGIN *ZAVDeviceMgr::find_service(const tagDEVICE_ATTRIBUTE &attribute) const
+{
+    const auto type = m_services.find(attribute.product_type);
+    if (type == m_services.end())
+        return nullptr;
+    const auto device = type->second.find(attribute.device_name);
+    if (device == type->second.end())
+        return nullptr;
+    const auto exact = device->second.find(qint64(attribute.version.packed));
+    if (exact != device->second.end())
+        return exact->second;
+    const auto any = device->second.find(kAnyVersion);
+    return any == device->second.end() ? nullptr : any->second;
+}
+
+ZAVDeviceDll *ZAVDeviceMgr::PluginObject(tagPLUGIN *plugin)
+{
+    if (!plugin->object && !plugin->objectFailed) {
+        // Every call makes a new object; the first one is kept for the whole process.
+        plugin->object = plugin->getInst();
+        if (!plugin->object) {
+            plugin->objectFailed = true;
+            DEVMGR_LOG("PluginObject", 0).Dump() << "DLL : " << plugin->name << " gave no plug-in object";
+            return nullptr;
+        }
+        DEVMGR_LOG("PluginObject", 2).Dump() << "DLL : " << plugin->name << " plug-in object made";
+        if (m_pluginHook)
+            m_pluginHook(plugin->object);
+    }
+    return plugin->object;
+}
+
+ZAVDeviceMgr::tagDEVICE_ENTRY *ZAVDeviceMgr::EntryOfFile(const QString &fileName, bool disk)
+{
+    for (auto &entry : m_devices) {
+        if (entry.second.present && entry.second.disk == disk && entry.second.desc.file_name == fileName)
+            return &entry.second;
+    }
+    return nullptr;
+}
+
+void ZAVDeviceMgr::OnDeviceArrival(const DEV_DESC &desc)
+{
+    const QString key = DeviceKeyOf(desc, false);
+    std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute;
+    tagPLUGIN *keptBy = nullptr;
+    const auto found = m_devices.find(key);
+    if (found != m_devices.end()) {
+        if (found->second.present) {
+            DEVMGR_LOG("OnDeviceArrival", 1).Dump() << desc.file_name << " is already followed";
+            return;
+        }
+        // Its plug-in still holds the device object (it went while it was upgraded): the same
+        // record, untouched, so that the upgrade finds its state again.
+        attribute = found->second.attribute;
+        keptBy = found->second.plugin;
+        DEVMGR_LOG("OnDeviceArrival", 2).Dump() << desc.file_name << " is back, its device object was kept";
+    } else {
+        attribute = std::make_shared<tagDEVICE_ATTRIBUTE>();
+        attribute->sender = MODULE_ID(10, 0);
+        attribute->Reset();
+    }
+    attribute->file_name = desc.file_name;
+    attribute->device_key = key;
+    attribute->finder_kind = desc.identifier;
+    attribute->descriptor_flag = desc.flags[0];
+    attribute->is_usb3 = desc.flags[1];
+
+    tagDEVICE_ENTRY &entry = m_devices[key];
+    entry.desc = desc;
+    entry.attribute = attribute;
+    entry.state = State::Identifying;
+    entry.present = true;
+    entry.disk = false;
+    entry.plugin = keptBy;
+
+    DEVMGR_LOG("OnDeviceArrival", 2).Dump()
+        << "device arrival: " << desc.file_name << " key " << key << " kind " << desc.identifier;
+    auto link = std::make_shared<ZAVCmdIo>(nullptr);
+    if (!link->Open(desc.file_name, m_options.serialBaudRate)) {
+        DEVMGR_LOG("OnDeviceArrival", 0).Dump() << "cannot open the link of " << desc.file_name;
+        entry.state = State::Failed;
+        return;
+    }
+    attribute->cmd_io = link;
+    if (!m_identifier) {
+        DEVMGR_LOG("OnDeviceArrival", 1).Dump() << "no identification, " << desc.file_name << " stays unidentified";
+        entry.state = State::Failed;
+        CloseLink(attribute);
+        return;
+    }
+    m_identifier->Identify(desc, attribute);
+}
+
+void ZAVDeviceMgr::OnIdentifyResult(bool success, const std::shared_ptr<tagDEVICE_ATTRIBUTE> &attribute)
+{
+    // Later, from the event loop: the identifier may be released once it has reported.
+    std::weak_ptr<tagDEVICE_ATTRIBUTE> weak = attribute;
+    QMetaObject::invokeMethod(this, [this, success, weak]() {
+        const std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute = weak.lock();
+        if (!attribute)
+            return;
+        const auto it = m_devices.find(attribute->device_key);
+        if (it == m_devices.end() || it->second.attribute != attribute || !it->second.present
+            || it->second.state != State::Identifying) {
+            DEVMGR_LOG("OnIdentifyResult", 1).Dump() << "late identification result for " << attribute->file_name << " dropped";
+            return;
+        }
+        if (!success) {
+            DEVMGR_LOG("OnIdentifyResult", 0).Dump() << "identification of " << attribute->file_name << " failed";
+            it->second.state = State::Failed;
+            CloseLink(attribute);
+            return;
+        }
+        DoDeviceReadyWorkFlow(it->second);
+    }, Qt::QueuedConnection);
+}
+
+void ZAVDeviceMgr::DoDeviceReadyWorkFlow(tagDEVICE_ENTRY &entry)
+{
+    const std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute = entry.attribute;
+    tagDEVICE_ATTRIBUTE &attr = *attribute;
+    tagPLUGIN *plugin = find_service(attr);
+    ZAVDeviceDll *object = plugin ? PluginObject(plugin) : nullptr;
+    if (!object) {
+        DEVMGR_LOG("DoDeviceReadyWorkFlow", 1).Dump()
+            << QStringLiteral("No Service For : %1|%2|%3").arg(attr.product_type, attr.device_name, attr.version.text);
+        entry.state = State::Unserved;
+        return;
+    }
+    attr.is_firm_pack = (attr.product_config && attr.product_config->GetFirmPackMode() == 2)
+                                || m_options.firmPackProducts.contains(attr.device_name)
+                            ? 1
+                            : 0;
+    entry.plugin = plugin;
+    entry.state = State::Ready;
+
+    // A copy: the plug-in's own table may change under the signals' receivers.
+    const ZAVDeviceDll::HandlerCreators creators = object->GetHandlerCreators(attr);
+    attr.service_list = QJsonArray();
+    for (auto it = creators.constBegin(); it != creators.constEnd(); ++it) {
+        const QString route = it.key() + QLatin1Char('/') + attr.device_key;
+        DEVMGR_LOG("DoDeviceReadyWorkFlow", 2).println("Service Add : %s", route.toUtf8().constData());
+        emit RegistHandler(route, it.value());
+        attr.service_list.append(route);
+    }
+    object->DeviceArrival(attribute);
+    SendArrival(attr);
+    RunUpdateCheck(attr);
+}
+
+void ZAVDeviceMgr::SendArrival(const tagDEVICE_ATTRIBUTE &attr)
+{
+    const QJsonObject value{
+        {QStringLiteral("FILE_NAME"), attr.file_name},
+        {QStringLiteral("FILE"), attr.device_key},
+        {QStringLiteral("NEED_UPGRADE"), int(attr.need_upgrade)},
+        {QStringLiteral("ENG_TYPE"), int(attr.eng_type)},
+        {QStringLiteral("VERSION"), attr.version.text},
+        {QStringLiteral("SUB_DEVICE_TYPE"), attr.device_subtype},
+        {QStringLiteral("PRODUCTION_SN"), attr.production_sn},
+        {QStringLiteral("DISK_MODE"), int(attr.disk_mode)},
+        {QStringLiteral("DEVICE_ROLE"), attr.upgrade_role},
+        {QStringLiteral("SERVICE_LIST"), attr.service_list},
+        {QStringLiteral("DEVICE_TYPE"), attr.device_name},
+        {QStringLiteral("PRODUCT_TYPE"), attr.product_type},
+        {QStringLiteral("SN"), attr.sn},
+        {QStringLiteral("UPGRADING"), attr.is_upgrading != 0 || attr.isModuleUpgrade != 0},
+    };
+    emit PushData(QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("device_arrival")}, {QStringLiteral("VALUE"), value}});
+}
+
+void ZAVDeviceMgr::RunUpdateCheck(const tagDEVICE_ATTRIBUTE &attr)
+{
+    if (!m_updateCheck)
+        return;
+    if (!m_options.updateCheckExemptDevice.isEmpty() && attr.device_name == m_options.updateCheckExemptDevice)
+        return;
+    m_updateCheck(attr.device_name, attr.version.text);
+}
+
+void ZAVDeviceMgr::RefreshDeviceInfo()
+{
+    std::vector<std::shared_ptr<tagDEVICE_ATTRIBUTE>> ready;
+    for (const auto &entry : m_devices) {
+        if (entry.second.present && !entry.second.disk && entry.second.state == State::Ready)
+            ready.push_back(entry.second.attribute);
+    }
+    for (const auto &attribute : ready) {
+        SendArrival(*attribute);
+        RunUpdateCheck(*attribute);
+    }
+}
+
+void ZAVDeviceMgr::OnDeviceRemoval(const DEV_DESC &desc)
+{
+    RemoveDeviceByFileNmae(desc.file_name);
+}
+
+void ZAVDeviceMgr::RemoveDeviceByFileNmae(const QString &fileName)
+{
+    tagDEVICE_ENTRY *entry = EntryOfFile(fileName, false);
+    if (!entry)
+        return;
+    const std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute = entry->attribute;
+    const QString key = attribute->device_key;
+    entry->present = false;
+    DEVMGR_LOG("RemoveDeviceByFileNmae", 2).Dump() << "device removal: " << fileName << " key " << key;
+    if (entry->state == State::Identifying && m_identifier)
+        m_identifier->Cancel(fileName);
+    if (entry->state == State::Ready) {
+        emit PushData(QJsonObject{
+            {QStringLiteral("EVENT"), QStringLiteral("device_removal")},
+            {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("FILE"), key}, {QStringLiteral("FILE_NAME"), fileName}}}});
+        const auto again = m_devices.find(key);
+        if (again != m_devices.end() && again->second.attribute == attribute) {
+            if (attribute->is_upgrading || attribute->isModuleUpgrade)
+                DEVMGR_LOG("RemoveDeviceByFileNmae", 2).Dump() << key << " is being upgraded, its routes and device object stay";
+            else
+                ClearRemovedDeviceStatus(again->second);
+        }
+    }
+    // The device is gone; whatever still holds the link finds it closed.
+    CloseLink(attribute);
+    const auto again = m_devices.find(key);
+    if (again != m_devices.end() && again->second.attribute == attribute && !again->second.present && !again->second.plugin)
+        m_devices.erase(again);
+}
+
+void ZAVDeviceMgr::ClearRemovedDeviceStatus(tagDEVICE_ENTRY &entry)
+{
+    tagPLUGIN *plugin = entry.plugin;
+    entry.plugin = nullptr;
+    if (!plugin || !plugin->object)
+        return;
+    const std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute = entry.attribute;
+    const ZAVDeviceDll::HandlerCreators creators = plugin->object->GetHandlerCreators(*attribute);
+    for (auto it = creators.constBegin(); it != creators.constEnd(); ++it) {
+        const QString route = it.key() + QLatin1Char('/') + attribute->device_key;
+        DEVMGR_LOG("ClearRemovedDeviceStatus", 2).println("Service Remove : %s", route.toUtf8().constData());
+        emit UnRegistHandler(route);
+    }
+    plugin->object->DeviceRemoved(attribute);
+}
+
+void ZAVDeviceMgr::CloseLink(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &attribute)
+{
+    if (attribute && attribute->cmd_io && attribute->cmd_io->IsOpen())
+        attribute->cmd_io->Close();
+}
+
+void ZAVDeviceMgr::OnDiskArrival(const DEV_DESC &desc)
+{
+    if (m_options.fcDiskDeviceName.isEmpty()) {
+        DEVMGR_LOG("OnDiskArrival", 1).Dump() << "no device name for flight-controller disks, " << desc.file_name << " not reported";
+        return;
+    }
+    const QString key = DeviceKeyOf(desc, true);
+    if (m_devices.count(key))
+        return;
+    auto attribute = std::make_shared<tagDEVICE_ATTRIBUTE>();
+    attribute->file_name = desc.file_name;
+    attribute->device_key = key;
+    attribute->device_name = m_options.fcDiskDeviceName;
+    attribute->product_type = QStringLiteral("Uav");
+    attribute->disk_mode = 1;
+    tagDEVICE_ENTRY &entry = m_devices[key];
+    entry.desc = desc;
+    entry.attribute = attribute;
+    entry.state = State::Ready;
+    entry.present = true;
+    entry.disk = true;
+    // Only the plug-ins that serve aircraft know the flight controller's disk.
+    const auto aircraft = m_services.find(QStringLiteral("Uav"));
+    for (const auto &plugin : m_plugins) {
+        bool serves = false;
+        if (aircraft != m_services.end()) {
+            for (const auto &device : aircraft->second)
+                for (const auto &version : device.second)
+                    serves = serves || version.second == plugin.get();
+        }
+        if (serves && PluginObject(plugin.get()))
+            entry.diskPlugins.push_back(plugin.get());
+    }
+    DEVMGR_LOG("OnDiskArrival", 2).Dump()
+        << "flight-controller disk " << desc.file_name << " (" << desc.port_id << ") to " << int(entry.diskPlugins.size()) << " plug-ins";
+    const std::vector<tagPLUGIN *> plugins = entry.diskPlugins;
+    for (tagPLUGIN *plugin : plugins)
+        plugin->object->DeviceArrival(attribute);
+}
+
+void ZAVDeviceMgr::OnDiskRemoval(const DEV_DESC &desc)
+{
+    const QString key = DeviceKeyOf(desc, true);
+    const auto it = m_devices.find(key);
+    if (it == m_devices.end() || !it->second.disk)
+        return;
+    const std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute = it->second.attribute;
+    const std::vector<tagPLUGIN *> plugins = it->second.diskPlugins;
+    m_devices.erase(it);
+    DEVMGR_LOG("OnDiskRemoval", 2).Dump() << "flight-controller disk " << desc.file_name << " gone";
+    for (tagPLUGIN *plugin : plugins)
+        plugin->object->DeviceRemoved(attribute);
+}

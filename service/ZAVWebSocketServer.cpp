@@ -1,0 +1,169 @@
+#include "ZAVWebSocketServer.h"
+
+#include "ZAVLogger.h"
+#include "ZAVPeerOwner.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrl>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+namespace {
+
+void Log(const char *function, int line, int level, const QString &text)
+{
+    ZAVLogger(ZAVLogger::SECTION("ZAVWebSocketServer"), "main", function, line, level).Dump() << text;
+}
+
+} // namespace
+
+ZAVWebSocketServer::ZAVWebSocketServer(QObject *parent)
+    : QObject(parent),
+      m_webSockets(new QWebSocketServer(QStringLiteral("ZAVService"), QWebSocketServer::NonSecureMode, this))
+{
+    connect(m_webSockets, &QWebSocketServer::newConnection, this, &ZAVWebSocketServer::OnWebSocketConnection);
+}
+
+ZAVWebSocketServer::~ZAVWebSocketServer()
+{
+    // Views go before the sockets they serve, so no view hears of a socket being torn down.
+    for (auto &entries : m_views) {
+        for (ViewEntry &entry : entries) {
+            QObject::disconnect(entry.closed);
+            delete entry.view.data();
+        }
+    }
+    m_views.clear();
+}
+
+bool ZAVWebSocketServer::Listen(quint16 port)
+{
+    // Loopback only: no peer elsewhere could pass the admission rule anyway.
+    for (const QHostAddress &address : {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
+        auto *listener = new QTcpServer(this);
+        const quint16 wanted = m_listeners.isEmpty() ? port : m_listeners.first()->serverPort();
+        if (!listener->listen(address, wanted)) {
+            Log("ZAVWebSocketServer::Listen", __LINE__, 1,
+                QStringLiteral("cannot listen on %1 port %2: %3").arg(address.toString()).arg(wanted).arg(listener->errorString()));
+            delete listener;
+            continue;
+        }
+        // Connections are checked as plain TCP first: a refused peer never reaches the handshake.
+        connect(listener, &QTcpServer::newConnection, this, &ZAVWebSocketServer::OnTcpConnection);
+        m_listeners.append(listener);
+        Log("ZAVWebSocketServer::Listen", __LINE__, 2,
+            QStringLiteral("listening on %1 port %2").arg(address.toString()).arg(listener->serverPort()));
+    }
+    return !m_listeners.isEmpty();
+}
+
+quint16 ZAVWebSocketServer::Port() const
+{
+    return m_listeners.isEmpty() ? 0 : m_listeners.first()->serverPort();
+}
+
+int ZAVWebSocketServer::ViewCount(const QString &route) const
+{
+    int count = 0;
+    for (const ViewEntry &entry : m_views.value(route)) {
+        if (entry.view)
+            ++count;
+    }
+    return count;
+}
+
+void ZAVWebSocketServer::registHandler(const QString &route, const WebSocketHandlerCreator &creator)
+{
+    m_creators.insert(route, creator);
+    const QList<ViewEntry> entries = m_views.value(route);
+    for (const ViewEntry &entry : entries) {
+        if (entry.view)
+            entry.view->SetHandleValid(true);
+    }
+}
+
+void ZAVWebSocketServer::unRegistHandler(const QString &route)
+{
+    m_creators.remove(route);
+    // Forget the views first: each closes its socket and deletes itself.
+    const QList<ViewEntry> entries = m_views.take(route);
+    for (const ViewEntry &entry : entries) {
+        QObject::disconnect(entry.closed);
+        if (!entry.view)
+            continue;
+        entry.view->SetHandleValid(false);
+        entry.view->AbortSocket();
+    }
+}
+
+void ZAVWebSocketServer::OnTcpConnection()
+{
+    auto *listener = qobject_cast<QTcpServer *>(sender());
+    if (!listener)
+        return;
+    while (QTcpSocket *socket = listener->nextPendingConnection())
+        Admit(socket);
+}
+
+void ZAVWebSocketServer::Admit(QTcpSocket *socket)
+{
+    const ZAVPeerOwner::tagADMISSION admission =
+        ZAVPeerOwner::Check(socket->peerAddress(), socket->peerPort(), socket->localAddress(), socket->localPort(),
+                            QCoreApplication::applicationPid());
+    if (!admission.admitted) {
+        Log("ZAVWebSocketServer::Admit", __LINE__, 1,
+            QStringLiteral("refuse connection from %1 port %2: %3")
+                .arg(socket->peerAddress().toString()).arg(socket->peerPort()).arg(admission.reason));
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    // The WebSocket server takes the socket over and reports it once the handshake is done.
+    m_webSockets->handleConnection(socket);
+}
+
+void ZAVWebSocketServer::OnWebSocketConnection()
+{
+    while (QWebSocket *socket = m_webSockets->nextPendingConnection()) {
+        const QString route = socket->requestUrl().path(QUrl::FullyDecoded);
+        const auto creator = m_creators.constFind(route);
+        std::unique_ptr<ZAVWebSocketHandler> made;
+        if (creator != m_creators.constEnd() && *creator)
+            made = (*creator)(socket, this);
+        if (!made) {
+            Log("ZAVWebSocketServer::OnWebSocketConnection", __LINE__, 1, QStringLiteral("no view for path %1").arg(route));
+            connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unknown path"));
+            continue;
+        }
+        // The view is a Qt child of the server from here on.
+        ZAVWebSocketHandler *view = made.release();
+        if (view->parent() != this)
+            view->setParent(this);
+        ViewEntry entry;
+        entry.view = view;
+        entry.closed = connect(socket, &QWebSocket::disconnected, view, [this, route, view]() { Forget(route, view); });
+        m_views[route].append(entry);
+        Log("ZAVWebSocketServer::OnWebSocketConnection", __LINE__, 2, QStringLiteral("new view on %1").arg(route));
+    }
+}
+
+void ZAVWebSocketServer::Forget(const QString &route, ZAVWebSocketHandler *view)
+{
+    auto it = m_views.find(route);
+    if (it != m_views.end()) {
+        for (int i = 0; i < it->size(); ++i) {
+            if (it->at(i).view == view || it->at(i).view.isNull()) {
+                it->removeAt(i);
+                --i;
+            }
+        }
+        if (it->isEmpty())
+            m_views.erase(it);
+    }
+    // The connection is gone; the view would otherwise stay until the service ends.
+    view->deleteLater();
+}

@@ -1,0 +1,62 @@
+#pragma once
+#include "SingletonEx.h"
+#include "ZAVWebSocketHandler.h"
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QTcpServer;
+class QTcpSocket;
+class QWebSocket;
+class QWebSocketServer;
+
+// The front end's door: a WebSocket server on the loopback addresses that admits only the
+// service's own front end (a peer whose socket belongs to the service or one of its descendants)
+// and gives each admitted connection the view registered for its path.
+//
+// The server owns the views it creates (as their Qt parent) and keeps track of them per route:
+// a view goes when its connection closes; a route withdrawn by unRegistHandler closes its views,
+// which delete themselves, and the server forgets them.
+class ZAVWebSocketServer : public QObject, public SingletonEx<ZAVWebSocketServer>
+{
+    Q_OBJECT
+public:
+    explicit ZAVWebSocketServer(QObject *parent = nullptr);
+    ~ZAVWebSocketServer() override;
+
+    // Listens on 127.0.0.1 and ::1 at the port (0: a free port, the same for both). True when at
+    // least one address listens; a machine without IPv6 serves on IPv4 alone.
+    bool Listen(quint16 port);
+    // The port listened on, 0 when not listening.
+    quint16 Port() const;
+    // Views open on a route (tests, diagnostics).
+    int ViewCount(const QString &route) const;
+
+public slots:
+    // Stores the creator under the route; views still open on the route get their handle back.
+    void registHandler(const QString &route, const WebSocketHandlerCreator &creator);
+    // Forgets the route's creator; its open views lose their handle and close.
+    void unRegistHandler(const QString &route);
+
+private slots:
+    void OnTcpConnection();
+    void OnWebSocketConnection();
+
+private:
+    struct ViewEntry
+    {
+        QPointer<ZAVWebSocketHandler> view;
+        QMetaObject::Connection closed;
+    };
+
+    void Admit(QTcpSocket *socket);
+    void Forget(const QString &route, ZAVWebSocketHandler *view);
+
+    QWebSocketServer *m_webSockets;
+    QList<QTcpServer *> m_listeners;
+    QMap<QString, WebSocketHandlerCreator> m_creators;
+    QMap<QString, QList<ViewEntry>> m_views;
+};

@@ -1,0 +1,312 @@
+// The ZAVService program as a real process: its own settings and data folders (this test
+// program's private XDG folders) and a free loopback port. Its front ends are frontend_peer.py,
+// started either by the service as its browser (admitted) or by this test (refused: the test is
+// the service's parent, not its descendant).
+#include "LogRecords.h"
+#include "ServiceTestPeer.h"
+#include "ZAVAppModel.h"
+#include "ZAVTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <csignal>
+
+namespace {
+
+constexpr int kWaitMs = 60000;
+
+quint16 FreePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+// Where the service keeps its data: <XDG_DATA_HOME>/ZAV/ZAV Velmar 2/Voltra.
+QString ServiceDataFolder()
+{
+    return QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")) + "/ZAV/ZAV Velmar 2/Voltra";
+}
+
+class ServiceProcess
+{
+public:
+    ~ServiceProcess()
+    {
+        if (m_proc.state() != QProcess::NotRunning) {
+            m_proc.kill();
+            m_proc.waitForFinished(10000);
+        }
+    }
+
+    void Start()
+    {
+        m_logsBefore = LogFiles();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // No display: a second instance must not wait on a message box nobody sees.
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        m_proc.setProcessEnvironment(env);
+        m_proc.start(QStringLiteral(ZAV_SERVICE_PROGRAM), QStringList());
+        m_proc.waitForStarted(kWaitMs);
+    }
+
+    // The log lines of this run (its log file is the one that was not there before the start).
+    QList<QByteArray> LogLines() const
+    {
+        for (const QString &name : LogFiles()) {
+            if (m_logsBefore.contains(name))
+                continue;
+            QFile file(ServiceDataFolder() + "/log/" + name);
+            if (file.open(QIODevice::ReadOnly))
+                return zavtest::DecodeLogRecords(file.readAll());
+        }
+        return {};
+    }
+    bool HasLogLine(const QByteArray &text) const
+    {
+        for (const QByteArray &line : LogLines()) {
+            if (line.contains(text))
+                return true;
+        }
+        return false;
+    }
+    bool WaitLogLine(const QByteArray &text) const
+    {
+        return zavtest::WaitFor([&]() { return HasLogLine(text); }, kWaitMs);
+    }
+    bool WaitListening(quint16 port) const
+    {
+        return WaitLogLine("listening on 127.0.0.1 port " + QByteArray::number(port));
+    }
+    bool WaitEnded()
+    {
+        const bool ended = zavtest::WaitFor([&]() { return m_proc.state() == QProcess::NotRunning; }, kWaitMs);
+        m_stderr += m_proc.readAllStandardError();
+        return ended;
+    }
+    // What the service wrote to standard error (read once it has ended).
+    QByteArray Errors() const { return m_stderr; }
+    void Signal(int signo) { ::kill(pid_t(m_proc.processId()), signo); }
+
+    QProcess &Process() { return m_proc; }
+
+private:
+    static QSet<QString> LogFiles()
+    {
+        const QStringList names = QDir(ServiceDataFolder() + "/log").entryList(QDir::Files);
+        return QSet<QString>(names.begin(), names.end());
+    }
+
+    QProcess m_proc;
+    QSet<QString> m_logsBefore;
+    QByteArray m_stderr;
+};
+
+class ZAVServiceProgramTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_port = FreePort();
+        ASSERT_NE(m_port, 0);
+        Configure(QString(), QStringList());
+    }
+
+    // The settings the service reads at start.
+    void Configure(const QString &browser, const QStringList &arguments)
+    {
+        ZAVAppModel &model = AppModel();
+        model.saveSetting("Service", "port", m_port);
+        model.saveSetting("Service", "browser_program", browser);
+        model.saveSetting("Service", "browser_arguments", arguments);
+    }
+    QString Url(const QString &path) const { return QStringLiteral("ws://127.0.0.1:%1%2").arg(m_port).arg(path); }
+
+    QString Script(const QByteArray &body)
+    {
+        const QString path = m_dir.path() + "/browser" + QString::number(++m_scripts) + ".sh";
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n" + body + "\n");
+        file.close();
+        file.setPermissions(file.permissions() | QFile::ExeOwner);
+        return path;
+    }
+
+    quint16 m_port = 0;
+    QTemporaryDir m_dir;
+    int m_scripts = 0;
+};
+
+TEST_F(ZAVServiceProgramTest, BrowserIsAdmittedAndItsExitCodeEndsTheService)
+{
+    const QString out = m_dir.path() + "/browser.json";
+    const QJsonArray steps{zavtest::JsonStep({{"CMD", "login_status"}, {"SEQ", 41}}),
+                           zavtest::JsonStep({{"CMD", "start_upload_file"}, {"SEQ", 42}})};
+    Configure(QStringLiteral(ZAV_PYTHON),
+              zavtest::PeerArguments(out, {{Url("/general"), steps}, {Url("/general2"), steps}}, 23));
+    ServiceProcess service;
+    service.Start();
+    ASSERT_TRUE(service.WaitEnded());
+    EXPECT_EQ(service.Process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(service.Process().exitCode(), 23);
+
+    const QJsonArray sessions = zavtest::PeerReport(out);
+    ASSERT_EQ(sessions.size(), 2);
+    for (const QJsonValue &value : sessions) {
+        const QJsonObject session = value.toObject();
+        SCOPED_TRACE(session.value("url").toString().toStdString());
+        ASSERT_TRUE(session.value("opened").toBool()) << session.value("error").toString().toStdString();
+        const QJsonObject first = zavtest::Reply(session, 0);
+        EXPECT_EQ(first.value("SEQ"), QJsonValue(41));
+        EXPECT_EQ(first.value("EXIST_COMMANDS"), QJsonValue(QJsonArray()));
+        EXPECT_EQ(zavtest::Reply(session, 1).value("SEQ"), QJsonValue(42));
+    }
+    EXPECT_TRUE(service.HasLogLine("browser ended with 23"));
+    EXPECT_FALSE(service.HasLogLine("refuse connection"));
+}
+
+TEST_F(ZAVServiceProgramTest, BrowserEndingOtherwiseEndsTheServiceWithItsCode)
+{
+    struct Case { QByteArray body; int code; };
+    const Case cases[] = {
+        {"exit 0", 0},
+        {"exit 7", 7},
+        // Killed: reported as -1.
+        {"kill -KILL $$", 255},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body.toStdString());
+        Configure(Script(c.body), QStringList());
+        ServiceProcess service;
+        service.Start();
+        ASSERT_TRUE(service.WaitEnded());
+        EXPECT_EQ(service.Process().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(service.Process().exitCode(), c.code) << service.Errors().toStdString();
+    }
+}
+
+TEST_F(ZAVServiceProgramTest, PeerThatIsNotADescendantIsRefused)
+{
+    ServiceProcess service;
+    service.Start();
+    ASSERT_TRUE(service.WaitListening(m_port));
+
+    // This test started the service: it is its parent, so the peer it starts is no descendant.
+    const QString out = m_dir.path() + "/stranger.json";
+    QByteArray ignored;
+    zavtest::RunProgram(QStringLiteral(ZAV_PYTHON),
+                        zavtest::PeerArguments(out, {{Url("/general"), {zavtest::JsonStep({{"CMD", "login"}, {"SEQ", 1}})}}}),
+                        &ignored, &ignored);
+    const QJsonArray sessions = zavtest::PeerReport(out);
+    ASSERT_EQ(sessions.size(), 1);
+    EXPECT_FALSE(sessions.at(0).toObject().value("opened").toBool());
+    EXPECT_TRUE(sessions.at(0).toObject().value("frames").toArray().isEmpty());
+    EXPECT_TRUE(service.WaitLogLine("refuse connection from 127.0.0.1"));
+    EXPECT_TRUE(service.HasLogLine("is neither the service nor one of its descendants"));
+    EXPECT_FALSE(service.HasLogLine("new view on"));
+    EXPECT_EQ(service.Process().state(), QProcess::Running);
+
+    service.Signal(SIGTERM);
+    ASSERT_TRUE(service.WaitEnded());
+    EXPECT_EQ(service.Process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(service.Process().exitCode(), 0);
+}
+
+TEST_F(ZAVServiceProgramTest, WithoutABrowserTheServiceRunsUntilItIsStopped)
+{
+    struct Case { QString program; int signo; };
+    const Case cases[] = {
+        {QString(), SIGTERM},
+        {m_dir.path() + "/no/such/browser", SIGINT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.program.toStdString());
+        Configure(c.program, QStringList());
+        ServiceProcess service;
+        service.Start();
+        ASSERT_TRUE(service.WaitListening(m_port));
+        service.Signal(c.signo);
+        ASSERT_TRUE(service.WaitEnded());
+        EXPECT_EQ(service.Process().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(service.Process().exitCode(), 0);
+        // It was the signal that ended it, not a browser.
+        EXPECT_TRUE(service.HasLogLine("stop requested by signal " + QByteArray::number(c.signo)));
+        EXPECT_FALSE(service.HasLogLine("browser ended"));
+    }
+}
+
+TEST_F(ZAVServiceProgramTest, SecondInstanceSaysSoAndLeaves)
+{
+    ServiceProcess first;
+    first.Start();
+    ASSERT_TRUE(first.WaitListening(m_port));
+
+    struct Case { QString shortName; QByteArray message; };
+    const Case cases[] = {
+        {QString(), "ZAV Velmar 2 already running!"},
+        {"Voltra Test", "Voltra Test already running!"},
+    };
+    for (const Case &c : cases) {
+        AppModel().saveSetting("Service", "short_name", c.shortName);
+        ServiceProcess second;
+        second.Start();
+        ASSERT_TRUE(second.WaitEnded());
+        EXPECT_EQ(second.Process().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second.Process().exitCode(), 0);
+        EXPECT_TRUE(second.Errors().contains(c.message)) << second.Errors().toStdString();
+    }
+    AppModel().saveSetting("Service", "short_name", QString());
+
+    EXPECT_EQ(first.Process().state(), QProcess::Running);
+    first.Signal(SIGTERM);
+    ASSERT_TRUE(first.WaitEnded());
+    EXPECT_EQ(first.Process().exitCode(), 0);
+}
+
+TEST_F(ZAVServiceProgramTest, FaultLeavesACrashReportInTheDataFolder)
+{
+    const QSet<QString> before = [] {
+        const QStringList names = QDir(ServiceDataFolder()).entryList({"Crash_*.dmp"}, QDir::Files);
+        return QSet<QString>(names.begin(), names.end());
+    }();
+    ServiceProcess service;
+    service.Start();
+    ASSERT_TRUE(service.WaitListening(m_port));
+    service.Signal(SIGSEGV);
+    ASSERT_TRUE(service.WaitEnded());
+    EXPECT_EQ(service.Process().exitStatus(), QProcess::CrashExit);
+
+    QStringList reports;
+    for (const QString &name : QDir(ServiceDataFolder()).entryList({"Crash_*.dmp"}, QDir::Files)) {
+        if (!before.contains(name))
+            reports << name;
+    }
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_TRUE(reports.first().startsWith("Crash_2.0.0_"));
+    QFile report(ServiceDataFolder() + '/' + reports.first());
+    ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+    const QByteArray text = report.readAll();
+    EXPECT_TRUE(text.contains("signal: 11 (SIGSEGV)"));
+    EXPECT_TRUE(text.contains("ZAVService"));
+
+    // The dead instance's guard does not keep the next one out.
+    Configure(Script("exit 3"), QStringList());
+    ServiceProcess next;
+    next.Start();
+    ASSERT_TRUE(next.WaitEnded());
+    EXPECT_EQ(next.Process().exitCode(), 3);
+}
+
+} // namespace

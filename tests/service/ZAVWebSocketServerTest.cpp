@@ -1,0 +1,294 @@
+// The WebSocket server with its routes and views, in this process. Front ends: QWebSocket
+// clients of this process and frontend_peer.py in child processes (both admitted: this process
+// and its descendants own them), and frontend_peer.py started detached (not a descendant).
+#include "LogRecords.h"
+#include "ServiceTestPeer.h"
+#include "ZAVLogger.h"
+#include "ZAVServiceMgr.h"
+#include "ZAVTestUtil.h"
+#include "ZAVWebSocketServer.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QWebSocket>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int kWaitMs = 60000;
+
+// Deferred deletions requested outside a running event loop are delivered on demand.
+bool Settle(const std::function<bool()> &done)
+{
+    return zavtest::WaitFor([&]() {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return done();
+    }, kWaitMs);
+}
+
+struct Probe
+{
+    int created = 0;
+    int destroyed = 0;
+    int initDeviceInfo = 0;
+    int destroyedWithHandle = 0;
+};
+
+class ProbeView : public ZAVWebSocketHandler
+{
+public:
+    ProbeView(QWebSocket *socket, QObject *parent, Probe *probe)
+        : ZAVWebSocketHandler(socket, parent), m_probe(probe)
+    {
+        ++m_probe->created;
+        SetWebCmdHandler("ping", [this](const QJsonObject &request) { GetSafeWriter(request)({{"ERROR", "SUCCESS"}}); });
+    }
+    ~ProbeView() override
+    {
+        ++m_probe->destroyed;
+        if (IsHandleValid())
+            ++m_probe->destroyedWithHandle;
+    }
+
+protected:
+    void InitDeviceInfo() override { ++m_probe->initDeviceInfo; }
+
+private:
+    Probe *m_probe;
+};
+
+WebSocketHandlerCreator ProbeCreator(Probe *probe)
+{
+    return [probe](QWebSocket *socket, QObject *parent) -> std::unique_ptr<ZAVWebSocketHandler> {
+        return std::make_unique<ProbeView>(socket, parent, probe);
+    };
+}
+
+class ZAVWebSocketServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_server = std::make_unique<ZAVWebSocketServer>();
+        ASSERT_TRUE(m_server->Listen(0));
+        ASSERT_NE(m_server->Port(), 0);
+    }
+    void TearDown() override
+    {
+        m_clients.clear();
+        m_server.reset();
+    }
+
+    QString Url(const QString &path, const QString &host = "127.0.0.1") const
+    {
+        return QStringLiteral("ws://%1:%2%3").arg(host).arg(m_server->Port()).arg(path);
+    }
+
+    // An in-process client; returns once it has connected or has been turned away.
+    QWebSocket *Connect(const QString &path, const QString &host = "127.0.0.1")
+    {
+        m_clients.push_back(std::make_unique<QWebSocket>());
+        QWebSocket *client = m_clients.back().get();
+        auto settled = std::make_shared<bool>(false);
+        QObject::connect(client, &QWebSocket::connected, [settled]() { *settled = true; });
+        QObject::connect(client, &QWebSocket::disconnected, [settled]() { *settled = true; });
+        client->open(QUrl(Url(path, host)));
+        EXPECT_TRUE(zavtest::WaitFor([&]() { return *settled; }, kWaitMs));
+        return client;
+    }
+
+    // Views can outlive a test body until TearDown; what they report on must outlive them.
+    Probe m_probe;
+    std::unique_ptr<ZAVWebSocketServer> m_server;
+    std::vector<std::unique_ptr<QWebSocket>> m_clients;
+};
+
+TEST_F(ZAVWebSocketServerTest, ViewsLiveExactlyAsLongAsTheirConnections)
+{
+    m_server->registHandler("/dev/KEY1", ProbeCreator(&m_probe));
+    QWebSocket *a = Connect("/dev/KEY1");
+    QWebSocket *b = Connect("/dev/KEY1");
+    QWebSocket *c = Connect("/dev/KEY1");
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return m_server->ViewCount("/dev/KEY1") == 3; }, kWaitMs));
+    EXPECT_EQ(m_probe.created, 3);
+
+    // A closed connection takes its view with it.
+    a->close();
+    ASSERT_TRUE(Settle([&]() { return m_probe.destroyed == 1; }));
+    EXPECT_EQ(m_server->ViewCount("/dev/KEY1"), 2);
+
+    // The route comes again while two views are open: they get their handle back.
+    m_server->registHandler("/dev/KEY1", ProbeCreator(&m_probe));
+    EXPECT_EQ(m_probe.initDeviceInfo, 2);
+
+    // Withdrawn: the views lose their handle, close and delete themselves; the server forgets them.
+    m_server->unRegistHandler("/dev/KEY1");
+    EXPECT_EQ(m_server->ViewCount("/dev/KEY1"), 0);
+    ASSERT_TRUE(Settle([&]() { return m_probe.destroyed == 3; }));
+    // Only the view whose client closed went with its handle set.
+    EXPECT_EQ(m_probe.destroyedWithHandle, 1);
+    EXPECT_TRUE(zavtest::WaitFor([&]() {
+        return b->state() == QAbstractSocket::UnconnectedState && c->state() == QAbstractSocket::UnconnectedState;
+    }, kWaitMs));
+
+    // Nothing is made for a withdrawn route; a new registration serves again.
+    QWebSocket *late = Connect("/dev/KEY1");
+    EXPECT_TRUE(zavtest::WaitFor([&]() { return late->state() == QAbstractSocket::UnconnectedState; }, kWaitMs));
+    EXPECT_EQ(m_probe.created, 3);
+    m_server->registHandler("/dev/KEY1", ProbeCreator(&m_probe));
+    Connect("/dev/KEY1");
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return m_server->ViewCount("/dev/KEY1") == 1; }, kWaitMs));
+    EXPECT_EQ(m_probe.created, 4);
+
+    // Withdrawing a route twice, or one never registered, is harmless.
+    m_server->unRegistHandler("/dev/KEY1");
+    m_server->unRegistHandler("/dev/KEY1");
+    m_server->unRegistHandler("/never");
+    ASSERT_TRUE(Settle([&]() { return m_probe.destroyed == 4; }));
+}
+
+TEST_F(ZAVWebSocketServerTest, ViewThatAbortsItselfIsForgottenOnce)
+{
+    m_server->registHandler("/self", [this](QWebSocket *socket, QObject *parent) -> std::unique_ptr<ZAVWebSocketHandler> {
+        auto view = std::make_unique<ProbeView>(socket, parent, &m_probe);
+        // Closing from inside the view, as a view does when its device goes.
+        QMetaObject::invokeMethod(view.get(), [v = view.get()]() { v->AbortSocket(); }, Qt::QueuedConnection);
+        return view;
+    });
+    QWebSocket *client = Connect("/self");
+    ASSERT_TRUE(Settle([&]() { return m_probe.destroyed == 1; }));
+    EXPECT_EQ(m_server->ViewCount("/self"), 0);
+    EXPECT_TRUE(zavtest::WaitFor([&]() { return client->state() == QAbstractSocket::UnconnectedState; }, kWaitMs));
+    // Withdrawing the route afterwards touches no deleted view.
+    m_server->unRegistHandler("/self");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(m_probe.destroyed, 1);
+}
+
+TEST_F(ZAVWebSocketServerTest, PathIsMatchedFullyDecodedAndUnknownPathsAreClosed)
+{
+    m_server->registHandler("/dev/a b", ProbeCreator(&m_probe));
+    Connect("/dev/a%20b");
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return m_server->ViewCount("/dev/a b") == 1; }, kWaitMs));
+
+    QWebSocket *stranger = Connect("/dev/other");
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return stranger->state() == QAbstractSocket::UnconnectedState; }, kWaitMs));
+    EXPECT_EQ(stranger->closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    EXPECT_EQ(m_probe.created, 1);
+}
+
+TEST_F(ZAVWebSocketServerTest, ServesBothLoopbackAddresses)
+{
+    m_server->registHandler("/v", ProbeCreator(&m_probe));
+    Connect("/v", "127.0.0.1");
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return m_server->ViewCount("/v") == 1; }, kWaitMs));
+    QTcpServer v6;
+    if (!v6.listen(QHostAddress::LocalHostIPv6, 0))
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    v6.close();
+    Connect("/v", "[::1]");
+    EXPECT_TRUE(zavtest::WaitFor([&]() { return m_server->ViewCount("/v") == 2; }, kWaitMs));
+}
+
+TEST_F(ZAVWebSocketServerTest, ServerGoingAwayTakesItsViews)
+{
+    m_server->registHandler("/dev/K", ProbeCreator(&m_probe));
+    QWebSocket *client = Connect("/dev/K");
+    Connect("/dev/K");
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return m_server->ViewCount("/dev/K") == 2; }, kWaitMs));
+    m_server.reset();
+    EXPECT_EQ(m_probe.destroyed, 2);
+    EXPECT_TRUE(zavtest::WaitFor([&]() { return client->state() == QAbstractSocket::UnconnectedState; }, kWaitMs));
+    m_server = std::make_unique<ZAVWebSocketServer>();
+}
+
+// The service's own routes, answered over the real envelope by a front end in a child process.
+TEST(ZAVServiceRoutes, GeneralViewsAnswerWithTheirEmptyCommandTable)
+{
+    ZAVServiceMgr mgr;
+    ZAVServiceMgr::tagSERVICE_OPTIONS options;
+    options.port = 0;
+    ASSERT_TRUE(mgr.StartServ(options));
+    ZAVWebSocketServer *server = mgr.Server();
+    const QString base = QStringLiteral("ws://127.0.0.1:%1").arg(server->Port());
+
+    const QJsonArray steps{
+        zavtest::JsonStep({{"CMD", "login"}, {"SEQ", 5}}),
+        zavtest::JsonStep({{"CMD", "get_upload_file_list"}, {"SEQ", "s-6"}}),
+        zavtest::JsonStep({{"CMD", "login"}}),
+        QJsonObject{{"op", "text"}, {"value", "not the envelope"}},
+    };
+    QTemporaryDir dir;
+    const QString out = dir.path() + "/report.json";
+    QProcess peer;
+    peer.setProcessChannelMode(QProcess::ForwardedChannels);
+    peer.start(QStringLiteral(ZAV_PYTHON),
+               zavtest::PeerArguments(out, {{base + "/general", steps}, {base + "/general2", steps}}));
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return peer.state() == QProcess::NotRunning; }, kWaitMs));
+    EXPECT_EQ(peer.exitCode(), 0);
+
+    const QJsonArray sessions = zavtest::PeerReport(out);
+    ASSERT_EQ(sessions.size(), 2);
+    for (const QJsonValue &value : sessions) {
+        const QJsonObject session = value.toObject();
+        SCOPED_TRACE(session.value("url").toString().toStdString());
+        ASSERT_TRUE(session.value("opened").toBool()) << session.value("error").toString().toStdString();
+        ASSERT_EQ(session.value("frames").toArray().size(), 4);
+        // No command of the account, update or upload managers is offered yet.
+        const QJsonObject login = zavtest::Reply(session, 0);
+        EXPECT_EQ(login.value("SEQ"), QJsonValue(5));
+        EXPECT_EQ(login.value("EXIST_COMMANDS"), QJsonValue(QJsonArray()));
+        EXPECT_EQ(login.value("ERROR").toString(), "FAILURE");
+        EXPECT_EQ(zavtest::Reply(session, 1).value("SEQ"), QJsonValue("s-6"));
+        EXPECT_EQ(zavtest::Reply(session, 2).value("ERROR_MESSAGE").toString(), "invalid json format! NO CMD NO SEQ");
+        EXPECT_EQ(zavtest::Reply(session, 3).value("ERROR").toString(), "FAILURE");
+    }
+    // Both connections are closed: their views are gone.
+    EXPECT_TRUE(Settle([&]() { return server->ViewCount("/general") == 0 && server->ViewCount("/general2") == 0; }));
+}
+
+// A peer that is not a descendant of this process is turned away before any view exists.
+TEST(ZAVServiceAdmission, StrangerIsRefusedAndTheRefusalIsLogged)
+{
+    ZAVLogger::CreateDebugger();
+    ASSERT_FALSE(ZAVLogger::log_file_path.isEmpty());
+    ZAVWebSocketServer server;
+    ASSERT_TRUE(server.Listen(0));
+    Probe probe;
+    server.registHandler("/general", ProbeCreator(&probe));
+
+    QTemporaryDir dir;
+    const QString out = dir.path() + "/report.json";
+    const QString url = QStringLiteral("ws://127.0.0.1:%1/general").arg(server.Port());
+    qint64 pid = 0;
+    ASSERT_TRUE(QProcess::startDetached(QStringLiteral(ZAV_PYTHON),
+                                        zavtest::PeerArguments(out, {{url, {zavtest::JsonStep({{"CMD", "ping"}, {"SEQ", 1}})}}}),
+                                        QString(), &pid));
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return !zavtest::PeerReport(out).isEmpty(); }, kWaitMs));
+    const QJsonObject session = zavtest::PeerReport(out).at(0).toObject();
+    EXPECT_FALSE(session.value("opened").toBool());
+    EXPECT_TRUE(session.value("frames").toArray().isEmpty());
+    EXPECT_EQ(probe.created, 0);
+    EXPECT_EQ(server.ViewCount("/general"), 0);
+
+    const QByteArray expected = "refuse connection from 127.0.0.1";
+    const QByteArray owner = "process " + QByteArray::number(pid) + " is neither the service nor one of its descendants";
+    QList<QByteArray> lines;
+    EXPECT_TRUE(zavtest::WaitFor([&]() {
+        lines = zavtest::DecodeLogRecords(ZAVLogger::ConstData());
+        for (const QByteArray &line : lines) {
+            if (line.contains(expected) && line.contains(owner))
+                return true;
+        }
+        return false;
+    }, kWaitMs)) << (lines.isEmpty() ? std::string() : lines.last().toStdString());
+}
+
+} // namespace
