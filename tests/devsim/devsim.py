@@ -40,7 +40,8 @@ ack_type, encrypt, payload, sender_ext, receiver_ext.
 Handlers: modules register Python functions with @handler(cmd_set, cmd_id, module=None); a
 handler gets the simulator and the parsed request and returns a reply payload (bytes), a dict of
 reply fields, a list of such dicts (several frames), or None (no answer). Load handler modules
-with --handlers name (a file devsim_<name>.py beside this one).
+with --handlers name (a file devsim_<name>.py beside this one); a handler module may add control
+commands of its own with @control(name), a function(sim, cmd, out) that fills the answer.
 """
 
 import argparse
@@ -71,6 +72,18 @@ FAULTS = {
 
 # (cmd_set, cmd_id, module or None) -> function(sim, request) -> payload | fields | [fields] | None
 HANDLERS = {}
+
+
+# name -> function(sim, cmd, out): control commands added by handler modules; out is the answer.
+CONTROLS = {}
+
+
+def control(name):
+    """Registers a control command of a handler module (for example the facts of its modules)."""
+    def wrap(fn):
+        CONTROLS[name] = fn
+        return fn
+    return wrap
 
 
 def handler(cmd_set, cmd_id, module=None):
@@ -314,6 +327,8 @@ class Simulator:
         elif name == "quit":
             self.emit(out)
             sys.exit(0)
+        elif name in CONTROLS:
+            CONTROLS[name](self, cmd, out)
         else:
             out["error"] = "unknown command %r" % name
         self.emit(out)

@@ -1,5 +1,8 @@
 // The USB transport against a scripted bus, and the device names against an independent Python
 // computation.
+#include "LogTestUtil.h"
+#include "ZAVClock.h"
+#include "ZAVLogger.h"
 #include "ZAVTestUtil.h"
 #include "ZAVUSBDeviceIO.h"
 #include "ZAVUsbDeviceNamer.h"
@@ -436,6 +439,44 @@ TEST(UsbTransport, UnpluggedDeviceEndsReadingAfterConsecutiveErrors)
     t.io->close();
     EXPECT_EQ(t.bus->ReadCalls(), 5) << "no read after the link was given up";
     EXPECT_EQ(lost.load(), 1);
+}
+
+// The run's stored log lines, read once everything logged so far has reached the file.
+QList<QByteArray> StoredLines()
+{
+    static int marker = 0;
+    const QByteArray text = "stored-lines-marker-" + QByteArray::number(++marker);
+    ZAVLogger(ZAVLogger::SECTION("LinkTest"), "main", "LinkTest", __LINE__, 2).Dump() << text.constData();
+    EXPECT_TRUE(logtest::WaitForStored(text));
+    return logtest::ReadLog(ZAVLogger::log_file_path);
+}
+
+int Count(const QList<QByteArray> &lines, const QByteArray &module, const QByteArray &text)
+{
+    QByteArray column = module + QByteArray(25 - module.size(), ' ');
+    int n = 0;
+    for (const QByteArray &line : lines)
+        n += line.contains("[" + column + "] " + text);
+    return n;
+}
+
+TEST(UsbTransport, UnpluggedDeviceWritesOneErrorLinePerIntervalNotOnePerRead)
+{
+    logtest::EnsureLogger();
+    const QList<QByteArray> before = StoredLines();
+    // The clock stands still: every error after the first falls inside the first interval.
+    ZAVClock::Install(std::make_shared<ZAVManualClock>());
+    Opened t(0x0602);
+    std::atomic<int> lost{0};
+    t.io->SetLinkLostHandler([&] { ++lost; });
+    ASSERT_TRUE(t.io->open());
+    t.bus->Script({-71, {}, true});
+    ASSERT_TRUE(zavtest::WaitFor([&] { return lost.load() == 1; }));
+    t.io->close();
+    ZAVClock::Install(nullptr);
+    const QList<QByteArray> after = StoredLines();
+    for (const char *text : {"read data from usb failed with ret code -71", "usb link lost after 5 read errors, last code -71"})
+        EXPECT_EQ(Count(after, "ZAVUSBDeviceIO", text) - Count(before, "ZAVUSBDeviceIO", text), 1) << text;
 }
 
 TEST(UsbTransport, CloseIsIdempotentAndStopsDelivery)

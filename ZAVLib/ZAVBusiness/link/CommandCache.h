@@ -1,0 +1,44 @@
+#pragma once
+#include "ZAVCommand.h"
+#include "ZAVExport.h"
+
+#include <QMetaType>
+
+#include <cstdint>
+#include <functional>
+
+// One request filed with the request/reply engine: the packed frame, how often it is written
+// again, the time between writes, and its handlers. No handler runs unless the hook is set and
+// answers true at that moment, so an owner that has gone away is never called.
+struct ZAV_EXPORT CommandCache
+{
+    using Handler = std::function<void(const ZAVCommand &)>;
+    using Hook = std::function<bool()>;
+
+    CommandCache();
+    CommandCache(const ZAVCommand &command, Handler ackHandler, Handler timeoutHandler, uint32_t tries,
+                 uint32_t timeoutMs, Hook hook);
+
+    // Calls the handler with the command when the handler and the hook are set and the hook
+    // answers true; returns whether it was called.
+    static bool Call(const Handler &handler, const Hook &hook, const ZAVCommand &command);
+
+    ZAVCommand command;
+    // Resends after the first write: a request is written tries + 1 times.
+    uint32_t tries = 0;
+    // Milliseconds between writes, and from the last write to the time-out.
+    uint32_t timeout = 0;
+    Hook hook;
+    Handler ackHandler;
+    Handler timeoutHandler;
+};
+
+// A request written to the device and waiting for its reply.
+struct CommandCacheItem
+{
+    int64_t lastSendTime = 0;  // monotonic milliseconds of the last write
+    uint32_t sendCount = 0;    // writes so far
+    CommandCache cache;
+};
+
+Q_DECLARE_METATYPE(CommandCache)

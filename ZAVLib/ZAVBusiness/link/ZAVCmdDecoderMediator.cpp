@@ -1,0 +1,31 @@
+#include "ZAVCmdDecoderMediator.h"
+
+#include "ZAVV1CmdDecoder.h"
+#include "ZAVV3CmdDecoder.h"
+
+ZAVCmdDecoderMediator::ZAVCmdDecoderMediator()
+    : m_v1(std::make_shared<ZAVV1CmdDecoder>())
+    , m_v3(std::make_shared<ZAVV3CmdDecoder>())
+{
+    m_v1->SetRawListener(this);
+    m_v3->SetRawListener(this);
+}
+
+ZAVCmdDecoderMediator::~ZAVCmdDecoderMediator() = default;
+
+void ZAVCmdDecoderMediator::Feed(const uint8_t *data, int32_t length)
+{
+    if (!m_v1)
+        return;
+    // Both decoders see every block. Asking the V1 decoder whether its last header was V1 and
+    // skipping the V3 decoder then loses a V3 frame that a V1 frame follows in the same block.
+    m_v1->Feed(data, length);
+    if (m_v3)
+        m_v3->Feed(data, length);
+}
+
+void ZAVCmdDecoderMediator::SetListener(std::weak_ptr<ZAVCmdDecoderListener> listener)
+{
+    m_v1->SetListener(listener);
+    m_v3->SetListener(listener);
+}

@@ -1,0 +1,522 @@
+#include "ZAVCmdIo.h"
+
+#include "ZAVClock.h"
+#include "ZAVCmdDecoderMediator.h"
+#include "ZAVLogger.h"
+#include "ZAVSerialDeviceIO.h"
+#include "ZAVSerialPort.h"
+#include "ZAVUSBDeviceIO.h"
+#include "command_basic.h"
+
+#include <QThread>
+
+#define CMDIO_LOG(fn, level) \
+    ZAVLogger(ZAVLogger::SECTION{QStringLiteral("ZAVCmdIo")}, QStringLiteral("main"), "ZAVCmdIo::" fn, __LINE__, level).Dump()
+
+namespace {
+
+constexpr int kV1Header = 13;
+constexpr int kV3Header = 21;
+// A scan-frequency request or reply carries the 16-bit value it is matched by at bytes 13-14.
+constexpr int kScanFrequencyMin = 17;
+
+inline uint8_t B(const QByteArray &f, int i) { return static_cast<uint8_t>(f[i]); }
+inline uint16_t U16(const QByteArray &f, int i) { return static_cast<uint16_t>(B(f, i) | B(f, i + 1) << 8); }
+
+int64_t Now() { return ZAVClock::Current()->MonotonicMs(); }
+
+QString Hex2(int v) { return QStringLiteral("%1").arg(v, 2, 16, QLatin1Char('0')); }
+
+bool IsDataTransfer(const ZAVCommand &c)
+{
+    if (c.protocolType == 2)
+        return c.frame.size() > 10 && B(c.frame, 9) == 0x00 && B(c.frame, 10) == 0x2A;
+    if (c.protocolType == 4)
+        return c.frame.size() > 7 && B(c.frame, 6) == 0x00 && B(c.frame, 7) == 0x2A;
+    return false;
+}
+
+} // namespace
+
+ZAVCmdIo::ZAVCmdIo(QObject *parent)
+    : QObject(parent)
+    , m_mediator(std::make_shared<ZAVCmdDecoderMediator>())
+{
+    CommandCache registerTypes;
+    (void)registerTypes;
+    // Replies arrive on the transport's thread; the queued connection runs the ack handlers on
+    // the engine's thread, outside every lock.
+    connect(this, SIGNAL(InternalCommandArrive(CommandCache &, ZAVCommand)), this,
+            SLOT(OnInternalCommandArrive(CommandCache &, ZAVCommand)), Qt::QueuedConnection);
+    m_checkTimer.setInterval(kCheckIntervalMs);
+    connect(&m_checkTimer, &QTimer::timeout, this, &ZAVCmdIo::OnCheckTimerOut);
+    m_checkTimer.start();
+    m_running = true;
+    m_writer = std::make_shared<std::thread>(&ZAVCmdIo::WriteLoop, this, Now());
+}
+
+ZAVCmdIo::~ZAVCmdIo()
+{
+    disconnect(this, SIGNAL(InternalCommandArrive(CommandCache &, ZAVCommand)), this,
+               SLOT(OnInternalCommandArrive(CommandCache &, ZAVCommand)));
+    {
+        std::lock_guard<std::mutex> lock(m_flowLock);
+        m_running = false;
+    }
+    m_flowCond.notify_all();
+    if (m_writer && m_writer->joinable())
+        m_writer->join();
+    CMDIO_LOG("~ZAVCmdIo", 2) << "ZAVCmdIo destruct.";
+
+    std::shared_ptr<ZAVDeviceIO> io;
+    {
+        std::lock_guard<std::mutex> lock(m_ioLock);
+        io = std::move(m_IoDevice);
+    }
+    if (io && QThread::currentThread() != thread()) {
+        // The last holder let go on the transport's own thread (inside a frame it delivered): the
+        // transport cannot wait for that thread there, so it is closed from another one.
+        std::thread([io]() mutable {
+            io->close();
+            io.reset();
+        }).detach();
+    } else if (io) {
+        io->close();
+    }
+}
+
+QString ZAVCmdIo::Address() const
+{
+    return QStringLiteral("0x%1").arg(reinterpret_cast<quintptr>(this), 0, 16);
+}
+
+QString ZAVCmdIo::Name() const
+{
+    return m_name;
+}
+
+std::shared_ptr<ZAVDeviceIO> ZAVCmdIo::Io() const
+{
+    std::lock_guard<std::mutex> lock(m_ioLock);
+    return m_IoDevice;
+}
+
+bool ZAVCmdIo::Open(const QString &name, int baudRate)
+{
+    CMDIO_LOG("Open", 2) << "open " << name << " , baud_rate " << baudRate;
+    m_name = name;
+    const std::weak_ptr<ZAVCmdIo> self = weak_from_this();
+    if (self.expired()) {
+        CMDIO_LOG("Open", 0) << "the engine is not held by a shared pointer; no frame could reach it";
+        return false;
+    }
+    m_mediator->SetListener(self);
+    if (name.startsWith(QLatin1String("COM")) || name.startsWith(QLatin1String("/dev/cu.usbmodem"))
+        || name.startsWith(QLatin1String("/dev/cu.usbserial")) || ZAVSerialPort::IsTerminalName(name))
+        return OpenSerial(name, baudRate);
+    if (name.startsWith(QLatin1String("USB")))
+        return OpenUsb(name);
+    return false;
+}
+
+bool ZAVCmdIo::OpenSerial(const QString &name, int baudRate)
+{
+    if (Io())
+        return false;
+    auto io = std::make_shared<ZAVSerialDeviceIO>();
+    io->setPortName(name.toStdString());
+    if (!io->open()) {
+        CMDIO_LOG("OpenSerial", 0) << "Can't open Serial " << name;
+        return false;
+    }
+    io->SerialPort().SetBaudRate(baudRate);
+    io->setListener(m_mediator);
+    std::lock_guard<std::mutex> lock(m_ioLock);
+    m_IoDevice = io;
+    return true;
+}
+
+bool ZAVCmdIo::OpenUsb(const QString &name)
+{
+    if (Io()) {
+        CMDIO_LOG("OpenUsb", 2) << "ZAVCmdIo::OpenUsb，io has exist, file_name: " << name;
+        return false;
+    }
+    auto io = std::make_shared<ZAVUSBDeviceIO>();
+    io->setListener(m_mediator);
+    // The destructor joins the read thread before the QObject goes, so the posted call either
+    // runs on a live engine or is discarded with it.
+    io->SetLinkLostHandler([this] { QMetaObject::invokeMethod(this, [this] { emit LinkLost(); }, Qt::QueuedConnection); });
+    io->setPortName(name.toStdString());
+    if (!io->open()) {
+        CMDIO_LOG("OpenUsb", 0) << "Can't open USB " << name;
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_ioLock);
+        m_IoDevice = io;
+    }
+    CMDIO_LOG("OpenUsb", 2) << "ZAVCmdIo::OpenUsb success, file_name: " << name << " addr:" << Address()
+                            << " m_IoDevice:" << static_cast<const void *>(io.get());
+    return true;
+}
+
+void ZAVCmdIo::SetBaudRate(int baudRate)
+{
+    CMDIO_LOG("SetBaudRate", 2) << "SetBaudRate -> " << baudRate;
+    if (auto serial = std::dynamic_pointer_cast<ZAVSerialDeviceIO>(Io()))
+        serial->SerialPort().SetBaudRate(baudRate);
+}
+
+void ZAVCmdIo::Close()
+{
+    std::shared_ptr<ZAVDeviceIO> io;
+    {
+        std::lock_guard<std::mutex> lock(m_ioLock);
+        io = std::move(m_IoDevice);
+    }
+    if (io) {
+        io->close();
+        io.reset();
+        CMDIO_LOG("Close", 2) << "Io device close, addr:" << Address() << " m_IoDevice:" << static_cast<const void *>(io.get());
+    }
+    CMDIO_LOG("Close", 2) << "ZAVCmdIo closed.";
+}
+
+bool ZAVCmdIo::IsOpen() const
+{
+    const auto io = Io();
+    return io && io->isOpen();
+}
+
+void ZAVCmdIo::PostTimeout(const CommandCache &cache, const char *why)
+{
+    if (!cache.timeoutHandler || !cache.hook)
+        return;
+    // Never inside the caller's own call: the request ends later, on the engine's thread, like
+    // every other request.
+    QMetaObject::invokeMethod(
+        this,
+        [this, cache, why] {
+            if (CommandCache::Call(cache.timeoutHandler, cache.hook, cache.command) && why)
+                CMDIO_LOG("WriteCommand", 2) << why << Address() << " m_IoDevice:" << static_cast<const void *>(Io().get());
+        },
+        Qt::QueuedConnection);
+}
+
+void ZAVCmdIo::WriteCommand(const ZAVCommand &command, Handler ackHandler, Handler timeoutHandler, uint32_t tries,
+                            bool front, uint32_t timeoutMs, Hook hook)
+{
+    CommandCache cache(command, std::move(ackHandler), std::move(timeoutHandler), tries, timeoutMs, std::move(hook));
+    if (!IsOpen()) {
+        PostTimeout(cache, "Io device is invalid! addr:");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_sendQueueLock);
+        if (front)
+            m_sendQueue.push_front(std::move(cache));
+        else
+            m_sendQueue.push_back(std::move(cache));
+    }
+    WriteQueued();
+}
+
+void ZAVCmdIo::WriteQueued()
+{
+    std::unique_lock<std::mutex> lock(m_sendQueueLock, std::try_to_lock);
+    if (!lock.owns_lock())
+        return; // the holder's loop, or the next tick, writes the entry
+    while (!m_sendQueue.empty()) {
+        WriteCache(m_sendQueue.front());
+        m_sendQueue.pop_front();
+    }
+}
+
+void ZAVCmdIo::WriteCache(CommandCache &entry)
+{
+    if (!IsOpen()) {
+        CMDIO_LOG("WriteCache", 3) << "IO Device is null or closed";
+        PostTimeout(entry, nullptr);
+        return;
+    }
+    CommandCache replaced;
+    bool hadReplaced = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mapLock);
+        CommandCacheItem item;
+        item.lastSendTime = Now();
+        item.sendCount = 1;
+        item.cache = entry;
+        auto it = m_pending.find(entry.command.seqNumber);
+        if (it != m_pending.end()) {
+            replaced = std::move(it->second.cache);
+            hadReplaced = true;
+            it->second = std::move(item);
+        } else {
+            m_pending.emplace(entry.command.seqNumber, std::move(item));
+        }
+    }
+    // A request that loses its sequence number to a newer one could never be answered: it ends now.
+    if (hadReplaced)
+        PostTimeout(replaced, nullptr);
+    WriteData(entry.command.wireFrame);
+}
+
+void ZAVCmdIo::FlowWriteCommand(const ZAVCommand &command, Handler ackHandler, Handler timeoutHandler,
+                                uint32_t tries, bool front, uint32_t timeoutMs, Hook hook)
+{
+    CommandCache cache(command, std::move(ackHandler), std::move(timeoutHandler), tries, timeoutMs, std::move(hook));
+    if (!IsOpen()) {
+        PostTimeout(cache, "Io device is invalid! addr:");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_flowLock);
+        if (front)
+            m_flowQueue.push_front(std::move(cache));
+        else
+            m_flowQueue.push_back(std::move(cache));
+    }
+    m_flowCond.notify_all();
+}
+
+void ZAVCmdIo::WriteLoop(int64_t mark)
+{
+    int counter = 0;
+    for (;;) {
+        std::unique_lock<std::mutex> lock(m_flowLock);
+        m_flowCond.wait(lock, [this] { return !m_flowQueue.empty() || !m_running; });
+        if (!m_running)
+            break;
+        const int64_t now = Now();
+        if (now > mark) {
+            mark = now;
+            counter = 0;
+        } else {
+            ++counter;
+        }
+        if (counter < kMaxFlowPerMs) {
+            CommandCache entry = std::move(m_flowQueue.front());
+            m_flowQueue.pop_front();
+            lock.unlock();
+            WriteCache(entry);
+        } else {
+            lock.unlock();
+            std::this_thread::yield(); // until the clock moves on
+        }
+    }
+}
+
+void ZAVCmdIo::WriteData(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    const auto io = Io();
+    if (!io)
+        return;
+    if (!io->isOpen()) {
+        CMDIO_LOG("WriteData", 2) << "Write data to a closed port";
+        return;
+    }
+    io->writeData(reinterpret_cast<const uint8_t *>(bytes.constData()), bytes.size());
+
+    if (bytes.size() > 10 && ((B(bytes, 9) == 0x00 && B(bytes, 10) == 0x87) || (B(bytes, 9) == 0x08 && B(bytes, 10) == 0x02))) {
+        const int total = U16(bytes, 1) & 0x3FF;
+        const int payload = total < 14 ? 0 : std::min(total - kV1Header, bytes.size() - 11);
+        ZAVLogger(ZAVLogger::SECTION{QStringLiteral("DumpWrite")}, QStringLiteral("main"), "ZAVCmdIo::WriteData", __LINE__, 3).Dump()
+            << QStringLiteral("sender id %1 0%2, ").arg(B(bytes, 4) & 0x1F).arg(B(bytes, 4) >> 5)
+            << QStringLiteral("receiver id %1 0%2, ").arg(B(bytes, 5) & 0x1F).arg(B(bytes, 5) >> 5)
+            << QStringLiteral("command_set: %1, ").arg(B(bytes, 9)) << QStringLiteral("command_id: %1, ").arg(B(bytes, 10))
+            << QStringLiteral("seq_num: %1, ").arg(U16(bytes, 6))
+            << QStringLiteral("data: 0x%1, ").arg(QString::fromLatin1(bytes.mid(11, std::max(payload, 0)).toHex()))
+            << QStringLiteral("raw_data: 0x%1").arg(QString::fromLatin1(bytes.toHex()));
+    }
+}
+
+void ZAVCmdIo::WriteRawData(const QByteArray &bytes)
+{
+    const auto io = Io();
+    if (!io) {
+        CMDIO_LOG("WriteRawData", 3) << "IO Device is null,addr:" << Address() << " m_IoDevice:" << static_cast<const void *>(nullptr);
+        return;
+    }
+    if (!io->isOpen()) {
+        CMDIO_LOG("WriteRawData", 1) << "Write data to a closed port";
+        return;
+    }
+    io->writeData(reinterpret_cast<const uint8_t *>(bytes.constData()), bytes.size());
+}
+
+void ZAVCmdIo::StartCheckTimer()
+{
+    if (!m_checkTimer.isActive())
+        m_checkTimer.start();
+}
+
+void ZAVCmdIo::StopCheckTimer()
+{
+    if (m_checkTimer.isActive())
+        m_checkTimer.stop();
+}
+
+void ZAVCmdIo::SetDataTransferListener(std::weak_ptr<ZAV2APushListener> listener)
+{
+    std::lock_guard<std::mutex> lock(m_dataListenerLock);
+    m_dataListener = std::move(listener);
+}
+
+void ZAVCmdIo::OnCheckTimerOut()
+{
+    std::vector<QByteArray> resends;
+    std::vector<CommandCache> expired;
+    {
+        std::lock_guard<std::mutex> lock(m_mapLock);
+        int resent = 0;
+        for (auto it = m_pending.begin(); it != m_pending.end();) {
+            CommandCacheItem &item = it->second;
+            const int64_t now = Now();
+            const int64_t elapsed = now - item.lastSendTime;
+            const bool due = elapsed >= 0 && elapsed > static_cast<int64_t>(item.cache.timeout);
+            if (item.cache.tries < item.sendCount) {
+                if (due) {
+                    expired.push_back(std::move(item.cache));
+                    it = m_pending.erase(it);
+                    continue;
+                }
+            } else if (due && resent < kMaxResendsPerTick) {
+                ++item.sendCount;
+                item.lastSendTime = now;
+                resends.push_back(item.cache.command.wireFrame);
+                ++resent;
+            }
+            ++it;
+        }
+    }
+    // Written after the map lock is released: the receive path needs that lock, and a write can
+    // take long on a stuck port.
+    for (const QByteArray &frame : resends)
+        WriteData(frame);
+    WriteQueued();
+    for (const CommandCache &cache : expired)
+        CommandCache::Call(cache.timeoutHandler, cache.hook, cache.command);
+}
+
+void ZAVCmdIo::OnInternalCommandArrive(CommandCache &cache, ZAVCommand command)
+{
+    CommandCache::Call(cache.ackHandler, cache.hook, command);
+}
+
+bool ZAVCmdIo::MatchesV1Reply(const ZAVCommand &request, const QByteArray &reply)
+{
+    const QByteArray &req = request.frame;
+    if (command_basic::is_my_ack(req, reply))
+        return true;
+    // A V3 request answered by a V1 frame: same sequence number and command id. The positions
+    // mean other things in a V1 request, so only a V3 request is compared this way.
+    return request.protocolType == 4 && req.size() >= kV3Header && reply.size() >= kV1Header
+        && U16(req, 9) == U16(reply, 6) && B(req, 7) == B(reply, 10);
+}
+
+bool ZAVCmdIo::MatchesV3Reply(const ZAVCommand &request, const QByteArray &reply) const
+{
+    const QByteArray &req = request.frame;
+    if (req.size() < kV3Header || reply.size() < kV3Header)
+        return false;
+    const bool sameId = B(req, 7) == B(reply, 7);
+    const int reqSenderType = B(req, 13), reqSenderIndex = B(req, 14) & 0x7F;
+    const int reqReceiverType = B(req, 17), reqReceiverIndex = B(req, 18) & 0x7F;
+    const int repSenderType = B(reply, 13), repSenderIndex = B(reply, 14) & 0x7F;
+    const int repReceiverType = B(reply, 17), repReceiverIndex = B(reply, 18) & 0x7F;
+    if (sameId) {
+        if (reqReceiverType == repSenderType && reqSenderType == repReceiverType && reqReceiverIndex == repSenderIndex
+            && reqSenderIndex == repReceiverIndex)
+            return true;
+        // A request to "any" module takes the answer of whichever module gives it.
+        return reqReceiverType == 0 || reqReceiverIndex == 0 || reqReceiverType == 31;
+    }
+    return B(req, 6) == 0x0B && B(req, 7) == 0x02;
+}
+
+bool ZAVCmdIo::TakeScanFrequencyReply(const ZAVCommand &command)
+{
+    const QByteArray &reply = command.frame;
+    if (reply.size() < kScanFrequencyMin)
+        return true; // too short to carry the value: dropped like an unmatched one
+    const uint32_t want = U16(reply, 13);
+    std::lock_guard<std::mutex> lock(m_mapLock);
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        const ZAVCommand &request = it->second.cache.command;
+        const QByteArray &req = request.frame;
+        if (request.protocolType != 2 || req.size() < kScanFrequencyMin || B(req, 9) != 0x09 || B(req, 10) != 0x2C)
+            continue;
+        if (static_cast<uint32_t>(U16(req, 13)) + 80 == want) {
+            CommandCache copy = it->second.cache;
+            m_pending.erase(it);
+            emit InternalCommandArrive(copy, command);
+            break;
+        }
+    }
+    return true;
+}
+
+void ZAVCmdIo::OnCommandArrive(const ZAVCommand &command)
+{
+    const QByteArray &reply = command.frame;
+    // Frames shorter than their version's fixed header carry no fields to match or route.
+    if ((command.protocolType == 2 && reply.size() < kV1Header) || (command.protocolType == 4 && reply.size() < kV3Header))
+        return;
+
+    if (command.protocolType == 2 && B(reply, 9) == 0x09 && B(reply, 10) == 0x2C) {
+        TakeScanFrequencyReply(command);
+        return;
+    }
+
+    {
+        std::unique_lock<std::mutex> lock(m_mapLock);
+        auto it = m_pending.find(command.seqNumber);
+        if (it != m_pending.end() && (command.protocolType == 2 || command.protocolType == 4)) {
+            const ZAVCommand &request = it->second.cache.command;
+            const bool match = command.protocolType == 2 ? MatchesV1Reply(request, reply) : MatchesV3Reply(request, reply);
+            if (match) {
+                CommandCache copy = it->second.cache;
+                m_pending.erase(it);
+                emit InternalCommandArrive(copy, command);
+                return;
+            }
+            const QByteArray &req = request.frame;
+            if (command.protocolType == 2) {
+                CMDIO_LOG("OnCommandArrive", 0) << "Not V1&V3 data!";
+                CMDIO_LOG("OnCommandArrive", 0) << "Not our ack package:"
+                    << QStringLiteral("cmd_set: %1,cmd_id: %2").arg(Hex2(req.size() > 10 ? B(req, 9) : 0), Hex2(req.size() > 10 ? B(req, 10) : 0));
+            } else {
+                CMDIO_LOG("OnCommandArrive", 0) << "Not our ack package, No need erase from cmd map! "
+                    << QStringLiteral("cmd_set: %1,cmd_id: %2").arg(Hex2(req.size() > 7 ? B(req, 6) : 0), Hex2(req.size() > 7 ? B(req, 7) : 0));
+                ZAVLogger(ZAVLogger::SECTION{QStringLiteral("OnCommandArrive")}, QStringLiteral("main"), "ZAVCmdIo::OnCommandArrive",
+                          __LINE__, 0).Dump()
+                    << QStringLiteral("receiver 0x%1%2 cmd_set %3 cmd_id %4 sender %5 %6 ack_type %7")
+                           .arg(Hex2(B(reply, 17)), Hex2(B(reply, 18) & 0x7F))
+                           .arg(B(reply, 6)).arg(B(reply, 7)).arg(B(reply, 13)).arg(B(reply, 14) & 0x7F).arg(B(reply, 2) & 3);
+            }
+            // Not the answer: a device push that happens to share the sequence number.
+        }
+    }
+    RoutePush(command);
+}
+
+void ZAVCmdIo::RoutePush(const ZAVCommand &command)
+{
+    if (IsDataTransfer(command)) {
+        std::shared_ptr<ZAV2APushListener> listener;
+        {
+            std::lock_guard<std::mutex> lock(m_dataListenerLock);
+            listener = m_dataListener.lock();
+        }
+        if (listener)
+            listener->OnReceive2APush(command);
+        else
+            emit DataTransferArrive(command);
+        return;
+    }
+    emit CommandArrive(command);
+}

@@ -1,0 +1,129 @@
+#pragma once
+#include "CommandCache.h"
+#include "ZAV2APushListener.h"
+#include "ZAVCmdDecoderListener.h"
+#include "ZAVCommand.h"
+#include "ZAVExport.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class ZAVDeviceIO;
+class ZAVCmdDecoderMediator;
+
+// The request/reply engine of one device link. It opens one transport (serial or USB) by device
+// file name, writes the frames the command sets have packed, keeps every request that awaits an
+// answer by its 16-bit sequence number, writes it again each time its time-out passes, and ends
+// it with exactly one call: its ack handler with the matched reply, or its time-out handler.
+// Frames that answer no request go out as pushes (CommandArrive) or, for the general file
+// transfer, to the data-transfer listener (DataTransferArrive when none is set).
+//
+// Threads: handlers, the check timer, Open and Close run on the thread that created the engine;
+// WriteCommand may be called from any thread; frames arrive on the transport's thread. The
+// engine must be owned by a shared pointer before Open.
+class ZAV_EXPORT ZAVCmdIo : public QObject,
+                            public ZAVCmdDecoderListener,
+                            public std::enable_shared_from_this<ZAVCmdIo>
+{
+    Q_OBJECT
+public:
+    using Handler = CommandCache::Handler;
+    using Hook = CommandCache::Hook;
+
+    // The check timer's period and the bounds of one tick and of the writer thread.
+    static constexpr int kCheckIntervalMs = 10;
+    static constexpr int kMaxResendsPerTick = 5;
+    static constexpr int kMaxFlowPerMs = 3;
+
+    explicit ZAVCmdIo(QObject *parent = nullptr);
+    ~ZAVCmdIo() override;
+
+    // Opens the transport that the name calls for: serial ports ("COM…", terminals such as
+    // /dev/ttyACM0, /dev/ttyUSB0, /dev/pts/3) at the given speed, "USB…" names over USB.
+    bool Open(const QString &name, int baudRate);
+    bool OpenSerial(const QString &name, int baudRate);
+    bool OpenUsb(const QString &name);
+    void SetBaudRate(int baudRate);
+    // Closes and releases the transport. Pending requests stay: each ends in its time-out.
+    void Close();
+    bool IsOpen() const;
+
+    // Files a request and writes it on the caller's thread. On a closed link the time-out
+    // handler is posted to the engine's thread instead (hook permitting).
+    void WriteCommand(const ZAVCommand &command, Handler ackHandler, Handler timeoutHandler, uint32_t tries,
+                      bool front, uint32_t timeoutMs, Hook hook);
+    // Files a request for the writer thread, which passes at most three per millisecond.
+    void FlowWriteCommand(const ZAVCommand &command, Handler ackHandler, Handler timeoutHandler, uint32_t tries,
+                          bool front, uint32_t timeoutMs, Hook hook);
+    // Enters the request in the pending map and writes it.
+    void WriteCache(CommandCache &entry);
+    // Writes one wire frame (nothing for an empty buffer or without a transport).
+    void WriteData(const QByteArray &bytes);
+    // Writes bytes that are no frame of the engine (no pending entry, no dump).
+    void WriteRawData(const QByteArray &bytes);
+
+    void StartCheckTimer();
+    void StopCheckTimer();
+
+    // The general file downloader sets itself here while it downloads and clears it after.
+    void SetDataTransferListener(std::weak_ptr<ZAV2APushListener> listener);
+
+    // Decoded frames, on the transport's thread.
+    void OnCommandArrive(const ZAVCommand &command) override;
+
+    QString Name() const;
+
+signals:
+    void CommandArrive(ZAVCommand command);
+    void DataTransferArrive(ZAVCommand command);
+    void InternalCommandArrive(CommandCache &cache, ZAVCommand command);
+    // The USB transport gave the device up after a run of read errors (it was unplugged).
+    void LinkLost();
+
+public slots:
+    // One tick of resends and time-outs; the check timer calls it every 10 ms.
+    void OnCheckTimerOut();
+
+private slots:
+    void OnInternalCommandArrive(CommandCache &cache, ZAVCommand command);
+
+private:
+    std::shared_ptr<ZAVDeviceIO> Io() const;
+    void WriteQueued();
+    // startMs: the engine's creation, the first millisecond of the flow count.
+    void WriteLoop(int64_t startMs);
+    // Posts the time-out handler of a request that cannot be written to the engine's thread.
+    void PostTimeout(const CommandCache &cache, const char *why);
+    // Matching of a reply against its pending request; true when it answers it.
+    static bool MatchesV1Reply(const ZAVCommand &request, const QByteArray &reply);
+    bool MatchesV3Reply(const ZAVCommand &request, const QByteArray &reply) const;
+    bool TakeScanFrequencyReply(const ZAVCommand &command);
+    void RoutePush(const ZAVCommand &command);
+    QString Address() const;
+
+    QString m_name;
+    std::mutex m_sendQueueLock;
+    std::deque<CommandCache> m_sendQueue;
+    std::mutex m_mapLock;
+    std::map<uint16_t, CommandCacheItem> m_pending;
+    QTimer m_checkTimer;
+    std::condition_variable m_flowCond;
+    std::mutex m_flowLock;
+    std::deque<CommandCache> m_flowQueue;
+    std::shared_ptr<std::thread> m_writer;
+    bool m_running = false;
+    mutable std::mutex m_dataListenerLock;
+    std::weak_ptr<ZAV2APushListener> m_dataListener;
+    mutable std::mutex m_ioLock;
+    std::shared_ptr<ZAVDeviceIO> m_IoDevice;
+    std::shared_ptr<ZAVCmdDecoderMediator> m_mediator;
+};

@@ -1,0 +1,647 @@
+// The request/reply engine end to end: the real serial transport on a pseudo-terminal, the device
+// simulator on its far side. Resend and time-out rules run on a manual clock with the engine's
+// tick called by hand; one run uses the real clock and timer.
+#include "LogTestUtil.h"
+#include "SerialIo.h"
+#include "ZAVClock.h"
+#include "ZAVCmdIo.h"
+#include "ZAVDevSim.h"
+#include "ZAVLogger.h"
+#include "ZAVTestUtil.h"
+#include "ZAVV1CmdPacker.h"
+#include "ZAVV3CmdPacker.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QThread>
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+const MODULE_ID kHost(10, 1);
+const MODULE_ID kCamera(3, 6);
+
+ZAVCommand Pack(int version, const MODULE_ID &from, const MODULE_ID &to, int cmdSet, int cmdId, int seq,
+                std::vector<uint8_t> payload = {})
+{
+    std::unique_ptr<ZAVCmdPacker> p;
+    if (version == 1)
+        p.reset(new ZAVV1CmdPacker);
+    else
+        p.reset(new ZAVV3CmdPacker);
+    p->sender = from;
+    p->receiver = to;
+    p->cmdSet = static_cast<uint32_t>(cmdSet);
+    p->cmdId = static_cast<uint16_t>(cmdId);
+    p->ackType = 2;
+    p->payload = std::move(payload);
+    ZAVCommand c;
+    EXPECT_TRUE(p->Pack(c, seq));
+    return c;
+}
+
+QJsonArray Ep(int type, int index) { return QJsonArray{type, index}; }
+
+// Outcome of one request: how often each of its handlers ran.
+struct Outcome
+{
+    int acks = 0;
+    int timeouts = 0;
+    ZAVCommand reply;
+    Qt::HANDLE thread = nullptr;
+    int Calls() const { return acks + timeouts; }
+};
+
+// Data-transfer frames taken on the receiving thread.
+class DataListener : public ZAV2APushListener
+{
+public:
+    void OnReceive2APush(const ZAVCommand &command) override
+    {
+        std::lock_guard<std::mutex> lock(m);
+        frames.push_back(command);
+        thread = QThread::currentThreadId();
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return frames.size();
+    }
+    std::mutex m;
+    std::vector<ZAVCommand> frames;
+    Qt::HANDLE thread = nullptr;
+};
+
+class Engine : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Communication::SerialIo::SetOpenDelayMs(0);
+        ASSERT_TRUE(sim.Start()) << sim.StdErr().constData();
+        clock = std::make_shared<ZAVManualClock>();
+        ZAVClock::Install(clock);
+        io = std::make_shared<ZAVCmdIo>();
+        io->StopCheckTimer();
+        clock->AdvanceMs(5); // the writer thread's first millisecond is behind it
+        QObject::connect(io.get(), &ZAVCmdIo::CommandArrive, &context, [this](ZAVCommand c) { pushes.push_back(c); });
+        QObject::connect(io.get(), &ZAVCmdIo::DataTransferArrive, &context,
+                         [this](ZAVCommand c) { transfers.push_back(c); });
+        ASSERT_TRUE(io->Open(sim.PtyPath(), 115200));
+    }
+
+    void TearDown() override
+    {
+        io.reset();
+        ZAVClock::Install(nullptr);
+    }
+
+    std::shared_ptr<Outcome> Request(const ZAVCommand &c, uint32_t tries, uint32_t timeoutMs, bool flow = false)
+    {
+        auto out = std::make_shared<Outcome>();
+        auto ack = [out](const ZAVCommand &r) {
+            ++out->acks;
+            out->reply = r;
+            out->thread = QThread::currentThreadId();
+        };
+        auto timeout = [out](const ZAVCommand &) {
+            ++out->timeouts;
+            out->thread = QThread::currentThreadId();
+        };
+        if (flow)
+            io->FlowWriteCommand(c, ack, timeout, tries, false, timeoutMs, [] { return true; });
+        else
+            io->WriteCommand(c, ack, timeout, tries, false, timeoutMs, [] { return true; });
+        return out;
+    }
+
+    void Tick(int64_t advanceMs = 0)
+    {
+        clock->AdvanceMs(advanceMs);
+        io->OnCheckTimerOut();
+    }
+
+    // Writes a marker frame behind everything written so far and waits until the simulator has it:
+    // every earlier write has then reached the simulator too (one transport, one queue, in order).
+    void Barrier()
+    {
+        const int seq = ++markerSeq;
+        io->WriteRawData(Pack(1, kHost, MODULE_ID(30, 0), 0xEE, 0x01, seq).wireFrame);
+        ASSERT_GE(sim.WaitForFrame([seq](const QJsonObject &f) {
+            return f.value("cmd_set").toInt() == 0xEE && f.value("seq").toInt() == seq;
+        }),
+                  0);
+    }
+
+    int Written(int seq)
+    {
+        int n = 0;
+        for (const QJsonObject &f : sim.Received())
+            if (f.value("seq").toInt() == seq && f.value("cmd_set").toInt() != 0xEE)
+                ++n;
+        return n;
+    }
+
+    // Lets everything posted to the engine's thread so far run.
+    void DrainPosted()
+    {
+        bool done = false;
+        QMetaObject::invokeMethod(io.get(), [&done] { done = true; }, Qt::QueuedConnection);
+        ASSERT_TRUE(zavtest::WaitFor([&] { return done; }));
+    }
+
+    // A push sent behind everything the simulator has sent so far; once it arrives, every earlier
+    // frame has been through the engine's routing.
+    void PushBarrier()
+    {
+        const int seq = 40000 + ++markerSeq;
+        sim.Send(QJsonObject{{"version", 1}, {"sender", Ep(3, 6)}, {"receiver", Ep(10, 1)}, {"seq", seq},
+                             {"cmd_set", 0xEF}, {"cmd_id", 1}});
+        ASSERT_TRUE(zavtest::WaitFor([&] {
+            for (const ZAVCommand &p : pushes)
+                if (p.seqNumber == seq)
+                    return true;
+            return false;
+        }));
+    }
+
+    ZAVDevSim sim;
+    std::shared_ptr<ZAVManualClock> clock;
+    std::shared_ptr<ZAVCmdIo> io;
+    QObject context;
+    std::vector<ZAVCommand> pushes;
+    std::vector<ZAVCommand> transfers;
+    int markerSeq = 0;
+};
+
+TEST_F(Engine, ReplyReachesTheAckHandlerOnTheEngineThread)
+{
+    sim.Rule(QJsonObject{{"cmd_set", 0}, {"cmd_id", 1}}, QJsonObject{{"reply", QJsonObject{{"payload", "00aabb"}}}});
+    auto out = Request(Pack(1, kHost, kCamera, 0x00, 0x01, 10000), 3, 1000);
+    ASSERT_TRUE(zavtest::WaitFor([&] { return out->acks == 1; }));
+    EXPECT_EQ(out->timeouts, 0);
+    EXPECT_EQ(out->thread, QThread::currentThreadId());
+    EXPECT_EQ(out->reply.protocolType, 2);
+    EXPECT_EQ(out->reply.seqNumber, 10000);
+    EXPECT_EQ(out->reply.frame.mid(11, 3), QByteArray::fromHex("00aabb"));
+    EXPECT_TRUE(out->reply.wireFrame.isEmpty());
+    // Answered: nothing is resent and nothing times out later.
+    Tick(5000);
+    Tick(5000);
+    Barrier();
+    EXPECT_EQ(Written(10000), 1);
+    EXPECT_EQ(out->Calls(), 1);
+    EXPECT_TRUE(pushes.empty());
+}
+
+TEST_F(Engine, UnansweredRequestIsWrittenTriesPlusOneTimesThenTimesOutOnce)
+{
+    struct Case { uint32_t tries, timeout; };
+    const Case cases[] = {{0, 1000}, {5, 800}, {2, 10}};
+    int seq = 11000;
+    for (const Case &c : cases) {
+        ++seq;
+        auto out = Request(Pack(1, kHost, kCamera, 0x00, 0x02, seq), c.tries, c.timeout);
+        for (uint32_t write = 1; write <= c.tries + 1; ++write) {
+            Barrier();
+            ASSERT_EQ(Written(seq), int(write)) << c.tries << "/" << c.timeout;
+            Tick(c.timeout);  // an elapsed time equal to the time-out is not yet due
+            Barrier();
+            ASSERT_EQ(Written(seq), int(write)) << c.tries << "/" << c.timeout;
+            ASSERT_EQ(out->Calls(), 0);
+            Tick(1);
+        }
+        // The last tick found every try used up and the time-out passed.
+        EXPECT_EQ(out->timeouts, 1) << c.tries << "/" << c.timeout;
+        Barrier();
+        EXPECT_EQ(Written(seq), int(c.tries + 1));
+        Tick(100000);
+        EXPECT_EQ(out->Calls(), 1);
+    }
+}
+
+TEST_F(Engine, AtMostFiveResendsPerTick)
+{
+    std::vector<std::shared_ptr<Outcome>> outs;
+    for (int i = 0; i < 7; ++i)
+        outs.push_back(Request(Pack(1, kHost, kCamera, 0x00, 0x03, 12000 + i), 1, 100));
+    Tick(101);
+    Barrier();
+    int resent = 0;
+    for (int i = 0; i < 7; ++i)
+        resent += Written(12000 + i) - 1;
+    EXPECT_EQ(resent, 5);
+    // Lowest sequence numbers first; the other two go out at the next tick.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(Written(12000 + i), 2) << i;
+    Tick(0);
+    Barrier();
+    EXPECT_EQ(Written(12005), 2);
+    EXPECT_EQ(Written(12006), 2);
+}
+
+TEST_F(Engine, RequestReplacedBySameSequenceNumberEndsWithItsTimeOut)
+{
+    auto first = Request(Pack(1, kHost, kCamera, 0x00, 0x04, 13000), 5, 1000);
+    Barrier();
+    sim.Rule(QJsonObject{{"seq", 13000}}, QJsonObject{});
+    auto second = Request(Pack(1, kHost, kCamera, 0x00, 0x04, 13000), 5, 1000);
+    ASSERT_TRUE(zavtest::WaitFor([&] { return second->acks == 1; }));
+    ASSERT_TRUE(zavtest::WaitFor([&] { return first->timeouts == 1; }));
+    EXPECT_EQ(first->acks, 0);
+    EXPECT_EQ(second->timeouts, 0);
+}
+
+TEST_F(Engine, ClosedLinkPostsTheTimeOutInsteadOfRunningItInsideTheCall)
+{
+    io->Close();
+    EXPECT_FALSE(io->IsOpen());
+    auto out = Request(Pack(1, kHost, kCamera, 0x00, 0x05, 14000), 3, 1000);
+    auto flow = Request(Pack(1, kHost, kCamera, 0x00, 0x05, 14001), 3, 1000, true);
+    EXPECT_EQ(out->Calls(), 0) << "never inside WriteCommand";
+    EXPECT_EQ(flow->Calls(), 0) << "never inside FlowWriteCommand";
+    int gated = 0;
+    io->WriteCommand(Pack(1, kHost, kCamera, 0x00, 0x05, 14002), [&](const ZAVCommand &) { ++gated; },
+                     [&](const ZAVCommand &) { ++gated; }, 3, false, 1000, CommandCache::Hook());
+    io->WriteCommand(Pack(1, kHost, kCamera, 0x00, 0x05, 14003), [&](const ZAVCommand &) { ++gated; },
+                     [&](const ZAVCommand &) { ++gated; }, 3, false, 1000, [] { return false; });
+    DrainPosted();
+    EXPECT_EQ(out->timeouts, 1);
+    EXPECT_EQ(flow->timeouts, 1);
+    EXPECT_EQ(gated, 0) << "an empty hook, or one that answers false, lets no handler run";
+}
+
+TEST_F(Engine, RequestsPendingAtCloseEachEndInOneTimeOut)
+{
+    std::vector<std::shared_ptr<Outcome>> outs;
+    for (int i = 0; i < 3; ++i)
+        outs.push_back(Request(Pack(1, kHost, kCamera, 0x00, 0x06, 15000 + i), 2, 500));
+    Barrier();
+    io->Close();
+    for (int round = 0; round < 4; ++round)
+        Tick(501);
+    for (const auto &o : outs) {
+        EXPECT_EQ(o->timeouts, 1);
+        EXPECT_EQ(o->acks, 0);
+    }
+}
+
+TEST_F(Engine, OpenChoosesTheTransportByName)
+{
+    EXPECT_FALSE(io->Open(sim.PtyPath(), 115200)) << "a transport is already open";
+    auto other = std::make_shared<ZAVCmdIo>();
+    EXPECT_FALSE(other->Open("com7", 115200));
+    EXPECT_FALSE(other->Open("camera", 115200));
+    EXPECT_FALSE(other->Open("COM7", 115200)) << "no such port here";
+    EXPECT_FALSE(other->Open("USB_0000000000000000000000000000000000000000", 0)) << "no such device";
+    EXPECT_FALSE(other->IsOpen());
+    io->Close();
+    ASSERT_TRUE(other->Open(sim.PtyPath(), 921600));
+    EXPECT_TRUE(other->IsOpen());
+    EXPECT_EQ(sim.Termios().value("ospeed").toInt(), 921600);
+    other->SetBaudRate(115200);
+    EXPECT_EQ(sim.Termios().value("ospeed").toInt(), 115200);
+    ZAVCmdIo unshared;
+    EXPECT_FALSE(unshared.Open(sim.PtyPath(), 115200)) << "frames could never reach an engine without owner";
+}
+
+// Reply matching: each case is one request and one answer the simulator builds from it.
+TEST_F(Engine, ReplyMatchingRules)
+{
+    struct Case
+    {
+        const char *what;
+        int version;
+        MODULE_ID to;
+        int cmdSet, cmdId;
+        QJsonObject reply;  // fields over the simulator's default answer
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"V1 mirrored types, other indexes", 1, kCamera, 0x00, 0x01,
+         {{"sender", Ep(3, 2)}, {"receiver", Ep(10, 3)}}, true},
+        {"V1 other command id", 1, kCamera, 0x00, 0x01, {{"cmd_id", 0x02}}, false},
+        {"V1 0B/02 takes any command id", 1, kCamera, 0x0B, 0x02, {{"cmd_id", 0x33}}, true},
+        {"V1 request to receiver byte 0", 1, MODULE_ID(0, 0), 0x00, 0x01, {{"sender", Ep(9, 4)}}, true},
+        {"V1 request to type 31", 1, MODULE_ID(31, 0), 0x00, 0x01, {{"sender", Ep(5, 1)}}, true},
+        {"V1 types not mirrored", 1, kCamera, 0x00, 0x01, {{"sender", Ep(4, 6)}}, false},
+        {"V3 mirrored endpoints", 3, MODULE_ID(5, 1), 0x00, 0x01, {}, true},
+        {"V3 receiver index 0 takes any endpoint", 3, MODULE_ID(5, 0), 0x00, 0x01, {{"sender", Ep(7, 3)}}, true},
+        {"V3 other index rejected", 3, MODULE_ID(5, 1), 0x00, 0x01, {{"sender", Ep(5, 2)}}, false},
+        {"V3 receiver type 31", 3, MODULE_ID(31, 4), 0x00, 0x01, {{"sender", Ep(8, 8)}}, true},
+        {"V3 0B/02 takes any command id", 3, MODULE_ID(5, 1), 0x0B, 0x02, {{"cmd_id", 0x40}}, true},
+        {"V3 other command id", 3, MODULE_ID(5, 1), 0x00, 0x01, {{"cmd_id", 0x40}}, false},
+        {"V1 answer to a V3 request", 3, MODULE_ID(5, 1), 0x00, 0x01,
+         {{"version", 1}, {"sender", Ep(4, 4)}}, true},
+        // A V1 request whose command bytes happen to equal the reply's sequence number: only a
+        // V3 request is compared by sequence number and command id alone.
+        {"V1 request never takes the V3 fallback", 1, kCamera, 0x10, 0x27,
+         {{"sender", Ep(4, 6)}}, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const int seq = c.cmdSet == 0x10 ? 10000 : 16000 + n;
+        ++n;
+        sim.Command(QJsonObject{{"cmd", "clear"}});
+        sim.Rule(QJsonObject{{"seq", seq}}, QJsonObject{{"reply", c.reply}, {"times", 1}});
+        pushes.clear();
+        auto out = Request(Pack(c.version, kHost, c.to, c.cmdSet, c.cmdId, seq), 0, 1000);
+        if (c.accepted) {
+            ASSERT_TRUE(zavtest::WaitFor([&] { return out->acks == 1; })) << c.what;
+            EXPECT_TRUE(pushes.empty()) << c.what;
+        } else {
+            // Not the answer: the frame is taken for a device push, and the request stays.
+            ASSERT_TRUE(zavtest::WaitFor([&] { return pushes.size() == 1; })) << c.what;
+            EXPECT_EQ(pushes[0].seqNumber, seq) << c.what;
+            DrainPosted();
+            EXPECT_EQ(out->acks, 0) << c.what;
+            Tick(1001);
+            EXPECT_EQ(out->timeouts, 1) << c.what;
+        }
+        EXPECT_EQ(out->Calls(), 1) << c.what;
+    }
+}
+
+// The run's stored log lines, read once everything logged so far has reached the file.
+QList<QByteArray> StoredLines()
+{
+    static int marker = 0;
+    const QByteArray text = "stored-lines-marker-" + QByteArray::number(++marker);
+    ZAVLogger(ZAVLogger::SECTION("LinkTest"), "main", "LinkTest", __LINE__, 2).Dump() << text.constData();
+    EXPECT_TRUE(logtest::WaitForStored(text));
+    return logtest::ReadLog(ZAVLogger::log_file_path);
+}
+
+int Count(const QList<QByteArray> &lines, const QByteArray &module, const QByteArray &text)
+{
+    QByteArray column = module + QByteArray(25 - module.size(), ' ');
+    int n = 0;
+    for (const QByteArray &line : lines)
+        n += line.contains("[" + column + "] " + text);
+    return n;
+}
+
+TEST_F(Engine, MismatchedAnswersAreLogged)
+{
+    logtest::EnsureLogger();
+    const QList<QByteArray> before = StoredLines();
+    // Accepted on device types alone: both index mismatches are worth a line.
+    sim.Rule(QJsonObject{{"seq", 25000}}, QJsonObject{{"reply", QJsonObject{{"sender", Ep(3, 2)}, {"receiver", Ep(10, 3)}}}});
+    auto accepted = Request(Pack(1, kHost, kCamera, 0x00, 0x01, 25000), 0, 1000);
+    // Another command id with the request's sequence number: not the answer.
+    sim.Rule(QJsonObject{{"seq", 25001}}, QJsonObject{{"reply", QJsonObject{{"cmd_id", 0x7A}}}});
+    auto refused = Request(Pack(1, kHost, kCamera, 0x0D, 0x79, 25001), 0, 1000);
+    sim.Rule(QJsonObject{{"seq", 25002}}, QJsonObject{{"reply", QJsonObject{{"sender", Ep(5, 2)}}}});
+    auto refusedV3 = Request(Pack(3, kHost, MODULE_ID(5, 1), 0x0E, 0x01, 25002), 0, 1000);
+    ASSERT_TRUE(zavtest::WaitFor([&] { return accepted->acks == 1 && pushes.size() == 2; }));
+    io->Close();
+    auto closed = Request(Pack(1, kHost, kCamera, 0x00, 0x01, 25003), 0, 1000);
+    DrainPosted();
+    EXPECT_EQ(closed->timeouts, 1);
+    const QList<QByteArray> after = StoredLines();
+    const std::pair<QByteArray, QByteArray> expected[] = {
+        {"ZAVV1CmdDecoder", "A Commnad type same but id is not matched!(1)"},
+        {"ZAVV1CmdDecoder", "A Commnad type same but id is not matched!(2)"},
+        {"ZAVCmdIo", "Not V1&V3 data!"},
+        {"ZAVCmdIo", "Not our ack package:cmd_set: 0d,cmd_id: 79"},
+        {"ZAVCmdIo", "Not our ack package, No need erase from cmd map! cmd_set: 0e,cmd_id: 01"},
+        {"OnCommandArrive", "receiver 0x0a01 cmd_set 14 cmd_id 1 sender 5 2"},
+        {"ZAVCmdIo", "Io device is invalid! addr:"},
+    };
+    for (const auto &e : expected)
+        EXPECT_EQ(Count(after, e.first, e.second) - Count(before, e.first, e.second), 1) << e.second.constData();
+}
+
+TEST_F(Engine, ScanFrequencyReplyIsMatchedByItsValueNotItsSequenceNumber)
+{
+    // Value 0x1234 at bytes 13-14 of the request; the answer carries it plus 80.
+    auto req = [](int seq) { return Pack(1, kHost, MODULE_ID(9, 0), 0x09, 0x2C, seq, {0x01, 0x02, 0x34, 0x12}); };
+    auto out = Request(req(17000), 0, 1000);
+    Barrier();
+    auto scanReply = [](int seq, int value) {
+        const QString payload = QStringLiteral("0102%1%2").arg(value & 0xFF, 2, 16, QLatin1Char('0')).arg(value >> 8, 2, 16, QLatin1Char('0'));
+        return QJsonObject{{"version", 1}, {"sender", Ep(9, 0)}, {"receiver", Ep(10, 1)}, {"seq", seq},
+                           {"cmd_set", 0x09}, {"cmd_id", 0x2C}, {"ack", true}, {"payload", payload}};
+    };
+    // One short of the value: dropped without a word, neither an answer nor a push.
+    sim.Send(scanReply(17000, 0x1234 + 79));
+    PushBarrier();
+    EXPECT_EQ(out->Calls(), 0);
+    EXPECT_EQ(pushes.size(), 1u) << "only the barrier";
+    sim.Send(scanReply(555, 0x1234 + 80));
+    ASSERT_TRUE(zavtest::WaitFor([&] { return out->acks == 1; }));
+    EXPECT_EQ(out->reply.seqNumber, 555);
+}
+
+TEST_F(Engine, PushesAndFileTransferFramesGoToTheirListeners)
+{
+    // A frame that answers nothing: a push.
+    sim.Send(QJsonObject{{"version", 1}, {"sender", Ep(3, 6)}, {"receiver", Ep(10, 1)}, {"seq", 321},
+                         {"cmd_set", 0x00}, {"cmd_id", 0x40}, {"payload", "0102"}});
+    ASSERT_TRUE(zavtest::WaitFor([&] { return pushes.size() == 1; }));
+    EXPECT_EQ(pushes[0].frame.mid(11, 2), QByteArray::fromHex("0102"));
+
+    // General file transfer, V1 and V3: to DataTransferArrive while no listener is set.
+    const QJsonObject v1Transfer{{"version", 1}, {"sender", Ep(3, 6)}, {"receiver", Ep(10, 1)}, {"seq", 322},
+                                 {"cmd_set", 0x00}, {"cmd_id", 0x2A}, {"payload", "aa"}};
+    const QJsonObject v3Transfer{{"version", 3}, {"sender", Ep(3, 6)}, {"receiver", Ep(10, 1)}, {"seq", 323},
+                                 {"cmd_set", 0x00}, {"cmd_id", 0x2A}, {"payload", "bb"}};
+    sim.Send(v1Transfer);
+    sim.Send(v3Transfer);
+    ASSERT_TRUE(zavtest::WaitFor([&] { return transfers.size() == 2; }));
+
+    // With a listener: taken on the receiving thread, never signalled.
+    auto listener = std::make_shared<DataListener>();
+    io->SetDataTransferListener(listener);
+    sim.Send(v1Transfer);
+    sim.Send(v3Transfer);
+    ASSERT_TRUE(zavtest::WaitFor([&] { return listener->Count() == 2; }));
+    EXPECT_NE(listener->thread, QThread::currentThreadId());
+    // A listener that has gone away counts as none.
+    listener.reset();
+    sim.Send(v1Transfer);
+    ASSERT_TRUE(zavtest::WaitFor([&] { return transfers.size() == 3; }));
+    PushBarrier();
+    EXPECT_EQ(transfers.size(), 3u);
+    EXPECT_EQ(pushes.size(), 2u) << "the first push and the barrier only";
+}
+
+TEST_F(Engine, FramesTunnelledInAV3TransferFrameAreDecodedAgain)
+{
+    auto out = Request(Pack(1, kHost, kCamera, 0x00, 0x07, 18000), 0, 1000);
+    Barrier();
+    // The V1 answer travels inside the payload of a V3 frame of command id 0x2A.
+    const ZAVCommand inner = Pack(1, kCamera, kHost, 0x00, 0x07, 18000, {0x00});
+    sim.Send(QJsonObject{{"version", 3}, {"sender", Ep(3, 6)}, {"receiver", Ep(10, 1)}, {"seq", 99},
+                         {"cmd_set", 0x00}, {"cmd_id", 0x2A}, {"payload", QString::fromLatin1(inner.wireFrame.toHex())}});
+    ASSERT_TRUE(zavtest::WaitFor([&] { return out->acks == 1; }));
+    EXPECT_TRUE(transfers.empty());
+}
+
+TEST_F(Engine, V3AndV1FramesInOneBlockAreBothDelivered)
+{
+    const ZAVCommand v3 = Pack(3, kCamera, kHost, 0x00, 0x41, 501, {0x01});
+    const ZAVCommand v1 = Pack(1, kCamera, kHost, 0x00, 0x42, 502, {0x02});
+    sim.SendHex(v3.wireFrame + v1.wireFrame);
+    sim.SendHex(v1.wireFrame + v3.wireFrame);
+    ASSERT_TRUE(zavtest::WaitFor([&] { return pushes.size() == 4; }));
+    int v1s = 0, v3s = 0;
+    for (const ZAVCommand &p : pushes)
+        (p.protocolType == 2 ? v1s : v3s)++;
+    EXPECT_EQ(v1s, 2);
+    EXPECT_EQ(v3s, 2);
+}
+
+TEST_F(Engine, DamagedAnswersOnTheLine)
+{
+    struct Case { const char *fault; bool needsResend; };
+    const Case cases[] = {{"none", false}, {"garbage", false}, {"split", false}, {"dup", false},
+                          {"corrupt", true}, {"short", true}, {"drop", true}};
+    int seq = 19000;
+    for (const Case &c : cases) {
+        ++seq;
+        sim.Command(QJsonObject{{"cmd", "clear"}});
+        // The first answer suffers the fault; a resend gets a clean one.
+        sim.Rule(QJsonObject{{"seq", seq}}, QJsonObject{{"fault", c.fault}, {"times", 1}});
+        sim.Rule(QJsonObject{{"seq", seq}}, QJsonObject{});
+        pushes.clear();
+        auto out = Request(Pack(1, kHost, kCamera, 0x00, 0x08, seq, {0x55, 0x0D, 0x04}), 2, 1000);
+        if (!c.needsResend) {
+            ASSERT_TRUE(zavtest::WaitFor([&] { return out->acks == 1; })) << c.fault;
+        } else {
+            Barrier();
+            PushBarrier();  // whatever came back has been through the decoders by now
+            EXPECT_EQ(out->Calls(), 0) << c.fault;
+            Tick(1001);
+            ASSERT_TRUE(zavtest::WaitFor([&] { return out->acks == 1; })) << c.fault;
+        }
+        PushBarrier();
+        EXPECT_EQ(out->Calls(), 1) << c.fault;
+        // A duplicate answer finds no request any more: it is a push, not a second callback.
+        int strays = 0;
+        for (const ZAVCommand &p : pushes)
+            strays += p.seqNumber == seq;
+        EXPECT_EQ(strays, std::string(c.fault) == "dup" ? 1 : 0) << c.fault;
+    }
+    // Line noise alone reaches nobody.
+    pushes.clear();
+    sim.SendHex(QByteArray::fromHex("55 55 0d 04 ff 00 55 1c 00 aa 55 0d 04 33 2a c3 10 27 40 00 01 f5 3f 7e 7e"));
+    PushBarrier();
+    EXPECT_EQ(pushes.size(), 1u);
+}
+
+TEST_F(Engine, LateAnswerAfterTheTimeOutIsAPushNotASecondCallback)
+{
+    sim.Rule(QJsonObject{{"seq", 20000}}, QJsonObject{{"delay_ms", 300}});
+    auto out = Request(Pack(1, kHost, kCamera, 0x00, 0x09, 20000), 0, 100);
+    Barrier();
+    Tick(101);
+    EXPECT_EQ(out->timeouts, 1);
+    ASSERT_TRUE(zavtest::WaitFor([&] { return pushes.size() == 1; }));
+    DrainPosted();
+    EXPECT_EQ(out->Calls(), 1);
+}
+
+TEST_F(Engine, DeviceVanishingMidRequestEndsEveryRequestOnce)
+{
+    sim.Rule(QJsonObject{{"seq", 21000}}, QJsonObject{{"fault", "vanish"}});
+    std::vector<std::shared_ptr<Outcome>> outs;
+    outs.push_back(Request(Pack(1, kHost, kCamera, 0x00, 0x0A, 21000), 2, 300));
+    outs.push_back(Request(Pack(3, kHost, MODULE_ID(5, 1), 0x00, 0x0A, 21001), 1, 300, true));
+    outs.push_back(Request(Pack(1, kHost, kCamera, 0x00, 0x0A, 21002), 0, 300));
+    ASSERT_TRUE(zavtest::WaitFor([&] { return sim.HungUp(); }));
+    // New requests on the dead line still end (it stays open until the device is taken down).
+    outs.push_back(Request(Pack(1, kHost, kCamera, 0x00, 0x0A, 21003), 0, 300));
+    auto allEnded = [&] {
+        for (const auto &o : outs)
+            if (o->Calls() == 0)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(zavtest::WaitFor([&] {
+        Tick(301);
+        return allEnded();
+    }));
+    Tick(100000);
+    Tick(100000);
+    DrainPosted();
+    for (const auto &o : outs) {
+        EXPECT_EQ(o->timeouts, 1);
+        EXPECT_EQ(o->acks, 0);
+    }
+    io->Close();
+    EXPECT_FALSE(io->IsOpen());
+}
+
+TEST_F(Engine, FlowQueuePassesThreeRequestsPerMillisecond)
+{
+    std::vector<std::shared_ptr<Outcome>> outs;
+    for (int i = 0; i < 10; ++i)
+        outs.push_back(Request(Pack(1, kHost, kCamera, 0x00, 0x0B, 22000 + i), 0, 1000, true));
+    auto count = [&] {
+        int n = 0;
+        for (int i = 0; i < 10; ++i)
+            n += Written(22000 + i);
+        return n;
+    };
+    for (int expected : {3, 6, 9, 10}) {
+        ASSERT_TRUE(zavtest::WaitFor([&] { return count() >= expected; }));
+        Barrier();
+        EXPECT_EQ(count(), expected);
+        clock->AdvanceMs(1);
+    }
+    // In order of filing.
+    std::vector<int> order;
+    for (const QJsonObject &f : sim.Received())
+        if (f.value("cmd_id").toInt() == 0x0B)
+            order.push_back(f.value("seq").toInt());
+    for (size_t i = 0; i < order.size(); ++i)
+        EXPECT_EQ(order[i], 22000 + int(i));
+}
+
+TEST_F(Engine, DestroyingTheEngineWithRequestsInFlightCallsNothing)
+{
+    auto out = Request(Pack(1, kHost, kCamera, 0x00, 0x0C, 23000), 5, 1000);
+    auto flow = Request(Pack(1, kHost, kCamera, 0x00, 0x0C, 23001), 5, 1000, true);
+    sim.Rule(QJsonObject{{"seq", 23000}}, QJsonObject{{"delay_ms", 20}});
+    io.reset();
+    sim.Send(QJsonObject{{"version", 1}, {"sender", Ep(3, 6)}, {"receiver", Ep(10, 1)}, {"seq", 23000},
+                         {"cmd_set", 0x00}, {"cmd_id", 0x0C}});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(out->Calls(), 0);
+    EXPECT_EQ(flow->Calls(), 0);
+}
+
+// The real clock and the engine's own timer, with bounds far from any plausible scheduling delay.
+TEST(EngineRealTime, ResendsAndTimesOutOnTheRealClock)
+{
+    Communication::SerialIo::SetOpenDelayMs(0);
+    ZAVDevSim sim;
+    ASSERT_TRUE(sim.Start());
+    auto io = std::make_shared<ZAVCmdIo>();
+    ASSERT_TRUE(io->Open(sim.PtyPath(), 115200));
+    sim.Rule(QJsonObject{{"seq", 24001}}, QJsonObject{});
+    int timeouts = 0, acks = 0;
+    QElapsedTimer t;
+    t.start();
+    io->WriteCommand(Pack(1, kHost, kCamera, 0x00, 0x0D, 24000), [&](const ZAVCommand &) { ++acks; },
+                     [&](const ZAVCommand &) { ++timeouts; }, 2, false, 100, [] { return true; });
+    int answered = 0;
+    io->WriteCommand(Pack(1, kHost, kCamera, 0x00, 0x0D, 24001), [&](const ZAVCommand &) { ++answered; },
+                     [&](const ZAVCommand &) { ++answered; }, 2, false, 100, [] { return true; });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return timeouts == 1; }, 20000));
+    EXPECT_GE(t.elapsed(), 300) << "three writes 100 ms apart, then 100 ms more";
+    EXPECT_EQ(acks, 0);
+    ASSERT_TRUE(zavtest::WaitFor([&] { return answered == 1; }));
+    int writes = 0;
+    for (const QJsonObject &f : sim.Received())
+        writes += f.value("seq").toInt() == 24000;
+    EXPECT_EQ(writes, 3);
+}
+
+} // namespace
