@@ -30,6 +30,8 @@ Commands:
     echo        "on": write every byte received straight back (raw echo, no decoding).
     quiet       "on": no rx/tx events (for benchmarks).
     stall       "on": stop reading the terminal (a device that takes no more input).
+    canned      "size", "hex": write the given bytes for every "size" bytes received, without
+                decoding anything (a device whose answers cost no more than an echo); size 0 ends it.
     quit        end the simulator.
 
 Default reply to a request: the same version, sender and receiver swapped, the request's sequence
@@ -114,6 +116,8 @@ class Simulator:
         self.echo = False
         self.vanished = False
         self.stalled = False
+        self.canned = None        # (size, answer bytes)
+        self.canned_pending = 0
         self.bytes_in = 0
         self.out_queue = bytearray()
 
@@ -205,6 +209,13 @@ class Simulator:
 
     def on_bytes(self, data):
         self.bytes_in += len(data)
+        if self.canned:
+            size, answer = self.canned
+            self.canned_pending += len(data)
+            while self.canned_pending >= size:
+                self.canned_pending -= size
+                self.write(answer)
+            return
         if self.echo:
             self.write(data)
             return
@@ -320,6 +331,10 @@ class Simulator:
                 self.received = []
         elif name == "echo":
             self.echo = bool(cmd.get("on", True))
+        elif name == "canned":
+            size = int(cmd.get("size", 0))
+            self.canned = (size, bytes.fromhex(cmd.get("hex", ""))) if size > 0 else None
+            self.canned_pending = 0
         elif name == "stall":
             self.stalled = bool(cmd.get("on", True))
         elif name == "quiet":
