@@ -358,6 +358,59 @@ TEST(Decoder, ListenerGoneOrReplaced)
     EXPECT_EQ(decoder.Version(), 1);
 }
 
+// A stream of good, damaged and cut frames of both versions (scrambled and tunnelled ones among
+// them) between runs of garbage; `frames` counts the good ones.
+namespace {
+QByteArray RandomStream(QRandomGenerator &rng, int &frames)
+{
+    QByteArray stream;
+    frames = 0;
+    for (int item = 0; item < 60; ++item) {
+        std::vector<uint8_t> payload(static_cast<size_t>(rng.bounded(40)));
+        for (auto &b : payload)
+            b = static_cast<uint8_t>(rng.bounded(4) == 0 ? 0x55 : rng.bounded(256));
+        const int seq = rng.bounded(65536);
+        QByteArray frame;
+        switch (rng.bounded(5)) {
+        case 0: {
+            const uint32_t encs[] = {0, 3, 15, 7};
+            frame = V1(seq, payload, encs[rng.bounded(4)], rng.bounded(256));
+            break;
+        }
+        case 1:
+            frame = V3(seq, payload, rng.bounded(256));
+            break;
+        case 2:
+            frame = V3(seq, Bytes(V1(seq ^ 1, payload, 3)), 0x2A);
+            break;
+        default:
+            frame = rng.bounded(2) ? V1(seq, payload) : V3(seq, payload);
+            break;
+        }
+        switch (rng.bounded(6)) {
+        case 0: { // damaged
+            const int at = rng.bounded(frame.size());
+            frame[at] = static_cast<char>(frame[at] ^ (1 + rng.bounded(255)));
+            break;
+        }
+        case 1: // cut short
+            frame.truncate(rng.bounded(frame.size()));
+            break;
+        default:
+            ++frames;
+            break;
+        }
+        stream += frame;
+        // Short noise rich in start bytes, now and then a long run of line noise.
+        QByteArray garbage(rng.bounded(10) == 0 ? rng.bounded(300) : rng.bounded(8), '\0');
+        for (char &c : garbage)
+            c = static_cast<char>(rng.bounded(3) == 0 ? 0x55 : rng.bounded(256));
+        stream += garbage;
+    }
+    return stream;
+}
+} // namespace
+
 // Random streams of good, damaged and cut frames of both versions (scrambled and tunnelled ones
 // among them) between runs of garbage, fed in random blocks: our decoders and the reference
 // decoder must find exactly the same frames.
@@ -365,47 +418,8 @@ TEST(Decoder, AgreesWithReferenceDecoderOnRandomStreams)
 {
     QRandomGenerator rng(4242);
     for (int round = 0; round < 12; ++round) {
-        QByteArray stream;
         int frames = 0;
-        for (int item = 0; item < 60; ++item) {
-            std::vector<uint8_t> payload(static_cast<size_t>(rng.bounded(40)));
-            for (auto &b : payload)
-                b = static_cast<uint8_t>(rng.bounded(4) == 0 ? 0x55 : rng.bounded(256));
-            const int seq = rng.bounded(65536);
-            QByteArray frame;
-            switch (rng.bounded(5)) {
-            case 0: {
-                const uint32_t encs[] = {0, 3, 15, 7};
-                frame = V1(seq, payload, encs[rng.bounded(4)], rng.bounded(256));
-                break;
-            }
-            case 1:
-                frame = V3(seq, payload, rng.bounded(256));
-                break;
-            case 2:
-                frame = V3(seq, Bytes(V1(seq ^ 1, payload, 3)), 0x2A);
-                break;
-            default:
-                frame = rng.bounded(2) ? V1(seq, payload) : V3(seq, payload);
-                break;
-            }
-            switch (rng.bounded(6)) {
-            case 0: // damaged
-                frame[rng.bounded(frame.size())] = static_cast<char>(frame[rng.bounded(frame.size())] ^ (1 + rng.bounded(255)));
-                break;
-            case 1: // cut short
-                frame.truncate(rng.bounded(frame.size()));
-                break;
-            default:
-                ++frames;
-                break;
-            }
-            stream += frame;
-            QByteArray garbage(rng.bounded(8), '\0');
-            for (char &c : garbage)
-                c = static_cast<char>(rng.bounded(3) == 0 ? 0x55 : rng.bounded(256));
-            stream += garbage;
-        }
+        const QByteArray stream = RandomStream(rng, frames);
 
         // Ours: V1 frames, and V3 frames with tunnelled payloads in one sequence.
         class V3Order : public ZAVCmdDecoderListener, public ZAVDeviceIOListener
@@ -449,5 +463,52 @@ TEST(Decoder, AgreesWithReferenceDecoderOnRandomStreams)
             break;
         }
         EXPECT_GE(ourV1.size() + v3Order->seen.size(), frames / 2) << "round " << round;
+    }
+}
+
+// Feed takes whole stretches at once; the outcome must be exactly that of feeding byte by byte,
+// frames and window alike.
+TEST(Decoder, BlockFeedingEqualsByteFeeding)
+{
+    QRandomGenerator rng(777);
+    for (int round = 0; round < 6; ++round) {
+        int frames = 0;
+        const QByteArray stream = RandomStream(rng, frames);
+        // One listener per decoder: each decoder's frames keep their own order.
+        std::shared_ptr<linktest::RecordingListener> block[2], bytewise[2];
+        for (int k = 0; k < 2; ++k) {
+            block[k] = std::make_shared<linktest::RecordingListener>();
+            bytewise[k] = std::make_shared<linktest::RecordingListener>();
+        }
+        ZAVV1CmdDecoder blockV1, byteV1;
+        ZAVV3CmdDecoder blockV3, byteV3;
+        blockV1.SetListener(block[0]);
+        blockV3.SetListener(block[1]);
+        byteV1.SetListener(bytewise[0]);
+        byteV3.SetListener(bytewise[1]);
+        const auto *bytes = reinterpret_cast<const uint8_t *>(stream.constData());
+        for (int at = 0; at < stream.size();) {
+            const int n = std::min(1 + rng.bounded(200), stream.size() - at);
+            blockV1.Feed(bytes + at, n);
+            blockV3.Feed(bytes + at, n);
+            for (int k = at; k < at + n; ++k) {
+                if (byteV1.PushByte(bytes[k]))
+                    byteV1.Emit();
+                if (byteV3.PushByte(bytes[k]))
+                    byteV3.Emit();
+            }
+            at += n;
+            ASSERT_EQ(blockV1.Version(), byteV1.Version()) << "round " << round << " at " << at;
+            ASSERT_EQ(blockV3.Version(), byteV3.Version()) << "round " << round << " at " << at;
+        }
+        for (int k = 0; k < 2; ++k) {
+            QStringList a, b;
+            for (const auto &c : block[k]->commands)
+                a << c.frame.toHex();
+            for (const auto &c : bytewise[k]->commands)
+                b << c.frame.toHex();
+            EXPECT_EQ(a.join('\n').toStdString(), b.join('\n').toStdString()) << "round " << round << " V" << (k ? 3 : 1);
+            EXPECT_FALSE(a.isEmpty());
+        }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "ZAVChecksum.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -42,8 +43,36 @@ void ZAVCmdDecoder::Feed(const uint8_t *data, int32_t length)
 {
     if (!data)
         return;
-    for (int32_t i = 0; i < length; ++i) {
-        if (PushByte(data[i]))
+    const size_t w = static_cast<size_t>(m_window);
+    int32_t i = 0;
+    while (i < length) {
+        // Two stretches are taken in bulk, with exactly the state byte-by-byte feeding would leave:
+        // the body of a frame being collected (all but its last byte), and a run of bytes in which
+        // no header can start because neither they nor the bytes still in the window are a start byte.
+        if (m_position >= m_window && m_position < m_frameLength - 1) {
+            const int32_t n = std::min(length - i, m_frameLength - 1 - m_position);
+            std::memcpy(m_buffer.data() + m_position, data + i, static_cast<size_t>(n));
+            m_position += n;
+            i += n;
+            continue;
+        }
+        if (m_position == m_window - 1 && !std::memchr(m_buffer.data() + 1, kStart, w - 1)) {
+            const void *start = std::memchr(data + i, kStart, static_cast<size_t>(length - i));
+            const int32_t j = start ? static_cast<int32_t>(static_cast<const uint8_t *>(start) - data) : length;
+            const size_t skipped = static_cast<size_t>(j - i);
+            if (skipped > 0) {
+                // The window ends up holding the last bytes of the run.
+                if (skipped >= w) {
+                    std::memcpy(m_buffer.data(), data + j - w, w);
+                } else {
+                    std::memmove(m_buffer.data(), m_buffer.data() + skipped, w - skipped);
+                    std::memcpy(m_buffer.data() + w - skipped, data + i, skipped);
+                }
+                i = j;
+                continue;
+            }
+        }
+        if (PushByte(data[i++]))
             Emit();
     }
 }
