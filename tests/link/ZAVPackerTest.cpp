@@ -345,4 +345,17 @@ TEST(Packer, AgreesWithReferenceCodec)
         EXPECT_EQ(parsed->cmdId, f.cmdId);
         EXPECT_EQ(parsed->payload, f.payload);
     }
+
+    // Our decoders over the reference codec's frames back to back: every frame arrives, in clear.
+    QByteArray stream;
+    for (const QByteArray &frame : theirs)
+        stream += frame;
+    linktest::BothDecoders decoders;
+    decoders.v3.SetRawListener(nullptr);
+    decoders.Feed(stream);
+    QList<QByteArray> expectV1, expectV3;
+    for (size_t i = 0; i < all.size(); ++i)
+        (all[i].version == 1 ? expectV1 : expectV3).append(ours[i].frame);
+    EXPECT_EQ(linktest::Frames(decoders.v1Listener->commands), expectV1);
+    EXPECT_EQ(linktest::Frames(decoders.v3Listener->commands), expectV3);
 }
