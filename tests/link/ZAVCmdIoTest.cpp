@@ -604,6 +604,33 @@ TEST_F(Engine, FlowQueuePassesThreeRequestsPerMillisecond)
         EXPECT_EQ(order[i], 22000 + int(i));
 }
 
+TEST_F(Engine, FlowRequestsStillQueuedAtCloseEndInTheirTimeOut)
+{
+    std::vector<std::shared_ptr<Outcome>> outs;
+    for (int i = 0; i < 5; ++i)
+        outs.push_back(Request(Pack(1, kHost, kCamera, 0x00, 0x0E, 22100 + i), 1, 200, true));
+    // Three pass in this millisecond; the clock stands still, so two stay queued.
+    ASSERT_TRUE(zavtest::WaitFor([&] {
+        int n = 0;
+        for (int i = 0; i < 5; ++i)
+            n += Written(22100 + i);
+        return n == 3;
+    }));
+    io->Close();
+    clock->AdvanceMs(1);
+    ASSERT_TRUE(zavtest::WaitFor([&] {
+        Tick(201);
+        for (const auto &o : outs)
+            if (o->Calls() == 0)
+                return false;
+        return true;
+    }));
+    Tick(100000);
+    DrainPosted();
+    for (const auto &o : outs)
+        EXPECT_EQ(o->timeouts, 1);
+}
+
 TEST_F(Engine, DestroyingTheEngineWithRequestsInFlightCallsNothing)
 {
     auto out = Request(Pack(1, kHost, kCamera, 0x00, 0x0C, 23000), 5, 1000);

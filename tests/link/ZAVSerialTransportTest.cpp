@@ -1,4 +1,5 @@
 // The serial transport against the device simulator on the far side of a pseudo-terminal.
+#include "Serial2_impl.h"
 #include "SerialIo.h"
 #include "ZAVDevSim.h"
 #include "ZAVSerialDeviceIO.h"
@@ -258,6 +259,20 @@ TEST_F(SerialPortLayer, CloseFromInsideItsOwnCallbackDoesNotDeadlock)
     // The port can be opened again at once: the exclusive locks went with the descriptor.
     ZAVSerialPort again;
     ASSERT_TRUE(zavtest::WaitFor([&] { return again.Open(sim.PtyPath().toLocal8Bit(), {}, &err); }));
+}
+
+TEST_F(SerialPortLayer, QtFlavourEmitsEveryBlockAsASignal)
+{
+    Communication::SerialIo::SetOpenDelayMs(0);
+    QObject context;
+    QByteArray got;
+    auto port = std::make_unique<Serial2_impl>();
+    QObject::connect(port.get(), &Serial2_impl::dataArrival, &context, [&](QByteArray b) { got += b; });
+    ASSERT_TRUE(port->SerialPort().Open(sim.PtyPath()));
+    sim.SendHex(kFrame);
+    ASSERT_TRUE(zavtest::WaitFor([&] { return got.size() >= kFrame.size(); }));
+    EXPECT_EQ(got, kFrame);
+    port.reset();  // stops the port's thread before the object goes
 }
 
 TEST(SerialNames, TerminalPathsAreSerialPorts)
