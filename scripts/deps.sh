@@ -13,7 +13,7 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography python3-websockets python3-crcmod python3-serial
-  openssl socat xvfb xauth tar unzip
+  openssl socat xvfb xauth tar unzip tzdata
 )
 
 SUDO=""

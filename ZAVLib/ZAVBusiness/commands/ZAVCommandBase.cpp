@@ -1,0 +1,205 @@
+#include "ZAVCommandBase.h"
+
+#include "ZAVCmdIo.h"
+#include "ZAVLogger.h"
+#include "ZAVV1CmdPacker.h"
+#include "ZAVV3CmdPacker.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+namespace {
+
+constexpr uint32_t kAckNone = 0;
+constexpr uint32_t kAckKind1 = 1;
+constexpr uint32_t kAckRequest = 2;
+
+// Device types of the host side: pushes addressed to them are ours.
+constexpr uint32_t kDtPc = 10;
+constexpr uint32_t kDtMobileApp = 2;
+
+QString Endpoint(const MODULE_ID &id)
+{
+    return QStringLiteral("%1(%2)").arg(QString::fromLatin1(DeviceTypeName(id.type))).arg(id.index);
+}
+
+} // namespace
+
+ZAVCommandBase::ZAVCommandBase(MODULE_ID sender, MODULE_ID receiver, const std::shared_ptr<ZAVCmdIo> &cmdIo,
+                               Hook gate, int protocolType)
+    : QObject(nullptr), io(cmdIo), hook(std::move(gate))
+{
+    if (protocolType == kProtocolV3)
+        packer = std::make_shared<ZAVV3CmdPacker>();
+    else
+        packer = std::make_shared<ZAVV1CmdPacker>();
+    if (protocolType != kProtocolV1 && protocolType != kProtocolV3)
+        ZAVLogger(ZAVLogger::SECTION("ZAVCommandBase"), "main", "ZAVCommandBase::ZAVCommandBase", __LINE__, 0).Dump()
+            << "protocol type " << protocolType << " has no packer; V1 frames are used";
+    packer->sender = sender;
+    packer->receiver = receiver;
+    packer->encryptType = 0;
+    if (io)
+        connect(io.get(), &ZAVCmdIo::CommandArrive, this, &ZAVCommandBase::OnCommandArrival);
+}
+
+ZAVCommandBase::~ZAVCommandBase()
+{
+    hook = nullptr;
+}
+
+void ZAVCommandBase::SendRequest(uint16_t cmdId, Handler ackHandler, Handler timeoutHandler, int tries,
+                                 int timeoutMs, bool flow)
+{
+    packer->ackType = kAckRequest;
+    packer->cmdId = cmdId;
+    FileRequest(std::move(ackHandler), std::move(timeoutHandler), tries, timeoutMs, flow);
+}
+
+void ZAVCommandBase::SendRequestWithData(uint16_t cmdId, const std::vector<char> &payload, Handler ackHandler,
+                                         Handler timeoutHandler, int tries, int timeoutMs)
+{
+    packer->payload.assign(payload.begin(), payload.end());
+    packer->ackType = kAckRequest;
+    packer->cmdId = cmdId;
+    FileRequest(std::move(ackHandler), std::move(timeoutHandler), tries, timeoutMs, false);
+}
+
+void ZAVCommandBase::SendRequestKind1(uint16_t cmdId, Handler ackHandler, Handler timeoutHandler, int tries,
+                                      int timeoutMs)
+{
+    packer->ackType = kAckKind1;
+    packer->cmdId = cmdId;
+    FileRequest(std::move(ackHandler), std::move(timeoutHandler), tries, timeoutMs, false);
+}
+
+void ZAVCommandBase::SendRequestNoCallback(uint16_t cmdId)
+{
+    packer->ackType = kAckRequest;
+    packer->cmdId = cmdId;
+    WriteUnfiled(0);
+}
+
+void ZAVCommandBase::SendNoAck(uint16_t cmdId)
+{
+    packer->ackType = kAckNone;
+    packer->cmdId = cmdId;
+    WriteUnfiled(0);
+}
+
+void ZAVCommandBase::SendAck(uint32_t seqNumber, uint16_t cmdId)
+{
+    packer->ackType = ZAVCmdPacker::kAckFrame;
+    packer->cmdId = cmdId;
+    packer->seqNumber = seqNumber;
+    WriteUnfiled(static_cast<int>(seqNumber));
+}
+
+void ZAVCommandBase::SendAckWithData(uint32_t seqNumber, uint16_t cmdId, const std::vector<char> &payload)
+{
+    packer->payload.assign(payload.begin(), payload.end());
+    SendAck(seqNumber, cmdId);
+}
+
+void ZAVCommandBase::SendAckEx(uint32_t seqNumber, uint16_t cmdId, uint8_t extension)
+{
+    packer->extension = extension;
+    SendAck(seqNumber, cmdId);
+}
+
+void ZAVCommandBase::WriteRawData(const QByteArray &bytes)
+{
+    if (io)
+        io->WriteRawData(bytes);
+}
+
+void ZAVCommandBase::SetPayloadBytes(const void *data, size_t size)
+{
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    if (size == 0 || !bytes)
+        packer->payload.clear();
+    else
+        packer->payload.assign(bytes, bytes + size);
+}
+
+void ZAVCommandBase::SetReceiver(MODULE_ID receiver)
+{
+    packer->receiver = receiver;
+}
+
+void ZAVCommandBase::SetSender(MODULE_ID sender)
+{
+    packer->sender = sender;
+}
+
+void ZAVCommandBase::FileRequest(Handler ackHandler, Handler timeoutHandler, int tries, int timeoutMs, bool flow)
+{
+    ZAVCommand command;
+    if (!packer->Pack(command, 0)) {
+        ZAVLogger(ZAVLogger::SECTION("ZAVCommandBase"), "main", "ZAVCommandBase::SendRequest", __LINE__, 0).Dump()
+            << "frame not built, request refused: cmd_set " << packer->cmdSet << ", cmd_id " << packer->cmdId
+            << ", payload " << packer->payload.size() << " bytes, to " << Endpoint(packer->receiver);
+        RefuseRequest(std::move(ackHandler));
+        return;
+    }
+    if (!io) {
+        // No engine at all is a closed link: the request times out, later, as on a closed engine.
+        Hook gate = hook;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [command, timeoutHandler, gate]() {
+            if (timeoutHandler && gate && gate())
+                timeoutHandler(command);
+        }, Qt::QueuedConnection);
+        return;
+    }
+    const auto writeTries = static_cast<uint32_t>(tries);
+    const auto writeTimeout = static_cast<uint32_t>(timeoutMs);
+    if (flow)
+        io->FlowWriteCommand(command, std::move(ackHandler), std::move(timeoutHandler), writeTries, false,
+                             writeTimeout, hook);
+    else
+        io->WriteCommand(command, std::move(ackHandler), std::move(timeoutHandler), writeTries, false,
+                         writeTimeout, hook);
+}
+
+void ZAVCommandBase::WriteUnfiled(int seqNumber)
+{
+    ZAVCommand command;
+    if (!packer->Pack(command, seqNumber)) {
+        ZAVLogger(ZAVLogger::SECTION("ZAVCommandBase"), "main", "ZAVCommandBase::WriteUnfiled", __LINE__, 0).Dump()
+            << "frame not built, nothing sent: cmd_set " << packer->cmdSet << ", cmd_id " << packer->cmdId
+            << ", payload " << packer->payload.size() << " bytes, to " << Endpoint(packer->receiver);
+        return;
+    }
+    if (io)
+        io->WriteData(command.wireFrame);
+}
+
+void ZAVCommandBase::RefuseRequest(Handler ackHandler)
+{
+    QObject *context = io ? static_cast<QObject *>(io.get()) : QCoreApplication::instance();
+    Hook gate = hook;
+    QMetaObject::invokeMethod(context, [ackHandler, gate]() {
+        if (ackHandler && gate && gate())
+            ackHandler(ZAVCommand());
+    }, Qt::QueuedConnection);
+}
+
+void ZAVCommandBase::OnCommandArrival(const ZAVCommand &command)
+{
+    if (command.protocolType != packer->ProtocolType())
+        return;
+    std::shared_ptr<ZAVCmdPacker> push = MakeCmdPacker(command);
+    if (push->cmdSet != packer->cmdSet)
+        return;
+    if (push->receiver.type != kDtPc && push->receiver.type != kDtMobileApp)
+        return;
+    // Pushes are taken from any module, as the devices expect; a sender other than the module
+    // this set talks to is noted for whoever traces a device.
+    if (packer->receiver.type != 0 && !(push->sender.type == packer->receiver.type &&
+                                        push->sender.index == packer->receiver.index))
+        ZAVLogger(ZAVLogger::SECTION("ZAVCommandBase"), "main", "ZAVCommandBase::OnCommandArrival", __LINE__, 3)
+                .Dump()
+            << "push cmd_id " << push->cmdId << " from " << Endpoint(push->sender) << ", set talks to "
+            << Endpoint(packer->receiver);
+    PushDataArrival(std::move(push));
+}
