@@ -481,6 +481,24 @@ TEST_F(Engine, FramesTunnelledInAV3TransferFrameAreDecodedAgain)
                          {"cmd_set", 0x00}, {"cmd_id", 0x2A}, {"payload", QString::fromLatin1(inner.wireFrame.toHex())}});
     ASSERT_TRUE(zavtest::WaitFor([&] { return out->acks == 1; }));
     EXPECT_TRUE(transfers.empty());
+    // The V1 decoder also sees the tunnel frame's bytes on the line: the inner frame must still
+    // arrive once, not a second time as a push.
+    PushBarrier();
+    for (const ZAVCommand &p : pushes)
+        EXPECT_NE(p.frame, inner.wireFrame) << "tunnelled frame delivered twice";
+}
+
+TEST_F(Engine, V3FrameTunnelledInAV3TransferFrameArrivesOnce)
+{
+    const ZAVCommand inner = Pack(3, kCamera, kHost, 0x00, 0x43, 503, {0x03});
+    sim.Send(QJsonObject{{"version", 3}, {"sender", Ep(3, 6)}, {"receiver", Ep(10, 1)}, {"seq", 98},
+                         {"cmd_set", 0x00}, {"cmd_id", 0x2A}, {"payload", QString::fromLatin1(inner.wireFrame.toHex())}});
+    PushBarrier();
+    int copies = 0;
+    for (const ZAVCommand &p : pushes)
+        copies += p.frame == inner.wireFrame;
+    EXPECT_EQ(copies, 1);
+    EXPECT_TRUE(transfers.empty());
 }
 
 TEST_F(Engine, V3AndV1FramesInOneBlockAreBothDelivered)

@@ -8,7 +8,10 @@ ZAVCmdDecoderMediator::ZAVCmdDecoderMediator()
     , m_v3(std::make_shared<ZAVV3CmdDecoder>())
 {
     m_v1->SetRawListener(this);
-    m_v3->SetRawListener(this);
+    // A frame tunnelled inside a V3 frame goes back to the V3 decoder only: the V1 decoder has
+    // already seen those bytes on the line, and feeding them to it again delivered the inner V1
+    // frame twice. The V3 decoder skips whole frames, so a V3 frame inside reaches it only here.
+    m_v3->SetRawListener(m_v3.get());
 }
 
 ZAVCmdDecoderMediator::~ZAVCmdDecoderMediator() = default;

@@ -7,8 +7,8 @@
 class ZAVV1CmdDecoder;
 class ZAVV3CmdDecoder;
 
-// Feeds every received block to a V1 and a V3 decoder. Frames tunnelled inside V3 frames come
-// back through Feed on the same thread and are decoded like any other.
+// Feeds every received block to a V1 and a V3 decoder. Frames tunnelled inside V3 frames are
+// decoded again on the same thread and delivered once, like any other.
 class ZAV_EXPORT ZAVCmdDecoderMediator : public AbstractCmdDecoderMediator
 {
 public:
