@@ -73,23 +73,23 @@ void ZAVDeviceFinder::OnDeviceEvent()
 
 void ZAVDeviceFinder::OnPollTimer()
 {
-    if (m_monitor)
-        EnumerateDevices(false);
-    else
-        EnumerateAll();
+    // Polled, the USB library is asked again only when the buses changed: every enumeration
+    // rebuilds its lists and, at the debug level it is set to, writes to standard error.
+    EnumerateDevices(!m_monitor && m_usb.MayHaveChanged());
+    if (!m_monitor)
+        Report(m_diskLast, ToSnapshot(m_disk.EnumVolumes()), true);
 }
 
 void ZAVDeviceFinder::EnumerateAll()
 {
     EnumerateDevices(true);
+    Report(m_diskLast, ToSnapshot(m_disk.EnumVolumes()), true);
 }
 
 void ZAVDeviceFinder::EnumerateDevices(bool usbToo)
 {
-    if (usbToo) {
+    if (usbToo)
         Report(m_usbLast, ToSnapshot(m_usb.EnumUsbDeviceList()), false);
-        Report(m_diskLast, ToSnapshot(m_disk.EnumVolumes()), true);
-    }
     Report(m_serialLast, ToSnapshot(m_serial.EnumSerialPortList()), false);
 }
 

@@ -124,13 +124,17 @@ void ZAVDeviceMgr::FollowFinder(ZAVDeviceFinderMgr *finder)
     connect(finder, &ZAVDeviceFinderMgr::sigDiskRemoval, this, &ZAVDeviceMgr::OnDiskRemoval);
 }
 
+void ZAVDeviceMgr::RouteTo(ZAVWebSocketServer *server)
+{
+    connect(this, &ZAVDeviceMgr::RegistHandler, server, &ZAVWebSocketServer::registHandler);
+    connect(this, &ZAVDeviceMgr::UnRegistHandler, server, &ZAVWebSocketServer::unRegistHandler);
+}
+
 ZAVDeviceMgr *ZAVDeviceMgr::StartDiscovery(ZAVWebSocketServer *server)
 {
     ZAVDeviceMgr *manager = instance();
-    if (server) {
-        connect(manager, &ZAVDeviceMgr::RegistHandler, server, &ZAVWebSocketServer::registHandler);
-        connect(manager, &ZAVDeviceMgr::UnRegistHandler, server, &ZAVWebSocketServer::unRegistHandler);
-    }
+    if (server)
+        manager->RouteTo(server);
     ZAVDeviceFinderMgr *finder = ZAVDeviceFinderMgr::instance();
     manager->FollowFinder(finder);
     finder->Start(ZAVDeviceFinderMgr::ReadOptions());

@@ -66,6 +66,8 @@ public:
 
     // Follows the finder's reports.
     void FollowFinder(ZAVDeviceFinderMgr *finder);
+    // Registers and withdraws the plug-ins' routes with the server.
+    void RouteTo(ZAVWebSocketServer *server);
 
     // The service's start-up: makes the device manager (options, plug-ins), routes its plug-in
     // routes to the server, and starts the device finder with the settings. StopDiscovery, at

@@ -2,6 +2,7 @@
 
 #include "ExtraAppHolder.h"
 #include "ZAVAppModel.h"
+#include "ZAVDeviceMgr.h"
 #include "ZAVGeneral2View.h"
 #include "ZAVGeneralView.h"
 #include "ZAVLogger.h"
@@ -57,6 +58,8 @@ ZAVServiceMgr::~ZAVServiceMgr()
         disconnect(m_browser.get(), nullptr, this, nullptr);
     m_browser.reset();
     m_server.reset();
+    // After the views: they may hold on to the plug-ins' device objects.
+    ZAVDeviceMgr::StopDiscovery();
 }
 
 bool ZAVServiceMgr::StartServ()
@@ -77,6 +80,7 @@ bool ZAVServiceMgr::StartServ(const tagSERVICE_OPTIONS &options)
     // Device discovery comes up here, between the routes and the browser: the device manager
     // registers the plug-ins' routes with this server and announces devices to the general views,
     // so it must exist before the front end connects.
+    ZAVDeviceMgr::StartDiscovery(m_server.get());
 
     StartBrowser(options);
     return true;

@@ -10,13 +10,23 @@ ZAVUsbDevFinder::ZAVUsbDevFinder(std::shared_ptr<ZAVUsbBackend> backend, BusRefr
 
 ZAVUsbDevFinder ZAVUsbDevFinder::System()
 {
-    return ZAVUsbDevFinder(ZAVUsbBackend::System(), &ZAVUsbBusScan::Refresh, &ZAVUsbBusScan::SpeedMbps);
+    ZAVUsbDevFinder finder(ZAVUsbBackend::System(), &ZAVUsbBusScan::Refresh, &ZAVUsbBusScan::SpeedMbps);
+    finder.SetFingerprint(&ZAVUsbBusScan::Fingerprint);
+    return finder;
+}
+
+bool ZAVUsbDevFinder::MayHaveChanged() const
+{
+    return !m_enumerated || !m_fingerprint || m_fingerprint() != m_lastFingerprint;
 }
 
 QList<DEV_DESC> ZAVUsbDevFinder::EnumUsbDeviceList()
 {
     // The transport searches the same lists and never rescans them itself: they must be fresh
     // before any device that is reported here can be opened.
+    if (m_fingerprint)
+        m_lastFingerprint = m_fingerprint();
+    m_enumerated = true;
     if (m_refresh)
         m_refresh();
     QList<DEV_DESC> out;

@@ -23,6 +23,12 @@ public:
     static ZAVUsbDevFinder System();
 
     void SetTable(const ZAVUsbIdTable &table) { m_table = table; }
+    // A summary of the buses that changes whenever a device comes or goes.
+    void SetFingerprint(std::function<QByteArray()> fingerprint) { m_fingerprint = std::move(fingerprint); }
+
+    // False only when the buses are known to be as they were at the last enumeration; a poller
+    // then leaves the USB library alone.
+    bool MayHaveChanged() const;
 
     // Every device of the bus that the table lists, in bus order.
     QList<DEV_DESC> EnumUsbDeviceList();
@@ -32,4 +38,7 @@ private:
     BusRefresh m_refresh;
     SpeedOf m_speed;
     ZAVUsbIdTable m_table;
+    std::function<QByteArray()> m_fingerprint;
+    QByteArray m_lastFingerprint;
+    bool m_enumerated = false;
 };

@@ -1,0 +1,44 @@
+#include "ZAVUsbBusScan.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <usb.h>
+
+void ZAVUsbBusScan::Refresh()
+{
+    usb_init();
+    usb_set_debug(4);
+    usb_find_busses();
+    usb_find_devices();
+}
+
+QByteArray ZAVUsbBusScan::Fingerprint()
+{
+    const QString root = QStringLiteral("/sys/bus/usb/devices");
+    QByteArray out;
+    for (const QString &entry : QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        if (entry.contains(QLatin1Char(':')))
+            continue; // an interface, not a device
+        QFile devnum(root + QLatin1Char('/') + entry + QStringLiteral("/devnum"));
+        // The device number changes when a device is plugged in again into the same port.
+        const QByteArray number = devnum.open(QIODevice::ReadOnly) ? devnum.readLine(16).trimmed() : QByteArray();
+        out += entry.toLatin1() + '=' + number + ';';
+    }
+    return out;
+}
+
+int ZAVUsbBusScan::SpeedMbps(const QString &portPath)
+{
+    // The port path is a sysfs name of the kernel's own; anything else never reaches the file system.
+    for (const QChar c : portPath)
+        if (!(c.isDigit() || c == QLatin1Char('-') || c == QLatin1Char('.')))
+            return 0;
+    if (portPath.isEmpty())
+        return 0;
+    QFile f(QStringLiteral("/sys/bus/usb/devices/%1/speed").arg(portPath));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    // "1.5", "12", "480", "5000", "10000", "20000"
+    return static_cast<int>(QString::fromLatin1(f.readLine(32)).trimmed().toDouble());
+}
