@@ -206,6 +206,9 @@ protected:
         return std::make_unique<Set>(kHost, kController, io, std::move(hook));
     }
 
+    // Neither a reply nor a time-out reaches the callbacks of a set with this hook.
+    void ExpectSilenced(const Set::Hook &hook);
+
     // Sends a push of the controller to the host.
     void Push(int cmdId, const QByteArray &payloadHex, int seq = 0x1000, const QJsonArray &receiver = {10, 1},
               int version = 1, bool ack = false)
@@ -401,7 +404,17 @@ TEST_F(ControllerSet, AnswersReachTheCallerAfterTheSetIsGone)
 
 TEST_F(ControllerSet, AClosedHookSilencesEveryCallback)
 {
-    auto closed = MakeSet([] { return false; });
+    for (const Set::Hook &hook : {Set::Hook([] { return false; }), Set::Hook()}) {
+        SCOPED_TRACE(hook ? "hook answering false" : "no hook");
+        sim.Command(QJsonObject{{"cmd", "clear"}});
+        sim.ClearReceived();
+        ExpectSilenced(hook);
+    }
+}
+
+void ControllerSet::ExpectSilenced(const Set::Hook &hook)
+{
+    auto closed = MakeSet(hook);
     auto open = MakeSet();
 
     sim.Rule(QJsonObject{{"cmd_set", kSet}, {"cmd_id", 0x39}}, QJsonObject{{"reply", QJsonValue::Null}});
@@ -421,6 +434,21 @@ TEST_F(ControllerSet, AClosedHookSilencesEveryCallback)
     EXPECT_EQ(answered->Total(), 0) << answered->Describe();
     EXPECT_EQ(silent->Total(), 0) << silent->Describe();
     EXPECT_EQ(Written(kSet, 0xFD), 2);
+}
+
+// A request too long for any frame is never written; it still ends, once, as a failure.
+TEST_F(ControllerSet, ARequestTooLongForAFrameEndsAsAFailure)
+{
+    auto set = MakeSet();
+    auto tally = std::make_shared<cmdtest::Tally>();
+    set->CmdC6(Chars(2000, '\x01'), Counting<Chars>(tally));
+    ASSERT_TRUE(zavtest::WaitFor([&] { return tally->Total() > 0; }));
+    Tick(10000);
+    Barrier();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tally->failures, 1) << tally->Describe();
+    EXPECT_EQ(tally->Total(), 1) << tally->Describe();
+    EXPECT_EQ(Written(kSet, 0xC6), 0);
 }
 
 TEST_F(ControllerSet, ShellCommandAskedFromAnotherThreadLeavesFromTheSetsThread)

@@ -86,7 +86,6 @@ void RegisterMetaTypes()
     std::call_once(once, [] {
         qRegisterMetaType<std::vector<char>>("std::vector<char>");
         qRegisterMetaType<Callbacks<std::vector<char>>>("Callbacks<vector<char>>");
-        qRegisterMetaType<Callbacks<std::vector<char>>>("Callbacks<std::vector<char>>");
     });
 }
 
