@@ -1,4 +1,5 @@
 #pragma once
+#include "ZAVExport.h"
 #include <QString>
 
 // Writes a crash report when the process dies of a fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
@@ -10,7 +11,7 @@
 // On the main thread the handler runs on a stack of its own (a stack overflow there must still
 // be reported). It uses only calls that are safe inside a signal handler; everything it needs
 // is prepared by Install.
-class ZAVCrashHandler
+class ZAV_EXPORT ZAVCrashHandler
 {
 public:
     // Creates the folder when missing and installs the handler; a later call replaces folder and

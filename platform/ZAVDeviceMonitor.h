@@ -1,4 +1,5 @@
 #pragma once
+#include "ZAVExport.h"
 #include <QObject>
 
 class QSocketNotifier;
@@ -12,7 +13,7 @@ struct udev_monitor;
 //
 // Without a running udev daemon (containers, build machines) no event would ever arrive, so Start
 // refuses and the caller polls instead.
-class ZAVDeviceMonitor : public QObject
+class ZAV_EXPORT ZAVDeviceMonitor : public QObject
 {
     Q_OBJECT
 public:

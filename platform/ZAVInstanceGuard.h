@@ -1,4 +1,5 @@
 #pragma once
+#include "ZAVExport.h"
 #include <QLockFile>
 #include <QString>
 
@@ -6,7 +7,7 @@
 // memory segment: on this platform a segment outlives a crashed owner and would lock the program
 // out until the next reboot, while the lock file names its owner's process and is taken over once
 // that process is gone.
-class ZAVInstanceGuard
+class ZAV_EXPORT ZAVInstanceGuard
 {
 public:
     explicit ZAVInstanceGuard(const QString &lockPath);

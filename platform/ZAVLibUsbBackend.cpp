@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <mutex>
+
 #include <usb.h>
 
 namespace {
@@ -40,6 +42,7 @@ class LibUsbBackend : public ZAVUsbBackend
 public:
     std::vector<Device> Devices() override
     {
+        std::lock_guard<std::mutex> lock(ZAVUsbBackend::BusMutex());
         std::vector<Device> out;
         for (usb_bus *bus = usb_get_busses(); bus; bus = bus->next) {
             for (struct usb_device *dev = bus->devices; dev; dev = dev->next) {
@@ -64,7 +67,24 @@ public:
 
     Handle Open(const Device &device) override
     {
-        return usb_open(static_cast<struct usb_device *>(const_cast<void *>(device.token)));
+        // The finder refreshes the bus list on its own thread, and libusb frees the records of
+        // devices that went away: the token is trusted only while the same device (same bus and
+        // device number, same ids) still stands in the current list, checked under the bus lock.
+        std::lock_guard<std::mutex> lock(ZAVUsbBackend::BusMutex());
+        for (usb_bus *bus = usb_get_busses(); bus; bus = bus->next) {
+            for (struct usb_device *dev = bus->devices; dev; dev = dev->next) {
+                if (dev != device.token)
+                    continue;
+                const QString location = QStringLiteral("%1-%2")
+                                             .arg(QString::fromLatin1(bus->dirname).toInt())
+                                             .arg(QString::fromLatin1(dev->filename).toInt());
+                if (location != device.location || dev->descriptor.idVendor != device.vid
+                    || dev->descriptor.idProduct != device.pid)
+                    return nullptr;
+                return usb_open(dev);
+            }
+        }
+        return nullptr;
     }
 
     int ActiveConfiguration(Handle handle) override
@@ -118,6 +138,12 @@ public:
 };
 
 } // namespace
+
+std::mutex &ZAVUsbBackend::BusMutex()
+{
+    static std::mutex lock;
+    return lock;
+}
 
 std::shared_ptr<ZAVUsbBackend> ZAVUsbBackend::System()
 {

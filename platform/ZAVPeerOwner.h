@@ -1,4 +1,5 @@
 #pragma once
+#include "ZAVExport.h"
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
@@ -12,7 +13,7 @@
 //
 // Whatever cannot be established counts against the peer: a socket that is not in the tables, an
 // inode that no readable process holds, a parent chain that cannot be read.
-class ZAVPeerOwner
+class ZAV_EXPORT ZAVPeerOwner
 {
 public:
     // The result of the admission rule; reason says why a peer was refused.

@@ -1,4 +1,5 @@
 #pragma once
+#include "ZAVExport.h"
 #include <QList>
 #include <QString>
 
@@ -10,7 +11,7 @@
 // to 15 bytes). A name matches when it equals either of them exactly. Only processes of the
 // calling user are looked at, and exited processes that wait for their parent (zombies) are not
 // running.
-class ZAVProcessTable
+class ZAV_EXPORT ZAVProcessTable
 {
 public:
     // Base name of the process's executable; empty when it cannot be read.

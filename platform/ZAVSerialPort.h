@@ -1,4 +1,5 @@
 #pragma once
+#include "ZAVExport.h"
 #include <QByteArray>
 #include <QString>
 
@@ -10,7 +11,7 @@
 // I/O thread that reads whatever has arrived and writes the queued frames. The caller never blocks
 // on the device: writes are queued and finished (or given up after their deadline) by the thread,
 // so a stuck port cannot stall the thread that files requests.
-class ZAVSerialPort
+class ZAV_EXPORT ZAVSerialPort
 {
 public:
     struct Events

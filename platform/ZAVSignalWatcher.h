@@ -1,4 +1,5 @@
 #pragma once
+#include "ZAVExport.h"
 #include <QObject>
 
 class QSocketNotifier;
@@ -9,7 +10,7 @@ class QSocketNotifier;
 // the signal number into a pipe; the notifier reads it on the event loop.
 //
 // One watcher per process; the previous actions come back when it is destroyed.
-class ZAVSignalWatcher : public QObject
+class ZAV_EXPORT ZAVSignalWatcher : public QObject
 {
     Q_OBJECT
 public:

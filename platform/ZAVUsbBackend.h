@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // The few calls of the libusb 0.1 API that the USB transport makes, behind an interface so that
@@ -50,4 +51,6 @@ public:
 
     // The backend over the system's libusb.
     static std::shared_ptr<ZAVUsbBackend> System();
+    // Held while libusb's process-wide bus list is refreshed, walked or a device of it opened.
+    static std::mutex &BusMutex();
 };

@@ -1,4 +1,5 @@
 #include "ZAVUsbBusScan.h"
+#include "ZAVUsbBackend.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,6 +8,8 @@
 
 void ZAVUsbBusScan::Refresh()
 {
+    // Refreshing frees the records of devices that went away; nobody may walk the list meanwhile.
+    std::lock_guard<std::mutex> lock(ZAVUsbBackend::BusMutex());
     usb_init();
     usb_set_debug(4);
     usb_find_busses();

@@ -1,10 +1,11 @@
 #pragma once
+#include "ZAVExport.h"
 #include <QByteArray>
 #include <QString>
 
 // The process-wide bus and device lists of the USB library: the device discovery rebuilds them
 // before it names the devices, and the USB transport searches them when it opens one.
-class ZAVUsbBusScan
+class ZAV_EXPORT ZAVUsbBusScan
 {
 public:
     // Initialises the library and refreshes its bus and device lists (usb_init, usb_set_debug

@@ -1,4 +1,5 @@
 #pragma once
+#include "ZAVExport.h"
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -8,7 +9,7 @@
 
 // Terminals and storage volumes that belong to USB devices, as the kernel lists them. The udev
 // library reads the kernel's device tree directly, so this works with or without a udev daemon.
-class ZAVUsbDeviceTree
+class ZAV_EXPORT ZAVUsbDeviceTree
 {
 public:
     struct UsbParent

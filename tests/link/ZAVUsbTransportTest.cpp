@@ -516,3 +516,23 @@ TEST(UsbTransport, FailedWritesDropTheChunkAndKeepGoing)
 }
 
 } // namespace
+
+// The bus list is refreshed on the finder's thread and libusb frees the records of devices that
+// left; a device taken from an older list is opened only while it still stands in the current one.
+TEST(UsbSystemBackend, ADeviceNoLongerOnTheBusListIsNeverOpened)
+{
+    auto backend = ZAVUsbBackend::System();
+    int record = 0;  // an address that was never a libusb device record
+    ZAVUsbBackend::Device gone;
+    gone.token = &record;
+    gone.vid = 0x1234;
+    gone.pid = 0x5678;
+    gone.location = QStringLiteral("1-2");
+    EXPECT_EQ(backend->Open(gone), nullptr);
+
+    // A real entry of the current list whose ids no longer match is not opened either.
+    for (ZAVUsbBackend::Device d : backend->Devices()) {
+        d.vid = static_cast<uint16_t>(d.vid ^ 0xFFFF);
+        EXPECT_EQ(backend->Open(d), nullptr) << d.location.toStdString();
+    }
+}
