@@ -33,14 +33,68 @@ Requests that change settings (reboot, date and time, system mode, country code,
 file-server switch, package version, data clean, and the commands without a host user) are
 answered with return code 0 alone and recorded in the module's "received" list (command id and
 payload hex) for the test to read back.
+
+Firmware upgrade, file transfer and log export (every request is also recorded in "received"):
+    0x07          enter upgrade mode: the two bytes of "upgrade_mode" ("0104": V1 data and tar)
+    0x08          prepare: the u16 "prepare" (0)
+    0x09          data block: the u32 count of firmware bytes taken so far
+    0x0A, 0x41, 0x94  verify, upgrade control, upgrade action: an int 0
+    0x83-0x85     register-protocol steps: the bytes of "register_reply" ("01")
+    0x2A          general file transfer by sub-command: 0x01 upload start, the record of
+                  "block_size", "window", "check_type" (1000, 8, 1); 0x02 block, the u32 count of
+                  its data bytes and a u32 0; 0x03 file check, code 0; 0x04 lost-list block, no
+                  answer; 0x06 list, 0x08 send file, 0x09 stop, the bytes of "listing" /
+                  "send_reply" / "" behind code 0
+    0xEA          log export: one byte asks for "log_config_path" (33-byte record), 0A 01 01 for
+                  "log_export_path" (132-byte record)
+    0x1F          file fetch (0x03, u32 offset, u32 limit, name length + 1, name, 0): code 0 and
+                  a byte 0, then the file of "files" (name -> hex) from the offset, pushed to the
+                  host as 0x1F frames of at most "file_piece" bytes (200)
+    0x20          folder list ("/log" and a zero byte): the NUL-separated names of "files"
+    "fail_XX"     of any of these ids answers with that return code alone instead
+A frame of these ids sent with ack type 0 (the host wants no answer) is taken without one.
+
+Pushes: the control command "general_push" sends one push of a module to the host:
+
+    {"cmd": "general_push", "module": [3, 6], "cmd_id": 0x81, "seq": 4242, "payload": "01",
+     "host": [10, 3], "ack_from": [10, 1], "host_name": "Pc", "then": [...more pushes...]}
+
+"host" is the endpoint the push is addressed to ([10, 1]). Pushes the host must answer (ping
+0x00, device register 0x81, transfer register 0x82) leave an expected answer behind: the ping
+echoes the payload from "ack_from" (default: "host"); the register acks come from "host", the
+device-register ack carries "host_name", "host" and the module as the device expects them. Every
+ack frame the host writes is compared byte for byte with the expected one of its command id and
+sequence number; "general_acks" returns the verdicts ({"cmd_id", "seq", "match", "got",
+"want"}; "got" for acks nobody expected, with match null). The pushes in "then" go out once the
+host's ack has arrived and matched (the device waits for the answer before its next step).
 """
 
 import struct
 
 import devsim
+import zavframes
 from devsim import handler
 
 STATE = {}
+
+# (cmd_id, seq) -> {"want": hex of the whole ack frame, "then": pushes after it}
+EXPECTED_ACKS = {}
+# Verdicts on the ack frames the host wrote, in arrival order.
+ACK_CHECKS = []
+
+
+def request(cmd_id):
+    """A handler of the general command set that answers requests only: an ack frame from the
+    host (the answer to one of our pushes) is checked against the expected one, never answered."""
+    def wrap(fn):
+        def run(sim, req):
+            if req.get("ack"):
+                check_ack(sim, req)
+                return None
+            return fn(sim, req)
+        handler(0x00, cmd_id)(run)
+        return fn
+    return wrap
 
 
 def facts(receiver):
@@ -68,6 +122,19 @@ def facts(receiver):
             "attribute": "ZAV %s 1" % name,
             "product_info": "01",
             "opportune": 0,
+            "upgrade_mode": "0104",
+            "prepare": 0,
+            "firmware_bytes": 0,
+            "register_reply": "01",
+            "block_size": 1000,
+            "window": 8,
+            "check_type": 1,
+            "listing": "",
+            "send_reply": "",
+            "log_config_path": "/log/cfg.json",
+            "log_export_path": "/log/export.tar",
+            "files": {},
+            "file_piece": 200,
             "received": [],
         }
     return STATE[key]
@@ -95,13 +162,13 @@ def note(m, req):
     m["received"].append({"cmd_id": req["cmd_id"], "payload": req["payload"]})
 
 
-@handler(0x00, 0x00)
+@request(0x00)
 def ping(sim, req):
     # Answered without return code: the payload comes back as it went.
     return bytes.fromhex(req["payload"])
 
 
-@handler(0x00, 0x01)
+@request(0x01)
 def version(sim, req):
     m = facts(req["receiver"])
     if m["loader_mode"]:
@@ -111,19 +178,19 @@ def version(sim, req):
     return ok(version_record(m))
 
 
-@handler(0x00, 0x0C)
+@request(0x0C)
 def status(sim, req):
     m = facts(req["receiver"])
     state = 0x01 if m["loader_mode"] else m["status"]
     return ok(bytes([0, state, 0, 0, 0]))
 
 
-@handler(0x00, 0x0D)
+@request(0x0D)
 def hardware_version(sim, req):
     return ok(bytes(17))
 
 
-@handler(0x00, 0x30)
+@request(0x30)
 def serial_number(sim, req):
     kind = bytes.fromhex(req["payload"])[:1]
     if kind == b"\x02":
@@ -131,7 +198,7 @@ def serial_number(sim, req):
     return ok(facts(req["receiver"])["hardware_id"].encode("ascii")[:31].ljust(31, b"\x00"))
 
 
-@handler(0x00, 0x44)
+@request(0x44)
 def power_level_or_system_mode(sim, req):
     m = facts(req["receiver"])
     payload = bytes.fromhex(req["payload"])
@@ -141,7 +208,7 @@ def power_level_or_system_mode(sim, req):
     return ok(bytes([m["power_level"]]))
 
 
-@handler(0x00, 0x4F)
+@request(0x4F)
 def package_info(sim, req):
     m = facts(req["receiver"])
     payload = bytes.fromhex(req["payload"]).ljust(9, b"\x00")
@@ -154,49 +221,49 @@ def package_info(sim, req):
     return ok(struct.pack("<II", len(piece), more) + (piece or b"\x00"))
 
 
-@handler(0x00, 0x51)
+@request(0x51)
 def product_info(sim, req):
     return ok(bytes.fromhex(facts(req["receiver"])["product_info"]))
 
 
-@handler(0x00, 0x62)
+@request(0x62)
 def pack_version(sim, req):
     return ok(bytes(8) + struct.pack("<I", facts(req["receiver"])["pack_version"]) + bytes(4))
 
 
-@handler(0x00, 0x78)
+@request(0x78)
 def battery(sim, req):
     return ok(bytes([facts(req["receiver"])["battery"]]))
 
 
-@handler(0x00, 0x90)
+@request(0x90)
 def rndis_status(sim, req):
     return ok(bytes([facts(req["receiver"])["rndis"]]))
 
 
-@handler(0x00, 0xB4)
+@request(0xB4)
 def opportune(sim, req):
     return ok(bytes([facts(req["receiver"])["opportune"]]))
 
 
-@handler(0x00, 0xF8)
+@request(0xF8)
 def meta_data(sim, req):
     return ok(bytes(9))
 
 
-@handler(0x00, 0xE1)
+@request(0xE1)
 def auth_message(sim, req):
     return ok(bytes(13))
 
 
-@handler(0x00, 0xFF)
+@request(0xFF)
 def attribute(sim, req):
     # Answered without return code: the attribute text is the whole payload.
     return facts(req["receiver"])["attribute"].encode("latin-1")
 
 
 def _setting(cmd_id):
-    @handler(0x00, cmd_id)
+    @request(cmd_id)
     def setting(sim, req):
         m = facts(req["receiver"])
         note(m, req)
@@ -210,3 +277,158 @@ def _setting(cmd_id):
 # return code alone.
 for _cmd in (0x0B, 0x4A, 0x5B, 0x61, 0x63, 0x91, 0xE3, 0xE2, 0x37, 0x05, 0x06, 0x34, 0x50, 0xF4, 0xFE):
     _setting(_cmd)
+
+
+# --- firmware upgrade, file transfer, log export -------------------------------------------------
+
+def failed(m, req):
+    code = m.get("fail_%02x" % req["cmd_id"])
+    return bytes([int(code)]) if code else None
+
+
+def _step(cmd_id, answer):
+    @request(cmd_id)
+    def step(sim, req):
+        m = facts(req["receiver"])
+        note(m, req)
+        if req["ack_type"] == 0:
+            # The host wants no answer; the data is taken all the same.
+            answer(sim, m, req)
+            return None
+        return failed(m, req) or answer(sim, m, req)
+    return step
+
+
+def _firmware_block(sim, m, req):
+    m["firmware_bytes"] += len(bytes.fromhex(req["payload"]))
+    return ok(struct.pack("<I", m["firmware_bytes"]))
+
+
+def _file_transfer(sim, m, req):
+    payload = bytes.fromhex(req["payload"])
+    sub = payload[:1]
+    if sub == b"\x01":
+        return ok(struct.pack("<HHB", m["block_size"], m["window"], m["check_type"]))
+    if sub == b"\x02":
+        return ok(struct.pack("<II", len(payload) - 1, 0))
+    if sub == b"\x03":
+        return ok()
+    if sub == b"\x06":
+        return ok(bytes.fromhex(m["listing"]))
+    if sub == b"\x08":
+        return ok(bytes.fromhex(m["send_reply"]))
+    if sub == b"\x09":
+        return ok()
+    return None
+
+
+def _log_export(sim, m, req):
+    payload = bytes.fromhex(req["payload"])
+    if payload == b"\x0a\x01\x01":
+        return ok(bytes(4) + m["log_export_path"].encode("latin-1")[:128].ljust(128, b"\x00"))
+    return ok(b"\x00" + m["log_config_path"].encode("ascii")[:32].ljust(32, b"\x00"))
+
+
+def _file_info(sim, m, req):
+    payload = bytes.fromhex(req["payload"])
+    if len(payload) < 10 or payload[0] != 0x03:
+        return bytes([0x02])
+    offset = struct.unpack("<I", payload[1:5])[0]
+    name_len = payload[9]
+    name = payload[10:10 + max(0, name_len - 1)].decode("latin-1")
+    data = bytes.fromhex(m["files"].get(name, ""))[offset:]
+    piece = max(1, int(m["file_piece"]))
+    # The answer first, then the data as pushes with numbers of the module's own.
+    out = [{"payload": ok(b"\x00").hex()}]
+    for at in range(0, len(data), piece):
+        out.append({"seq": (req["seq"] + 0x4000 + at // piece) & 0xFFFF, "ack": False,
+                    "payload": data[at:at + piece].hex()})
+    return out
+
+
+def _file_list(sim, m, req):
+    return ok(b"".join(n.encode("latin-1") + b"\x00" for n in sorted(m["files"])))
+
+
+_step(0x07, lambda sim, m, req: ok(bytes.fromhex(m["upgrade_mode"])))
+_step(0x08, lambda sim, m, req: ok(struct.pack("<H", m["prepare"])))
+_step(0x09, _firmware_block)
+for _cmd in (0x0A, 0x41, 0x94):
+    _step(_cmd, lambda sim, m, req: ok(bytes(4)))
+for _cmd in (0x83, 0x84, 0x85):
+    _step(_cmd, lambda sim, m, req: ok(bytes.fromhex(m["register_reply"])))
+_step(0x2A, _file_transfer)
+_step(0xEA, _log_export)
+_step(0x1F, _file_info)
+_step(0x20, _file_list)
+
+
+# --- pushes and the host's answers to them ----------------------------------------------------
+
+def display_name_field(name):
+    return name.encode("ascii")[:32].ljust(32, b"\x00")
+
+
+def expected_ack(push):
+    """The ack frame the host owes for a push, or None when it owes none."""
+    module = list(push["module"])
+    host = list(push.get("host", [10, 1]))
+    cmd_id = int(push["cmd_id"])
+    if cmd_id == 0x00:
+        sender, payload = list(push.get("ack_from", host)), bytes.fromhex(push.get("payload", ""))
+    elif cmd_id == 0x81:
+        sender = host
+        payload = (b"\x00" + display_name_field(push.get("host_name", "Pc"))
+                   + struct.pack("<II", host[0] * 256 + host[1], 0)
+                   + struct.pack("<I", module[0] * 256 + module[1]) + bytes(19))
+    elif cmd_id == 0x82:
+        sender, payload = host, b"\x00"
+    else:
+        return None
+    return zavframes.pack({"version": 1, "sender": sender, "receiver": module, "seq": int(push["seq"]),
+                           "cmd_set": 0, "cmd_id": cmd_id, "ack": True, "ack_type": 0,
+                           "payload": payload.hex()})
+
+
+def push_frame(sim, push):
+    frame = zavframes.pack({"version": 1, "sender": list(push["module"]),
+                            "receiver": list(push.get("host", [10, 1])), "seq": int(push["seq"]),
+                            "cmd_set": 0, "cmd_id": int(push["cmd_id"]), "ack": False,
+                            "ack_type": int(push.get("ack_type", 0)),
+                            "payload": push.get("payload", "")}, sim.keys)
+    want = expected_ack(push)
+    if want is not None:
+        EXPECTED_ACKS[(int(push["cmd_id"]), int(push["seq"]) & 0xFFFF)] = {
+            "want": want.hex(), "then": push.get("then", [])}
+    sim.send_frame(frame, push.get("fault", "none"), int(push.get("delay_ms", 0)))
+
+
+def check_ack(sim, req):
+    key = (req["cmd_id"], req["seq"])
+    expected = EXPECTED_ACKS.pop(key, None)
+    if expected is None:
+        ACK_CHECKS.append({"cmd_id": req["cmd_id"], "seq": req["seq"], "match": None,
+                           "got": req["frame"], "want": None})
+        return
+    match = req["frame"] == expected["want"]
+    ACK_CHECKS.append({"cmd_id": req["cmd_id"], "seq": req["seq"], "match": match,
+                       "got": req["frame"], "want": expected["want"]})
+    if match:
+        for nxt in expected["then"]:
+            push_frame(sim, nxt)
+
+
+@devsim.control("general_push")
+def general_push(sim, cmd, out):
+    push_frame(sim, cmd)
+
+
+@devsim.control("general_acks")
+def general_acks(sim, cmd, out):
+    out["acks"] = list(ACK_CHECKS)
+    out["expected"] = len(EXPECTED_ACKS)
+
+
+# Acks of pushes whose command the host never sends as a request.
+for _cmd in (0x0F, 0x35, 0x81, 0x82, 0x87):
+    request(_cmd)(lambda sim, req: None)

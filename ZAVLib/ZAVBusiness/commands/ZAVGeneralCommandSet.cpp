@@ -1,11 +1,51 @@
 #include "ZAVGeneralCommandSet.h"
 
+#include "DeviceTypeName.h"
+#include "ZAVLogger.h"
+
+#include <algorithm>
+
 namespace {
 
 // Return-code sizes: one byte for every typed reply of the set, none for the ping and the
 // attribute query.
 constexpr unsigned int kCode = 1;
 constexpr unsigned int kNoCode = 0;
+
+// Sub-commands of the general file transfer that the methods put themselves.
+constexpr uint8_t kSubReceiveFile = 0x01;
+constexpr uint8_t kSubBlock = 0x02;
+constexpr uint8_t kSubFileCheck = 0x03;
+constexpr uint8_t kSubLostListBlock = 0x04;
+constexpr uint8_t kSubList = 0x06;
+
+constexpr uint32_t kAckRequest = 2;
+constexpr uint16_t kCmdFileTransfer = 0x2A;
+constexpr uint16_t kCmdDeviceRegister = 0x81;
+constexpr uint16_t kCmdTransferRegister = 0x82;
+
+// Device-register ack: result, the host's display name, then the two endpoints as numbers.
+constexpr size_t kDeviceRegisterAckSize = 64;
+constexpr size_t kNameAt = 1;
+constexpr size_t kNameSize = 32;
+constexpr size_t kHostAt = 33;
+constexpr size_t kPusherAt = 41;
+
+void PutU32(std::vector<uint8_t> &out, size_t at, uint32_t value)
+{
+    for (size_t i = 0; i < 4; ++i)
+        out[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t EndpointNumber(const MODULE_ID &id)
+{
+    return id.type * 256u + id.index;
+}
+
+std::vector<char> AsChars(const std::vector<uint8_t> &bytes)
+{
+    return std::vector<char>(bytes.begin(), bytes.end());
+}
 
 } // namespace
 
@@ -18,9 +58,72 @@ ZAVGeneralCommandSet::ZAVGeneralCommandSet(MODULE_ID sender, MODULE_ID receiver,
 
 ZAVGeneralCommandSet::~ZAVGeneralCommandSet() = default;
 
-void ZAVGeneralCommandSet::PushDataArrival(std::shared_ptr<ZAVCmdPacker>)
+void ZAVGeneralCommandSet::PushDataArrival(std::shared_ptr<ZAVCmdPacker> push)
 {
-    // The general set turns no push into a signal yet; each arrives here and is dropped.
+    if (!push)
+        return;
+    const ZAVCmdPacker &p = *push;
+    switch (p.cmdId) {
+    case 0x00: {
+        // The ack goes out first, so a listener of PushPing runs after it was handed to the engine.
+        const std::vector<char> payload = AsChars(p.payload);
+        AckPing(payload, static_cast<uint8_t>(p.sender.type), static_cast<uint8_t>(p.sender.index), p.seqNumber);
+        emit PushPing(static_cast<uint16_t>(p.seqNumber), p.sender, p.receiver, payload);
+        break;
+    }
+    case 0x0F: {
+        const uint8_t first = p.payload.empty() ? 0 : p.payload.front();
+        const uint8_t kind = (first == 1 || first == 2 || first == 6) ? first : 0;
+        emit PushConsistenryUpgradeReq(kind, p.seqNumber, p.sender, p.receiver);
+        break;
+    }
+    case 0x1F:
+        emit PushJkqFile(AsChars(p.payload));
+        break;
+    case 0x2A:
+        emit PushGeneralFileTransfer(AsChars(p.payload), p.sender, p.receiver, p.seqNumber);
+        break;
+    case 0x35:
+        emit PushAuth(static_cast<uint8_t>(p.sender.type), static_cast<uint8_t>(p.sender.index), p.seqNumber);
+        break;
+    case 0x37:
+        emit PushIndustrialSecurityConfig(push);
+        break;
+    case 0x42: {
+        std::vector<char> status;
+        status.reserve(5 + p.payload.size());
+        status.push_back(static_cast<char>(p.sender.type & 0xFF));
+        status.push_back(static_cast<char>(p.sender.index & 0xFF));
+        status.push_back(static_cast<char>(p.receiver.type & 0xFF));
+        status.push_back(static_cast<char>(p.receiver.index & 0xFF));
+        status.push_back(static_cast<char>(p.extension));
+        status.insert(status.end(), p.payload.begin(), p.payload.end());
+        emit PushFirmwareUpgradeStatus(status);
+        break;
+    }
+    case 0x47: {
+        // Any other length is no reboot notice of this protocol.
+        RebootNotification2 notification{};
+        ZAVWireReader reader(p.payload.data(), p.payload.size());
+        if (p.payload.size() == sizeof(notification) && reader.ReadRecord(notification))
+            emit PushUpgradeRebootStatus(notification);
+        break;
+    }
+    case 0x76:
+        emit PushDataReportInfo(AsChars(p.payload), p.seqNumber);
+        break;
+    case kCmdDeviceRegister:
+        emit PushDeviceRegister(push);
+        break;
+    case kCmdTransferRegister:
+        emit PushTransferRegister(push);
+        break;
+    case 0x87:
+        emit PushPayloadChanged(AsChars(p.payload), p.sender, p.receiver, p.seqNumber);
+        break;
+    default:
+        break;
+    }
 }
 
 // --- identification and status ----------------------------------------------------------------
@@ -302,6 +405,286 @@ void ZAVGeneralCommandSet::CmdFE(const std::vector<char> &payload, const Callbac
 {
     SetPayloadBytes(payload);
     Request(0xFE, kCode, callbacks, tries, timeoutMs);
+}
+
+// --- firmware upgrade, V1 steps --------------------------------------------------------------
+
+void ZAVGeneralCommandSet::DoEnterUpgradeMode2(const tagENTER_UPGRADE_MODE &request,
+                                               const Callbacks<tagENTER_UPGRADE_MODE_ACK> &callbacks, int tries,
+                                               int timeoutMs)
+{
+    SetPayloadRecord(request);
+    Request(0x07, kCode, callbacks, tries, timeoutMs);
+}
+
+void ZAVGeneralCommandSet::DoEnterUpgradeMode(const tagENTER_UPGRADE_MODE &request, const Callbacks<uint8_t> &callbacks,
+                                              int tries, int timeoutMs)
+{
+    SetPayloadRecord(request);
+    Request(0x07, kCode, callbacks, tries, timeoutMs);
+}
+
+void ZAVGeneralCommandSet::DoUpgradePrepare2(const tagUPGRADE_PREPARE &request,
+                                             const Callbacks<std::vector<char>> &callbacks, int tries, int timeoutMs)
+{
+    SetPayloadRecord(request);
+    Request(0x08, kCode, callbacks, tries, timeoutMs);
+}
+
+void ZAVGeneralCommandSet::DoUpgradePrepare(const tagUPGRADE_PREPARE &request, const Callbacks<uint16_t> &callbacks,
+                                            int tries, int timeoutMs)
+{
+    SetPayloadRecord(request);
+    Request(0x08, kCode, callbacks, tries, timeoutMs);
+}
+
+void ZAVGeneralCommandSet::DoUpgradeDataTransmission(const QByteArray &block, const Callbacks<uint32_t> &callbacks,
+                                                     int tries, int timeoutMs)
+{
+    SetPayloadBytes(block.constData(), static_cast<size_t>(block.size()));
+    Request(0x09, kCode, callbacks, tries, timeoutMs);
+}
+
+void ZAVGeneralCommandSet::DoUpgradeDataTransmissionNoAck(const QByteArray &block)
+{
+    SetPayloadBytes(block.constData(), static_cast<size_t>(block.size()));
+    SendNoAck(0x09);
+}
+
+void ZAVGeneralCommandSet::DoUpgradeVerify(const tagUPGRADE_VERIFY &request, const Callbacks<int> &callbacks, int tries,
+                                           int timeoutMs)
+{
+    SetPayloadRecord(request);
+    Request(0x0A, kCode, callbacks, tries, timeoutMs);
+}
+
+void ZAVGeneralCommandSet::AckConsistenryUpgradeReq(uint16_t seqNumber, const tagCONSISTENCY_UPGRADE_RESULT &result)
+{
+    SetPayloadRecord(result);
+    SendAck(seqNumber, 0x0F);
+}
+
+void ZAVGeneralCommandSet::DoSendUpgradeCtrlCmd(uint8_t controlType, const Callbacks<int> &callbacks)
+{
+    SetPayloadByte(controlType);
+    Request(0x41, kCode, callbacks, 2, kTimeoutMs);
+}
+
+// --- firmware upgrade, register protocol -----------------------------------------------------
+
+void ZAVGeneralCommandSet::AckDeviceRegister(std::shared_ptr<ZAVCmdPacker> push)
+{
+    if (!push)
+        return;
+    std::vector<uint8_t> ack(kDeviceRegisterAckSize, 0);
+    // The display names are ASCII; a name of 32 bytes or more fills the field with no terminator.
+    const QByteArray name = DeviceTypeDisplayName(packer->sender.type).toLatin1();
+    std::copy_n(name.constData(), std::min(kNameSize, static_cast<size_t>(name.size())), ack.begin() + kNameAt);
+    PutU32(ack, kHostAt, EndpointNumber(push->receiver));
+    PutU32(ack, kPusherAt, EndpointNumber(push->sender));
+    packer->payload = std::move(ack);
+    AckRegister(push, kCmdDeviceRegister);
+}
+
+void ZAVGeneralCommandSet::AckTransferRegister(std::shared_ptr<ZAVCmdPacker> push)
+{
+    if (!push)
+        return;
+    packer->payload.assign(1, 0);
+    AckRegister(push, kCmdTransferRegister);
+}
+
+void ZAVGeneralCommandSet::EnterUpgrade(const tagENTER_UPGRADE &request, const Callbacks<std::vector<char>> &callbacks,
+                                        int tries, int timeoutMs)
+{
+    SetPayloadRecord(request);
+    Request(0x83, kCode, callbacks, tries, timeoutMs);
+}
+
+void ZAVGeneralCommandSet::NegotiateUpgradeInfo(const tagNEGOTIATE_UPGRADE_INFO &request,
+                                                const Callbacks<std::vector<char>> &callbacks, int tries,
+                                                int timeoutMs)
+{
+    SetPayloadRecord(request);
+    Request(0x84, kCode, callbacks, tries, timeoutMs);
+}
+
+void ZAVGeneralCommandSet::StartUpgrade(const tagSTART_UPGRADE &request, const Callbacks<std::vector<char>> &callbacks,
+                                        int tries, int timeoutMs)
+{
+    SetPayloadRecord(request);
+    Request(0x85, kCode, callbacks, tries, timeoutMs);
+}
+
+void ZAVGeneralCommandSet::SendUpgradeAction(const tagUPGRADE_ACTION &request, const Callbacks<int> &callbacks,
+                                             int tries, int timeoutMs)
+{
+    SetPayloadRecord(request);
+    Request(0x94, kCode, callbacks, tries, timeoutMs);
+}
+
+// --- general file transfer -------------------------------------------------------------------
+
+void ZAVGeneralCommandSet::DoRequestReceiveFile(const std::vector<char> &request,
+                                                const Callbacks<tagFILE_TRANSFER_PARAM> &callbacks, int tries,
+                                                int timeoutMs)
+{
+    SetSubCommand(kSubReceiveFile, request);
+    Request(kCmdFileTransfer, kCode, callbacks, tries, timeoutMs);
+}
+
+void ZAVGeneralCommandSet::DoFileDataTransfer(const std::vector<char> &block, const Callbacks<uint32_t> &callbacks)
+{
+    SetSubCommand(kSubBlock, block);
+    Request(kCmdFileTransfer, kCode, callbacks, kTries, kTimeoutMs);
+}
+
+void ZAVGeneralCommandSet::Cmd2A(const std::vector<char> &block, const Callbacks<tagTRANSFER_DATA_ACK> &callbacks,
+                                 int tries, int timeoutMs)
+{
+    SetSubCommand(kSubBlock, block);
+    Request(kCmdFileTransfer, kCode, callbacks, tries, timeoutMs);
+}
+
+void ZAVGeneralCommandSet::SendFileData(const std::vector<char> &block)
+{
+    SetSubCommand(kSubBlock, block);
+    SendRequestNoCallback(kCmdFileTransfer);
+}
+
+void ZAVGeneralCommandSet::SendFileDataByLostList(const std::vector<char> &block)
+{
+    SetSubCommand(kSubLostListBlock, block);
+    SendRequestNoCallback(kCmdFileTransfer);
+}
+
+void ZAVGeneralCommandSet::SendFileDataBatch(const std::vector<std::vector<char>> &blocks)
+{
+    QByteArray out;
+    for (const std::vector<char> &block : blocks) {
+        SetSubCommand(kSubLostListBlock, block);
+        packer->ackType = kAckRequest;
+        packer->cmdId = kCmdFileTransfer;
+        ZAVCommand frame;
+        if (!packer->Pack(frame, 0)) {
+            // No frame can carry it; the other blocks of the window still go.
+            ZAVLogger(ZAVLogger::SECTION("ZAVGeneralCommandSet"), "main", "ZAVGeneralCommandSet::SendFileDataBatch",
+                      __LINE__, 0)
+                    .Dump()
+                << "block of " << block.size() << " bytes not framed, left out of the batch";
+            continue;
+        }
+        out.append(frame.wireFrame);
+    }
+    WriteRawData(out);
+}
+
+void ZAVGeneralCommandSet::DoFileCheck(const std::vector<char> &check, const Callbacks<int> &callbacks)
+{
+    SetSubCommand(kSubFileCheck, check);
+    Request(kCmdFileTransfer, kCode, callbacks, 10, 5000);
+}
+
+void ZAVGeneralCommandSet::Cmd2ANoAck()
+{
+    SetPayloadByte(kSubList);
+    SendNoAck(kCmdFileTransfer);
+}
+
+void ZAVGeneralCommandSet::DoRequestSendFile(const std::vector<char> &request,
+                                             const Callbacks<std::vector<char>> &callbacks)
+{
+    SetPayloadBytes(request);
+    Request(kCmdFileTransfer, kCode, callbacks, kTries, 5000);
+}
+
+void ZAVGeneralCommandSet::DoRequestFileList(const std::vector<char> &request,
+                                             const Callbacks<std::vector<char>> &callbacks)
+{
+    SetPayloadBytes(request);
+    Request(kCmdFileTransfer, kCode, callbacks, kTries, 5000);
+}
+
+void ZAVGeneralCommandSet::DoRequestStopSend(const std::vector<char> &request,
+                                             const Callbacks<std::vector<char>> &callbacks)
+{
+    SetPayloadBytes(request);
+    Request(kCmdFileTransfer, kCode, callbacks, kTries, 5000);
+}
+
+void ZAVGeneralCommandSet::AckFileReceiveReq(uint32_t seqNumber, std::vector<char> payload)
+{
+    packer->payload.assign(payload.begin(), payload.end());
+    payload.clear();
+    SendAck(seqNumber, kCmdFileTransfer);
+}
+
+void ZAVGeneralCommandSet::AckGeneralFileTransfer(uint32_t seqNumber, std::vector<char> payload)
+{
+    packer->payload.assign(payload.begin(), payload.end());
+    payload.clear();
+    SendAck(seqNumber, kCmdFileTransfer);
+}
+
+void ZAVGeneralCommandSet::SendAckLostList(std::vector<char> payload)
+{
+    packer->payload.assign(payload.begin(), payload.end());
+    payload.clear();
+    SendAck(0, kCmdFileTransfer);
+}
+
+// --- log export and file fetch ---------------------------------------------------------------
+
+void ZAVGeneralCommandSet::LogExportStart(const tagLOG_EXPORT_START &request,
+                                          const Callbacks<tagLOG_EXPORT_START_ACK> &callbacks, int tries, int timeoutMs)
+{
+    SetPayloadRecord(request);
+    Request(0xEA, kCode, callbacks, tries, timeoutMs);
+}
+
+void ZAVGeneralCommandSet::LogExportStartCommon(const tagLOG_EXPORT_START_COMMON &request,
+                                                const Callbacks<tagLOG_EXPORT_START_ACK_COMMON> &callbacks, int tries,
+                                                int timeoutMs)
+{
+    SetPayloadRecord(request);
+    Request(0xEA, kCode, callbacks, tries, timeoutMs);
+}
+
+void ZAVGeneralCommandSet::SendFileTransferHeartbeat(const tagFILE_TRANSFER_HEARTBEAT &request)
+{
+    SetPayloadRecord(request);
+    SendNoAck(0xEA);
+}
+
+void ZAVGeneralCommandSet::GetFileInfoReq(const std::vector<char> &request, const Callbacks<uint8_t> &callbacks)
+{
+    SetPayloadBytes(request);
+    Request(0x1F, kCode, callbacks, kTries, kTimeoutMs);
+}
+
+void ZAVGeneralCommandSet::GetFileList(const std::vector<char> &request, const Callbacks<std::vector<char>> &callbacks)
+{
+    SetPayloadBytes(request);
+    Request(0x20, kCode, callbacks, kTries, kTimeoutMs);
+}
+
+void ZAVGeneralCommandSet::SetSubCommand(uint8_t subCommand, const std::vector<char> &bytes)
+{
+    packer->payload.clear();
+    packer->payload.reserve(1 + bytes.size());
+    packer->payload.push_back(subCommand);
+    packer->payload.insert(packer->payload.end(), bytes.begin(), bytes.end());
+}
+
+void ZAVGeneralCommandSet::AckRegister(const std::shared_ptr<ZAVCmdPacker> &push, uint16_t cmdId)
+{
+    const MODULE_ID keptSender = packer->sender;
+    const MODULE_ID keptReceiver = packer->receiver;
+    SetSender(push->receiver);
+    SetReceiver(push->sender);
+    SendAck(push->seqNumber, cmdId);
+    SetSender(keptSender);
+    SetReceiver(keptReceiver);
 }
 
 void ZAVGeneralCommandSet::AckTo(uint8_t deviceType, uint8_t deviceIndex, uint32_t seqNumber, uint16_t cmdId)

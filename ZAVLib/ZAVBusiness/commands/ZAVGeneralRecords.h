@@ -1,8 +1,10 @@
 #pragma once
+#include "Callbacks.h"
 #include "ZAVExport.h"
 #include "ZAVWireReader.h"
 #include "tagVERSION.h"
 #include <QByteArray>
+#include <QMetaType>
 #include <QString>
 #include <cstdint>
 
@@ -209,3 +211,7 @@ struct ZAV_EXPORT RebootNotification2
     uint8_t field2;
 };
 static_assert(sizeof(RebootNotification2) == 3, "wire size");
+
+// Carried by push signals of the general command set, also to listeners on other threads.
+Q_DECLARE_METATYPE(RebootNotification2)
+Q_DECLARE_METATYPE(Callbacks<DEVICE_VERSION_INFO>)

@@ -99,3 +99,34 @@ using tagDATA_COMPLIANCE_CLEAN = tagGENERAL_REQUEST_BYTES<113>;      // 0xE3
 using tagCMD50_REQUEST = tagGENERAL_REQUEST_BYTES<2>;                // 0x50
 using tagCMDE1_REQUEST = tagGENERAL_REQUEST_BYTES<8>;                // 0xE1
 using tagCMDE2_REQUEST = tagGENERAL_REQUEST_BYTES<512>;              // 0xE2
+
+// Firmware upgrade (V1 steps), general file transfer and log export. The upgraders fill these;
+// the set copies exactly their sizes.
+using tagENTER_UPGRADE_MODE = tagGENERAL_REQUEST_BYTES<9>;    // 0x07; bytes 0 and 1 set, the rest zero
+using tagUPGRADE_PREPARE = tagGENERAL_REQUEST_BYTES<13>;      // 0x08
+// 0x94; the register-protocol upgrader sends 00 01 00 01 01 01 01 or 00 01 00 01 01 02 01.
+using tagUPGRADE_ACTION = tagGENERAL_REQUEST_BYTES<7>;
+using tagLOG_EXPORT_START = tagGENERAL_REQUEST_BYTES<1>;      // 0xEA; 0 when an export is finished, else 1
+
+// Command 0x0A: check the firmware just written.
+struct ZAV_EXPORT tagUPGRADE_VERIFY
+{
+    uint8_t target;
+    uint8_t value[16];
+};
+static_assert(sizeof(tagUPGRADE_VERIFY) == 17, "wire size");
+
+// Command 0x0F, the host's answer to a consistency-upgrade request.
+struct ZAV_EXPORT tagCONSISTENCY_UPGRADE_RESULT
+{
+    uint8_t byte0 = 0;
+    uint8_t result = 0;
+};
+static_assert(sizeof(tagCONSISTENCY_UPGRADE_RESULT) == 2, "wire size");
+
+// Command 0xEA in its heartbeat form: keeps the device's side of a general file transfer alive.
+struct ZAV_EXPORT tagFILE_TRANSFER_HEARTBEAT
+{
+    uint8_t bytes[3] = {0x0A, 0x01, 0x05};
+};
+static_assert(sizeof(tagFILE_TRANSFER_HEARTBEAT) == 3, "wire size");
