@@ -15,15 +15,8 @@ MemWriter::~MemWriter()
 
 void MemWriter::Open()
 {
-    if (segment)
-        return;
-    segment = new QSharedMemory(key);
-    if (segment->create(SharedMemoryHeader::kSegmentSize, QSharedMemory::ReadWrite))
-        return;
-    if (segment->attach(QSharedMemory::ReadWrite))
-        return;
-    delete segment;
-    segment = nullptr;
+    if (!segment)
+        segment = SharedMemoryHeader::OpenSegment(key);
 }
 
 void MemWriter::Close()

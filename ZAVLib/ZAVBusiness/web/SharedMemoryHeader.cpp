@@ -2,6 +2,8 @@
 
 #include "ZAVChecksum.h"
 
+#include <QSharedMemory>
+
 void SharedMemoryHeader::ToBytes(uint8_t (&out)[kSize]) const
 {
     out[0] = marker;
@@ -29,4 +31,15 @@ uint16_t SharedMemoryHeader::ComputeCrc() const
     uint8_t bytes[kSize];
     ToBytes(bytes);
     return Crc16Compute(bytes, 5, kCrcSeed);
+}
+
+QSharedMemory *SharedMemoryHeader::OpenSegment(const QString &key)
+{
+    auto *segment = new QSharedMemory(key);
+    if (segment->create(kSegmentSize, QSharedMemory::ReadWrite))
+        return segment;
+    if (segment->attach(QSharedMemory::ReadWrite))
+        return segment;
+    delete segment;
+    return nullptr;
 }

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+class QSharedMemory;
+class QString;
+
 // Header of the shared-memory channel to an external tool: 7 bytes, little-endian, ahead of a
 // 32000-byte data area.
 //   0 marker 0xAA, 1-2 reserved (0), 3-4 data length (meaningful bytes of the data area),
@@ -26,5 +29,9 @@ struct ZAV_EXPORT SharedMemoryHeader
     static SharedMemoryHeader FromBytes(const uint8_t (&in)[kSize]);
     // CRC16 of the first five serialised bytes.
     uint16_t ComputeCrc() const;
+
+    // Creates the channel's segment under key, or attaches to one that already exists (the
+    // other side may have made it first); nullptr when neither works. The caller owns it.
+    static QSharedMemory *OpenSegment(const QString &key);
 };
 static_assert(SharedMemoryHeader::kSegmentSize == 32007, "segment layout");
