@@ -8,32 +8,22 @@ namespace {
 constexpr uint8_t kCrc8Initial = 0x77;
 constexpr uint16_t kCrc16Initial = 0x3692;
 
-constexpr std::array<uint8_t, 256> MakeCrc8Table()
+// Byte-wise lookup table of a reflected CRC (shift right, XOR the reflected polynomial).
+template <typename T>
+constexpr std::array<T, 256> MakeReflectedTable(unsigned reflectedPolynomial)
 {
-    std::array<uint8_t, 256> table{};
+    std::array<T, 256> table{};
     for (unsigned i = 0; i < 256; ++i) {
         unsigned crc = i;
         for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1u) ? (crc >> 1) ^ 0x8Cu : crc >> 1; // 0x31 reflected
-        table[i] = static_cast<uint8_t>(crc);
+            crc = (crc & 1u) ? (crc >> 1) ^ reflectedPolynomial : crc >> 1;
+        table[i] = static_cast<T>(crc);
     }
     return table;
 }
 
-constexpr std::array<uint16_t, 256> MakeCrc16Table()
-{
-    std::array<uint16_t, 256> table{};
-    for (unsigned i = 0; i < 256; ++i) {
-        unsigned crc = i;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1u) ? (crc >> 1) ^ 0x8408u : crc >> 1; // 0x1021 reflected
-        table[i] = static_cast<uint16_t>(crc);
-    }
-    return table;
-}
-
-constexpr std::array<uint8_t, 256> kCrc8Table = MakeCrc8Table();
-constexpr std::array<uint16_t, 256> kCrc16Table = MakeCrc16Table();
+constexpr auto kCrc8Table = MakeReflectedTable<uint8_t>(0x8Cu);    // 0x31 reflected
+constexpr auto kCrc16Table = MakeReflectedTable<uint16_t>(0x8408u); // 0x1021 reflected
 
 uint16_t Crc16Run(const uint8_t *data, uint32_t length, uint16_t value)
 {
