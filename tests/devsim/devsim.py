@@ -43,7 +43,8 @@ Handlers: modules register Python functions with @handler(cmd_set, cmd_id, modul
 handler gets the simulator and the parsed request and returns a reply payload (bytes), a dict of
 reply fields, a list of such dicts (several frames), or None (no answer). Load handler modules
 with --handlers name (a file devsim_<name>.py beside this one); a handler module may add control
-commands of its own with @control(name), a function(sim, cmd, out) that fills the answer.
+commands of its own with @control(name), a function(sim, cmd, out) that fills the answer, and
+keep facts per endpoint in an Endpoints table, whose control command sets and reads them.
 """
 
 import argparse
@@ -95,6 +96,39 @@ def handler(cmd_set, cmd_id, module=None):
         HANDLERS[key] = fn
         return fn
     return wrap
+
+
+class Endpoints:
+    """Facts of a handler module's endpoints, one dict per receiver [type, index], made by
+    defaults() on first use. Registers the control command name, which sets an endpoint's facts
+    from the command's other fields and answers all of them in "module"."""
+
+    def __init__(self, name, defaults):
+        self._defaults = defaults
+        self._state = {}
+        control(name)(self._configure)
+
+    def __call__(self, receiver):
+        key = tuple(receiver)
+        if key not in self._state:
+            self._state[key] = self._defaults()
+        return self._state[key]
+
+    def _configure(self, sim, cmd, out):
+        m = self(cmd["module"])
+        for k, v in cmd.items():
+            if k not in ("cmd", "id", "module"):
+                m[k] = v
+        out["module"] = dict(m)
+
+    def request(self, req):
+        """Appends the request to its endpoint's "received" facts. Returns the facts, the payload
+        and, when the facts hold "fail_XX" for the command id (hex), the one-byte return code to
+        fail with (else None)."""
+        m = self(req["receiver"])
+        m["received"].append({"cmd_id": req["cmd_id"], "payload": req["payload"]})
+        failure = m.get("fail_%02x" % req["cmd_id"])
+        return m, bytes.fromhex(req["payload"]), (bytes([int(failure)]) if failure else None)
 
 
 class Simulator:

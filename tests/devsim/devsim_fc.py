@@ -28,8 +28,6 @@ import struct
 import devsim
 from devsim import handler
 
-STATE = {}
-
 CMD_SET = 0x03
 
 # Command id -> record size after a one-byte return code, for the commands answered by PATTERN.
@@ -44,38 +42,29 @@ def pattern(cmd_id, n):
     return bytes((cmd_id + i) & 0xFF for i in range(n))
 
 
-def facts(receiver):
-    key = tuple(receiver)
-    if key not in STATE:
-        STATE[key] = {
-            "country": "CN",
-            "controller_type": 5,
-            "power_level": 1,
-            "unlock": None,
-            "params": [
-                {"name": "height_limit", "value": "f4010000", "default": "f4010000"},
-                {"name": "return_height", "value": "3c00", "default": "3c00"},
-                {"name": "beginner", "value": "00", "default": "00"},
-            ],
-            "push_items": ["attitude", "battery"],
-            "booked": [],
-            "commands": ["calibrate_imu", "reboot"],
-            "ran": [],
-            "flight_data_mode": 0,
-            "formatted": 0,
-            "reset": 0,
-            "received": [],
-        }
-    return STATE[key]
+def _defaults():
+    return {
+        "country": "CN",
+        "controller_type": 5,
+        "power_level": 1,
+        "unlock": None,
+        "params": [
+            {"name": "height_limit", "value": "f4010000", "default": "f4010000"},
+            {"name": "return_height", "value": "3c00", "default": "3c00"},
+            {"name": "beginner", "value": "00", "default": "00"},
+        ],
+        "push_items": ["attitude", "battery"],
+        "booked": [],
+        "commands": ["calibrate_imu", "reboot"],
+        "ran": [],
+        "flight_data_mode": 0,
+        "formatted": 0,
+        "reset": 0,
+        "received": [],
+    }
 
 
-@devsim.control("fc")
-def configure(sim, cmd, out):
-    m = facts(cmd["module"])
-    for k, v in cmd.items():
-        if k not in ("cmd", "id", "module"):
-            m[k] = v
-    out["module"] = dict(m)
+facts = devsim.Endpoints("fc", _defaults)
 
 
 def ok(data=b""):
@@ -98,9 +87,8 @@ def table_hash(names):
 
 
 def _request(req):
-    m = facts(req["receiver"])
-    m["received"].append({"cmd_id": req["cmd_id"], "payload": req["payload"]})
-    return m, bytes.fromhex(req["payload"])
+    m, payload, _ = facts.request(req)
+    return m, payload
 
 
 def _patterned(cmd_id, size):

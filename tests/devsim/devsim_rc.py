@@ -26,43 +26,26 @@ import struct
 import devsim
 from devsim import handler
 
-STATE = {}
-
 CMD_SET = 0x06
 
 
-def facts(receiver):
-    key = tuple(receiver)
-    if key not in STATE:
-        STATE[key] = {
-            "role": 3,
-            "roles": [],
-            "work_mode": "0100",
-            "work_mode_set": "",
-            "upgrade_bin": 300,
-            "control_mode": 1,
-            "calibration": 0,
-            "attitude": bytes(range(0x30, 0x3C)).hex(),
-            "attitude_set": "",
-            "received": [],
-        }
-    return STATE[key]
+def _defaults():
+    return {
+        "role": 3,
+        "roles": [],
+        "work_mode": "0100",
+        "work_mode_set": "",
+        "upgrade_bin": 300,
+        "control_mode": 1,
+        "calibration": 0,
+        "attitude": bytes(range(0x30, 0x3C)).hex(),
+        "attitude_set": "",
+        "received": [],
+    }
 
 
-@devsim.control("rc")
-def configure(sim, cmd, out):
-    m = facts(cmd["module"])
-    for k, v in cmd.items():
-        if k not in ("cmd", "id", "module"):
-            m[k] = v
-    out["module"] = dict(m)
-
-
-def _request(req):
-    m = facts(req["receiver"])
-    m["received"].append({"cmd_id": req["cmd_id"], "payload": req["payload"]})
-    failure = m.get("fail_%02x" % req["cmd_id"])
-    return m, bytes.fromhex(req["payload"]), (bytes([int(failure)]) if failure else None)
+facts = devsim.Endpoints("rc", _defaults)
+_request = facts.request
 
 
 @handler(CMD_SET, 0x80)

@@ -22,32 +22,10 @@ import struct
 import devsim
 from devsim import handler
 
-STATE = {}
-
 CMD_SET = 0x07
 
-
-def facts(receiver):
-    key = tuple(receiver)
-    if key not in STATE:
-        STATE[key] = {"country": "CN", "cur_mode": "0102", "received": []}
-    return STATE[key]
-
-
-@devsim.control("wifi")
-def configure(sim, cmd, out):
-    m = facts(cmd["module"])
-    for k, v in cmd.items():
-        if k not in ("cmd", "id", "module"):
-            m[k] = v
-    out["module"] = dict(m)
-
-
-def _request(req):
-    m = facts(req["receiver"])
-    m["received"].append({"cmd_id": req["cmd_id"], "payload": req["payload"]})
-    failure = m.get("fail_%02x" % req["cmd_id"])
-    return m, bytes.fromhex(req["payload"]), (bytes([int(failure)]) if failure else None)
+facts = devsim.Endpoints("wifi", lambda: {"country": "CN", "cur_mode": "0102", "received": []})
+_request = facts.request
 
 
 def _letters(field):
