@@ -367,29 +367,10 @@ TEST_F(Engine, ReplyMatchingRules)
     }
 }
 
-// The run's stored log lines, read once everything logged so far has reached the file.
-QList<QByteArray> StoredLines()
-{
-    static int marker = 0;
-    const QByteArray text = "stored-lines-marker-" + QByteArray::number(++marker);
-    ZAVLogger(ZAVLogger::SECTION("LinkTest"), "main", "LinkTest", __LINE__, 2).Dump() << text.constData();
-    EXPECT_TRUE(logtest::WaitForStored(text));
-    return logtest::ReadLog(ZAVLogger::log_file_path);
-}
-
-int Count(const QList<QByteArray> &lines, const QByteArray &module, const QByteArray &text)
-{
-    QByteArray column = module + QByteArray(25 - module.size(), ' ');
-    int n = 0;
-    for (const QByteArray &line : lines)
-        n += line.contains("[" + column + "] " + text);
-    return n;
-}
-
 TEST_F(Engine, MismatchedAnswersAreLogged)
 {
     logtest::EnsureLogger();
-    const QList<QByteArray> before = StoredLines();
+    const QList<QByteArray> before = logtest::StoredLines();
     // Accepted on device types alone: both index mismatches are worth a line.
     sim.Rule(QJsonObject{{"seq", 25000}}, QJsonObject{{"reply", QJsonObject{{"sender", Ep(3, 2)}, {"receiver", Ep(10, 3)}}}});
     auto accepted = Request(Pack(1, kHost, kCamera, 0x00, 0x01, 25000), 0, 1000);
@@ -403,7 +384,7 @@ TEST_F(Engine, MismatchedAnswersAreLogged)
     auto closed = Request(Pack(1, kHost, kCamera, 0x00, 0x01, 25003), 0, 1000);
     DrainPosted();
     EXPECT_EQ(closed->timeouts, 1);
-    const QList<QByteArray> after = StoredLines();
+    const QList<QByteArray> after = logtest::StoredLines();
     const std::pair<QByteArray, QByteArray> expected[] = {
         {"ZAVV1CmdDecoder", "A Commnad type same but id is not matched!(1)"},
         {"ZAVV1CmdDecoder", "A Commnad type same but id is not matched!(2)"},
@@ -414,7 +395,10 @@ TEST_F(Engine, MismatchedAnswersAreLogged)
         {"ZAVCmdIo", "Io device is invalid! addr:"},
     };
     for (const auto &e : expected)
-        EXPECT_EQ(Count(after, e.first, e.second) - Count(before, e.first, e.second), 1) << e.second.constData();
+        EXPECT_EQ(logtest::CountModuleLines(after, e.first, e.second)
+                      - logtest::CountModuleLines(before, e.first, e.second),
+                  1)
+            << e.second.constData();
 }
 
 TEST_F(Engine, ScanFrequencyReplyIsMatchedByItsValueNotItsSequenceNumber)

@@ -441,29 +441,10 @@ TEST(UsbTransport, UnpluggedDeviceEndsReadingAfterConsecutiveErrors)
     EXPECT_EQ(lost.load(), 1);
 }
 
-// The run's stored log lines, read once everything logged so far has reached the file.
-QList<QByteArray> StoredLines()
-{
-    static int marker = 0;
-    const QByteArray text = "stored-lines-marker-" + QByteArray::number(++marker);
-    ZAVLogger(ZAVLogger::SECTION("LinkTest"), "main", "LinkTest", __LINE__, 2).Dump() << text.constData();
-    EXPECT_TRUE(logtest::WaitForStored(text));
-    return logtest::ReadLog(ZAVLogger::log_file_path);
-}
-
-int Count(const QList<QByteArray> &lines, const QByteArray &module, const QByteArray &text)
-{
-    QByteArray column = module + QByteArray(25 - module.size(), ' ');
-    int n = 0;
-    for (const QByteArray &line : lines)
-        n += line.contains("[" + column + "] " + text);
-    return n;
-}
-
 TEST(UsbTransport, UnpluggedDeviceWritesOneErrorLinePerIntervalNotOnePerRead)
 {
     logtest::EnsureLogger();
-    const QList<QByteArray> before = StoredLines();
+    const QList<QByteArray> before = logtest::StoredLines();
     // The clock stands still: every error after the first falls inside the first interval.
     ZAVClock::Install(std::make_shared<ZAVManualClock>());
     Opened t(0x0602);
@@ -474,9 +455,12 @@ TEST(UsbTransport, UnpluggedDeviceWritesOneErrorLinePerIntervalNotOnePerRead)
     ASSERT_TRUE(zavtest::WaitFor([&] { return lost.load() == 1; }));
     t.io->close();
     ZAVClock::Install(nullptr);
-    const QList<QByteArray> after = StoredLines();
+    const QList<QByteArray> after = logtest::StoredLines();
     for (const char *text : {"read data from usb failed with ret code -71", "usb link lost after 5 read errors, last code -71"})
-        EXPECT_EQ(Count(after, "ZAVUSBDeviceIO", text) - Count(before, "ZAVUSBDeviceIO", text), 1) << text;
+        EXPECT_EQ(logtest::CountModuleLines(after, "ZAVUSBDeviceIO", text)
+                      - logtest::CountModuleLines(before, "ZAVUSBDeviceIO", text),
+                  1)
+            << text;
 }
 
 TEST(UsbTransport, CloseIsIdempotentAndStopsDelivery)

@@ -67,6 +67,24 @@ bool WaitForStored(const QByteArray &marker, int timeoutMs)
     }, timeoutMs);
 }
 
+QList<QByteArray> StoredLines()
+{
+    static int marker = 0;
+    const QByteArray text = "stored-lines-marker-" + QByteArray::number(++marker);
+    ZAVLogger(ZAVLogger::SECTION("LogTest"), "main", "LogTest", __LINE__, 2).Dump() << text.constData();
+    EXPECT_TRUE(WaitForStored(text));
+    return ReadLog(ZAVLogger::log_file_path);
+}
+
+int CountModuleLines(const QList<QByteArray> &lines, const QByteArray &module, const QByteArray &text)
+{
+    QByteArray column = module + QByteArray(25 - module.size(), ' ');
+    int n = 0;
+    for (const QByteArray &line : lines)
+        n += line.contains("[" + column + "] " + text);
+    return n;
+}
+
 QByteArray Prefix(const QByteArray &module, const QByteArray &dateTime)
 {
     QByteArray column = module.left(25);

@@ -17,6 +17,10 @@ QList<QByteArray> ReadLog(const QString &path);
 QList<QByteArray> QuickDecode(const QByteArray &data);
 // Waits until the current run's file holds a record containing marker.
 bool WaitForStored(const QByteArray &marker, int timeoutMs = 20000);
+// The current run's stored records, read once everything logged so far has reached the file.
+QList<QByteArray> StoredLines();
+// How many of lines are records of module whose text starts with text.
+int CountModuleLines(const QList<QByteArray> &lines, const QByteArray &module, const QByteArray &text);
 // The prefix a line of module written at the given wall time carries.
 QByteArray Prefix(const QByteArray &module, const QByteArray &dateTime);
 
