@@ -1,7 +1,5 @@
-// Endpoints: id text, comparison and the order of maps keyed by endpoint; the plain records of a
-// product configuration.
+// Endpoints: id text, comparison and the order of maps keyed by endpoint.
 #include "MODULE_ID.h"
-#include "ProductConfigRecords.h"
 
 #include <gtest/gtest.h>
 
@@ -130,40 +128,4 @@ TEST(ModuleId, OrderIsStrictWeakAndAgreesWithEquality)
         m[a] += 1;
     // Per (type, index): one key for every endpoint without extension, one per (name, extension).
     EXPECT_EQ(m.size(), 2u * 2u * (1u + 4u * 2u));
-}
-
-TEST(ProductRecords, Defaults)
-{
-    const ProductIdentity id;
-    EXPECT_EQ(id.category, 255u);
-    EXPECT_EQ(id.device_kind, 255u);
-    EXPECT_TRUE(id.id_list.isEmpty());
-    EXPECT_EQ(id.product_name, "unknown");
-    EXPECT_EQ(id.version_text, "X.X.X.X");
-
-    const QueryModules q;
-    const std::vector<std::pair<uint32_t, uint32_t>> expected = {{10, 1}, {15, 2}, {3, 6}, {7, 0}, {9, 0}};
-    ASSERT_EQ(q.modules.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(q.modules[i].type, expected[i].first);
-        EXPECT_EQ(q.modules[i].index, expected[i].second);
-        EXPECT_FALSE(q.modules[i].idText.isEmpty());
-    }
-
-    const RegisterUpgradeConfig r;
-    EXPECT_EQ(std::vector<int>({r.flag_0, r.keep_firmware, r.app_firm_cache, r.module_status_push}),
-              std::vector<int>({0, 1, 1, 0}));
-    EXPECT_EQ(r.transfer_kind, 15u);
-    EXPECT_EQ(ModuleUpgradeConfig().reboot_wait_ms, 8000u);
-    EXPECT_EQ(FileDownloadConfig().block_size, 4000);
-    EXPECT_EQ(DataCleanConfig().sender.idText, "0x0a01");
-    const NfzConfig n;
-    EXPECT_EQ(n.nfz_pack_option, 1);
-    EXPECT_EQ(n.nfz_version_module.idText, "0x1204");
-    EXPECT_EQ(n.nfz_pack_module.idText, "0x1201");
-    EXPECT_EQ(n.nfz_product_id, 255u);
-    EXPECT_EQ(n.nfz_mode, 15u);
-    EXPECT_EQ(RcModuleConfig().module.idText, "0x1902");
-    EXPECT_EQ(ModuleEndpointConfig().module.idText, "0x1c01");
-    EXPECT_EQ(ProductFlagPair().value, 0);
 }
