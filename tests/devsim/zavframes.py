@@ -67,28 +67,19 @@ TUNNEL_CMD_ID = 0x2A
 KEY_NAMES = {3: "link_scramble_key_3", 15: "link_scramble_key_15"}
 
 
-def _crc8_table():
+def _reflected_table(polynomial):
+    """Byte-wise lookup table of a reflected CRC (shift right, XOR the reflected polynomial)."""
     table = []
     for i in range(256):
         c = i
         for _ in range(8):
-            c = (c >> 1) ^ 0x8C if c & 1 else c >> 1
+            c = (c >> 1) ^ polynomial if c & 1 else c >> 1
         table.append(c)
     return table
 
 
-def _crc16_table():
-    table = []
-    for i in range(256):
-        c = i
-        for _ in range(8):
-            c = (c >> 1) ^ 0x8408 if c & 1 else c >> 1
-        table.append(c)
-    return table
-
-
-_CRC8 = _crc8_table()
-_CRC16 = _crc16_table()
+_CRC8 = _reflected_table(0x8C)
+_CRC16 = _reflected_table(0x8408)
 
 
 def crc8(data, init=CRC8_INIT):
