@@ -2,6 +2,7 @@
 // run time, derives its plug-in and device objects from the bases; the test plays the service's
 // device manager (records, routes, arrival and removal, login) and, for the routes, a real front
 // end in another process (python3-websockets) opens the device's views over loopback.
+#include "JsonLinePeer.h"
 #include "ZAVDeviceDll.h"
 #include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
@@ -106,26 +107,14 @@ signals:
 
 // ---- a python peer read line by line while the event loop runs ----------------------------------
 
-class Peer
+class Peer : public JsonLinePeer
 {
 public:
-    ~Peer()
-    {
-        if (m_proc.state() != QProcess::NotRunning) {
-            m_proc.kill();
-            m_proc.waitForFinished(5000);
-        }
-    }
-
     bool Start(const QString &script, const QStringList &args)
     {
-        QObject::connect(&m_proc, &QProcess::readyReadStandardOutput, [this]() { Read(); });
-        m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_proc.start(QStringLiteral(ZAV_PYTHON), QStringList{zavtest::SourceDir() + "/" + script} + args);
+        Launch(script, args);
         return m_proc.waitForStarted(kWaitMs);
     }
-
-    void Send(const QJsonObject &step) { m_proc.write(QJsonDocument(step).toJson(QJsonDocument::Compact) + "\n"); }
 
     bool WaitLines(size_t n)
     {
@@ -143,23 +132,6 @@ public:
         Read();
         return m_proc.exitStatus() == QProcess::NormalExit ? m_proc.exitCode() : -1;
     }
-
-    const std::vector<QJsonObject> &Lines() const { return m_lines; }
-
-private:
-    void Read()
-    {
-        m_buffer += m_proc.readAllStandardOutput();
-        int nl;
-        while ((nl = m_buffer.indexOf('\n')) >= 0) {
-            m_lines.push_back(QJsonDocument::fromJson(m_buffer.left(nl)).object());
-            m_buffer.remove(0, nl + 1);
-        }
-    }
-
-    QProcess m_proc;
-    QByteArray m_buffer;
-    std::vector<QJsonObject> m_lines;
 };
 
 // ---- the service's WebSocket server, reduced to routing ------------------------------------------

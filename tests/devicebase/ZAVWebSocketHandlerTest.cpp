@@ -1,6 +1,7 @@
 // The view base against a real front end: ws_client.py, in another process, connects over
 // 127.0.0.1 to a minimal WebSocket server that routes one path to a small test view, and speaks
 // the enciphered envelope with python3-cryptography and python3-websockets.
+#include "JsonLinePeer.h"
 #include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
 #include "ZAVWebEnvelope.h"
@@ -147,31 +148,18 @@ private:
 };
 
 // The front end: ws_client.py in its own process, fed steps on stdin, reporting frames on stdout.
-class FrontEnd
+class FrontEnd : public JsonLinePeer
 {
 public:
-    ~FrontEnd()
-    {
-        if (m_proc.state() != QProcess::NotRunning) {
-            m_proc.kill();
-            m_proc.waitForFinished(5000);
-        }
-    }
-
     bool Start(const QString &url)
     {
-        QObject::connect(&m_proc, &QProcess::readyReadStandardOutput, [this]() { Read(); });
-        m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_proc.start(QStringLiteral(ZAV_PYTHON),
-                     {zavtest::SourceDir() + "/devicebase/ws_client.py", url,
-                      QString::fromUtf8(ZAVKeyStore::Key("ws_request_key")),
-                      QString::fromUtf8(ZAVKeyStore::Key("ws_reply_key"))});
+        Launch("devicebase/ws_client.py", {url, QString::fromUtf8(ZAVKeyStore::Key("ws_request_key")),
+                                           QString::fromUtf8(ZAVKeyStore::Key("ws_reply_key"))});
         return zavtest::WaitFor([this]() { return !m_lines.empty() || m_proc.state() == QProcess::NotRunning; },
                                 kWaitMs) &&
                !m_lines.empty() && m_lines.front().value("kind") == "open";
     }
 
-    void Send(const QJsonObject &step) { m_proc.write(QJsonDocument(step).toJson(QJsonDocument::Compact) + "\n"); }
     void SendJson(const QJsonValue &value) { Send({{"op", "json"}, {"value", value}}); }
 
     // Frames received after the "open" line, in order.
@@ -188,21 +176,6 @@ public:
         m_proc.closeWriteChannel();
         return zavtest::WaitFor([this]() { return m_proc.state() == QProcess::NotRunning; }, kWaitMs);
     }
-
-private:
-    void Read()
-    {
-        m_buffer += m_proc.readAllStandardOutput();
-        int nl;
-        while ((nl = m_buffer.indexOf('\n')) >= 0) {
-            m_lines.push_back(QJsonDocument::fromJson(m_buffer.left(nl)).object());
-            m_buffer.remove(0, nl + 1);
-        }
-    }
-
-    QProcess m_proc;
-    QByteArray m_buffer;
-    std::vector<QJsonObject> m_lines;
 };
 
 class WebSocketViewTest : public ::testing::Test
