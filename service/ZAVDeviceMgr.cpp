@@ -6,6 +6,7 @@
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
 #include "ZAVWebSocketServer.h"
+#include "identify/ZAVIdentifierMgr.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -133,6 +134,7 @@ void ZAVDeviceMgr::RouteTo(ZAVWebSocketServer *server)
 ZAVDeviceMgr *ZAVDeviceMgr::StartDiscovery(ZAVWebSocketServer *server)
 {
     ZAVDeviceMgr *manager = instance();
+    manager->SetIdentifierMgr(std::make_shared<ZAVIdentifierMgr>());
     if (server)
         manager->RouteTo(server);
     ZAVDeviceFinderMgr *finder = ZAVDeviceFinderMgr::instance();

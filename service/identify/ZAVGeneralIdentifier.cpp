@@ -1,0 +1,283 @@
+#include "ZAVGeneralIdentifier.h"
+
+#include "IProductConfig.h"
+#include "ProductConfigRegistry.h"
+#include "ZAVDM368CommandSet.h"
+#include "ZAVGeneralCommandSet.h"
+#include "ZAVLogger.h"
+#include "ZAVRcCommandSet.h"
+
+#include <QTimer>
+
+namespace {
+
+#define GENERAL_LOG(function, level)                                                                      \
+    ZAVLogger(ZAVLogger::SECTION(name), QStringLiteral("main"), "ZAVGeneralIdentifier::" function, __LINE__, \
+              level)                                                                                      \
+        .Dump()
+
+// The remote controller's own endpoints for the role and upgrade-bin questions.
+const MODULE_ID kRoleModule(2, 4);
+const MODULE_ID kBinModule(14, 4);
+
+constexpr uint8_t kSetupStatusRequest = 0x77;
+constexpr uint8_t kSetUp = 1;
+
+} // namespace
+
+ZAVGeneralIdentifier::ZAVGeneralIdentifier() : products(tagIDENTIFY_PRODUCTS::FromKeys())
+{
+}
+
+ZAVGeneralIdentifier::~ZAVGeneralIdentifier() = default;
+
+QString ZAVGeneralIdentifier::DeviceKindName(int kind)
+{
+    static const char *const kNames[] = {"Uav", "Rc", "Robot", "Vt", "Disk", "Center_board", "Bravik", "Ds",
+                                         "Vtx", "Vrx", "Rtk_cvt", "Remote_radio", "Qs_dm3xx_sky", "Controller",
+                                         "Xu", "Battery", "Voltra", "Bs", "Qs_mcu_sky", "Mic", "Gl", "YfGlass",
+                                         "Vta", "Vtg"};
+    if (kind < 0 || kind >= int(sizeof(kNames) / sizeof(kNames[0])))
+        return QStringLiteral("Unknown");
+    return QString::fromLatin1(kNames[kind]);
+}
+
+QString ZAVGeneralIdentifier::RoleName(int code, const QStringList &names)
+{
+    const QString name = names.value(code).trimmed();
+    return name.isEmpty() ? QString::number(code) : name;
+}
+
+QString ZAVGeneralIdentifier::BoardText(const std::vector<char> &reply)
+{
+    size_t length = 0;
+    while (length < reply.size() && reply[length] != '\0')
+        ++length;
+    return QString::fromLatin1(reply.data(), int(length));
+}
+
+bool ZAVGeneralIdentifier::ApplyBoardText(tagDEVICE_ATTRIBUTE &attribute, const QString &board,
+                                          const QRegularExpression &pattern)
+{
+    attribute.has_image_name = 0;
+    attribute.image_name.clear();
+    const QStringList words = board.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (words.size() != 4 || pattern.pattern().isEmpty() || !pattern.match(words[3]).hasMatch())
+        return false;
+    const QString &model = words[3];
+    attribute.has_image_name = 1;
+    attribute.image_name = model.mid(5, qMax(0, model.size() - 10));
+    return true;
+}
+
+void ZAVGeneralIdentifier::Begin(tagDEVICE_ATTRIBUTE &attribute)
+{
+    name = QStringLiteral("GeneralIdf_") + attribute.file_name;
+    attribute.module = products.generalModule;
+    generalCmdSet = std::make_shared<ZAVGeneralCommandSet>(attribute.sender, attribute.module, attribute.cmd_io,
+                                                           AliveHook());
+    step1_query_if_loader(attribute);
+}
+
+void ZAVGeneralIdentifier::step1_query_if_loader(tagDEVICE_ATTRIBUTE &attribute)
+{
+    Callbacks<tagDEVICE_STATUS_ACK> callbacks;
+    callbacks.success = Guarded([this, &attribute](const tagDEVICE_STATUS_ACK &status) {
+        attribute.is_loader = status.IsLoader() ? 1 : 0;
+        GENERAL_LOG("step1_query_if_loader", 2) << "loader mode: " << int(attribute.is_loader);
+        step2_get_version(attribute);
+    });
+    callbacks.failure = Guarded([this, &attribute](int code, const tagDEVICE_STATUS_ACK *) {
+        attribute.is_loader = 0;
+        GENERAL_LOG("step1_query_if_loader", 1) << "GetDeviceStatus failed, Error Code: " << code;
+        step2_get_version(attribute);
+    });
+    callbacks.timeout = Guarded([this, &attribute]() {
+        attribute.is_loader = 0;
+        GENERAL_LOG("step1_query_if_loader", 1) << "GetDeviceStatus timeout";
+        step2_get_version(attribute);
+    });
+    generalCmdSet->GetDeviceStatus(tagGET_DEVICE_STATUS{}, callbacks, timing.statusTries, timing.statusTimeoutMs);
+}
+
+void ZAVGeneralIdentifier::step2_get_version(tagDEVICE_ATTRIBUTE &attribute)
+{
+    Callbacks<tagDEVICE_VERSION_INFO> callbacks;
+    callbacks.success = Guarded([this, &attribute](const tagDEVICE_VERSION_INFO &info) {
+        ApplyVersion(attribute, info);
+        step3_get_board(attribute);
+    });
+    callbacks.failure = Guarded([this, &attribute](int code, const tagDEVICE_VERSION_INFO *info) {
+        // A loader refuses the version question but still sends its record.
+        if (attribute.is_loader && info) {
+            GENERAL_LOG("step2_get_version", 2) << "GetDeviceVersion answered from the loader, code: " << code;
+            ApplyVersion(attribute, *info);
+            step3_get_board(attribute);
+            return;
+        }
+        GENERAL_LOG("step2_get_version", 0) << " GetDeviceVersion Error! ErrorId : " << code;
+        ReportResult(false);
+    });
+    callbacks.timeout = Guarded([this]() {
+        GENERAL_LOG("step2_get_version", 0) << "GetDeviceVersion time out!)";
+        ReportResult(false);
+    });
+    generalCmdSet->GetDeviceVersion(callbacks, timing.versionTries, timing.versionTimeoutMs);
+}
+
+void ZAVGeneralIdentifier::ApplyVersion(tagDEVICE_ATTRIBUTE &attribute, const tagDEVICE_VERSION_INFO &info)
+{
+    attribute.version.FromNumber(info.appVersion.Value(), tagVERSION::kBuild16);
+    attribute.fc_version.FromNumber(info.loaderVersion.Value(), tagVERSION::kDotted4);
+    attribute.aux_flag = info.IsRelease() ? 1 : 0;
+    attribute.eng_type = info.IsRelease() ? 0 : 1;
+    attribute.board_flag2 = info.Ku107Type();
+    int length = 0;
+    while (length < int(sizeof(info.hardwareId)) && info.hardwareId[length] != '\0')
+        ++length;
+    attribute.hardware_id = QString::fromLocal8Bit(info.hardwareId, length);
+    attribute.device_name = attribute.hardware_id.section(QLatin1Char(' '), 0, 0, QString::SectionSkipEmpty).toLower();
+    attribute.product_config = ProductConfigRegistry::Instance().Find(attribute.device_name);
+    GENERAL_LOG("ApplyVersion", 2) << "recognize device info，hardware_id：" << attribute.hardware_id
+                                   << ", version: " << attribute.version.text << ", loader: " << attribute.fc_version.text;
+}
+
+void ZAVGeneralIdentifier::step3_get_board(tagDEVICE_ATTRIBUTE &attribute)
+{
+    Callbacks<std::vector<char>> callbacks;
+    callbacks.success = Guarded([this, &attribute](const std::vector<char> &reply) {
+        const QString board = BoardText(reply);
+        const bool model = ApplyBoardText(attribute, board, products.boardPattern);
+        GENERAL_LOG("step3_get_board", 2) << "board: " << board << ", board model: "
+                                          << (model ? attribute.image_name : QStringLiteral("none"));
+        if (!products.rcSetupBoard.pattern().isEmpty() && products.rcSetupBoard.match(board).hasMatch())
+            step4_check_rc_setup(attribute);
+        else
+            step5_get_upgrade_role(attribute);
+    });
+    callbacks.failure = Guarded([this, &attribute](int code, const std::vector<char> *) {
+        ApplyBoardText(attribute, QString(), products.boardPattern);
+        GENERAL_LOG("step3_get_board", 1) << "GetDeviceAttribute failed, Error Code: " << code;
+        step5_get_upgrade_role(attribute);
+    });
+    callbacks.timeout = Guarded([this, &attribute]() {
+        ApplyBoardText(attribute, QString(), products.boardPattern);
+        GENERAL_LOG("step3_get_board", 1) << "GetDeviceAttribute timeout";
+        step5_get_upgrade_role(attribute);
+    });
+    generalCmdSet->GetDeviceAttribute(callbacks);
+}
+
+void ZAVGeneralIdentifier::step4_check_rc_setup(tagDEVICE_ATTRIBUTE &attribute)
+{
+    // A fresh set: a retry still pending on the old one is dropped with it.
+    dm368CmdSet = std::make_shared<ZAVDM368CommandSet>(attribute.sender, attribute.module, attribute.cmd_io,
+                                                       AliveHook());
+    setupModule = attribute.module;
+    CheckRcSetup(0, Guarded([this, &attribute](bool ok) {
+        if (ok) {
+            step5_get_upgrade_role(attribute);
+            return;
+        }
+        GENERAL_LOG("step4_check_rc_setup", 0) << "the controller did not finish setting up, not identified";
+        ReportResult(false);
+    }));
+}
+
+void ZAVGeneralIdentifier::CheckRcSetup(int attempt, std::function<void(bool)> done)
+{
+    const QString host = QString::number(setupModule.type);
+    const QString index = QString::number(setupModule.index);
+    if (attempt >= timing.rcSetupAttempts || !dm368CmdSet) {
+        GENERAL_LOG("CheckRcSetup", 3)
+            << QStringLiteral("CheckRcSetup: didn't set up in 1 minus: host id %1 0%2").arg(host, index);
+        GENERAL_LOG("CheckRcSetup", 0) << "didn't set up in 1 minus";
+        done(false);
+        return;
+    }
+    // The next question on a single-shot timer whose context is the set: replaced or released,
+    // the set takes the pending retry with it.
+    auto retry = [this, attempt, done]() {
+        QTimer::singleShot(timing.rcSetupRetryMs, dm368CmdSet.get(), [this, alive = aliveFlag, attempt, done]() {
+            if (*alive)
+                CheckRcSetup(attempt + 1, done);
+        });
+    };
+    Callbacks<DM368_SETUP_STATUS> callbacks;
+    callbacks.success = Guarded([this, host, index, done, retry](const DM368_SETUP_STATUS &status) {
+        if (status[2] == kSetUp) {
+            GENERAL_LOG("CheckRcSetup", 3) << QStringLiteral("already set up, host id %1 0%2").arg(host, index);
+            done(true);
+            return;
+        }
+        GENERAL_LOG("CheckRcSetup", 3)
+            << QStringLiteral("CheckRcSetup: didn't set up, retry after 5 seconds: host id %1 0%2").arg(host, index);
+        retry();
+    });
+    callbacks.timeout = Guarded([this, host, index, retry]() {
+        GENERAL_LOG("CheckRcSetup", 3)
+            << QStringLiteral("CheckRcSetup: timeout, retry after 5 seconds: host id %1 0%2").arg(host, index);
+        retry();
+    });
+    callbacks.failure = Guarded([this, host, index, retry](int code, const DM368_SETUP_STATUS *) {
+        GENERAL_LOG("CheckRcSetup", 3)
+            << QStringLiteral("CheckRcSetup: return error code, retry after 5 seconds: host id %1 0%2, error code: 0x%3")
+                   .arg(host, index)
+                   .arg(uint(code) & 0xFF, 2, 16, QLatin1Char('0'));
+        retry();
+    });
+    dm368CmdSet->GetSetupStatus(kSetupStatusRequest, callbacks, timing.rcSetupTries, timing.rcSetupTimeoutMs);
+}
+
+void ZAVGeneralIdentifier::step5_get_upgrade_role(tagDEVICE_ATTRIBUTE &attribute)
+{
+    // Kept until the identifier goes.
+    rcCmdSet = std::make_shared<ZAVRcCommandSet>(attribute.sender, kRoleModule, attribute.cmd_io, AliveHook());
+    Callbacks<CONTROL_UPGRADE_ROLE_RSP> callbacks;
+    callbacks.success = Guarded([this, &attribute](const CONTROL_UPGRADE_ROLE_RSP &reply) {
+        attribute.upgrade_role = RoleName(reply.role, products.roleNames);
+        GENERAL_LOG("step5_get_upgrade_role", 2) << "upgrade role: " << int(reply.role) << " " << attribute.upgrade_role;
+        step6_get_upgrade_bin(attribute);
+    });
+    callbacks.failure = Guarded([this, &attribute](int code, const CONTROL_UPGRADE_ROLE_RSP *) {
+        GENERAL_LOG("step5_get_upgrade_role", 1) << "GetUpgradeRole failed, Error Code: " << code;
+        step6_get_upgrade_bin(attribute);
+    });
+    callbacks.timeout = Guarded([this, &attribute]() {
+        GENERAL_LOG("step5_get_upgrade_role", 1) << "GetUpgradeRole timeout";
+        step6_get_upgrade_bin(attribute);
+    });
+    rcCmdSet->GetUpgradeRole(callbacks);
+}
+
+void ZAVGeneralIdentifier::step6_get_upgrade_bin(tagDEVICE_ATTRIBUTE &attribute)
+{
+    if (!products.binProducts.contains(attribute.device_name)) {
+        Finish(attribute);
+        return;
+    }
+    Callbacks<ZAV_GET_RC_FIRMWARE_INFO_RSP> callbacks;
+    callbacks.success = Guarded([this, &attribute](const ZAV_GET_RC_FIRMWARE_INFO_RSP &reply) {
+        attribute.product_bin_code = uint16_t(reply.upgradeBin.Value());
+        GENERAL_LOG("step6_get_upgrade_bin", 2) << "upgrade bin: " << reply.upgradeBin.Value();
+        Finish(attribute);
+    });
+    callbacks.failure = Guarded([this, &attribute](int code, const ZAV_GET_RC_FIRMWARE_INFO_RSP *) {
+        GENERAL_LOG("step6_get_upgrade_bin", 1) << "GetFirmwareInfo failed, Error Code: " << code;
+        Finish(attribute);
+    });
+    callbacks.timeout = Guarded([this, &attribute]() {
+        GENERAL_LOG("step6_get_upgrade_bin", 1) << "GetFirmwareInfo timeout";
+        Finish(attribute);
+    });
+    // A set for this one request: the engine keeps the callbacks once it is handed over.
+    auto once = std::make_shared<ZAVRcCommandSet>(attribute.sender, kBinModule, attribute.cmd_io, AliveHook());
+    once->GetFirmwareInfo(callbacks);
+}
+
+void ZAVGeneralIdentifier::Finish(tagDEVICE_ATTRIBUTE &attribute)
+{
+    if (attribute.product_type.isEmpty() && attribute.product_config)
+        attribute.product_type = DeviceKindName(attribute.product_config->GetProductIdentity().DeviceKind);
+    ReportResult(true);
+}

@@ -1,0 +1,212 @@
+#include "IdentifyTestSupport.h"
+
+#include "LogRecords.h"
+#include "UpgradeTestKeys.h"
+#include "ZAVKeyStore.h"
+#include "ZAVLogger.h"
+#include "ZAVTestUtil.h"
+
+#include <QJsonDocument>
+
+namespace idtest {
+
+const char *const kAircraft = "tiu";
+const char *const kGlasses = "tyf";
+const char *const kController = "tjk";
+
+namespace {
+
+// Before any test runs, so that the registry is built with these names.
+class ProductNames : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        ZAVKeyStore::SetOverride(QStringLiteral("product_name_iu163"), kAircraft);
+        ZAVKeyStore::SetOverride(QStringLiteral("product_name_yf100"), kGlasses);
+        ZAVKeyStore::SetOverride(QStringLiteral("product_name_jk142"), kController);
+    }
+};
+const ::testing::Environment *const g_names = ::testing::AddGlobalTestEnvironment(new ProductNames);
+
+} // namespace
+
+tagIDENTIFY_TIMING ShortTiming()
+{
+    tagIDENTIFY_TIMING t;
+    t.upgradeDelayMs = 300;
+    t.shotNameTimeoutMs = 300;
+    t.shotNameTries = 3;
+    t.fcBoardTimeoutMs = 300;
+    t.fcBoardTries = 3;
+    t.diskModeTimeoutMs = 300;
+    t.diskModeTries = 2;
+    t.packageVersionTimeoutMs = 300;
+    t.packageVersionTries = 3;
+    t.packCfgTimeoutMs = 400;
+    t.packCfgTries = 2;
+    t.statusTimeoutMs = 300;
+    t.statusTries = 2;
+    t.rcSetupTimeoutMs = 300;
+    t.rcSetupTries = 2;
+    t.rcSetupRetryMs = 50;
+    return t;
+}
+
+QByteArray SignedPackCfg(const QString &version, int minSize, bool rogue)
+{
+    const upgradetest::KeyFiles &keys = upgradetest::Keys();
+    QJsonArray modules;
+    QByteArray config;
+    for (int n = 0;; ++n) {
+        const QJsonObject spec{{"release", QJsonObject{{"version", version}, {"from", "2026/01/15"}}},
+                               {"modules", modules}};
+        config = upgradetest::MakeConfig(QJsonDocument(spec).toJson(QJsonDocument::Compact));
+        if (config.size() >= minSize || n > 200)
+            break;
+        modules.append(QJsonObject{{"attrs", QJsonObject{{"id", "0306"}, {"version", "01.02.03.04"},
+                                                         {"size", "1024"}, {"md5", QString(32, QLatin1Char('a'))}}},
+                                   {"text", QStringLiteral("module_%1.bin").arg(n)}});
+    }
+    upgradetest::ImageSpec image;
+    image.key = rogue ? keys.rogue : keys.set1Prak;
+    image.chunks = {config};
+    return upgradetest::MakeImage(image);
+}
+
+QList<QByteArray> LogLinesWith(const QByteArray &text, int timeoutMs)
+{
+    ZAVLogger::CreateDebugger();
+    QList<QByteArray> found;
+    zavtest::WaitFor([&]() {
+        found.clear();
+        for (const QByteArray &line : zavtest::DecodeLogRecords(ZAVLogger::ConstData())) {
+            if (line.contains(text))
+                found << line;
+        }
+        return !found.isEmpty();
+    }, timeoutMs);
+    return found;
+}
+
+bool HasLogLine(const QByteArray &text, int timeoutMs)
+{
+    return !LogLinesWith(text, timeoutMs).isEmpty();
+}
+
+bool LoggedSoFar(const QByteArray &text)
+{
+    // A marker line of our own shows when the writer has stored everything logged before it.
+    static int n = 0;
+    const QByteArray marker = "identify test marker " + QByteArray::number(++n);
+    ZAVLogger(ZAVLogger::SECTION("IdentifyTest"), QStringLiteral("main"), "IdentifyTest::LoggedSoFar", __LINE__, 2).Dump()
+        << marker.constData();
+    if (!HasLogLine(marker))
+        return false;
+    for (const QByteArray &line : zavtest::DecodeLogRecords(ZAVLogger::ConstData()))
+        if (line.contains(text))
+            return true;
+    return false;
+}
+
+void SimDevice::SetUp()
+{
+    ZAVLogger::CreateDebugger();
+    ASSERT_TRUE(sim.Start({"--handlers", "general", "--handlers", "fc", "--handlers", "rc", "--handlers", "identify"}))
+        << sim.StdErr().constData();
+    io = std::make_shared<ZAVCmdIo>();
+    ASSERT_TRUE(io->Open(sim.PtyPath(), 115200));
+    attribute = std::make_shared<tagDEVICE_ATTRIBUTE>();
+    attribute->sender = MODULE_ID(10, 0);
+    attribute->Reset();
+    attribute->file_name = sim.PtyPath();
+    attribute->finder_kind = QStringLiteral("second");
+    attribute->cmd_io = io;
+}
+
+void SimDevice::TearDown()
+{
+    if (io)
+        io->Close();
+    sim.Stop();
+}
+
+namespace {
+
+QJsonObject Facts(ZAVDevSim &sim, const char *cmd, const QJsonArray &module, QJsonObject facts)
+{
+    facts.insert(QStringLiteral("cmd"), QString::fromLatin1(cmd));
+    facts.insert(QStringLiteral("module"), module);
+    return sim.Command(facts).value(QStringLiteral("module")).toObject();
+}
+
+} // namespace
+
+QJsonObject SimDevice::General(const QJsonArray &module, QJsonObject facts)
+{
+    return Facts(sim, "general", module, std::move(facts));
+}
+
+QJsonObject SimDevice::Fc(const QJsonArray &module, QJsonObject facts)
+{
+    return Facts(sim, "fc", module, std::move(facts));
+}
+
+QJsonObject SimDevice::Rc(const QJsonArray &module, QJsonObject facts)
+{
+    return Facts(sim, "rc", module, std::move(facts));
+}
+
+QJsonObject SimDevice::Dm368(const QJsonArray &module, QJsonObject facts)
+{
+    return Facts(sim, "dm368", module, std::move(facts));
+}
+
+void SimDevice::Answer(const QJsonObject &match, const QString &payloadHex, int times)
+{
+    QJsonObject rule{{"cmd", "rule"}, {"match", match}, {"reply", QJsonObject{{"payload", payloadHex}}}};
+    if (times >= 0)
+        rule.insert("times", times);
+    sim.Command(rule);
+}
+
+void SimDevice::Silence(const QJsonObject &match, int times)
+{
+    QJsonObject rule{{"cmd", "rule"}, {"match", match}, {"reply", QJsonValue::Null}};
+    if (times >= 0)
+        rule.insert("times", times);
+    sim.Command(rule);
+}
+
+void SimDevice::Vanish(const QJsonObject &match)
+{
+    sim.Command(QJsonObject{{"cmd", "rule"}, {"match", match}, {"fault", "vanish"}});
+}
+
+std::shared_ptr<Outcome> SimDevice::Start(ZAVIdentifier &identifier)
+{
+    auto outcome = std::make_shared<Outcome>();
+    identifier.SetTiming(timing);
+    identifier.Identify(*attribute, [outcome](bool ok) {
+        ++outcome->reports;
+        outcome->success = ok;
+    });
+    return outcome;
+}
+
+bool SimDevice::WaitReport(const std::shared_ptr<Outcome> &outcome, int timeoutMs)
+{
+    return zavtest::WaitFor([&] { return outcome->reports > 0; }, timeoutMs);
+}
+
+QList<QJsonObject> SimDevice::Requests(int cmdSet, int cmdId) const
+{
+    QList<QJsonObject> out;
+    for (const QJsonObject &frame : sim.Received()) {
+        if (frame.value("cmd_set").toInt() == cmdSet && (cmdId < 0 || frame.value("cmd_id").toInt() == cmdId))
+            out << frame;
+    }
+    return out;
+}
+
+} // namespace idtest
