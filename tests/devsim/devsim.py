@@ -228,11 +228,14 @@ class Simulator:
         if self.vanished:
             return
         self.vanished = True
-        for fd in (self.master, self.slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        # Closing the master hangs the terminal up for whoever has the slave side open. Our own
+        # slave descriptor stays open until this process ends, so the terminal's number is not
+        # handed to another simulator while a test may still point at it (a link to this path
+        # would otherwise come back to life as somebody else's device).
+        try:
+            os.close(self.master)
+        except OSError:
+            pass
         self.emit({"event": "hangup"})
 
     # --- input ------------------------------------------------------------------------------

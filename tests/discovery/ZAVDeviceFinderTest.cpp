@@ -302,8 +302,8 @@ TEST_F(ZAVDeviceFinderMgrTest, ReportsComingAndGoingOnTheMainThread)
     EXPECT_EQ(m_seen[2].desc.file_name, dir.path() + "/fc");
 
     // The device vanishes: the simulator hangs up and its link goes.
-    sim.Stop();
     ASSERT_TRUE(QFile::remove(link));
+    sim.Stop();
     ASSERT_TRUE(WaitSeen(4));
     EXPECT_EQ(m_seen[3].what, "removal");
     EXPECT_EQ(m_seen[3].desc.port_id, link);

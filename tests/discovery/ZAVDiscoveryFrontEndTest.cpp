@@ -165,8 +165,10 @@ protected:
     }
     static void Unplug(ZAVDevSim &sim, const QString &link)
     {
-        sim.Stop();
+        // The path goes first, as a device node does: a stopped simulator's terminal number may
+        // go to another simulator at once.
         EXPECT_TRUE(QFile::remove(link));
+        sim.Stop();
     }
 
     QTemporaryDir m_app;

@@ -85,8 +85,8 @@ TEST(ZAVDiscoveryServiceTest, TheServiceFollowsItsExtraSerialPortsAndStopsInOrde
     const QByteArray key = "SERIAL_" + QCryptographicHash::hash(link.toUtf8(), QCryptographicHash::Sha1).toHex();
     EXPECT_TRUE(waitLine("device arrival: " + sim.PtyPath().toUtf8() + " key " + key));
 
-    sim.Stop();
     ASSERT_TRUE(QFile::remove(link));
+    sim.Stop();
     EXPECT_TRUE(waitLine("device removal: " + sim.PtyPath().toUtf8() + " key " + key));
 
     ::kill(pid_t(service.processId()), SIGTERM);

@@ -177,8 +177,10 @@ protected:
     void Plug(ZAVDevSim &sim) { ASSERT_TRUE(QFile::link(sim.PtyPath(), Link())); }
     void Unplug(ZAVDevSim &sim)
     {
-        sim.Stop();
+        // The path goes first, as a device node does: a stopped simulator's terminal number may
+        // go to another simulator at once.
         QFile::remove(Link());
+        sim.Stop();
         // The finder has let the device go once its identification, if any, is gone.
         EXPECT_TRUE(zavtest::WaitFor([&] { return m_identifier->RunningCount() == 0; }, kWaitMs));
     }
