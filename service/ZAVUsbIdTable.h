@@ -11,7 +11,7 @@
 // touches a keyboard or a disk that happens to be plugged in.
 //
 // Text form: entries separated by "|", each "vid:pid" or "vid" (hex), optionally followed by
-// "=general" or "=second" ("second" when absent): "2ca3:0020=general|2ca3=second".
+// "=general" or "=second" ("second" when absent): "f00d:0020=general|f00d=second".
 class ZAVUsbIdTable
 {
 public:

@@ -48,25 +48,25 @@ QStringList PeerNames(const QStringList &triples)
 TEST(ZAVUsbDevFinderTest, RefreshesTheBusListBeforeNamingTheListedDevices)
 {
     auto bus = std::make_shared<FakeUsbBus>();
-    bus->Add(0x2ca3, 0x0020, 0x0100, "1-1");
+    bus->Add(0xf00d, 0x0020, 0x0100, "1-1");
     bus->Add(0x046d, 0xc52b, 0x1211, "1-2"); // a receiver of some mouse: not ours
-    bus->Add(0x2ca3, 0x1022, 0x0200, "2-1.4");
-    ZAVUsbDevFinder finder = UsbFinder(bus, "2ca3:1022=general|2ca3", [](const QString &port) {
+    bus->Add(0xf00d, 0x1022, 0x0200, "2-1.4");
+    ZAVUsbDevFinder finder = UsbFinder(bus, "f00d:1022=general|f00d", [](const QString &port) {
         return port == "2-1.4" ? 5000 : 480;
     });
 
     const QList<DEV_DESC> found = finder.EnumUsbDeviceList();
     EXPECT_EQ(bus->Calls(), (std::vector<std::string>{"refresh", "devices"}));
     ASSERT_EQ(found.size(), 2);
-    const QStringList expected = PeerNames({"11427:32:256", "11427:4130:512"});
+    const QStringList expected = PeerNames({"61453:32:256", "61453:4130:512"});
     EXPECT_EQ(found[0].file_name, expected.value(0));
     EXPECT_EQ(found[0].identifier, "second");
     EXPECT_EQ(found[0].port_id, "1-1");
-    EXPECT_EQ(found[0].hardware_id, "2ca3:0020");
+    EXPECT_EQ(found[0].hardware_id, "f00d:0020");
     EXPECT_EQ(found[0].flags[1], 0);
     EXPECT_EQ(found[1].file_name, expected.value(1));
     EXPECT_EQ(found[1].identifier, "general");
-    EXPECT_EQ(found[1].hardware_id, "2ca3:1022");
+    EXPECT_EQ(found[1].hardware_id, "f00d:1022");
     EXPECT_EQ(found[1].flags[1], 1); // 5000 Mbit/s: USB 3.0
 
     // Every enumeration refreshes again, before any device of it reaches a transport.
@@ -77,14 +77,14 @@ TEST(ZAVUsbDevFinderTest, RefreshesTheBusListBeforeNamingTheListedDevices)
 TEST(ZAVUsbDevFinderTest, TwinsGetNamesOfTheirOwnAndKeepThem)
 {
     auto bus = std::make_shared<FakeUsbBus>();
-    bus->Add(0x2ca3, 0x0031, 0x0100, "3-1");
-    ZAVUsbDevFinder finder = UsbFinder(bus, "2ca3:0031");
+    bus->Add(0xf00d, 0x0031, 0x0100, "3-1");
+    ZAVUsbDevFinder finder = UsbFinder(bus, "f00d:0031");
     const QList<DEV_DESC> alone = finder.EnumUsbDeviceList();
     ASSERT_EQ(alone.size(), 1);
-    EXPECT_EQ(alone[0].file_name, ZAVUsbDeviceNamer::BaseName(0x2ca3, 0x0031, 0x0100));
+    EXPECT_EQ(alone[0].file_name, ZAVUsbDeviceNamer::BaseName(0xf00d, 0x0031, 0x0100));
 
     // Its twin arrives in another socket: the first keeps its name, the twin's carries its port.
-    bus->Add(0x2ca3, 0x0031, 0x0100, "3-2");
+    bus->Add(0xf00d, 0x0031, 0x0100, "3-2");
     const QList<DEV_DESC> both = finder.EnumUsbDeviceList();
     ASSERT_EQ(both.size(), 2);
     EXPECT_EQ(both[0].file_name, alone[0].file_name);
@@ -95,7 +95,7 @@ TEST(ZAVUsbDevFinderTest, TwinsGetNamesOfTheirOwnAndKeepThem)
 TEST(ZAVUsbDevFinderTest, AnEmptyTableFollowsNothing)
 {
     auto bus = std::make_shared<FakeUsbBus>();
-    bus->Add(0x2ca3, 0x0020, 0x0100, "1-1");
+    bus->Add(0xf00d, 0x0020, 0x0100, "1-1");
     EXPECT_TRUE(UsbFinder(bus, QString()).EnumUsbDeviceList().isEmpty());
 }
 
@@ -113,18 +113,18 @@ TEST(ZAVSerialDevFinderTest, TerminalsOfListedDevicesOnlyAndNoneOfABulkDevice)
 {
     ZAVSerialDevFinder finder([]() {
         return QList<ZAVUsbDeviceTree::SerialPort>{
-            Tty("/dev/ttyACM0", 0x2ca3, 0x0040),  // listed for its terminal
-            Tty("/dev/ttyACM1", 0x2ca3, 0x0020),  // also reached over its bulk interface
+            Tty("/dev/ttyACM0", 0xf00d, 0x0040),  // listed for its terminal
+            Tty("/dev/ttyACM1", 0xf00d, 0x0020),  // also reached over its bulk interface
             Tty("/dev/ttyUSB0", 0x1a86, 0x7523),  // not listed
             Tty("/dev/ttyACM2", 0x0483, 0x5740),  // listed as general
         };
     });
-    finder.SetTables(ZAVUsbIdTable::Parse("2ca3|0483:5740=general"), ZAVUsbIdTable::Parse("2ca3:0020"));
+    finder.SetTables(ZAVUsbIdTable::Parse("f00d|0483:5740=general"), ZAVUsbIdTable::Parse("f00d:0020"));
     const QList<DEV_DESC> found = finder.EnumSerialPortList();
     ASSERT_EQ(found.size(), 2);
     EXPECT_EQ(found[0].file_name, "/dev/ttyACM0");
     EXPECT_EQ(found[0].identifier, "second");
-    EXPECT_EQ(found[0].hardware_id, "2ca3:0040");
+    EXPECT_EQ(found[0].hardware_id, "f00d:0040");
     EXPECT_EQ(found[1].file_name, "/dev/ttyACM2");
     EXPECT_EQ(found[1].identifier, "general");
 }
@@ -143,8 +143,8 @@ TEST(ZAVSerialDevFinderTest, ExtraPathsCountWhileTheyLeadToATerminal)
     ASSERT_TRUE(QFile::link(dir.path() + "/nowhere", dangling));
 
     // The simulator's terminal also shows in the enumeration: reported once.
-    ZAVSerialDevFinder finder([&]() { return QList<ZAVUsbDeviceTree::SerialPort>{Tty(sim.PtyPath(), 0x2ca3, 0x0040)}; });
-    finder.SetTables(ZAVUsbIdTable::Parse("2ca3"), ZAVUsbIdTable());
+    ZAVSerialDevFinder finder([&]() { return QList<ZAVUsbDeviceTree::SerialPort>{Tty(sim.PtyPath(), 0xf00d, 0x0040)}; });
+    finder.SetTables(ZAVUsbIdTable::Parse("f00d"), ZAVUsbIdTable());
     finder.SetExtraPaths({link, file, dangling, dir.path() + "/absent"});
     QList<DEV_DESC> found = finder.EnumSerialPortList();
     ASSERT_EQ(found.size(), 1);
@@ -178,17 +178,17 @@ TEST(ZAVFcDiskFinderTest, MountedVolumesOfListedDevices)
 {
     ZAVFcDiskFinder finder([]() {
         return QList<ZAVUsbDeviceTree::Volume>{
-            Volume("/dev/sdb1", "/media/user/FC DISK", 0x2ca3, 0x0050),
+            Volume("/dev/sdb1", "/media/user/FC DISK", 0xf00d, 0x0050),
             Volume("/dev/sdc1", "/media/user/STICK", 0x0781, 0x5567), // some memory stick
         };
     });
     EXPECT_TRUE(finder.EnumVolumes().isEmpty()); // no table, no disk
-    finder.SetTable(ZAVUsbIdTable::Parse("2ca3:0050"));
+    finder.SetTable(ZAVUsbIdTable::Parse("f00d:0050"));
     const QList<DEV_DESC> found = finder.EnumVolumes();
     ASSERT_EQ(found.size(), 1);
     EXPECT_EQ(found[0].file_name, "/media/user/FC DISK");
     EXPECT_EQ(found[0].port_id, "/dev/sdb1");
-    EXPECT_EQ(found[0].hardware_id, "2ca3:0050");
+    EXPECT_EQ(found[0].hardware_id, "f00d:0050");
 }
 
 TEST(ZAVUsbDeviceTreeTest, MountInfoGivesTheFirstMountOfEachDevice)
@@ -229,7 +229,7 @@ protected:
 
     void StartFinder(const QStringList &extraPaths)
     {
-        ZAVUsbDevFinder usb = UsbFinder(m_bus, "2ca3:0020");
+        ZAVUsbDevFinder usb = UsbFinder(m_bus, "f00d:0020");
         ZAVSerialDevFinder serial([this]() {
             ++m_serialEnumerations;
             return QList<ZAVUsbDeviceTree::SerialPort>();
@@ -240,7 +240,7 @@ protected:
             std::lock_guard<std::mutex> lock(m_volumesLock);
             return m_volumes;
         });
-        disk.SetTable(ZAVUsbIdTable::Parse("2ca3:0050"));
+        disk.SetTable(ZAVUsbIdTable::Parse("f00d:0050"));
         ZAVDeviceFinder::tagFINDER_TIMING timing;
         timing.pollIntervalMs = 20;
         timing.useDeviceEvents = false;
@@ -274,14 +274,14 @@ TEST_F(ZAVDeviceFinderMgrTest, ReportsComingAndGoingOnTheMainThread)
     ASSERT_TRUE(sim.Start());
     QTemporaryDir dir;
     const QString link = dir.path() + "/radio0";
-    m_bus->Add(0x2ca3, 0x0020, 0x0100, "1-1");
+    m_bus->Add(0xf00d, 0x0020, 0x0100, "1-1");
     StartFinder({link});
     EXPECT_EQ(m_started, 0);
 
     // Present at start: reported by the first enumeration.
     ASSERT_TRUE(WaitSeen(1));
     EXPECT_EQ(m_seen[0].what, "arrival");
-    EXPECT_EQ(m_seen[0].desc.file_name, ZAVUsbDeviceNamer::BaseName(0x2ca3, 0x0020, 0x0100));
+    EXPECT_EQ(m_seen[0].desc.file_name, ZAVUsbDeviceNamer::BaseName(0xf00d, 0x0020, 0x0100));
     // Polled, the buses are enumerated again only once they change.
     const int first = m_serialEnumerations;
     ASSERT_TRUE(zavtest::WaitFor([&]() { return m_serialEnumerations >= first + 3; }));
@@ -295,7 +295,7 @@ TEST_F(ZAVDeviceFinderMgrTest, ReportsComingAndGoingOnTheMainThread)
 
     {
         std::lock_guard<std::mutex> lock(m_volumesLock);
-        m_volumes << Volume("/dev/sdb1", dir.path() + "/fc", 0x2ca3, 0x0050);
+        m_volumes << Volume("/dev/sdb1", dir.path() + "/fc", 0xf00d, 0x0050);
     }
     ASSERT_TRUE(WaitSeen(3));
     EXPECT_EQ(m_seen[2].what, "disk arrival");

@@ -122,7 +122,7 @@ protected:
         desc.file_name = m_sims.back()->PtyPath();
         desc.identifier = QStringLiteral("second");
         desc.port_id = port;
-        desc.hardware_id = "2ca3:0040";
+        desc.hardware_id = "f00d:0040";
         desc.flags[0] = 1;
         desc.flags[1] = 0;
         return desc;

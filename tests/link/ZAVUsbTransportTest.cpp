@@ -212,7 +212,7 @@ struct Opened
 TEST(UsbDeviceName, MatchesIndependentDigestOfDescriptorText)
 {
     struct Case { uint16_t vid, pid, bcd; };
-    const Case cases[] = {{0x2CA3, 0x0020, 0x0100}, {0, 0, 0}, {0xFFFF, 0xFFFF, 0xFFFF}, {0x1234, 0x1022, 0x0409}};
+    const Case cases[] = {{0xF00D, 0x0020, 0x0100}, {0, 0, 0}, {0xFFFF, 0xFFFF, 0xFFFF}, {0x1234, 0x1022, 0x0409}};
     QStringList args;
     for (const Case &c : cases)
         args << QStringLiteral("%1:%2:%3").arg(c.vid).arg(c.pid).arg(c.bcd);
@@ -225,23 +225,23 @@ TEST(UsbDeviceName, MatchesIndependentDigestOfDescriptorText)
         EXPECT_EQ(name, QString::fromLatin1(expected[int(i)])) << i;
         EXPECT_EQ(name.size(), 44);
     }
-    EXPECT_EQ(ZAVUsbDeviceNamer::DescriptorText(11427, 32, 256),
-              QByteArray("{\n    \"bcdDevice\": 256,\n    \"pid\": 32,\n    \"vid\": 11427\n}\n"));
+    EXPECT_EQ(ZAVUsbDeviceNamer::DescriptorText(61453, 32, 256),
+              QByteArray("{\n    \"bcdDevice\": 256,\n    \"pid\": 32,\n    \"vid\": 61453\n}\n"));
 }
 
 TEST(UsbDeviceName, TwinsGetAStableSuffixFromTheirPort)
 {
     auto dev = [](uint16_t pid, const QString &port) {
         ZAVUsbBackend::Device d;
-        d.vid = 0x2CA3;
+        d.vid = 0xF00D;
         d.pid = pid;
         d.bcdDevice = 0x0100;
         d.portPath = port;
         d.location = QStringLiteral("9-9");
         return d;
     };
-    const QString base = NameOf(0x2CA3, 0x0020, 0x0100);
-    const QString other = NameOf(0x2CA3, 0x0022, 0x0100);
+    const QString base = NameOf(0xF00D, 0x0020, 0x0100);
+    const QString other = NameOf(0xF00D, 0x0022, 0x0100);
 
     // A lone device keeps the plain name; a different product beside it too.
     QStringList names = ZAVUsbDeviceNamer::AssignNames({dev(0x20, "1-2"), dev(0x22, "1-3")}, {});
