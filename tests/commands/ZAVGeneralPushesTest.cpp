@@ -126,7 +126,8 @@ protected:
         send();
         Push(0x76, 9999, "ff");
         const QString marker = QStringLiteral("report ff 9999");
-        EXPECT_TRUE(zavtest::WaitFor([&] { return h.lines.contains(marker); }));
+        // Only a marker heard after this call's pushes counts: earlier calls left theirs behind.
+        EXPECT_TRUE(zavtest::WaitFor([&] { return h.lines.mid(from).contains(marker); }));
         QStringList out = h.lines.mid(from);
         out.removeAll(marker);
         return out;

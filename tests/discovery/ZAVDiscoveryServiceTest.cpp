@@ -85,9 +85,12 @@ TEST(ZAVDiscoveryServiceTest, TheServiceFollowsItsExtraSerialPortsAndStopsInOrde
     const QByteArray key = "SERIAL_" + QCryptographicHash::hash(link.toUtf8(), QCryptographicHash::Sha1).toHex();
     EXPECT_TRUE(waitLine("device arrival: " + sim.PtyPath().toUtf8() + " key " + key));
 
+    // The path goes first and the simulator stays until the service has let the device go: its
+    // terminal number is handed to the next simulator as soon as it stops, and nothing of the
+    // service may still be about to open it.
     ASSERT_TRUE(QFile::remove(link));
-    sim.Stop();
     EXPECT_TRUE(waitLine("device removal: " + sim.PtyPath().toUtf8() + " key " + key));
+    sim.Stop();
 
     ::kill(pid_t(service.processId()), SIGTERM);
     ASSERT_TRUE(zavtest::WaitFor([&]() { return service.state() == QProcess::NotRunning; }, kWaitMs));

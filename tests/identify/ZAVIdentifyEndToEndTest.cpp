@@ -177,12 +177,12 @@ protected:
     void Plug(ZAVDevSim &sim) { ASSERT_TRUE(QFile::link(sim.PtyPath(), Link())); }
     void Unplug(ZAVDevSim &sim)
     {
-        // The path goes first, as a device node does: a stopped simulator's terminal number may
-        // go to another simulator at once.
+        // The path goes first, as a device node does, and the simulator stays until the device
+        // has been let go: a stopped simulator's terminal number may go to another simulator at
+        // once, and nothing here may still be about to open it.
         QFile::remove(Link());
-        sim.Stop();
-        // The finder has let the device go once its identification, if any, is gone.
         EXPECT_TRUE(zavtest::WaitFor([&] { return m_identifier->RunningCount() == 0; }, kWaitMs));
+        sim.Stop();
     }
     bool NothingLeft()
     {
