@@ -48,6 +48,31 @@ QByteArray BytesOf(const T &record)
     }
 }
 
+// A record whose byte i is first + i (mod 256), so that every field is told apart on the wire.
+template <typename R>
+R Filled(int first)
+{
+    R record{};
+    auto *bytes = reinterpret_cast<uint8_t *>(&record);
+    for (size_t i = 0; i < sizeof(R); ++i)
+        bytes[i] = static_cast<uint8_t>(first + i);
+    return record;
+}
+
+// A record's bytes in hexadecimal, as the simulator reports payloads.
+template <typename R>
+QByteArray HexOf(const R &record)
+{
+    return BytesOf(record).toHex();
+}
+
+// The bytes of a hexadecimal text, as the command sets take byte vectors.
+inline std::vector<char> Bytes(const char *hex)
+{
+    const QByteArray b = QByteArray::fromHex(hex);
+    return std::vector<char>(b.begin(), b.end());
+}
+
 // Callbacks that count into a tally the test keeps (shared, so a late call still lands).
 template <typename T>
 Callbacks<T> Counting(const std::shared_ptr<Tally> &tally)

@@ -10,7 +10,10 @@
 
 #include <thread>
 
+using cmdtest::Bytes;
 using cmdtest::Counting;
+using cmdtest::Filled;
+using cmdtest::HexOf;
 using modtest::Pattern;
 using modtest::Row;
 
@@ -25,26 +28,9 @@ const MODULE_ID kController(3, 0);
 constexpr int kSet = 0x03;
 
 template <typename R>
-R Filled(int first)
-{
-    R r{};
-    auto *bytes = reinterpret_cast<uint8_t *>(&r);
-    for (size_t i = 0; i < sizeof(R); ++i)
-        bytes[i] = static_cast<uint8_t>(first + i);
-    return r;
-}
-
-template <typename R>
 QByteArray FilledHex(int first)
 {
-    const R r = Filled<R>(first);
-    return QByteArray(reinterpret_cast<const char *>(&r), sizeof(R)).toHex();
-}
-
-Chars Bytes(const char *hex)
-{
-    const QByteArray b = QByteArray::fromHex(hex);
-    return Chars(b.begin(), b.end());
+    return HexOf(Filled<R>(first));
 }
 
 // The simulated controller's table hash (devsim_fc.py), little-endian.

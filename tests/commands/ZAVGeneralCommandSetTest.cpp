@@ -7,6 +7,8 @@
 
 using cmdtest::Counting;
 using cmdtest::ExpectFrame;
+using cmdtest::Filled;
+using cmdtest::HexOf;
 using cmdtest::SimLink;
 using cmdtest::Tally;
 
@@ -29,22 +31,6 @@ struct Row
     Expect expect;
     QByteArray recordHex;    // of the success record; empty: not checked
 };
-
-template <typename R>
-R Filled(uint8_t first)
-{
-    R record{};
-    auto *bytes = reinterpret_cast<uint8_t *>(&record);
-    for (size_t i = 0; i < sizeof(R); ++i)
-        bytes[i] = static_cast<uint8_t>(first + i);
-    return record;
-}
-
-template <typename R>
-QByteArray HexOf(const R &record)
-{
-    return QByteArray(reinterpret_cast<const char *>(&record), sizeof(R)).toHex();
-}
 
 QByteArray VersionRecordHex(const char *hardwareId, uint32_t loader, uint32_t app, uint32_t flags)
 {

@@ -10,6 +10,8 @@
 
 using cmdtest::Counting;
 using cmdtest::ExpectFrame;
+using cmdtest::Filled;
+using cmdtest::HexOf;
 using cmdtest::SimLink;
 using cmdtest::Tally;
 
@@ -35,22 +37,6 @@ struct Row
     int tries;
     int timeoutMs;
 };
-
-template <typename R>
-R Filled(uint8_t first)
-{
-    R record{};
-    auto *bytes = reinterpret_cast<uint8_t *>(&record);
-    for (size_t i = 0; i < sizeof(R); ++i)
-        bytes[i] = static_cast<uint8_t>(first + i);
-    return record;
-}
-
-template <typename R>
-QByteArray HexOf(const R &record)
-{
-    return QByteArray(reinterpret_cast<const char *>(&record), sizeof(R)).toHex();
-}
 
 QByteArray Padded(const QByteArray &text, int size)
 {

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 
+using cmdtest::Bytes;
 using cmdtest::Counting;
 using modtest::Row;
 
@@ -18,12 +19,6 @@ using Chars = std::vector<char>;
 const MODULE_ID kHost(10, 1);
 const MODULE_ID kWifi(7, 0);
 constexpr int kSet = 0x07;
-
-Chars Bytes(const char *hex)
-{
-    const QByteArray b = QByteArray::fromHex(hex);
-    return Chars(b.begin(), b.end());
-}
 
 std::vector<Row<Set>> Rows()
 {
