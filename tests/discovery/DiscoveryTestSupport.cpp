@@ -54,24 +54,4 @@ void ScriptedIdentifier::Report(size_t i, bool success, const QString &productTy
         m_callback(success, attribute);
 }
 
-QList<QByteArray> LogLinesWith(const QByteArray &text, int timeoutMs)
-{
-    ZAVLogger::CreateDebugger();
-    QList<QByteArray> found;
-    zavtest::WaitFor([&]() {
-        found.clear();
-        for (const QByteArray &line : zavtest::DecodeLogRecords(ZAVLogger::ConstData())) {
-            if (line.contains(text))
-                found << line;
-        }
-        return !found.isEmpty();
-    }, timeoutMs);
-    return found;
-}
-
-bool HasLogLine(const QByteArray &text, int timeoutMs)
-{
-    return !LogLinesWith(text, timeoutMs).isEmpty();
-}
-
 } // namespace discoverytest

@@ -2,6 +2,7 @@
 // What the device manager's tests share: an application folder with the test plug-ins, their
 // counters, a scripted identification, and the lines of the run's log file.
 #include "IZAVIdentifierMgr.h"
+#include "LogRecords.h"
 #include "TestPluginStats.h"
 
 #include <QByteArray>
@@ -48,7 +49,7 @@ private:
 
 // Lines of this run's log file that contain text (the writer is asynchronous: waits up to
 // timeoutMs for at least one).
-QList<QByteArray> LogLinesWith(const QByteArray &text, int timeoutMs = 10000);
-bool HasLogLine(const QByteArray &text, int timeoutMs = 10000);
+using zavtest::HasLogLine;
+using zavtest::LogLinesWith;
 
 } // namespace discoverytest

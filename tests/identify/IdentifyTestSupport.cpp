@@ -74,26 +74,6 @@ QByteArray SignedPackCfg(const QString &version, int minSize, bool rogue)
     return upgradetest::MakeImage(image);
 }
 
-QList<QByteArray> LogLinesWith(const QByteArray &text, int timeoutMs)
-{
-    ZAVLogger::CreateDebugger();
-    QList<QByteArray> found;
-    zavtest::WaitFor([&]() {
-        found.clear();
-        for (const QByteArray &line : zavtest::DecodeLogRecords(ZAVLogger::ConstData())) {
-            if (line.contains(text))
-                found << line;
-        }
-        return !found.isEmpty();
-    }, timeoutMs);
-    return found;
-}
-
-bool HasLogLine(const QByteArray &text, int timeoutMs)
-{
-    return !LogLinesWith(text, timeoutMs).isEmpty();
-}
-
 bool LoggedSoFar(const QByteArray &text)
 {
     // A marker line of our own shows when the writer has stored everything logged before it.

@@ -2,6 +2,7 @@
 // What the identification tests share: a simulated device on a pseudo-terminal behind the real
 // serial transport and request engine, the record the device manager would hand over, short
 // waits, signed pack configurations and the lines of the run's log file.
+#include "LogRecords.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
 #include "ZAVIdentifier.h"
@@ -36,8 +37,8 @@ tagIDENTIFY_TIMING ShortTiming();
 QByteArray SignedPackCfg(const QString &version, int minSize = 0, bool rogue = false);
 
 // Lines of the run's log file holding text (waits for the writer).
-QList<QByteArray> LogLinesWith(const QByteArray &text, int timeoutMs = 10000);
-bool HasLogLine(const QByteArray &text, int timeoutMs = 10000);
+using zavtest::HasLogLine;
+using zavtest::LogLinesWith;
 // Whether a line holding text is in the log file now, after the writer caught up with marker.
 bool LoggedSoFar(const QByteArray &text);
 

@@ -3,6 +3,8 @@
 // log key) so a test can see which lines reached the file and in which order.
 #include "ZAVAes.h"
 #include "ZAVKeyStore.h"
+#include "ZAVLogger.h"
+#include "ZAVTestUtil.h"
 
 #include <QByteArray>
 #include <QList>
@@ -26,6 +28,28 @@ inline QList<QByteArray> DecodeLogRecords(const QByteArray &file)
         pos += 4 + cipherLength;
     }
     return lines;
+}
+
+// Records of this run's log that contain text. The writer is asynchronous: waits up to timeoutMs
+// for at least one.
+inline QList<QByteArray> LogLinesWith(const QByteArray &text, int timeoutMs = 10000)
+{
+    ZAVLogger::CreateDebugger();
+    QList<QByteArray> found;
+    WaitFor([&]() {
+        found.clear();
+        for (const QByteArray &line : DecodeLogRecords(ZAVLogger::ConstData())) {
+            if (line.contains(text))
+                found << line;
+        }
+        return !found.isEmpty();
+    }, timeoutMs);
+    return found;
+}
+
+inline bool HasLogLine(const QByteArray &text, int timeoutMs = 10000)
+{
+    return !LogLinesWith(text, timeoutMs).isEmpty();
 }
 
 } // namespace zavtest
