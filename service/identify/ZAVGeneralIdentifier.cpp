@@ -127,15 +127,7 @@ void ZAVGeneralIdentifier::step2_get_version(tagDEVICE_ATTRIBUTE &attribute)
 
 void ZAVGeneralIdentifier::ApplyVersion(tagDEVICE_ATTRIBUTE &attribute, const tagDEVICE_VERSION_INFO &info)
 {
-    attribute.version.FromNumber(info.appVersion.Value(), tagVERSION::kBuild16);
-    attribute.fc_version.FromNumber(info.loaderVersion.Value(), tagVERSION::kDotted4);
-    attribute.aux_flag = info.IsRelease() ? 1 : 0;
-    attribute.eng_type = info.IsRelease() ? 0 : 1;
-    attribute.board_flag2 = info.Ku107Type();
-    int length = 0;
-    while (length < int(sizeof(info.hardwareId)) && info.hardwareId[length] != '\0')
-        ++length;
-    attribute.hardware_id = QString::fromLocal8Bit(info.hardwareId, length);
+    TakeVersionRecord(attribute, info);
     attribute.device_name = attribute.hardware_id.section(QLatin1Char(' '), 0, 0, QString::SectionSkipEmpty).toLower();
     attribute.product_config = ProductConfigRegistry::Instance().Find(attribute.device_name);
     GENERAL_LOG("ApplyVersion", 2) << "recognize device info，hardware_id：" << attribute.hardware_id

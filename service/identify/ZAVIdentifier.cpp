@@ -1,6 +1,8 @@
 #include "ZAVIdentifier.h"
 
+#include "ZAVGeneralRecords.h"
 #include "ZAVLogger.h"
+#include "tagDEVICE_ATTRIBUTE.h"
 
 ZAVIdentifier::ZAVIdentifier() : aliveFlag(std::make_shared<bool>(true))
 {
@@ -31,4 +33,17 @@ void ZAVIdentifier::Abandon()
 std::function<bool()> ZAVIdentifier::AliveHook() const
 {
     return [alive = aliveFlag]() { return *alive; };
+}
+
+void ZAVIdentifier::TakeVersionRecord(tagDEVICE_ATTRIBUTE &attribute, const tagDEVICE_VERSION_INFO &info)
+{
+    attribute.version.FromNumber(info.appVersion.Value(), tagVERSION::kBuild16);
+    attribute.fc_version.FromNumber(info.loaderVersion.Value(), tagVERSION::kDotted4);
+    attribute.aux_flag = info.IsRelease() ? 1 : 0;
+    attribute.eng_type = info.IsRelease() ? 0 : 1;
+    attribute.board_flag2 = info.Ku107Type();
+    int length = 0;
+    while (length < int(sizeof(info.hardwareId)) && info.hardwareId[length] != '\0')
+        ++length;
+    attribute.hardware_id = QString::fromLocal8Bit(info.hardwareId, length);
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 struct tagDEVICE_ATTRIBUTE;
+struct tagDEVICE_VERSION_INFO;
 
 // Base of the identifiers. One identifier object asks one newly found device what it is, fills
 // the device's attribute record, and reports the outcome exactly once through its result
@@ -45,6 +46,10 @@ public:
 protected:
     // The life indicator handed to every command set of the identifier.
     std::function<bool()> AliveHook() const;
+
+    // What every identifier takes from a device's version record: application and loader
+    // versions, release flags, board flag, and the hardware id up to its first NUL.
+    static void TakeVersionRecord(tagDEVICE_ATTRIBUTE &attribute, const tagDEVICE_VERSION_INFO &info);
 
     // fn, run only while the identifier is alive. The flag is captured by value, so that the
     // test itself never reads through a destroyed identifier.

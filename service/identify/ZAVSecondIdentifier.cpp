@@ -77,16 +77,7 @@ void ZAVSecondIdentifier::step1_get_version(tagDEVICE_ATTRIBUTE &attribute)
 
 void ZAVSecondIdentifier::OnDeviceVersionInfo(tagDEVICE_ATTRIBUTE &attribute, const tagDEVICE_VERSION_INFO &info)
 {
-    attribute.version.FromNumber(info.appVersion.Value(), tagVERSION::kBuild16);
-    attribute.fc_version.FromNumber(info.loaderVersion.Value(), tagVERSION::kDotted4);
-    attribute.aux_flag = info.IsRelease() ? 1 : 0;
-    attribute.eng_type = info.IsRelease() ? 0 : 1;
-    attribute.board_flag2 = info.Ku107Type();
-
-    int length = 0;
-    while (length < int(sizeof(info.hardwareId)) && info.hardwareId[length] != '\0')
-        ++length;
-    attribute.hardware_id = QString::fromLocal8Bit(info.hardwareId, length);
+    TakeVersionRecord(attribute, info);
     SECOND_LOG(name, "upgrade", "step1_get_version", 3) << "识别到设备，hardware_id为：" << attribute.hardware_id;
     SECOND_LOG(kClassModule, "main", "step1_get_version", 2) << "recognize device info，hardware_id：" << attribute.hardware_id;
 
