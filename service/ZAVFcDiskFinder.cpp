@@ -19,9 +19,7 @@ QList<DEV_DESC> ZAVFcDiskFinder::EnumVolumes()
         DEV_DESC desc;
         desc.file_name = volume.mountPoint;
         desc.port_id = volume.devNode;
-        desc.hardware_id = QStringLiteral("%1:%2")
-                               .arg(volume.usb.vid, 4, 16, QLatin1Char('0'))
-                               .arg(volume.usb.pid, 4, 16, QLatin1Char('0'));
+        desc.hardware_id = ZAVUsbIdTable::IdText(volume.usb.vid, volume.usb.pid);
         seen.insert(desc.file_name);
         out << desc;
     }

@@ -28,9 +28,7 @@ QList<DEV_DESC> ZAVSerialDevFinder::EnumSerialPortList()
             desc.file_name = port.devNode;
             desc.identifier = kind;
             desc.port_id = port.devNode;
-            desc.hardware_id = QStringLiteral("%1:%2")
-                                   .arg(port.usb.vid, 4, 16, QLatin1Char('0'))
-                                   .arg(port.usb.pid, 4, 16, QLatin1Char('0'));
+            desc.hardware_id = ZAVUsbIdTable::IdText(port.usb.vid, port.usb.pid);
             seen.insert(desc.file_name);
             out << desc;
         }

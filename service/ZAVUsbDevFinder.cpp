@@ -44,7 +44,7 @@ QList<DEV_DESC> ZAVUsbDevFinder::EnumUsbDeviceList()
         desc.file_name = names.value(static_cast<int>(i));
         desc.identifier = kind;
         desc.port_id = d.portPath.isEmpty() ? d.location : d.portPath;
-        desc.hardware_id = QStringLiteral("%1:%2").arg(d.vid, 4, 16, QLatin1Char('0')).arg(d.pid, 4, 16, QLatin1Char('0'));
+        desc.hardware_id = ZAVUsbIdTable::IdText(d.vid, d.pid);
         desc.flags[1] = m_speed && ZAVUsbBusScan::IsSuperSpeed(m_speed(d.portPath)) ? 1 : 0;
         out << desc;
     }

@@ -24,6 +24,12 @@ public:
     bool Contains(uint16_t vid, uint16_t pid) const { return !KindOf(vid, pid).isEmpty(); }
     bool IsEmpty() const { return m_exact.isEmpty() && m_vendor.isEmpty(); }
 
+    // A device's ids as the finders give them in its hardware id: "vid:pid", four hex digits each.
+    static QString IdText(uint16_t vid, uint16_t pid)
+    {
+        return QStringLiteral("%1:%2").arg(vid, 4, 16, QLatin1Char('0')).arg(pid, 4, 16, QLatin1Char('0'));
+    }
+
 private:
     QMap<uint32_t, QString> m_exact;
     QMap<uint16_t, QString> m_vendor;
