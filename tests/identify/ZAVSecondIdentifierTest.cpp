@@ -24,11 +24,6 @@ QString ProductInfoHex(const QByteArray &text)
     return QString::fromLatin1(out.toHex());
 }
 
-QJsonArray EndpointOf(const MODULE_ID &m)
-{
-    return At(int(m.type), int(m.index));
-}
-
 class SecondIdentifier : public SimDevice
 {
 protected:
