@@ -32,11 +32,15 @@ QByteArray ZAVKeyStore::Key(const QString &name)
         return it.value();
     const QString path = FilePath();
     QByteArray value;
+    bool present = false;
     if (QFileInfo(path).isReadable()) {
         QSettings file(path, QSettings::IniFormat);
+        present = file.contains("keys/" + name);
         value = file.value("keys/" + name).toString().toUtf8();
     }
-    if (value.isEmpty() && !g_reported.contains(name)) {
+    // A key written with an empty value is a deliberate default (an empty list, say): only a key
+    // that is not there at all is reported.
+    if (!present && !g_reported.contains(name)) {
         g_reported.insert(name);
         std::fprintf(stderr, "ZAVKeyStore: key \"%s\" is missing from %s\n",
                      qPrintable(name), qPrintable(path));

@@ -13,8 +13,8 @@
 class ZAV_EXPORT ZAVKeyStore
 {
 public:
-    // The key's text, or an empty array when the key or the file is missing; the failure is
-    // written to stderr once per key, since the log may itself be waiting for a key.
+    // The key's text, or an empty array when the key or the file is missing (a missing key is
+    // written to stderr once, since the log may itself be waiting for a key) or set empty.
     static QByteArray Key(const QString &name);
     static bool Has(const QString &name);
     // Path of the file the keys are read from.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <QFile>
+#include <functional>
 
 namespace {
 
@@ -69,4 +70,41 @@ TEST(ZAVClock, ManualClockMovesOnlyWhenTold)
     ZAVClock::Install(nullptr);
     const int64_t a = ZAVClock::Current()->MonotonicMs();
     EXPECT_GE(ZAVClock::Current()->MonotonicMs(), a);
+}
+
+#include <QTemporaryFile>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+// Runs fn with the process's stderr sent to a file and returns what was written there.
+QByteArray StderrOf(const std::function<void()> &fn)
+{
+    QTemporaryFile capture(zavtest::TempRoot() + "/stderr-XXXXXX");
+    capture.open();
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(capture.handle(), 2);
+    fn();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    capture.seek(0);
+    return capture.readAll();
+}
+
+} // namespace
+
+// An empty value is a deliberate default (an empty product list, say) and says nothing; a key
+// that is not in the file at all is reported once.
+TEST(ZAVKeyStore, OnlyAnAbsentKeyIsReported)
+{
+    KeyFile f("[keys]\nempty_list=\n");
+    const QByteArray quiet = StderrOf([] { EXPECT_TRUE(ZAVKeyStore::Key("empty_list").isEmpty()); });
+    EXPECT_FALSE(quiet.contains("empty_list")) << quiet.constData();
+    const QByteArray loud = StderrOf([] { EXPECT_TRUE(ZAVKeyStore::Key("never_written").isEmpty()); });
+    EXPECT_TRUE(loud.contains("\"never_written\" is missing")) << loud.constData();
+    const QByteArray again = StderrOf([] { ZAVKeyStore::Key("never_written"); });
+    EXPECT_FALSE(again.contains("never_written"));
 }
