@@ -73,6 +73,83 @@ ZAVLogger::ZAVLogger(const SECTION &moduleName, const QString &pageName, const s
 {
 }
 
+ZAVLogger::ZAVLogger(const ZAVLogSite &site, const QString &pageName, int sourceLine, ZAVLogLevel lineLevel)
+    : ZAVLogger(SECTION(QString::fromStdString(site.Section())), pageName, site.function, sourceLine, int(lineLevel))
+{
+}
+
+ZAVLogger::ZAVLogger(const SECTION &moduleName, const ZAVLogSite &site, const QString &pageName, int sourceLine,
+                     ZAVLogLevel lineLevel)
+    : ZAVLogger(moduleName, pageName, site.function, sourceLine, int(lineLevel))
+{
+}
+
+ZAVLogSite ZAVLogSite::FromSignature(const char *signature)
+{
+    ZAVLogSite site;
+    if (!signature)
+        return site;
+    const std::string text(signature);
+    // The name ends at the first parenthesis outside template brackets: the return type may
+    // hold some ("std::function<void(int)> X::F(int)"), the name itself may be a template.
+    int depth = 0;
+    size_t open = std::string::npos;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '<')
+            ++depth;
+        else if (c == '>' && depth > 0)
+            --depth;
+        else if (c == '(' && depth == 0) {
+            open = i;
+            break;
+        }
+    }
+    if (open == std::string::npos)
+        open = text.size();
+    size_t begin = open;
+    depth = 0;
+    while (begin > 0) {
+        const char c = text[begin - 1];
+        if (c == '>')
+            ++depth;
+        else if (c == '<')
+            --depth;
+        else if (c == ' ' && depth == 0)
+            break;
+        --begin;
+    }
+    std::string qualified = text.substr(begin, open - begin);
+    // Template arguments of the name say nothing the log needs.
+    std::string plain;
+    depth = 0;
+    for (char c : qualified) {
+        if (c == '<')
+            ++depth;
+        else if (c == '>' && depth > 0)
+            --depth;
+        else if (depth == 0)
+            plain += c;
+    }
+    const size_t last = plain.rfind("::");
+    if (last == std::string::npos) {
+        site.function = plain;
+        return site;
+    }
+    std::string scope = plain.substr(0, last);
+    const std::string method = plain.substr(last + 2);
+    const size_t outer = scope.rfind("::");
+    if (outer != std::string::npos)
+        scope = scope.substr(outer + 2);
+    if (scope.empty() || scope.front() == '{') {
+        site.function = method;
+        return site;
+    }
+    site.className = scope;
+    site.function = scope + "::" + method;
+    return site;
+}
+
 ZAVLogger::~ZAVLogger()
 {
     if (line_stream.tellp() > 0)

@@ -10,6 +10,37 @@
 #include <sstream>
 #include <string>
 
+// Named levels of a log line (the numbers are those the log file and window store).
+enum class ZAVLogLevel : int { Error = 0, Warning = 1, Info = 2, Debug = 3, UiInfo = 4, UiError = 5 };
+
+// Where a line is written, taken from the compiler's name of the enclosing function
+// (__PRETTY_FUNCTION__): the class name (empty in a free function) and "Class::Method".
+// A line written inside a lambda is attributed to the function that holds the lambda.
+struct ZAV_EXPORT ZAVLogSite
+{
+    static ZAVLogSite FromSignature(const char *signature);
+    std::string className;
+    std::string function;
+    // The log section: the class, or the function's own name outside a class.
+    std::string Section() const { return className.empty() ? function : className; }
+};
+
+// The way every line is written: the class and function come from the compiler, the level by
+// name, the page is "main" unless given.
+//   ZAV_LOG(Info) << "open | port: " << port;
+//   ZAV_LOG_AS("DumpWrite", Debug) << ...;      a section other than the class name
+//   ZAV_LOG_PAGE("upgrade", Info) << ...;        the user-facing upgrade page
+//   ZAV_LOGGER(Warning).println("%d blocks", n); the line object itself
+#define ZAV_LOGGER(level) \
+    ZAVLogger(ZAVLogSite::FromSignature(__PRETTY_FUNCTION__), QStringLiteral("main"), __LINE__, ZAVLogLevel::level)
+#define ZAV_LOG(level) ZAV_LOGGER(level).Dump()
+#define ZAV_LOG_AS(section, level)                                                                        \
+    ZAVLogger(ZAVLogger::SECTION(section), ZAVLogSite::FromSignature(__PRETTY_FUNCTION__),              \
+              QStringLiteral("main"), __LINE__, ZAVLogLevel::level)                                       \
+        .Dump()
+#define ZAV_LOG_PAGE(pageName, level) \
+    ZAVLogger(ZAVLogSite::FromSignature(__PRETTY_FUNCTION__), QStringLiteral(pageName), __LINE__, ZAVLogLevel::level).Dump()
+
 // One log line. Construct it on the stack, stream the text into Dump() (or use println/print_r
 // with a literal format), and let it end with the statement: the destructor hands the finished
 // line to the log window (when one is attached) and, for levels below 3 of the page "main", to
@@ -32,6 +63,9 @@ public:
     };
 
     ZAVLogger(const SECTION &module, const QString &page, const std::string &function, int line, int level);
+    // The forms behind the ZAV_LOG macros.
+    ZAVLogger(const ZAVLogSite &site, const QString &page, int line, ZAVLogLevel level);
+    ZAVLogger(const SECTION &module, const ZAVLogSite &site, const QString &page, int line, ZAVLogLevel level);
     ~ZAVLogger();
     ZAVLogger(const ZAVLogger &) = delete;
     ZAVLogger &operator=(const ZAVLogger &) = delete;

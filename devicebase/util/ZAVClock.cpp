@@ -1,4 +1,5 @@
 #include "ZAVClock.h"
+#include "ZAVTimer.h"
 
 #include <QMutex>
 #include <QMutexLocker>
@@ -51,6 +52,7 @@ void ZAVManualClock::AdvanceMs(int64_t ms)
 {
     m_ms += ms;
     m_wallOffsetMs += ms;
+    ZAVTimerService::Instance().RunDue();
 }
 
 void ZAVManualClock::SetWall(const QDateTime &wall)

@@ -16,6 +16,8 @@ public:
     virtual int64_t MonotonicMs() const = 0;
     // Wall-clock time, for names and ages of files only (never for durations).
     virtual QDateTime WallNow() const = 0;
+    // True for a clock that moves only when told to: timers then fire when it is advanced.
+    virtual bool IsManual() const { return false; }
 
     static std::shared_ptr<ZAVClock> Current();
     // Installs a clock for the whole process (tests); null restores the system clock.
@@ -37,6 +39,9 @@ public:
                             const QDateTime &wall = QDateTime(QDate(2026, 1, 15), QTime(12, 0)));
     int64_t MonotonicMs() const override;
     QDateTime WallNow() const override;
+    bool IsManual() const override { return true; }
+    // Moves the clock on and runs every timer of ZAVTimerService that has come due (those of
+    // another thread's objects are posted to that thread).
     void AdvanceMs(int64_t ms);
     void SetWall(const QDateTime &wall);
 
