@@ -3,6 +3,7 @@
 // zones; the camera-type push.
 #include "ModuleHandlersFixture.h"
 #include "ZAVCameraCommandSet.h"
+#include "ZAVLifeToken.h"
 #include "ZAVTestUtil.h"
 
 #include <QCoreApplication>
@@ -240,6 +241,32 @@ TEST_F(CameraSet, ASetGoneRightAfterSendingStillEndsItsRequest)
     EXPECT_EQ(answered->record, QByteArray("\x11SN1234567"));
 
     ExpectSilence([this](const T &t) { MakeSet()->SetDateTime(SomeClock(), Counting<int>(t)); }, 0x54, kSet, 5, 800);
+}
+
+// A caller gone before the answer (its token revoked) hears nothing: neither the reply nor the
+// time-out reaches its callbacks.
+TEST_F(CameraSet, AnOwnerGoneHearsNothing)
+{
+    ZAVLifeToken owner;
+    auto set = std::make_unique<Set>(kHost, kCamera, io, owner.Watch().Hook());
+    auto answered = std::make_shared<cmdtest::Tally>();
+    set->SetDateTime(SomeClock(), Counting<int>(answered));
+    auto silent = std::make_shared<cmdtest::Tally>();
+    sim.Rule(QJsonObject{{"cmd_set", kSet}, {"cmd_id", 0xB5}}, QJsonObject{{"reply", QJsonValue::Null}});
+    set->GetSensorId(tagCAMERA_GET_SENSOR_ID{}, SensorCounting(silent), 1, 800);
+    owner.Revoke();
+
+    // The reply to the clock was written before the marker, and is handled before it.
+    ASSERT_TRUE(WaitWritten(kSet, 0xB5, 1));
+    Barrier();
+    PushThenMark(PushFrame(kSet, 0x81, "", QJsonArray{1, 0}));
+    for (int i = 0; i < 4; ++i)
+        Tick(801);
+    Barrier();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Written(kSet, 0xB5), 2);
+    EXPECT_EQ(answered->Total(), 0) << answered->Describe();
+    EXPECT_EQ(silent->Total(), 0) << silent->Describe();
 }
 
 // Push 0x80: a 64-byte record whose byte 33 is the camera type. The set reports a change only.
