@@ -247,12 +247,13 @@ TEST_F(CameraSet, ASetGoneRightAfterSendingStillEndsItsRequest)
 // time-out reaches its callbacks.
 TEST_F(CameraSet, AnOwnerGoneHearsNothing)
 {
+    sim.Rule(QJsonObject{{"cmd_set", kSet}, {"cmd_id", 0xB5}}, QJsonObject{{"reply", QJsonValue::Null}});
     ZAVLifeToken owner;
     auto set = std::make_unique<Set>(kHost, kCamera, io, owner.Watch().Hook());
+    // No event is handled between the sends and the revocation.
     auto answered = std::make_shared<cmdtest::Tally>();
     set->SetDateTime(SomeClock(), Counting<int>(answered));
     auto silent = std::make_shared<cmdtest::Tally>();
-    sim.Rule(QJsonObject{{"cmd_set", kSet}, {"cmd_id", 0xB5}}, QJsonObject{{"reply", QJsonValue::Null}});
     set->GetSensorId(tagCAMERA_GET_SENSOR_ID{}, SensorCounting(silent), 1, 800);
     owner.Revoke();
 
