@@ -8,9 +8,11 @@ constexpr uint16_t kCmdScanFreq = 0x2C;
 constexpr uint16_t kCmdSetSdrMode = 0x44;
 constexpr uint16_t kPushSdrRoleMode = 0x43;
 
-// A scan takes the radio a long while: one try, 30 s.
+// A scan takes the radio a long while: one try, 30 s. Its reply is the bare record.
 constexpr int kScanTries = 1;
 constexpr int kScanTimeoutMs = 30000;
+constexpr unsigned int kScanCodeSize = 0;
+constexpr unsigned int kModeCodeSize = 1;
 
 } // namespace
 
@@ -28,13 +30,13 @@ ZAVOfdmCommandSet::~ZAVOfdmCommandSet() = default;
 void ZAVOfdmCommandSet::ScanFreq(const tagAMT_SCAN_FREQ_REQ &request, const Callbacks<tagAMT_SCAN_FREQ_ACK> &callbacks)
 {
     SetPayloadRecord(request);
-    Request(kCmdScanFreq, 0, callbacks, kScanTries, kScanTimeoutMs);
+    Request(kCmdScanFreq, kScanCodeSize, callbacks, kScanTries, kScanTimeoutMs);
 }
 
 void ZAVOfdmCommandSet::SetSdrMode(ZAV_SDR_ROLE_MODE mode, const Callbacks<int> &callbacks, int tries, int timeoutMs)
 {
     SetPayloadByte(static_cast<uint8_t>(mode));
-    Request(kCmdSetSdrMode, 1, callbacks, tries, timeoutMs);
+    Request(kCmdSetSdrMode, kModeCodeSize, callbacks, tries, timeoutMs);
 }
 
 void ZAVOfdmCommandSet::PushDataArrival(std::shared_ptr<ZAVCmdPacker> push)
