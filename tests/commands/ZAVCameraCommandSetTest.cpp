@@ -91,7 +91,9 @@ TEST_F(CameraSet, EveryCommandWritesItsRequestAndCutsItsReply)
     EXPECT_EQ(clock.value("zone_minutes").toInt(), 345);
 
     // The sensor id: its record is one byte long by the size check, the text comes after it.
-    const auto sensorId = [&set](const T &t) { set->GetSensorId(tagCAMERA_GET_SENSOR_ID{}, SensorCounting(t), 5, 800); };
+    const auto sensorId = [&set](const T &t) {
+        set->GetSensorId(tagCAMERA_GET_SENSOR_ID{}, SensorCounting(t), 5, 800);
+    };
     ExpectGood(sensorId, 0xB5, kSet, kHost, kCamera, "00000000", 2, QByteArray("\x11SN1234567").toHex());
     ExpectSilence(sensorId, 0xB5, kSet, 5, 800);
     const auto once = [&set](const T &t) { set->GetSensorId(tagCAMERA_GET_SENSOR_ID{}, SensorCounting(t), 0, 800); };
@@ -224,7 +226,8 @@ TEST_F(CameraSet, NowIsTheLocalClock)
         const tagCAMERA_SET_DATE_TIME now = tagCAMERA_SET_DATE_TIME::Now();
         const QDateTime after = QDateTime::currentDateTimeUtc().toTimeZone(QTimeZone(zone));
         const QDateTime read(QDate(now.year.Value(), now.month, now.day), QTime(now.hour, now.minute, now.second));
-        const QDateTime from(before.date(), QTime(before.time().hour(), before.time().minute(), before.time().second()));
+        const QTime b = before.time();
+        const QDateTime from(before.date(), QTime(b.hour(), b.minute(), b.second()));
         const QDateTime to(after.date(), after.time());
         EXPECT_LE(from, read);
         EXPECT_LE(read, to);

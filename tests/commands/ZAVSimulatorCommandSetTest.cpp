@@ -101,7 +101,9 @@ TEST_F(SimulatorSet, RunAndWindRecordsOnTheWire)
     const auto fly = [&set](sim_fly_cmd_t r) {
         return [&set, r](const T &t) { set->SendFlyCmd(r, Counting<sim_fly_cmd_t>(t)); };
     };
-    const auto wind = [&set](sim_wind_t r) { return [&set, r](const T &t) { set->SetWind(r, Counting<sim_wind_t>(t)); }; };
+    const auto wind = [&set](sim_wind_t r) {
+        return [&set, r](const T &t) { set->SetWind(r, Counting<sim_wind_t>(t)); };
+    };
     // Bytes 2 (period) and 1 (flags) of a start form over the rest of kStart50.
     const auto startWith = [](const char *flags, const char *period) {
         return QByteArray("00") + flags + period + kStart50.mid(6);
@@ -214,8 +216,9 @@ TEST_F(SimulatorSet, FlyDataPush)
 {
     auto set = MakeSet();
     QList<QByteArray> seen;
-    QObject::connect(set.get(), &Set::PushFlyDataStatus,
-                     [&](std::vector<char> data) { seen << QByteArray(data.data(), static_cast<int>(data.size())).toHex(); });
+    QObject::connect(set.get(), &Set::PushFlyDataStatus, [&](std::vector<char> data) {
+        seen << QByteArray(data.data(), static_cast<int>(data.size())).toHex();
+    });
     const QJsonArray controller{3, 0};
     struct Case
     {

@@ -37,12 +37,12 @@ public:
     void SetTemperature(const sim_temperature_t &request, const Callbacks<sim_temperature_t> &callbacks);     // 0x0B
     void SetGravity(const sim_gravity_t &request, const Callbacks<sim_gravity_t> &callbacks);                 // 0x0C
     // The replies of 0x0D and 0x15 are a flag byte, handed on as a byte: the device may send any value.
-    void Cmd0D(uint8_t value, const Callbacks<uint8_t> &callbacks);                                               // 0x0D
+    void Cmd0D(uint8_t value, const Callbacks<uint8_t> &callbacks);                                            // 0x0D
     void SetMomentum(const sim_momentum_t &request, const Callbacks<sim_momentum_t> &callbacks);              // 0x0F
     void SetArmLength(const sim_arm_length_t &request, const Callbacks<sim_arm_length_t> &callbacks);         // 0x10
     void SetMassInertia(const sim_mass_inertia_t &request, const Callbacks<sim_mass_inertia_t> &callbacks);   // 0x11
     void Cmd14(const Callbacks<uint16_t> &callbacks);                                                          // 0x14
-    void Cmd15(uint8_t value, const Callbacks<uint8_t> &callbacks);                                               // 0x15
+    void Cmd15(uint8_t value, const Callbacks<uint8_t> &callbacks);                                            // 0x15
     void SetKincDynamics(const sim_kinc_dynamics_t &request, const Callbacks<sim_kinc_dynamics_t> &callbacks); // 0x16
     void SetVariaKincDynamics(const sim_varia_kinc_dynamics_t &request,
                               const Callbacks<sim_varia_kinc_dynamics_t> &callbacks);                          // 0x17
