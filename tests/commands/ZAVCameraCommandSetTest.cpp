@@ -192,6 +192,7 @@ TEST_F(CameraSet, DateTimeFollowsTheHostZone)
         {"Europe/Berlin", "2025-03-30T00:59:59", "e907031e013b3b3c00"},     // the last second of winter time
         {"Europe/Berlin", "2025-03-30T01:00:00", "e907031e0300003c00"},     // the clock jumps to 03:00
         {"Europe/Berlin", "2024-12-31T23:30:00", "e9070101001e003c00"},     // already the new year
+        {"Nowhere/Unknown", "2025-01-15T08:30:00", "e907010f081e000000"},   // unknown: UTC, as the C library
     };
     auto set = MakeSet();
     for (const Case &c : cases) {
@@ -214,6 +215,9 @@ TEST_F(CameraSet, DateTimeFollowsTheHostZone)
         ASSERT_TRUE(zavtest::WaitFor([&] { return tally->Total() > 0; }));
         EXPECT_EQ(tally->successes, 1) << tally->Describe();
     }
+    EXPECT_EQ(StoredLinesOf("tagCAMERA_SET_DATE_TIME",
+                            "host time zone unknown, camera clock set in UTC | TZ: Nowhere/Unknown"),
+              1);
 }
 
 // Now() is the host's clock at the call: its fields are the local time of the TZ zone.

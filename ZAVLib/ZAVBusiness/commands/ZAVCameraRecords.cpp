@@ -1,5 +1,7 @@
 #include "ZAVCameraRecords.h"
 
+#include "ZAVLogger.h"
+
 #include <algorithm>
 
 bool zav_camera_get_sensor_id_rsp::ReadWire(ZAVWireReader &reader, zav_camera_get_sensor_id_rsp &out)
@@ -16,8 +18,10 @@ bool zav_camera_get_sensor_id_rsp::ReadWire(ZAVWireReader &reader, zav_camera_ge
     return true;
 }
 
-tagCAMERA_SET_DATE_TIME tagCAMERA_SET_DATE_TIME::At(const QDateTime &instant, const QTimeZone &zone)
+tagCAMERA_SET_DATE_TIME tagCAMERA_SET_DATE_TIME::At(const QDateTime &instant, const QTimeZone &givenZone)
 {
+    // A zone Qt cannot read would give an empty date; the C library takes such a TZ as UTC too.
+    const QTimeZone zone = givenZone.isValid() ? givenZone : QTimeZone::utc();
     const QDateTime local = instant.toTimeZone(zone);
     const QDate date = local.date();
     const QTime time = local.time();
@@ -35,7 +39,10 @@ tagCAMERA_SET_DATE_TIME tagCAMERA_SET_DATE_TIME::At(const QDateTime &instant, co
 
 tagCAMERA_SET_DATE_TIME tagCAMERA_SET_DATE_TIME::Local(const QDateTime &instant)
 {
-    return At(instant, QTimeZone::systemTimeZone());
+    const QTimeZone zone = QTimeZone::systemTimeZone();
+    if (!zone.isValid())
+        ZAV_LOG(Warning) << "host time zone unknown, camera clock set in UTC | TZ: " << qgetenv("TZ").constData();
+    return At(instant, zone);
 }
 
 tagCAMERA_SET_DATE_TIME tagCAMERA_SET_DATE_TIME::Now()

@@ -55,9 +55,11 @@ struct ZAV_EXPORT tagCAMERA_SET_DATE_TIME
     uint8_t second;
     ZAVLeI16 zoneMinutes;
 
-    // The record for an instant as the clocks of a zone show it.
+    // The record for an instant as the clocks of a zone show it; a zone that is not valid counts
+    // as UTC.
     static tagCAMERA_SET_DATE_TIME At(const QDateTime &instant, const QTimeZone &zone);
-    // The same in the host's zone (the TZ variable, else the system's setting).
+    // The same in the host's zone (the TZ variable, else the system's setting; UTC, with a log
+    // line, when the zone named there is unknown).
     static tagCAMERA_SET_DATE_TIME Local(const QDateTime &instant);
     // The host's local clock now.
     static tagCAMERA_SET_DATE_TIME Now();
