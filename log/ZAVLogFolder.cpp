@@ -17,8 +17,9 @@ QString ZAVLogFolder::Path()
 
 bool ZAVLogFolder::IsLogFileName(const QString &name)
 {
+    // \z, not $: a "$" also matches before a final line feed, and a file named so is not ours.
     static const QRegularExpression pattern(
-        QStringLiteral("^\\d{4}_\\d\\d_\\d\\d@\\d\\d_\\d\\d_\\d\\d(_\\d{1,4})?\\.log$"));
+        QStringLiteral("^\\d{4}_\\d\\d_\\d\\d@\\d\\d_\\d\\d_\\d\\d(_\\d{1,4})?\\.log\\z"));
     return pattern.match(name).hasMatch();
 }
 

@@ -34,7 +34,7 @@ TEST(ZAVLogFolder, LogFileNames)
         EXPECT_TRUE(ZAVLogFolder::IsLogFileName(good)) << good;
     for (const char *bad : {"2026_01_15@12_00_00.log.bak", "x2026_01_15@12_00_00.log", "2026_01_15@12_00_00.txt",
                             "2026-01-15@12_00_00.log", "notes.txt", "2026_01_15@12_00_00_.log", ".log",
-                            "2026_01_15@12_00_00_12345.log", "2026_1_15@12_00_00.log"})
+                            "2026_01_15@12_00_00_12345.log", "2026_1_15@12_00_00.log", "2026_01_15@12_00_00.log\n"})
         EXPECT_FALSE(ZAVLogFolder::IsLogFileName(bad)) << bad;
 }
 
