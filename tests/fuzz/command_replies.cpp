@@ -246,6 +246,16 @@ struct Sets
         dm368 = std::make_unique<ZAVDM368CommandSet>(host, MODULE_ID(8, 0), nullptr, hook);
         all = {general.get(), v3General.get(), controller.get(), rc.get(), wifi.get(), dm368.get()};
 
+        // The upgraders answer the register pushes from the endpoints the push carries.
+        QObject::connect(general.get(), &ZAVGeneralCommandSet::PushDeviceRegister,
+                         [this](std::shared_ptr<ZAVCmdPacker> push) { general->AckDeviceRegister(push); });
+        QObject::connect(general.get(), &ZAVGeneralCommandSet::PushTransferRegister,
+                         [this](std::shared_ptr<ZAVCmdPacker> push) { general->AckTransferRegister(push); });
+        QObject::connect(v3General.get(), &ZAVV3GeneralCommandSet::PushV3DeviceRegister,
+                         [this](std::shared_ptr<ZAVCmdPacker> push) { v3General->AckDeviceRegister(push); });
+        QObject::connect(v3General.get(), &ZAVV3GeneralCommandSet::PushV3TransferRegister,
+                         [this](std::shared_ptr<ZAVCmdPacker> push) { v3General->AckTransferRegister(push); });
+
         // Listeners of the parsed pushes read what they are given.
         QObject::connect(general.get(), &ZAVGeneralCommandSet::PushUpgradeRebootStatus,
                          [](RebootNotification2 r) { Use(r); });
