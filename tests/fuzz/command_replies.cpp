@@ -6,6 +6,9 @@
 // Input: byte 0 picks the reader, byte 1 the return-code size (bits 0-2) and the frame version
 // (bit 3: V3, else V1); the rest is the frame as a decoder would hand it on. The wire reader
 // takes the rest as a program of reads instead.
+//
+// The seeds are replies and pushes written by tests/devsim/zavframes.py, the independent codec of
+// both frame versions.
 #include "OnAckT.h"
 #include "ZAVCmdPacker.h"
 #include "ZAVCommand.h"

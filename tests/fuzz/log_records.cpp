@@ -4,6 +4,9 @@
 // file-name test, against a character-by-character reading of the names the logger gives.
 //
 // Input: byte 0 picks the mode; the rest is the stored file (0), the line (1) or the name (2).
+//
+// The stored seeds are records under the test log key in the form tests/log/read_zavlog.py reads,
+// enciphered by python3-cryptography.
 #include "ZAVAes.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogFolder.h"

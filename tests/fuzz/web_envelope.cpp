@@ -5,6 +5,9 @@
 //
 // Input: byte 0 picks the mode, the rest is the frame (modes 0, 1) or the plain text or payload
 // that is enciphered first (modes 2, 3).
+//
+// The seed frames were enciphered with the test request key (tests/support/testkeys.ini) by
+// python3-cryptography, independently of our cipher code.
 #include "ZAVAes.h"
 #include "ZAVKeyStore.h"
 #include "ZAVWebEnvelope.h"
@@ -82,7 +85,7 @@ void SealRoundTrip(const QJsonObject &request)
     Check(opened == QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
 }
 
-void Request(View &view, const QString &text)
+void Request(const QString &text)
 {
     QJsonObject request;
     QString error;
@@ -90,7 +93,6 @@ void Request(View &view, const QString &text)
         SealRoundTrip(request);
     else
         Check(request.isEmpty());
-    (void)view;
 }
 
 } // namespace
@@ -117,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 0: {
         // A text frame as it comes off the socket.
         const QString frame = QString::fromUtf8(rest);
-        Request(view, ZAVWebEnvelope::OpenText(frame, key));
+        Request(ZAVWebEnvelope::OpenText(frame, key));
         view.OnTextMessage(frame);
         break;
     }
@@ -132,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const QString frame = QString::fromLatin1(AesEncryptWithTextKey(rest, key).toBase64());
         const QString text = ZAVWebEnvelope::OpenText(frame, key);
         Check(text == ExpectedText(rest));
-        Request(view, text);
+        Request(text);
         view.OnTextMessage(frame);
         break;
     }
