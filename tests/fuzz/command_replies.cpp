@@ -230,6 +230,9 @@ const ReplyFn kReplies[] = {
     &Reply<DM368_SETUP_STATUS>,
 };
 constexpr size_t kReplyCount = sizeof(kReplies) / sizeof(kReplies[0]);
+// The seeds pick their reader by its place in this list (then the push sets, then the wire
+// reader): a changed list needs the seeds' first bytes changed with it.
+static_assert(kReplyCount == 51, "the seeds' reader numbers follow this list");
 
 // --- pushes -----------------------------------------------------------------------------------
 
