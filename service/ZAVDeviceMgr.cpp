@@ -173,17 +173,35 @@ QString ZAVDeviceMgr::DeviceKeyOf(const DEV_DESC &desc, bool disk)
 
 qint64 ZAVDeviceMgr::VersionNumber(const QString &text)
 {
-    const QStringList parts = text.split(QLatin1Char('.'));
-    if (parts.size() != 4)
-        return -1;
-    quint32 packed = 0;
-    for (const QString &part : parts) {
-        if (part.isEmpty() || part.size() > 3)
-            return -1;
-        for (const QChar c : part)
+    const QStringList parts = text.trimmed().split(QLatin1Char('.'));
+    auto digits = [](const QString &part) {
+        for (const QChar c : part) {
             if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return false;
+        }
+        return !part.isEmpty();
+    };
+    QList<uint> numbers;
+    if (parts.size() == 3 && parts.at(2).size() == 4 && digits(parts.at(2))) {
+        // The package form that devices report: the third and fourth numbers side by side, two
+        // digits each ("01.02.0304" is 1.2.3.4).
+        numbers << 0 << 0 << parts.at(2).left(2).toUInt() << parts.at(2).mid(2).toUInt();
+        for (int i = 0; i < 2; ++i) {
+            if (parts.at(i).size() > 3 || !digits(parts.at(i)))
                 return -1;
-        const uint value = part.toUInt();
+            numbers[i] = parts.at(i).toUInt();
+        }
+    } else if (parts.size() == 4) {
+        for (const QString &part : parts) {
+            if (part.size() > 3 || !digits(part))
+                return -1;
+            numbers << part.toUInt();
+        }
+    } else {
+        return -1;
+    }
+    quint32 packed = 0;
+    for (const uint value : numbers) {
         if (value > 255)
             return -1;
         packed = (packed << 8) | value;
@@ -328,7 +346,12 @@ ZAVDeviceMgr::tagPLUGIN *ZAVDeviceMgr::find_service(const tagDEVICE_ATTRIBUTE &a
     const auto device = type->second.find(attribute.device_name);
     if (device == type->second.end())
         return nullptr;
-    const auto exact = device->second.find(qint64(attribute.version.packed));
+    // The device's version is compared in the form it reported it (the packed number of a
+    // package version is not its four numbers); a version without a readable text by its number.
+    qint64 version = VersionNumber(attribute.version.text);
+    if (version < 0)
+        version = qint64(attribute.version.packed);
+    const auto exact = device->second.find(version);
     if (exact != device->second.end())
         return exact->second;
     const auto any = device->second.find(kAnyVersion);
@@ -473,6 +496,11 @@ void ZAVDeviceMgr::DoDeviceReadyWorkFlow(tagDEVICE_ENTRY &entry)
 
 void ZAVDeviceMgr::SendArrival(const tagDEVICE_ATTRIBUTE &attr)
 {
+    emit PushData(ArrivalEvent(attr));
+}
+
+QJsonObject ZAVDeviceMgr::ArrivalEvent(const tagDEVICE_ATTRIBUTE &attr)
+{
     const QJsonObject value{
         {QStringLiteral("FILE_NAME"), attr.file_name},
         {QStringLiteral("FILE"), attr.device_key},
@@ -489,7 +517,7 @@ void ZAVDeviceMgr::SendArrival(const tagDEVICE_ATTRIBUTE &attr)
         {QStringLiteral("SN"), attr.sn},
         {QStringLiteral("UPGRADING"), attr.is_upgrading != 0 || attr.isModuleUpgrade != 0},
     };
-    emit PushData(QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("device_arrival")}, {QStringLiteral("VALUE"), value}});
+    return QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("device_arrival")}, {QStringLiteral("VALUE"), value}};
 }
 
 void ZAVDeviceMgr::RunUpdateCheck(const tagDEVICE_ATTRIBUTE &attr)
@@ -501,13 +529,28 @@ void ZAVDeviceMgr::RunUpdateCheck(const tagDEVICE_ATTRIBUTE &attr)
     m_updateCheck(attr.device_name, attr.version.text);
 }
 
-void ZAVDeviceMgr::RefreshDeviceInfo()
+std::vector<std::shared_ptr<tagDEVICE_ATTRIBUTE>> ZAVDeviceMgr::PresentReadyDevices() const
 {
     std::vector<std::shared_ptr<tagDEVICE_ATTRIBUTE>> ready;
     for (const auto &entry : m_devices) {
         if (entry.second.present && !entry.second.disk && entry.second.state == State::Ready)
             ready.push_back(entry.second.attribute);
     }
+    return ready;
+}
+
+QList<QJsonObject> ZAVDeviceMgr::PresentDeviceArrivals() const
+{
+    QList<QJsonObject> events;
+    for (const auto &attribute : PresentReadyDevices())
+        events << ArrivalEvent(*attribute);
+    return events;
+}
+
+void ZAVDeviceMgr::RefreshDeviceInfo()
+{
+    // A copy: the update check may change the table.
+    const std::vector<std::shared_ptr<tagDEVICE_ATTRIBUTE>> ready = PresentReadyDevices();
     for (const auto &attribute : ready) {
         SendArrival(*attribute);
         RunUpdateCheck(*attribute);

@@ -6,6 +6,7 @@
 #include "ZAVWebSocketHandler.h"
 
 #include <QJsonObject>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -84,6 +85,9 @@ public:
 
     // Sends "device_arrival" again for every ready device and runs its update check.
     void RefreshDeviceInfo();
+    // The "device_arrival" event of every ready device that is present, as sent at its arrival:
+    // what a front end that connects later must hear first.
+    QList<QJsonObject> PresentDeviceArrivals() const;
 
     // The manager of the process, or null while there is none (views that follow its events
     // without bringing one up).
@@ -95,7 +99,8 @@ public:
     // Device keys: the USB device file itself, else "SERIAL_" or "DISK_" and the SHA-1 of the
     // port's path in hex, so a key never holds a "/" and stays the same for the same socket.
     static QString DeviceKeyOf(const DEV_DESC &desc, bool disk);
-    // "a.b.c.d" with four numbers of 0 to 255, packed high to low; -1 when the text is no such version.
+    // "a.b.c.d" with four numbers of 0 to 255, or the package form "a.b.ccdd" (third and fourth
+    // number two digits each), packed high to low; -1 when the text is no such version.
     static qint64 VersionNumber(const QString &text);
 
 public slots:
@@ -143,6 +148,8 @@ private:
     void ClearRemovedDeviceStatus(tagDEVICE_ENTRY &entry);
     static void CloseLink(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &attribute);
     void SendArrival(const tagDEVICE_ATTRIBUTE &attribute);
+    static QJsonObject ArrivalEvent(const tagDEVICE_ATTRIBUTE &attribute);
+    std::vector<std::shared_ptr<tagDEVICE_ATTRIBUTE>> PresentReadyDevices() const;
     void RunUpdateCheck(const tagDEVICE_ATTRIBUTE &attribute);
     tagDEVICE_ENTRY *EntryOfFile(const QString &fileName, bool disk);
 

@@ -40,14 +40,14 @@ void ScriptedIdentifier::Identify(const DEV_DESC &desc, const std::shared_ptr<ta
 }
 
 void ScriptedIdentifier::Report(size_t i, bool success, const QString &productType, const QString &deviceName,
-                                uint32_t version)
+                                uint32_t version, uint8_t versionFormat)
 {
     ASSERT_LT(i, requests.size());
     const std::shared_ptr<tagDEVICE_ATTRIBUTE> &attribute = requests[i].attribute;
     if (success) {
         attribute->product_type = productType;
         attribute->device_name = deviceName;
-        attribute->version.FromNumber(version, tagVERSION::kDotted4);
+        attribute->version.FromNumber(version, versionFormat);
         attribute->sn = "SN-" + deviceName;
     }
     if (m_callback)

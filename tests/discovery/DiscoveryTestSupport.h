@@ -38,7 +38,7 @@ public:
 
     // Fills the record of request i as an identification would and reports.
     void Report(size_t i, bool success, const QString &productType = QString(), const QString &deviceName = QString(),
-                uint32_t version = 0);
+                uint32_t version = 0, uint8_t versionFormat = tagVERSION::kDotted4);
 
     std::vector<Request> requests;
     QStringList cancels;

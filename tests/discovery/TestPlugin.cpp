@@ -121,6 +121,7 @@ extern "C" Q_DECL_EXPORT const char *GetSupportedInfo()
     list.append(Product("Uav", "test-air-alpha", "X.X.X.X"));
     list.append(Product("Rc", "test-remote-foxtrot", "x.x.x.x"));
     list.append(Product("Uav", "test-air-bravo", "01.02.03.04"));
+    list.append(Product("Uav", "test-air-golf", "01.02.0304")); // the package form devices report
     list.append(5); // not an object: skipped
     list.append(Product("Uav", "test-air-echo", "1.2.3")); // no version of four numbers: skipped
     list.append(QJsonObject{{"TYPE", "Uav"}}); // no device, no version: skipped

@@ -181,7 +181,8 @@ TEST_F(ZAVDeviceMgrTest, ScanTakesPluginsWithBothExportsAndLeavesDebugOnlyOnes)
 TEST_F(ZAVDeviceMgrTest, IdentifiedDevicesGoToThePluginOfTheirProduct)
 {
     Make();
-    struct Case { QString type, name; uint32_t version; QString plugin; };
+    constexpr uint8_t kPackage = tagVERSION::kJoined34;
+    struct Case { QString type, name; uint32_t version; QString plugin; uint8_t format = tagVERSION::kDotted4; };
     const Case cases[] = {
         {"Uav", "test-air-alpha", 0x05060708, "Full"},     // any version
         {"Rc", "test-remote-foxtrot", 0, "Full"},          // "x.x.x.x" serves every version too
@@ -191,6 +192,12 @@ TEST_F(ZAVDeviceMgrTest, IdentifiedDevicesGoToThePluginOfTheirProduct)
         {"Uav", "test-air-charlie", 0x02000002, ""},       // only the file without GetDeviceDllInst serves it
         {"Uav", "test-air-delta", 0x01000000, ""},         // only the DEBUG_ONLY plug-in serves it
         {"Uav", "test-air-echo", 0x01020300, ""},          // listed under a version that is none
+        // Entries and devices in the package form ("01.02.0304") match those of four numbers.
+        {"Uav", "test-air-golf", 0x01020304, "Full"},
+        {"Uav", "test-air-golf", 0x01020304, "Full", kPackage},
+        {"Uav", "test-air-golf", 0x01020305, "", kPackage},
+        {"Uav", "test-air-bravo", 0x01020304, "Full", kPackage},
+        {"Uav", "test-air-bravo", 0x01020305, "Wild", kPackage},
         {"Rc", "test-air-alpha", 0x01000000, ""},          // another type
         {"uav", "test-air-alpha", 0x01000000, ""},         // types compare exactly
     };
@@ -203,10 +210,10 @@ TEST_F(ZAVDeviceMgrTest, IdentifiedDevicesGoToThePluginOfTheirProduct)
         const size_t request = m_identifier->requests.size();
         m_manager->OnDeviceArrival(desc);
         ASSERT_EQ(m_identifier->requests.size(), request + 1);
-        m_identifier->Report(request, true, c.type, c.name, c.version);
+        m_identifier->Report(request, true, c.type, c.name, c.version, c.format);
         if (c.plugin.isEmpty()) {
             tagVERSION v;
-            v.FromNumber(c.version, tagVERSION::kDotted4);
+            v.FromNumber(c.version, c.format);
             EXPECT_TRUE(HasLogLine(QStringLiteral("No Service For : %1|%2|%3").arg(c.type, c.name, v.text).toUtf8()));
             EXPECT_EQ(m_events.size(), events);
         } else {
@@ -223,6 +230,21 @@ TEST_F(ZAVDeviceMgrTest, IdentifiedDevicesGoToThePluginOfTheirProduct)
     EXPECT_EQ(m_pluginObjects.size(), 2u);
     EXPECT_EQ(Stats("NoExport")->instCalls, 0);
     EXPECT_EQ(Stats("DebugOnly")->instCalls, 0);
+}
+
+TEST(ZAVDeviceMgrVersion, FourNumbersOrThePackageForm)
+{
+    struct Case { const char *text; qint64 number; };
+    const Case cases[] = {
+        {"1.2.3.4", 0x01020304},      {"01.02.03.04", 0x01020304}, {"255.0.0.255", 0xFF0000FF},
+        {"01.02.0304", 0x01020304},   {"1.2.0304", 0x01020304},    {"01.02.9999", 0x01026363},
+        {" 01.02.0304 ", 0x01020304}, {"256.0.0.0", -1},           {"1.2.3", -1},
+        {"1.2.304", -1},              {"01.02.03040", -1},         {"1.2.0304.5", -1},
+        {"1..3.4", -1},               {"01.02.03a4", -1},          {"x.x.x.x", -1},
+        {"", -1},                     {"0256.02.0304", -1},        {"1.2.3.4.5", -1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ZAVDeviceMgr::VersionNumber(QString::fromLatin1(c.text)), c.number) << c.text;
 }
 
 TEST_F(ZAVDeviceMgrTest, ArrivalRegistersRoutesThenReportsTheDevice)

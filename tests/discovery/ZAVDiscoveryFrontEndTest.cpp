@@ -82,6 +82,7 @@ public:
         return i < 0 ? QJsonObject() : m_frames[i].value("json").toObject();
     }
     int Count() const { return m_frames.size(); }
+    const QList<QJsonObject> &Frames() const { return m_frames; }
 
 private:
     void Read()
@@ -216,6 +217,59 @@ TEST_F(ZAVDiscoveryFrontEndTest, GeneralClientsHearArrivalsAndOpenTheRoutesUntil
     EXPECT_TRUE(view.WaitClosed());
     EXPECT_TRUE(zavtest::WaitFor([&]() { return m_server.ViewCount(routes[1].toString()) == 0; }, kWaitMs));
 
+}
+
+TEST_F(ZAVDiscoveryFrontEndTest, ALateGeneralClientHearsOfTheDevicesAlreadyThere)
+{
+    // Two devices arrive while only an early client listens; one of them leaves again.
+    std::vector<QJsonObject> early;
+    ZAVDevSim staying, leaving;
+    {
+        FrontEnd first(Url("/general"));
+        ASSERT_TRUE(first.WaitOpen());
+        ASSERT_TRUE(Plug(staying, m_links[0]));
+        int at = -1;
+        early.push_back(first.WaitEvent("device_arrival", &at));
+        ASSERT_TRUE(Plug(leaving, m_links[1]));
+        early.push_back(first.WaitEvent("device_arrival", &at, at + 1));
+        ASSERT_FALSE(early.back().isEmpty());
+        Unplug(leaving, m_links[1]);
+        ASSERT_FALSE(first.WaitEvent("device_removal").isEmpty());
+    }
+
+    // Clients that connect now hear the device that is there, exactly as it was announced, and
+    // nothing of the one that left; the answer to a first request follows what opening sent.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        FrontEnd late(Url("/general"));
+        ASSERT_TRUE(late.WaitOpen());
+        int arrival = -1;
+        const QJsonObject event = late.WaitEvent("device_arrival", &arrival);
+        EXPECT_EQ(event, early[0]);
+        EXPECT_EQ(event.value("VALUE").toObject().value("FILE"), Key(m_links[0]));
+        const QJsonObject reply = late.Ask({{"CMD", "no_such_command"}, {"SEQ", 9}});
+        ASSERT_FALSE(reply.isEmpty());
+        int arrivals = 0;
+        for (const QJsonObject &f : late.Frames()) {
+            if (f.value("json").toObject().value("SEQ") == 9)
+                break;
+            if (f.value("json").toObject().value("EVENT") == "device_arrival")
+                ++arrivals;
+        }
+        EXPECT_EQ(arrivals, 1);
+    }
+
+    // A device arriving later still reaches a client that came late.
+    FrontEnd late(Url("/general"));
+    int first = -1;
+    ASSERT_FALSE(late.WaitEvent("device_arrival", &first).isEmpty());
+    ZAVDevSim again;
+    ASSERT_TRUE(Plug(again, m_links[1]));
+    const QJsonObject next = late.WaitEvent("device_arrival", nullptr, first + 1);
+    EXPECT_EQ(next.value("VALUE").toObject().value("FILE"), Key(m_links[1]));
+    Unplug(again, m_links[1]);
+    Unplug(staying, m_links[0]);
+    EXPECT_FALSE(late.WaitEvent("device_removal").isEmpty());
 }
 
 TEST_F(ZAVDiscoveryFrontEndTest, WhileTheDeviceIsUpgradedItsRouteStaysThroughARestart)
