@@ -2,6 +2,7 @@
 
 #include "ZAVAes.h"
 #include "ZAVClock.h"
+#include "ZAVLogFolder.h"
 #include "ZAVLogger.h"
 
 #include <cstdio>
@@ -174,6 +175,9 @@ void LogFileWriter::Recover(std::ofstream &stream)
         std::filesystem::resize_file(path, uintmax_t(g_goodEnd), ec);
     stream.open(path, std::ios::out | std::ios::binary | std::ios::app);
     g_reopenPending = !stream.is_open();
+    // A file that was removed comes back with the default mode; it holds what the old one held.
+    if (stream.is_open())
+        ZAVLogFolder::MakeOwnerOnly(ZAVLogger::log_file_path);
     // The read handle follows the file, which may have been replaced.
     ZAVLogger::out_stream.close();
     ZAVLogger::out_stream.clear();

@@ -58,10 +58,21 @@ QString ZAVLogFolder::CreateLogFile(const QString &folder, const QDateTime &now)
         const QString name = n == 1 ? stem + QStringLiteral(".log")
                                     : stem + QStringLiteral("_%1.log").arg(n);
         QFile file(folder + QLatin1Char('/') + name);
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            // Narrowed while still empty: nothing is written before the mode is the owner's.
+            if (!MakeOwnerOnly(file.fileName())) {
+                file.remove();
+                return QString();
+            }
             return name;
+        }
         if (!file.exists())
             return QString();
     }
     return QString();
+}
+
+bool ZAVLogFolder::MakeOwnerOnly(const QString &path)
+{
+    return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }

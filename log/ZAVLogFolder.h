@@ -21,9 +21,12 @@ public:
     static int RemoveOldLogFiles(const QString &folder);
     // Creation time, or the modification time where the file system keeps no birth time.
     static QDateTime CreationTime(const QFileInfo &info);
-    // Creates a new, empty log file named after now (never an existing one) and returns its
-    // name, or an empty text when none could be created.
+    // Creates a new, empty log file named after now (never an existing one), readable and
+    // writable by its owner only, and returns its name, or an empty text when none could be
+    // created.
     static QString CreateLogFile(const QString &folder, const QDateTime &now);
+    // Narrows a log file to its owner (read and write): a log tells what the user's devices did.
+    static bool MakeOwnerOnly(const QString &path);
 
     static constexpr int kKeepDays = 30;
 };

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -110,6 +112,24 @@ TEST(LogFile, TwoRunsInTheSameSecondKeepBothFiles)
     const QByteArray p = Prefix("LogProbe", kLineDate);
     EXPECT_EQ(logtest::ReadLog(QString::fromUtf8(out1.trimmed())), QList<QByteArray>{p + "first-run"});
     EXPECT_EQ(logtest::ReadLog(QString::fromUtf8(out2.trimmed())), QList<QByteArray>{p + "second-run"});
+}
+
+// A log tells what the user's devices did: whatever the creator's umask, only the owner reads it.
+TEST(LogFile, FilesAreTheOwnersOnly)
+{
+    namespace fs = std::filesystem;
+    const QString home = FreshDataHome();
+    for (const mode_t mask : {mode_t(0), mode_t(022)}) {
+        SCOPED_TRACE(mask);
+        const mode_t old = umask(mask);
+        QByteArray out, err;
+        const int code = logtest::RunProbe(home, {}, "2 main mode-line\n", {}, &out, &err);
+        umask(old);
+        ASSERT_EQ(code, 0) << err.toStdString();
+        const fs::path path = QFile::encodeName(QString::fromUtf8(out.trimmed())).toStdString();
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_FALSE(logtest::ReadLog(QString::fromUtf8(out.trimmed())).isEmpty());
+    }
 }
 
 // Lines queued just before the program leaves are written, not dropped.

@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <filesystem>
+
 namespace {
 
 struct CrashCase
@@ -57,7 +59,9 @@ TEST_P(ZAVCrashHandlerTest, FaultingProgramLeavesAReportAndStillDies)
     ASSERT_GT(map, trace);
     EXPECT_TRUE(text.mid(trace, map - trace).contains("platform_host_helper"));
     EXPECT_TRUE(text.mid(map).contains("platform_host_helper"));
-    EXPECT_EQ(report.permissions() & (QFile::ReadOther | QFile::ReadGroup), 0);
+    // The report holds memory contents: the owner's only.
+    EXPECT_EQ(std::filesystem::status(QFile::encodeName(report.fileName()).toStdString()).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ZAVCrashHandlerTest,
