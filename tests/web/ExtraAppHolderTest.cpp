@@ -11,6 +11,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <csignal>
+
 namespace {
 
 class ExtraAppHolderTest : public ::testing::Test
@@ -106,6 +108,43 @@ TEST_F(ExtraAppHolderTest, StoppedProgramEndsAsACrash)
     // Stopping again is harmless.
     holder.StopExternalApp();
     EXPECT_EQ(finished.count(), 1);
+}
+
+// A held program is asked to end first (SIGTERM) and has the grace period to do so; one that
+// stays is killed once the period is over.
+TEST_F(ExtraAppHolderTest, StopAsksFirstAndKillsOnlyAfterTheGracePeriod)
+{
+    struct Case { const char *name; QByteArray onTerm; int code; };
+    const Case cases[] = {
+        {"ends", "echo term >> \"$1\"; kill $child; exit 4", 4},
+        {"stays", "echo term >> \"$1\"", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString record = m_dir.path() + '/' + c.name + ".term";
+        const QString ready = m_dir.path() + '/' + c.name + ".ready";
+        // The shell runs its trap as soon as the signal comes, even while it waits.
+        const QString program = Script(QString(c.name) + ".sh",
+                                       "trap '" + c.onTerm + "' TERM\n"
+                                       "sleep 600 & child=$!\n"
+                                       "echo $child > \"$2\"\n"
+                                       "while kill -0 $child 2>/dev/null; do wait $child; done");
+        ExtraAppHolder holder(program, 300);
+        QSignalSpy finished(&holder, &ExtraAppHolder::externalAppFinished);
+        holder.StartExternalApp({record, ready}, QString(), false);
+        ASSERT_TRUE(zavtest::WaitFor([&] { return QFile(ready).size() > 0; }, 30000));
+        holder.StopExternalApp();
+        EXPECT_FALSE(holder.IsRunning());
+        ASSERT_EQ(finished.count(), 1);
+        EXPECT_EQ(finished.at(0).at(0).toInt(), c.code);
+        QFile file(record);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), QByteArray("term\n"));
+        // The killed shell leaves its own child behind.
+        QFile child(ready);
+        ASSERT_TRUE(child.open(QIODevice::ReadOnly));
+        ::kill(pid_t(child.readAll().trimmed().toLongLong()), SIGKILL);
+    }
 }
 
 TEST_F(ExtraAppHolderTest, ProgramThatCannotStartIsReportedAsEnded)

@@ -1,22 +1,41 @@
 #include "ExtraAppHolder.h"
 
+#include "ZAVChildProcess.h"
 #include "ZAVLogger.h"
+
+#include <QCoreApplication>
 
 #include <QFileInfo>
 #include <QPointer>
 
 namespace {
-constexpr int kStopWaitMs = 30000;
-}
 
-ExtraAppHolder::ExtraAppHolder(const QString &programPath)
-    : QObject(nullptr), programPath(programPath)
+constexpr int kStopWaitMs = 30000;
+
+// The held program dies with its holder's process: a front end without its service is of no use
+// and would hold the port's peer and the user's screen.
+class HeldProcess : public QProcess
+{
+public:
+    explicit HeldProcess(QObject *parent) : QProcess(parent), m_parentPid(QCoreApplication::applicationPid()) {}
+
+protected:
+    void setupChildProcess() override { ZAVChildProcess::DieWithParent(m_parentPid); }
+
+private:
+    const qint64 m_parentPid;
+};
+
+} // namespace
+
+ExtraAppHolder::ExtraAppHolder(const QString &programPath, int stopGraceMs)
+    : QObject(nullptr), programPath(programPath), stopGraceMs(stopGraceMs)
 {
 }
 
 ExtraAppHolder::~ExtraAppHolder()
 {
-    KillAndWait();
+    StopAndWait();
 }
 
 void ExtraAppHolder::StartExternalApp(const QStringList &arguments, const QString &workingDirectory, bool captureOutput)
@@ -28,7 +47,7 @@ void ExtraAppHolder::StartExternalApp(const QStringList &arguments, const QStrin
         return;
     }
 
-    process = new QProcess(this);
+    process = new HeldProcess(this);
     const QString folder = workingDirectory.isEmpty() ? program.absolutePath() : workingDirectory;
     process->setWorkingDirectory(folder);
     if (captureOutput) {
@@ -51,7 +70,7 @@ void ExtraAppHolder::StartExternalApp(const QStringList &arguments, const QStrin
 
 void ExtraAppHolder::StopExternalApp()
 {
-    KillAndWait();
+    StopAndWait();
 }
 
 bool ExtraAppHolder::IsRunning() const
@@ -59,14 +78,21 @@ bool ExtraAppHolder::IsRunning() const
     return process != nullptr;
 }
 
-void ExtraAppHolder::KillAndWait()
+void ExtraAppHolder::StopAndWait()
 {
     if (!process)
         return;
     // The finish handler clears the hold while waitForFinished runs.
     QPointer<QProcess> held = process;
-    held->kill();
-    held->waitForFinished(kStopWaitMs);
+    // Asked first: a browser saves its state and closes its windows on SIGTERM.
+    held->terminate();
+    if (held && held->state() != QProcess::NotRunning && !held->waitForFinished(stopGraceMs) && held
+        && held->state() != QProcess::NotRunning) {
+        ZAVLogger(ZAVLogger::SECTION("ExtraAppHolder"), "main", "ExtraAppHolder::StopAndWait", __LINE__, 1).Dump()
+            << programPath << " did not end within " << stopGraceMs << " ms, killed";
+        held->kill();
+        held->waitForFinished(kStopWaitMs);
+    }
 }
 
 QString ExtraAppHolder::TakeCompleteLines(QString &buffer, const QByteArray &bytes)

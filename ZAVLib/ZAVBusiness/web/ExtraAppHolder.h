@@ -13,15 +13,20 @@ class ZAV_EXPORT ExtraAppHolder : public QObject
 {
     Q_OBJECT
 public:
-    explicit ExtraAppHolder(const QString &programPath);
-    // Kills a program still held and waits for it (its end is reported as usual).
+    // How long a program asked to end (SIGTERM) has before it is killed.
+    static constexpr int kDefaultStopGraceMs = 5000;
+
+    explicit ExtraAppHolder(const QString &programPath, int stopGraceMs = kDefaultStopGraceMs);
+    // Stops a program still held as StopExternalApp does (its end is reported as usual).
     ~ExtraAppHolder() override;
 
     // Returns at once. A missing program is logged and reported by nothing else. The working
     // folder is workingDirectory, or the program's own folder when that is empty. A program that
     // cannot be started is reported as ended with -1.
     void StartExternalApp(const QStringList &arguments, const QString &workingDirectory, bool captureOutput);
-    // Kills the held program and waits up to 30 s for it.
+    // Asks the held program to end (SIGTERM), kills it when it is still there after the grace
+    // period, and waits up to 30 s more for it. Held programs also die with the process that
+    // holds them, however it ends.
     void StopExternalApp();
     bool IsRunning() const;
 
@@ -46,10 +51,11 @@ private slots:
 private:
     void CollectProcessOutput(QString &buffer, const QByteArray &bytes);
     void FlushHeldLines();
-    void KillAndWait();
+    void StopAndWait();
 
     QString stderrLines;
     QString stdoutLines;
     QProcess *process = nullptr;
     QString programPath;
+    int stopGraceMs;
 };
