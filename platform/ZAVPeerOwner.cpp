@@ -1,6 +1,7 @@
 #include "ZAVPeerOwner.h"
 
 #include <QFile>
+#include <QMultiHash>
 
 #include <cerrno>
 #include <cstring>
@@ -140,44 +141,110 @@ quint64 ZAVPeerOwner::FindSocketInode(const QHostAddress &from, quint16 fromPort
     return 0;
 }
 
+namespace {
+
+// The numeric entries of a folder (process ids of /proc, thread ids of a task folder).
+QList<qint64> NumericEntries(const QByteArray &path)
+{
+    QList<qint64> out;
+    DIR *dir = opendir(path.constData());
+    if (!dir)
+        return out;
+    while (dirent *entry = readdir(dir)) {
+        if (AllDigits(entry->d_name))
+            out.append(QByteArray(entry->d_name).toLongLong());
+    }
+    closedir(dir);
+    return out;
+}
+
+// True when one of the process's descriptors is the socket (link text "socket:[inode]").
+bool HoldsSocket(const QByteArray &root, qint64 pid, const QByteArray &wanted)
+{
+    const QByteArray fdPath = root + '/' + QByteArray::number(pid) + "/fd";
+    DIR *fdDir = opendir(fdPath.constData());
+    // Processes of other users cannot be read; they cannot be counted as ours either.
+    if (!fdDir)
+        return false;
+    bool holds = false;
+    while (dirent *fd = readdir(fdDir)) {
+        if (!AllDigits(fd->d_name))
+            continue;
+        char target[64];
+        const QByteArray linkPath = fdPath + '/' + QByteArray(fd->d_name);
+        const ssize_t n = readlink(linkPath.constData(), target, sizeof(target) - 1);
+        if (n > 0 && QByteArray(target, int(n)) == wanted) {
+            holds = true;
+            break;
+        }
+    }
+    closedir(fdDir);
+    return holds;
+}
+
+} // namespace
+
 QList<qint64> ZAVPeerOwner::FindInodeHolders(quint64 inode, const QString &procRoot)
+{
+    if (inode == 0)
+        return {};
+    return FindInodeHoldersAmong(inode, NumericEntries(QFile::encodeName(procRoot)), procRoot);
+}
+
+QList<qint64> ZAVPeerOwner::FindInodeHoldersAmong(quint64 inode, const QList<qint64> &pids, const QString &procRoot)
 {
     QList<qint64> holders;
     if (inode == 0)
         return holders;
     const QByteArray wanted = "socket:[" + QByteArray::number(inode) + "]";
     const QByteArray root = QFile::encodeName(procRoot);
-    DIR *procDir = opendir(root.constData());
-    if (!procDir)
-        return holders;
-    while (dirent *entry = readdir(procDir)) {
-        if (!AllDigits(entry->d_name))
-            continue;
-        const QByteArray fdPath = root + '/' + QByteArray(entry->d_name) + "/fd";
-        DIR *fdDir = opendir(fdPath.constData());
-        // Processes of other users cannot be read; they cannot be counted as ours either.
-        if (!fdDir)
-            continue;
-        bool holds = false;
-        while (dirent *fd = readdir(fdDir)) {
-            if (!AllDigits(fd->d_name))
-                continue;
-            char target[64];
-            const QByteArray linkPath = fdPath + '/' + QByteArray(fd->d_name);
-            const ssize_t n = readlink(linkPath.constData(), target, sizeof(target) - 1);
-            if (n <= 0)
-                continue;
-            if (QByteArray(target, int(n)) == wanted) {
-                holds = true;
-                break;
+    for (qint64 pid : pids) {
+        if (HoldsSocket(root, pid, wanted))
+            holders.append(pid);
+    }
+    return holders;
+}
+
+QList<qint64> ZAVPeerOwner::Descendants(qint64 ancestor, const QString &procRoot)
+{
+    const QByteArray root = QFile::encodeName(procRoot);
+    QList<qint64> tree{ancestor};
+    QByteArray probe;
+    const bool childrenLists =
+        ReadProcFile(procRoot + '/' + QString::number(ancestor) + "/task/" + QString::number(ancestor) + "/children", &probe);
+    if (childrenLists) {
+        // Each thread lists the children it started; a child of a thread that has ended since
+        // is listed under the thread group's leader.
+        for (int i = 0; i < tree.size() && tree.size() < kMaxChainLength; ++i) {
+            const QByteArray taskPath = root + '/' + QByteArray::number(tree.at(i)) + "/task";
+            for (qint64 tid : NumericEntries(taskPath)) {
+                QByteArray children;
+                if (!ReadProcFile(QFile::decodeName(taskPath + '/' + QByteArray::number(tid) + "/children"), &children))
+                    continue;
+                for (const QByteArray &child : children.simplified().split(' ')) {
+                    bool ok = false;
+                    const qint64 pid = child.toLongLong(&ok);
+                    if (ok && pid > 0 && !tree.contains(pid))
+                        tree.append(pid);
+                }
             }
         }
-        closedir(fdDir);
-        if (holds)
-            holders.append(QByteArray(entry->d_name).toLongLong());
+        return tree;
     }
-    closedir(procDir);
-    return holders;
+    // Without children lists: every process's parent, then the tree below the ancestor.
+    QMultiHash<qint64, qint64> childrenOf;
+    for (qint64 pid : NumericEntries(root)) {
+        const qint64 parent = ParentOf(pid, procRoot);
+        if (parent > 0 && parent != pid)
+            childrenOf.insert(parent, pid);
+    }
+    for (int i = 0; i < tree.size() && tree.size() < kMaxChainLength; ++i) {
+        for (qint64 child : childrenOf.values(tree.at(i))) {
+            if (!tree.contains(child))
+                tree.append(child);
+        }
+    }
+    return tree;
 }
 
 qint64 ZAVPeerOwner::ParentOf(qint64 pid, const QString &procRoot)
@@ -225,6 +292,11 @@ ZAVPeerOwner::tagADMISSION ZAVPeerOwner::Check(const QHostAddress &peer, quint16
     const quint64 inode = FindSocketInode(peer, peerPort, local, localPort, procRoot);
     if (inode == 0) {
         result.reason = QStringLiteral("socket of peer %1:%2 not found").arg(peer.toString()).arg(peerPort);
+        return result;
+    }
+    // Strangers are refused after a look at our own tree only.
+    if (FindInodeHoldersAmong(inode, Descendants(ancestor, procRoot), procRoot).isEmpty()) {
+        result.reason = QStringLiteral("the holder of socket %1 is neither the service nor one of its descendants").arg(inode);
         return result;
     }
     result.owners = FindInodeHolders(inode, procRoot);

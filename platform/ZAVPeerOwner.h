@@ -11,6 +11,12 @@
 // connection in /proc/net/tcp or /proc/net/tcp6 gives the socket inode, the processes holding
 // "socket:[inode]" among their file descriptors own it, and /proc/<pid>/stat gives each parent.
 //
+// Only the service's own process tree is searched for the socket (the children lists of its
+// threads, or the parents in every stat file where the kernel keeps no children lists), so a
+// stranger's connection is refused after reading a handful of descriptor tables, not every
+// process's. A socket that one of ours holds is checked against every process as well: one that
+// a stranger holds too is not ours alone.
+//
 // Whatever cannot be established counts against the peer: a socket that is not in the tables, an
 // inode that no readable process holds, a parent chain that cannot be read.
 class ZAV_EXPORT ZAVPeerOwner
@@ -42,6 +48,11 @@ public:
 
     // Every process that holds the socket among its open descriptors (only readable ones).
     static QList<qint64> FindInodeHolders(quint64 inode, const QString &procRoot = QStringLiteral("/proc"));
+    // The same search among the given processes only.
+    static QList<qint64> FindInodeHoldersAmong(quint64 inode, const QList<qint64> &pids,
+                                               const QString &procRoot = QStringLiteral("/proc"));
+    // ancestor and every process below it, ancestor first.
+    static QList<qint64> Descendants(qint64 ancestor, const QString &procRoot = QStringLiteral("/proc"));
     // Parent process id from /proc/<pid>/stat; -1 when it cannot be read.
     static qint64 ParentOf(qint64 pid, const QString &procRoot = QStringLiteral("/proc"));
     // True when pid is ancestor itself or reaches it by walking up the parents.

@@ -5,7 +5,9 @@
 #include "ZAVDeviceMgr.h"
 #include "ZAVGeneral2View.h"
 #include "ZAVGeneralView.h"
+#include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
+#include "ZAVWebEnvelope.h"
 #include "ZAVWebSocketServer.h"
 
 #include <QCoreApplication>
@@ -71,7 +73,8 @@ bool ZAVServiceMgr::StartServ(const tagSERVICE_OPTIONS &options)
 {
     m_server = std::make_unique<ZAVWebSocketServer>();
     if (!m_server->Listen(options.port)) {
-        Log("ZAVServiceMgr::StartServ", __LINE__, 0, QStringLiteral("no loopback address to listen on, port %1").arg(options.port));
+        m_startError = m_server->ListenError();
+        Log("ZAVServiceMgr::StartServ", __LINE__, 0, m_startError);
         return false;
     }
     m_server->registHandler(QStringLiteral("/general"), &ZAVGeneralView::Create);
@@ -86,6 +89,20 @@ bool ZAVServiceMgr::StartServ(const tagSERVICE_OPTIONS &options)
     return true;
 }
 
+QString ZAVServiceMgr::CheckKeys()
+{
+    const QStringList missing =
+        ZAVKeyStore::Missing({ZAVWebEnvelope::RequestKeyName(), ZAVWebEnvelope::ReplyKeyName()});
+    if (missing.isEmpty())
+        return QString();
+    return QStringLiteral("the keys file %1 lacks %2").arg(ZAVKeyStore::FilePath(), missing.join(QStringLiteral(", ")));
+}
+
+QString ZAVServiceMgr::StartError() const
+{
+    return m_startError;
+}
+
 ZAVWebSocketServer *ZAVServiceMgr::Server() const
 {
     return m_server.get();
@@ -93,7 +110,7 @@ ZAVWebSocketServer *ZAVServiceMgr::Server() const
 
 void ZAVServiceMgr::StartBrowser(const tagSERVICE_OPTIONS &options)
 {
-    m_browser = std::make_unique<ExtraAppHolder>(options.browserProgram);
+    m_browser = std::make_unique<ExtraAppHolder>(options.browserProgram, options.browserStopGraceMs);
     connect(m_browser.get(), &ExtraAppHolder::externalAppFinished, this, &ZAVServiceMgr::OnBrowserFinished);
     // Without a browser the holder logs the missing path and the service serves until it is
     // told to stop.

@@ -7,6 +7,7 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -41,6 +42,19 @@ ZAVWebSocketServer::~ZAVWebSocketServer()
 
 bool ZAVWebSocketServer::Listen(quint16 port)
 {
+    // A free port chosen on 127.0.0.1 may be held on ::1: another free port does as well.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (ListenOnce(port) || port != 0)
+            break;
+    }
+    return !m_listeners.isEmpty();
+}
+
+bool ZAVWebSocketServer::ListenOnce(quint16 port)
+{
+    m_listenError.clear();
+    QStringList failures;
+    bool taken = false;
     // Loopback only: no peer elsewhere could pass the admission rule anyway.
     for (const QHostAddress &address : {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
         auto *listener = new QTcpServer(this);
@@ -48,6 +62,8 @@ bool ZAVWebSocketServer::Listen(quint16 port)
         if (!listener->listen(address, wanted)) {
             Log("ZAVWebSocketServer::Listen", __LINE__, 1,
                 QStringLiteral("cannot listen on %1 port %2: %3").arg(address.toString()).arg(wanted).arg(listener->errorString()));
+            failures << QStringLiteral("%1: %2").arg(address.toString(), listener->errorString());
+            taken = taken || listener->serverError() == QAbstractSocket::AddressInUseError;
             delete listener;
             continue;
         }
@@ -57,7 +73,24 @@ bool ZAVWebSocketServer::Listen(quint16 port)
         Log("ZAVWebSocketServer::Listen", __LINE__, 2,
             QStringLiteral("listening on %1 port %2").arg(address.toString()).arg(listener->serverPort()));
     }
-    return !m_listeners.isEmpty();
+    // A port that another program holds on one loopback address is no port to serve on: a front
+    // end connecting there would talk to that program.
+    if (taken) {
+        qDeleteAll(m_listeners);
+        m_listeners.clear();
+        m_listenError = QStringLiteral("port %1 is already in use (%2)").arg(port).arg(failures.join(QStringLiteral("; ")));
+        return false;
+    }
+    if (m_listeners.isEmpty()) {
+        m_listenError = QStringLiteral("no loopback address can be bound at port %1 (%2)").arg(port).arg(failures.join(QStringLiteral("; ")));
+        return false;
+    }
+    return true;
+}
+
+QString ZAVWebSocketServer::ListenError() const
+{
+    return m_listenError;
 }
 
 quint16 ZAVWebSocketServer::Port() const
@@ -101,11 +134,33 @@ void ZAVWebSocketServer::unRegistHandler(const QString &route)
 
 void ZAVWebSocketServer::OnTcpConnection()
 {
-    auto *listener = qobject_cast<QTcpServer *>(sender());
-    if (!listener)
-        return;
-    while (QTcpSocket *socket = listener->nextPendingConnection())
-        Admit(socket);
+    if (!m_admitScheduled) {
+        m_admitScheduled = true;
+        QTimer::singleShot(0, this, &ZAVWebSocketServer::AdmitNext);
+    }
+}
+
+void ZAVWebSocketServer::AdmitNext()
+{
+    m_admitScheduled = false;
+    // One connection per turn of the event loop, taking the listeners in turn: the views of the
+    // admitted front end are served between two checks however many connections wait. What
+    // waits beyond the listener's own queue stays in the kernel's backlog.
+    bool more = false;
+    for (int i = 0; i < m_listeners.size(); ++i) {
+        QTcpServer *listener = m_listeners.at((m_nextListener + i) % m_listeners.size());
+        if (QTcpSocket *socket = listener->nextPendingConnection()) {
+            m_nextListener = (m_nextListener + i + 1) % m_listeners.size();
+            Admit(socket);
+            break;
+        }
+    }
+    for (QTcpServer *listener : qAsConst(m_listeners))
+        more = more || listener->hasPendingConnections();
+    if (more && !m_admitScheduled) {
+        m_admitScheduled = true;
+        QTimer::singleShot(0, this, &ZAVWebSocketServer::AdmitNext);
+    }
 }
 
 void ZAVWebSocketServer::Admit(QTcpSocket *socket)

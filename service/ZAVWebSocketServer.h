@@ -28,8 +28,11 @@ public:
     ~ZAVWebSocketServer() override;
 
     // Listens on 127.0.0.1 and ::1 at the port (0: a free port, the same for both). True when at
-    // least one address listens; a machine without IPv6 serves on IPv4 alone.
+    // least one address listens and the port is not held by another program on either; a
+    // machine without IPv6 serves on IPv4 alone.
     bool Listen(quint16 port);
+    // Why Listen failed, as one line for the user; empty when it did not.
+    QString ListenError() const;
     // The port listened on, 0 when not listening.
     quint16 Port() const;
     // Views open on a route (tests, diagnostics).
@@ -52,11 +55,16 @@ private:
         QMetaObject::Connection closed;
     };
 
+    bool ListenOnce(quint16 port);
+    void AdmitNext();
     void Admit(QTcpSocket *socket);
     void Forget(const QString &route, ZAVWebSocketHandler *view);
 
     QWebSocketServer *m_webSockets;
     QList<QTcpServer *> m_listeners;
+    QString m_listenError;
+    bool m_admitScheduled = false;
+    int m_nextListener = 0;
     QMap<QString, WebSocketHandlerCreator> m_creators;
     QMap<QString, QList<ViewEntry>> m_views;
 };

@@ -78,11 +78,21 @@ int main(int argc, char *argv[])
         QCoreApplication::exit(0);
     });
 
+    // Problems that stop the start are told on the terminal in one line: the log is enciphered,
+    // and a user who started the service by hand must see why it left.
+    const QString keyProblem = ZAVServiceMgr::CheckKeys();
+    if (!keyProblem.isEmpty()) {
+        std::fprintf(stderr, "ZAVService: cannot start: %s\n", keyProblem.toLocal8Bit().constData());
+        return 1;
+    }
+
     auto *serviceMgr = new ZAVServiceMgr(nullptr);
     ZAVLogger::CreateDebugger();
     int exitCode = 1;
     if (serviceMgr->StartServ())
         exitCode = app.exec();
+    else
+        std::fprintf(stderr, "ZAVService: cannot start: %s\n", serviceMgr->StartError().toLocal8Bit().constData());
     ZAVLogger(ZAVLogger::SECTION("ZAVService"), "main", "main", __LINE__, 2).Dump() << "exit " << exitCode;
     // Orderly shut-down: the browser is ended and the views are closed before the application goes.
     delete serviceMgr;

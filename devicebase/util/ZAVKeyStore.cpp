@@ -53,6 +53,26 @@ bool ZAVKeyStore::Has(const QString &name)
     return !Key(name).isEmpty();
 }
 
+QStringList ZAVKeyStore::Missing(const QStringList &names)
+{
+    QMutexLocker lock(&g_lock);
+    const QString path = FilePath();
+    QStringList present;
+    if (QFileInfo(path).isReadable()) {
+        QSettings file(path, QSettings::IniFormat);
+        for (const QString &name : names) {
+            if (file.contains("keys/" + name))
+                present << name;
+        }
+    }
+    QStringList missing;
+    for (const QString &name : names) {
+        if (!g_overrides.contains(name) && !present.contains(name))
+            missing << name;
+    }
+    return missing;
+}
+
 void ZAVKeyStore::SetOverride(const QString &name, const QByteArray &value)
 {
     QMutexLocker lock(&g_lock);

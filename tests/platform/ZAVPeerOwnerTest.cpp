@@ -113,6 +113,16 @@ public:
         ASSERT_EQ(symlink(QByteArray("socket:[" + QByteArray::number(inode) + "]").constData(),
                           QFile::encodeName(link).constData()), 0);
     }
+    // The kernel's list of the children one thread started.
+    void Children(qint64 pid, qint64 tid, const QList<qint64> &children)
+    {
+        const QString task = Root() + '/' + QString::number(pid) + "/task/" + QString::number(tid);
+        QDir(Root()).mkpath(task);
+        QFile file(task + "/children");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        for (qint64 child : children)
+            file.write(QByteArray::number(child) + ' ');
+    }
     void Table(const QByteArray &tcp)
     {
         QDir(Root()).mkpath("net");
@@ -149,6 +159,35 @@ TEST(ZAVPeerOwnerProc, ParentChainEndsAtTheAncestorOrTheRoot)
         EXPECT_EQ(ZAVPeerOwner::IsSelfOrDescendant(c.pid, c.ancestor, proc.Root()), c.expected) << c.pid;
 }
 
+// The service's tree from the threads' children lists, or from every parent where the kernel
+// keeps no such lists; the same tree either way.
+TEST(ZAVPeerOwnerProc, DescendantsFromChildrenListsOrParents)
+{
+    for (const bool lists : {true, false}) {
+        SCOPED_TRACE(lists);
+        FakeProc proc;
+        proc.Process(1, 0);
+        proc.Process(100, 1);
+        proc.Process(200, 100);
+        proc.Process(210, 100);   // started by another thread of the service
+        proc.Process(300, 200);
+        proc.Process(400, 1);
+        proc.Process(500, 400);
+        if (lists) {
+            proc.Children(1, 1, {100, 400});
+            proc.Children(100, 100, {200});
+            proc.Children(100, 101, {210});
+            proc.Children(200, 200, {300});
+            proc.Children(400, 400, {500});
+        }
+        QList<qint64> tree = ZAVPeerOwner::Descendants(100, proc.Root());
+        EXPECT_EQ(tree.value(0), 100);
+        std::sort(tree.begin(), tree.end());
+        EXPECT_EQ(tree, (QList<qint64>{100, 200, 210, 300}));
+        EXPECT_EQ(ZAVPeerOwner::Descendants(300, proc.Root()), QList<qint64>{300});
+    }
+}
+
 TEST(ZAVPeerOwnerProc, EveryHolderOfTheSocketMustBeOurs)
 {
     FakeProc proc;
@@ -170,7 +209,7 @@ TEST(ZAVPeerOwnerProc, EveryHolderOfTheSocketMustBeOurs)
     const Case cases[] = {
         {0x9C40, true, {200}},
         {0x9C41, false, {200, 300}},
-        {0x9C42, false, {300}},
+        {0x9C42, false, {}},      // a stranger's alone: refused without searching every process
         {0x9C43, false, {}},      // in the table, held by nobody we can read
         {0x9C44, false, {}},      // not in the table at all
     };
@@ -243,8 +282,9 @@ TEST_P(ZAVPeerOwnerLive, OwnProcessAndChildrenAreAdmittedOthersNot)
     ASSERT_TRUE(QProcess::startDetached(QStringLiteral(ZAV_PYTHON), PeerArgs(), QString(), &detachedPid));
     result = CheckNext();
     EXPECT_FALSE(result.admitted);
-    EXPECT_EQ(result.owners, QList<qint64>{detachedPid});
-    EXPECT_TRUE(result.reason.contains(QString::number(detachedPid))) << result.reason.toStdString();
+    // Refused after a look at this process's own tree only: the stranger is never looked up.
+    EXPECT_TRUE(result.owners.isEmpty());
+    EXPECT_TRUE(result.reason.contains("is neither the service nor one of its descendants")) << result.reason.toStdString();
 
     // Closing our ends lets both peers finish.
     TearDown();

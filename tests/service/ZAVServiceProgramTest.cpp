@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QSet>
 #include <QStandardPaths>
@@ -19,6 +20,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <filesystem>
 
 namespace {
 
@@ -49,10 +51,12 @@ public:
         }
     }
 
-    void Start()
+    void Start(const QMap<QString, QString> &extraEnvironment = {})
     {
         m_logsBefore = LogFiles();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (auto it = extraEnvironment.constBegin(); it != extraEnvironment.constEnd(); ++it)
+            env.insert(it.key(), it.value());
         // No display: a second instance must not wait on a message box nobody sees.
         env.remove("DISPLAY");
         env.remove("WAYLAND_DISPLAY");
@@ -273,6 +277,110 @@ TEST_F(ZAVServiceProgramTest, SecondInstanceSaysSoAndLeaves)
     first.Signal(SIGTERM);
     ASSERT_TRUE(first.WaitEnded());
     EXPECT_EQ(first.Process().exitCode(), 0);
+}
+
+// Gone, or a zombie waiting for whichever process adopted it.
+bool HasEnded(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return true;
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    return close < 0 || text.mid(close + 2, 1) == "Z";
+}
+
+// The browser goes with the service: asked to end when the service is stopped, killed by the
+// kernel when the service itself is killed.
+TEST_F(ZAVServiceProgramTest, TheBrowserEndsWithTheService)
+{
+    struct Case { int signo; QByteArray record; };
+    const Case cases[] = {
+        {SIGTERM, "term\n"},
+        {SIGKILL, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.signo);
+        const QString pidFile = m_dir.path() + "/browser-" + QString::number(c.signo) + ".pid";
+        const QString record = m_dir.path() + "/browser-" + QString::number(c.signo) + ".term";
+        Configure(Script("trap 'echo term >> \"$2\"; exit 0' TERM\n"
+                         "echo $$ > \"$1\"\n"
+                         "while :; do sleep 1; done"),
+                  {pidFile, record});
+        ServiceProcess service;
+        service.Start();
+        ASSERT_TRUE(zavtest::WaitFor([&]() { return QFile(pidFile).size() > 0; }, kWaitMs));
+        QFile file(pidFile);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const qint64 browser = file.readAll().trimmed().toLongLong();
+        ASSERT_GT(browser, 0);
+
+        service.Signal(c.signo);
+        ASSERT_TRUE(service.WaitEnded());
+        const bool ended = zavtest::WaitFor([&]() { return HasEnded(browser); }, kWaitMs);
+        if (!ended)
+            ::kill(pid_t(browser), SIGKILL);
+        EXPECT_TRUE(ended);
+        QFile terms(record);
+        EXPECT_EQ(terms.open(QIODevice::ReadOnly) ? terms.readAll() : QByteArray(), c.record);
+    }
+}
+
+// What stops the start is told on the terminal in one line, and the service leaves with a code
+// that says it failed.
+TEST_F(ZAVServiceProgramTest, StartProblemsAreOneLineOnTheTerminal)
+{
+    const QString keys = m_dir.path() + "/keys.ini";
+    {
+        QFile file(keys);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[keys]\nlog_key=Xcqocx5ggbhDHG8vR05tm7WH3AwH7MlP\nws_reply_key=abc\n");
+    }
+    // Another program holds the service's port on one or both loopback addresses.
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+    const quint16 held = holder.serverPort();
+    QTcpServer holder6;
+    const bool haveIpv6 = holder6.listen(QHostAddress::LocalHostIPv6, 0);
+
+    struct Case { QString name; quint16 port; QMap<QString, QString> env; QByteArray line; };
+    QList<Case> cases = {
+        {"port held on 127.0.0.1", held, {}, "port " + QByteArray::number(held) + " is already in use"},
+        {"keys without the request key", m_port, {{"ZAV_KEYS_FILE", keys}},
+         "the keys file " + QFile::encodeName(keys) + " lacks ws_request_key"},
+        {"no keys file", m_port, {{"ZAV_KEYS_FILE", m_dir.path() + "/none.ini"}}, "lacks ws_request_key, ws_reply_key"},
+    };
+    if (haveIpv6)
+        cases.append({"port held on ::1", holder6.serverPort(), {},
+                      "port " + QByteArray::number(holder6.serverPort()) + " is already in use"});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        AppModel().saveSetting("Service", "port", c.port);
+        ServiceProcess service;
+        service.Start(c.env);
+        ASSERT_TRUE(service.WaitEnded());
+        EXPECT_EQ(service.Process().exitStatus(), QProcess::NormalExit);
+        EXPECT_NE(service.Process().exitCode(), 0);
+        QList<QByteArray> ours;
+        for (const QByteArray &line : service.Errors().split('\n')) {
+            if (line.startsWith("ZAVService"))
+                ours << line;
+        }
+        ASSERT_EQ(ours.size(), 1) << service.Errors().toStdString();
+        EXPECT_TRUE(ours.first().startsWith("ZAVService: cannot start: ")) << ours.first().toStdString();
+        EXPECT_TRUE(ours.first().contains(c.line)) << ours.first().toStdString();
+    }
+    // The holders were not disturbed.
+    EXPECT_TRUE(holder.isListening());
+}
+
+// The installed defaults hold the keys: only their owner reads them.
+TEST(ZAVServiceInstall, DefaultsFileIsTheOwnersOnly)
+{
+    const QString path = QFileInfo(QStringLiteral(ZAV_SERVICE_PROGRAM)).absolutePath() + "/defaultkeys.ini";
+    ASSERT_TRUE(QFileInfo::exists(path));
+    EXPECT_EQ(std::filesystem::status(QFile::encodeName(path).toStdString()).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(ZAVServiceProgramTest, FaultLeavesACrashReportInTheDataFolder)

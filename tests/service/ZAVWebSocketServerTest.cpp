@@ -279,7 +279,8 @@ TEST(ZAVServiceAdmission, StrangerIsRefusedAndTheRefusalIsLogged)
     EXPECT_EQ(server.ViewCount("/general"), 0);
 
     const QByteArray expected = "refuse connection from 127.0.0.1";
-    const QByteArray owner = "process " + QByteArray::number(pid) + " is neither the service nor one of its descendants";
+    // A stranger is refused without searching every process for it, so its process id is not known.
+    const QByteArray owner = "is neither the service nor one of its descendants";
     QList<QByteArray> lines;
     EXPECT_TRUE(zavtest::WaitFor([&]() {
         lines = zavtest::DecodeLogRecords(ZAVLogger::ConstData());
