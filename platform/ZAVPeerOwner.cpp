@@ -3,9 +3,15 @@
 #include <QFile>
 #include <QMultiHash>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -91,6 +97,88 @@ bool AllDigits(const char *name)
     return true;
 }
 
+// TCP_LISTEN in the kernel's state numbering.
+constexpr quint8 kListenState = 10;
+
+// Asks the kernel for the one socket whose local end is (from, fromPort) and whose remote end is
+// (to, toPort): a single lookup in its connection table, where reading /proc/net/tcp walks every
+// socket of the machine (thousands in TIME_WAIT while refused clients keep coming). The inode,
+// 0 when there is no such socket, -1 when the kernel cannot be asked this way.
+qint64 AskKernelForInode(const QHostAddress &from, quint16 fromPort, const QHostAddress &to, quint16 toPort)
+{
+    const QHostAddress local = Normalized(from);
+    const QHostAddress remote = Normalized(to);
+    const bool v4 = local.protocol() == QAbstractSocket::IPv4Protocol;
+    if (v4 != (remote.protocol() == QAbstractSocket::IPv4Protocol))
+        return 0;
+
+    struct Request
+    {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request;
+    std::memset(&request, 0, sizeof(request));
+    request.header.nlmsg_len = sizeof(request);
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.body.sdiag_family = v4 ? AF_INET : AF_INET6;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0u;
+    request.body.id.idiag_sport = htons(fromPort);
+    request.body.id.idiag_dport = htons(toPort);
+    if (v4) {
+        const quint32 src = htonl(local.toIPv4Address());
+        const quint32 dst = htonl(remote.toIPv4Address());
+        std::memcpy(request.body.id.idiag_src, &src, sizeof(src));
+        std::memcpy(request.body.id.idiag_dst, &dst, sizeof(dst));
+    } else {
+        const Q_IPV6ADDR src = local.toIPv6Address();
+        const Q_IPV6ADDR dst = remote.toIPv6Address();
+        std::memcpy(request.body.id.idiag_src, src.c, sizeof(src.c));
+        std::memcpy(request.body.id.idiag_dst, dst.c, sizeof(dst.c));
+    }
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return -1;
+    sockaddr_nl kernel;
+    std::memset(&kernel, 0, sizeof(kernel));
+    kernel.nl_family = AF_NETLINK;
+    qint64 result = -1;
+    if (sendto(fd, &request, sizeof(request), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) == ssize_t(sizeof(request))) {
+        alignas(nlmsghdr) char buffer[8192];
+        ssize_t n;
+        do {
+            n = recv(fd, buffer, sizeof(buffer), 0);
+        } while (n < 0 && errno == EINTR);
+        int length = n > 0 ? int(n) : 0;
+        for (auto *message = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(message, length);
+             message = NLMSG_NEXT(message, length)) {
+            if (message->nlmsg_type == NLMSG_ERROR) {
+                if (message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                    nlmsgerr error;
+                    std::memcpy(&error, NLMSG_DATA(message), sizeof(error));
+                    // No such socket: a definite answer. Anything else: ask the tables instead.
+                    result = error.error == -ENOENT ? 0 : -1;
+                }
+                break;
+            }
+            if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY
+                && message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                inet_diag_msg found;
+                std::memcpy(&found, NLMSG_DATA(message), sizeof(found));
+                // The lookup falls back to a listening socket on the same port; that is no peer.
+                result = found.idiag_state == kListenState ? 0 : qint64(found.idiag_inode);
+                break;
+            }
+        }
+    }
+    close(fd);
+    return result;
+}
+
 } // namespace
 
 bool ZAVPeerOwner::IsLoopback(const QHostAddress &address)
@@ -130,6 +218,12 @@ quint64 ZAVPeerOwner::FindInodeInTable(const QByteArray &table, const QHostAddre
 quint64 ZAVPeerOwner::FindSocketInode(const QHostAddress &from, quint16 fromPort, const QHostAddress &to,
                                       quint16 toPort, const QString &procRoot)
 {
+    // The kernel answers for its own tables only, not for a copy of them elsewhere.
+    if (procRoot == QLatin1String("/proc")) {
+        const qint64 inode = AskKernelForInode(from, fromPort, to, toPort);
+        if (inode >= 0)
+            return quint64(inode);
+    }
     for (const char *table : {"/net/tcp", "/net/tcp6"}) {
         QByteArray content;
         if (!ReadProcFile(procRoot + QLatin1String(table), &content))

@@ -8,7 +8,8 @@
 // Who is at the other end of a local TCP connection. The WebSocket server admits only the
 // service's own front end: a loopback peer whose socket belongs to the service process or to one
 // of its descendants. The owner is found through the kernel's tables: the peer's end of the
-// connection in /proc/net/tcp or /proc/net/tcp6 gives the socket inode, the processes holding
+// connection (asked of the kernel's socket diagnostics, or found in /proc/net/tcp or
+// /proc/net/tcp6 where that cannot be asked) gives the socket inode, the processes holding
 // "socket:[inode]" among their file descriptors own it, and /proc/<pid>/stat gives each parent.
 //
 // Only the service's own process tree is searched for the socket (the children lists of its
@@ -39,7 +40,8 @@ public:
     static bool IsLoopback(const QHostAddress &address);
 
     // Inode of the socket whose local end is (from, fromPort) and whose remote end is
-    // (to, toPort), searched in both tables; 0 when there is none.
+    // (to, toPort): looked up by the kernel for the real /proc, else searched in both tables of
+    // procRoot; 0 when there is none.
     static quint64 FindSocketInode(const QHostAddress &from, quint16 fromPort, const QHostAddress &to,
                                    quint16 toPort, const QString &procRoot = QStringLiteral("/proc"));
     // The same search in the text of one table ("tcp" or "tcp6" layout, told apart per line).

@@ -3,6 +3,7 @@
 // and its descendants own them), and frontend_peer.py started detached (not a descendant).
 #include "LogRecords.h"
 #include "ServiceTestPeer.h"
+#include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
 #include "ZAVServiceMgr.h"
 #include "ZAVTestUtil.h"
@@ -12,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -207,6 +209,122 @@ TEST_F(ZAVWebSocketServerTest, ServerGoingAwayTakesItsViews)
     EXPECT_EQ(m_probe.destroyed, 2);
     EXPECT_TRUE(zavtest::WaitFor([&]() { return client->state() == QAbstractSocket::UnconnectedState; }, kWaitMs));
     m_server = std::make_unique<ZAVWebSocketServer>();
+}
+
+// A front end in a child process (ws_client.py), so admitted: requests go in one by one, every
+// frame that comes back is kept.
+class ChildFrontEnd
+{
+public:
+    explicit ChildFrontEnd(const QString &url)
+    {
+        QObject::connect(&m_proc, &QProcess::readyReadStandardOutput, [this]() {
+            m_pending += m_proc.readAllStandardOutput();
+            int nl;
+            while ((nl = m_pending.indexOf('\n')) >= 0) {
+                m_frames << QJsonDocument::fromJson(m_pending.left(nl)).object();
+                m_pending.remove(0, nl + 1);
+            }
+        });
+        m_proc.start(QStringLiteral(ZAV_PYTHON),
+                     {zavtest::SourceDir() + "/devicebase/ws_client.py", url,
+                      QString::fromUtf8(ZAVKeyStore::Key("ws_request_key")),
+                      QString::fromUtf8(ZAVKeyStore::Key("ws_reply_key"))});
+    }
+    ~ChildFrontEnd()
+    {
+        m_proc.write("{\"op\":\"close\"}\n");
+        if (!zavtest::WaitFor([this]() { return m_proc.state() == QProcess::NotRunning; }, kWaitMs))
+            m_proc.kill();
+        m_proc.waitForFinished(10000);
+    }
+    // True once opened, false when it was turned away or until stop says so.
+    bool WaitOpen(const std::function<bool()> &stop)
+    {
+        zavtest::WaitFor([&]() { return Has("kind", "open") || Has("kind", "closed") || stop(); }, kWaitMs);
+        return Has("kind", "open");
+    }
+    void Send(const QJsonObject &request)
+    {
+        m_proc.write(QJsonDocument(QJsonObject{{"op", "json"}, {"value", request}}).toJson(QJsonDocument::Compact) + "\n");
+    }
+    // The reply carrying seq, or {} when none came before stop said so.
+    QJsonObject WaitReply(int seq, const std::function<bool()> &stop)
+    {
+        QJsonObject reply;
+        zavtest::WaitFor([&]() {
+            for (const QJsonObject &f : m_frames) {
+                if (f.value("json").toObject().value("SEQ") == seq) {
+                    reply = f.value("json").toObject();
+                    return true;
+                }
+            }
+            return stop();
+        }, kWaitMs);
+        return reply;
+    }
+
+private:
+    bool Has(const char *key, const char *value) const
+    {
+        for (const QJsonObject &f : m_frames) {
+            if (f.value(key) == value)
+                return true;
+        }
+        return false;
+    }
+
+    QProcess m_proc;
+    QByteArray m_pending;
+    QList<QJsonObject> m_frames;
+};
+
+// Local clients that are refused but connect again and again (four threads of a process that is
+// no descendant, sending nothing) must not starve the admitted front end: its open connection is
+// answered and a new one opens while the flood goes on.
+TEST_F(ZAVWebSocketServerTest, AdmittedFrontEndIsServedWhileRefusedClientsFlood)
+{
+    m_server->registHandler("/general", ProbeCreator(&m_probe));
+    QTemporaryDir dir;
+    const QString report = dir.path() + "/flood.json";
+    const QString stop = dir.path() + "/stop";
+    auto flood = [&]() {
+        QFile file(report);
+        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+    };
+    auto floodOver = [&]() { return flood().value("done").toBool(); };
+
+    ChildFrontEnd front(Url("/general"));
+    ASSERT_TRUE(front.WaitOpen([] { return false; }));
+    qint64 flooder = 0;
+    ASSERT_TRUE(QProcess::startDetached(QStringLiteral(ZAV_PYTHON),
+                                        {zavtest::SourceDir() + "/service/flood_peer.py", "--port",
+                                         QString::number(m_server->Port()), "--report", report, "--stop", stop,
+                                         "--threads", "4", "--seconds", "20"},
+                                        QString(), &flooder));
+    // Well into the flood: the server has turned many of them away.
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return flood().value("refused").toInt() >= 50 || floodOver(); }, kWaitMs));
+    ASSERT_FALSE(floodOver()) << QJsonDocument(flood()).toJson().toStdString();
+
+    for (int seq = 1; seq <= 50; ++seq) {
+        front.Send({{"CMD", "ping"}, {"SEQ", seq}});
+        const QJsonObject reply = front.WaitReply(seq, floodOver);
+        ASSERT_EQ(reply.value("ERROR"), "SUCCESS") << "no answer to request " << seq << " during the flood";
+    }
+    {
+        ChildFrontEnd late(Url("/general"));
+        ASSERT_TRUE(late.WaitOpen(floodOver)) << "a new connection did not open during the flood";
+        late.Send({{"CMD", "ping"}, {"SEQ", 99}});
+        EXPECT_EQ(late.WaitReply(99, floodOver).value("ERROR"), "SUCCESS");
+    }
+    EXPECT_FALSE(floodOver());
+
+    QFile(stop).open(QIODevice::WriteOnly);
+    EXPECT_TRUE(zavtest::WaitFor(floodOver, kWaitMs));
+    const QJsonObject counts = flood();
+    EXPECT_EQ(counts.value("refused"), counts.value("connections"));
+    // Only the two front ends got views.
+    EXPECT_EQ(m_probe.created, 2);
 }
 
 // The service's own routes, answered over the real envelope by a front end in a child process.

@@ -1,0 +1,173 @@
+// Round trips of the admitted front end (a WebSocket client of this process, so admitted) through
+// the service's WebSocket server, quiet and while refused local clients flood it (flood_peer.py:
+// four threads of a detached process, so no descendant, connecting again and again without a
+// payload). The ratio shows what the flood costs the front end the service exists for.
+#include "ZAVWebEnvelope.h"
+#include "ZAVWebSocketHandler.h"
+#include "ZAVWebSocketServer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QWebSocket>
+
+#include <cstdio>
+#include <csignal>
+#include <map>
+#include <memory>
+
+namespace {
+
+class PingView : public ZAVWebSocketHandler
+{
+public:
+    PingView(QWebSocket *socket, QObject *parent) : ZAVWebSocketHandler(socket, parent)
+    {
+        SetWebCmdHandler("ping", [this](const QJsonObject &request) { GetSafeWriter(request)({{"ERROR", "SUCCESS"}}); });
+    }
+};
+
+ZAVWebSocketServer *g_server = nullptr;
+QWebSocket *g_client = nullptr;
+int g_lastSeq = 0;
+int g_replySeq = -1;
+
+bool Spin(const std::function<bool()> &done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    return true;
+}
+
+// One request and its answer; false when no answer came within 30 s.
+bool RoundTrip()
+{
+    const int seq = ++g_lastSeq;
+    g_client->sendTextMessage(ZAVWebEnvelope::SealText({{"CMD", "ping"}, {"SEQ", seq}}, ZAVWebEnvelope::RequestKey()));
+    return Spin([seq] { return g_replySeq == seq; }, 30000);
+}
+
+void RunRoundTrips(benchmark::State &state)
+{
+    int lost = 0;
+    for (auto _ : state) {
+        if (!RoundTrip())
+            ++lost;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["lost"] = lost;
+}
+
+void BM_FrontEndRoundTripQuiet(benchmark::State &state)
+{
+    RunRoundTrips(state);
+}
+
+// The flood runs for the whole measurement and is stopped after it.
+void BM_FrontEndRoundTripDuringFlood(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    const QString report = dir.path() + "/flood.json";
+    const QString stop = dir.path() + "/stop";
+    qint64 pid = 0;
+    if (!QProcess::startDetached(QStringLiteral(ZAV_BENCH_PYTHON),
+                                 {QStringLiteral(ZAV_BENCH_FLOOD), "--port", QString::number(g_server->Port()), "--report",
+                                  report, "--stop", stop, "--threads", "4", "--seconds", "120"},
+                                 QString(), &pid)) {
+        state.SkipWithError("the flood did not start");
+        return;
+    }
+    auto refused = [&report]() {
+        QFile file(report);
+        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object().value("refused").toInt() : 0;
+    };
+    // Measured only once the flood is under way.
+    if (!Spin([&] { return refused() >= 100; }, 30000)) {
+        state.SkipWithError("the flood was not refused");
+        ::kill(pid_t(pid), SIGKILL);
+        return;
+    }
+    const int before = refused();
+    RunRoundTrips(state);
+    state.counters["refused_during"] = refused() - before;
+    QFile(stop).open(QIODevice::WriteOnly);
+    Spin([&] {
+        QFile file(report);
+        return file.open(QIODevice::ReadOnly) && QJsonDocument::fromJson(file.readAll()).object().value("done").toBool();
+    }, 30000);
+}
+
+BENCHMARK(BM_FrontEndRoundTripQuiet)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FrontEndRoundTripDuringFlood)->UseRealTime()->MinTime(2.0);
+
+// Keeps each benchmark's rate to print the ratio after the table.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            const auto it = run.counters.find("items_per_second");
+            if (it != run.counters.end())
+                rates[run.benchmark_name()] = it->second.value;
+        }
+    }
+    std::map<std::string, double> rates;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Outside a deployment the test keys serve.
+    qputenv("ZAV_KEYS_FILE", ZAV_BENCH_KEYS_FILE);
+    QCoreApplication app(argc, argv);
+    ZAVWebSocketServer server;
+    if (!server.Listen(0)) {
+        std::fprintf(stderr, "the server cannot listen: %s\n", server.ListenError().toLocal8Bit().constData());
+        return 1;
+    }
+    g_server = &server;
+    server.registHandler("/bench", [](QWebSocket *socket, QObject *parent) -> std::unique_ptr<ZAVWebSocketHandler> {
+        return std::make_unique<PingView>(socket, parent);
+    });
+    QWebSocket client;
+    g_client = &client;
+    QObject::connect(&client, &QWebSocket::textMessageReceived, [](const QString &frame) {
+        const QJsonObject reply =
+            QJsonDocument::fromJson(ZAVWebEnvelope::OpenText(frame, ZAVWebEnvelope::ReplyKey()).toUtf8()).object();
+        g_replySeq = reply.value("SEQ").toInt(-1);
+    });
+    client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/bench").arg(server.Port())));
+    if (!Spin([&] { return client.state() == QAbstractSocket::ConnectedState; }, 30000) || !RoundTrip()) {
+        std::fprintf(stderr, "the front end was not served\n");
+        return 1;
+    }
+
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    double quiet = 0, flood = 0;
+    for (const auto &r : reporter.rates) {
+        if (r.first.find("BM_FrontEndRoundTripQuiet") == 0)
+            quiet = r.second;
+        if (r.first.find("BM_FrontEndRoundTripDuringFlood") == 0)
+            flood = r.second;
+    }
+    if (quiet > 0 && flood > 0)
+        std::printf("front-end round trip during the flood / quiet (time ratio): %.2f\n", quiet / flood);
+    client.close();
+    benchmark::Shutdown();
+    return 0;
+}
