@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
@@ -19,6 +20,7 @@
 
 #include <cstdio>
 #include <csignal>
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -57,15 +59,22 @@ bool RoundTrip()
     return Spin([seq] { return g_replySeq == seq; }, 30000);
 }
 
+// The mean hides a front end that waits for seconds once in a while: the longest round trip and
+// the ones that never came back (after 30 s) are counted too.
 void RunRoundTrips(benchmark::State &state)
 {
     int lost = 0;
+    qint64 longestNs = 0;
+    QElapsedTimer clock;
     for (auto _ : state) {
+        clock.start();
         if (!RoundTrip())
             ++lost;
+        longestNs = std::max(longestNs, clock.nsecsElapsed());
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["lost"] = lost;
+    state.counters["longest_ms"] = double(longestNs) / 1e6;
 }
 
 void BM_FrontEndRoundTripQuiet(benchmark::State &state)

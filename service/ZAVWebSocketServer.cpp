@@ -98,6 +98,11 @@ quint16 ZAVWebSocketServer::Port() const
     return m_listeners.isEmpty() ? 0 : m_listeners.first()->serverPort();
 }
 
+void ZAVWebSocketServer::SetAdmissionSpacingMs(int ms)
+{
+    m_admitSpacingMs = qMax(0, ms);
+}
+
 int ZAVWebSocketServer::ViewCount(const QString &route) const
 {
     int count = 0;
@@ -136,16 +141,17 @@ void ZAVWebSocketServer::OnTcpConnection()
 {
     if (!m_admitScheduled) {
         m_admitScheduled = true;
-        QTimer::singleShot(0, this, &ZAVWebSocketServer::AdmitNext);
+        QTimer::singleShot(m_admitSpacingMs, this, &ZAVWebSocketServer::AdmitNext);
     }
 }
 
 void ZAVWebSocketServer::AdmitNext()
 {
     m_admitScheduled = false;
-    // One connection per turn of the event loop, taking the listeners in turn: the views of the
-    // admitted front end are served between two checks however many connections wait. What
-    // waits beyond the listener's own queue stays in the kernel's backlog.
+    // One connection at a time, the listeners in turn, with a short pause between two checks:
+    // the views of the admitted front end are served in between however many connections wait,
+    // and a flood of refused clients gets only a small share of the loop. What waits beyond the
+    // listener's own queue stays in the kernel's backlog.
     bool more = false;
     for (int i = 0; i < m_listeners.size(); ++i) {
         QTcpServer *listener = m_listeners.at((m_nextListener + i) % m_listeners.size());
@@ -159,7 +165,7 @@ void ZAVWebSocketServer::AdmitNext()
         more = more || listener->hasPendingConnections();
     if (more && !m_admitScheduled) {
         m_admitScheduled = true;
-        QTimer::singleShot(0, this, &ZAVWebSocketServer::AdmitNext);
+        QTimer::singleShot(m_admitSpacingMs, this, &ZAVWebSocketServer::AdmitNext);
     }
 }
 

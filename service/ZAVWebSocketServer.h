@@ -15,7 +15,9 @@ class QWebSocketServer;
 
 // The front end's door: a WebSocket server on the loopback addresses that admits only the
 // service's own front end (a peer whose socket belongs to the service or one of its descendants)
-// and gives each admitted connection the view registered for its path.
+// and gives each admitted connection the view registered for its path. Waiting connections are
+// checked one at a time with a short pause between two, so that refused clients connecting again
+// and again cannot crowd out the front end's own traffic.
 //
 // The server owns the views it creates (as their Qt parent) and keeps track of them per route:
 // a view goes when its connection closes; a route withdrawn by unRegistHandler closes its views,
@@ -35,6 +37,9 @@ public:
     QString ListenError() const;
     // The port listened on, 0 when not listening.
     quint16 Port() const;
+    // Pause between two admission checks while connections wait.
+    static constexpr int kAdmissionSpacingMs = 1;
+    void SetAdmissionSpacingMs(int ms);
     // Views open on a route (tests, diagnostics).
     int ViewCount(const QString &route) const;
 
@@ -64,6 +69,7 @@ private:
     QList<QTcpServer *> m_listeners;
     QString m_listenError;
     bool m_admitScheduled = false;
+    int m_admitSpacingMs = kAdmissionSpacingMs;
     int m_nextListener = 0;
     QMap<QString, WebSocketHandlerCreator> m_creators;
     QMap<QString, QList<ViewEntry>> m_views;
