@@ -307,8 +307,8 @@ QList<qint64> ZAVPeerOwner::Descendants(qint64 ancestor, const QString &procRoot
     const bool childrenLists =
         ReadProcFile(procRoot + '/' + QString::number(ancestor) + "/task/" + QString::number(ancestor) + "/children", &probe);
     if (childrenLists) {
-        // Each thread lists the children it started; a child of a thread that has ended since
-        // is listed under the thread group's leader.
+        // Each thread lists the children it started; the children of a thread that has ended
+        // since are listed under another thread of the same process.
         for (int i = 0; i < tree.size() && tree.size() < kMaxChainLength; ++i) {
             const QByteArray taskPath = root + '/' + QByteArray::number(tree.at(i)) + "/task";
             for (qint64 tid : NumericEntries(taskPath)) {

@@ -140,10 +140,12 @@ TEST_F(ExtraAppHolderTest, StopAsksFirstAndKillsOnlyAfterTheGracePeriod)
         QFile file(record);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), QByteArray("term\n"));
-        // The killed shell leaves its own child behind.
-        QFile child(ready);
-        ASSERT_TRUE(child.open(QIODevice::ReadOnly));
-        ::kill(pid_t(child.readAll().trimmed().toLongLong()), SIGKILL);
+        // A killed shell leaves its own child behind.
+        if (c.code == -1) {
+            QFile child(ready);
+            ASSERT_TRUE(child.open(QIODevice::ReadOnly));
+            ::kill(pid_t(child.readAll().trimmed().toLongLong()), SIGKILL);
+        }
     }
 }
 
