@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QMultiHash>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -148,30 +149,26 @@ qint64 AskKernelForInode(const QHostAddress &from, quint16 fromPort, const QHost
     kernel.nl_family = AF_NETLINK;
     qint64 result = -1;
     if (sendto(fd, &request, sizeof(request), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) == ssize_t(sizeof(request))) {
-        alignas(nlmsghdr) char buffer[8192];
+        char buffer[8192];
         ssize_t n;
         do {
             n = recv(fd, buffer, sizeof(buffer), 0);
         } while (n < 0 && errno == EINTR);
-        int length = n > 0 ? int(n) : 0;
-        for (auto *message = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(message, length);
-             message = NLMSG_NEXT(message, length)) {
-            if (message->nlmsg_type == NLMSG_ERROR) {
-                if (message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-                    nlmsgerr error;
-                    std::memcpy(&error, NLMSG_DATA(message), sizeof(error));
-                    // No such socket: a definite answer. Anything else: ask the tables instead.
-                    result = error.error == -ENOENT ? 0 : -1;
-                }
-                break;
-            }
-            if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY
-                && message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        // An exact lookup is answered with one message: the socket, or an error.
+        nlmsghdr header;
+        if (n >= ssize_t(NLMSG_HDRLEN)) {
+            std::memcpy(&header, buffer, sizeof(header));
+            const size_t length = std::min(size_t(header.nlmsg_len), size_t(n));
+            if (header.nlmsg_type == NLMSG_ERROR && length >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                nlmsgerr error;
+                std::memcpy(&error, buffer + NLMSG_HDRLEN, sizeof(error));
+                // No such socket: a definite answer. Anything else: ask the tables instead.
+                result = error.error == -ENOENT ? 0 : -1;
+            } else if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && length >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                 inet_diag_msg found;
-                std::memcpy(&found, NLMSG_DATA(message), sizeof(found));
+                std::memcpy(&found, buffer + NLMSG_HDRLEN, sizeof(found));
                 // The lookup falls back to a listening socket on the same port; that is no peer.
                 result = found.idiag_state == kListenState ? 0 : qint64(found.idiag_inode);
-                break;
             }
         }
     }

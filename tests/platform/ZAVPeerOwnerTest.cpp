@@ -292,6 +292,34 @@ TEST_P(ZAVPeerOwnerLive, OwnProcessAndChildrenAreAdmittedOthersNot)
     EXPECT_TRUE(zavtest::WaitFor([&] { return HasEnded(detachedPid); }, 20000));
 }
 
+// The real /proc is answered by the kernel's own lookup; it must name the socket the tables name,
+// for either end of a connection, and nothing for an end that does not exist.
+TEST_P(ZAVPeerOwnerLive, KernelLookupAgreesWithTheTables)
+{
+    QTcpSocket own;
+    own.connectToHost(GetParam(), m_server.serverPort());
+    ASSERT_TRUE(zavtest::WaitFor([&] { return !m_accepted.empty(); }, 20000));
+    const QTcpSocket *s = m_accepted.back().get();
+    QByteArray tables;
+    for (const char *name : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(name));
+        if (file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            tables += file.readAll() + "\n";
+    }
+    struct Case { QHostAddress from; quint16 fromPort; QHostAddress to; quint16 toPort; };
+    const Case cases[] = {
+        {s->peerAddress(), s->peerPort(), s->localAddress(), s->localPort()},   // the client's end
+        {s->localAddress(), s->localPort(), s->peerAddress(), s->peerPort()},   // the server's end
+    };
+    for (const Case &c : cases) {
+        const quint64 inode = ZAVPeerOwner::FindSocketInode(c.from, c.fromPort, c.to, c.toPort);
+        EXPECT_NE(inode, 0u);
+        EXPECT_EQ(inode, ZAVPeerOwner::FindInodeInTable(tables, c.from, c.fromPort, c.to, c.toPort));
+    }
+    // A remote port nobody connected from; the listening socket itself is no connection either.
+    EXPECT_EQ(ZAVPeerOwner::FindSocketInode(s->localAddress(), s->localPort(), s->peerAddress(), quint16(s->peerPort() ^ 1)), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, ZAVPeerOwnerLive,
                          ::testing::Values(QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)));
 
