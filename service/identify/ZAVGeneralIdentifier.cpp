@@ -7,8 +7,6 @@
 #include "ZAVLogger.h"
 #include "ZAVRcCommandSet.h"
 
-#include <QTimer>
-
 namespace {
 
 #define GENERAL_LOG(function, level)                                                                      \
@@ -75,27 +73,30 @@ void ZAVGeneralIdentifier::Begin(tagDEVICE_ATTRIBUTE &attribute)
     name = QStringLiteral("GeneralIdf_") + attribute.file_name;
     attribute.module = products.generalModule;
     generalCmdSet = std::make_shared<ZAVGeneralCommandSet>(attribute.sender, attribute.module, attribute.cmd_io,
-                                                           AliveHook());
+                                                           Watch().Hook());
     step1_query_if_loader(attribute);
 }
 
 void ZAVGeneralIdentifier::step1_query_if_loader(tagDEVICE_ATTRIBUTE &attribute)
 {
     Callbacks<tagDEVICE_STATUS_ACK> callbacks;
-    callbacks.success = Guarded([this, &attribute](const tagDEVICE_STATUS_ACK &status) {
-        attribute.is_loader = status.IsLoader() ? 1 : 0;
-        GENERAL_LOG("step1_query_if_loader", 2) << "loader mode: " << int(attribute.is_loader);
-        step2_get_version(attribute);
+    callbacks.success = Watch().Guard([this](const tagDEVICE_STATUS_ACK &status) {
+        tagDEVICE_ATTRIBUTE &device = Record();
+        device.is_loader = status.IsLoader() ? 1 : 0;
+        GENERAL_LOG("step1_query_if_loader", 2) << "loader mode: " << int(device.is_loader);
+        step2_get_version(device);
     });
-    callbacks.failure = Guarded([this, &attribute](int code, const tagDEVICE_STATUS_ACK *) {
-        attribute.is_loader = 0;
+    callbacks.failure = Watch().Guard([this](int code, const tagDEVICE_STATUS_ACK *) {
+        tagDEVICE_ATTRIBUTE &device = Record();
+        device.is_loader = 0;
         GENERAL_LOG("step1_query_if_loader", 1) << "GetDeviceStatus failed, Error Code: " << code;
-        step2_get_version(attribute);
+        step2_get_version(device);
     });
-    callbacks.timeout = Guarded([this, &attribute]() {
-        attribute.is_loader = 0;
+    callbacks.timeout = Watch().Guard([this]() {
+        tagDEVICE_ATTRIBUTE &device = Record();
+        device.is_loader = 0;
         GENERAL_LOG("step1_query_if_loader", 1) << "GetDeviceStatus timeout";
-        step2_get_version(attribute);
+        step2_get_version(device);
     });
     generalCmdSet->GetDeviceStatus(tagGET_DEVICE_STATUS{}, callbacks, timing.statusTries, timing.statusTimeoutMs);
 }
@@ -103,22 +104,24 @@ void ZAVGeneralIdentifier::step1_query_if_loader(tagDEVICE_ATTRIBUTE &attribute)
 void ZAVGeneralIdentifier::step2_get_version(tagDEVICE_ATTRIBUTE &attribute)
 {
     Callbacks<tagDEVICE_VERSION_INFO> callbacks;
-    callbacks.success = Guarded([this, &attribute](const tagDEVICE_VERSION_INFO &info) {
-        ApplyVersion(attribute, info);
-        step3_get_board(attribute);
+    callbacks.success = Watch().Guard([this](const tagDEVICE_VERSION_INFO &info) {
+        tagDEVICE_ATTRIBUTE &device = Record();
+        ApplyVersion(device, info);
+        step3_get_board(device);
     });
-    callbacks.failure = Guarded([this, &attribute](int code, const tagDEVICE_VERSION_INFO *info) {
+    callbacks.failure = Watch().Guard([this](int code, const tagDEVICE_VERSION_INFO *info) {
+        tagDEVICE_ATTRIBUTE &device = Record();
         // A loader refuses the version question but still sends its record.
-        if (attribute.is_loader && info) {
+        if (device.is_loader && info) {
             GENERAL_LOG("step2_get_version", 2) << "GetDeviceVersion answered from the loader, code: " << code;
-            ApplyVersion(attribute, *info);
-            step3_get_board(attribute);
+            ApplyVersion(device, *info);
+            step3_get_board(device);
             return;
         }
         GENERAL_LOG("step2_get_version", 0) << " GetDeviceVersion Error! ErrorId : " << code;
         ReportResult(false);
     });
-    callbacks.timeout = Guarded([this]() {
+    callbacks.timeout = Watch().Guard([this]() {
         GENERAL_LOG("step2_get_version", 0) << "GetDeviceVersion time out!)";
         ReportResult(false);
     });
@@ -137,38 +140,41 @@ void ZAVGeneralIdentifier::ApplyVersion(tagDEVICE_ATTRIBUTE &attribute, const ta
 void ZAVGeneralIdentifier::step3_get_board(tagDEVICE_ATTRIBUTE &attribute)
 {
     Callbacks<std::vector<char>> callbacks;
-    callbacks.success = Guarded([this, &attribute](const std::vector<char> &reply) {
+    callbacks.success = Watch().Guard([this](const std::vector<char> &reply) {
+        tagDEVICE_ATTRIBUTE &device = Record();
         const QString board = BoardText(reply);
-        const bool model = ApplyBoardText(attribute, board, products.boardPattern);
+        const bool model = ApplyBoardText(device, board, products.boardPattern);
         GENERAL_LOG("step3_get_board", 2) << "board: " << board << ", board model: "
-                                          << (model ? attribute.image_name : QStringLiteral("none"));
+                                          << (model ? device.image_name : QStringLiteral("none"));
         if (!products.rcSetupBoard.pattern().isEmpty() && products.rcSetupBoard.match(board).hasMatch())
-            step4_check_rc_setup(attribute);
+            step4_check_rc_setup(device);
         else
-            step5_get_upgrade_role(attribute);
+            step5_get_upgrade_role(device);
     });
-    callbacks.failure = Guarded([this, &attribute](int code, const std::vector<char> *) {
-        ApplyBoardText(attribute, QString(), products.boardPattern);
+    callbacks.failure = Watch().Guard([this](int code, const std::vector<char> *) {
+        tagDEVICE_ATTRIBUTE &device = Record();
+        ApplyBoardText(device, QString(), products.boardPattern);
         GENERAL_LOG("step3_get_board", 1) << "GetDeviceAttribute failed, Error Code: " << code;
-        step5_get_upgrade_role(attribute);
+        step5_get_upgrade_role(device);
     });
-    callbacks.timeout = Guarded([this, &attribute]() {
-        ApplyBoardText(attribute, QString(), products.boardPattern);
+    callbacks.timeout = Watch().Guard([this]() {
+        tagDEVICE_ATTRIBUTE &device = Record();
+        ApplyBoardText(device, QString(), products.boardPattern);
         GENERAL_LOG("step3_get_board", 1) << "GetDeviceAttribute timeout";
-        step5_get_upgrade_role(attribute);
+        step5_get_upgrade_role(device);
     });
     generalCmdSet->GetDeviceAttribute(callbacks);
 }
 
 void ZAVGeneralIdentifier::step4_check_rc_setup(tagDEVICE_ATTRIBUTE &attribute)
 {
-    // A fresh set: a retry still pending on the old one is dropped with it.
     dm368CmdSet = std::make_shared<ZAVDM368CommandSet>(attribute.sender, attribute.module, attribute.cmd_io,
-                                                       AliveHook());
+                                                       Watch().Hook());
     setupModule = attribute.module;
-    CheckRcSetup(0, Guarded([this, &attribute](bool ok) {
+    CheckRcSetup(0, Watch().Guard([this](bool ok) {
+        tagDEVICE_ATTRIBUTE &device = Record();
         if (ok) {
-            step5_get_upgrade_role(attribute);
+            step5_get_upgrade_role(device);
             return;
         }
         GENERAL_LOG("step4_check_rc_setup", 0) << "the controller did not finish setting up, not identified";
@@ -187,16 +193,12 @@ void ZAVGeneralIdentifier::CheckRcSetup(int attempt, std::function<void(bool)> d
         done(false);
         return;
     }
-    // The next question on a single-shot timer whose context is the set: replaced or released,
-    // the set takes the pending retry with it.
+    // The next question after the retry wait; the wait dies with the identifier.
     auto retry = [this, attempt, done]() {
-        QTimer::singleShot(timing.rcSetupRetryMs, dm368CmdSet.get(), [this, alive = aliveFlag, attempt, done]() {
-            if (*alive)
-                CheckRcSetup(attempt + 1, done);
-        });
+        Wait(timing.rcSetupRetryMs, [this, attempt, done]() { CheckRcSetup(attempt + 1, done); });
     };
     Callbacks<DM368_SETUP_STATUS> callbacks;
-    callbacks.success = Guarded([this, host, index, done, retry](const DM368_SETUP_STATUS &status) {
+    callbacks.success = Watch().Guard([this, host, index, done, retry](const DM368_SETUP_STATUS &status) {
         if (status[2] == kSetUp) {
             GENERAL_LOG("CheckRcSetup", 3) << QStringLiteral("already set up, host id %1 0%2").arg(host, index);
             done(true);
@@ -206,12 +208,12 @@ void ZAVGeneralIdentifier::CheckRcSetup(int attempt, std::function<void(bool)> d
             << QStringLiteral("CheckRcSetup: didn't set up, retry after 5 seconds: host id %1 0%2").arg(host, index);
         retry();
     });
-    callbacks.timeout = Guarded([this, host, index, retry]() {
+    callbacks.timeout = Watch().Guard([this, host, index, retry]() {
         GENERAL_LOG("CheckRcSetup", 3)
             << QStringLiteral("CheckRcSetup: timeout, retry after 5 seconds: host id %1 0%2").arg(host, index);
         retry();
     });
-    callbacks.failure = Guarded([this, host, index, retry](int code, const DM368_SETUP_STATUS *) {
+    callbacks.failure = Watch().Guard([this, host, index, retry](int code, const DM368_SETUP_STATUS *) {
         GENERAL_LOG("CheckRcSetup", 3)
             << QStringLiteral("CheckRcSetup: return error code, retry after 5 seconds: host id %1 0%2, error code: 0x%3")
                    .arg(host, index)
@@ -224,20 +226,23 @@ void ZAVGeneralIdentifier::CheckRcSetup(int attempt, std::function<void(bool)> d
 void ZAVGeneralIdentifier::step5_get_upgrade_role(tagDEVICE_ATTRIBUTE &attribute)
 {
     // Kept until the identifier goes.
-    rcCmdSet = std::make_shared<ZAVRcCommandSet>(attribute.sender, kRoleModule, attribute.cmd_io, AliveHook());
+    rcCmdSet = std::make_shared<ZAVRcCommandSet>(attribute.sender, kRoleModule, attribute.cmd_io, Watch().Hook());
     Callbacks<CONTROL_UPGRADE_ROLE_RSP> callbacks;
-    callbacks.success = Guarded([this, &attribute](const CONTROL_UPGRADE_ROLE_RSP &reply) {
-        attribute.upgrade_role = RoleName(reply.role, products.roleNames);
-        GENERAL_LOG("step5_get_upgrade_role", 2) << "upgrade role: " << int(reply.role) << " " << attribute.upgrade_role;
-        step6_get_upgrade_bin(attribute);
+    callbacks.success = Watch().Guard([this](const CONTROL_UPGRADE_ROLE_RSP &reply) {
+        tagDEVICE_ATTRIBUTE &device = Record();
+        device.upgrade_role = RoleName(reply.role, products.roleNames);
+        GENERAL_LOG("step5_get_upgrade_role", 2) << "upgrade role: " << int(reply.role) << " " << device.upgrade_role;
+        step6_get_upgrade_bin(device);
     });
-    callbacks.failure = Guarded([this, &attribute](int code, const CONTROL_UPGRADE_ROLE_RSP *) {
+    callbacks.failure = Watch().Guard([this](int code, const CONTROL_UPGRADE_ROLE_RSP *) {
+        tagDEVICE_ATTRIBUTE &device = Record();
         GENERAL_LOG("step5_get_upgrade_role", 1) << "GetUpgradeRole failed, Error Code: " << code;
-        step6_get_upgrade_bin(attribute);
+        step6_get_upgrade_bin(device);
     });
-    callbacks.timeout = Guarded([this, &attribute]() {
+    callbacks.timeout = Watch().Guard([this]() {
+        tagDEVICE_ATTRIBUTE &device = Record();
         GENERAL_LOG("step5_get_upgrade_role", 1) << "GetUpgradeRole timeout";
-        step6_get_upgrade_bin(attribute);
+        step6_get_upgrade_bin(device);
     });
     rcCmdSet->GetUpgradeRole(callbacks);
 }
@@ -249,21 +254,24 @@ void ZAVGeneralIdentifier::step6_get_upgrade_bin(tagDEVICE_ATTRIBUTE &attribute)
         return;
     }
     Callbacks<ZAV_GET_RC_FIRMWARE_INFO_RSP> callbacks;
-    callbacks.success = Guarded([this, &attribute](const ZAV_GET_RC_FIRMWARE_INFO_RSP &reply) {
-        attribute.product_bin_code = uint16_t(reply.upgradeBin.Value());
+    callbacks.success = Watch().Guard([this](const ZAV_GET_RC_FIRMWARE_INFO_RSP &reply) {
+        tagDEVICE_ATTRIBUTE &device = Record();
+        device.product_bin_code = uint16_t(reply.upgradeBin.Value());
         GENERAL_LOG("step6_get_upgrade_bin", 2) << "upgrade bin: " << reply.upgradeBin.Value();
-        Finish(attribute);
+        Finish(device);
     });
-    callbacks.failure = Guarded([this, &attribute](int code, const ZAV_GET_RC_FIRMWARE_INFO_RSP *) {
+    callbacks.failure = Watch().Guard([this](int code, const ZAV_GET_RC_FIRMWARE_INFO_RSP *) {
+        tagDEVICE_ATTRIBUTE &device = Record();
         GENERAL_LOG("step6_get_upgrade_bin", 1) << "GetFirmwareInfo failed, Error Code: " << code;
-        Finish(attribute);
+        Finish(device);
     });
-    callbacks.timeout = Guarded([this, &attribute]() {
+    callbacks.timeout = Watch().Guard([this]() {
+        tagDEVICE_ATTRIBUTE &device = Record();
         GENERAL_LOG("step6_get_upgrade_bin", 1) << "GetFirmwareInfo timeout";
-        Finish(attribute);
+        Finish(device);
     });
     // A set for this one request: the engine keeps the callbacks once it is handed over.
-    auto once = std::make_shared<ZAVRcCommandSet>(attribute.sender, kBinModule, attribute.cmd_io, AliveHook());
+    auto once = std::make_shared<ZAVRcCommandSet>(attribute.sender, kBinModule, attribute.cmd_io, Watch().Hook());
     once->GetFirmwareInfo(callbacks);
 }
 

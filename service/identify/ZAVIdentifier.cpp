@@ -4,9 +4,7 @@
 #include "ZAVLogger.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
-ZAVIdentifier::ZAVIdentifier() : aliveFlag(std::make_shared<bool>(true))
-{
-}
+ZAVIdentifier::ZAVIdentifier() = default;
 
 ZAVIdentifier::~ZAVIdentifier()
 {
@@ -14,25 +12,25 @@ ZAVIdentifier::~ZAVIdentifier()
               "ZAVIdentifier::~ZAVIdentifier", __LINE__, 2)
             .Dump()
         << "Release ZAVIdentifier.";
-    *aliveFlag = false;
-    resultCallback = nullptr;
+    Abandon();
 }
 
 void ZAVIdentifier::ReportResult(bool ok)
 {
-    if (resultCallback && *aliveFlag)
+    if (resultCallback && life.IsAlive())
         resultCallback(ok);
 }
 
 void ZAVIdentifier::Abandon()
 {
-    *aliveFlag = false;
+    life.Revoke();
+    waitTimer.Stop();
     resultCallback = nullptr;
 }
 
-std::function<bool()> ZAVIdentifier::AliveHook() const
+void ZAVIdentifier::Wait(int delayMs, std::function<void()> fn)
 {
-    return [alive = aliveFlag]() { return *alive; };
+    waitTimer.Start(delayMs, Watch().Guard(std::move(fn)));
 }
 
 void ZAVIdentifier::TakeVersionRecord(tagDEVICE_ATTRIBUTE &attribute, const tagDEVICE_VERSION_INFO &info)

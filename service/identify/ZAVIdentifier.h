@@ -1,6 +1,9 @@
 #pragma once
 #include "ZAVIdentifyTiming.h"
+#include "ZAVLifeToken.h"
+#include "ZAVTimer.h"
 
+#include <QObject>
 #include <QString>
 
 #include <functional>
@@ -15,9 +18,10 @@ struct tagDEVICE_VERSION_INFO;
 // callback. Everything runs on the main thread.
 //
 // Replies and time-outs may fall due after the identifier is gone: every command set of an
-// identifier gates its requests with AliveHook(), and every continuation is wrapped in Guarded(),
-// so that nothing of a released identifier (or of the record the manager kept for it) is
-// touched.
+// identifier gates its requests with Watch().Hook(), every continuation is wrapped in
+// Watch().Guard() and captures values only (the record is reached through the identifier, which
+// holds it), and the one wait an identifier may have pending dies with it. So nothing of a
+// released identifier, or of the record the manager kept for it, is touched.
 class ZAVIdentifier
 {
 public:
@@ -29,41 +33,41 @@ public:
     ZAVIdentifier &operator=(const ZAVIdentifier &) = delete;
 
     // Starts the identification of the device whose record carries an open command link; the
-    // record must stay alive while the identifier does.
-    virtual void Identify(tagDEVICE_ATTRIBUTE &attribute, ResultCallback callback) = 0;
+    // identifier holds the record until it goes.
+    virtual void Identify(std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute, ResultCallback callback) = 0;
     // A new identifier of the same kind.
     virtual std::shared_ptr<ZAVIdentifier> CreateIdentifier() = 0;
 
     // Calls the result callback when one is set and the identifier is alive; else nothing.
     void ReportResult(bool ok);
     // The owner gives up on the identification: from now on nothing is reported, no
-    // continuation runs and no reply or time-out reaches it.
+    // continuation runs and no reply, time-out or wait reaches it.
     void Abandon();
 
     void SetTiming(const tagIDENTIFY_TIMING &value) { timing = value; }
     const QString &Name() const { return name; }
 
 protected:
-    // The life indicator handed to every command set of the identifier.
-    std::function<bool()> AliveHook() const;
+    // Alive from construction until the destructor or Abandon.
+    ZAVLifeWatch Watch() const { return life.Watch(); }
+    // The record being filled; set by Identify before the first step runs.
+    tagDEVICE_ATTRIBUTE &Record() const { return *record; }
+    // Runs fn once, delayMs from now on the process clock, while the identifier lives. A later
+    // call replaces a wait still pending: an identifier waits for one thing at a time.
+    void Wait(int delayMs, std::function<void()> fn);
 
     // What every identifier takes from a device's version record: application and loader
     // versions, release flags, board flag, and the hardware id up to its first NUL.
     static void TakeVersionRecord(tagDEVICE_ATTRIBUTE &attribute, const tagDEVICE_VERSION_INFO &info);
 
-    // fn, run only while the identifier is alive. The flag is captured by value, so that the
-    // test itself never reads through a destroyed identifier.
-    template <typename F>
-    auto Guarded(F fn) const
-    {
-        return [alive = aliveFlag, fn = std::move(fn)](auto &&...args) {
-            if (*alive)
-                fn(std::forward<decltype(args)>(args)...);
-        };
-    }
-
-    QString name;                    // module column of the identifier's log lines
+    QString name; // module column of the identifier's log lines
     ResultCallback resultCallback;
-    std::shared_ptr<bool> aliveFlag; // true from construction until the destructor or Abandon
+    std::shared_ptr<tagDEVICE_ATTRIBUTE> record;
     tagIDENTIFY_TIMING timing;
+
+private:
+    ZAVLifeToken life;
+    // The waits' context: they run on the thread the identifier was made on.
+    QObject waitContext;
+    ZAVTimer waitTimer{&waitContext};
 };

@@ -8,18 +8,19 @@
 #include <stdexcept>
 
 // The identification frame shared by every identifier kind T: Identify keeps the result callback
-// and starts T::Begin on a device whose link is open, or fails at once.
+// and the record, and starts T::Begin on a device whose link is open, or fails at once.
 template <typename T>
 class ZAVIdentifierInterface : public ZAVIdentifier
 {
 public:
     ~ZAVIdentifierInterface() override = default;
 
-    void Identify(tagDEVICE_ATTRIBUTE &attribute, ResultCallback callback) override
+    void Identify(std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute, ResultCallback callback) override
     {
         resultCallback = std::move(callback);
-        if (attribute.cmd_io && attribute.cmd_io->IsOpen())
-            Begin(attribute);
+        record = std::move(attribute);
+        if (record && record->cmd_io && record->cmd_io->IsOpen())
+            Begin(*record);
         else
             ReportResult(false);
     }

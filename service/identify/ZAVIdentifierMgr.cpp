@@ -73,7 +73,7 @@ void ZAVIdentifierMgr::Identify(const DEV_DESC &desc, const std::shared_ptr<tagD
     const uint64_t serial = context.serial;
     ZAVIdentifier *identifier = context.identifier.get();
     m_running[desc.file_name] = std::move(context);
-    identifier->Identify(*attribute, [this, serial](bool success) { OnIdentifierResult(serial, success); });
+    identifier->Identify(attribute, [this, serial](bool success) { OnIdentifierResult(serial, success); });
 }
 
 void ZAVIdentifierMgr::OnIdentifierResult(uint64_t serial, bool success)

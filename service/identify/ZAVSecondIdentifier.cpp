@@ -9,7 +9,6 @@
 #include "ZAVVersionText.h"
 
 #include <QDomElement>
-#include <QTimer>
 
 namespace {
 
@@ -38,7 +37,7 @@ ZAVSecondIdentifier::~ZAVSecondIdentifier() = default;
 
 void ZAVSecondIdentifier::Begin(tagDEVICE_ATTRIBUTE &attribute)
 {
-    generalCmdSet = std::make_shared<ZAVGeneralCommandSet>(kIdentifierHost, kAnyModule, attribute.cmd_io, AliveHook());
+    generalCmdSet = std::make_shared<ZAVGeneralCommandSet>(kIdentifierHost, kAnyModule, attribute.cmd_io, Watch().Hook());
     name = QStringLiteral("SecondIdf_") + attribute.file_name;
 
     if (attribute.is_upgrading) {
@@ -46,11 +45,8 @@ void ZAVSecondIdentifier::Begin(tagDEVICE_ATTRIBUTE &attribute)
         SECOND_LOG(name, "main", "Begin", 2) << QStringLiteral("is upgrading, delay %1ms").arg(timing.upgradeDelayMs);
         SECOND_LOG(name, "upgrade", "Begin", 3)
             << QStringLiteral("正在升级并在等待设备进行升级推送，%1ms后开始设备识别").arg(timing.upgradeDelayMs);
-        // Tied to the command set: released with the identifier, the start never comes.
-        QTimer::singleShot(timing.upgradeDelayMs, generalCmdSet.get(), [this, alive = aliveFlag, &attribute]() {
-            if (*alive)
-                step1_get_version(attribute);
-        });
+        // Released with the identifier, the start never comes.
+        Wait(timing.upgradeDelayMs, [this]() { step1_get_version(Record()); });
         return;
     }
     step1_get_version(attribute);
@@ -59,15 +55,14 @@ void ZAVSecondIdentifier::Begin(tagDEVICE_ATTRIBUTE &attribute)
 void ZAVSecondIdentifier::step1_get_version(tagDEVICE_ATTRIBUTE &attribute)
 {
     Callbacks<tagDEVICE_VERSION_INFO> callbacks;
-    callbacks.success = Guarded([this, &attribute](const tagDEVICE_VERSION_INFO &info) {
-        OnDeviceVersionInfo(attribute, info);
-    });
-    callbacks.timeout = Guarded([this]() {
+    callbacks.success =
+        Watch().Guard([this](const tagDEVICE_VERSION_INFO &info) { OnDeviceVersionInfo(Record(), info); });
+    callbacks.timeout = Watch().Guard([this]() {
         SECOND_LOG(name, "main", "step1_get_version", 0) << "GetDeviceVersion time out!)";
         SECOND_LOG(name, "upgrade", "step1_get_version", 5) << "获取设备类型超时!请确认设备是否支持响应0x01命令!";
         ReportResult(false);
     });
-    callbacks.failure = Guarded([this](int code, const tagDEVICE_VERSION_INFO *) {
+    callbacks.failure = Watch().Guard([this](int code, const tagDEVICE_VERSION_INFO *) {
         SECOND_LOG(name, "main", "step1_get_version", 0) << " GetDeviceVersion Error! ErrorId : " << code << std::endl;
         SECOND_LOG(name, "upgrade", "step1_get_version", 5) << "获取设备类型失败!请确认设备0x01命令回复内容！错误码:" << code;
         ReportResult(false);
@@ -143,7 +138,7 @@ void ZAVSecondIdentifier::ClassifyByKind(tagDEVICE_ATTRIBUTE &attribute, const Q
     if (kind == QLatin1String("gl")) {
         attribute.product_type = QStringLiteral("Gl");
         attribute.device_name += QStringLiteral("_gl");
-        GetProductionSn(attribute, Guarded([this, &attribute](bool ok) { OnProductionSn(attribute, ok); }));
+        GetProductionSn(attribute, Watch().Guard([this](bool ok) { OnProductionSn(Record(), ok); }));
         return;
     }
     if (kind == QLatin1String("vtx") || kind == QLatin1String("vrx")) {
@@ -199,14 +194,14 @@ void ZAVSecondIdentifier::ClassifyByKind(tagDEVICE_ATTRIBUTE &attribute, const Q
 void ZAVSecondIdentifier::RunQuerySequence(tagDEVICE_ATTRIBUTE &attribute)
 {
     // Each query ends in its continuation whatever its outcome; only the package version counts.
-    GetShotName(attribute, Guarded([this, &attribute](bool) {
-        GetFcBoardId(attribute, Guarded([this, &attribute](bool) {
-            GetUavSn(attribute, Guarded([this, &attribute](bool) {
-                GetProductionSn(attribute, Guarded([this, &attribute](bool) {
+    GetShotName(attribute, Watch().Guard([this](bool) {
+        GetFcBoardId(Record(), Watch().Guard([this](bool) {
+            GetUavSn(Record(), Watch().Guard([this](bool) {
+                GetProductionSn(Record(), Watch().Guard([this](bool) {
                     packCfgRaw.clear();
-                    generalCmdSet->SetReceiver(attribute.module);
-                    GetPackageVersion(attribute, Guarded([this, &attribute](const tagVERSION &version) {
-                        OnPackageVersion(attribute, version);
+                    generalCmdSet->SetReceiver(Record().module);
+                    GetPackageVersion(Record(), Watch().Guard([this](const tagVERSION &version) {
+                        OnPackageVersion(Record(), version);
                     }));
                 }));
             }));
@@ -234,19 +229,20 @@ void ZAVSecondIdentifier::SendControllerProbe(tagDEVICE_ATTRIBUTE &attribute, bo
     // Gated like every set of the identifier: the probe may stay pending for seconds, longer
     // than the identifier when the device goes.
     controllerCmdSet =
-        std::make_shared<ZAVControllerCommandSet>(kProbeHost, kProbeController, attribute.cmd_io, AliveHook());
+        std::make_shared<ZAVControllerCommandSet>(kProbeHost, kProbeController, attribute.cmd_io, Watch().Hook());
     Callbacks<uint8_t> callbacks;
-    callbacks.success = Guarded([this, &attribute, reportAfter](const uint8_t &answer) {
+    callbacks.success = Watch().Guard([this, reportAfter](const uint8_t &answer) {
+        tagDEVICE_ATTRIBUTE &device = Record();
         if (answer == kProbeVariantAnswer && !products.probeRename.isEmpty())
-            attribute.device_name = products.probeRename;
+            device.device_name = products.probeRename;
         if (reportAfter)
             ReportResult(true);
     });
-    callbacks.failure = Guarded([this, reportAfter](int, const uint8_t *) {
+    callbacks.failure = Watch().Guard([this, reportAfter](int, const uint8_t *) {
         if (reportAfter)
             ReportResult(true);
     });
-    callbacks.timeout = Guarded([this, reportAfter]() {
+    callbacks.timeout = Watch().Guard([this, reportAfter]() {
         if (reportAfter)
             ReportResult(true);
     });
@@ -261,20 +257,23 @@ void ZAVSecondIdentifier::QueryDiskMode(tagDEVICE_ATTRIBUTE &attribute)
     request.bytes[1] = 0x01;
     request.bytes[2] = 0x08;
     Callbacks<tagGetPowerLevelRsp> callbacks;
-    callbacks.success = Guarded([this, &attribute](const tagGetPowerLevelRsp &reply) {
-        attribute.disk_mode = reply.IsDiskMode() ? 1 : 0;
+    callbacks.success = Watch().Guard([this](const tagGetPowerLevelRsp &reply) {
+        tagDEVICE_ATTRIBUTE &device = Record();
+        device.disk_mode = reply.IsDiskMode() ? 1 : 0;
         SECOND_LOG(kClassModule, "main", "QueryDiskMode", 2)
             << " GetPowerLevel Successfully!disk mode value: " << char(reply.powerLevel)
-            << " in disk mode:" << int(attribute.disk_mode) << std::endl;
+            << " in disk mode:" << int(device.disk_mode) << std::endl;
         ReportResult(true);
     });
-    callbacks.failure = Guarded([this, &attribute](int code, const tagGetPowerLevelRsp *) {
-        attribute.disk_mode = 0;
+    callbacks.failure = Watch().Guard([this](int code, const tagGetPowerLevelRsp *) {
+        tagDEVICE_ATTRIBUTE &device = Record();
+        device.disk_mode = 0;
         SECOND_LOG(kClassModule, "main", "QueryDiskMode", 0) << " GetPowerLevel Error!ErrorId : " << code << std::endl;
         ReportResult(true);
     });
-    callbacks.timeout = Guarded([this, &attribute]() {
-        attribute.disk_mode = 0;
+    callbacks.timeout = Watch().Guard([this]() {
+        tagDEVICE_ATTRIBUTE &device = Record();
+        device.disk_mode = 0;
         SECOND_LOG(kClassModule, "main", "QueryDiskMode", 0) << " GetPowerLevel Timeout!" << std::endl;
         ReportResult(true);
     });
@@ -308,14 +307,14 @@ void ZAVSecondIdentifier::ReadPackCfgFromMainModule(tagDEVICE_ATTRIBUTE &attribu
 {
     packCfgRaw.clear();
     generalCmdSet->SetReceiver(attribute.module);
-    GetFirmPackCfgInfo(packCfg, Guarded([this, &attribute]() { FinishPackVersionRenaming(attribute); }));
+    GetFirmPackCfgInfo(Watch().Guard([this]() { FinishPackVersionRenaming(Record()); }));
 }
 
 void ZAVSecondIdentifier::ReadPackCfgFrom(tagDEVICE_ATTRIBUTE &attribute, const MODULE_ID *receiver)
 {
     if (receiver)
         generalCmdSet->SetReceiver(*receiver);
-    GetFirmPackCfgInfo(packCfg, Guarded([this, &attribute]() { FinishPackVersion(attribute); }));
+    GetFirmPackCfgInfo(Watch().Guard([this]() { FinishPackVersion(Record()); }));
 }
 
 void ZAVSecondIdentifier::FinishPackVersion(tagDEVICE_ATTRIBUTE &attribute)

@@ -50,7 +50,8 @@ public:
     void GetUavSn(tagDEVICE_ATTRIBUTE &attribute, BoolDone done);
     void GetProductionSn(tagDEVICE_ATTRIBUTE &attribute, BoolDone done);
     void GetPackageVersion(tagDEVICE_ATTRIBUTE &attribute, VersionDone done);
-    void GetFirmPackCfgInfo(tagFIRM_PACK_CFG_INFO2 &record, Done done);
+    // Reads the pack configuration in chunks into packCfg (emptied when the read fails).
+    void GetFirmPackCfgInfo(Done done);
 
     // The device's module list from its "Identifier" description node (first child given);
     // reports success.
@@ -90,8 +91,8 @@ private:
     void ReadPackCfgFrom(tagDEVICE_ATTRIBUTE &attribute, const MODULE_ID *receiver);
     void FinishPackVersion(tagDEVICE_ATTRIBUTE &attribute);
     void FinishPackVersionRenaming(tagDEVICE_ATTRIBUTE &attribute);
-    void OnPackCfgChunk(tagFIRM_PACK_CFG_INFO2 &record, const tagRequestCFGCmdAck2 &chunk, Done done);
-    void EndPackCfgRead(tagFIRM_PACK_CFG_INFO2 &record, Done done);
+    void OnPackCfgChunk(const tagRequestCFGCmdAck2 &chunk, Done done);
+    void EndPackCfgRead(Done done);
     bool UsesModuleCfg(const tagDEVICE_ATTRIBUTE &attribute) const;
 
     std::shared_ptr<ZAVGeneralCommandSet> generalCmdSet;

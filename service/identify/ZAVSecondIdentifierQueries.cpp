@@ -87,7 +87,8 @@ void ZAVSecondIdentifier::GetShotName(tagDEVICE_ATTRIBUTE &attribute, BoolDone d
     }
     generalCmdSet->SetReceiver(MODULE_ID(1, 4));
     Callbacks<tagDEVICE_VERSION_INFO> callbacks;
-    callbacks.success = Guarded([&attribute, done](const tagDEVICE_VERSION_INFO &info) {
+    callbacks.success = Watch().Guard([this, done](const tagDEVICE_VERSION_INFO &info) {
+        tagDEVICE_ATTRIBUTE &device = Record();
         QString shortName;
         for (const char c : info.hardwareId) {
             const auto byte = uint8_t(c);
@@ -95,14 +96,14 @@ void ZAVSecondIdentifier::GetShotName(tagDEVICE_ATTRIBUTE &attribute, BoolDone d
                 break;
             shortName += QLatin1Char(c);
         }
-        attribute.device_subtype = shortName.toLower();
+        device.device_subtype = shortName.toLower();
         done(true);
     });
-    callbacks.failure = Guarded([this, done](int code, const tagDEVICE_VERSION_INFO *) {
+    callbacks.failure = Watch().Guard([this, done](int code, const tagDEVICE_VERSION_INFO *) {
         QUERY_LOG(name, "GetShotName", 0) << QStringLiteral("get shot version failed!!! Error Code: %1").arg(code);
         done(false);
     });
-    callbacks.timeout = Guarded([this, done]() {
+    callbacks.timeout = Watch().Guard([this, done]() {
         QUERY_LOG(name, "GetShotName", 0) << "get shot version version timeout!!!";
         done(false);
     });
@@ -113,16 +114,17 @@ void ZAVSecondIdentifier::GetFcBoardId(tagDEVICE_ATTRIBUTE &attribute, BoolDone 
 {
     generalCmdSet->SetReceiver(MODULE_ID(3, 0));
     Callbacks<tagDEVICE_VERSION_INFO> callbacks;
-    callbacks.success = Guarded([&attribute, done](const tagDEVICE_VERSION_INFO &info) {
-        attribute.fc_version.FromNumber(info.appVersion.Value(), tagVERSION::kDotted4);
-        attribute.fc_hardware_id = QString::fromLocal8Bit(HardwareIdBytes(info));
+    callbacks.success = Watch().Guard([this, done](const tagDEVICE_VERSION_INFO &info) {
+        tagDEVICE_ATTRIBUTE &device = Record();
+        device.fc_version.FromNumber(info.appVersion.Value(), tagVERSION::kDotted4);
+        device.fc_hardware_id = QString::fromLocal8Bit(HardwareIdBytes(info));
         done(true);
     });
-    callbacks.failure = Guarded([this, done](int code, const tagDEVICE_VERSION_INFO *) {
+    callbacks.failure = Watch().Guard([this, done](int code, const tagDEVICE_VERSION_INFO *) {
         QUERY_LOG(name, "GetFcBoardId", 0) << QStringLiteral("get fc version failed!!! Error Code: %1").arg(code);
         done(false);
     });
-    callbacks.timeout = Guarded([this, done]() {
+    callbacks.timeout = Watch().Guard([this, done]() {
         QUERY_LOG(name, "GetFcBoardId", 0) << "get fc version timeout!!!";
         done(false);
     });
@@ -133,20 +135,21 @@ void ZAVSecondIdentifier::GetUavSn(tagDEVICE_ATTRIBUTE &attribute, BoolDone done
 {
     generalCmdSet->SetReceiver(attribute.module);
     Callbacks<std::vector<char>> callbacks;
-    callbacks.success = Guarded([this, &attribute, done](const std::vector<char> &reply) {
+    callbacks.success = Watch().Guard([this, done](const std::vector<char> &reply) {
+        tagDEVICE_ATTRIBUTE &device = Record();
         if (reply.empty()) {
             QUERY_LOG(name, "GetUavSn", 0) << "GetSerialNumber success!!! but data size is 0";
             done(false);
             return;
         }
-        attribute.sn = QString::fromLocal8Bit(ProductInfoText(reply));
+        device.sn = QString::fromLocal8Bit(ProductInfoText(reply));
         done(true);
     });
-    callbacks.failure = Guarded([this, done](int code, const std::vector<char> *) {
+    callbacks.failure = Watch().Guard([this, done](int code, const std::vector<char> *) {
         QUERY_LOG(name, "GetUavSn", 0) << QStringLiteral("GetSerialNumber failed!!! Error Code: 0x%1").arg(Hex2(code));
         done(false);
     });
-    callbacks.timeout = Guarded([this, done]() {
+    callbacks.timeout = Watch().Guard([this, done]() {
         QUERY_LOG(name, "GetUavSn", 0) << "GetSerialNumber timeout!!!";
         done(false);
     });
@@ -159,21 +162,22 @@ void ZAVSecondIdentifier::GetProductionSn(tagDEVICE_ATTRIBUTE &attribute, BoolDo
         attribute.production_sn_module = MODULE_ID(3, 0);
     generalCmdSet->SetReceiver(attribute.production_sn_module);
     Callbacks<std::vector<char>> callbacks;
-    callbacks.success = Guarded([this, &attribute, done](const std::vector<char> &reply) {
+    callbacks.success = Watch().Guard([this, done](const std::vector<char> &reply) {
+        tagDEVICE_ATTRIBUTE &device = Record();
         if (reply.empty()) {
             QUERY_LOG(name, "GetProductionSn", 0) << "GetProductionSn success!!! but data size is 0";
             done(false);
             return;
         }
-        attribute.production_sn = ProductionSnText(reply);
+        device.production_sn = ProductionSnText(reply);
         done(true);
     });
-    callbacks.failure = Guarded([this, done](int code, const std::vector<char> *) {
+    callbacks.failure = Watch().Guard([this, done](int code, const std::vector<char> *) {
         QUERY_LOG(name, "GetProductionSn", 0)
             << QStringLiteral("GetProductionSn failed!!! Error Code: 0x%1").arg(Hex2(code));
         done(false);
     });
-    callbacks.timeout = Guarded([this, done]() {
+    callbacks.timeout = Watch().Guard([this, done]() {
         QUERY_LOG(name, "GetProductionSn", 0) << "GetProductionSn timeout!!!";
         done(false);
     });
@@ -194,7 +198,7 @@ void ZAVSecondIdentifier::GetPackageVersion(tagDEVICE_ATTRIBUTE &attribute, Vers
         from = query.HostEndpoint;
         to = query.DeviceEndpoint;
     } else if (!products.packageCfgProduct.isEmpty() && device == products.packageCfgProduct) {
-        GetFirmPackCfgInfo(packCfg, Guarded([this, done]() {
+        GetFirmPackCfgInfo(Watch().Guard([this, done]() {
             done(VersionFromText(packCfg.version.text, tagVERSION::kBuild16));
         }));
         return;
@@ -208,7 +212,7 @@ void ZAVSecondIdentifier::GetPackageVersion(tagDEVICE_ATTRIBUTE &attribute, Vers
     request.value1 = 0;
     request.value2 = 0xFFFFFFFFu;
     Callbacks<tagRequestCFGCmdAck2> callbacks;
-    callbacks.success = Guarded([done](const tagRequestCFGCmdAck2 &reply) {
+    callbacks.success = Watch().Guard([done](const tagRequestCFGCmdAck2 &reply) {
         const QString text = PackageVersionText(reply);
         if (text.isEmpty()) {
             done(Placeholder());
@@ -219,43 +223,41 @@ void ZAVSecondIdentifier::GetPackageVersion(tagDEVICE_ATTRIBUTE &attribute, Vers
         version.text = text;
         done(version);
     });
-    callbacks.failure = Guarded([done](int code, const tagRequestCFGCmdAck2 *) {
+    callbacks.failure = Watch().Guard([done](int code, const tagRequestCFGCmdAck2 *) {
         QUERY_LOG(kClassModule, "GetPackageVersion", 0)
             << QStringLiteral("GetPackageVersion failed!!! retcode: 0x%3").arg(Hex2(code));
         done(Placeholder());
     });
-    callbacks.timeout = Guarded([done]() {
+    callbacks.timeout = Watch().Guard([done]() {
         QUERY_LOG(kClassModule, "GetPackageVersion", 0) << "GetPackageVersion timeout!!!";
         done(Placeholder());
     });
     // A set for this one request: the engine keeps the callbacks once it is handed over.
-    auto once = std::make_shared<ZAVGeneralCommandSet>(from, to, attribute.cmd_io, AliveHook());
+    auto once = std::make_shared<ZAVGeneralCommandSet>(from, to, attribute.cmd_io, Watch().Hook());
     once->GetFirmPackVersionInfo(request, callbacks, timing.packageVersionTries, timing.packageVersionTimeoutMs);
 }
 
-void ZAVSecondIdentifier::GetFirmPackCfgInfo(tagFIRM_PACK_CFG_INFO2 &record, Done done)
+void ZAVSecondIdentifier::GetFirmPackCfgInfo(Done done)
 {
     tagGET_FIRM_PACK_VERSION_INFO request{};
     request.kind = kPackCfgChunk;
     request.value1 = uint32_t(packCfgRaw.size());
     request.value2 = kPackCfgChunkSize;
     Callbacks<tagRequestCFGCmdAck2> callbacks;
-    callbacks.success = Guarded([this, &record, done](const tagRequestCFGCmdAck2 &chunk) {
-        OnPackCfgChunk(record, chunk, done);
-    });
-    callbacks.failure = Guarded([this, &record, done](int code, const tagRequestCFGCmdAck2 *) {
+    callbacks.success = Watch().Guard([this, done](const tagRequestCFGCmdAck2 &chunk) { OnPackCfgChunk(chunk, done); });
+    callbacks.failure = Watch().Guard([this, done](int code, const tagRequestCFGCmdAck2 *) {
         QUERY_LOG(name, "GetFirmPackCfgInfo", 0)
             << QStringLiteral("GetDevFirmPackCfgInfo failed!!! retcode: 0x%3").arg(Hex2(code));
-        EndPackCfgRead(record, done);
+        EndPackCfgRead(done);
     });
-    callbacks.timeout = Guarded([this, &record, done]() {
+    callbacks.timeout = Watch().Guard([this, done]() {
         QUERY_LOG(name, "GetFirmPackCfgInfo", 0) << "GetDevFirmPackCfgInfo timeout!!!";
-        EndPackCfgRead(record, done);
+        EndPackCfgRead(done);
     });
     generalCmdSet->GetFirmPackVersionInfo(request, callbacks, timing.packCfgTries, timing.packCfgTimeoutMs);
 }
 
-void ZAVSecondIdentifier::OnPackCfgChunk(tagFIRM_PACK_CFG_INFO2 &record, const tagRequestCFGCmdAck2 &chunk, Done done)
+void ZAVSecondIdentifier::OnPackCfgChunk(const tagRequestCFGCmdAck2 &chunk, Done done)
 {
     // The chunk's data is already bounded by its length field and by the bytes that came.
     packCfgRaw.append(chunk.data);
@@ -265,30 +267,30 @@ void ZAVSecondIdentifier::OnPackCfgChunk(tagFIRM_PACK_CFG_INFO2 &record, const t
         if (chunk.data.isEmpty()) {
             QUERY_LOG(name, "GetFirmPackCfgInfo", 0)
                 << "GetDevFirmPackCfgInfo failed!!! more data announced but none sent, offset: " << packCfgRaw.size();
-            EndPackCfgRead(record, done);
+            EndPackCfgRead(done);
             return;
         }
         if (packCfgRaw.size() > kMaxPackCfgSize) {
             QUERY_LOG(name, "GetFirmPackCfgInfo", 0)
                 << "GetDevFirmPackCfgInfo failed!!! configuration larger than " << kMaxPackCfgSize << " bytes";
-            EndPackCfgRead(record, done);
+            EndPackCfgRead(done);
             return;
         }
-        GetFirmPackCfgInfo(record, done);
+        GetFirmPackCfgInfo(done);
         return;
     }
     if (IsFileSignCheckOk(packCfgRaw)) {
-        record.ParseFirmPackCfg(GetSignFilePayload(packCfgRaw));
+        packCfg.ParseFirmPackCfg(GetSignFilePayload(packCfgRaw));
     } else {
         QUERY_LOG(name, "GetFirmPackCfgInfo", 0) << "IsFileSignCheckOk failed!!!";
-        record = tagFIRM_PACK_CFG_INFO2();
+        packCfg = tagFIRM_PACK_CFG_INFO2();
     }
     done();
 }
 
-void ZAVSecondIdentifier::EndPackCfgRead(tagFIRM_PACK_CFG_INFO2 &record, Done done)
+void ZAVSecondIdentifier::EndPackCfgRead(Done done)
 {
     // The empty state: version 00.00.0000, no modules of an earlier read.
-    record = tagFIRM_PACK_CFG_INFO2();
+    packCfg = tagFIRM_PACK_CFG_INFO2();
     done();
 }

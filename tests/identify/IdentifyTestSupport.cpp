@@ -4,7 +4,9 @@
 #include "UpgradeTestKeys.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
+#include "ZAVGeneralCommandSet.h"
 #include "ZAVTestUtil.h"
+#include "ZAVV1CmdPacker.h"
 
 #include <QJsonDocument>
 
@@ -15,6 +17,15 @@ const char *const kGlasses = "tyf";
 const char *const kController = "tjk";
 
 namespace {
+
+// Marker frames of Barrier: a command set no device speaks.
+constexpr int kMarkerSet = 0xEE;
+// How long the simulator must have received nothing for the link to count as quiet. Answers come
+// back within a few milliseconds; the clock only moves once none is on its way.
+constexpr int kQuietMs = 30;
+// One move of the clock while an identification waits: shorter than every time-out of the short
+// timing, so that an answer slower than the quiet time costs no resend unless it is slower twice.
+constexpr int kStepMs = 100;
 
 // Before any test runs, so that the registry is built with these names.
 class ProductNames : public ::testing::Environment
@@ -92,6 +103,9 @@ bool LoggedSoFar(const QByteArray &text)
 void SimDevice::SetUp()
 {
     ZAVLogger::CreateDebugger();
+    // Before the engine exists: its writer measures on the clock from the start.
+    clock = std::make_shared<ZAVManualClock>();
+    ZAVClock::Install(clock);
     ASSERT_TRUE(sim.Start({"--handlers", "general", "--handlers", "fc", "--handlers", "rc", "--handlers", "identify"}))
         << sim.StdErr().constData();
     io = std::make_shared<ZAVCmdIo>();
@@ -109,6 +123,7 @@ void SimDevice::TearDown()
     if (io)
         io->Close();
     sim.Stop();
+    ZAVClock::Install(nullptr);
 }
 
 namespace {
@@ -167,22 +182,96 @@ std::shared_ptr<Outcome> SimDevice::Start(ZAVIdentifier &identifier)
 {
     auto outcome = std::make_shared<Outcome>();
     identifier.SetTiming(timing);
-    identifier.Identify(*attribute, [outcome](bool ok) {
+    identifier.Identify(attribute, [outcome](bool ok) {
         ++outcome->reports;
         outcome->success = ok;
     });
     return outcome;
 }
 
-bool SimDevice::WaitReport(const std::shared_ptr<Outcome> &outcome, int timeoutMs)
+bool SimDevice::WaitUntil(const std::function<bool()> &done, int maxClockMs)
 {
-    return zavtest::WaitFor([&] { return outcome->reports > 0; }, timeoutMs);
+    for (int moved = 0;; moved += kStepMs) {
+        WaitQuiet(done);
+        if (done() || moved >= maxClockMs)
+            return done();
+        Tick(kStepMs);
+    }
+}
+
+bool SimDevice::WaitReport(const std::shared_ptr<Outcome> &outcome, int maxClockMs)
+{
+    return WaitUntil([&outcome] { return outcome->reports > 0; }, maxClockMs);
+}
+
+void SimDevice::RunOut()
+{
+    // Each check resends or ends every request that is due, one step at a time; a resend that
+    // is answered may start more, so the runs are repeated once the link is quiet again.
+    for (int round = 0; round < 3; ++round) {
+        for (int step = 0; step < 30; ++step)
+            Tick(10000);
+        WaitQuiet();
+    }
+}
+
+void SimDevice::Tick(int64_t advanceMs)
+{
+    clock->AdvanceMs(advanceMs);
+    if (io)
+        io->OnCheckTimerOut();
+}
+
+void SimDevice::WaitQuiet(const std::function<bool()> &done)
+{
+    for (;;) {
+        const int seen = sim.ReceivedCount();
+        if (!zavtest::WaitFor([&] { return done() || sim.ReceivedCount() != seen; }, kQuietMs) || done())
+            return;
+    }
+}
+
+void SimDevice::Barrier()
+{
+    static int seq = 0;
+    const int mine = ++seq;
+    ZAVV1CmdPacker packer;
+    packer.sender = MODULE_ID(10, 1);
+    packer.receiver = MODULE_ID(30, 0);
+    packer.cmdSet = kMarkerSet;
+    packer.cmdId = 0x01;
+    ZAVCommand marker;
+    ASSERT_TRUE(packer.Pack(marker, mine));
+    io->WriteRawData(marker.wireFrame);
+    const int at = sim.WaitForFrame([mine](const QJsonObject &f) {
+        return f.value("cmd_set").toInt() == kMarkerSet && f.value("seq").toInt() == mine;
+    });
+    ASSERT_GE(at, 0);
+}
+
+void SimDevice::AnswerBarrier()
+{
+    bool answered = false;
+    ZAVGeneralCommandSet own(MODULE_ID(10, 1), MODULE_ID(31, 0), io, [] { return true; });
+    Callbacks<tagDEVICE_VERSION_INFO> callbacks;
+    callbacks.success = [&answered](const tagDEVICE_VERSION_INFO &) { answered = true; };
+    own.GetDeviceVersion(callbacks, 0, 1000);
+    ASSERT_TRUE(zavtest::WaitFor([&] { return answered; }));
+}
+
+QList<QJsonObject> SimDevice::DeviceFrames() const
+{
+    QList<QJsonObject> out;
+    for (const QJsonObject &frame : sim.Received())
+        if (frame.value("cmd_set").toInt() != kMarkerSet)
+            out << frame;
+    return out;
 }
 
 QList<QJsonObject> SimDevice::Requests(int cmdSet, int cmdId) const
 {
     QList<QJsonObject> out;
-    for (const QJsonObject &frame : sim.Received()) {
+    for (const QJsonObject &frame : DeviceFrames()) {
         if (frame.value("cmd_set").toInt() == cmdSet && (cmdId < 0 || frame.value("cmd_id").toInt() == cmdId))
             out << frame;
     }

@@ -1,8 +1,10 @@
 #pragma once
 // What the identification tests share: a simulated device on a pseudo-terminal behind the real
-// serial transport and request engine, the record the device manager would hand over, short
-// waits, signed pack configurations and the lines of the run's log file.
+// serial transport and request engine, the process clock held by hand (resends, time-outs and the
+// identifiers' waits happen when the test moves it), the record the device manager would hand
+// over, short waits, signed pack configurations and the lines of the run's log file.
 #include "LogRecords.h"
+#include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
 #include "ZAVIdentifier.h"
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace idtest {
@@ -69,11 +72,32 @@ public:
 
     // Starts the identification; the outcome counts every report.
     std::shared_ptr<Outcome> Start(ZAVIdentifier &identifier);
-    bool WaitReport(const std::shared_ptr<Outcome> &outcome, int timeoutMs = 30000);
+    // Lets the device answer and moves the clock on whenever all is quiet, until done holds or
+    // the clock has moved maxClockMs. Returns done().
+    bool WaitUntil(const std::function<bool()> &done, int maxClockMs = 300000);
+    // WaitUntil the identification has reported.
+    bool WaitReport(const std::shared_ptr<Outcome> &outcome, int maxClockMs = 300000);
+    // Moves the clock well past every wait, resend and time-out still pending, and lets what
+    // that brings land: whatever would still happen has happened after this.
+    void RunOut();
+    // Moves the clock and runs the request engine's check once.
+    void Tick(int64_t advanceMs);
+    // Spins the event loop until the simulator has received nothing new for a short while (the
+    // answers it gave have come back and the next questions have gone out), or done holds.
+    void WaitQuiet(const std::function<bool()> &done = [] { return false; });
+    // Writes a marker behind everything written so far and waits until the simulator has it:
+    // after this every frame the identifier wrote is in Received().
+    void Barrier();
     // Frames received so far of a command set and id (all ids when cmdId < 0).
     QList<QJsonObject> Requests(int cmdSet, int cmdId = -1) const;
+    // Asks the device for its version with a set of our own and waits for the answer: answers
+    // come back in order, so every answer the device gave before has been handled after this.
+    void AnswerBarrier();
+    // Every frame received so far but the markers of Barrier.
+    QList<QJsonObject> DeviceFrames() const;
 
 protected:
+    std::shared_ptr<ZAVManualClock> clock;
     ZAVDevSim sim;
     std::shared_ptr<ZAVCmdIo> io;
     std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute;

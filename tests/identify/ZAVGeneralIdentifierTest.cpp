@@ -27,7 +27,8 @@ protected:
         identifier = std::make_shared<ZAVGeneralIdentifier>();
         const auto outcome = Start(*identifier);
         EXPECT_TRUE(WaitReport(outcome)) << "no report";
-        zavtest::WaitFor([] { return false; }, 200);
+        // A second report would show up by now.
+        RunOut();
         EXPECT_EQ(outcome->reports, 1);
         return outcome;
     }
@@ -162,9 +163,11 @@ TEST_F(GeneralIdentifier, ReleasedIdentifierDropsItsPendingSetUpRetry)
     identifier = std::make_shared<ZAVGeneralIdentifier>();
     const auto outcome = Start(*identifier);
     ASSERT_GE(sim.WaitForFrame([](const QJsonObject &f) { return f.value("cmd_set").toInt() == 8; }), 0);
-    zavtest::WaitFor([] { return false; }, 100);
+    // The controller's "not set up" has been handled: the next question waits for the retry.
+    AnswerBarrier();
     identifier.reset();
-    zavtest::WaitFor([] { return false; }, 1200);
+    RunOut();
+    Barrier();
     EXPECT_EQ(Requests(8, 2).size(), 1);
     EXPECT_EQ(outcome->reports, 0);
 }

@@ -316,11 +316,20 @@ TEST_F(IdentifyEndToEnd, DevicesThatCannotBeIdentifiedGetNoPluginAndLeaveNothing
         EXPECT_TRUE(NothingLeft());
         Unplug(sim);
     }
-    // The arrivals that never came.
-    zavtest::WaitFor([] { return false; }, 300);
-    EXPECT_TRUE(general.Events("device_arrival").isEmpty());
+    // The arrivals that never came: the front end hears its events in order, so a device that is
+    // identified afterwards must be the first to arrive, and the plug-in's only device.
+    ZAVDevSim good;
+    Boot(good);
+    Facts(good, "general", At(31, 0), {{"hardware_id", "tmod ds 3"}});
+    Plug(good);
+    const QJsonObject arrival = general.WaitEvent("device_arrival");
+    EXPECT_EQ(arrival.value("VALUE").toObject().value("FILE_NAME"), good.PtyPath());
+    EXPECT_EQ(general.Events("device_arrival").size(), 1);
     IdentifyTestPluginStats *stats = Stats();
-    EXPECT_TRUE(!stats || stats->arrivals == 0);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->arrivals, 1);
+    EXPECT_EQ(stats->lastDeviceName, "tmod_ds");
+    Unplug(good);
 }
 
 // The manager on its own: the kinds it knows, links that are not open, and identifications that
@@ -361,7 +370,7 @@ TEST_F(IdentifierManager, KindItDoesNotKnowOrClosedLinkFailsOnce)
 
     io->Close();
     manager.Identify(Desc("second"), attribute);
-    zavtest::WaitFor([] { return false; }, 200);
+    RunOut();
     EXPECT_EQ(result->calls, 2);
     EXPECT_FALSE(result->success);
     EXPECT_EQ(manager.RunningCount(), 0u);
@@ -387,8 +396,8 @@ TEST_F(IdentifierManager, GivenUpIdentificationsNeverReport)
     manager->Identify(Desc("second"), attribute);
     manager->Identify(Desc("second"), attribute);
     EXPECT_EQ(manager->RunningCount(), 1u);
-    EXPECT_TRUE(zavtest::WaitFor([&] { return result->calls > 0; }, kWaitMs));
-    zavtest::WaitFor([] { return false; }, 500);
+    EXPECT_TRUE(WaitUntil([&] { return result->calls > 0; }));
+    RunOut();
     EXPECT_EQ(result->calls, 1);
 
     // The manager goes while it asks.
@@ -396,7 +405,7 @@ TEST_F(IdentifierManager, GivenUpIdentificationsNeverReport)
     manager->Identify(Desc("general"), attribute);
     ASSERT_TRUE(sim.WaitForReceived(sim.ReceivedCount() + 1));
     manager.reset();
-    zavtest::WaitFor([] { return false; }, 1500);
+    RunOut();
     EXPECT_EQ(result->calls, 1);
 }
 

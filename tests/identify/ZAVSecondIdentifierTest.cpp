@@ -9,7 +9,6 @@
 #include "ZAVTestUtil.h"
 
 #include <QDomDocument>
-#include <QElapsedTimer>
 
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -34,7 +33,7 @@ protected:
         const auto outcome = Start(*identifier);
         EXPECT_TRUE(WaitReport(outcome)) << "no report";
         // A second report would show up by now.
-        zavtest::WaitFor([] { return false; }, 200);
+        RunOut();
         EXPECT_EQ(outcome->reports, 1);
         return outcome;
     }
@@ -437,15 +436,15 @@ TEST_F(SecondIdentifier, DeviceUnderUpgradeIsAskedOnlyAfterTheDelay)
     attribute->is_upgrading = 1;
     timing.upgradeDelayMs = 1000;
     identifier = std::make_shared<ZAVSecondIdentifier>();
-    QElapsedTimer clock;
-    clock.start();
     const auto outcome = Start(*identifier);
-    ASSERT_TRUE(sim.WaitForReceived(1));
-    // The delay's timer cannot fire early.
-    EXPECT_GE(clock.elapsed(), 1000);
+    // Nothing is asked before the delay is over, to its last millisecond.
+    Tick(999);
+    Barrier();
+    EXPECT_TRUE(DeviceFrames().isEmpty());
+    Tick(1);
     ASSERT_TRUE(WaitReport(outcome));
     EXPECT_TRUE(outcome->success);
-    EXPECT_EQ(sim.ReceivedCount(), 1);
+    EXPECT_EQ(DeviceFrames().size(), 1);
     EXPECT_TRUE(HasLogLine("is upgrading, delay 1000ms"));
 }
 
@@ -456,25 +455,26 @@ TEST_F(SecondIdentifier, IdentifierReleasedDuringTheDelayAsksNothing)
     identifier = std::make_shared<ZAVSecondIdentifier>();
     const auto outcome = Start(*identifier);
     identifier.reset();
-    zavtest::WaitFor([] { return false; }, 700);
-    EXPECT_EQ(sim.ReceivedCount(), 0);
+    RunOut();
+    Barrier();
+    EXPECT_TRUE(DeviceFrames().isEmpty());
     EXPECT_EQ(outcome->reports, 0);
 }
 
 TEST_F(SecondIdentifier, AnswersAndTimeOutsAfterTheReleaseTouchNothing)
 {
-    // A slow answer to the version question, and a flight controller that never answers.
+    // The answer to the version question comes after the release: the identifier is gone before
+    // the event loop can deliver it.
     Device(At(31, 0), "tiu uav 1");
-    sim.Command({{"cmd", "rule"}, {"match", QJsonObject{{"cmd_id", 1}, {"receiver", At(31, 0)}}}, {"delay_ms", 300},
-                 {"reply", QJsonObject{{"payload", "00" + QString(58, QLatin1Char('0'))}}}});
     identifier = std::make_shared<ZAVSecondIdentifier>();
     auto outcome = Start(*identifier);
-    ASSERT_TRUE(sim.WaitForReceived(1));
     identifier.reset();
-    zavtest::WaitFor([] { return false; }, 1500);
+    ASSERT_TRUE(sim.WaitForReceived(1));
+    AnswerBarrier();
+    RunOut();
     EXPECT_EQ(outcome->reports, 0);
-    // Resends of the version question at most: the chain went no further.
-    for (const QJsonObject &frame : sim.Received())
+    // The version questions alone: the chain went no further.
+    for (const QJsonObject &frame : DeviceFrames())
         EXPECT_EQ(frame.value("receiver").toArray(), At(31, 0));
 
     // Released while the flight controller's question is being resent.
@@ -485,9 +485,10 @@ TEST_F(SecondIdentifier, AnswersAndTimeOutsAfterTheReleaseTouchNothing)
     outcome = Start(*identifier);
     ASSERT_GE(sim.WaitForFrame([](const QJsonObject &f) { return f.value("receiver").toArray() == At(3, 0); }), 0);
     identifier.reset();
-    zavtest::WaitFor([] { return false; }, 1500);
+    RunOut();
+    Barrier();
     EXPECT_EQ(outcome->reports, 0);
-    for (const QJsonObject &frame : sim.Received())
+    for (const QJsonObject &frame : DeviceFrames())
         EXPECT_NE(frame.value("receiver").toArray(), At(8, 1));
 }
 
