@@ -2,8 +2,7 @@
 
 #include "ZAVDeviceMonitor.h"
 #include "ZAVLogger.h"
-
-#include <QTimer>
+#include "ZAVTimer.h"
 
 namespace {
 
@@ -27,13 +26,8 @@ void ZAVDeviceFinder::Start()
 {
     if (m_poll)
         return;
-    m_poll = new QTimer(this);
-    m_poll->setInterval(m_timing.pollIntervalMs);
-    connect(m_poll, &QTimer::timeout, this, &ZAVDeviceFinder::OnPollTimer);
-    m_settle = new QTimer(this);
-    m_settle->setSingleShot(true);
-    m_settle->setInterval(m_timing.settleMs);
-    connect(m_settle, &QTimer::timeout, this, &ZAVDeviceFinder::EnumerateAll);
+    m_poll = std::make_unique<ZAVTimer>(this);
+    m_settle = std::make_unique<ZAVTimer>(this);
 
     if (m_timing.useDeviceEvents) {
         m_monitor = new ZAVDeviceMonitor(this);
@@ -51,7 +45,7 @@ void ZAVDeviceFinder::Start()
     // Without events everything is polled; with them only the extra paths need looking at, since
     // a terminal link appearing in a folder raises no device event.
     if (!events || m_haveExtraPaths)
-        m_poll->start();
+        m_poll->StartRepeating(m_timing.pollIntervalMs, [this]() { OnPollTimer(); });
     emit sigStarted(events);
     EnumerateAll();
 }
@@ -60,15 +54,14 @@ void ZAVDeviceFinder::Stop()
 {
     delete m_monitor;
     m_monitor = nullptr;
-    delete m_poll;
-    m_poll = nullptr;
-    delete m_settle;
-    m_settle = nullptr;
+    m_poll.reset();
+    m_settle.reset();
 }
 
 void ZAVDeviceFinder::OnDeviceEvent()
 {
-    m_settle->start();
+    // Each event of the burst puts the enumeration off again.
+    m_settle->Start(m_timing.settleMs, [this]() { EnumerateAll(); });
 }
 
 void ZAVDeviceFinder::OnPollTimer()

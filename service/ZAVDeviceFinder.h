@@ -8,8 +8,10 @@
 #include <QMap>
 #include <QObject>
 
-class QTimer;
+#include <memory>
+
 class ZAVDeviceMonitor;
+class ZAVTimer;
 
 // The device finder proper. It lives on the finder thread: it waits for the kernel's device
 // events (or polls where none come), enumerates USB devices, serial ports and flight-controller
@@ -67,8 +69,9 @@ private:
     tagFINDER_TIMING m_timing;
     bool m_haveExtraPaths;
     ZAVDeviceMonitor *m_monitor = nullptr;
-    QTimer *m_settle = nullptr;
-    QTimer *m_poll = nullptr;
+    // On the process clock; made on the finder thread, so they fire there.
+    std::unique_ptr<ZAVTimer> m_settle;
+    std::unique_ptr<ZAVTimer> m_poll;
     Snapshot m_usbLast;
     Snapshot m_serialLast;
     Snapshot m_diskLast;

@@ -2,6 +2,7 @@
 // real pseudo-terminals (the device simulator on the far side), flight-controller disks, and the
 // finder thread that reports arrivals and removals to the main thread.
 #include "FakeUsbBus.h"
+#include "ZAVClock.h"
 #include "ZAVDevSim.h"
 #include "ZAVDeviceFinderMgr.h"
 #include "ZAVDeviceMonitor.h"
@@ -216,10 +217,22 @@ TEST(ZAVUsbDeviceTreeTest, MountInfoGivesTheFirstMountOfEachDevice)
     EXPECT_TRUE(real.values().contains("/"));
 }
 
-// The finder on its own thread, polling quickly, with every source under the test's control.
+// The finder on its own thread, polling, with every source and the process clock under the test's
+// control: the finder polls when the test moves the clock.
 class ZAVDeviceFinderMgrTest : public ::testing::Test
 {
 protected:
+    void SetUp() override
+    {
+        m_clock = std::make_shared<ZAVManualClock>();
+        ZAVClock::Install(m_clock);
+    }
+    void TearDown() override
+    {
+        m_finder.Stop();
+        ZAVClock::Install(nullptr);
+    }
+
     struct Seen
     {
         QString what;
@@ -242,8 +255,8 @@ protected:
         });
         disk.SetTable(ZAVUsbIdTable::Parse("f00d:0050"));
         ZAVDeviceFinder::tagFINDER_TIMING timing;
-        timing.pollIntervalMs = 20;
         timing.useDeviceEvents = false;
+        m_pollMs = timing.pollIntervalMs;
         auto record = [this](const QString &what) {
             return [this, what](const DEV_DESC &desc) {
                 m_seen.push_back({what, desc, QThread::currentThread() == QCoreApplication::instance()->thread()});
@@ -258,6 +271,29 @@ protected:
         ASSERT_TRUE(zavtest::WaitFor([this]() { return m_started >= 0; }));
     }
     bool WaitSeen(size_t count) { return zavtest::WaitFor([&]() { return m_seen.size() >= count; }); }
+    // Moves the clock one poll interval on and waits until the finder thread enumerates again.
+    // Once it does, what the poll before reported is on its way to the main thread, in order:
+    // the events it posted are handled before returning.
+    bool Poll()
+    {
+        const int before = m_serialEnumerations;
+        m_clock->AdvanceMs(m_pollMs);
+        const bool polled = zavtest::WaitFor([&]() { return m_serialEnumerations > before; });
+        QCoreApplication::processEvents();
+        return polled;
+    }
+    // Polls until count reports have been seen, at most ten times.
+    bool PollSeen(size_t count)
+    {
+        for (int i = 0; i < 10 && m_seen.size() < count; ++i) {
+            if (!Poll())
+                return false;
+        }
+        return m_seen.size() >= count;
+    }
+
+    std::shared_ptr<ZAVManualClock> m_clock;
+    int m_pollMs = 0;
 
     std::shared_ptr<FakeUsbBus> m_bus = std::make_shared<FakeUsbBus>();
     std::mutex m_volumesLock;
@@ -282,13 +318,15 @@ TEST_F(ZAVDeviceFinderMgrTest, ReportsComingAndGoingOnTheMainThread)
     ASSERT_TRUE(WaitSeen(1));
     EXPECT_EQ(m_seen[0].what, "arrival");
     EXPECT_EQ(m_seen[0].desc.file_name, ZAVUsbDeviceNamer::BaseName(0xf00d, 0x0020, 0x0100));
-    // Polled, the buses are enumerated again only once they change.
+    // Polled once an interval, the buses are enumerated again only once they change.
     const int first = m_serialEnumerations;
-    ASSERT_TRUE(zavtest::WaitFor([&]() { return m_serialEnumerations >= first + 3; }));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(Poll());
+    EXPECT_EQ(m_serialEnumerations, first + 3);
     EXPECT_EQ(m_bus->Calls(), (std::vector<std::string>{"refresh", "devices"}));
 
     ASSERT_TRUE(QFile::link(sim.PtyPath(), link));
-    ASSERT_TRUE(WaitSeen(2));
+    ASSERT_TRUE(PollSeen(2));
     EXPECT_EQ(m_seen[1].what, "arrival");
     EXPECT_EQ(m_seen[1].desc.file_name, sim.PtyPath());
     EXPECT_EQ(m_seen[1].desc.port_id, link);
@@ -297,14 +335,14 @@ TEST_F(ZAVDeviceFinderMgrTest, ReportsComingAndGoingOnTheMainThread)
         std::lock_guard<std::mutex> lock(m_volumesLock);
         m_volumes << Volume("/dev/sdb1", dir.path() + "/fc", 0xf00d, 0x0050);
     }
-    ASSERT_TRUE(WaitSeen(3));
+    ASSERT_TRUE(PollSeen(3));
     EXPECT_EQ(m_seen[2].what, "disk arrival");
     EXPECT_EQ(m_seen[2].desc.file_name, dir.path() + "/fc");
 
     // The device vanishes: the simulator hangs up and its link goes.
     ASSERT_TRUE(QFile::remove(link));
     sim.Stop();
-    ASSERT_TRUE(WaitSeen(4));
+    ASSERT_TRUE(PollSeen(4));
     EXPECT_EQ(m_seen[3].what, "removal");
     EXPECT_EQ(m_seen[3].desc.port_id, link);
 
@@ -313,7 +351,7 @@ TEST_F(ZAVDeviceFinderMgrTest, ReportsComingAndGoingOnTheMainThread)
         std::lock_guard<std::mutex> lock(m_volumesLock);
         m_volumes.clear();
     }
-    ASSERT_TRUE(WaitSeen(6));
+    ASSERT_TRUE(PollSeen(6));
     QStringList whats;
     for (size_t i = 4; i < m_seen.size(); ++i)
         whats << m_seen[i].what;
@@ -327,8 +365,9 @@ TEST_F(ZAVDeviceFinderMgrTest, ReportsComingAndGoingOnTheMainThread)
     const size_t count = m_seen.size();
     const size_t calls = m_bus->Calls().size();
     const int enumerations = m_serialEnumerations;
-    ASSERT_TRUE(zavtest::WaitFor([&]() { return m_serialEnumerations >= enumerations + 5; }));
-    QCoreApplication::processEvents();
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(Poll());
+    EXPECT_EQ(m_serialEnumerations, enumerations + 6);
     EXPECT_EQ(m_seen.size(), count);
     EXPECT_EQ(m_bus->Calls().size(), calls);
     m_finder.Stop();
