@@ -25,6 +25,7 @@ ZAVIdentifierMgr::ZAVIdentifierMgr(const tagIDENTIFY_TIMING &timing, QObject *pa
 
 ZAVIdentifierMgr::~ZAVIdentifierMgr()
 {
+    m_life.Revoke();
     m_callback = nullptr;
     for (auto &running : m_running)
         running.second.identifier->Abandon();
@@ -73,7 +74,8 @@ void ZAVIdentifierMgr::Identify(const DEV_DESC &desc, const std::shared_ptr<tagD
     const uint64_t serial = context.serial;
     ZAVIdentifier *identifier = context.identifier.get();
     m_running[desc.file_name] = std::move(context);
-    identifier->Identify(attribute, [this, serial](bool success) { OnIdentifierResult(serial, success); });
+    identifier->Identify(attribute,
+                         m_life.Watch().Guard([this, serial](bool success) { OnIdentifierResult(serial, success); }));
 }
 
 void ZAVIdentifierMgr::OnIdentifierResult(uint64_t serial, bool success)

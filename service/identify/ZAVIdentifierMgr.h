@@ -2,6 +2,7 @@
 #include "IZAVIdentifierMgr.h"
 #include "ZAVIdentifier.h"
 #include "ZAVIdentifyTiming.h"
+#include "ZAVLifeToken.h"
 
 #include <QObject>
 #include <QString>
@@ -57,4 +58,6 @@ private:
     uint64_t m_nextSerial = 1;
     // Every identifier made, to tell whether any is still alive.
     std::vector<std::weak_ptr<ZAVIdentifier>> m_made;
+    // The identifiers' reports reach the manager only while it lives.
+    ZAVLifeToken m_life;
 };
