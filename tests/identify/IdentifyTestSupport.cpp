@@ -10,6 +10,8 @@
 
 #include <QJsonDocument>
 
+#include <algorithm>
+
 namespace idtest {
 
 const char *const kAircraft = "tiu";
@@ -67,17 +69,33 @@ tagIDENTIFY_TIMING ShortTiming()
 QByteArray SignedPackCfg(const QString &version, int minSize, bool rogue)
 {
     const upgradetest::KeyFiles &keys = upgradetest::Keys();
-    QJsonArray modules;
-    QByteArray config;
-    for (int n = 0;; ++n) {
+    const auto configWith = [&version](int count) {
+        QJsonArray modules;
+        for (int n = 0; n < count; ++n)
+            modules.append(QJsonObject{{"attrs", QJsonObject{{"id", "0306"}, {"version", "01.02.03.04"},
+                                                             {"size", "1024"}, {"md5", QString(32, QLatin1Char('a'))}}},
+                                       {"text", QStringLiteral("module_%1.bin").arg(n)}});
         const QJsonObject spec{{"release", QJsonObject{{"version", version}, {"from", "2026/01/15"}}},
                                {"modules", modules}};
-        config = upgradetest::MakeConfig(QJsonDocument(spec).toJson(QJsonDocument::Compact));
-        if (config.size() >= minSize || n > 200)
-            break;
-        modules.append(QJsonObject{{"attrs", QJsonObject{{"id", "0306"}, {"version", "01.02.03.04"},
-                                                         {"size", "1024"}, {"md5", QString(32, QLatin1Char('a'))}}},
-                                   {"text", QStringLiteral("module_%1.bin").arg(n)}});
+        return upgradetest::MakeConfig(QJsonDocument(spec).toJson(QJsonDocument::Compact));
+    };
+    // The fewest modules that reach minSize. Each configuration costs a run of the writer, so the
+    // count is guessed from the size of eight modules and then checked from both sides.
+    QByteArray config = configWith(0);
+    if (config.size() < minSize) {
+        const int base = config.size();
+        const int perModule = std::max(1, int(configWith(8).size() - base) / 8);
+        int count = std::min(200, (minSize - base + perModule - 1) / perModule);
+        config = configWith(count);
+        while (config.size() < minSize && count < 200)
+            config = configWith(++count);
+        while (count > 0) {
+            const QByteArray fewer = configWith(count - 1);
+            if (fewer.size() < minSize)
+                break;
+            config = fewer;
+            --count;
+        }
     }
     upgradetest::ImageSpec image;
     image.key = rogue ? keys.rogue : keys.set1Prak;
@@ -207,11 +225,14 @@ bool SimDevice::WaitReport(const std::shared_ptr<Outcome> &outcome, int maxClock
 void SimDevice::RunOut()
 {
     // Each check resends or ends every request that is due, one step at a time; a resend that
-    // is answered may start more, so the runs are repeated once the link is quiet again.
-    for (int round = 0; round < 3; ++round) {
+    // is answered may start more, so the run is repeated while it brings the device new frames.
+    for (int round = 0; round < 5; ++round) {
+        const int before = sim.ReceivedCount();
         for (int step = 0; step < 30; ++step)
             Tick(10000);
         WaitQuiet();
+        if (sim.ReceivedCount() == before)
+            return;
     }
 }
 
