@@ -172,9 +172,8 @@ void ZAVGeneralIdentifier::step4_check_rc_setup(tagDEVICE_ATTRIBUTE &attribute)
                                                        Watch().Hook());
     setupModule = attribute.module;
     CheckRcSetup(0, Watch().Guard([this](bool ok) {
-        tagDEVICE_ATTRIBUTE &device = Record();
         if (ok) {
-            step5_get_upgrade_role(device);
+            step5_get_upgrade_role(Record());
             return;
         }
         GENERAL_LOG("step4_check_rc_setup", 0) << "the controller did not finish setting up, not identified";

@@ -37,7 +37,8 @@ ZAVSecondIdentifier::~ZAVSecondIdentifier() = default;
 
 void ZAVSecondIdentifier::Begin(tagDEVICE_ATTRIBUTE &attribute)
 {
-    generalCmdSet = std::make_shared<ZAVGeneralCommandSet>(kIdentifierHost, kAnyModule, attribute.cmd_io, Watch().Hook());
+    generalCmdSet =
+        std::make_shared<ZAVGeneralCommandSet>(kIdentifierHost, kAnyModule, attribute.cmd_io, Watch().Hook());
     name = QStringLiteral("SecondIdf_") + attribute.file_name;
 
     if (attribute.is_upgrading) {
