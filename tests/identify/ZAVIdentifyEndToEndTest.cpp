@@ -126,7 +126,11 @@ protected:
         options.appDir = m_app.path();
         options.descriptionPath = m_app.path() + "/device.xml";
         m_manager = std::make_unique<ZAVDeviceMgr>(options);
-        m_identifier = std::make_shared<ZAVIdentifierMgr>(ShortTiming());
+        // The whole road runs on the real clock: a silent device is given up after a few version
+        // questions here; how many it is asked is the identifiers' own tests' business.
+        tagIDENTIFY_TIMING identifyTiming = ShortTiming();
+        identifyTiming.versionTries = 3;
+        m_identifier = std::make_shared<ZAVIdentifierMgr>(identifyTiming);
         m_manager->SetIdentifierMgr(m_identifier);
         m_manager->RouteTo(&m_server);
         m_manager->FollowFinder(&m_finder);
