@@ -6,6 +6,7 @@
 #include "ZAVLogger.h"
 #include "ZAVGeneralCommandSet.h"
 #include "ZAVTestUtil.h"
+#include "SerialIo.h"
 #include "ZAVV1CmdPacker.h"
 
 #include <QJsonDocument>
@@ -25,9 +26,11 @@ constexpr int kMarkerSet = 0xEE;
 // How long the simulator must have received nothing for the link to count as quiet. Answers come
 // back within a few milliseconds; the clock only moves once none is on its way.
 constexpr int kQuietMs = 30;
-// One move of the clock while an identification waits: shorter than every time-out of the short
-// timing, so that an answer slower than the quiet time costs no resend unless it is slower twice.
+// The first move of the clock after the device was last heard: shorter than every time-out of the
+// short timing, so that an answer slower than the quiet time costs no resend unless it is slower
+// twice. While nothing comes the moves double, up to the longest, so long time-outs come quickly.
 constexpr int kStepMs = 100;
+constexpr int kLongestStepMs = 1600;
 
 // Before any test runs, so that the registry is built with these names.
 class ProductNames : public ::testing::Environment
@@ -124,6 +127,8 @@ void SimDevice::SetUp()
     // Before the engine exists: its writer measures on the clock from the start.
     clock = std::make_shared<ZAVManualClock>();
     ZAVClock::Install(clock);
+    // A simulated terminal needs no settling time after it is opened.
+    Communication::SerialIo::SetOpenDelayMs(0);
     ASSERT_TRUE(sim.Start({"--handlers", "general", "--handlers", "fc", "--handlers", "rc", "--handlers", "identify"}))
         << sim.StdErr().constData();
     io = std::make_shared<ZAVCmdIo>();
@@ -209,11 +214,14 @@ std::shared_ptr<Outcome> SimDevice::Start(ZAVIdentifier &identifier)
 
 bool SimDevice::WaitUntil(const std::function<bool()> &done, int maxClockMs)
 {
-    for (int moved = 0;; moved += kStepMs) {
+    int step = kStepMs;
+    for (int moved = 0;; moved += step) {
+        const int heard = sim.ReceivedCount();
         WaitQuiet(done);
         if (done() || moved >= maxClockMs)
             return done();
-        Tick(kStepMs);
+        step = sim.ReceivedCount() == heard ? std::min(2 * step, kLongestStepMs) : kStepMs;
+        Tick(step);
     }
 }
 

@@ -5,6 +5,7 @@
 // nothing of their identification stays behind.
 #include "IdentifyTestPluginStats.h"
 #include "IdentifyTestSupport.h"
+#include "SerialIo.h"
 #include "ZAVDeviceFinderMgr.h"
 #include "ZAVDeviceMgr.h"
 #include "ZAVGeneralView.h"
@@ -110,6 +111,8 @@ protected:
     void SetUp() override
     {
         ZAVLogger::CreateDebugger();
+        // A simulated terminal needs no settling time after it is opened.
+        Communication::SerialIo::SetOpenDelayMs(0);
         const QString services = m_app.path() + "/ZAVServices";
         ASSERT_TRUE(QDir().mkpath(services));
         m_plugin = services + "/ZAVIdentifyTest.so";
