@@ -1,12 +1,12 @@
 #include "IdentifyTestSupport.h"
 
 #include "LogRecords.h"
+#include "SerialIo.h"
 #include "UpgradeTestKeys.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
-#include "ZAVGeneralCommandSet.h"
 #include "ZAVTestUtil.h"
-#include "SerialIo.h"
+#include "ZAVLifeToken.h"
 #include "ZAVV1CmdPacker.h"
 
 #include <QJsonDocument>
@@ -21,16 +21,23 @@ const char *const kController = "tjk";
 
 namespace {
 
-// Marker frames of Barrier: a command set no device speaks.
+// Marker frames of Barrier and questions of AnswerBarrier: a command set no device speaks, and
+// command ids no rule of the tests names. The simulator answers the question, never the marker.
 constexpr int kMarkerSet = 0xEE;
-// How long the simulator must have received nothing for the link to count as quiet. Answers come
-// back within a few milliseconds; the clock only moves once none is on its way.
-constexpr int kQuietMs = 30;
+constexpr int kMarkerId = 0xED;
+constexpr int kAnswerBarrierId = 0xEE;
 // The first move of the clock after the device was last heard: shorter than every time-out of the
-// short timing, so that an answer slower than the quiet time costs no resend unless it is slower
-// twice. While nothing comes the moves double, up to the longest, so long time-outs come quickly.
+// short timing, so that a question sent just before the move is answered before it is due. While
+// nothing comes the moves double, up to the longest, so long time-outs come in a few moves.
 constexpr int kStepMs = 100;
 constexpr int kLongestStepMs = 1600;
+
+// Requests the simulator has answered (or will answer, when the answer is delayed).
+int AnsweredBy(ZAVDevSim &sim)
+{
+    const QJsonObject stats = sim.Command(QJsonObject{{"cmd", "stats"}});
+    return stats.value("received").toInt() - stats.value("unanswered").toInt();
+}
 
 // Before any test runs, so that the registry is built with these names.
 class ProductNames : public ::testing::Environment
@@ -215,13 +222,33 @@ std::shared_ptr<Outcome> SimDevice::Start(ZAVIdentifier &identifier)
 bool SimDevice::WaitUntil(const std::function<bool()> &done, int maxClockMs)
 {
     int step = kStepMs;
-    for (int moved = 0;; moved += step) {
-        const int heard = sim.ReceivedCount();
-        WaitQuiet(done);
+    int heard = -1;
+    for (int moved = 0;;) {
+        Settle();
         if (done() || moved >= maxClockMs)
             return done();
-        step = sim.ReceivedCount() == heard ? std::min(2 * step, kLongestStepMs) : kStepMs;
+        const int frames = DeviceFrames().size();
+        step = frames == heard ? std::min(2 * step, kLongestStepMs) : kStepMs;
+        heard = frames;
         Tick(step);
+        moved += step;
+    }
+}
+
+void SimDevice::Settle()
+{
+    if (!io || !io->IsOpen())
+        return;
+    // Each round follows answers that the answers before started; a chain of questions ends.
+    for (int round = 0; round < 100; ++round) {
+        Barrier();
+        // An answer given since the last look may still be on its way; once the engine has
+        // handled the answer to a question of our own sent behind it, it has handled that one too,
+        // and whatever that answer started has been written: round again.
+        const int answered = AnsweredBy(sim);
+        if (answered == m_answered)
+            return;
+        m_answered = AnswerBarrier() ? answered + 1 : answered;
     }
 }
 
@@ -235,11 +262,11 @@ void SimDevice::RunOut()
     // Each check resends or ends every request that is due, one step at a time; a resend that
     // is answered may start more, so the run is repeated while it brings the device new frames.
     for (int round = 0; round < 5; ++round) {
-        const int before = sim.ReceivedCount();
+        const int before = DeviceFrames().size();
         for (int step = 0; step < 30; ++step)
             Tick(10000);
-        WaitQuiet();
-        if (sim.ReceivedCount() == before)
+        Settle();
+        if (DeviceFrames().size() == before)
             return;
     }
 }
@@ -251,15 +278,6 @@ void SimDevice::Tick(int64_t advanceMs)
         io->OnCheckTimerOut();
 }
 
-void SimDevice::WaitQuiet(const std::function<bool()> &done)
-{
-    for (;;) {
-        const int seen = sim.ReceivedCount();
-        if (!zavtest::WaitFor([&] { return done() || sim.ReceivedCount() != seen; }, kQuietMs) || done())
-            return;
-    }
-}
-
 void SimDevice::Barrier()
 {
     static int seq = 0;
@@ -268,7 +286,7 @@ void SimDevice::Barrier()
     packer.sender = MODULE_ID(10, 1);
     packer.receiver = MODULE_ID(30, 0);
     packer.cmdSet = kMarkerSet;
-    packer.cmdId = 0x01;
+    packer.cmdId = kMarkerId;
     ZAVCommand marker;
     ASSERT_TRUE(packer.Pack(marker, mine));
     io->WriteRawData(marker.wireFrame);
@@ -278,14 +296,23 @@ void SimDevice::Barrier()
     ASSERT_GE(at, 0);
 }
 
-void SimDevice::AnswerBarrier()
+bool SimDevice::AnswerBarrier()
 {
-    bool answered = false;
-    ZAVGeneralCommandSet own(MODULE_ID(10, 1), MODULE_ID(31, 0), io, [] { return true; });
-    Callbacks<tagDEVICE_VERSION_INFO> callbacks;
-    callbacks.success = [&answered](const tagDEVICE_VERSION_INFO &) { answered = true; };
-    own.GetDeviceVersion(callbacks, 0, 1000);
-    ASSERT_TRUE(zavtest::WaitFor([&] { return answered; }));
+    ZAVV1CmdPacker packer;
+    packer.sender = MODULE_ID(10, 1);
+    packer.receiver = MODULE_ID(30, 0);
+    packer.cmdSet = kMarkerSet;
+    packer.cmdId = kAnswerBarrierId;
+    packer.ackType = 2;
+    ZAVCommand question;
+    if (!packer.Pack(question, 0))
+        return false;
+    auto answered = std::make_shared<bool>(false);
+    ZAVLifeToken life;
+    // Tried once: a device told to answer nothing leaves it pending, and the clock ends it.
+    io->WriteCommand(question, [answered](const ZAVCommand &) { *answered = true; }, nullptr, 0, false, 1000,
+                     life.Watch().Hook());
+    return zavtest::WaitFor([&] { return *answered; }, 2000);
 }
 
 QList<QJsonObject> SimDevice::DeviceFrames() const

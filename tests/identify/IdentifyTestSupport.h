@@ -72,8 +72,8 @@ public:
 
     // Starts the identification; the outcome counts every report.
     std::shared_ptr<Outcome> Start(ZAVIdentifier &identifier);
-    // Lets the device answer and moves the clock on whenever all is quiet, until done holds or
-    // the clock has moved maxClockMs. Returns done().
+    // Lets the device answer and moves the clock on whenever it has nothing more to say, until
+    // done holds or the clock has moved maxClockMs. Returns done().
     bool WaitUntil(const std::function<bool()> &done, int maxClockMs = 300000);
     // WaitUntil the identification has reported.
     bool WaitReport(const std::shared_ptr<Outcome> &outcome, int maxClockMs = 300000);
@@ -82,18 +82,19 @@ public:
     void RunOut();
     // Moves the clock and runs the request engine's check once.
     void Tick(int64_t advanceMs);
-    // Spins the event loop until the simulator has received nothing new for a short while (the
-    // answers it gave have come back and the next questions have gone out), or done holds.
-    void WaitQuiet(const std::function<bool()> &done = [] { return false; });
+    // Until every frame written so far has reached the device and every answer it gave has been
+    // handled: the clock may move without overtaking an answer on its way. Nothing on a closed link.
+    void Settle();
     // Writes a marker behind everything written so far and waits until the simulator has it:
     // after this every frame the identifier wrote is in Received().
     void Barrier();
     // Frames received so far of a command set and id (all ids when cmdId < 0).
     QList<QJsonObject> Requests(int cmdSet, int cmdId = -1) const;
-    // Asks the device for its version with a set of our own and waits for the answer: answers
-    // come back in order, so every answer the device gave before has been handled after this.
-    void AnswerBarrier();
-    // Every frame received so far but the markers of Barrier.
+    // Asks the device a question of our own through the engine and waits for the answer: answers
+    // come back in order, so once it is in, every answer the device gave before has been handled.
+    // False when the device leaves it unanswered.
+    bool AnswerBarrier();
+    // Every frame received so far but the markers and questions of the barriers.
     QList<QJsonObject> DeviceFrames() const;
 
 protected:
@@ -102,6 +103,8 @@ protected:
     std::shared_ptr<ZAVCmdIo> io;
     std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute;
     tagIDENTIFY_TIMING timing = ShortTiming();
+    // Answers of the device that Settle has seen handled.
+    int m_answered = 0;
 };
 
 // Endpoint as the simulator writes it.

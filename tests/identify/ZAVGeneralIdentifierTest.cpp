@@ -59,7 +59,7 @@ TEST_F(GeneralIdentifier, ControllerIsAskedInTurnAndItsRecordFilled)
     EXPECT_EQ(a.product_config->GetProductIdentity().ProductName, "tjk");
     EXPECT_EQ(a.product_type, "Rc");
 
-    const QList<QJsonObject> rx = sim.Received();
+    const QList<QJsonObject> rx = DeviceFrames();
     const QList<std::tuple<QJsonArray, int, int>> expected = {
         {At(13, 0), 0x00, 0x0C}, {At(13, 0), 0x00, 0x01}, {At(13, 0), 0x00, 0xFF},
         {At(2, 4), 0x06, 0x80},  {At(14, 4), 0x06, 0x79},
@@ -118,7 +118,7 @@ TEST_F(GeneralIdentifier, DeviceThatDoesNotTellItsVersionIsNotIdentified)
         row.arrange(*this);
         EXPECT_FALSE(Run()->success);
         EXPECT_TRUE(HasLogLine(row.logLine));
-        for (const QJsonObject &frame : sim.Received())
+        for (const QJsonObject &frame : DeviceFrames())
             EXPECT_EQ(frame.value("cmd_set").toInt(), 0);
     }
 }
@@ -164,7 +164,7 @@ TEST_F(GeneralIdentifier, ReleasedIdentifierDropsItsPendingSetUpRetry)
     const auto outcome = Start(*identifier);
     ASSERT_GE(sim.WaitForFrame([](const QJsonObject &f) { return f.value("cmd_set").toInt() == 8; }), 0);
     // The controller's "not set up" has been handled: the next question waits for the retry.
-    AnswerBarrier();
+    ASSERT_TRUE(AnswerBarrier());
     identifier.reset();
     RunOut();
     Barrier();

@@ -382,7 +382,7 @@ TEST_F(IdentifierManager, KindItDoesNotKnowOrClosedLinkFailsOnce)
     EXPECT_FALSE(result->success);
     EXPECT_EQ(manager.RunningCount(), 0u);
     EXPECT_TRUE(zavtest::WaitFor([&] { return manager.LiveIdentifierCount() == 0; }));
-    EXPECT_EQ(sim.ReceivedCount(), 0);
+    EXPECT_TRUE(DeviceFrames().isEmpty());
 }
 
 TEST_F(IdentifierManager, GivenUpIdentificationsNeverReport)

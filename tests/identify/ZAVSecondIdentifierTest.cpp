@@ -81,7 +81,7 @@ TEST_F(SecondIdentifier, AircraftIsAskedInTurnAndItsRecordFilled)
 
     // Version to any module, then the flight controller, serial, production serial, and the
     // package version through the product's query modules; nothing else.
-    const QList<QJsonObject> rx = sim.Received();
+    const QList<QJsonObject> rx = DeviceFrames();
     ASSERT_EQ(rx.size(), 5);
     const QList<std::tuple<QJsonArray, QJsonArray, int, QString>> expected = {
         {At(10, 1), At(31, 0), 0x01, ""},
@@ -123,12 +123,12 @@ TEST_F(SecondIdentifier, DeviceThatDoesNotTellWhatItIsIsNotIdentified)
         sim.Command({{"cmd", "clear"}});
         General(At(31, 0), {{"loader_mode", false}, {"hardware_id", "SIM-1F00"}});
         row.arrange(*this);
-        const int before = sim.ReceivedCount();
+        const int before = DeviceFrames().size();
         const auto outcome = Run();
         EXPECT_FALSE(outcome->success);
         EXPECT_TRUE(HasLogLine(row.logLine));
         // Nothing but version questions was sent.
-        for (const QJsonObject &frame : sim.Received().mid(before))
+        for (const QJsonObject &frame : DeviceFrames().mid(before))
             EXPECT_EQ(frame.value("cmd_id").toInt(), 1);
     }
     // Twenty tries: the silent device was asked 21 times.
@@ -355,7 +355,7 @@ TEST_F(SecondIdentifier, KindsThatAreKnownAfterTheirVersion)
         EXPECT_EQ(attribute->device_name, row.deviceName);
         EXPECT_EQ(attribute->sender, row.sender);
         EXPECT_EQ(attribute->module, row.module);
-        EXPECT_EQ(sim.ReceivedCount(), row.requests);
+        EXPECT_EQ(DeviceFrames().size(), row.requests);
     }
 }
 
@@ -470,7 +470,7 @@ TEST_F(SecondIdentifier, AnswersAndTimeOutsAfterTheReleaseTouchNothing)
     auto outcome = Start(*identifier);
     identifier.reset();
     ASSERT_TRUE(sim.WaitForReceived(1));
-    AnswerBarrier();
+    ASSERT_TRUE(AnswerBarrier());
     RunOut();
     EXPECT_EQ(outcome->reports, 0);
     // The version questions alone: the chain went no further.
@@ -519,7 +519,7 @@ TEST_F(SecondIdentifier, DescribedDeviceTakesItsEndpointsFromItsModuleList)
     EXPECT_EQ(attribute->active_module, MODULE_ID(13, 4));
     EXPECT_EQ(attribute->countrycode_module, MODULE_ID(7, 0));
     // The list is all: no pack configuration of the "ds" kind is asked for.
-    EXPECT_EQ(sim.ReceivedCount(), 1);
+    EXPECT_EQ(DeviceFrames().size(), 1);
 }
 
 TEST(SecondIdentifierModuleList, EntriesAreAppliedInOrderAndOthersIgnored)
