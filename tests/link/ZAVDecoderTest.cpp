@@ -2,6 +2,7 @@
 // and over-long frames, descrambling, the tunnel, both versions side by side, and agreement with
 // the simulator's reference decoder over random streams.
 #include "ZAVChecksum.h"
+#include "ZAVCmdDecoderMediator.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLinkTestUtil.h"
 #include "ZAVV1CmdPacker.h"
@@ -341,6 +342,55 @@ TEST(Decoder, BothVersionsInOneStream)
     EXPECT_EQ(mixed.v1Listener->commands.size(), 1u);
     ASSERT_EQ(mixed.v3Listener->commands.size(), 2u);
     EXPECT_EQ(mixed.v3Listener->commands[0].seqNumber, 65);
+}
+
+// V1 and V3 frames mixed on the line, two of the V3 frames carrying a frame of their own, packed
+// by the reference codec. Whatever the blocks the line delivers, the listener gets every frame
+// once, in the order of the line: a tunnelled frame in the place of the frame that carried it.
+TEST(Decoder, MediatorDeliversFramesInLineOrder)
+{
+    auto fields = [](int version, int seq, const QByteArray &payload = QByteArray()) {
+        return QJsonObject{{"version", version}, {"sender", QJsonArray{3, 6}}, {"receiver", QJsonArray{10, 1}},
+                           {"seq", seq}, {"cmd_set", 0x00}, {"cmd_id", 0x01},
+                           {"payload", QString::fromLatin1(payload.toHex())}};
+    };
+    auto carrier = [](int seq, const QByteArray &inner) {
+        return QJsonObject{{"version", 3}, {"sender", QJsonArray{3, 6}}, {"receiver", QJsonArray{10, 1}},
+                           {"seq", seq}, {"cmd_set", 0x00}, {"cmd_id", 0x2A},
+                           {"payload", QString::fromLatin1(inner.toHex())}};
+    };
+    const QList<QByteArray> inner = linktest::PyPack(QJsonArray{fields(3, 4, "\x04"), fields(1, 6, "\x06")});
+    ASSERT_EQ(inner.size(), 2);
+    const QList<QByteArray> frames = linktest::PyPack(QJsonArray{
+        fields(1, 1, "\x01"), fields(3, 2, "\x02"), fields(1, 3), carrier(90, inner[0]), fields(1, 5),
+        carrier(91, inner[1]), fields(3, 7, "\x07\x07"), fields(1, 8), fields(3, 9)});
+    ASSERT_EQ(frames.size(), 9);
+    const QByteArray stream = frames.join();
+    const std::vector<int> lineOrder = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+
+    struct Split { const char *name; std::vector<int> blocks; };
+    std::vector<int> bytewise(static_cast<size_t>(stream.size()), 1);
+    std::vector<int> uneven;
+    for (int at = 0, n = 1; at < stream.size(); at += n, n = n % 37 + 5)
+        uneven.push_back(n);
+    const Split splits[] = {{"one block", {stream.size()}}, {"byte by byte", bytewise}, {"uneven blocks", uneven},
+                            {"two halves", {stream.size() / 2}}};
+    for (const Split &split : splits) {
+        ZAVCmdDecoderMediator mediator;
+        auto listener = std::make_shared<linktest::RecordingListener>();
+        mediator.SetListener(listener);
+        int at = 0;
+        for (int n : split.blocks) {
+            n = std::min(n, stream.size() - at);
+            mediator.Feed(reinterpret_cast<const uint8_t *>(stream.constData()) + at, n);
+            at += n;
+        }
+        mediator.Feed(reinterpret_cast<const uint8_t *>(stream.constData()) + at, stream.size() - at);
+        std::vector<int> seen;
+        for (const ZAVCommand &c : listener->commands)
+            seen.push_back(c.seqNumber);
+        EXPECT_EQ(seen, lineOrder) << split.name;
+    }
 }
 
 TEST(Decoder, ListenerGoneOrReplaced)

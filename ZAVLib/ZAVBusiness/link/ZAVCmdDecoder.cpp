@@ -43,6 +43,13 @@ void ZAVCmdDecoder::Feed(const uint8_t *data, int32_t length)
 {
     if (!data)
         return;
+    // A tunnelled payload is fed from inside Emit: its frames keep the outer block's position.
+    struct Depth {
+        int &depth;
+        explicit Depth(int &d) : depth(d) { ++depth; }
+        ~Depth() { --depth; }
+    } depth(m_feedDepth);
+    const bool outermost = m_feedDepth == 1;
     const size_t w = static_cast<size_t>(m_window);
     int32_t i = 0;
     while (i < length) {
@@ -72,6 +79,8 @@ void ZAVCmdDecoder::Feed(const uint8_t *data, int32_t length)
                 continue;
             }
         }
+        if (outermost)
+            m_foundAt = i + 1;
         if (PushByte(data[i++]))
             Emit();
     }

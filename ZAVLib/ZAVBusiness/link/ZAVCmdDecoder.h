@@ -37,6 +37,12 @@ public:
     void SetRawListener(ZAVDeviceIOListener *rawListener);
     void SetListener(std::weak_ptr<ZAVCmdDecoderListener> listener);
 
+    // While a frame is being delivered: how many bytes of the block given to the outermost Feed
+    // had been taken when it was found. A frame found in a tunnelled payload has the position of
+    // the frame that carried it. Lets a caller that runs several decoders over one block put
+    // their frames back in the order they came off the wire.
+    int32_t FoundAt() const { return m_foundAt; }
+
 protected:
     explicit ZAVCmdDecoder(int headerWindow);
 
@@ -55,6 +61,8 @@ private:
 
     const int m_window;
     int m_frameLength = 0;
+    int m_feedDepth = 0;
+    int32_t m_foundAt = 0;
     std::mutex m_listenerLock;
     std::weak_ptr<ZAVCmdDecoderListener> m_listener;
 };
