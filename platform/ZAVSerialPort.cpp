@@ -70,6 +70,8 @@ struct ZAVSerialPort::State
     std::atomic<bool> stop{false};
     std::atomic<bool> reading{false};
     std::atomic<int> deadlineMs{kDefaultWriteDeadlineMs};
+    int settleMs = 0;
+    std::function<int64_t()> settleClock;
     std::mutex queueLock;
     std::deque<QByteArray> queue;
     std::thread thread;
@@ -105,6 +107,21 @@ void ZAVSerialPort::State::Run(std::shared_ptr<State> self)
     int offset = 0;           // bytes of it already written
     int64_t startedMs = 0;    // when its write began
     int osError = 0;
+
+    if (s.settleMs > 0) {
+        const auto now = s.settleClock ? s.settleClock : std::function<int64_t()>(NowMs);
+        const int64_t until = now() + s.settleMs;
+        for (int64_t left = s.settleMs; left > 0 && !s.stop.load(); left = until - now()) {
+            // In short slices: the clock may be one that a test moves by hand. A write or a close
+            // wakes the wait early; the queue is looked at once the pause is over.
+            pollfd wake = {s.wakeFd, POLLIN, 0};
+            if (::poll(&wake, 1, static_cast<int>(std::min<int64_t>(left, 10))) > 0 && (wake.revents & POLLIN)) {
+                uint64_t count = 0;
+                ssize_t r = ::read(s.wakeFd, &count, sizeof count);
+                (void)r;
+            }
+        }
+    }
 
     while (!s.stop.load()) {
         if (current.isEmpty()) {
@@ -202,7 +219,7 @@ bool ZAVSerialPort::Open(const QByteArray &path, Events events, int *osError)
             *osError = err;
         return false;
     };
-    if (m_state)
+    if (IsOpen())
         return fail(EBUSY);
     if (path.isEmpty())
         return fail(ENOENT);
@@ -229,7 +246,12 @@ bool ZAVSerialPort::Open(const QByteArray &path, Events events, int *osError)
         return fail(errno);
 
     state->events = std::move(events);
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    if (m_state)
+        return fail(EBUSY);
     state->deadlineMs = m_writeDeadlineMs;
+    state->settleMs = m_settleMs;
+    state->settleClock = m_settleClock;
     state->reading = true;
     state->thread = std::thread(&State::Run, state);
     m_state = std::move(state);
@@ -243,6 +265,7 @@ bool ZAVSerialPort::SetSpeed(int baud, int *osError)
             *osError = err;
         return false;
     };
+    std::lock_guard<std::mutex> lock(m_stateLock);
     if (!m_state)
         return fail(EBADF);
     const int fd = m_state->fd;
@@ -270,7 +293,10 @@ bool ZAVSerialPort::SetSpeed(int baud, int *osError)
 
 int ZAVSerialPort::Write(const uint8_t *data, int length)
 {
-    if (!m_state || !m_state->reading.load() || !data || length <= 0)
+    if (!data || length <= 0)
+        return 0;
+    std::lock_guard<std::mutex> stateLock(m_stateLock);
+    if (!m_state || !m_state->reading.load())
         return 0;
     {
         std::lock_guard<std::mutex> lock(m_state->queueLock);
@@ -284,9 +310,13 @@ int ZAVSerialPort::Write(const uint8_t *data, int length)
 
 void ZAVSerialPort::Close()
 {
-    if (!m_state)
+    std::shared_ptr<State> state;
+    {
+        std::lock_guard<std::mutex> lock(m_stateLock);
+        state = std::move(m_state);
+    }
+    if (!state)
         return;
-    std::shared_ptr<State> state = std::move(m_state);
     state->stop = true;
     state->Wake();
     if (state->thread.joinable()) {
@@ -300,19 +330,29 @@ void ZAVSerialPort::Close()
 
 bool ZAVSerialPort::IsOpen() const
 {
+    std::lock_guard<std::mutex> lock(m_stateLock);
     return m_state != nullptr;
 }
 
 bool ZAVSerialPort::IsReading() const
 {
+    std::lock_guard<std::mutex> lock(m_stateLock);
     return m_state && m_state->reading.load();
 }
 
 void ZAVSerialPort::SetWriteDeadlineMs(int ms)
 {
+    std::lock_guard<std::mutex> lock(m_stateLock);
     m_writeDeadlineMs = ms;
     if (m_state)
         m_state->deadlineMs = ms;
+}
+
+void ZAVSerialPort::SetSettle(int ms, std::function<int64_t()> nowMs)
+{
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    m_settleMs = ms;
+    m_settleClock = std::move(nowMs);
 }
 
 bool ZAVSerialPort::IsTerminalName(const QString &name)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 // One serial port on a POSIX terminal device: exclusive open, raw 8N1 without flow control, and one
 // I/O thread that reads whatever has arrived and writes the queued frames. The caller never blocks
@@ -36,9 +37,12 @@ public:
     bool SetSpeed(int baud, int *osError);
     // Queues the bytes for the I/O thread; each write is given up writeDeadlineMs after it starts.
     // Returns the number of bytes queued, 0 when the port is closed or its thread has ended.
+    // Safe against a concurrent Close: a write either finishes queueing before the port lets go
+    // of its state or finds the port closed.
     int Write(const uint8_t *data, int length);
     // Wakes and joins the I/O thread, then closes the descriptor: no event is delivered after it
     // returns (unless it is called from the I/O thread itself, which then finishes on its own).
+    // May run while another thread writes.
     void Close();
     bool IsOpen() const;
     // True while the I/O thread runs (it ends on its own after a hang-up).
@@ -46,12 +50,21 @@ public:
 
     void SetWriteDeadlineMs(int ms);
     static constexpr int kDefaultWriteDeadlineMs = 3000;
+    // For the ports opened after it: the I/O thread holds off reading and writing for ms after
+    // the open (writes queue meanwhile), measured on nowMs (monotonic milliseconds; the steady
+    // clock when null). Open itself never waits.
+    void SetSettle(int ms, std::function<int64_t()> nowMs = nullptr);
 
     // Device names of terminals: /dev/tty*, /dev/pts/*, /dev/serial/* (links to terminals).
     static bool IsTerminalName(const QString &name);
 
 private:
     struct State;
+    // Writers run on other threads than the one that opens and closes the port: every use of
+    // m_state is under m_stateLock, which is never held while the I/O thread is joined.
+    mutable std::mutex m_stateLock;
     std::shared_ptr<State> m_state;
     int m_writeDeadlineMs = kDefaultWriteDeadlineMs;
+    int m_settleMs = 0;
+    std::function<int64_t()> m_settleClock;
 };

@@ -1,6 +1,7 @@
 // The serial transport against the device simulator on the far side of a pseudo-terminal.
 #include "Serial2_impl.h"
 #include "SerialIo.h"
+#include "ZAVClock.h"
 #include "ZAVDevSim.h"
 #include "ZAVSerialDeviceIO.h"
 #include "ZAVSerialPort.h"
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -157,6 +159,31 @@ TEST_F(SerialTransport, HangUpEndsReadingWhileThePortStaysOpenUntilClosed)
     EXPECT_FALSE(io.isOpen());
 }
 
+// The settle pause after an open is taken on the port's own thread, on the injected clock: Open
+// returns at once on the calling thread (the main thread, which serves every view) even with a
+// pause of ten minutes, and the link carries nothing either way until the pause is over.
+TEST_F(SerialTransport, OpenReturnsAtOnceAndTheSettlePauseHoldsTheLine)
+{
+    auto clock = std::make_shared<ZAVManualClock>();
+    ZAVClock::Install(clock);
+    const int pauseMs = 10 * 60 * 1000;
+    Communication::SerialIo::SetOpenDelayMs(pauseMs);
+    ASSERT_TRUE(io.open());
+    Communication::SerialIo::SetOpenDelayMs(0);
+    EXPECT_EQ(Write(kFrame), kFrame.size());
+    sim.SendHex(kFrame);
+    // The simulator has answered a command of its own after both: nothing crossed the line.
+    EXPECT_EQ(sim.Command(QJsonObject{{"cmd", "stats"}}).value("bytes_in").toInt(), 0);
+    EXPECT_TRUE(listener->Bytes().isEmpty());
+    clock->AdvanceMs(pauseMs - 1);
+    EXPECT_EQ(sim.Command(QJsonObject{{"cmd", "stats"}}).value("bytes_in").toInt(), 0);
+    clock->AdvanceMs(1);
+    ASSERT_TRUE(sim.WaitForReceived(1));
+    ASSERT_TRUE(zavtest::WaitFor([&] { return listener->Bytes() == kFrame; }));
+    io.close();
+    ZAVClock::Install(nullptr);
+}
+
 // The port layer itself: events that the transport turns into log lines.
 class SerialPortLayer : public ::testing::Test
 {
@@ -240,6 +267,35 @@ TEST_F(SerialPortLayer, CloseWhileTheDeviceTalksLeavesNoCallbackBehind)
     const int after = blocks.load();
     sim.Command(QJsonObject{{"cmd", "stats"}});  // let the simulator go on echoing for a while
     EXPECT_EQ(blocks.load(), after);
+}
+
+// Another thread writes without pause while the port is closed under it, again and again: every
+// write either queues before the close or finds the port closed, and none touches a port that is
+// going away.
+TEST_F(SerialPortLayer, CloseWhileAnotherThreadWritesIsSafe)
+{
+    sim.Command(QJsonObject{{"cmd", "quiet"}, {"on", true}});
+    for (int round = 0; round < 40; ++round) {
+        ZAVSerialPort port;
+        int err = 0;
+        ASSERT_TRUE(zavtest::WaitFor([&] { return port.Open(sim.PtyPath().toLocal8Bit(), {}, &err); })) << err;
+        std::atomic<int> queued{0};
+        std::atomic<bool> closed{false};
+        std::atomic<int> afterClose{0};
+        std::thread writer([&] {
+            while (!closed.load()) {
+                if (port.Write(reinterpret_cast<const uint8_t *>(kFrame.constData()), kFrame.size()) > 0)
+                    ++queued;
+            }
+            afterClose = port.Write(reinterpret_cast<const uint8_t *>(kFrame.constData()), kFrame.size());
+        });
+        ASSERT_TRUE(zavtest::WaitFor([&] { return queued.load() > round % 7; }));
+        port.Close();
+        closed = true;
+        writer.join();
+        EXPECT_EQ(afterClose.load(), 0);
+        EXPECT_FALSE(port.IsOpen());
+    }
 }
 
 TEST_F(SerialPortLayer, CloseFromInsideItsOwnCallbackDoesNotDeadlock)

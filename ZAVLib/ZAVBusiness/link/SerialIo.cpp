@@ -1,11 +1,11 @@
 #include "SerialIo.h"
 
+#include "ZAVClock.h"
 #include "ZAVLogger.h"
 #include "ZAVSerialPort.h"
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 
 #define SERIAL_LOG(module, fn, level)                                                             \
     ZAVLogger(ZAVLogger::SECTION{QStringLiteral(module)}, QStringLiteral("main"), fn, __LINE__, level).Dump()
@@ -44,11 +44,10 @@ void SerialIo::OnDataArrival(const uint8_t *data, uint32_t length)
 
 bool SerialIo::Open(const QString &name)
 {
-    // Some USB serial functions drop the first bytes when the port is opened right after the
-    // device appears; the pause gives the driver time to settle.
-    if (g_openDelayMs.load() > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(g_openDelayMs.load()));
-
+    // Some USB serial functions drop the first bytes when the port is used right after the
+    // device appears; the pause gives the driver time to settle. It is taken on the port's own
+    // thread, never here: Open runs on the main thread, which serves every view.
+    m_port->SetSettle(g_openDelayMs.load(), [] { return ZAVClock::Current()->MonotonicMs(); });
     ZAVSerialPort::Events events;
     events.data = [this](const uint8_t *data, int length) { OnDataArrival(data, static_cast<uint32_t>(length)); };
     events.writeTimeout = [](int waitedMs) {

@@ -39,7 +39,9 @@ public:
     std::function<void(const uint8_t *, uint32_t)> callback_;
 
     // Waits of the port; tests shorten them.
-    static void SetOpenDelayMs(int ms);   // before the port is touched; 200 by default
+    // After the open, before the first read or write (on the port's thread, on the injected
+    // clock); 200 by default. Open itself does not wait.
+    static void SetOpenDelayMs(int ms);
     void SetWriteDeadlineMs(int ms);      // 3000 by default
 
 private:
