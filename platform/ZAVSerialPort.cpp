@@ -71,7 +71,7 @@ struct ZAVSerialPort::State
     std::atomic<bool> reading{false};
     std::atomic<int> deadlineMs{kDefaultWriteDeadlineMs};
     int settleMs = 0;
-    std::function<int64_t()> settleClock;
+    std::atomic<bool> settling{false};
     std::mutex queueLock;
     std::deque<QByteArray> queue;
     std::thread thread;
@@ -109,18 +109,17 @@ void ZAVSerialPort::State::Run(std::shared_ptr<State> self)
     int osError = 0;
 
     if (s.settleMs > 0) {
-        const auto now = s.settleClock ? s.settleClock : std::function<int64_t()>(NowMs);
-        const int64_t until = now() + s.settleMs;
-        for (int64_t left = s.settleMs; left > 0 && !s.stop.load(); left = until - now()) {
-            // In short slices: the clock may be one that a test moves by hand. A write or a close
-            // wakes the wait early; the queue is looked at once the pause is over.
+        const int64_t until = NowMs() + s.settleMs;
+        for (int64_t left = s.settleMs; left > 0 && !s.stop.load(); left = until - NowMs()) {
+            // A write or a close wakes the wait early; the queue is looked at once the pause is over.
             pollfd wake = {s.wakeFd, POLLIN, 0};
-            if (::poll(&wake, 1, static_cast<int>(std::min<int64_t>(left, 10))) > 0 && (wake.revents & POLLIN)) {
+            if (::poll(&wake, 1, static_cast<int>(left)) > 0 && (wake.revents & POLLIN)) {
                 uint64_t count = 0;
                 ssize_t r = ::read(s.wakeFd, &count, sizeof count);
                 (void)r;
             }
         }
+        s.settling = false;
     }
 
     while (!s.stop.load()) {
@@ -251,7 +250,7 @@ bool ZAVSerialPort::Open(const QByteArray &path, Events events, int *osError)
         return fail(EBUSY);
     state->deadlineMs = m_writeDeadlineMs;
     state->settleMs = m_settleMs;
-    state->settleClock = m_settleClock;
+    state->settling = m_settleMs > 0;
     state->reading = true;
     state->thread = std::thread(&State::Run, state);
     m_state = std::move(state);
@@ -348,11 +347,16 @@ void ZAVSerialPort::SetWriteDeadlineMs(int ms)
         m_state->deadlineMs = ms;
 }
 
-void ZAVSerialPort::SetSettle(int ms, std::function<int64_t()> nowMs)
+void ZAVSerialPort::SetSettleMs(int ms)
 {
     std::lock_guard<std::mutex> lock(m_stateLock);
     m_settleMs = ms;
-    m_settleClock = std::move(nowMs);
+}
+
+bool ZAVSerialPort::IsSettling() const
+{
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    return m_state && m_state->settling.load();
 }
 
 bool ZAVSerialPort::IsTerminalName(const QString &name)

@@ -51,9 +51,10 @@ public:
     void SetWriteDeadlineMs(int ms);
     static constexpr int kDefaultWriteDeadlineMs = 3000;
     // For the ports opened after it: the I/O thread holds off reading and writing for ms after
-    // the open (writes queue meanwhile), measured on nowMs (monotonic milliseconds; the steady
-    // clock when null). Open itself never waits.
-    void SetSettle(int ms, std::function<int64_t()> nowMs = nullptr);
+    // the open (writes queue meanwhile; a close ends the pause). Open itself never waits.
+    void SetSettleMs(int ms);
+    // True from an open with a settle pause until the pause is over.
+    bool IsSettling() const;
 
     // Device names of terminals: /dev/tty*, /dev/pts/*, /dev/serial/* (links to terminals).
     static bool IsTerminalName(const QString &name);
@@ -66,5 +67,4 @@ private:
     std::shared_ptr<State> m_state;
     int m_writeDeadlineMs = kDefaultWriteDeadlineMs;
     int m_settleMs = 0;
-    std::function<int64_t()> m_settleClock;
 };

@@ -1,7 +1,6 @@
 // The serial transport against the device simulator on the far side of a pseudo-terminal.
 #include "Serial2_impl.h"
 #include "SerialIo.h"
-#include "ZAVClock.h"
 #include "ZAVDevSim.h"
 #include "ZAVSerialDeviceIO.h"
 #include "ZAVSerialPort.h"
@@ -159,29 +158,38 @@ TEST_F(SerialTransport, HangUpEndsReadingWhileThePortStaysOpenUntilClosed)
     EXPECT_FALSE(io.isOpen());
 }
 
-// The settle pause after an open is taken on the port's own thread, on the injected clock: Open
-// returns at once on the calling thread (the main thread, which serves every view) even with a
-// pause of ten minutes, and the link carries nothing either way until the pause is over.
+// The settle pause after an open is taken on the port's own thread: Open returns at once on the
+// calling thread (the main thread, which serves every view) even with a pause of ten minutes, the
+// event loop runs meanwhile and nothing crosses the line; a close ends the pause. Frames written
+// during a short pause go out once it is over, and the device's bytes come in.
 TEST_F(SerialTransport, OpenReturnsAtOnceAndTheSettlePauseHoldsTheLine)
 {
-    auto clock = std::make_shared<ZAVManualClock>();
-    ZAVClock::Install(clock);
-    const int pauseMs = 10 * 60 * 1000;
-    Communication::SerialIo::SetOpenDelayMs(pauseMs);
+    Communication::SerialIo::SetOpenDelayMs(10 * 60 * 1000);
     ASSERT_TRUE(io.open());
     Communication::SerialIo::SetOpenDelayMs(0);
+    EXPECT_TRUE(io.SerialPort().IsSettling());
     EXPECT_EQ(Write(kFrame), kFrame.size());
     sim.SendHex(kFrame);
     // The simulator has answered a command of its own after both: nothing crossed the line.
     EXPECT_EQ(sim.Command(QJsonObject{{"cmd", "stats"}}).value("bytes_in").toInt(), 0);
     EXPECT_TRUE(listener->Bytes().isEmpty());
-    clock->AdvanceMs(pauseMs - 1);
-    EXPECT_EQ(sim.Command(QJsonObject{{"cmd", "stats"}}).value("bytes_in").toInt(), 0);
-    clock->AdvanceMs(1);
-    ASSERT_TRUE(sim.WaitForReceived(1));
-    ASSERT_TRUE(zavtest::WaitFor([&] { return listener->Bytes() == kFrame; }));
     io.close();
-    ZAVClock::Install(nullptr);
+    EXPECT_FALSE(io.SerialPort().IsSettling());
+
+    ZAVDevSim other;
+    ASSERT_TRUE(other.Start()) << other.StdErr().constData();
+    ZAVSerialDeviceIO shortPause;
+    shortPause.setListener(listener);
+    shortPause.setPortName(other.PtyPath().toStdString());
+    Communication::SerialIo::SetOpenDelayMs(50);
+    ASSERT_TRUE(shortPause.open());
+    Communication::SerialIo::SetOpenDelayMs(0);
+    EXPECT_EQ(shortPause.writeData(reinterpret_cast<const uint8_t *>(kFrame.constData()), kFrame.size()), kFrame.size());
+    other.SendHex(kFrame);
+    ASSERT_TRUE(other.WaitForReceived(1));
+    ASSERT_TRUE(zavtest::WaitFor([&] { return listener->Bytes() == kFrame; }));
+    EXPECT_FALSE(shortPause.SerialPort().IsSettling());
+    shortPause.close();
 }
 
 // The port layer itself: events that the transport turns into log lines.

@@ -1,6 +1,5 @@
 #include "SerialIo.h"
 
-#include "ZAVClock.h"
 #include "ZAVLogger.h"
 #include "ZAVSerialPort.h"
 
@@ -47,7 +46,7 @@ bool SerialIo::Open(const QString &name)
     // Some USB serial functions drop the first bytes when the port is used right after the
     // device appears; the pause gives the driver time to settle. It is taken on the port's own
     // thread, never here: Open runs on the main thread, which serves every view.
-    m_port->SetSettle(g_openDelayMs.load(), [] { return ZAVClock::Current()->MonotonicMs(); });
+    m_port->SetSettleMs(g_openDelayMs.load());
     ZAVSerialPort::Events events;
     events.data = [this](const uint8_t *data, int length) { OnDataArrival(data, static_cast<uint32_t>(length)); };
     events.writeTimeout = [](int waitedMs) {
@@ -102,6 +101,11 @@ void SerialIo::SetBaudRate(int speed)
 bool SerialIo::IsOpen() const
 {
     return m_port->IsOpen();
+}
+
+bool SerialIo::IsSettling() const
+{
+    return m_port->IsSettling();
 }
 
 bool SerialIo::_Write(const uint8_t *data, uint32_t length, uint32_t *written)

@@ -31,6 +31,8 @@ public:
     // Applies the speed at once, with 8 data bits, no parity and one stop bit.
     void SetBaudRate(int speed);
     bool IsOpen() const;
+    // True while the pause after the open holds the line (see SetOpenDelayMs).
+    bool IsSettling() const;
     // Hands the bytes to the I/O thread; false (and 0 written) when the port is closed or its
     // thread has ended. A write that cannot finish within the write deadline is dropped there.
     bool _Write(const uint8_t *data, uint32_t length, uint32_t *written);
@@ -39,8 +41,8 @@ public:
     std::function<void(const uint8_t *, uint32_t)> callback_;
 
     // Waits of the port; tests shorten them.
-    // After the open, before the first read or write (on the port's thread, on the injected
-    // clock); 200 by default. Open itself does not wait.
+    // After the open, before the first read or write (taken on the port's thread); 200 by
+    // default. Open itself does not wait.
     static void SetOpenDelayMs(int ms);
     void SetWriteDeadlineMs(int ms);      // 3000 by default
 
