@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -46,6 +47,15 @@ ZAVCommand Pack(int version, const MODULE_ID &from, const MODULE_ID &to, int cmd
 }
 
 QJsonArray Ep(int type, int index) { return QJsonArray{type, index}; }
+
+// How often the simulator has received the request with this sequence number.
+int Written(const ZAVDevSim &sim, int seq)
+{
+    int n = 0;
+    for (const QJsonObject &f : sim.Received())
+        n += f.value("seq").toInt() == seq;
+    return n;
+}
 
 // Outcome of one request: how often each of its handlers ran.
 struct Outcome
@@ -497,6 +507,11 @@ TEST_F(Engine, V3AndV1FramesInOneBlockAreBothDelivered)
         (p.protocolType == 2 ? v1s : v3s)++;
     EXPECT_EQ(v1s, 2);
     EXPECT_EQ(v3s, 2);
+    // In the order they were sent, whichever version each is.
+    std::vector<int> order;
+    for (const ZAVCommand &p : pushes)
+        order.push_back(p.seqNumber);
+    EXPECT_EQ(order, (std::vector<int>{501, 502, 502, 501}));
 }
 
 TEST_F(Engine, DamagedAnswersOnTheLine)
@@ -633,6 +648,43 @@ TEST_F(Engine, FlowRequestsStillQueuedAtCloseEndInTheirTimeOut)
         EXPECT_EQ(o->timeouts, 1);
 }
 
+// The link is closed on the engine's thread while the writer thread is busy writing flow requests
+// (the clock moves on all the time, so the writer never waits): the close and the writes agree,
+// and every request still ends exactly once.
+TEST_F(Engine, CloseWhileFlowRequestsAreBeingWritten)
+{
+    sim.Command(QJsonObject{{"cmd", "quiet"}, {"on", true}});
+    std::vector<std::shared_ptr<Outcome>> outs;
+    for (int i = 0; i < 2000; ++i)
+        outs.push_back(Request(Pack(1, kHost, kCamera, 0x00, 0x0F, 26000 + i), 0, 200, true));
+    std::atomic<bool> running{true};
+    std::thread ticker([&] {
+        while (running.load()) {
+            clock->AdvanceMs(1);
+            std::this_thread::yield();
+        }
+    });
+    // Close once some are out and most are still to come.
+    ASSERT_TRUE(zavtest::WaitFor([&] { return sim.Command(QJsonObject{{"cmd", "stats"}}).value("bytes_in").toInt() > 0; }));
+    io->Close();
+    running = false;
+    ticker.join();
+    EXPECT_FALSE(io->IsOpen());
+    ASSERT_TRUE(zavtest::WaitFor([&] {
+        Tick(201);
+        for (const auto &o : outs)
+            if (o->Calls() == 0)
+                return false;
+        return true;
+    }));
+    Tick(100000);
+    DrainPosted();
+    for (const auto &o : outs) {
+        EXPECT_EQ(o->timeouts, 1);
+        EXPECT_EQ(o->acks, 0);
+    }
+}
+
 TEST_F(Engine, DestroyingTheEngineWithRequestsInFlightCallsNothing)
 {
     auto out = Request(Pack(1, kHost, kCamera, 0x00, 0x0C, 23000), 5, 1000);
@@ -644,6 +696,69 @@ TEST_F(Engine, DestroyingTheEngineWithRequestsInFlightCallsNothing)
     QCoreApplication::processEvents();
     EXPECT_EQ(out->Calls(), 0);
     EXPECT_EQ(flow->Calls(), 0);
+}
+
+// Requests filed while the serial port's pause after the open holds the line are written when it
+// ends and their time-outs count from then: a request whose time-out is shorter than the pause is
+// answered, written once, and never times out.
+TEST(EngineRealTime, RequestsFiledDuringTheOpenPauseCountFromItsEnd)
+{
+    ZAVDevSim sim;
+    ASSERT_TRUE(sim.Start());
+    Communication::SerialIo::SetOpenDelayMs(300);
+    auto io = std::make_shared<ZAVCmdIo>();
+    ASSERT_TRUE(io->Open(sim.PtyPath(), 115200));
+    Communication::SerialIo::SetOpenDelayMs(0);
+    sim.Rule(QJsonObject{{"seq", 28000}}, QJsonObject{});
+    int acks = 0, timeouts = 0;
+    io->WriteCommand(Pack(1, kHost, kCamera, 0x00, 0x11, 28000), [&](const ZAVCommand &) { ++acks; },
+                     [&](const ZAVCommand &) { ++timeouts; }, 0, false, 50, [] { return true; });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return acks + timeouts == 1; }));
+    EXPECT_EQ(acks, 1);
+    EXPECT_EQ(timeouts, 0);
+    EXPECT_EQ(Written(sim, 28000), 1);
+}
+
+// An idle link runs no timer: the check timer runs while a request is pending (filed on the
+// engine's thread or by the flow writer) and stops once the last one has ended, by its answer or
+// its time-out.
+TEST(EngineIdle, CheckTimerRunsOnlyWhileRequestsArePending)
+{
+    Communication::SerialIo::SetOpenDelayMs(0);
+    ZAVDevSim sim;
+    ASSERT_TRUE(sim.Start());
+    auto clock = std::make_shared<ZAVManualClock>();
+    ZAVClock::Install(clock);
+    auto io = std::make_shared<ZAVCmdIo>();
+    ASSERT_TRUE(io->Open(sim.PtyPath(), 115200));
+    EXPECT_FALSE(io->IsCheckTimerActive());
+
+    struct Case { const char *name; bool flow; bool answered; };
+    const Case cases[] = {{"answered", false, true}, {"timed out", false, false},
+                          {"flow, answered", true, true}, {"flow, timed out", true, false}};
+    int seq = 27000;
+    for (const Case &c : cases) {
+        ++seq;
+        if (c.answered)
+            sim.Rule(QJsonObject{{"seq", seq}}, QJsonObject{{"delay_ms", 50}});
+        int calls = 0;
+        auto count = [&calls](const ZAVCommand &) { ++calls; };
+        if (c.flow)
+            io->FlowWriteCommand(Pack(1, kHost, kCamera, 0x00, 0x10, seq), count, count, 1, false, 100, [] { return true; });
+        else
+            io->WriteCommand(Pack(1, kHost, kCamera, 0x00, 0x10, seq), count, count, 1, false, 100, [] { return true; });
+        ASSERT_TRUE(zavtest::WaitFor([&] { return io->IsCheckTimerActive(); })) << c.name;
+        if (!c.answered) {
+            // Still pending after its first time-out: the timer goes on for the resend.
+            clock->AdvanceMs(101);
+            ASSERT_TRUE(zavtest::WaitFor([&] { return sim.ReceivedCount() > 0 && Written(sim, seq) == 2; })) << c.name;
+            EXPECT_TRUE(io->IsCheckTimerActive()) << c.name;
+            clock->AdvanceMs(101);
+        }
+        ASSERT_TRUE(zavtest::WaitFor([&] { return calls == 1 && !io->IsCheckTimerActive(); })) << c.name;
+    }
+    io.reset();
+    ZAVClock::Install(nullptr);
 }
 
 // The real clock and the engine's own timer, with bounds far from any plausible scheduling delay.

@@ -48,9 +48,10 @@ ZAVCmdIo::ZAVCmdIo(QObject *parent)
     // the engine's thread, outside every lock.
     connect(this, SIGNAL(InternalCommandArrive(CommandCache &, ZAVCommand)), this,
             SLOT(OnInternalCommandArrive(CommandCache &, ZAVCommand)), Qt::QueuedConnection);
-    m_checkTimer.setInterval(kCheckIntervalMs);
+    m_gridOriginMs = Now();
+    m_checkTimer.setSingleShot(true);
+    m_checkTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_checkTimer, &QTimer::timeout, this, &ZAVCmdIo::OnCheckTimerOut);
-    m_checkTimer.start();
     m_running = true;
     m_writer = std::make_shared<std::thread>(&ZAVCmdIo::WriteLoop, this, Now());
 }
@@ -257,6 +258,7 @@ void ZAVCmdIo::WriteCache(CommandCache &entry)
             m_pending.emplace(entry.command.seqNumber, std::move(item));
         }
     }
+    WantTick();
     // A request that loses its sequence number to a newer one could never be answered: it ends now.
     if (hadReplaced)
         PostTimeout(replaced, nullptr);
@@ -350,14 +352,46 @@ void ZAVCmdIo::WriteRawData(const QByteArray &bytes)
 
 void ZAVCmdIo::StartCheckTimer()
 {
-    if (!m_checkTimer.isActive())
-        m_checkTimer.start();
+    m_autoTick = true;
+    bool pending;
+    {
+        std::lock_guard<std::mutex> lock(m_mapLock);
+        pending = !m_pending.empty();
+    }
+    if (pending) {
+        m_tickArmed = true;
+        ArmTick();
+    }
 }
 
 void ZAVCmdIo::StopCheckTimer()
 {
-    if (m_checkTimer.isActive())
-        m_checkTimer.stop();
+    m_autoTick = false;
+    m_checkTimer.stop();
+    m_tickArmed = false;
+}
+
+bool ZAVCmdIo::IsCheckTimerActive() const
+{
+    return m_checkTimer.isActive();
+}
+
+void ZAVCmdIo::WantTick()
+{
+    if (!m_autoTick.load() || m_tickArmed.exchange(true))
+        return;
+    if (QThread::currentThread() == thread())
+        ArmTick();
+    else
+        QMetaObject::invokeMethod(this, [this] { ArmTick(); }, Qt::QueuedConnection);
+}
+
+void ZAVCmdIo::ArmTick()
+{
+    if (!m_autoTick.load() || m_checkTimer.isActive())
+        return;
+    const int64_t phase = ((Now() - m_gridOriginMs) % kCheckIntervalMs + kCheckIntervalMs) % kCheckIntervalMs;
+    m_checkTimer.start(static_cast<int>(kCheckIntervalMs - phase));
 }
 
 void ZAVCmdIo::SetDataTransferListener(std::weak_ptr<ZAV2APushListener> listener)
@@ -370,12 +404,22 @@ void ZAVCmdIo::OnCheckTimerOut()
 {
     std::vector<QByteArray> resends;
     std::vector<CommandCache> expired;
+    bool idle;
+    // While the serial port's pause after the open holds the line, nothing has been written yet:
+    // the requests filed meanwhile count as written when the pause ends.
+    const auto serial = std::dynamic_pointer_cast<ZAVSerialDeviceIO>(Io());
+    const bool held = serial && serial->SerialPort().IsSettling();
     {
         std::lock_guard<std::mutex> lock(m_mapLock);
         int resent = 0;
         for (auto it = m_pending.begin(); it != m_pending.end();) {
             CommandCacheItem &item = it->second;
             const int64_t now = Now();
+            if (held) {
+                item.lastSendTime = now;
+                ++it;
+                continue;
+            }
             const int64_t elapsed = now - item.lastSendTime;
             const bool due = elapsed >= 0 && elapsed > static_cast<int64_t>(item.cache.timeout);
             if (item.cache.tries < item.sendCount) {
@@ -392,7 +436,14 @@ void ZAVCmdIo::OnCheckTimerOut()
             }
             ++it;
         }
+        // Cleared under the lock that guards the map: a request filed after this sees the flag
+        // down and asks for a tick of its own.
+        idle = m_pending.empty();
+        if (idle)
+            m_tickArmed = false;
     }
+    if (!idle)
+        ArmTick();
     // Written after the map lock is released: the receive path needs that lock, and a write can
     // take long on a stuck port.
     for (const QByteArray &frame : resends)

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -26,6 +27,9 @@ class ZAVCmdDecoderMediator;
 // it with exactly one call: its ack handler with the matched reply, or its time-out handler.
 // Frames that answer no request go out as pushes (CommandArrive) or, for the general file
 // transfer, to the data-transfer listener (DataTransferArrive when none is set).
+//
+// The check timer runs only while requests are pending (an idle link costs nothing) and then
+// ticks on a 10 ms grid that starts with the engine.
 //
 // Threads: handlers, the check timer, Open and Close run on the thread that created the engine;
 // WriteCommand may be called from any thread; frames arrive on the transport's thread. The
@@ -71,8 +75,11 @@ public:
     // Writes bytes that are no frame of the engine (no pending entry, no dump).
     void WriteRawData(const QByteArray &bytes);
 
+    // Stop: no tick runs unless OnCheckTimerOut is called by hand (tests drive the engine so).
+    // Start: ticks run again while requests are pending.
     void StartCheckTimer();
     void StopCheckTimer();
+    bool IsCheckTimerActive() const;
 
     // The general file downloader sets itself here while it downloads and clears it after.
     void SetDataTransferListener(std::weak_ptr<ZAV2APushListener> listener);
@@ -98,6 +105,10 @@ private slots:
 
 private:
     std::shared_ptr<ZAVDeviceIO> Io() const;
+    // From any thread, after something became pending: makes sure a tick comes.
+    void WantTick();
+    // On the engine's thread: starts the timer for the next point of the grid.
+    void ArmTick();
     void WriteQueued();
     // startMs: the engine's creation, the first millisecond of the flow count.
     void WriteLoop(int64_t startMs);
@@ -116,6 +127,11 @@ private:
     std::mutex m_mapLock;
     std::map<uint16_t, CommandCacheItem> m_pending;
     QTimer m_checkTimer;
+    int64_t m_gridOriginMs = 0;
+    std::atomic<bool> m_autoTick{true};
+    // Set while a tick is due or asked for; cleared (under m_mapLock) by the tick that finds
+    // nothing pending.
+    std::atomic<bool> m_tickArmed{false};
     std::condition_variable m_flowCond;
     std::mutex m_flowLock;
     std::deque<CommandCache> m_flowQueue;
