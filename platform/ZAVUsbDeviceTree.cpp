@@ -92,10 +92,9 @@ QList<ZAVUsbDeviceTree::SerialPort> ZAVUsbDeviceTree::SerialPorts()
 
 QList<ZAVUsbDeviceTree::Volume> ZAVUsbDeviceTree::MountedVolumes()
 {
-    QFile file(QStringLiteral("/proc/self/mountinfo"));
-    if (!file.open(QIODevice::ReadOnly))
+    const QMap<QString, QString> mounts = ReadMountInfo();
+    if (mounts.isEmpty())
         return {};
-    const QMap<QString, QString> mounts = ParseMountInfo(file.readAll());
     QList<Volume> out;
     ForEachDevice("block", [&](struct udev_device *dev) {
         Volume volume;
@@ -111,6 +110,14 @@ QList<ZAVUsbDeviceTree::Volume> ZAVUsbDeviceTree::MountedVolumes()
         out << volume;
     });
     return out;
+}
+
+QMap<QString, QString> ZAVUsbDeviceTree::ReadMountInfo(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return ParseMountInfo(file.readAll());
 }
 
 QMap<QString, QString> ZAVUsbDeviceTree::ParseMountInfo(const QByteArray &text)

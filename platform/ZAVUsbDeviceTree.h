@@ -37,4 +37,6 @@ public:
     // "major:minor" -> mount point, from the text of /proc/self/mountinfo; the first mount of a
     // device wins, escapes ("\040" for a blank) are undone.
     static QMap<QString, QString> ParseMountInfo(const QByteArray &text);
+    // The same from a table file (the process's own by default); empty when it cannot be read.
+    static QMap<QString, QString> ReadMountInfo(const QString &path = QStringLiteral("/proc/self/mountinfo"));
 };

@@ -5,6 +5,8 @@
 
 #include <QThread>
 
+#include <algorithm>
+
 namespace {
 
 const char kSettings[] = "Discovery";
@@ -88,15 +90,25 @@ void ZAVDeviceFinderMgr::Stop()
 {
     if (!m_thread)
         return;
-    // The finder and its timers go on their own thread, then the thread ends.
+    QThread *thread = m_thread;
     ZAVDeviceFinder *finder = m_finder;
+    m_thread = nullptr;
+    m_finder = nullptr;
+    // Whatever the finder still reports is not wanted once it is stopped.
+    disconnect(finder, nullptr, this, nullptr);
+    // The finder and its timers go on their own thread, then the thread ends.
     QMetaObject::invokeMethod(finder, [finder]() {
         finder->Stop();
         delete finder;
         QThread::currentThread()->quit();
     }, Qt::QueuedConnection);
-    m_thread->wait();
-    delete m_thread;
-    m_thread = nullptr;
-    m_finder = nullptr;
+    if (thread->wait(static_cast<unsigned long>(std::max(0, m_stopTimeoutMs)))) {
+        delete thread;
+        return;
+    }
+    // Stuck in an enumeration (a device or driver that does not answer): shutting down must not
+    // wait for it. The thread ends on its own once the call returns.
+    Log("ZAVDeviceFinderMgr::Stop", __LINE__, 1,
+        QStringLiteral("the finder thread did not end within %1 ms; left to end on its own").arg(m_stopTimeoutMs));
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
 }

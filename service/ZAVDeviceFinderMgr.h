@@ -25,8 +25,11 @@ public:
     };
     static tagFINDER_OPTIONS ReadOptions();
 
+    // How long Stop waits for the finder thread to end.
+    static constexpr int kStopTimeoutMs = 3000;
+
     explicit ZAVDeviceFinderMgr(QObject *parent = nullptr);
-    // Stops the finder and joins its thread.
+    // Stops the finder and waits for its thread (see Stop).
     ~ZAVDeviceFinderMgr() override;
 
     // Starts the finder on its own thread over the system's USB library and device tree.
@@ -34,8 +37,12 @@ public:
     // The same with given finders (tests).
     void Start(ZAVUsbDevFinder usb, ZAVSerialDevFinder serial, ZAVFcDiskFinder disk,
                const ZAVDeviceFinder::tagFINDER_TIMING &timing, bool haveExtraPaths);
+    // Stops the finder and waits for its thread to end, at most the stop time-out: a thread stuck
+    // in an enumeration is left to end on its own (logged), and nothing it finds afterwards is
+    // reported.
     void Stop();
     bool IsRunning() const { return m_thread != nullptr; }
+    void SetStopTimeoutMs(int ms) { m_stopTimeoutMs = ms; }
 
 signals:
     void sigStarted(bool deviceEvents);
@@ -47,4 +54,5 @@ signals:
 private:
     QThread *m_thread = nullptr;
     ZAVDeviceFinder *m_finder = nullptr;
+    int m_stopTimeoutMs = kStopTimeoutMs;
 };

@@ -19,6 +19,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -209,12 +211,15 @@ TEST(ZAVUsbDeviceTreeTest, MountInfoGivesTheFirstMountOfEachDevice)
     EXPECT_EQ(mounts.value("8:33"), "/media/back\\slash\ttab");
     EXPECT_EQ(mounts.value("8:49"), "/media/odd\\9"); // not an escape: kept as it is
 
-    // The kernel's own table of this process parses, and its root is in it.
-    QFile self("/proc/self/mountinfo");
-    ASSERT_TRUE(self.open(QIODevice::ReadOnly));
-    const QMap<QString, QString> real = ZAVUsbDeviceTree::ParseMountInfo(self.readAll());
-    EXPECT_FALSE(real.isEmpty());
-    EXPECT_TRUE(real.values().contains("/"));
+    // A whole table as a desktop machine shows it, read from its file: every device once, at its
+    // first mount (a bind mount of the same device later on changes nothing).
+    const QMap<QString, QString> table =
+        ZAVUsbDeviceTree::ReadMountInfo(zavtest::SourceDir() + "/discovery/data/mountinfo");
+    EXPECT_EQ(table.size(), 12);
+    EXPECT_EQ(table.value("259:2"), "/");
+    EXPECT_EQ(table.value("259:3"), "/home");
+    EXPECT_EQ(table.value("8:17"), "/media/user/FC DISK");
+    EXPECT_TRUE(ZAVUsbDeviceTree::ReadMountInfo(zavtest::SourceDir() + "/discovery/data/no-such-table").isEmpty());
 }
 
 // The finder on its own thread, polling, with every source and the process clock under the test's
@@ -374,6 +379,52 @@ TEST_F(ZAVDeviceFinderMgrTest, ReportsComingAndGoingOnTheMainThread)
     EXPECT_FALSE(m_finder.IsRunning());
 }
 
+// Stopping is bounded: a finder thread stuck in an enumeration does not hold up the caller (the
+// main thread, shutting down). The stuck thread ends on its own once the enumeration returns,
+// taking the finder with it.
+TEST_F(ZAVDeviceFinderMgrTest, StopReturnsWithinItsBoundWhileTheFinderThreadIsStuck)
+{
+    struct Gate
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        bool inside = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> finderAlive = token;
+    ZAVSerialDevFinder serial([gate, token]() {
+        std::unique_lock<std::mutex> lock(gate->m);
+        gate->inside = true;
+        gate->cv.notify_all();
+        // Released by the test; the cap only keeps a broken Stop from hanging the whole run.
+        gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
+        gate->inside = false;
+        return QList<ZAVUsbDeviceTree::SerialPort>();
+    });
+    token.reset();
+    serial.SetTables(ZAVUsbIdTable::Parse("1209"), ZAVUsbIdTable());
+    ZAVDeviceFinder::tagFINDER_TIMING timing;
+    timing.useDeviceEvents = false;
+    m_finder.Start(UsbFinder(m_bus, QString()), std::move(serial), ZAVFcDiskFinder(), timing, false);
+    {
+        std::unique_lock<std::mutex> lock(gate->m);
+        ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->inside; }));
+    }
+    m_finder.SetStopTimeoutMs(100);
+    m_finder.Stop();
+    EXPECT_FALSE(m_finder.IsRunning());
+    {
+        std::lock_guard<std::mutex> lock(gate->m);
+        EXPECT_TRUE(gate->inside) << "Stop waited for the stuck enumeration";
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    ASSERT_TRUE(zavtest::WaitFor([&] { return finderAlive.expired(); }));
+    m_finder.Stop(); // nothing left to stop
+}
+
 TEST_F(ZAVDeviceFinderMgrTest, DeviceEventsWhereTheMachineHasThem)
 {
     ZAVUsbDevFinder usb = UsbFinder(m_bus, QString());
@@ -382,8 +433,13 @@ TEST_F(ZAVDeviceFinderMgrTest, DeviceEventsWhereTheMachineHasThem)
     m_finder.Start(std::move(usb), ZAVSerialDevFinder([]() { return QList<ZAVUsbDeviceTree::SerialPort>(); }),
                    ZAVFcDiskFinder(), timing, false);
     ASSERT_TRUE(zavtest::WaitFor([this]() { return m_started >= 0; }));
-    // Build machines and containers have no udev daemon: the finder falls back to polling.
-    EXPECT_EQ(m_started == 1, ZAVDeviceMonitor::UdevDaemonRunning());
+    // Events are followed only where a udev daemon publishes them: build machines and containers
+    // have none, and there the finder polls. (Where a daemon runs, the monitor may still be
+    // refused, by a network namespace for one: polling then too, so that way is not asserted.)
+    if (m_started == 1)
+        EXPECT_TRUE(ZAVDeviceMonitor::UdevDaemonRunning());
+    if (!ZAVDeviceMonitor::UdevDaemonRunning())
+        EXPECT_EQ(m_started, 0);
 }
 
 } // namespace
