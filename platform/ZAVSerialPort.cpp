@@ -74,6 +74,8 @@ struct ZAVSerialPort::State
     std::atomic<bool> settling{false};
     std::mutex queueLock;
     std::deque<QByteArray> queue;
+    // Under queueLock: the I/O thread holds a frame it has not finished writing.
+    bool writing = false;
     std::thread thread;
 
     ~State()
@@ -125,7 +127,8 @@ void ZAVSerialPort::State::Run(std::shared_ptr<State> self)
     while (!s.stop.load()) {
         if (current.isEmpty()) {
             std::lock_guard<std::mutex> lock(s.queueLock);
-            if (!s.queue.empty()) {
+            s.writing = !s.queue.empty();
+            if (s.writing) {
                 current = s.queue.front();
                 s.queue.pop_front();
                 offset = 0;
@@ -297,13 +300,25 @@ int ZAVSerialPort::Write(const uint8_t *data, int length)
     std::lock_guard<std::mutex> stateLock(m_stateLock);
     if (!m_state || !m_state->reading.load())
         return 0;
+    State &s = *m_state;
     {
-        std::lock_guard<std::mutex> lock(m_state->queueLock);
-        if (!m_state->reading.load())
+        std::lock_guard<std::mutex> lock(s.queueLock);
+        if (!s.reading.load())
             return 0;
-        m_state->queue.emplace_back(reinterpret_cast<const char *>(data), length);
+        int done = 0;
+        if (s.queue.empty() && !s.writing && !s.settling.load()) {
+            // Nothing ahead of it and the line not held: written at once on the caller's thread,
+            // which saves waking the I/O thread for the common short frame. What does not fit now goes to the I/O thread,
+            // and so does a failure, which the I/O thread meets and reports in turn.
+            const ssize_t w = ::write(s.fd, data, static_cast<size_t>(length));
+            if (w > 0)
+                done = static_cast<int>(w);
+        }
+        if (done == length)
+            return length;
+        s.queue.emplace_back(reinterpret_cast<const char *>(data) + done, length - done);
     }
-    m_state->Wake();
+    s.Wake();
     return length;
 }
 

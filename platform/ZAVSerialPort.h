@@ -10,8 +10,9 @@
 
 // One serial port on a POSIX terminal device: exclusive open, raw 8N1 without flow control, and one
 // I/O thread that reads whatever has arrived and writes the queued frames. The caller never blocks
-// on the device: writes are queued and finished (or given up after their deadline) by the thread,
-// so a stuck port cannot stall the thread that files requests.
+// on the device: a write goes out at once only when nothing is queued and the device takes it
+// whole without waiting; otherwise it is queued and finished (or given up after its deadline) by
+// the thread, so a stuck port cannot stall the thread that files requests.
 class ZAV_EXPORT ZAVSerialPort
 {
 public:

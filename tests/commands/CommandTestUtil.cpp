@@ -1,6 +1,7 @@
 #include "CommandTestUtil.h"
 
 #include "ZAVAppModel.h"
+#include "SerialIo.h"
 #include "ZAVTestUtil.h"
 
 #include <QCoreApplication>
@@ -17,6 +18,9 @@ std::string Tally::Describe() const
 
 void SimLink::SetUp()
 {
+    // The manual clock drives every wait of these tests; the settle pause after the open is real
+    // time and would hold the line while the clock is moved.
+    Communication::SerialIo::SetOpenDelayMs(0);
     clock = std::make_shared<ZAVManualClock>();
     ZAVClock::Install(clock);
     ASSERT_TRUE(sim.Start({QStringLiteral("--handlers"), QStringLiteral("general")})) << sim.StdErr().constData();

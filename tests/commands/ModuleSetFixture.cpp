@@ -1,5 +1,6 @@
 #include "ModuleSetFixture.h"
 
+#include "SerialIo.h"
 #include "ZAVTestUtil.h"
 #include "ZAVV1CmdPacker.h"
 
@@ -34,6 +35,9 @@ QJsonArray Ep(const MODULE_ID &id)
 
 void ModuleSetTest::SetUp()
 {
+    // The manual clock drives every wait of these tests; the settle pause after the open is real
+    // time and would hold the line while the clock is moved.
+    Communication::SerialIo::SetOpenDelayMs(0);
     clock = std::make_shared<ZAVManualClock>();
     ZAVClock::Install(clock);
     ASSERT_TRUE(sim.Start({"--handlers", "fc", "--handlers", "wifi", "--handlers", "rc"}))
