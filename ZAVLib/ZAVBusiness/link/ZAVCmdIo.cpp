@@ -502,7 +502,7 @@ bool ZAVCmdIo::TakeScanFrequencyReply(const ZAVCommand &command)
         if (request.protocolType != 2 || req.size() < kScanFrequencyMin || B(req, 9) != 0x09 || B(req, 10) != 0x2C)
             continue;
         if (static_cast<uint32_t>(U16(req, 13)) + 80 == want) {
-            CommandCache copy = it->second.cache;
+            CommandCache copy = std::move(it->second.cache);
             m_pending.erase(it);
             emit InternalCommandArrive(copy, command);
             break;
@@ -530,7 +530,7 @@ void ZAVCmdIo::OnCommandArrive(const ZAVCommand &command)
             const ZAVCommand &request = it->second.cache.command;
             const bool match = command.protocolType == 2 ? MatchesV1Reply(request, reply) : MatchesV3Reply(request, reply);
             if (match) {
-                CommandCache copy = it->second.cache;
+                CommandCache copy = std::move(it->second.cache);
                 m_pending.erase(it);
                 emit InternalCommandArrive(copy, command);
                 return;
