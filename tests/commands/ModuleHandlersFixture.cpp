@@ -1,6 +1,7 @@
 #include "ModuleHandlersFixture.h"
 
 #include "LogTestUtil.h"
+#include "SerialIo.h"
 #include "ZAVTestUtil.h"
 
 namespace modtest {
@@ -8,6 +9,9 @@ namespace modtest {
 void HandlerSetTest::StartSim(const QStringList &handlers)
 {
     logtest::EnsureLogger();
+    // The manual clock drives every wait of these tests; the settle pause after the open is real
+    // time and would hold the line while the clock is moved.
+    Communication::SerialIo::SetOpenDelayMs(0);
     clock = std::make_shared<ZAVManualClock>();
     ZAVClock::Install(clock);
     QStringList args;
