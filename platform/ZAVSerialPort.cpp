@@ -308,8 +308,9 @@ int ZAVSerialPort::Write(const uint8_t *data, int length)
         int done = 0;
         if (s.queue.empty() && !s.writing && !s.settling.load()) {
             // Nothing ahead of it and the line not held: written at once on the caller's thread,
-            // which saves waking the I/O thread for the common short frame. What does not fit now goes to the I/O thread,
-            // and so does a failure, which the I/O thread meets and reports in turn.
+            // which saves waking the I/O thread for the common short frame. What does not fit
+            // now goes to the I/O thread, and so does a failure, which that thread meets and
+            // reports in turn.
             const ssize_t w = ::write(s.fd, data, static_cast<size_t>(length));
             if (w > 0)
                 done = static_cast<int>(w);

@@ -665,7 +665,8 @@ TEST_F(Engine, CloseWhileFlowRequestsAreBeingWritten)
         }
     });
     // Close once some are out and most are still to come.
-    ASSERT_TRUE(zavtest::WaitFor([&] { return sim.Command(QJsonObject{{"cmd", "stats"}}).value("bytes_in").toInt() > 0; }));
+    ASSERT_TRUE(zavtest::WaitFor(
+        [&] { return sim.Command(QJsonObject{{"cmd", "stats"}}).value("bytes_in").toInt() > 0; }));
     io->Close();
     running = false;
     ticker.join();
@@ -743,10 +744,11 @@ TEST(EngineIdle, CheckTimerRunsOnlyWhileRequestsArePending)
             sim.Rule(QJsonObject{{"seq", seq}}, QJsonObject{{"delay_ms", 50}});
         int calls = 0;
         auto count = [&calls](const ZAVCommand &) { ++calls; };
+        const ZAVCommand request = Pack(1, kHost, kCamera, 0x00, 0x10, seq);
         if (c.flow)
-            io->FlowWriteCommand(Pack(1, kHost, kCamera, 0x00, 0x10, seq), count, count, 1, false, 100, [] { return true; });
+            io->FlowWriteCommand(request, count, count, 1, false, 100, [] { return true; });
         else
-            io->WriteCommand(Pack(1, kHost, kCamera, 0x00, 0x10, seq), count, count, 1, false, 100, [] { return true; });
+            io->WriteCommand(request, count, count, 1, false, 100, [] { return true; });
         ASSERT_TRUE(zavtest::WaitFor([&] { return io->IsCheckTimerActive(); })) << c.name;
         if (!c.answered) {
             // Still pending after its first time-out: the timer goes on for the resend.

@@ -184,7 +184,8 @@ TEST_F(SerialTransport, OpenReturnsAtOnceAndTheSettlePauseHoldsTheLine)
     Communication::SerialIo::SetOpenDelayMs(50);
     ASSERT_TRUE(shortPause.open());
     Communication::SerialIo::SetOpenDelayMs(0);
-    EXPECT_EQ(shortPause.writeData(reinterpret_cast<const uint8_t *>(kFrame.constData()), kFrame.size()), kFrame.size());
+    const auto *frame = reinterpret_cast<const uint8_t *>(kFrame.constData());
+    EXPECT_EQ(shortPause.writeData(frame, kFrame.size()), kFrame.size());
     other.SendHex(kFrame);
     ASSERT_TRUE(other.WaitForReceived(1));
     ASSERT_TRUE(zavtest::WaitFor([&] { return listener->Bytes() == kFrame; }));
