@@ -30,6 +30,7 @@ struct ZAV_EXPORT ZAVLogSite
 //   ZAV_LOG(Info) << "open | port: " << port;
 //   ZAV_LOG_AS("DumpWrite", Debug) << ...;      a section other than the class name
 //   ZAV_LOG_PAGE("upgrade", Info) << ...;        the user-facing upgrade page
+//   ZAV_LOG_TO(name, "upgrade", UiError) << ...; both a section of its own and another page
 //   ZAV_LOGGER(Warning).println("%d blocks", n); the line object itself
 #define ZAV_LOGGER(level) \
     ZAVLogger(ZAVLogSite::FromSignature(__PRETTY_FUNCTION__), QStringLiteral("main"), __LINE__, ZAVLogLevel::level)
@@ -40,6 +41,10 @@ struct ZAV_EXPORT ZAVLogSite
         .Dump()
 #define ZAV_LOG_PAGE(pageName, level) \
     ZAVLogger(ZAVLogSite::FromSignature(__PRETTY_FUNCTION__), QStringLiteral(pageName), __LINE__, ZAVLogLevel::level).Dump()
+#define ZAV_LOG_TO(section, pageName, level)                                                              \
+    ZAVLogger(ZAVLogger::SECTION(section), ZAVLogSite::FromSignature(__PRETTY_FUNCTION__),              \
+              QStringLiteral(pageName), __LINE__, ZAVLogLevel::level)                                     \
+        .Dump()
 
 // One log line. Construct it on the stack, stream the text into Dump() (or use println/print_r
 // with a literal format), and let it end with the statement: the destructor hands the finished

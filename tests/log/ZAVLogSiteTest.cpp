@@ -1,8 +1,15 @@
 #include "LogTestUtil.h"
+#include "ZAVLogUiService.h"
 #include "ZAVLogger.h"
+#include "ZAVTestUtil.h"
 
 #include <gtest/gtest.h>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
 
+#include <mutex>
 #include <string>
 
 namespace {
@@ -54,6 +61,13 @@ public:
         ZAV_LOG(Debug) << "macro-debug-not-stored";
         ZAV_LOG(Info) << "macro-last";
     }
+    // A section held in a variable, on a page other than "main".
+    void WriteTo(const QString &section)
+    {
+        ZAV_LOG_TO(section, "upgrade", Warning) << "macro-to-page";
+        auto inLambda = [&section] { ZAV_LOG_TO(section, "upgrade", UiError) << "macro-to-lambda"; };
+        inLambda();
+    }
 };
 
 TEST(ZAVLogSite, MacroLinesCarryTheClassAsSectionAndTheirLevel)
@@ -73,6 +87,45 @@ TEST(ZAVLogSite, MacroLinesCarryTheClassAsSectionAndTheirLevel)
     EXPECT_TRUE(find("macro-lambda").contains("[ZAVLogMacroProbe         ] macro-lambda"));
     // Debug lines go to the window only, never to the file.
     EXPECT_TRUE(find("macro-debug-not-stored").isEmpty());
+}
+
+// A line with a section and a page of its own reaches the window on that page, tagged with the
+// section and carrying its level.
+TEST(ZAVLogSite, MacroLinesToAnotherPageKeepTheirSection)
+{
+    if (!ZAVLogger::IsDebuggerWindowExist())
+        ZAVLogger::CreateDebuggerWindow();
+    // No viewer program in the folder: nothing is started and nothing is waited for.
+    QTemporaryDir noViewer(zavtest::TempRoot() + "/no-viewer-XXXXXX");
+    ZAVLogUiService::Options options;
+    options.viewerDir = noViewer.path();
+    options.connectWaitMs = 0;
+    options.killWaitMs = 5000;
+    ZAVLogUiService service(options, nullptr);
+    std::mutex lock;
+    QList<QJsonObject> events;
+    QObject::connect(&service, &ZAVLogUiService::Out, &service, [&](const QString &msg) {
+        const QJsonObject event = QJsonDocument::fromJson(msg.toUtf8()).object();
+        std::lock_guard<std::mutex> hold(lock);
+        if (event.value("CONTENT").toString().contains("macro-to-"))
+            events << event;
+    }, Qt::DirectConnection);
+
+    ZAVLogMacroProbe().WriteTo(QStringLiteral("IdentSection"));
+    ASSERT_TRUE(zavtest::WaitFor([&] {
+        std::lock_guard<std::mutex> hold(lock);
+        return events.size() == 2;
+    }));
+    const char *levels[] = {"WARN", "ERROR"};
+    const char *texts[] = {"] macro-to-page", "] macro-to-lambda"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(events[i].value("PAGE").toString(), "upgrade");
+        EXPECT_EQ(events[i].value("LEVEL").toString(), levels[i]);
+        EXPECT_EQ(events[i].value("TAGS").toArray(), QJsonArray{"IdentSection"});
+        EXPECT_TRUE(events[i].value("CONTENT").toString().contains("[IdentSection             ]"));
+        EXPECT_TRUE(events[i].value("CONTENT").toString().endsWith(texts[i]));
+    }
 }
 
 } // namespace
