@@ -12,11 +12,6 @@
 #include <limits>
 #include <vector>
 
-#define USB_LOG(fn, level)                                                                        \
-    ZAVLogger(ZAVLogger::SECTION{QStringLiteral("ZAVUSBDeviceIO")}, QStringLiteral("main"),      \
-              "ZAVUSBDeviceIO::" fn, __LINE__, level)                                             \
-        .Dump()
-
 namespace {
 
 const QHash<uint16_t, ZAVUSBDeviceIO::Endpoints> &EndpointTable()
@@ -94,16 +89,16 @@ bool ZAVUSBDeviceIO::isOpen()
 bool ZAVUSBDeviceIO::open()
 {
     if (isOpen()) {
-        USB_LOG("open", 2) << "current io has been opened!";
+        ZAV_LOG(Info) << "current io has been opened!";
         return false;
     }
     if (m_port_name.empty()) {
-        USB_LOG("open", 2) << "m_port_name is empty!m_port_name:" << m_port_name;
+        ZAV_LOG(Info) << "m_port_name is empty!m_port_name:" << m_port_name;
         return false;
     }
     if (!m_backend)
         return false;
-    USB_LOG("open", 2) << "try to open file: " << m_port_name;
+    ZAV_LOG(Info) << "try to open file: " << m_port_name;
 
     const std::vector<ZAVUsbBackend::Device> devices = m_backend->Devices();
     const QStringList names = ZAVUsbDeviceNamer::Instance().Names(devices);
@@ -112,7 +107,7 @@ bool ZAVUSBDeviceIO::open()
     for (size_t i = 0; i < devices.size(); ++i) {
         const ZAVUsbBackend::Device &d = devices[i];
         const Endpoints e = EndpointsFor(d.pid);
-        USB_LOG("open", 3) << "interface: " << e.interface << "  in: " << e.in << "  out: " << e.out;
+        ZAV_LOG(Debug) << "interface: " << e.interface << "  in: " << e.in << "  out: " << e.out;
         if (names[static_cast<int>(i)].toStdString() == m_port_name && d.firstInterface >= 0
             && d.firstInterface == e.interface) {
             found = &d;
@@ -121,32 +116,32 @@ bool ZAVUSBDeviceIO::open()
         }
     }
     if (!found) {
-        USB_LOG("open", 3) << "usb device handler is null." << m_port_name;
+        ZAV_LOG(Debug) << "usb device handler is null." << m_port_name;
         return false;
     }
 
     const QString location = found->portPath.isEmpty() ? found->location : found->portPath;
-    USB_LOG("open", 2) << "location info:" << "USB_" << location.toStdString();
+    ZAV_LOG(Info) << "location info:" << "USB_" << location.toStdString();
     m_interface = ep.interface;
     m_inEndpoint = ep.in;
     m_outEndpoint = ep.out;
     m_handle = m_backend->Open(*found);
     if (!m_handle) {
-        USB_LOG("open", 0) << "open file: " << m_port_name << " fail " << m_backend->LastError().toStdString();
+        ZAV_LOG(Error) << "open file: " << m_port_name << " fail " << m_backend->LastError().toStdString();
         return false;
     }
     // Setting the configuration that is already active makes Linux reset the device's other
     // interfaces (network, storage); only set it when another one is active.
     if (m_backend->ActiveConfiguration(m_handle) != 1 && m_backend->SetConfiguration(m_handle, 1) < 0) {
-        USB_LOG("open", 0) << "set configuration file: " << m_port_name << " fail";
+        ZAV_LOG(Error) << "set configuration file: " << m_port_name << " fail";
         m_backend->Close(m_handle);
         m_handle = nullptr;
         return false;
     }
     const int claim = m_backend->ClaimInterface(m_handle, m_interface);
     if (claim < 0) {
-        USB_LOG("open", 0) << "claim interface file fail :" << m_port_name << " claim error code:" << claim
-                           << " interface:" << m_interface;
+        ZAV_LOG(Error) << "claim interface file fail :" << m_port_name << " claim error code:" << claim
+                       << " interface:" << m_interface;
         m_backend->Close(m_handle);
         m_handle = nullptr;
         return false;
@@ -165,7 +160,7 @@ int32_t ZAVUSBDeviceIO::writeData(const uint8_t *data, int32_t length)
     {
         std::lock_guard<std::mutex> lock(m_queueLock);
         if (!m_open.load() || m_stop.load()) {
-            USB_LOG("writeData", 0) << "usb thread not running";
+            ZAV_LOG(Error) << "usb thread not running";
             return 0;
         }
         for (int32_t offset = 0; data && offset < length; offset += kChunkSize) {
@@ -201,13 +196,13 @@ void ZAVUSBDeviceIO::ReadLoop()
             ++consecutiveErrors;
             if (limiter.Allow()) {
                 if (limiter.Held() > 0)
-                    USB_LOG("func_read", 0) << "read data from usb failed with ret code " << r << " ("
-                                            << limiter.Held() << " more since the last line)";
+                    ZAV_LOG(Error) << "read data from usb failed with ret code " << r << " ("
+                                   << limiter.Held() << " more since the last line)";
                 else
-                    USB_LOG("func_read", 0) << "read data from usb failed with ret code " << r;
+                    ZAV_LOG(Error) << "read data from usb failed with ret code " << r;
             }
             if (m_timing.lostAfterErrors > 0 && consecutiveErrors >= m_timing.lostAfterErrors) {
-                USB_LOG("func_read", 0) << "usb link lost after " << consecutiveErrors << " read errors, last code " << r;
+                ZAV_LOG(Error) << "usb link lost after " << consecutiveErrors << " read errors, last code " << r;
                 if (m_linkLost)
                     m_linkLost();
                 break;
@@ -215,7 +210,7 @@ void ZAVUSBDeviceIO::ReadLoop()
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(m_timing.errorPauseMs));
     }
-    USB_LOG("func_read", 2) << "read thread quit";
+    ZAV_LOG(Info) << "read thread quit";
 }
 
 void ZAVUSBDeviceIO::WriteLoop()
@@ -237,13 +232,13 @@ void ZAVUSBDeviceIO::WriteLoop()
                                            task->length, m_timing.writeTimeoutMs);
         if (r < 0 && r != ZAVUsbBackend::kTimeout && limiter.Allow()) {
             if (limiter.Held() > 0)
-                USB_LOG("func_write", 0) << "write data to usb failed with ret code " << r << " ("
-                                         << limiter.Held() << " more since the last line)";
+                ZAV_LOG(Error) << "write data to usb failed with ret code " << r << " ("
+                               << limiter.Held() << " more since the last line)";
             else
-                USB_LOG("func_write", 0) << "write data to usb failed with ret code " << r;
+                ZAV_LOG(Error) << "write data to usb failed with ret code " << r;
         }
     }
-    USB_LOG("func_write", 2) << "write thread quit ";
+    ZAV_LOG(Info) << "write thread quit ";
 }
 
 void ZAVUSBDeviceIO::close()
@@ -271,7 +266,7 @@ void ZAVUSBDeviceIO::close()
     if (m_writeThread.joinable())
         m_writeThread.join();
     ReleaseDevice();
-    USB_LOG("close", 2) << "close usb";
+    ZAV_LOG(Info) << "close usb";
 }
 
 void ZAVUSBDeviceIO::ReleaseDevice()

@@ -40,8 +40,8 @@ bool ZAVV1CmdPacker::Pack(ZAVCommand &command, int seq)
     command = ZAVCommand();
     if (payload.size() > static_cast<size_t>(kMaxPayload)) {
         // The 10-bit length field cannot say more; a cut length would send a corrupt frame.
-        ZAVLogger(ZAVLogger::SECTION("ZAVV1CmdPacker"), "main", "ZAVV1CmdPacker::Pack", __LINE__, 0).Dump()
-            << "payload of " << payload.size() << " bytes exceeds " << kMaxPayload << ", frame not built";
+        ZAV_LOG(Error) << "payload of " << payload.size() << " bytes exceeds " << kMaxPayload
+                       << ", frame not built";
         return false;
     }
     const uint16_t wireSeq = SettleSequence(seq);

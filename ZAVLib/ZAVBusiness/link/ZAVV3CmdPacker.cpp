@@ -32,8 +32,8 @@ bool ZAVV3CmdPacker::Pack(ZAVCommand &command, int seq)
 {
     command = ZAVCommand();
     if (payload.size() > static_cast<size_t>(kMaxPayload)) {
-        ZAVLogger(ZAVLogger::SECTION("ZAVV3CmdPacker"), "main", "ZAVV3CmdPacker::Pack", __LINE__, 0).Dump()
-            << "payload of " << payload.size() << " bytes exceeds " << kMaxPayload << ", frame not built";
+        ZAV_LOG(Error) << "payload of " << payload.size() << " bytes exceeds " << kMaxPayload
+                       << ", frame not built";
         return false;
     }
     const uint16_t wireSeq = SettleSequence(seq);

@@ -17,11 +17,6 @@ constexpr uint32_t kKeyLimit = 4;
 std::mutex g_keyLock;
 std::map<uint8_t, QByteArray> g_keys;
 
-void LogLengthError(const char *function, int line)
-{
-    ZAVLogger(ZAVLogger::SECTION("command_basic"), "main", function, line, 3).Dump() << "cmd length error.";
-}
-
 // Strict: an odd count or any character that is no hexadecimal digit makes the key invalid.
 QByteArray FromHex(const QByteArray &text)
 {
@@ -79,7 +74,7 @@ bool command_basic::updateEncryptAndDecrypt()
 {
     const uint32_t length = Length();
     if (length < kMinScrambleLength || length > m_size) {
-        LogLengthError("command_basic::updateEncryptAndDecrypt", __LINE__);
+        ZAV_LOG(Debug) << "cmd length error.";
         return false;
     }
     const uint8_t type = EncryptType();
@@ -108,7 +103,7 @@ bool command_basic::updateCrc(uint32_t offset, uint32_t count, uint16_t seq, con
     if (length >= kMinScrambleLength && length <= m_size)
         AppendCrc16(m_frame, length);
     else
-        LogLengthError("command_basic::updateCrc", __LINE__);
+        ZAV_LOG(Debug) << "cmd length error.";
     return true;
 }
 
@@ -125,9 +120,8 @@ QByteArray command_basic::ScrambleKey(uint8_t encryptType)
     QByteArray key = FromHex(text);
     if (static_cast<uint32_t>(key.size()) < kKeyLimit) {
         // Said once per key; until the keys are read again such frames are refused quietly.
-        ZAVLogger(ZAVLogger::SECTION("command_basic"), "main", "command_basic::ScrambleKey", __LINE__, 0).Dump()
-            << "scrambling key " << name << " is missing or not a hexadecimal byte string of at least "
-            << kKeyLimit << " bytes; frames of encrypt type " << int(encryptType) << " are refused";
+        ZAV_LOG(Error) << "scrambling key " << name << " is missing or not a hexadecimal byte string of at least "
+                       << kKeyLimit << " bytes; frames of encrypt type " << int(encryptType) << " are refused";
         key.clear();
     }
     g_keys[encryptType] = key;

@@ -16,13 +16,9 @@ bool command_basic::is_my_ack(const QByteArray &request, const QByteArray &reply
     if ((reqReceiver & 0x1F) == (repSender & 0x1F) && (reqSender & 0x1F) == (repReceiver & 0x1F)) {
         // Accepted on the device types alone; an index mismatch is only worth a line.
         if (reqReceiver != repSender)
-            ZAVLogger(ZAVLogger::SECTION{QStringLiteral("ZAVV1CmdDecoder")}, QStringLiteral("main"),
-                      "command_basic::is_my_ack", __LINE__, 0).Dump()
-                << "A Commnad type same but id is not matched!(1)";
+            ZAV_LOG_AS("ZAVV1CmdDecoder", Error) << "A Commnad type same but id is not matched!(1)";
         if (reqSender != repReceiver)
-            ZAVLogger(ZAVLogger::SECTION{QStringLiteral("ZAVV1CmdDecoder")}, QStringLiteral("main"),
-                      "command_basic::is_my_ack", __LINE__, 0).Dump()
-                << "A Commnad type same but id is not matched!(2)";
+            ZAV_LOG_AS("ZAVV1CmdDecoder", Error) << "A Commnad type same but id is not matched!(2)";
         return true;
     }
     return reqReceiver == 0 || reqReceiver == 31;
