@@ -4,9 +4,9 @@
 
 namespace zav_reply {
 
-void LogSizeLine(const char *module, int line, size_t payloadSize, size_t recordSize, unsigned int returnCodeSize)
+void LogSizeLine(const char *module, size_t payloadSize, size_t recordSize, unsigned int returnCodeSize)
 {
-    ZAVLogger(ZAVLogger::SECTION(module), "main", "OnAckT", line, 0).Dump()
+    ZAV_LOG_AS(module, Error)
         << QStringLiteral("callback returncode size exception!iRetAllSize:%1,iParamSize:%2,returnCodeSize:%3")
                .arg(static_cast<qulonglong>(payloadSize))
                .arg(static_cast<qulonglong>(recordSize))
@@ -15,7 +15,7 @@ void LogSizeLine(const char *module, int line, size_t payloadSize, size_t record
 
 void LogNoFailureCallback()
 {
-    ZAVLogger(ZAVLogger::SECTION("OnAckT"), "main", "OnAckT", 63, 0).Dump() << "_failure callback is nullptr!";
+    ZAV_LOG_AS("OnAckT", Error) << "_failure callback is nullptr!";
 }
 
 void CutRaw(const void *data, size_t n, unsigned int S,
@@ -23,7 +23,7 @@ void CutRaw(const void *data, size_t n, unsigned int S,
             const std::function<void(int, const std::vector<char> *)> &failure)
 {
     if (S > kMaxReturnCodeSize) {
-        LogSizeLine("OnAckT1", 32, n, 0, S);
+        LogSizeLine("OnAckT1", n, 0, S);
         if (failure)
             failure(0, nullptr);
         return;

@@ -57,8 +57,7 @@ bool ReadRecord(ZAVWireReader &reader, T &out)
 }
 
 // Log lines of the parser, written where the callbacks run.
-ZAV_EXPORT void LogSizeLine(const char *module, int line, size_t payloadSize, size_t recordSize,
-                            unsigned int returnCodeSize);
+ZAV_EXPORT void LogSizeLine(const char *module, size_t payloadSize, size_t recordSize, unsigned int returnCodeSize);
 ZAV_EXPORT void LogNoFailureCallback();
 
 // Return-code sizes the parser reads; a larger one cannot be held by the 32-bit code.
@@ -74,7 +73,7 @@ void CutTyped(const void *data, size_t n, unsigned int S, const std::function<vo
 
     if (S > kMaxReturnCodeSize) {
         // No caller binds such a size; the request still ends, as a failure without record.
-        LogSizeLine("OnAckT1", 32, n, N, S);
+        LogSizeLine("OnAckT1", n, N, S);
         if (failure)
             failure(0, nullptr);
         return;
@@ -82,7 +81,7 @@ void CutTyped(const void *data, size_t n, unsigned int S, const std::function<vo
 
     ZAVWireReader payload(data, n);
     if (S == 0 || n < S) {
-        LogSizeLine("OnAckT2", 68, n, N, S);
+        LogSizeLine("OnAckT2", n, N, S);
         T record{};
         if (n >= N && ReadRecord(payload, record)) {
             if (success)
@@ -162,7 +161,7 @@ void OnAckT(const ZAVCommand &reply, unsigned int returnCodeSize, std::function<
             std::function<void(int, const T *)> failure)
 {
     if (reply.protocolType != 2 && reply.protocolType != 4) {
-        zav_reply::LogSizeLine("OnAckT2", 68, 0, zav_reply::WireSize<T>(), returnCodeSize);
+        zav_reply::LogSizeLine("OnAckT2", 0, zav_reply::WireSize<T>(), returnCodeSize);
         if (failure)
             failure(0, nullptr);
         return;

@@ -13,7 +13,5 @@ void tagMODULE_INFO::DumpDetail() const
     else
         line += QStringLiteral("device no reply, request timeout!");
     line += QLatin1Char(' ') + deviceString + QLatin1Char(' ') + hardwareText;
-    ZAVLogger(ZAVLogger::SECTION("ZAVDeviceInfoEnumerator"), "main", "tagMODULE_INFO::DumpDetail", __LINE__, 2)
-            .Dump()
-        << line;
+    ZAV_LOG_AS("ZAVDeviceInfoEnumerator", Info) << line;
 }

@@ -42,8 +42,7 @@ void ExtraAppHolder::StartExternalApp(const QStringList &arguments, const QStrin
 {
     const QFileInfo program(programPath);
     if (!program.exists()) {
-        ZAVLogger(ZAVLogger::SECTION("ExtraAppHolder"), "main", "ExtraAppHolder::StartExternalApp", __LINE__, 3).Dump()
-            << QStringLiteral("app path don't exist: %1").arg(programPath);
+        ZAV_LOG(Debug) << QStringLiteral("app path don't exist: %1").arg(programPath);
         return;
     }
 
@@ -63,8 +62,7 @@ void ExtraAppHolder::StartExternalApp(const QStringList &arguments, const QStrin
     // A program that cannot be started never finishes; without this its holder would wait forever.
     connect(process, &QProcess::errorOccurred, this, &ExtraAppHolder::OnProcessError);
 
-    ZAVLogger(ZAVLogger::SECTION("ExtraAppHolder"), "main", "ExtraAppHolder::StartExternalApp", __LINE__, 3).Dump()
-        << QStringLiteral("[%1] %2").arg(folder, program.fileName());
+    ZAV_LOG(Debug) << QStringLiteral("[%1] %2").arg(folder, program.fileName());
     process->start(programPath, arguments, QIODevice::ReadWrite);
 }
 
@@ -88,8 +86,7 @@ void ExtraAppHolder::StopAndWait()
     held->terminate();
     if (held && held->state() != QProcess::NotRunning && !held->waitForFinished(stopGraceMs) && held
         && held->state() != QProcess::NotRunning) {
-        ZAVLogger(ZAVLogger::SECTION("ExtraAppHolder"), "main", "ExtraAppHolder::StopAndWait", __LINE__, 1).Dump()
-            << programPath << " did not end within " << stopGraceMs << " ms, killed";
+        ZAV_LOG(Warning) << programPath << " did not end within " << stopGraceMs << " ms, killed";
         held->kill();
         held->waitForFinished(kStopWaitMs);
     }
@@ -151,8 +148,7 @@ void ExtraAppHolder::externAppFinish(int exitCode, QProcess::ExitStatus exitStat
     exitCode = finished->exitCode();
     FlushHeldLines();
     const bool normal = exitStatus == QProcess::NormalExit;
-    ZAVLogger(ZAVLogger::SECTION("ExtraAppHolder"), "main", "ExtraAppHolder::externAppFinish", __LINE__, 2).Dump()
-        << programPath << " " << exitCode << (normal ? " Normal" : " Crash");
+    ZAV_LOG(Info) << programPath << " " << exitCode << (normal ? " Normal" : " Crash");
     emit externalAppFinished(normal ? exitCode : -1);
     finished->deleteLater();
 }
@@ -169,8 +165,7 @@ void ExtraAppHolder::OnProcessError(QProcess::ProcessError error)
         return;
     if (failed == process)
         process = nullptr;
-    ZAVLogger(ZAVLogger::SECTION("ExtraAppHolder"), "main", "ExtraAppHolder::OnProcessError", __LINE__, 0).Dump()
-        << programPath << " failed to start: " << failed->errorString();
+    ZAV_LOG(Error) << programPath << " failed to start: " << failed->errorString();
     emit externalAppFinished(-1);
     failed->deleteLater();
 }
