@@ -9,16 +9,6 @@
 tagDLL_OPTIONS ZAVDeviceDll::g_DllOptions;
 std::map<QString, cfgDEVICECOM> ZAVDeviceDll::cfg_List;
 
-namespace {
-
-void Log(const char *function, int line, int level, const QString &text)
-{
-    ZAVLogger(ZAVLogger::SECTION("ZAVDeviceDll"), QStringLiteral("main"), function, line, level).Dump()
-        << text;
-}
-
-} // namespace
-
 ZAVDeviceDll::ZAVDeviceDll(QObject *parent) : QObject(parent)
 {
 }
@@ -38,16 +28,15 @@ void ZAVDeviceDll::DeviceArrival(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &att
         return;
     const auto it = m_deviceList.find(attribute->device_key);
     if (it == m_deviceList.end() || !it->second) {
-        Log("ZAVDeviceDll::DeviceArrival", __LINE__, 1,
-            QStringLiteral("no device object for key %1").arg(attribute->device_key));
+        ZAV_LOG(Warning) << QStringLiteral("no device object for key %1").arg(attribute->device_key);
         return;
     }
     const std::shared_ptr<ZAVDevice> device = it->second;
     if (device->SharedAttribute() == attribute)
         device->ClaimAttribute();
     else
-        Log("ZAVDeviceDll::DeviceArrival", __LINE__, 1,
-            QStringLiteral("device object of key %1 keeps its earlier record").arg(attribute->device_key));
+        ZAV_LOG(Warning)
+            << QStringLiteral("device object of key %1 keeps its earlier record").arg(attribute->device_key);
     device->Init();
 }
 

@@ -18,11 +18,6 @@ namespace {
 
 const char kSettings[] = "Service";
 
-void Log(const char *function, int line, int level, const QString &text)
-{
-    ZAVLogger(ZAVLogger::SECTION("ZAVServiceMgr"), "main", function, line, level).Dump() << text;
-}
-
 } // namespace
 
 ZAVServiceMgr::tagSERVICE_OPTIONS ZAVServiceMgr::ReadOptions()
@@ -74,7 +69,7 @@ bool ZAVServiceMgr::StartServ(const tagSERVICE_OPTIONS &options)
     m_server = std::make_unique<ZAVWebSocketServer>();
     if (!m_server->Listen(options.port)) {
         m_startError = m_server->ListenError();
-        Log("ZAVServiceMgr::StartServ", __LINE__, 0, m_startError);
+        ZAV_LOG(Error) << m_startError;
         return false;
     }
     m_server->registHandler(QStringLiteral("/general"), &ZAVGeneralView::Create);
@@ -119,7 +114,7 @@ void ZAVServiceMgr::StartBrowser(const tagSERVICE_OPTIONS &options)
 
 void ZAVServiceMgr::OnBrowserFinished(int exitCode)
 {
-    Log("ZAVServiceMgr::OnBrowserFinished", __LINE__, 2, QStringLiteral("browser ended with %1").arg(exitCode));
+    ZAV_LOG(Info) << QStringLiteral("browser ended with %1").arg(exitCode);
     // Queued: a browser that fails at once reports before the event loop runs, and an exit
     // requested then would be lost.
     QMetaObject::invokeMethod(QCoreApplication::instance(), [exitCode]() { QCoreApplication::exit(exitCode); },

@@ -12,15 +12,6 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
-namespace {
-
-void Log(const char *function, int line, int level, const QString &text)
-{
-    ZAVLogger(ZAVLogger::SECTION("ZAVWebSocketServer"), "main", function, line, level).Dump() << text;
-}
-
-} // namespace
-
 ZAVWebSocketServer::ZAVWebSocketServer(QObject *parent)
     : QObject(parent),
       m_webSockets(new QWebSocketServer(QStringLiteral("ZAVService"), QWebSocketServer::NonSecureMode, this))
@@ -60,8 +51,10 @@ bool ZAVWebSocketServer::ListenOnce(quint16 port)
         auto *listener = new QTcpServer(this);
         const quint16 wanted = m_listeners.isEmpty() ? port : m_listeners.first()->serverPort();
         if (!listener->listen(address, wanted)) {
-            Log("ZAVWebSocketServer::Listen", __LINE__, 1,
-                QStringLiteral("cannot listen on %1 port %2: %3").arg(address.toString()).arg(wanted).arg(listener->errorString()));
+            ZAV_LOG(Warning) << QStringLiteral("cannot listen on %1 port %2: %3")
+                                    .arg(address.toString())
+                                    .arg(wanted)
+                                    .arg(listener->errorString());
             failures << QStringLiteral("%1: %2").arg(address.toString(), listener->errorString());
             taken = taken || listener->serverError() == QAbstractSocket::AddressInUseError;
             delete listener;
@@ -70,8 +63,8 @@ bool ZAVWebSocketServer::ListenOnce(quint16 port)
         // Connections are checked as plain TCP first: a refused peer never reaches the handshake.
         connect(listener, &QTcpServer::newConnection, this, &ZAVWebSocketServer::OnTcpConnection);
         m_listeners.append(listener);
-        Log("ZAVWebSocketServer::Listen", __LINE__, 2,
-            QStringLiteral("listening on %1 port %2").arg(address.toString()).arg(listener->serverPort()));
+        ZAV_LOG(Info)
+            << QStringLiteral("listening on %1 port %2").arg(address.toString()).arg(listener->serverPort());
     }
     // A port that another program holds on one loopback address is no port to serve on: a front
     // end connecting there would talk to that program.
@@ -175,9 +168,10 @@ void ZAVWebSocketServer::Admit(QTcpSocket *socket)
         ZAVPeerOwner::Check(socket->peerAddress(), socket->peerPort(), socket->localAddress(), socket->localPort(),
                             QCoreApplication::applicationPid());
     if (!admission.admitted) {
-        Log("ZAVWebSocketServer::Admit", __LINE__, 1,
-            QStringLiteral("refuse connection from %1 port %2: %3")
-                .arg(socket->peerAddress().toString()).arg(socket->peerPort()).arg(admission.reason));
+        ZAV_LOG(Warning) << QStringLiteral("refuse connection from %1 port %2: %3")
+                                .arg(socket->peerAddress().toString())
+                                .arg(socket->peerPort())
+                                .arg(admission.reason);
         socket->abort();
         socket->deleteLater();
         return;
@@ -195,7 +189,7 @@ void ZAVWebSocketServer::OnWebSocketConnection()
         if (creator != m_creators.constEnd() && *creator)
             made = (*creator)(socket, this);
         if (!made) {
-            Log("ZAVWebSocketServer::OnWebSocketConnection", __LINE__, 1, QStringLiteral("no view for path %1").arg(route));
+            ZAV_LOG(Warning) << QStringLiteral("no view for path %1").arg(route);
             connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
             socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unknown path"));
             continue;
@@ -208,7 +202,7 @@ void ZAVWebSocketServer::OnWebSocketConnection()
         entry.view = view;
         entry.closed = connect(socket, &QWebSocket::disconnected, view, [this, route, view]() { Forget(route, view); });
         m_views[route].append(entry);
-        Log("ZAVWebSocketServer::OnWebSocketConnection", __LINE__, 2, QStringLiteral("new view on %1").arg(route));
+        ZAV_LOG(Info) << QStringLiteral("new view on %1").arg(route);
     }
 }
 

@@ -73,8 +73,7 @@ int main(int argc, char *argv[])
 
     ZAVSignalWatcher stopSignals;
     QObject::connect(&stopSignals, &ZAVSignalWatcher::sigTerminate, &app, [](int signalNumber) {
-        ZAVLogger(ZAVLogger::SECTION("ZAVService"), "main", "main", __LINE__, 2).Dump()
-            << "stop requested by signal " << signalNumber;
+        ZAV_LOG_AS("ZAVService", Info) << "stop requested by signal " << signalNumber;
         QCoreApplication::exit(0);
     });
 
@@ -93,7 +92,7 @@ int main(int argc, char *argv[])
         exitCode = app.exec();
     else
         std::fprintf(stderr, "ZAVService: cannot start: %s\n", serviceMgr->StartError().toLocal8Bit().constData());
-    ZAVLogger(ZAVLogger::SECTION("ZAVService"), "main", "main", __LINE__, 2).Dump() << "exit " << exitCode;
+    ZAV_LOG_AS("ZAVService", Info) << "exit " << exitCode;
     // Orderly shut-down: the browser is ended and the views are closed before the application goes.
     delete serviceMgr;
     return exitCode;
