@@ -9,11 +9,6 @@
 
 namespace {
 
-#define GENERAL_LOG(function, level)                                                                      \
-    ZAVLogger(ZAVLogger::SECTION(name), QStringLiteral("main"), "ZAVGeneralIdentifier::" function, __LINE__, \
-              level)                                                                                      \
-        .Dump()
-
 // The remote controller's own endpoints for the role and upgrade-bin questions.
 const MODULE_ID kRoleModule(2, 4);
 const MODULE_ID kBinModule(14, 4);
@@ -83,19 +78,19 @@ void ZAVGeneralIdentifier::step1_query_if_loader(tagDEVICE_ATTRIBUTE &attribute)
     callbacks.success = Watch().Guard([this](const tagDEVICE_STATUS_ACK &status) {
         tagDEVICE_ATTRIBUTE &device = Record();
         device.is_loader = status.IsLoader() ? 1 : 0;
-        GENERAL_LOG("step1_query_if_loader", 2) << "loader mode: " << int(device.is_loader);
+        ZAV_LOG_AS(name, Info) << "loader mode: " << int(device.is_loader);
         step2_get_version(device);
     });
     callbacks.failure = Watch().Guard([this](int code, const tagDEVICE_STATUS_ACK *) {
         tagDEVICE_ATTRIBUTE &device = Record();
         device.is_loader = 0;
-        GENERAL_LOG("step1_query_if_loader", 1) << "GetDeviceStatus failed, Error Code: " << code;
+        ZAV_LOG_AS(name, Warning) << "GetDeviceStatus failed, Error Code: " << code;
         step2_get_version(device);
     });
     callbacks.timeout = Watch().Guard([this]() {
         tagDEVICE_ATTRIBUTE &device = Record();
         device.is_loader = 0;
-        GENERAL_LOG("step1_query_if_loader", 1) << "GetDeviceStatus timeout";
+        ZAV_LOG_AS(name, Warning) << "GetDeviceStatus timeout";
         step2_get_version(device);
     });
     generalCmdSet->GetDeviceStatus(tagGET_DEVICE_STATUS{}, callbacks, timing.statusTries, timing.statusTimeoutMs);
@@ -113,16 +108,16 @@ void ZAVGeneralIdentifier::step2_get_version(tagDEVICE_ATTRIBUTE &attribute)
         tagDEVICE_ATTRIBUTE &device = Record();
         // A loader refuses the version question but still sends its record.
         if (device.is_loader && info) {
-            GENERAL_LOG("step2_get_version", 2) << "GetDeviceVersion answered from the loader, code: " << code;
+            ZAV_LOG_AS(name, Info) << "GetDeviceVersion answered from the loader, code: " << code;
             ApplyVersion(device, *info);
             step3_get_board(device);
             return;
         }
-        GENERAL_LOG("step2_get_version", 0) << " GetDeviceVersion Error! ErrorId : " << code;
+        ZAV_LOG_AS(name, Error) << " GetDeviceVersion Error! ErrorId : " << code;
         ReportResult(false);
     });
     callbacks.timeout = Watch().Guard([this]() {
-        GENERAL_LOG("step2_get_version", 0) << "GetDeviceVersion time out!)";
+        ZAV_LOG_AS(name, Error) << "GetDeviceVersion time out!)";
         ReportResult(false);
     });
     generalCmdSet->GetDeviceVersion(callbacks, timing.versionTries, timing.versionTimeoutMs);
@@ -133,8 +128,8 @@ void ZAVGeneralIdentifier::ApplyVersion(tagDEVICE_ATTRIBUTE &attribute, const ta
     TakeVersionRecord(attribute, info);
     attribute.device_name = attribute.hardware_id.section(QLatin1Char(' '), 0, 0, QString::SectionSkipEmpty).toLower();
     attribute.product_config = ProductConfigRegistry::Instance().Find(attribute.device_name);
-    GENERAL_LOG("ApplyVersion", 2) << "recognize device info，hardware_id：" << attribute.hardware_id
-                                   << ", version: " << attribute.version.text << ", loader: " << attribute.fc_version.text;
+    ZAV_LOG_AS(name, Info) << "recognize device info，hardware_id：" << attribute.hardware_id
+                           << ", version: " << attribute.version.text << ", loader: " << attribute.fc_version.text;
 }
 
 void ZAVGeneralIdentifier::step3_get_board(tagDEVICE_ATTRIBUTE &attribute)
@@ -144,8 +139,8 @@ void ZAVGeneralIdentifier::step3_get_board(tagDEVICE_ATTRIBUTE &attribute)
         tagDEVICE_ATTRIBUTE &device = Record();
         const QString board = BoardText(reply);
         const bool model = ApplyBoardText(device, board, products.boardPattern);
-        GENERAL_LOG("step3_get_board", 2) << "board: " << board << ", board model: "
-                                          << (model ? device.image_name : QStringLiteral("none"));
+        ZAV_LOG_AS(name, Info) << "board: " << board << ", board model: "
+                               << (model ? device.image_name : QStringLiteral("none"));
         if (!products.rcSetupBoard.pattern().isEmpty() && products.rcSetupBoard.match(board).hasMatch())
             step4_check_rc_setup(device);
         else
@@ -154,13 +149,13 @@ void ZAVGeneralIdentifier::step3_get_board(tagDEVICE_ATTRIBUTE &attribute)
     callbacks.failure = Watch().Guard([this](int code, const std::vector<char> *) {
         tagDEVICE_ATTRIBUTE &device = Record();
         ApplyBoardText(device, QString(), products.boardPattern);
-        GENERAL_LOG("step3_get_board", 1) << "GetDeviceAttribute failed, Error Code: " << code;
+        ZAV_LOG_AS(name, Warning) << "GetDeviceAttribute failed, Error Code: " << code;
         step5_get_upgrade_role(device);
     });
     callbacks.timeout = Watch().Guard([this]() {
         tagDEVICE_ATTRIBUTE &device = Record();
         ApplyBoardText(device, QString(), products.boardPattern);
-        GENERAL_LOG("step3_get_board", 1) << "GetDeviceAttribute timeout";
+        ZAV_LOG_AS(name, Warning) << "GetDeviceAttribute timeout";
         step5_get_upgrade_role(device);
     });
     generalCmdSet->GetDeviceAttribute(callbacks);
@@ -176,7 +171,7 @@ void ZAVGeneralIdentifier::step4_check_rc_setup(tagDEVICE_ATTRIBUTE &attribute)
             step5_get_upgrade_role(Record());
             return;
         }
-        GENERAL_LOG("step4_check_rc_setup", 0) << "the controller did not finish setting up, not identified";
+        ZAV_LOG_AS(name, Error) << "the controller did not finish setting up, not identified";
         ReportResult(false);
     }));
 }
@@ -186,9 +181,9 @@ void ZAVGeneralIdentifier::CheckRcSetup(int attempt, std::function<void(bool)> d
     const QString host = QString::number(setupModule.type);
     const QString index = QString::number(setupModule.index);
     if (attempt >= timing.rcSetupAttempts || !dm368CmdSet) {
-        GENERAL_LOG("CheckRcSetup", 3)
+        ZAV_LOG_AS(name, Debug)
             << QStringLiteral("CheckRcSetup: didn't set up in 1 minus: host id %1 0%2").arg(host, index);
-        GENERAL_LOG("CheckRcSetup", 0) << "didn't set up in 1 minus";
+        ZAV_LOG_AS(name, Error) << "didn't set up in 1 minus";
         done(false);
         return;
     }
@@ -199,21 +194,21 @@ void ZAVGeneralIdentifier::CheckRcSetup(int attempt, std::function<void(bool)> d
     Callbacks<DM368_SETUP_STATUS> callbacks;
     callbacks.success = Watch().Guard([this, host, index, done, retry](const DM368_SETUP_STATUS &status) {
         if (status[2] == kSetUp) {
-            GENERAL_LOG("CheckRcSetup", 3) << QStringLiteral("already set up, host id %1 0%2").arg(host, index);
+            ZAV_LOG_AS(name, Debug) << QStringLiteral("already set up, host id %1 0%2").arg(host, index);
             done(true);
             return;
         }
-        GENERAL_LOG("CheckRcSetup", 3)
+        ZAV_LOG_AS(name, Debug)
             << QStringLiteral("CheckRcSetup: didn't set up, retry after 5 seconds: host id %1 0%2").arg(host, index);
         retry();
     });
     callbacks.timeout = Watch().Guard([this, host, index, retry]() {
-        GENERAL_LOG("CheckRcSetup", 3)
+        ZAV_LOG_AS(name, Debug)
             << QStringLiteral("CheckRcSetup: timeout, retry after 5 seconds: host id %1 0%2").arg(host, index);
         retry();
     });
     callbacks.failure = Watch().Guard([this, host, index, retry](int code, const DM368_SETUP_STATUS *) {
-        GENERAL_LOG("CheckRcSetup", 3)
+        ZAV_LOG_AS(name, Debug)
             << QStringLiteral("CheckRcSetup: return error code, retry after 5 seconds: host id %1 0%2, error code: 0x%3")
                    .arg(host, index)
                    .arg(uint(code) & 0xFF, 2, 16, QLatin1Char('0'));
@@ -230,17 +225,17 @@ void ZAVGeneralIdentifier::step5_get_upgrade_role(tagDEVICE_ATTRIBUTE &attribute
     callbacks.success = Watch().Guard([this](const CONTROL_UPGRADE_ROLE_RSP &reply) {
         tagDEVICE_ATTRIBUTE &device = Record();
         device.upgrade_role = RoleName(reply.role, products.roleNames);
-        GENERAL_LOG("step5_get_upgrade_role", 2) << "upgrade role: " << int(reply.role) << " " << device.upgrade_role;
+        ZAV_LOG_AS(name, Info) << "upgrade role: " << int(reply.role) << " " << device.upgrade_role;
         step6_get_upgrade_bin(device);
     });
     callbacks.failure = Watch().Guard([this](int code, const CONTROL_UPGRADE_ROLE_RSP *) {
         tagDEVICE_ATTRIBUTE &device = Record();
-        GENERAL_LOG("step5_get_upgrade_role", 1) << "GetUpgradeRole failed, Error Code: " << code;
+        ZAV_LOG_AS(name, Warning) << "GetUpgradeRole failed, Error Code: " << code;
         step6_get_upgrade_bin(device);
     });
     callbacks.timeout = Watch().Guard([this]() {
         tagDEVICE_ATTRIBUTE &device = Record();
-        GENERAL_LOG("step5_get_upgrade_role", 1) << "GetUpgradeRole timeout";
+        ZAV_LOG_AS(name, Warning) << "GetUpgradeRole timeout";
         step6_get_upgrade_bin(device);
     });
     rcCmdSet->GetUpgradeRole(callbacks);
@@ -256,17 +251,17 @@ void ZAVGeneralIdentifier::step6_get_upgrade_bin(tagDEVICE_ATTRIBUTE &attribute)
     callbacks.success = Watch().Guard([this](const ZAV_GET_RC_FIRMWARE_INFO_RSP &reply) {
         tagDEVICE_ATTRIBUTE &device = Record();
         device.product_bin_code = uint16_t(reply.upgradeBin.Value());
-        GENERAL_LOG("step6_get_upgrade_bin", 2) << "upgrade bin: " << reply.upgradeBin.Value();
+        ZAV_LOG_AS(name, Info) << "upgrade bin: " << reply.upgradeBin.Value();
         Finish(device);
     });
     callbacks.failure = Watch().Guard([this](int code, const ZAV_GET_RC_FIRMWARE_INFO_RSP *) {
         tagDEVICE_ATTRIBUTE &device = Record();
-        GENERAL_LOG("step6_get_upgrade_bin", 1) << "GetFirmwareInfo failed, Error Code: " << code;
+        ZAV_LOG_AS(name, Warning) << "GetFirmwareInfo failed, Error Code: " << code;
         Finish(device);
     });
     callbacks.timeout = Watch().Guard([this]() {
         tagDEVICE_ATTRIBUTE &device = Record();
-        GENERAL_LOG("step6_get_upgrade_bin", 1) << "GetFirmwareInfo timeout";
+        ZAV_LOG_AS(name, Warning) << "GetFirmwareInfo timeout";
         Finish(device);
     });
     // A set for this one request: the engine keeps the callbacks once it is handed over.

@@ -8,10 +8,7 @@ ZAVIdentifier::ZAVIdentifier() = default;
 
 ZAVIdentifier::~ZAVIdentifier()
 {
-    ZAVLogger(ZAVLogger::SECTION(name.isEmpty() ? QStringLiteral("ZAVIdentifier") : name), QStringLiteral("main"),
-              "ZAVIdentifier::~ZAVIdentifier", __LINE__, 2)
-            .Dump()
-        << "Release ZAVIdentifier.";
+    ZAV_LOG_AS(name.isEmpty() ? QStringLiteral("ZAVIdentifier") : name, Info) << "Release ZAVIdentifier.";
     Abandon();
 }
 

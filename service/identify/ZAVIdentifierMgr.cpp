@@ -9,13 +9,6 @@
 #include <algorithm>
 #include <exception>
 
-namespace {
-
-#define MGR_LOG(function, level) \
-    ZAVLogger(ZAVLogger::SECTION("ZAVIdentifierMgr"), QStringLiteral("main"), "ZAVIdentifierMgr::" function, __LINE__, level).Dump()
-
-} // namespace
-
 ZAVIdentifierMgr::ZAVIdentifierMgr(const tagIDENTIFY_TIMING &timing, QObject *parent)
     : QObject(parent), m_timing(timing)
 {
@@ -40,12 +33,12 @@ void ZAVIdentifierMgr::SetResultCallback(IdentifyResultCallback callback)
 void ZAVIdentifierMgr::Identify(const DEV_DESC &desc, const std::shared_ptr<tagDEVICE_ATTRIBUTE> &attribute)
 {
     if (!attribute) {
-        MGR_LOG("Identify", 0) << "no record for " << desc.file_name << ", not identified";
+        ZAV_LOG(Error) << "no record for " << desc.file_name << ", not identified";
         return;
     }
     // A device file starts over: what still runs for it belongs to the device that was there.
     if (Stop(desc.file_name))
-        MGR_LOG("Identify", 1) << "identification of " << desc.file_name << " starts over";
+        ZAV_LOG(Warning) << "identification of " << desc.file_name << " starts over";
 
     tagIDENTIFY_CONTEXT context;
     context.serial = m_nextSerial++;
@@ -54,14 +47,14 @@ void ZAVIdentifierMgr::Identify(const DEV_DESC &desc, const std::shared_ptr<tagD
 
     const auto kind = m_kinds.find(desc.identifier);
     if (kind == m_kinds.end()) {
-        MGR_LOG("Identify", 0) << "no identifier of kind \"" << desc.identifier << "\" for " << desc.file_name;
+        ZAV_LOG(Error) << "no identifier of kind \"" << desc.identifier << "\" for " << desc.file_name;
         Finish(std::move(context), false);
         return;
     }
     try {
         context.identifier = kind->second->CreateIdentifier();
     } catch (const std::exception &e) {
-        MGR_LOG("Identify", 0) << "identifier for " << desc.file_name << ": " << e.what();
+        ZAV_LOG(Error) << "identifier for " << desc.file_name << ": " << e.what();
         Finish(std::move(context), false);
         return;
     }
@@ -70,7 +63,7 @@ void ZAVIdentifierMgr::Identify(const DEV_DESC &desc, const std::shared_ptr<tagD
                  m_made.end());
     m_made.push_back(context.identifier);
 
-    MGR_LOG("Identify", 2) << "identify " << desc.file_name << " as a \"" << desc.identifier << "\" device";
+    ZAV_LOG(Info) << "identify " << desc.file_name << " as a \"" << desc.identifier << "\" device";
     const uint64_t serial = context.serial;
     ZAVIdentifier *identifier = context.identifier.get();
     m_running[desc.file_name] = std::move(context);
@@ -99,11 +92,11 @@ void ZAVIdentifierMgr::Finish(tagIDENTIFY_CONTEXT context, bool success)
         // Readers of the record never meet a missing configuration.
         if (!attribute->product_config)
             attribute->product_config = ProductConfigRegistry::Instance().Find(attribute->device_name);
-        MGR_LOG("Finish", 2) << "identified " << context.desc.file_name << ": " << attribute->product_type << "|"
-                             << attribute->device_name << "|" << attribute->version.text
-                             << " hardware id: " << attribute->hardware_id;
+        ZAV_LOG(Info) << "identified " << context.desc.file_name << ": " << attribute->product_type << "|"
+                      << attribute->device_name << "|" << attribute->version.text
+                      << " hardware id: " << attribute->hardware_id;
     } else {
-        MGR_LOG("Finish", 0) << "identification of " << context.desc.file_name << " failed";
+        ZAV_LOG(Error) << "identification of " << context.desc.file_name << " failed";
     }
     Release(std::move(context));
     if (m_callback)
@@ -113,7 +106,7 @@ void ZAVIdentifierMgr::Finish(tagIDENTIFY_CONTEXT context, bool success)
 void ZAVIdentifierMgr::Cancel(const QString &fileName)
 {
     if (Stop(fileName))
-        MGR_LOG("Cancel", 2) << "identification of " << fileName << " stopped, the device has gone";
+        ZAV_LOG(Info) << "identification of " << fileName << " stopped, the device has gone";
 }
 
 bool ZAVIdentifierMgr::Stop(const QString &fileName)

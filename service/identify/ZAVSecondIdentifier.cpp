@@ -21,12 +21,6 @@ const MODULE_ID kProbeController(3, 6);
 
 constexpr uint8_t kProbeVariantAnswer = 0x3E;
 
-#define SECOND_LOG(module, page, function, level)                                                              \
-    ZAVLogger(ZAVLogger::SECTION(module), QStringLiteral(page), "ZAVSecondIdentifier::" function, __LINE__, level) \
-        .Dump()
-
-const QString kClassModule = QStringLiteral("ZAVSecondIdentifier");
-
 } // namespace
 
 ZAVSecondIdentifier::ZAVSecondIdentifier() : products(tagIDENTIFY_PRODUCTS::FromKeys())
@@ -43,8 +37,8 @@ void ZAVSecondIdentifier::Begin(tagDEVICE_ATTRIBUTE &attribute)
 
     if (attribute.is_upgrading) {
         // The device restarted inside an upgrade: its upgrade pushes come first.
-        SECOND_LOG(name, "main", "Begin", 2) << QStringLiteral("is upgrading, delay %1ms").arg(timing.upgradeDelayMs);
-        SECOND_LOG(name, "upgrade", "Begin", 3)
+        ZAV_LOG_AS(name, Info) << QStringLiteral("is upgrading, delay %1ms").arg(timing.upgradeDelayMs);
+        ZAV_LOG_TO(name, "upgrade", Debug)
             << QStringLiteral("正在升级并在等待设备进行升级推送，%1ms后开始设备识别").arg(timing.upgradeDelayMs);
         // Released with the identifier, the start never comes.
         Wait(timing.upgradeDelayMs, [this]() { step1_get_version(Record()); });
@@ -59,13 +53,13 @@ void ZAVSecondIdentifier::step1_get_version(tagDEVICE_ATTRIBUTE &attribute)
     callbacks.success =
         Watch().Guard([this](const tagDEVICE_VERSION_INFO &info) { OnDeviceVersionInfo(Record(), info); });
     callbacks.timeout = Watch().Guard([this]() {
-        SECOND_LOG(name, "main", "step1_get_version", 0) << "GetDeviceVersion time out!)";
-        SECOND_LOG(name, "upgrade", "step1_get_version", 5) << "获取设备类型超时!请确认设备是否支持响应0x01命令!";
+        ZAV_LOG_AS(name, Error) << "GetDeviceVersion time out!)";
+        ZAV_LOG_TO(name, "upgrade", UiError) << "获取设备类型超时!请确认设备是否支持响应0x01命令!";
         ReportResult(false);
     });
     callbacks.failure = Watch().Guard([this](int code, const tagDEVICE_VERSION_INFO *) {
-        SECOND_LOG(name, "main", "step1_get_version", 0) << " GetDeviceVersion Error! ErrorId : " << code << std::endl;
-        SECOND_LOG(name, "upgrade", "step1_get_version", 5) << "获取设备类型失败!请确认设备0x01命令回复内容！错误码:" << code;
+        ZAV_LOG_AS(name, Error) << " GetDeviceVersion Error! ErrorId : " << code << std::endl;
+        ZAV_LOG_TO(name, "upgrade", UiError) << "获取设备类型失败!请确认设备0x01命令回复内容！错误码:" << code;
         ReportResult(false);
     });
     generalCmdSet->GetDeviceVersion(callbacks, timing.versionTries, timing.versionTimeoutMs);
@@ -74,8 +68,8 @@ void ZAVSecondIdentifier::step1_get_version(tagDEVICE_ATTRIBUTE &attribute)
 void ZAVSecondIdentifier::OnDeviceVersionInfo(tagDEVICE_ATTRIBUTE &attribute, const tagDEVICE_VERSION_INFO &info)
 {
     TakeVersionRecord(attribute, info);
-    SECOND_LOG(name, "upgrade", "step1_get_version", 3) << "识别到设备，hardware_id为：" << attribute.hardware_id;
-    SECOND_LOG(kClassModule, "main", "step1_get_version", 2) << "recognize device info，hardware_id：" << attribute.hardware_id;
+    ZAV_LOG_TO(name, "upgrade", Debug) << "识别到设备，hardware_id为：" << attribute.hardware_id;
+    ZAV_LOG(Info) << "recognize device info，hardware_id：" << attribute.hardware_id;
 
     QStringList words = attribute.hardware_id.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     while (words.size() < 3)
@@ -188,8 +182,8 @@ void ZAVSecondIdentifier::ClassifyByKind(tagDEVICE_ATTRIBUTE &attribute, const Q
     }
     const QString hardwareId = attribute.hardware_id;
     ReportResult(false);
-    SECOND_LOG(name, "main", "step1_get_version", 2) << QStringLiteral("Not support device: %1").arg(hardwareId);
-    SECOND_LOG(name, "upgrade", "step1_get_version", 3) << "KV2尚不支持本类型的设备";
+    ZAV_LOG_AS(name, Info) << QStringLiteral("Not support device: %1").arg(hardwareId);
+    ZAV_LOG_TO(name, "upgrade", Debug) << "KV2尚不支持本类型的设备";
 }
 
 void ZAVSecondIdentifier::RunQuerySequence(tagDEVICE_ATTRIBUTE &attribute)
@@ -261,7 +255,7 @@ void ZAVSecondIdentifier::QueryDiskMode(tagDEVICE_ATTRIBUTE &attribute)
     callbacks.success = Watch().Guard([this](const tagGetPowerLevelRsp &reply) {
         tagDEVICE_ATTRIBUTE &device = Record();
         device.disk_mode = reply.IsDiskMode() ? 1 : 0;
-        SECOND_LOG(kClassModule, "main", "QueryDiskMode", 2)
+        ZAV_LOG(Info)
             << " GetPowerLevel Successfully!disk mode value: " << char(reply.powerLevel)
             << " in disk mode:" << int(device.disk_mode) << std::endl;
         ReportResult(true);
@@ -269,13 +263,13 @@ void ZAVSecondIdentifier::QueryDiskMode(tagDEVICE_ATTRIBUTE &attribute)
     callbacks.failure = Watch().Guard([this](int code, const tagGetPowerLevelRsp *) {
         tagDEVICE_ATTRIBUTE &device = Record();
         device.disk_mode = 0;
-        SECOND_LOG(kClassModule, "main", "QueryDiskMode", 0) << " GetPowerLevel Error!ErrorId : " << code << std::endl;
+        ZAV_LOG(Error) << " GetPowerLevel Error!ErrorId : " << code << std::endl;
         ReportResult(true);
     });
     callbacks.timeout = Watch().Guard([this]() {
         tagDEVICE_ATTRIBUTE &device = Record();
         device.disk_mode = 0;
-        SECOND_LOG(kClassModule, "main", "QueryDiskMode", 0) << " GetPowerLevel Timeout!" << std::endl;
+        ZAV_LOG(Error) << " GetPowerLevel Timeout!" << std::endl;
         ReportResult(true);
     });
     generalCmdSet->GetPowerLevel(request, callbacks, timing.diskModeTries, timing.diskModeTimeoutMs);
@@ -283,7 +277,7 @@ void ZAVSecondIdentifier::QueryDiskMode(tagDEVICE_ATTRIBUTE &attribute)
 
 void ZAVSecondIdentifier::OnProductionSn(tagDEVICE_ATTRIBUTE &attribute, bool ok)
 {
-    SECOND_LOG(kClassModule, "main", "GetProductionSn", 2)
+    ZAV_LOG(Info)
         << "GetProductionSn ret: " << (ok ? 1 : 0) << ", SN: " << attribute.production_sn << std::endl;
     PackCfgFollowUp(attribute);
 }

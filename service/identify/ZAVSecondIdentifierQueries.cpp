@@ -11,12 +11,6 @@
 
 namespace {
 
-#define QUERY_LOG(module, function, level)                                                                   \
-    ZAVLogger(ZAVLogger::SECTION(module), QStringLiteral("main"), "ZAVSecondIdentifier::" function, __LINE__, \
-              level)                                                                                         \
-        .Dump()
-
-const QString kClassModule = QStringLiteral("ZAVSecondIdentifier");
 const QString kPlaceholderText = QStringLiteral("00.00.0000");
 
 // Request kinds of general command 0x4F.
@@ -100,11 +94,11 @@ void ZAVSecondIdentifier::GetShotName(tagDEVICE_ATTRIBUTE &attribute, BoolDone d
         done(true);
     });
     callbacks.failure = Watch().Guard([this, done](int code, const tagDEVICE_VERSION_INFO *) {
-        QUERY_LOG(name, "GetShotName", 0) << QStringLiteral("get shot version failed!!! Error Code: %1").arg(code);
+        ZAV_LOG_AS(name, Error) << QStringLiteral("get shot version failed!!! Error Code: %1").arg(code);
         done(false);
     });
     callbacks.timeout = Watch().Guard([this, done]() {
-        QUERY_LOG(name, "GetShotName", 0) << "get shot version version timeout!!!";
+        ZAV_LOG_AS(name, Error) << "get shot version version timeout!!!";
         done(false);
     });
     generalCmdSet->GetDeviceVersion(callbacks, timing.shotNameTries, timing.shotNameTimeoutMs);
@@ -121,11 +115,11 @@ void ZAVSecondIdentifier::GetFcBoardId(tagDEVICE_ATTRIBUTE &attribute, BoolDone 
         done(true);
     });
     callbacks.failure = Watch().Guard([this, done](int code, const tagDEVICE_VERSION_INFO *) {
-        QUERY_LOG(name, "GetFcBoardId", 0) << QStringLiteral("get fc version failed!!! Error Code: %1").arg(code);
+        ZAV_LOG_AS(name, Error) << QStringLiteral("get fc version failed!!! Error Code: %1").arg(code);
         done(false);
     });
     callbacks.timeout = Watch().Guard([this, done]() {
-        QUERY_LOG(name, "GetFcBoardId", 0) << "get fc version timeout!!!";
+        ZAV_LOG_AS(name, Error) << "get fc version timeout!!!";
         done(false);
     });
     generalCmdSet->GetDeviceVersion(callbacks, timing.fcBoardTries, timing.fcBoardTimeoutMs);
@@ -138,7 +132,7 @@ void ZAVSecondIdentifier::GetUavSn(tagDEVICE_ATTRIBUTE &attribute, BoolDone done
     callbacks.success = Watch().Guard([this, done](const std::vector<char> &reply) {
         tagDEVICE_ATTRIBUTE &device = Record();
         if (reply.empty()) {
-            QUERY_LOG(name, "GetUavSn", 0) << "GetSerialNumber success!!! but data size is 0";
+            ZAV_LOG_AS(name, Error) << "GetSerialNumber success!!! but data size is 0";
             done(false);
             return;
         }
@@ -146,11 +140,11 @@ void ZAVSecondIdentifier::GetUavSn(tagDEVICE_ATTRIBUTE &attribute, BoolDone done
         done(true);
     });
     callbacks.failure = Watch().Guard([this, done](int code, const std::vector<char> *) {
-        QUERY_LOG(name, "GetUavSn", 0) << QStringLiteral("GetSerialNumber failed!!! Error Code: 0x%1").arg(Hex2(code));
+        ZAV_LOG_AS(name, Error) << QStringLiteral("GetSerialNumber failed!!! Error Code: 0x%1").arg(Hex2(code));
         done(false);
     });
     callbacks.timeout = Watch().Guard([this, done]() {
-        QUERY_LOG(name, "GetUavSn", 0) << "GetSerialNumber timeout!!!";
+        ZAV_LOG_AS(name, Error) << "GetSerialNumber timeout!!!";
         done(false);
     });
     generalCmdSet->QueryProductInfo(kSerialNumber, callbacks);
@@ -165,7 +159,7 @@ void ZAVSecondIdentifier::GetProductionSn(tagDEVICE_ATTRIBUTE &attribute, BoolDo
     callbacks.success = Watch().Guard([this, done](const std::vector<char> &reply) {
         tagDEVICE_ATTRIBUTE &device = Record();
         if (reply.empty()) {
-            QUERY_LOG(name, "GetProductionSn", 0) << "GetProductionSn success!!! but data size is 0";
+            ZAV_LOG_AS(name, Error) << "GetProductionSn success!!! but data size is 0";
             done(false);
             return;
         }
@@ -173,12 +167,12 @@ void ZAVSecondIdentifier::GetProductionSn(tagDEVICE_ATTRIBUTE &attribute, BoolDo
         done(true);
     });
     callbacks.failure = Watch().Guard([this, done](int code, const std::vector<char> *) {
-        QUERY_LOG(name, "GetProductionSn", 0)
+        ZAV_LOG_AS(name, Error)
             << QStringLiteral("GetProductionSn failed!!! Error Code: 0x%1").arg(Hex2(code));
         done(false);
     });
     callbacks.timeout = Watch().Guard([this, done]() {
-        QUERY_LOG(name, "GetProductionSn", 0) << "GetProductionSn timeout!!!";
+        ZAV_LOG_AS(name, Error) << "GetProductionSn timeout!!!";
         done(false);
     });
     generalCmdSet->QueryProductInfo(kProductionSerial, callbacks);
@@ -218,18 +212,18 @@ void ZAVSecondIdentifier::GetPackageVersion(tagDEVICE_ATTRIBUTE &attribute, Vers
             done(Placeholder());
             return;
         }
-        QUERY_LOG(kClassModule, "GetPackageVersion", 2) << "pack info is:" << text;
+        ZAV_LOG(Info) << "pack info is:" << text;
         tagVERSION version = VersionFromText(text, tagVERSION::kBuild16);
         version.text = text;
         done(version);
     });
     callbacks.failure = Watch().Guard([done](int code, const tagRequestCFGCmdAck2 *) {
-        QUERY_LOG(kClassModule, "GetPackageVersion", 0)
+        ZAV_LOG(Error)
             << QStringLiteral("GetPackageVersion failed!!! retcode: 0x%3").arg(Hex2(code));
         done(Placeholder());
     });
     callbacks.timeout = Watch().Guard([done]() {
-        QUERY_LOG(kClassModule, "GetPackageVersion", 0) << "GetPackageVersion timeout!!!";
+        ZAV_LOG(Error) << "GetPackageVersion timeout!!!";
         done(Placeholder());
     });
     // A set for this one request: the engine keeps the callbacks once it is handed over.
@@ -246,12 +240,12 @@ void ZAVSecondIdentifier::GetFirmPackCfgInfo(Done done)
     Callbacks<tagRequestCFGCmdAck2> callbacks;
     callbacks.success = Watch().Guard([this, done](const tagRequestCFGCmdAck2 &chunk) { OnPackCfgChunk(chunk, done); });
     callbacks.failure = Watch().Guard([this, done](int code, const tagRequestCFGCmdAck2 *) {
-        QUERY_LOG(name, "GetFirmPackCfgInfo", 0)
+        ZAV_LOG_AS(name, Error)
             << QStringLiteral("GetDevFirmPackCfgInfo failed!!! retcode: 0x%3").arg(Hex2(code));
         EndPackCfgRead(done);
     });
     callbacks.timeout = Watch().Guard([this, done]() {
-        QUERY_LOG(name, "GetFirmPackCfgInfo", 0) << "GetDevFirmPackCfgInfo timeout!!!";
+        ZAV_LOG_AS(name, Error) << "GetDevFirmPackCfgInfo timeout!!!";
         EndPackCfgRead(done);
     });
     generalCmdSet->GetFirmPackVersionInfo(request, callbacks, timing.packCfgTries, timing.packCfgTimeoutMs);
@@ -265,13 +259,13 @@ void ZAVSecondIdentifier::OnPackCfgChunk(const tagRequestCFGCmdAck2 &chunk, Done
         // A device that keeps announcing more must keep delivering it, or the read would ask
         // for the same offset for ever.
         if (chunk.data.isEmpty()) {
-            QUERY_LOG(name, "GetFirmPackCfgInfo", 0)
+            ZAV_LOG_AS(name, Error)
                 << "GetDevFirmPackCfgInfo failed!!! more data announced but none sent, offset: " << packCfgRaw.size();
             EndPackCfgRead(done);
             return;
         }
         if (packCfgRaw.size() > kMaxPackCfgSize) {
-            QUERY_LOG(name, "GetFirmPackCfgInfo", 0)
+            ZAV_LOG_AS(name, Error)
                 << "GetDevFirmPackCfgInfo failed!!! configuration larger than " << kMaxPackCfgSize << " bytes";
             EndPackCfgRead(done);
             return;
@@ -282,7 +276,7 @@ void ZAVSecondIdentifier::OnPackCfgChunk(const tagRequestCFGCmdAck2 &chunk, Done
     if (IsFileSignCheckOk(packCfgRaw)) {
         packCfg.ParseFirmPackCfg(GetSignFilePayload(packCfgRaw));
     } else {
-        QUERY_LOG(name, "GetFirmPackCfgInfo", 0) << "IsFileSignCheckOk failed!!!";
+        ZAV_LOG_AS(name, Error) << "IsFileSignCheckOk failed!!!";
         packCfg = tagFIRM_PACK_CFG_INFO2();
     }
     done();
