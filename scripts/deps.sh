@@ -14,6 +14,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography python3-websockets python3-crcmod python3-serial
   openssl socat xvfb xauth tar unzip tzdata
+  nginx curl
 )
 
 SUDO=""

@@ -1,0 +1,1016 @@
+#include "ZAVWebFileGetter.h"
+
+#include "QReplyTimeout.h"
+#include "ZAVAppModel.h"
+#include "ZAVClock.h"
+#include "ZAVJob.h"
+#include "ZAVKeyStore.h"
+#include "ZAVLogger.h"
+#include "ZAVUtils.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QHttpMultiPart>
+#include <QNetworkCookieJar>
+#include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QStandardPaths>
+#include <QUrlQuery>
+
+#include <climits>
+#include <cstdio>
+
+namespace {
+
+const char *const kHtmlAccept = "text/html,application/xhtml+xml,application/xml";
+const char *const kFormType = "application/x-www-form-urlencoded";
+constexpr qint64 kReadBufferBytes = 20971520; // 20 MiB held by a reply at most
+constexpr qint64 kSpeedLogMinBytes = 65536;
+constexpr int kSeedReadBytes = 40960;
+
+// Query keys whose values are secrets: blanked in every logged address.
+const char *const kSecretKeys[] = {"token", "signature", "user_token", "access_token", "sign"};
+
+QString FileNameOf(const QUrl &url)
+{
+    return url.fileName(QUrl::FullyDecoded);
+}
+
+bool IsRedirect(int status) { return status == 301 || status == 302; }
+
+QSslKey LoadKey(const QByteArray &pem)
+{
+    for (QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
+        QSslKey key(pem, algorithm, QSsl::Pem);
+        if (!key.isNull())
+            return key;
+    }
+    return QSslKey();
+}
+
+} // namespace
+
+// The state of the one big-file download of a getter.
+struct ZAVWebFileGetter::BigFile
+{
+    BigFile(QObject *context, ZAVJob::DoneFn done, ZAVJob::ProgressFn progress)
+        : job(context, std::move(done), std::move(progress)), digest(QCryptographicHash::Md5)
+    {
+    }
+    ZAVJob job;
+    std::shared_ptr<QJsonObject> failure; // error object of a failed end
+    QCryptographicHash digest;
+    QFile cache;
+    QString cachePath;
+    QUrl url;
+    QNetworkReply *reply = nullptr;
+    int64_t offset = 0;      // bytes of the cache file the current request continues
+    bool decided = false;    // the current reply's status has been judged
+    bool writing = false;    // the current reply's body belongs to the file
+    bool restarted = false;  // a fresh request from byte 0 was already made once
+    int64_t lastLogMs = 0;
+};
+
+ZAVWebFileGetter::ZAVWebFileGetter(QObject *parent) : QObject(parent)
+{
+    qRegisterMetaType<QNetworkReply::NetworkError>("QNetworkReply::NetworkError");
+    manager = new QNetworkAccessManager(this);
+    manager->setCookieJar(new QNetworkCookieJar(manager));
+
+    sslConfiguration = QSslConfiguration::defaultConfiguration();
+    sslConfiguration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    // Deployments (and tests) may trust a private CA beside the system's; checking stays on.
+    const QString caFile = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("web_ca_certificates_file")));
+    if (!caFile.isEmpty()) {
+        const auto extra = QSslCertificate::fromPath(caFile, QSsl::Pem);
+        if (extra.isEmpty())
+            ZAV_LOG(Error) << "no CA certificate could be read from the configured file";
+        sslConfiguration.setCaCertificates(sslConfiguration.caCertificates() + extra);
+    }
+    const QString chainFile = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("web_client_cert_chain_file")));
+    if (!chainFile.isEmpty())
+        sslConfiguration.setLocalCertificateChain(QSslCertificate::fromPath(chainFile, QSsl::Pem));
+    const QString keyFile = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("web_client_key_file")));
+    if (!keyFile.isEmpty()) {
+        QFile file(keyFile);
+        if (file.open(QIODevice::ReadOnly))
+            sslConfiguration.setPrivateKey(LoadKey(file.readAll()));
+    }
+}
+
+ZAVWebFileGetter::~ZAVWebFileGetter()
+{
+    // Nothing outstanding calls back once the owner is gone.
+    m_life.Revoke();
+    bigFile.reset();
+    for (auto &entry : replies)
+        entry.first->disconnect(this);
+    replies.clear();
+}
+
+QString ZAVWebFileGetter::UserAgent()
+{
+    static const QString agent = [] {
+        QString os = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("web_user_agent_os")));
+        if (os.isEmpty())
+            os = QStringLiteral("0");
+        return QStringLiteral("ZAV Velmar 2\\Voltra") + "/" + "2.0.4" + "(Win " + os + ")";
+    }();
+    return agent;
+}
+
+QString ZAVWebFileGetter::SmallFileCacheFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/ZAVData");
+}
+
+QString ZAVWebFileGetter::LoggableUrl(const QUrl &url)
+{
+    QUrl copy(url);
+    copy.setUserInfo(QString());
+    if (copy.hasQuery()) {
+        QUrlQuery query(copy);
+        auto items = query.queryItems(QUrl::FullyEncoded);
+        for (auto &item : items) {
+            for (const char *secret : kSecretKeys) {
+                if (item.first.compare(QLatin1String(secret), Qt::CaseInsensitive) == 0)
+                    item.second = QStringLiteral("***");
+            }
+        }
+        query.setQueryItems(items);
+        copy.setQuery(query);
+    }
+    return copy.toString(QUrl::FullyEncoded);
+}
+
+QJsonObject ZAVWebFileGetter::ErrorObject(int type, int subCode)
+{
+    QJsonObject error;
+    error.insert(QStringLiteral("ERROR_TYPE_CODE"), type);
+    error.insert(QStringLiteral("ERROR_SUB_CODE"), subCode);
+    return error;
+}
+
+bool ZAVWebFileGetter::IsAllowedAddress(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("https") || scheme == QLatin1String("http")) &&
+           !url.host().isEmpty();
+}
+
+bool ZAVWebFileGetter::IsPlainFileName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
+           !name.contains(QChar(0));
+}
+
+QString ZAVWebFileGetter::CacheNameOf(const QUrl &url)
+{
+    // Split on the separators that are really there, then decode: an encoded "%2F" stays part
+    // of the name and so makes it unusable rather than a way out of the folder.
+    const QString encoded = url.path(QUrl::FullyEncoded);
+    const QString leaf = QUrl::fromPercentEncoding(encoded.section(QLatin1Char('/'), -1).toUtf8());
+    return IsPlainFileName(leaf) ? leaf : QString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+QNetworkRequest ZAVWebFileGetter::BuildRequest(const Send &send) const
+{
+    QNetworkRequest request;
+    for (const auto &known : send.known)
+        request.setHeader(known.first, known.second);
+    request.setUrl(send.url);
+    if (send.hasContentType)
+        request.setHeader(QNetworkRequest::ContentTypeHeader, send.contentType);
+    for (const auto &header : send.headers)
+        request.setRawHeader(header.first.toLatin1(), header.second.toLatin1());
+    request.setSslConfiguration(sslConfiguration);
+    // Redirects are ours to judge (scheme, downgrade, hop count), never Qt's.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setHeader(QNetworkRequest::UserAgentHeader, UserAgent());
+    return request;
+}
+
+void ZAVWebFileGetter::FailLater(WebReplyCallback callback, int subCode)
+{
+    if (!callback)
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        m_life.Watch().Guard([callback, subCode]() { callback(kCode_NetworkError, ErrorObject(3, subCode), QByteArray()); }),
+        Qt::QueuedConnection);
+}
+
+QNetworkReply *ZAVWebFileGetter::StartRequest(Send send, WebReplyCallback callback)
+{
+    if (!IsAllowedAddress(send.url)) {
+        ZAV_LOG(Error) << "refused address: " << LoggableUrl(send.url);
+        if (send.multiPart)
+            delete send.multiPart;
+        FailLater(std::move(callback), QNetworkReply::ProtocolUnknownError);
+        return nullptr;
+    }
+    const QNetworkRequest request = BuildRequest(send);
+    QNetworkReply *reply = nullptr;
+    switch (send.verb) {
+    case Verb::Get: reply = manager->get(request); break;
+    case Verb::Post: reply = manager->post(request, send.body); break;
+    case Verb::Put: reply = manager->put(request, send.body); break;
+    case Verb::PostMultipart:
+        reply = manager->post(request, send.multiPart);
+        send.multiPart->setParent(reply);
+        break;
+    }
+
+    ReplyEntry entry;
+    entry.callback = std::move(callback);
+    entry.startMs = QDateTime::currentMSecsSinceEpoch();
+    entry.followRedirect = send.followRedirect;
+    entry.hops = send.hops;
+    entry.secureChain = send.secureChain || send.url.scheme().toLower() == QLatin1String("https");
+    // Every request has a transfer time-out: a server that accepts and never answers must not
+    // hold a caller forever.
+    entry.guard = new QReplyTimeout(reply, kGuardMs);
+    replies[reply] = entry;
+
+    if (send.errorLog)
+        connect(reply, &QNetworkReply::errorOccurred, this, &ZAVWebFileGetter::OnNetworkError);
+    if (send.uploadProgress)
+        connect(reply, &QNetworkReply::uploadProgress, this, &ZAVWebFileGetter::OnUploadProgress);
+    else
+        connect(reply, &QNetworkReply::downloadProgress, this, &ZAVWebFileGetter::OnProgress);
+    // Queued: the final callback may destroy this getter, and with it the reply, which must not
+    // happen inside the reply's own signal.
+    connect(reply, &QNetworkReply::finished, this, &ZAVWebFileGetter::OnFinish, Qt::QueuedConnection);
+    connect(entry.guard, &QReplyTimeout::timeout, this, &ZAVWebFileGetter::OnTimeout);
+
+    if (QLatin1String(send.logSection) == QLatin1String("WebGetter"))
+        ZAV_LOG_AS("WebGetter", Debug) << LoggableUrl(send.url);
+    else
+        ZAV_LOG(Debug) << LoggableUrl(send.url);
+    if (send.upgradeLog)
+        ZAV_LOG_PAGE("upgrade", Debug) << "下载链接为:" << LoggableUrl(send.url);
+    return reply;
+}
+
+void ZAVWebFileGetter::wGet(const QString &url, const QString &token, const QByteArray &body, WebReplyCallback callback)
+{
+    Send send;
+    send.url = QUrl::fromUserInput(url);
+    send.verb = Verb::Post;
+    send.body = body;
+    send.hasContentType = true;
+    send.contentType = kFormType;
+    send.headers[QStringLiteral("Token")] = token;
+    StartRequest(std::move(send), std::move(callback));
+}
+
+void ZAVWebFileGetter::wGet(const QString &url, const QString &token, WebReplyCallback callback)
+{
+    Send send;
+    send.url = QUrl::fromUserInput(url);
+    send.hasContentType = true;
+    send.contentType = kFormType;
+    send.headers[QStringLiteral("Token")] = token;
+    StartRequest(std::move(send), std::move(callback));
+}
+
+void ZAVWebFileGetter::wGet(const QString &url, const RawHeaders &headers, const QByteArray &body, WebReplyCallback callback)
+{
+    Send send;
+    send.url = QUrl::fromUserInput(url);
+    send.verb = Verb::Post;
+    send.body = body;
+    send.hasContentType = true;
+    send.contentType = kFormType;
+    send.headers = headers;
+    send.errorLog = true;
+    StartRequest(std::move(send), std::move(callback));
+}
+
+void ZAVWebFileGetter::wGet(const QString &url, const RawHeaders &headers, WebReplyCallback callback)
+{
+    Send send;
+    send.url = QUrl::fromUserInput(url);
+    send.headers = headers;
+    send.errorLog = true;
+    StartRequest(std::move(send), std::move(callback));
+}
+
+void ZAVWebFileGetter::wGet(const QString &url, const KnownHeaders &known, const RawHeaders &headers, WebReplyCallback callback)
+{
+    Send send;
+    send.url = QUrl::fromUserInput(url);
+    send.known = known;
+    send.headers = headers;
+    send.errorLog = true;
+    send.followRedirect = true;
+    send.upgradeLog = true;
+    StartRequest(std::move(send), std::move(callback));
+}
+
+void ZAVWebFileGetter::wGet(const QString &url, const QByteArray &body, WebReplyCallback callback, bool followRedirect)
+{
+    Send send;
+    send.url = QUrl::fromUserInput(url);
+    send.verb = Verb::Post;
+    send.body = body;
+    send.hasContentType = true;
+    send.contentType = kFormType;
+    send.followRedirect = followRedirect;
+    StartRequest(std::move(send), std::move(callback));
+}
+
+void ZAVWebFileGetter::wGet(const QString &url, QHttpMultiPart *multiPart, WebReplyCallback callback)
+{
+    Send send;
+    send.url = QUrl::fromUserInput(url);
+    send.verb = Verb::PostMultipart;
+    send.multiPart = multiPart;
+    send.headers[QStringLiteral("Token")] = AppModel().valueAt("device_token");
+    StartRequest(std::move(send), std::move(callback));
+}
+
+void ZAVWebFileGetter::wGet(const QString &url, WebReplyCallback callback)
+{
+    Send send;
+    send.url = QUrl::fromUserInput(url);
+    send.hasContentType = true;
+    send.contentType = QString::fromLatin1(kHtmlAccept) + "," + kFormType;
+    send.errorLog = true;
+    send.followRedirect = true;
+    send.upgradeLog = true;
+    StartRequest(std::move(send), std::move(callback));
+}
+
+void ZAVWebFileGetter::wGetEx(const QString &url, const RawHeaders &headers, const QByteArray &query, WebReplyCallback callback)
+{
+    Send send;
+    send.url = QUrl::fromUserInput(query.isEmpty() ? url : url + "?" + QString::fromLatin1(query));
+    send.hasContentType = true;
+    send.contentType = kFormType;
+    send.headers = headers;
+    send.logSection = "WebGetter";
+    StartRequest(std::move(send), std::move(callback));
+}
+
+void ZAVWebFileGetter::wGetEx(const QString &url, const RawHeaders &headers, WebReplyCallback callback)
+{
+    Send send;
+    send.url = QUrl::fromUserInput(url);
+    send.hasContentType = true;
+    send.contentType = kFormType;
+    send.headers = headers;
+    send.followRedirect = true;
+    send.logSection = "WebGetter";
+    StartRequest(std::move(send), std::move(callback));
+}
+
+void ZAVWebFileGetter::wGetEx(const QString &url, const QByteArray &query, WebReplyCallback callback)
+{
+    Send send;
+    send.url = QUrl::fromUserInput(url + "?" + QString::fromLatin1(query));
+    send.hasContentType = true;
+    send.contentType = kFormType;
+    send.logSection = "WebGetter";
+    StartRequest(std::move(send), std::move(callback));
+}
+
+void ZAVWebFileGetter::wGetEx(const QString &url, WebReplyCallback callback)
+{
+    Send send;
+    send.url = QUrl::fromUserInput(url);
+    send.hasContentType = true;
+    send.contentType = kHtmlAccept;
+    send.errorLog = true;
+    send.followRedirect = true;
+    send.logSection = "WebGetter";
+    StartRequest(std::move(send), std::move(callback));
+}
+
+void ZAVWebFileGetter::wPostEx(const QString &url, const RawHeaders &headers, const QByteArray &body, WebReplyCallback callback)
+{
+    Send send;
+    send.url = QUrl::fromUserInput(url);
+    send.verb = Verb::Post;
+    send.body = body;
+    send.hasContentType = true;
+    send.contentType = QStringLiteral("application/json");
+    send.headers = headers;
+    send.errorLog = true;
+    StartRequest(std::move(send), std::move(callback));
+}
+
+void ZAVWebFileGetter::wPut(const QString &url, const QByteArray &body, WebReplyCallback callback)
+{
+    Send send;
+    send.url = QUrl::fromUserInput(url);
+    send.verb = Verb::Put;
+    send.body = body;
+    send.hasContentType = true;
+    send.contentType = kFormType;
+    send.uploadProgress = true;
+    StartRequest(std::move(send), std::move(callback));
+}
+
+bool ZAVWebFileGetter::wPostJson(const QString &url, const RawHeaders &headers, const QByteArray &body)
+{
+    Send send;
+    send.url = QUrl::fromUserInput(url);
+    if (!IsAllowedAddress(send.url)) {
+        ZAV_LOG(Error) << "refused address: " << LoggableUrl(send.url);
+        return false;
+    }
+    send.hasContentType = true;
+    send.contentType = QStringLiteral("application/json");
+    send.headers = headers;
+    QNetworkReply *reply = manager->post(BuildRequest(send), body);
+    auto *guard = new QReplyTimeout(reply, kGuardMs);
+    QEventLoop loop;
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    connect(guard, &QReplyTimeout::timeout, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    ZAV_LOG(Debug) << LoggableUrl(send.url);
+
+    bool result = false;
+    if (reply->error() != QNetworkReply::NoError) {
+        ZAV_LOG(Error) << "Reply error :" << int(reply->error());
+        ZAV_LOG(Error) << "Reply error string :" << reply->errorString();
+    } else {
+        QJsonObject object;
+        QString error;
+        if (ParseJsonObject(reply->readAll(), object, error)) {
+            result = object.value(QStringLiteral("success")).toBool();
+            if (!result)
+                ZAV_LOG_AS("wPostJson", Error)
+                    << "wPostJson failed, code: "
+                    << object.value(QStringLiteral("message")).toObject().value(QStringLiteral("code")).toInt();
+        } else {
+            ZAV_LOG_AS("wPostJson", Error) << "get wPostJson data, but loadJson failed";
+        }
+    }
+    reply->disconnect();
+    reply->abort();
+    reply->deleteLater();
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers
+
+ZAVWebFileGetter::ReplyEntry ZAVWebFileGetter::TakeEntry(QNetworkReply *reply)
+{
+    ReplyEntry entry;
+    auto it = replies.find(reply);
+    if (it != replies.end()) {
+        entry = std::move(it->second);
+        replies.erase(it);
+    }
+    return entry;
+}
+
+QUrl ZAVWebFileGetter::RedirectTarget(QNetworkReply *reply, const ReplyEntry &entry, int &subCode) const
+{
+    const QUrl location = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    const QUrl target = reply->url().resolved(location);
+    if (entry.hops >= kMaxRedirects) {
+        subCode = QNetworkReply::TooManyRedirectsError;
+        return QUrl();
+    }
+    const QString scheme = target.scheme().toLower();
+    // Only web addresses, and once on https never back to plain http.
+    if (!IsAllowedAddress(target) || (entry.secureChain && scheme != QLatin1String("https"))) {
+        subCode = QNetworkReply::InsecureRedirectError;
+        return QUrl();
+    }
+    return target;
+}
+
+void ZAVWebFileGetter::OnFinish()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply)
+        return;
+    reply->deleteLater();
+    if (replies.find(reply) == replies.end())
+        return; // already ended by its guard
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    ZAV_LOG(Info) << "[OnFinish]" << QString("%1 reply statusCode=%2").arg(LoggableUrl(reply->url())).arg(status);
+    ReplyEntry entry = TakeEntry(reply);
+
+    if (IsRedirect(status) && entry.followRedirect) {
+        int subCode = 0;
+        const QUrl target = RedirectTarget(reply, entry, subCode);
+        if (target.isValid()) {
+            Send send;
+            send.url = target;
+            send.hasContentType = true;
+            send.contentType = QString::fromLatin1(kHtmlAccept) + "," + kFormType;
+            send.errorLog = true;
+            send.followRedirect = true;
+            send.upgradeLog = true;
+            send.hops = entry.hops + 1;
+            send.secureChain = entry.secureChain;
+            StartRequest(std::move(send), std::move(entry.callback));
+            return;
+        }
+        ZAV_LOG(Error) << "redirect refused: " << LoggableUrl(target.isValid() ? target : reply->url())
+                       << " error " << subCode;
+        if (entry.callback)
+            entry.callback(kCode_NetworkError, ErrorObject(3, subCode), QByteArray());
+        return;
+    }
+
+    const QByteArray body = reply->readAll();
+    if (reply->error() != QNetworkReply::NoError) {
+        ZAV_LOG(Error) << "Reply error :" << int(reply->error());
+        ZAV_LOG(Error) << "Reply error string :" << reply->errorString();
+        if (entry.callback)
+            entry.callback(kCode_NetworkError, ErrorObject(3, int(reply->error())), body);
+        return;
+    }
+    if (entry.callback)
+        entry.callback(kCode_Success, QJsonObject(), body);
+}
+
+void ZAVWebFileGetter::OnNetworkError(QNetworkReply::NetworkError code)
+{
+    ZAV_LOG(Error) << "NetworkError: " << int(code);
+    ZAV_LOG_PAGE("upgrade", UiError) << "失败，网络错误(请尝试直接复制固件链接到浏览器下载检验网络状况),错误码为：" << int(code);
+}
+
+void ZAVWebFileGetter::OnProgress(qlonglong received, qlonglong total)
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply || total <= 0)
+        return;
+    auto it = replies.find(reply);
+    if (it == replies.end())
+        return;
+    const int percent = int(received * 100 / total);
+    if (it->second.guard)
+        it->second.guard->Restart();
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    if (total > kSpeedLogMinBytes && it->second.startMs > 0 && now > it->second.startMs) {
+        const double seconds = (now - it->second.startMs) / 1000.0;
+        ZAV_LOGGER(Info).print_r("Downloading [%s] %3d%% %6.2f kB/s", FileNameOf(reply->url()).toLocal8Bit().constData(),
+                                 percent, received / seconds / 1024);
+    }
+    if (received == total)
+        return; // the final call follows; 100 is never reported from here
+    if (it->second.callback) {
+        WebReplyCallback callback = it->second.callback;
+        callback(percent, QJsonObject(), QByteArray());
+    }
+}
+
+void ZAVWebFileGetter::OnUploadProgress(qlonglong sent, qlonglong total)
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply || total <= 0)
+        return;
+    auto it = replies.find(reply);
+    if (it == replies.end())
+        return;
+    const int percent = int(sent * 100 / total);
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    if (total > kSpeedLogMinBytes && it->second.startMs > 0 && now > it->second.startMs) {
+        const double seconds = (now - it->second.startMs) / 1000.0;
+        ZAV_LOGGER(Info).print_r("Uploading [%s] %3d%% %6.2f kB/s", FileNameOf(reply->url()).toLocal8Bit().constData(),
+                                 percent, sent / seconds / 1024);
+    }
+    if (it->second.callback) {
+        WebReplyCallback callback = it->second.callback;
+        callback(percent, QJsonObject(), QByteArray());
+    }
+}
+
+void ZAVWebFileGetter::OnTimeout()
+{
+    auto *guard = qobject_cast<QReplyTimeout *>(sender());
+    auto *reply = guard ? qobject_cast<QNetworkReply *>(guard->parent()) : nullptr;
+    if (!reply || replies.find(reply) == replies.end())
+        return;
+    ZAV_LOG(Debug) << "timeout";
+    ReplyEntry entry = TakeEntry(reply);
+    const QByteArray buffered = reply->readAll();
+    reply->disconnect(this);
+    reply->abort();
+    reply->deleteLater();
+    if (entry.callback)
+        entry.callback(kCode_Timeout, ErrorObject(3, kCode_Timeout), buffered);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small-file cache
+
+void ZAVWebFileGetter::wGetFileUseCache(const QString &url, bool useCache, WebReplyCallback callback)
+{
+    const QString name = CacheNameOf(QUrl::fromUserInput(url));
+    // A name that would leave the folder is never used: the file is downloaded, not cached.
+    const QString path = name.isEmpty() ? QString() : SmallFileCacheFolder() + "/" + name;
+    if (name.isEmpty() && useCache)
+        ZAV_LOG(Warning) << "no usable cache name in " << LoggableUrl(QUrl::fromUserInput(url));
+    if (useCache && !path.isEmpty() && QFileInfo(path).isFile()) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray bytes = file.readAll();
+            if (callback) {
+                callback(100, QJsonObject(), QByteArray());
+                callback(kCode_Success, QJsonObject(), bytes);
+            }
+            return;
+        }
+    }
+    wGet(url, [useCache, path, callback](int code, const QJsonObject &json, const QByteArray &body) {
+        if (code == kCode_Success && !body.isNull() && useCache && !path.isEmpty()) {
+            QFile file(path);
+            if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                file.write(body);
+        }
+        if (callback)
+            callback(code, json, body);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Big files
+
+void ZAVWebFileGetter::wGetBigFileUseCache(const QString &url, const QString &fileName, const QString &folder,
+                                           WebReplyCallback callback, bool resume, int32_t expectedSize)
+{
+    StartBigFile(url, fileName, folder, std::move(callback), resume, expectedSize, false);
+}
+
+void ZAVWebFileGetter::wGetBigFileUseCache_pkg(const QString &url, const QString &fileName, const QString &folder,
+                                               WebReplyCallback callback, bool resume, int32_t expectedSize)
+{
+    StartBigFile(url, fileName, folder, std::move(callback), resume, expectedSize, true);
+}
+
+void ZAVWebFileGetter::StartBigFile(const QString &url, const QString &fileName, const QString &folder,
+                                    WebReplyCallback callback, bool resume, int32_t expected, bool keepCacheOnFailure)
+{
+    if (!IsPlainFileName(fileName)) {
+        ZAV_LOG(Error) << "refused file name for a download";
+        FailLater(std::move(callback), QNetworkReply::ContentAccessDenied);
+        return;
+    }
+    if (!folder.isEmpty() && !QDir(folder).exists())
+        QDir().mkpath(folder);
+    targetPath = folder + "/" + fileName;
+    expectedSize = expected;
+    const QString cachePath = targetPath + ".cache";
+    const QString target = targetPath;
+
+    // What the caller hears: progress as it comes, the file's facts on success, and the
+    // partial file removed on failure unless the caller keeps it for a later resume.
+    auto watch = m_life.Watch();
+    WebReplyCallback wrapper = [this, watch, callback, cachePath, target, keepCacheOnFailure](
+                                   int code, const QJsonObject &json, const QByteArray &) {
+        if (code < kCode_Success) {
+            if (callback)
+                callback(code, QJsonObject(), QByteArray());
+            return;
+        }
+        if (code == kCode_Success) {
+            QJsonObject result;
+            if (watch.IsAlive() && bigFile) {
+                result.insert(QStringLiteral("size"), double(cachedSize));
+                result.insert(QStringLiteral("md5"), QString::fromLatin1(bigFile->digest.result().toHex()));
+                result.insert(QStringLiteral("url"), target);
+            }
+            if (callback)
+                callback(code, result, QByteArray());
+            return;
+        }
+        if (!keepCacheOnFailure)
+            QFile::remove(cachePath);
+        if (callback)
+            callback(code, json, QByteArray());
+    };
+    if (!resume) {
+        // A fresh download: nothing earlier is taken over.
+        QFile::remove(cachePath);
+    }
+    wGetBigFileUseCacheEx(url, std::move(wrapper));
+}
+
+
+void ZAVWebFileGetter::wGetBigFileUseCacheEx(const QString &url, WebReplyCallback callback)
+{
+    if (bigFile && bigFile->job.IsRunning()) {
+        // One big-file download per getter: the newer one takes over, the older ends.
+        *bigFile->failure = ErrorObject(3, QNetworkReply::OperationCanceledError);
+        bigFile->job.Cancel(kCode_NetworkError);
+    }
+    bigFile.reset();
+
+    // The job is the one place that reports the end: success, failure, or its watchdog (the
+    // inactivity guard, fed by every chunk that arrives).
+    auto failure = std::make_shared<QJsonObject>();
+    auto done = [callback, failure](const ZAVJob::Result &result) {
+        if (result.end == ZAVJob::End::OwnerGone || !callback)
+            return;
+        if (result.Succeeded())
+            callback(kCode_Success, QJsonObject(), QByteArray());
+        else if (result.end == ZAVJob::End::TimedOut)
+            callback(kCode_Timeout, ErrorObject(3, kCode_Timeout), QByteArray());
+        else
+            callback(result.code, *failure, QByteArray());
+    };
+    auto progress = [callback](int percent) {
+        if (callback)
+            callback(percent, QJsonObject(), QByteArray());
+    };
+    bigFile = std::make_unique<BigFile>(this, std::move(done), std::move(progress));
+    BigFile *state = bigFile.get();
+    state->failure = failure;
+    state->cachePath = targetPath + ".cache";
+    state->url = QUrl::fromUserInput(url);
+    state->job.SetOnStop([this, state]() { DropBigFileReply(*state); });
+
+    cachedSize = 0;
+    const int64_t expected = expectedSize;
+    auto watch = m_life.Watch();
+    QFileInfo targetInfo(targetPath);
+    if (targetInfo.isFile()) {
+        // A target of the expected size is already the file: nothing to fetch.
+        if (targetInfo.size() == expected) {
+            QFile file(targetPath);
+            if (file.open(QIODevice::ReadOnly)) {
+                while (!file.atEnd())
+                    state->digest.addData(file.read(kSeedReadBytes));
+                cachedSize = targetInfo.size();
+                QMetaObject::invokeMethod(this, watch.Guard([this, state]() {
+                    if (bigFile.get() == state)
+                        EndBigFile(kCode_Success, QJsonObject());
+                }), Qt::QueuedConnection);
+                return;
+            }
+        }
+        if (targetInfo.size() > expected || QFileInfo(state->cachePath).exists())
+            QFile::remove(targetPath);
+        else
+            QFile::rename(targetPath, state->cachePath); // an earlier partial target continues
+    } else {
+        ZAV_LOG(Info) << "no cache file: " << targetPath;
+    }
+    QFileInfo cacheInfo(state->cachePath);
+    if (cacheInfo.isFile()) {
+        if (cacheInfo.size() > expected) {
+            QFile::remove(state->cachePath);
+        } else {
+            QFile file(state->cachePath);
+            if (file.open(QIODevice::ReadOnly)) {
+                while (!file.atEnd())
+                    state->digest.addData(file.read(kSeedReadBytes));
+                state->offset = file.size();
+            }
+        }
+    }
+    SendBigFileRequest(state->url, 0, false);
+}
+
+void ZAVWebFileGetter::SendBigFileRequest(const QUrl &url, int hops, bool secureChain)
+{
+    BigFile &state = *bigFile;
+    if (!IsAllowedAddress(url)) {
+        ZAV_LOG(Error) << "refused address: " << LoggableUrl(url);
+        BigFile *expected = bigFile.get();
+        QMetaObject::invokeMethod(this, m_life.Watch().Guard([this, expected]() {
+            if (bigFile.get() == expected)
+                EndBigFile(kCode_NetworkError, ErrorObject(3, QNetworkReply::ProtocolUnknownError));
+        }), Qt::QueuedConnection);
+        return;
+    }
+    Send send;
+    send.url = url;
+    send.hasContentType = true;
+    send.contentType = kHtmlAccept;
+    send.headers[QStringLiteral("Range")] = QStringLiteral("bytes=%1-").arg(state.offset);
+    QNetworkReply *reply = manager->get(BuildRequest(send));
+    reply->setReadBufferSize(kReadBufferBytes);
+    state.reply = reply;
+    state.decided = false;
+    state.writing = false;
+
+    ReplyEntry entry;
+    entry.startMs = QDateTime::currentMSecsSinceEpoch();
+    entry.followRedirect = true;
+    entry.hops = hops;
+    entry.secureChain = secureChain || url.scheme().toLower() == QLatin1String("https");
+    replies[reply] = entry;
+    state.job.ArmWatchdog(kGuardMs, kCode_Timeout);
+
+    connect(reply, &QNetworkReply::errorOccurred, this, &ZAVWebFileGetter::OnNetworkError);
+    connect(reply, &QNetworkReply::downloadProgress, this, &ZAVWebFileGetter::OnBigFileUseCacheProgress);
+    connect(reply, &QNetworkReply::finished, this, &ZAVWebFileGetter::OnBigFileUseCacheFinish, Qt::QueuedConnection);
+    ZAV_LOG(Debug) << LoggableUrl(url);
+}
+
+ZAVWebFileGetter::BodyUse ZAVWebFileGetter::JudgeBigFileAnswer(QNetworkReply *reply)
+{
+    BigFile &state = *bigFile;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 206) {
+        // Only a range that starts where the file on disk ends continues it.
+        const QString range = QString::fromLatin1(reply->rawHeader("Content-Range")).trimmed();
+        static const QRegularExpression pattern(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+|\\*)$"));
+        const auto match = pattern.match(range);
+        if (!match.hasMatch() || match.captured(1).toLongLong() != state.offset) {
+            ZAV_LOG(Warning) << "range answer does not continue the file: " << range;
+            return BodyUse::Restart;
+        }
+    } else if (status == 200) {
+        // The server sent the whole file: it replaces whatever was on disk.
+        if (state.offset > 0)
+            ZAV_LOG(Info) << "range ignored by the server, starting again from byte 0";
+        state.offset = 0;
+        state.digest.reset();
+        state.cache.close();
+        QFile::remove(state.cachePath);
+    } else if (status == 416 && state.offset > 0 && reply->error() != QNetworkReply::NoError) {
+        // What is on disk is no beginning of what the server holds now.
+        return BodyUse::Restart;
+    } else {
+        return BodyUse::Ignore; // a redirect's or an error's body is no part of the file
+    }
+    state.cache.setFileName(state.cachePath);
+    if (!state.cache.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        ZAV_LOG(Error) << "can't open and append cache file: " << state.cachePath;
+        return BodyUse::Fail;
+    }
+    return BodyUse::Write;
+}
+
+bool ZAVWebFileGetter::DecideBigFileBody(QNetworkReply *reply)
+{
+    BigFile &state = *bigFile;
+    if (state.decided)
+        return true;
+    state.decided = true;
+    switch (JudgeBigFileAnswer(reply)) {
+    case BodyUse::Write: state.writing = true; return true;
+    case BodyUse::Ignore: return true;
+    case BodyUse::Restart: RestartBigFileFromZero(); return false;
+    case BodyUse::Fail: FailBigFile(ErrorObject(4, 1)); return false;
+    }
+    return false;
+}
+
+bool ZAVWebFileGetter::AppendBigFileData(const QByteArray &data)
+{
+    BigFile &state = *bigFile;
+    if (data.isEmpty())
+        return true;
+    if (state.cache.write(data) != data.size()) {
+        // A lost chunk would make a wrong file that still "succeeds": the download fails here.
+        ZAV_LOG(Error) << "can't open and append cache file: " << state.cachePath;
+        FailBigFile(ErrorObject(4, 1));
+        return false;
+    }
+    state.digest.addData(data);
+    return true;
+}
+
+void ZAVWebFileGetter::OnBigFileUseCacheProgress(qlonglong received, qlonglong total)
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply || !bigFile || bigFile->reply != reply || !bigFile->job.IsRunning())
+        return;
+    BigFile &state = *bigFile;
+    state.job.ArmWatchdog(kGuardMs, kCode_Timeout);
+    if (!DecideBigFileBody(reply) || !state.writing)
+        return;
+    if (!AppendBigFileData(reply->readAll()))
+        return;
+    if (total <= 0)
+        return;
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    auto it = replies.find(reply);
+    if (total > kSpeedLogMinBytes && it != replies.end() && it->second.startMs > 0 && now > it->second.startMs &&
+        (received == total || now - state.lastLogMs >= 1000)) {
+        state.lastLogMs = now;
+        const double seconds = (now - it->second.startMs) / 1000.0;
+        ZAV_LOGGER(Info).print_r("Downloading file use cache [%s] %3d%% %6.2f kB/s",
+                                 FileNameOf(reply->url()).toLocal8Bit().constData(), int(received * 100 / total),
+                                 received / seconds / 1024);
+    }
+    state.job.Progress(uint64_t(received + state.offset), uint64_t(total + state.offset));
+}
+
+void ZAVWebFileGetter::DropBigFileReply(BigFile &state)
+{
+    if (state.reply) {
+        QNetworkReply *reply = state.reply;
+        state.reply = nullptr;
+        TakeEntry(reply);
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+    state.cache.close();
+}
+
+void ZAVWebFileGetter::RestartBigFileFromZero()
+{
+    BigFile &state = *bigFile;
+    if (state.restarted) {
+        FailBigFile(ErrorObject(3, QNetworkReply::ProtocolFailure));
+        return;
+    }
+    state.restarted = true;
+    const auto it = replies.find(state.reply);
+    const int hops = it != replies.end() ? it->second.hops : 0;
+    const bool secure = it != replies.end() && it->second.secureChain;
+    DropBigFileReply(state);
+    QFile::remove(state.cachePath);
+    state.offset = 0;
+    state.digest.reset();
+    SendBigFileRequest(state.url, hops, secure);
+}
+
+void ZAVWebFileGetter::FailBigFile(const QJsonObject &error)
+{
+    DropBigFileReply(*bigFile);
+    EndBigFile(kCode_NetworkError, error);
+}
+
+void ZAVWebFileGetter::OnBigFileUseCacheFinish()
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply)
+        return;
+    reply->deleteLater();
+    if (!bigFile || bigFile->reply != reply || !bigFile->job.IsRunning())
+        return;
+    BigFile &state = *bigFile;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+
+    if (IsRedirect(status)) {
+        const ReplyEntry entry = TakeEntry(reply);
+        state.reply = nullptr;
+        int subCode = 0;
+        const QUrl target = RedirectTarget(reply, entry, subCode);
+        if (!target.isValid()) {
+            ZAV_LOG(Error) << "redirect refused, error " << subCode;
+            FailBigFile(ErrorObject(3, subCode));
+            return;
+        }
+        state.url = target;
+        SendBigFileRequest(target, entry.hops + 1, entry.secureChain);
+        return;
+    }
+    if (!DecideBigFileBody(reply))
+        return;
+    if (reply->error() != QNetworkReply::NoError) {
+        ZAV_LOG(Error) << "Reply error :" << int(reply->error());
+        FailBigFile(ErrorObject(3, int(reply->error())));
+        return;
+    }
+    if (!state.writing) {
+        FailBigFile(ErrorObject(3, QNetworkReply::UnknownContentError));
+        return;
+    }
+    if (!AppendBigFileData(reply->readAll()))
+        return;
+    TakeEntry(reply);
+    state.reply = nullptr;
+    if (!state.cache.flush()) {
+        ZAV_LOG(Error) << "can't open and append cache file: " << state.cachePath;
+        FailBigFile(ErrorObject(4, 1));
+        return;
+    }
+    const qint64 originSize = state.cache.size();
+    state.cache.close();
+    cachedSize = originSize;
+    // rename(2) replaces the target in one step: a reader sees the old file or the new one.
+    if (std::rename(QFile::encodeName(state.cachePath).constData(), QFile::encodeName(targetPath).constData()) != 0) {
+        ZAV_LOG(Error) << "can't rename file use cache";
+        EndBigFile(kCode_NetworkError, ErrorObject(4, 1));
+        return;
+    }
+    ZAV_LOG(Info) << QString("origin size:%1, dst file size:%2").arg(originSize).arg(QFileInfo(targetPath).size());
+    EndBigFile(kCode_Success, QJsonObject());
+}
+
+void ZAVWebFileGetter::EndBigFile(int code, const QJsonObject &json)
+{
+    if (!bigFile)
+        return;
+    // The job reports the end; its callback may start the next download on this getter.
+    if (code == kCode_Success) {
+        bigFile->job.Succeed(kCode_Success);
+    } else {
+        *bigFile->failure = json;
+        bigFile->job.Fail(code);
+    }
+}

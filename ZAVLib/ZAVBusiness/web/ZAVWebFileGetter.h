@@ -1,0 +1,193 @@
+#pragma once
+#include "ZAVExport.h"
+#include "ZAVLifeToken.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+class QHttpMultiPart;
+class QReplyTimeout;
+
+// (code, json, body): 0..100 progress, 10000 success with the raw body, 10001 network or HTTP
+// error and 10002 time-out, each with {"ERROR_TYPE_CODE": 3, "ERROR_SUB_CODE": ...}.
+using WebReplyCallback = std::function<void(int code, const QJsonObject &json, const QByteArray &body)>;
+
+// The one HTTP client of the library. Each owner keeps its own getter; a request is one call
+// that ends in exactly one final callback (10000, 10001 or 10002) unless the getter is
+// destroyed first, in which case nothing is called.
+//
+// Every request has an inactivity guard on the injectable clock, follows 301/302 only where the
+// operation says so (https only, never down to http, at most kMaxRedirects hops), and verifies
+// the server's certificate. Secrets never reach the log: query values of "token", "signature"
+// and "user_token" are blanked in every logged address.
+//
+// The big-file downloads stream into "<target>.cache" as the data arrives, with an MD5 running
+// along, resume from that file with a Range request, and replace the target atomically at the
+// end. One big-file download runs per getter; starting another cancels the first.
+class ZAV_EXPORT ZAVWebFileGetter : public QObject
+{
+    Q_OBJECT
+public:
+    using RawHeaders = std::map<QString, QString>;
+    using KnownHeaders = std::map<QNetworkRequest::KnownHeaders, QVariant>;
+
+    static constexpr int kCode_Success = 10000;
+    static constexpr int kCode_NetworkError = 10001;
+    static constexpr int kCode_Timeout = 10002;
+    static constexpr int64_t kGuardMs = 40000;
+    static constexpr int kMaxRedirects = 10;
+
+    explicit ZAVWebFileGetter(QObject *parent = nullptr);
+    ~ZAVWebFileGetter() override;
+
+    // POST form body with a "Token" header.
+    void wGet(const QString &url, const QString &token, const QByteArray &body, WebReplyCallback callback);
+    // GET with a "Token" header.
+    void wGet(const QString &url, const QString &token, WebReplyCallback callback);
+    // POST form body with the raw headers.
+    void wGet(const QString &url, const RawHeaders &headers, const QByteArray &body, WebReplyCallback callback);
+    // GET with the raw headers.
+    void wGet(const QString &url, const RawHeaders &headers, WebReplyCallback callback);
+    // GET with known and raw headers; follows redirects.
+    void wGet(const QString &url, const KnownHeaders &known, const RawHeaders &headers, WebReplyCallback callback);
+    // POST form body; follows redirects when asked.
+    void wGet(const QString &url, const QByteArray &body, WebReplyCallback callback, bool followRedirect);
+    // POST multipart with the application model's "device_token"; the getter takes the parts.
+    void wGet(const QString &url, QHttpMultiPart *multiPart, WebReplyCallback callback);
+    // GET; follows redirects.
+    void wGet(const QString &url, WebReplyCallback callback);
+
+    // GET of url + "?" + query when the query is not empty.
+    void wGetEx(const QString &url, const RawHeaders &headers, const QByteArray &query, WebReplyCallback callback);
+    // GET with the raw headers; follows redirects.
+    void wGetEx(const QString &url, const RawHeaders &headers, WebReplyCallback callback);
+    // GET of url + "?" + query, also when the query is empty.
+    void wGetEx(const QString &url, const QByteArray &query, WebReplyCallback callback);
+    // GET; follows redirects.
+    void wGetEx(const QString &url, WebReplyCallback callback);
+
+    // POST of a JSON body.
+    void wPostEx(const QString &url, const RawHeaders &headers, const QByteArray &body, WebReplyCallback callback);
+    // PUT of a form body; reports upload progress, 100 included.
+    void wPut(const QString &url, const QByteArray &body, WebReplyCallback callback);
+
+    // Blocks in a nested event loop until the reply ends or the guard fires; true when the answer
+    // is a JSON object whose "success" is true. Other callbacks of this thread may run meanwhile.
+    bool wPostJson(const QString &url, const RawHeaders &headers, const QByteArray &body);
+
+    // Small files kept under the data folder's "ZAVData", named after the address's file name.
+    void wGetFileUseCache(const QString &url, bool useCache, WebReplyCallback callback);
+
+    // Big files into folder/fileName. Success: (10000, {"size", "md5", "url": the local path}).
+    // The plain form removes the partial file on failure; the _pkg form keeps it for a resume.
+    void wGetBigFileUseCache(const QString &url, const QString &fileName, const QString &folder,
+                             WebReplyCallback callback, bool resume, int32_t expectedSize);
+    void wGetBigFileUseCache_pkg(const QString &url, const QString &fileName, const QString &folder,
+                                 WebReplyCallback callback, bool resume, int32_t expectedSize);
+    // The resumable request for the current target; callback gets the raw codes.
+    void wGetBigFileUseCacheEx(const QString &url, WebReplyCallback callback);
+
+    // The address as it may be logged: values of secret query keys and any user info blanked.
+    static QString LoggableUrl(const QUrl &url);
+    // A name that stays in its folder: not empty, ".", "..", and without "/", "\\" or NUL.
+    static bool IsPlainFileName(const QString &name);
+    // The small-file cache name of an address: its last path segment decoded, or empty when
+    // that is no plain file name ("%2F" never becomes a separator).
+    static QString CacheNameOf(const QUrl &url);
+    // The user-agent text every request carries.
+    static QString UserAgent();
+    // The folder of the small-file cache.
+    static QString SmallFileCacheFolder();
+
+public slots:
+    void OnNetworkError(QNetworkReply::NetworkError code);
+    void OnProgress(qlonglong received, qlonglong total);
+    void OnUploadProgress(qlonglong sent, qlonglong total);
+    void OnBigFileUseCacheProgress(qlonglong received, qlonglong total);
+    void OnBigFileUseCacheFinish();
+    void OnFinish();
+    void OnTimeout();
+
+private:
+    struct ReplyEntry
+    {
+        WebReplyCallback callback;
+        int64_t startMs = 0;
+        bool followRedirect = false;
+        int hops = 0;              // redirects taken to reach this reply
+        bool secureChain = false;  // an https address was on the way: no way back to http
+        QReplyTimeout *guard = nullptr;
+    };
+    struct BigFile;
+    enum class Verb { Get, Post, Put, PostMultipart };
+    struct Send
+    {
+        QUrl url;
+        Verb verb = Verb::Get;
+        QByteArray body;
+        QHttpMultiPart *multiPart = nullptr;
+        KnownHeaders known;
+        bool hasContentType = false;
+        QString contentType;
+        RawHeaders headers;
+        bool followRedirect = false;
+        bool uploadProgress = false;
+        bool errorLog = false;
+        const char *logSection = "ZAVWebFileGetter";
+        bool upgradeLog = false;
+        int hops = 0;
+        bool secureChain = false;
+    };
+
+    QNetworkReply *StartRequest(Send send, WebReplyCallback callback);
+    QNetworkRequest BuildRequest(const Send &send) const;
+    // Ends a request that could not be sent (a refused address) on the next turn of the loop.
+    void FailLater(WebReplyCallback callback, int subCode);
+    // The redirect target of a 301/302, or an invalid address when it may not be followed
+    // (subCode then says why).
+    QUrl RedirectTarget(QNetworkReply *reply, const ReplyEntry &entry, int &subCode) const;
+    ReplyEntry TakeEntry(QNetworkReply *reply);
+    void StartBigFile(const QString &url, const QString &fileName, const QString &folder,
+                      WebReplyCallback callback, bool resume, int32_t expectedSize, bool keepCacheOnFailure);
+    void SendBigFileRequest(const QUrl &url, int hops, bool secureChain);
+    enum class BodyUse { Write, Ignore, Restart, Fail };
+    BodyUse JudgeBigFileAnswer(QNetworkReply *reply);
+    // false when the download ended or restarted instead
+    bool DecideBigFileBody(QNetworkReply *reply);
+    bool AppendBigFileData(const QByteArray &data);
+    void RestartBigFileFromZero();
+    void DropBigFileReply(BigFile &state);
+    void FailBigFile(const QJsonObject &error);
+    void EndBigFile(int code, const QJsonObject &json);
+    static QJsonObject ErrorObject(int type, int subCode);
+    static bool IsAllowedAddress(const QUrl &url);
+
+public:
+    // Fields in the order the rest of the library knows them.
+    QNetworkAccessManager *manager;
+    QSslConfiguration sslConfiguration;
+
+private:
+    std::map<QNetworkReply *, ReplyEntry> replies;
+    std::unique_ptr<BigFile> bigFile;
+    ZAVLifeToken m_life;
+
+public:
+    int64_t cachedSize = 0;
+    QString targetPath;
+    int32_t expectedSize = 0;
+};
