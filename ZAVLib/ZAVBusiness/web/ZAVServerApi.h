@@ -1,0 +1,81 @@
+#pragma once
+#include "ZAVExport.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "ZAVWebFileGetter.h"
+
+// (ok, result): the result of a scheme on success, an error object otherwise.
+using ServerReplyCallback = std::function<void(bool ok, const QJsonObject &result)>;
+// (ok, progress, data, info): progress calls have ok false and 0..100; the end has progress -1.
+using FileReplyCallback = std::function<void(bool ok, int progress, const QByteArray &data, const QJsonObject &info)>;
+// (ok, body, error): the raw answer of a request whose body the caller reads itself.
+using RawBodyCallback = std::function<void(bool ok, const QByteArray &body, const QJsonObject &error)>;
+
+// The client of the cloud API: each request builds its address, query and headers, goes out
+// through the object's own getter, and reaches its caller through one reply scheme. The base
+// address and the signing secret are deployment settings ("cloud_api_base_url",
+// "cloud_api_sign_secret"), never compiled in and never logged. Requests still outstanding
+// when the object is destroyed never call back.
+class ZAV_EXPORT ZAVServerApi : public QObject
+{
+    Q_OBJECT
+public:
+    ZAVServerApi();
+    ~ZAVServerApi() override;
+    ZAVServerApi(const ZAVServerApi &) = delete;
+    ZAVServerApi &operator=(const ZAVServerApi &) = delete;
+
+    // Firmware package list of a product.
+    void ApiGetfileGetallfile(const QString &productId, const QString &token, const QString &account,
+                              const QString &subProductType, bool eng, const QString &role, const QString &country,
+                              ServerReplyCallback callback);
+    // The same with the device facts sent as headers.
+    void ApiGetfileGetallfile(const QString &productId, const QString &token, const QString &account,
+                              const QString &subProductType, bool eng, const QString &role, const QString &country,
+                              const QString &aircraftSn, const QString &gogglesSn, const QString &rcSn,
+                              const QString &batterySn, const QString &aircraftVersion, const QString &gogglesVersion,
+                              const QString &rcVersion, const QString &batteryVersion, bool forceUpdate,
+                              const QString &appVersion, ServerReplyCallback callback);
+    // The package list with release notes in a language.
+    void ApiGetfileReleaseNote(const QString &productId, const QString &token, const QString &language,
+                               const QString &productVersion, const QString &account, bool eng, const QString &role,
+                               ServerReplyCallback callback);
+    void ApiGetfileGetallfileBasic(const QString &productId, const QString &token, const QString &account,
+                                   const QString &subProductType, bool eng, ServerReplyCallback callback);
+    // Download information of one firmware configuration, handed on as the raw body.
+    void ApiGetfileDownload(const QString &productVersion, const QString &productId, const QString &token,
+                            const QString &device, const QString &account, const QString &subProductType, bool eng,
+                            RawBodyCallback callback);
+    // The firmware file itself, into memory or into folder/fileName.
+    void ApiGetfileFirmware(const QString &moduleVersion, const QString &productVersion, const QString &moduleId,
+                            const QString &token, const QString &productId, const QString &fileName,
+                            const QString &account, FileReplyCallback callback, const QString &cacheFolder,
+                            bool toFile, int32_t expectedSize);
+
+    // The signature of a request: MD5 of the secret followed by the signed values, as 32
+    // lower-case hexadecimal digits.
+    QString Signature(const QStringList &signedValues) const;
+
+    // Reply schemes: each turns the getter's (code, json, body) into its caller's result.
+    static WebReplyCallback ObjectScheme(ServerReplyCallback callback);
+    static WebReplyCallback StatusScheme(ServerReplyCallback callback);
+    static WebReplyCallback ListWithCodeScheme(ServerReplyCallback callback);
+    static WebReplyCallback PlainListScheme(ServerReplyCallback callback);
+    static WebReplyCallback KeyedListScheme(const QString &key, ServerReplyCallback callback);
+    static WebReplyCallback RawBodyScheme(RawBodyCallback callback);
+    static QJsonObject ErrorObject(int type, int subCode);
+
+private:
+    std::unique_ptr<ZAVWebFileGetter> getter;
+    QString baseUrl;
+    QString signSecret;
+};
