@@ -1,0 +1,373 @@
+// The HTTP client against real HTTPS peers: what each request form sends (recorded by our
+// server), how answers, errors, redirects and silence end a request, and what reaches the log.
+#include "LogRecords.h"
+#include "WebCalls.h"
+#include "WebTestServers.h"
+#include "ZAVAppModel.h"
+#include "ZAVClock.h"
+#include "ZAVWebFileGetter.h"
+
+#include <gtest/gtest.h>
+
+#include <QHttpMultiPart>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <functional>
+
+using namespace webtest;
+
+namespace {
+
+class WebEnvironment : public ::testing::Environment
+{
+public:
+    void TearDown() override
+    {
+        Servers::Get().nginx.Stop();
+        Servers::Get().recorder.Stop();
+    }
+};
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new WebEnvironment);
+
+class WebFileGetterTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Servers::Get().ok) << "test servers did not start";
+        ZAVLogger::CreateDebugger();
+        smallPath = Servers::Get().filesFolder + "/small.bin";
+        if (!QFile::exists(smallPath))
+            MakeRandomFile(Servers::Get().filesFolder, "small.bin", 100 * 1024);
+        QFile f(smallPath);
+        f.open(QIODevice::ReadOnly);
+        small = f.readAll();
+        Servers::Get().recorder.SetScript(QJsonObject{
+            {"/echo", QJsonObject{{"body", "{\"ok\": true}"}}},
+            {"/stall", QJsonObject{{"mode", "stall"}}},
+            {"/drip", QJsonObject{{"body", "0123456789abcdefghij"}, {"mode", "drip"}, {"drip_ms", 50}}},
+        });
+        Servers::Get().recorder.ClearRecords();
+    }
+    void TearDown() override { ZAVClock::Install(nullptr); }
+
+    TrustTestCa trust;
+    QString smallPath;
+    QByteArray small;
+};
+
+QJsonObject LastRecord()
+{
+    const QJsonArray records = Servers::Get().recorder.Records();
+    return records.isEmpty() ? QJsonObject() : records.last().toObject();
+}
+
+QString Header(const QJsonObject &record, const char *name)
+{
+    return record.value("headers").toObject().value(QString::fromLatin1(name)).toString();
+}
+
+TEST_F(WebFileGetterTest, EachFormSendsItsVerbHeadersAndBody)
+{
+    const QString form = QStringLiteral("application/x-www-form-urlencoded");
+    const QString html = QStringLiteral("text/html,application/xhtml+xml,application/xml");
+    AppModel().setValue("device_token", QStringLiteral("device-token-7"));
+    const QString echo = Servers::Get().recorder.Url("/echo");
+    using Headers = ZAVWebFileGetter::RawHeaders;
+    struct Case
+    {
+        const char *name;
+        std::function<void(ZAVWebFileGetter &, WebReplyCallback)> send;
+        const char *method;
+        QString target;
+        QString contentType; // empty: none sent
+        QString body;
+        Headers headers;
+    };
+    const Headers custom{{"X-One", "1"}, {"X-Two", "zwei"}, {"User-Agent", "caller's own"}};
+    const Case cases[] = {
+        {"form 1", [&](auto &g, auto cb) { g.wGet(echo, QStringLiteral("tok1"), QByteArray("a=1&b=2"), cb); },
+         "POST", "/echo", form, "a=1&b=2", {{"token", "tok1"}}},
+        {"form 2", [&](auto &g, auto cb) { g.wGet(echo, QStringLiteral("tok2"), cb); }, "GET", "/echo", form, "",
+         {{"token", "tok2"}}},
+        {"form 3", [&](auto &g, auto cb) { g.wGet(echo, custom, QByteArray("x=y"), cb); }, "POST", "/echo", form,
+         "x=y", {{"x-one", "1"}, {"x-two", "zwei"}}},
+        {"form 4", [&](auto &g, auto cb) { g.wGet(echo, custom, cb); }, "GET", "/echo", QString(), "",
+         {{"x-one", "1"}}},
+        {"form 5",
+         [&](auto &g, auto cb) {
+             g.wGet(echo, ZAVWebFileGetter::KnownHeaders{{QNetworkRequest::ContentTypeHeader, "text/plain"}},
+                    custom, cb);
+         },
+         "GET", "/echo", "text/plain", "", {{"x-two", "zwei"}}},
+        {"form 6", [&](auto &g, auto cb) { g.wGet(echo, QByteArray("k=v"), cb, true); }, "POST", "/echo", form,
+         "k=v", {}},
+        {"form 8", [&](auto &g, auto cb) { g.wGet(echo, cb); }, "GET", "/echo", html + "," + form, "", {}},
+        {"ex 1 with query", [&](auto &g, auto cb) { g.wGetEx(echo, custom, QByteArray("q=%2F1"), cb); }, "GET",
+         "/echo?q=%2F1", form, "", {{"x-one", "1"}}},
+        {"ex 1 without query", [&](auto &g, auto cb) { g.wGetEx(echo, custom, QByteArray(), cb); }, "GET", "/echo",
+         form, "", {}},
+        {"ex 2", [&](auto &g, auto cb) { g.wGetEx(echo, custom, cb); }, "GET", "/echo", form, "", {{"x-two", "zwei"}}},
+        {"ex 3 with query", [&](auto &g, auto cb) { g.wGetEx(echo, QByteArray("a=b"), cb); }, "GET", "/echo?a=b", form,
+         "", {}},
+        {"ex 3 empty query keeps the ?", [&](auto &g, auto cb) { g.wGetEx(echo, QByteArray(), cb); }, "GET",
+         "/echo?", form, "", {}},
+        {"ex 4", [&](auto &g, auto cb) { g.wGetEx(echo, cb); }, "GET", "/echo", html, "", {}},
+        {"post json", [&](auto &g, auto cb) { g.wPostEx(echo, custom, QByteArray("{\"a\":1}"), cb); }, "POST",
+         "/echo", "application/json", "{\"a\":1}", {{"x-one", "1"}}},
+        {"put", [&](auto &g, auto cb) { g.wPut(echo, QByteArray("p=1"), cb); }, "PUT", "/echo", form, "p=1", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Servers::Get().recorder.ClearRecords();
+        ZAVWebFileGetter getter;
+        auto calls = std::make_shared<Calls>();
+        c.send(getter, Record(calls));
+        ASSERT_TRUE(WaitForEnd(calls));
+        EXPECT_EQ(calls->finals, 1);
+        EXPECT_EQ(calls->code, ZAVWebFileGetter::kCode_Success);
+        EXPECT_EQ(calls->body, QByteArray("{\"ok\": true}"));
+        const QJsonObject record = LastRecord();
+        EXPECT_EQ(record.value("method").toString(), QString(c.method));
+        EXPECT_EQ(record.value("target").toString(), c.target);
+        EXPECT_EQ(Header(record, "content-type"), c.contentType);
+        EXPECT_EQ(QByteArray::fromHex(record.value("body_hex").toString().toLatin1()), c.body.toUtf8());
+        // The user-agent is set last and so replaces the caller's.
+        EXPECT_EQ(Header(record, "user-agent"), QStringLiteral("ZAV Velmar 2\\Voltra/2.0.4(Win 0)"));
+        for (const auto &h : c.headers)
+            EXPECT_EQ(Header(record, h.first.toLatin1().constData()), h.second) << h.first.toStdString();
+    }
+
+    // The multipart form carries the application model's device token.
+    Servers::Get().recorder.ClearRecords();
+    ZAVWebFileGetter getter;
+    auto calls = std::make_shared<Calls>();
+    auto *multi = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    QHttpPart part;
+    part.setHeader(QNetworkRequest::ContentDispositionHeader, "form-data; name=\"sn\"");
+    part.setBody("SN-42");
+    multi->append(part);
+    getter.wGet(echo, multi, Record(calls));
+    ASSERT_TRUE(WaitForEnd(calls));
+    const QJsonObject record = LastRecord();
+    EXPECT_EQ(record.value("method").toString(), "POST");
+    EXPECT_EQ(Header(record, "token"), "device-token-7");
+    const QJsonArray parts = record.value("multipart").toArray();
+    ASSERT_EQ(parts.size(), 1);
+    EXPECT_EQ(parts[0].toObject().value("name").toString(), "sn");
+    EXPECT_EQ(parts[0].toObject().value("text").toString(), "SN-42");
+}
+
+TEST_F(WebFileGetterTest, AnswersRedirectsAndRefusalsEndInOneFinalCall)
+{
+    auto &nginx = Servers::Get().nginx;
+    const int none = -1;
+    struct Case
+    {
+        const char *name;
+        std::function<void(ZAVWebFileGetter &, WebReplyCallback)> send;
+        int code;
+        int subCode;
+        std::function<bool(const QByteArray &)> body;
+    };
+    auto isSmall = [this](const QByteArray &b) { return b == small; };
+    auto contains = [](const char *text) { return [text](const QByteArray &b) { return b.contains(text); }; };
+    const Case cases[] = {
+        {"plain download", [&](auto &g, auto cb) { g.wGet(nginx.Url("/files/small.bin"), cb); }, 10000, none, isSmall},
+        {"404 with its page", [&](auto &g, auto cb) { g.wGet(nginx.Url("/files/missing.bin"), cb); }, 10001,
+         QNetworkReply::ContentNotFoundError, contains("404")},
+        {"302 followed", [&](auto &g, auto cb) { g.wGet(nginx.Url("/redirect/one"), cb); }, 10000, none, isSmall},
+        {"301 to an absolute address", [&](auto &g, auto cb) { g.wGet(nginx.Url("/redirect/moved"), cb); }, 10000,
+         none, isSmall},
+        {"chain of 302 and 301", [&](auto &g, auto cb) { g.wGet(nginx.Url("/redirect/chain1"), cb); }, 10000, none,
+         isSmall},
+        {"302 not followed by form 1",
+         [&](auto &g, auto cb) { g.wGet(nginx.Url("/redirect/one"), QStringLiteral("t"), QByteArray("a=1"), cb); },
+         10000, none, contains("302")},
+        {"307 is not followed", [&](auto &g, auto cb) { g.wGet(nginx.Url("/redirect/temporary"), cb); }, 10000, none,
+         contains("307")},
+        {"endless chain is cut", [&](auto &g, auto cb) { g.wGet(nginx.Url("/redirect/loop"), cb); }, 10001,
+         QNetworkReply::TooManyRedirectsError, nullptr},
+        {"https never goes down to http", [&](auto &g, auto cb) { g.wGet(nginx.Url("/redirect/downgrade"), cb); },
+         10001, QNetworkReply::InsecureRedirectError, nullptr},
+        {"no redirect to a local file", [&](auto &g, auto cb) { g.wGet(nginx.Url("/redirect/local"), cb); }, 10001,
+         QNetworkReply::InsecureRedirectError, nullptr},
+        {"no local file address", [&](auto &g, auto cb) { g.wGet(QStringLiteral("file:///etc/hostname"), cb); },
+         10001, QNetworkReply::ProtocolUnknownError, nullptr},
+        {"nothing listening",
+         [&](auto &g, auto cb) { g.wGet(QStringLiteral("https://127.0.0.1:%1/x").arg(FreePort()), cb); }, 10001,
+         QNetworkReply::ConnectionRefusedError, nullptr},
+        {"client certificate required but none given", [&](auto &g, auto cb) { g.wGet(nginx.Url("/client-cert"), cb); },
+         10001, QNetworkReply::ContentAccessDenied, contains("no client certificate")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ZAVWebFileGetter getter;
+        auto calls = std::make_shared<Calls>();
+        c.send(getter, Record(calls));
+        ASSERT_TRUE(WaitForEnd(calls));
+        EXPECT_EQ(calls->finals, 1);
+        EXPECT_EQ(calls->code, c.code);
+        if (c.code == 10000) {
+            EXPECT_TRUE(calls->json.isEmpty());
+        } else {
+            EXPECT_EQ(calls->TypeCode(), 3);
+            EXPECT_EQ(calls->SubCode(), c.subCode);
+            EXPECT_TRUE(calls->json.value("ERROR_SUB_CODE").isDouble());
+        }
+        if (c.body)
+            EXPECT_TRUE(c.body(calls->body)) << calls->body.left(200).toStdString();
+        // A download reports percents below 100 only; the end is the final call.
+        for (int p : calls->progress)
+            EXPECT_LT(p, 100);
+    }
+}
+
+TEST_F(WebFileGetterTest, PeersAreVerifiedAndClientCertificatesPresented)
+{
+    auto &nginx = Servers::Get().nginx;
+    {
+        // Without the test CA the server is a stranger.
+        ZAVKeyStore::SetOverride(QStringLiteral("web_ca_certificates_file"), QByteArray());
+        ZAVWebFileGetter getter;
+        auto calls = std::make_shared<Calls>();
+        getter.wGet(nginx.Url("/files/small.bin"), Record(calls));
+        ASSERT_TRUE(WaitForEnd(calls));
+        EXPECT_EQ(calls->code, 10001);
+        EXPECT_EQ(calls->SubCode(), QNetworkReply::SslHandshakeFailedError);
+    }
+    ZAVKeyStore::SetOverride(QStringLiteral("web_ca_certificates_file"), Servers::Get().pki.caFile.toUtf8());
+    ZAVKeyStore::SetOverride(QStringLiteral("web_client_cert_chain_file"), Servers::Get().pki.clientCert.toUtf8());
+    ZAVKeyStore::SetOverride(QStringLiteral("web_client_key_file"), Servers::Get().pki.clientKey.toUtf8());
+    ZAVWebFileGetter getter;
+    ZAVKeyStore::SetOverride(QStringLiteral("web_client_cert_chain_file"), QByteArray());
+    ZAVKeyStore::SetOverride(QStringLiteral("web_client_key_file"), QByteArray());
+    auto calls = std::make_shared<Calls>();
+    getter.wGet(nginx.Url("/client-cert"), Record(calls));
+    ASSERT_TRUE(WaitForEnd(calls));
+    EXPECT_EQ(calls->code, 10000);
+    EXPECT_EQ(calls->body, QByteArray("client ok\n"));
+}
+
+TEST_F(WebFileGetterTest, EverySilentRequestTimesOutOnTheClockOnce)
+{
+    auto clock = std::make_shared<ZAVManualClock>();
+    ZAVClock::Install(clock);
+    const QString stall = Servers::Get().recorder.Url("/stall");
+    using Headers = ZAVWebFileGetter::RawHeaders;
+    // Including the forms that had no time limit of their own: none may hang forever.
+    const std::pair<const char *, std::function<void(ZAVWebFileGetter &, WebReplyCallback)>> forms[] = {
+        {"form 8", [&](auto &g, auto cb) { g.wGet(stall, cb); }},
+        {"form 2", [&](auto &g, auto cb) { g.wGet(stall, QStringLiteral("t"), cb); }},
+        {"ex 4", [&](auto &g, auto cb) { g.wGetEx(stall, cb); }},
+        {"put", [&](auto &g, auto cb) { g.wPut(stall, QByteArray("x=1"), cb); }},
+        {"post json", [&](auto &g, auto cb) { g.wPostEx(stall, Headers(), QByteArray("{}"), cb); }},
+    };
+    int recorded = 0;
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.first);
+        ZAVWebFileGetter getter;
+        auto calls = std::make_shared<Calls>();
+        form.second(getter, Record(calls));
+        ASSERT_TRUE(Servers::Get().recorder.WaitForRecords(++recorded));
+        clock->AdvanceMs(ZAVWebFileGetter::kGuardMs - 1);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(calls->Ended());
+        clock->AdvanceMs(1);
+        ASSERT_TRUE(WaitForEnd(calls));
+        EXPECT_EQ(calls->finals, 1);
+        EXPECT_EQ(calls->code, ZAVWebFileGetter::kCode_Timeout);
+        EXPECT_EQ(calls->TypeCode(), 3);
+        EXPECT_EQ(calls->SubCode(), 10002);
+    }
+}
+
+TEST_F(WebFileGetterTest, ADownloadThatKeepsComingNeverTimesOut)
+{
+    auto clock = std::make_shared<ZAVManualClock>();
+    ZAVClock::Install(clock);
+    ZAVWebFileGetter getter;
+    auto calls = std::make_shared<Calls>();
+    getter.wGet(Servers::Get().recorder.Url("/drip"), Record(calls));
+    // Every byte restarts the guard: moving the clock 30 s after each one never reaches 40 s.
+    size_t seen = 0;
+    while (!calls->Ended()) {
+        ASSERT_TRUE(zavtest::WaitFor([&]() { return calls->progress.size() > seen || calls->Ended(); }));
+        if (calls->progress.size() > seen) {
+            seen = calls->progress.size();
+            clock->AdvanceMs(30000);
+        }
+    }
+    WaitForEnd(calls);
+    EXPECT_EQ(calls->finals, 1);
+    EXPECT_EQ(calls->code, ZAVWebFileGetter::kCode_Success);
+    EXPECT_EQ(calls->body, QByteArray("0123456789abcdefghij"));
+    EXPECT_GE(seen, 5u);
+    EXPECT_TRUE(std::is_sorted(calls->progress.begin(), calls->progress.end()));
+}
+
+TEST_F(WebFileGetterTest, UploadsReportAHundredBeforeTheEnd)
+{
+    ZAVWebFileGetter getter;
+    auto calls = std::make_shared<Calls>();
+    getter.wPut(Servers::Get().recorder.Url("/echo"), QByteArray(200000, 'u'), Record(calls));
+    ASSERT_TRUE(WaitForEnd(calls));
+    EXPECT_EQ(calls->code, 10000);
+    ASSERT_FALSE(calls->progress.empty());
+    EXPECT_EQ(calls->progress.back(), 100);
+}
+
+TEST_F(WebFileGetterTest, SecretsNeverReachTheLog)
+{
+    const QStringList cases[] = {
+        {"https://h/p?token=abc&x=1&signature=def", "https://h/p?token=***&x=1&signature=***"},
+        {"https://user:pw@h/p?user_token=u1&TOKEN=u2", "https://h/p?user_token=***&TOKEN=***"},
+        {"https://h/p?tokenizer=keep", "https://h/p?tokenizer=keep"},
+    };
+    for (const QStringList &c : cases)
+        EXPECT_EQ(ZAVWebFileGetter::LoggableUrl(QUrl(c[0])), c[1]);
+
+    ZAVWebFileGetter getter;
+    auto calls = std::make_shared<Calls>();
+    getter.wGet(Servers::Get().recorder.Url("/echo?token=SeCrEt-Tok&signature=SiGn-Val&lan=en"), Record(calls));
+    ASSERT_TRUE(WaitForEnd(calls));
+    EXPECT_EQ(LastRecord().value("query").toString(), "token=SeCrEt-Tok&signature=SiGn-Val&lan=en");
+    ASSERT_TRUE(zavtest::HasLogLine("/echo?token=***&signature=***&lan=en reply statusCode=200"));
+    for (const QByteArray &line : zavtest::DecodeLogRecords(ZAVLogger::ConstData())) {
+        EXPECT_FALSE(line.contains("SeCrEt-Tok")) << line.toStdString();
+        EXPECT_FALSE(line.contains("SiGn-Val")) << line.toStdString();
+    }
+}
+
+TEST_F(WebFileGetterTest, NoCallbackAfterTheGetterIsGone)
+{
+    auto calls = std::make_shared<Calls>();
+    {
+        ZAVWebFileGetter getter;
+        getter.wGet(Servers::Get().recorder.Url("/stall"), Record(calls));
+        ASSERT_TRUE(Servers::Get().recorder.WaitForRecords(1));
+        getter.wGet(QStringLiteral("file:///etc/hostname"), Record(calls));
+    }
+    for (int i = 0; i < 50; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(calls->finals, 0);
+}
+
+TEST_F(WebFileGetterTest, PostJsonReadsSuccessFromTheAnswer)
+{
+    Servers::Get().recorder.SetScript(QJsonObject{
+        {"/yes", QJsonObject{{"body", "{\"success\": true}"}}},
+        {"/no", QJsonObject{{"body", "{\"success\": false, \"message\": {\"code\": 7}}"}}},
+        {"/garbage", QJsonObject{{"body", "<html>"}}},
+    });
+    ZAVWebFileGetter getter;
+    EXPECT_TRUE(getter.wPostJson(Servers::Get().recorder.Url("/yes"), {}, QByteArray("{}")));
+    EXPECT_FALSE(getter.wPostJson(Servers::Get().recorder.Url("/no"), {}, QByteArray("{}")));
+    EXPECT_TRUE(zavtest::HasLogLine("wPostJson failed, code: 7"));
+    EXPECT_FALSE(getter.wPostJson(Servers::Get().recorder.Url("/garbage"), {}, QByteArray("{}")));
+    EXPECT_TRUE(zavtest::HasLogLine("get wPostJson data, but loadJson failed"));
+    EXPECT_FALSE(getter.wPostJson(Servers::Get().recorder.Url("/missing"), {}, QByteArray("{}")));
+}
+
+} // namespace

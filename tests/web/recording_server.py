@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""HTTPS peer for the web tests: records every request and answers as its script says.
+
+Usage: recording_server.py --cert server.pem --key server.key --records rec.jsonl
+                           --script script.json --secret TEXT
+
+Prints the port it listens on (127.0.0.1, a free port) as its first line. The script file is
+read again for every request, so a test changes the answers by rewriting it. It maps a request
+path (without the query) to an answer:
+
+  {"status": 200, "body": "text", "body_hex": "00ff", "content_type": "application/json",
+   "headers": {"Name": "value"}, "mode": "normal" | "stall" | "drip" | "cut",
+   "drip_ms": 20, "cut_at": 100, "signed": ["product_id", "token"]}
+
+"stall" sends nothing at all; "drip" sends the body one byte at a time; "cut" announces the
+whole body, sends cut_at bytes and closes. "signed" names the query keys whose values, after
+the secret, make the MD5 that the "signature" query value must equal: a mismatch is answered
+403 {"code": 403, "message": "bad signature"}. Paths not in the script get 404 with a body.
+
+Each request is appended to the records file as one JSON line: method, target (the raw request
+target), path, query (raw), headers (names in lower case), body_hex, and multipart parts
+(name, filename, text) when the body is multipart.
+"""
+import argparse
+import email.parser
+import email.policy
+import hashlib
+import json
+import select
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ARGS = None
+LOCK = threading.Lock()
+STOP = threading.Event()
+
+
+def load_script():
+    try:
+        with open(ARGS.script, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def parse_multipart(content_type, body):
+    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        b"Content-Type: " + content_type.encode("latin-1") + b"\r\n\r\n" + body)
+    parts = []
+    if not message.is_multipart():
+        return parts
+    for part in message.iter_parts():
+        payload = part.get_payload(decode=True) or b""
+        parts.append({
+            "name": part.get_param("name", header="content-disposition"),
+            "filename": part.get_filename(),
+            "text": payload.decode("utf-8", "replace"),
+        })
+    return parts
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        target = self.path
+        path, _, query = target.partition("?")
+        record = {
+            "method": self.command,
+            "target": target,
+            "path": path,
+            "query": query,
+            "headers": {k.lower(): v for k, v in self.headers.items()},
+            "body_hex": body.hex(),
+        }
+        content_type = self.headers.get("Content-Type") or ""
+        if content_type.startswith("multipart/"):
+            record["multipart"] = parse_multipart(content_type, body)
+        with LOCK:
+            with open(ARGS.records, "a", encoding="utf-8") as f:
+                f.write(json.dumps(record) + "\n")
+
+        answer = load_script().get(path)
+        if answer is None:
+            return self.send_body(404, b"no such path\n", "text/plain", {})
+        signed = answer.get("signed")
+        if signed is not None:
+            values = urllib.parse.parse_qs(query, keep_blank_values=True)
+            text = ARGS.secret + "".join(values.get(k, [""])[0] for k in signed)
+            expected = hashlib.md5(text.encode("utf-8")).hexdigest()
+            if values.get("signature", [""])[0] != expected:
+                return self.send_body(403, b'{"code": 403, "message": "bad signature"}',
+                                      "application/json", {})
+        if "body_hex" in answer:
+            payload = bytes.fromhex(answer["body_hex"])
+        else:
+            payload = answer.get("body", "").encode("utf-8")
+        mode = answer.get("mode", "normal")
+        if mode == "stall":
+            return self.stall()
+        self.send_body(answer.get("status", 200), payload,
+                       answer.get("content_type", "application/json"), answer.get("headers", {}),
+                       mode, answer)
+
+    def stall(self):
+        # Holds the connection without a byte until the client goes away or the server stops.
+        while not STOP.is_set():
+            readable, _, _ = select.select([self.connection], [], [], 0.2)
+            if readable:
+                try:
+                    if not self.connection.recv(1):
+                        break
+                except (OSError, ssl.SSLError):
+                    break
+        self.close_connection = True
+
+    def send_body(self, status, payload, content_type, headers, mode="normal", answer=None):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(payload)))
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.end_headers()
+        try:
+            if mode == "drip":
+                delay = answer.get("drip_ms", 20) / 1000.0
+                for i in range(len(payload)):
+                    self.wfile.write(payload[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(delay)
+            elif mode == "cut":
+                self.wfile.write(payload[:answer.get("cut_at", len(payload) // 2)])
+                self.wfile.flush()
+                self.close_connection = True
+            else:
+                self.wfile.write(payload)
+        except (OSError, ssl.SSLError):
+            self.close_connection = True
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--records", required=True)
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--secret", default="")
+    ARGS = parser.parse_args()
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(ARGS.cert, ARGS.key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    try:
+        # Ends when the test closes our stdin (or kills us).
+        watcher = threading.Thread(target=lambda: (sys.stdin.read(), STOP.set(), server.shutdown()),
+                                   daemon=True)
+        watcher.start()
+        server.serve_forever(poll_interval=0.1)
+    finally:
+        STOP.set()
+
+
+if __name__ == "__main__":
+    main()
