@@ -1,0 +1,356 @@
+// Cached and resumable downloads against nginx (files, Range, a location that ignores Range,
+// redirects) and the recording server (answers nginx would never give).
+#include "LogRecords.h"
+#include "WebCalls.h"
+#include "WebTestServers.h"
+#include "ZAVClock.h"
+#include "ZAVTestUtil.h"
+#include "ZAVWebFileGetter.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+using namespace webtest;
+
+namespace {
+
+constexpr qint64 kBigSize = 12 * 1024 * 1024 + 321;
+
+class BigFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Servers::Get().ok) << "test servers did not start";
+        ZAVLogger::CreateDebugger();
+        bigPath = Servers::Get().filesFolder + "/big.bin";
+        if (!QFile::exists(bigPath))
+            MakeRandomFile(Servers::Get().filesFolder, "big.bin", kBigSize);
+        if (!QFile::exists(Servers::Get().filesFolder + "/small.bin"))
+            MakeRandomFile(Servers::Get().filesFolder, "small.bin", 100 * 1024);
+        bigMd5 = Md5OfFile(bigPath);
+        ASSERT_EQ(bigMd5.size(), 32);
+        folder = dir.path() + "/cache/firmware";
+        target = folder + "/fw.bin";
+        cache = target + ".cache";
+    }
+    void TearDown() override { ZAVClock::Install(nullptr); }
+
+    // The first n bytes of the served file as a partial download.
+    void WritePartial(const QString &path, qint64 n)
+    {
+        QDir().mkpath(folder);
+        QFile in(bigPath);
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(in.read(n));
+    }
+
+    QString NginxLogLine(int fromEnd = 0)
+    {
+        const QStringList lines = Servers::Get().nginx.AccessLog();
+        return lines.size() > fromEnd ? lines.at(lines.size() - 1 - fromEnd) : QString();
+    }
+
+    TrustTestCa trust;
+    QTemporaryDir dir;
+    QString bigPath, bigMd5, folder, target, cache;
+};
+
+// Progress only goes up, stays below 100 until the last report, which is 100 right before the end.
+void ExpectProgressShape(const Calls &calls)
+{
+    ASSERT_FALSE(calls.progress.empty());
+    EXPECT_TRUE(std::is_sorted(calls.progress.begin(), calls.progress.end()));
+    EXPECT_EQ(calls.progress.back(), 100);
+    EXPECT_EQ(std::count(calls.progress.begin(), calls.progress.end(), 100), 1);
+}
+
+TEST_F(BigFileTest, FreshDownloadsLandWholeWithSizeAndDigest)
+{
+    auto &nginx = Servers::Get().nginx;
+    const std::pair<const char *, QString> cases[] = {
+        {"direct", nginx.Url("/files/big.bin")},
+        {"through a redirect (its body stays out of the file)", nginx.Url("/redirect/big")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        QFile::remove(target);
+        ZAVWebFileGetter getter;
+        auto calls = std::make_shared<Calls>();
+        getter.wGetBigFileUseCache(c.second, "fw.bin", folder, Record(calls), false, int32_t(kBigSize));
+        ASSERT_TRUE(WaitForEnd(calls, 60000));
+        EXPECT_EQ(calls->finals, 1);
+        ASSERT_EQ(calls->code, 10000) << calls->json.value("ERROR_SUB_CODE").toInt();
+        EXPECT_EQ(calls->json.value("size").toDouble(), double(kBigSize));
+        EXPECT_EQ(calls->json.value("md5").toString(), bigMd5);
+        EXPECT_EQ(calls->json.value("url").toString(), target);
+        EXPECT_EQ(Md5OfFile(target), bigMd5);
+        EXPECT_FALSE(QFile::exists(cache));
+        EXPECT_TRUE(calls->body.isEmpty());
+        ExpectProgressShape(*calls);
+        EXPECT_TRUE(NginxLogLine().startsWith("206 \"bytes=0-\"")) << NginxLogLine().toStdString();
+    }
+}
+
+TEST_F(BigFileTest, ACompleteTargetIsAnsweredWithoutARequest)
+{
+    WritePartial(target, kBigSize);
+    const int before = Servers::Get().nginx.AccessLog().size();
+    ZAVWebFileGetter getter;
+    auto calls = std::make_shared<Calls>();
+    // An address that would fail: only the file on disk can make this succeed.
+    getter.wGetBigFileUseCache_pkg(Servers::Get().nginx.Url("/files/missing.bin"), "fw.bin", folder, Record(calls),
+                                   true, int32_t(kBigSize));
+    ASSERT_TRUE(WaitForEnd(calls));
+    EXPECT_EQ(calls->code, 10000);
+    EXPECT_EQ(calls->json.value("md5").toString(), bigMd5);
+    EXPECT_EQ(calls->json.value("size").toDouble(), double(kBigSize));
+    EXPECT_EQ(Servers::Get().nginx.AccessLog().size(), before);
+}
+
+TEST_F(BigFileTest, ACutDownloadResumesOnlyFromAMatchingRange)
+{
+    auto &nginx = Servers::Get().nginx;
+    const qint64 half = kBigSize / 2;
+    struct Case
+    {
+        const char *name;
+        QString url;
+        QString partial; // where the earlier part lies
+        const char *logStart;
+        int firstPercentAtLeast;
+    };
+    const Case cases[] = {
+        {"206 continues the cache file", nginx.Url("/files/big.bin"), cache, "206 \"bytes=6291616-\"", 50},
+        {"an earlier partial target continues", nginx.Url("/files/big.bin"), target, "206 \"bytes=6291616-\"", 50},
+        {"200 to a Range request starts again from byte 0", nginx.Url("/norange/big.bin"), cache,
+         "200 \"bytes=6291616-\"", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(target);
+        QFile::remove(cache);
+        WritePartial(c.partial, half);
+        ZAVWebFileGetter getter;
+        auto calls = std::make_shared<Calls>();
+        getter.wGetBigFileUseCache_pkg(c.url, "fw.bin", folder, Record(calls), true, int32_t(kBigSize));
+        ASSERT_TRUE(WaitForEnd(calls, 60000));
+        ASSERT_EQ(calls->code, 10000) << calls->SubCode();
+        EXPECT_EQ(Md5OfFile(target), bigMd5);
+        EXPECT_EQ(calls->json.value("md5").toString(), bigMd5);
+        EXPECT_EQ(calls->json.value("size").toDouble(), double(kBigSize));
+        EXPECT_FALSE(QFile::exists(cache));
+        ExpectProgressShape(*calls);
+        EXPECT_GE(calls->progress.front(), c.firstPercentAtLeast);
+        EXPECT_TRUE(NginxLogLine().startsWith(c.logStart)) << NginxLogLine().toStdString();
+    }
+}
+
+TEST_F(BigFileTest, ARangeThatDoesNotContinueTheFileRestartsFromZero)
+{
+    auto &recorder = Servers::Get().recorder;
+    // The server always answers with the range from byte 0, whatever was asked.
+    recorder.SetScript(QJsonObject{{"/fw", QJsonObject{{"status", 206}, {"body", "0123456789"},
+                                                        {"content_type", "application/octet-stream"},
+                                                        {"headers", QJsonObject{{"Content-Range", "bytes 0-9/10"}}}}}});
+    recorder.ClearRecords();
+    QDir().mkpath(folder);
+    QFile partial(cache);
+    ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+    partial.write("XXXXX");
+    partial.close();
+    ZAVWebFileGetter getter;
+    auto calls = std::make_shared<Calls>();
+    getter.wGetBigFileUseCache_pkg(recorder.Url("/fw"), "fw.bin", folder, Record(calls), true, 10);
+    ASSERT_TRUE(WaitForEnd(calls));
+    ASSERT_EQ(calls->code, 10000);
+    QFile result(target);
+    ASSERT_TRUE(result.open(QIODevice::ReadOnly));
+    EXPECT_EQ(result.readAll(), QByteArray("0123456789"));
+    const QJsonArray records = recorder.Records();
+    ASSERT_EQ(records.size(), 2);
+    EXPECT_EQ(records[0].toObject().value("headers").toObject().value("range").toString(), "bytes=5-");
+    EXPECT_EQ(records[1].toObject().value("headers").toObject().value("range").toString(), "bytes=0-");
+}
+
+TEST_F(BigFileTest, FailuresEndOnceAndKeepTheCacheOnlyForThePackageForm)
+{
+    auto &recorder = Servers::Get().recorder;
+    const QByteArray payload(4000, 'c');
+    recorder.SetScript(QJsonObject{{"/cut", QJsonObject{{"body", QString::fromLatin1(payload)}, {"mode", "cut"},
+                                                         {"cut_at", 1500}, {"content_type", "application/octet-stream"}}}});
+    struct Case
+    {
+        const char *name;
+        QString url;
+        bool pkg;
+        int subCode;
+        qint64 cacheLeft; // -1: no cache file
+    };
+    const Case cases[] = {
+        {"cut, plain form", recorder.Url("/cut"), false, QNetworkReply::RemoteHostClosedError, -1},
+        {"cut, package form keeps what arrived", recorder.Url("/cut"), true, QNetworkReply::RemoteHostClosedError, 1500},
+        {"404", Servers::Get().nginx.Url("/files/missing.bin"), true, QNetworkReply::ContentNotFoundError, -1},
+        {"redirect down to http", Servers::Get().nginx.Url("/redirect/downgrade"), true,
+         QNetworkReply::InsecureRedirectError, -1},
+        {"no local file address", QStringLiteral("file:///etc/hostname"), true, QNetworkReply::ProtocolUnknownError, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(cache);
+        QFile::remove(target);
+        ZAVWebFileGetter getter;
+        auto calls = std::make_shared<Calls>();
+        if (c.pkg)
+            getter.wGetBigFileUseCache_pkg(c.url, "fw.bin", folder, Record(calls), true, 4000);
+        else
+            getter.wGetBigFileUseCache(c.url, "fw.bin", folder, Record(calls), true, 4000);
+        ASSERT_TRUE(WaitForEnd(calls));
+        EXPECT_EQ(calls->finals, 1);
+        EXPECT_EQ(calls->code, 10001);
+        EXPECT_EQ(calls->TypeCode(), 3);
+        EXPECT_EQ(calls->SubCode(), c.subCode);
+        EXPECT_FALSE(QFile::exists(target));
+        EXPECT_EQ(QFileInfo(cache).exists() ? QFileInfo(cache).size() : -1, c.cacheLeft);
+        for (int p : calls->progress)
+            EXPECT_LT(p, 100);
+    }
+}
+
+TEST_F(BigFileTest, LocalWriteFailuresAreFailuresNotWrongFiles)
+{
+    const QString url = Servers::Get().nginx.Url("/files/big.bin");
+    {
+        SCOPED_TRACE("append fails (disk full)");
+        QDir().mkpath(folder);
+        ASSERT_TRUE(QFile::link("/dev/full", cache));
+        ZAVWebFileGetter getter;
+        auto calls = std::make_shared<Calls>();
+        getter.wGetBigFileUseCache_pkg(url, "fw.bin", folder, Record(calls), true, int32_t(kBigSize));
+        ASSERT_TRUE(WaitForEnd(calls, 60000));
+        EXPECT_EQ(calls->finals, 1);
+        EXPECT_EQ(calls->code, 10001);
+        EXPECT_EQ(calls->TypeCode(), 4);
+        EXPECT_FALSE(QFile::exists(target));
+        QFile::remove(cache);
+    }
+    {
+        SCOPED_TRACE("the target cannot be replaced");
+        QDir().mkpath(target + "/occupied");
+        ZAVWebFileGetter getter;
+        auto calls = std::make_shared<Calls>();
+        getter.wGetBigFileUseCache_pkg(url, "fw.bin", folder, Record(calls), true, int32_t(kBigSize));
+        ASSERT_TRUE(WaitForEnd(calls, 60000));
+        EXPECT_EQ(calls->finals, 1);
+        EXPECT_EQ(calls->code, 10001);
+        EXPECT_EQ(calls->TypeCode(), 4);
+        // The whole download stays in the cache file for the next attempt.
+        EXPECT_EQ(Md5OfFile(cache), bigMd5);
+        EXPECT_TRUE(zavtest::HasLogLine("can't rename file use cache"));
+    }
+}
+
+TEST_F(BigFileTest, ServerGivenNamesNeverLeaveTheirFolder)
+{
+    for (const char *name : {"../escape.bin", "a/b.bin", "..", "", "a\\b.bin"}) {
+        SCOPED_TRACE(name);
+        ZAVWebFileGetter getter;
+        auto calls = std::make_shared<Calls>();
+        getter.wGetBigFileUseCache(Servers::Get().nginx.Url("/files/small.bin"), QString::fromLatin1(name), folder,
+                                   Record(calls), false, 100 * 1024);
+        ASSERT_TRUE(WaitForEnd(calls));
+        EXPECT_EQ(calls->code, 10001);
+        EXPECT_FALSE(QFile::exists(dir.path() + "/cache/escape.bin"));
+    }
+    const std::pair<const char *, const char *> names[] = {
+        {"https://h/files/fw%2F..%2F..%2Fx.bin", ""}, {"https://h/files/a%2Fb", ""}, {"https://h/files/..", ""},
+        {"https://h/files/nfz%20pack.bin", "nfz pack.bin"}, {"https://h/files/data.bin?x=1", "data.bin"},
+    };
+    for (const auto &n : names)
+        EXPECT_EQ(ZAVWebFileGetter::CacheNameOf(QUrl(QString::fromLatin1(n.first))), QString::fromLatin1(n.second))
+            << n.first;
+}
+
+TEST_F(BigFileTest, ASilentServerTimesTheDownloadOutOnTheClock)
+{
+    auto clock = std::make_shared<ZAVManualClock>();
+    ZAVClock::Install(clock);
+    auto &recorder = Servers::Get().recorder;
+    recorder.SetScript(QJsonObject{{"/stall", QJsonObject{{"mode", "stall"}}}});
+    recorder.ClearRecords();
+    ZAVWebFileGetter getter;
+    auto calls = std::make_shared<Calls>();
+    getter.wGetBigFileUseCache_pkg(recorder.Url("/stall"), "fw.bin", folder, Record(calls), true, 4000);
+    ASSERT_TRUE(recorder.WaitForRecords(1));
+    clock->AdvanceMs(ZAVWebFileGetter::kGuardMs - 1);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(calls->Ended());
+    clock->AdvanceMs(1);
+    ASSERT_TRUE(WaitForEnd(calls));
+    EXPECT_EQ(calls->finals, 1);
+    EXPECT_EQ(calls->code, 10002);
+    EXPECT_EQ(calls->SubCode(), 10002);
+}
+
+TEST_F(BigFileTest, ASecondDownloadTakesOverTheFirst)
+{
+    ZAVWebFileGetter getter;
+    auto first = std::make_shared<Calls>();
+    auto second = std::make_shared<Calls>();
+    getter.wGetBigFileUseCache(Servers::Get().nginx.Url("/files/big.bin"), "one.bin", folder, Record(first), false,
+                               int32_t(kBigSize));
+    getter.wGetBigFileUseCache(Servers::Get().nginx.Url("/files/big.bin"), "two.bin", folder, Record(second), false,
+                               int32_t(kBigSize));
+    ASSERT_TRUE(WaitForEnd(second, 60000));
+    EXPECT_EQ(first->finals, 1);
+    EXPECT_EQ(first->code, 10001);
+    EXPECT_EQ(first->SubCode(), QNetworkReply::OperationCanceledError);
+    EXPECT_EQ(second->code, 10000);
+    EXPECT_EQ(Md5OfFile(folder + "/two.bin"), bigMd5);
+    EXPECT_FALSE(QFile::exists(folder + "/one.bin"));
+}
+
+TEST_F(BigFileTest, SmallFilesAreServedFromTheCacheWhenAllowed)
+{
+    const QString url = Servers::Get().nginx.Url("/files/small.bin");
+    QFile::remove(ZAVWebFileGetter::SmallFileCacheFolder() + "/small.bin");
+    QDir().mkpath(ZAVWebFileGetter::SmallFileCacheFolder());
+    QFile served(Servers::Get().filesFolder + "/small.bin");
+    ASSERT_TRUE(served.open(QIODevice::ReadOnly));
+    const QByteArray bytes = served.readAll();
+    ZAVWebFileGetter getter;
+    {
+        auto calls = std::make_shared<Calls>();
+        getter.wGetFileUseCache(url, false, Record(calls));
+        ASSERT_TRUE(WaitForEnd(calls));
+        EXPECT_EQ(calls->body, bytes);
+        EXPECT_FALSE(QFile::exists(ZAVWebFileGetter::SmallFileCacheFolder() + "/small.bin"));
+    }
+    {
+        auto calls = std::make_shared<Calls>();
+        getter.wGetFileUseCache(url, true, Record(calls));
+        ASSERT_TRUE(WaitForEnd(calls));
+        EXPECT_EQ(calls->body, bytes);
+        EXPECT_TRUE(QFile::exists(ZAVWebFileGetter::SmallFileCacheFolder() + "/small.bin"));
+    }
+    {
+        // Now from disk: no request (the address would fail), 100 then the bytes.
+        auto calls = std::make_shared<Calls>();
+        getter.wGetFileUseCache(QStringLiteral("https://127.0.0.1:%1/gone/small.bin").arg(FreePort()), true,
+                                Record(calls));
+        ASSERT_TRUE(WaitForEnd(calls));
+        EXPECT_EQ(calls->code, 10000);
+        EXPECT_EQ(calls->body, bytes);
+        EXPECT_EQ(calls->progress, std::vector<int>{100});
+    }
+}
+
+} // namespace
