@@ -136,9 +136,11 @@ bool NginxServer::Start(const QString &workFolder, const QString &root, const Te
             << "  }\n}\n";
         WriteText(m_work + "/nginx.conf", conf.toUtf8());
         QFile::remove(m_work + "/access.log");
-        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_process.start(QStringLiteral("nginx"),
-                        {"-p", m_work, "-c", m_work + "/nginx.conf", "-e", m_work + "/error.log"});
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setStandardErrorFile(m_work + "/stderr.log");
+        m_process.start(QStringLiteral(ZAV_PYTHON),
+                        {zavtest::SourceDir() + "/web/stdin_guard.py", "nginx", "-p", m_work, "-c",
+                         m_work + "/nginx.conf", "-e", m_work + "/error.log"});
         if (!m_process.waitForStarted(10000))
             return false;
         if (WaitForTls(m_port, pki.caFile))
@@ -152,8 +154,8 @@ void NginxServer::Stop()
 {
     if (m_process.state() == QProcess::NotRunning)
         return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(10000)) {
+    m_process.closeWriteChannel(); // the guard ends nginx
+    if (!m_process.waitForFinished(15000)) {
         m_process.kill();
         m_process.waitForFinished(5000);
     }

@@ -334,6 +334,12 @@ TEST_F(WebFileGetterTest, SecretsNeverReachTheLog)
     ASSERT_TRUE(WaitForEnd(calls));
     EXPECT_EQ(LastRecord().value("query").toString(), "token=SeCrEt-Tok&signature=SiGn-Val&lan=en");
     ASSERT_TRUE(zavtest::HasLogLine("/echo?token=***&signature=***&lan=en reply statusCode=200"));
+    // Qt's error text names the address too.
+    auto failed = std::make_shared<Calls>();
+    getter.wGet(Servers::Get().recorder.Url("/missing?token=SeCrEt-Tok&signature=SiGn-Val"), Record(failed));
+    ASSERT_TRUE(WaitForEnd(failed));
+    EXPECT_EQ(failed->code, 10001);
+    ASSERT_TRUE(zavtest::HasLogLine("Reply error string :"));
     for (const QByteArray &line : zavtest::DecodeLogRecords(ZAVLogger::ConstData())) {
         EXPECT_FALSE(line.contains("SeCrEt-Tok")) << line.toStdString();
         EXPECT_FALSE(line.contains("SiGn-Val")) << line.toStdString();

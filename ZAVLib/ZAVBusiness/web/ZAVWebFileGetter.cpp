@@ -147,6 +147,17 @@ QString ZAVWebFileGetter::LoggableUrl(const QUrl &url)
     return copy.toString(QUrl::FullyEncoded);
 }
 
+QString ZAVWebFileGetter::LoggableError(const QNetworkReply *reply)
+{
+    // Qt's error text names the whole address, query and all.
+    QString text = reply->errorString();
+    const QUrl url = reply->url();
+    const QString safe = LoggableUrl(url);
+    for (auto form : {QUrl::PrettyDecoded, QUrl::FullyEncoded})
+        text.replace(url.toString(form), safe);
+    return text;
+}
+
 QJsonObject ZAVWebFileGetter::ErrorObject(int type, int subCode)
 {
     QJsonObject error;
@@ -442,7 +453,7 @@ bool ZAVWebFileGetter::wPostJson(const QString &url, const RawHeaders &headers, 
     bool result = false;
     if (reply->error() != QNetworkReply::NoError) {
         ZAV_LOG(Error) << "Reply error :" << int(reply->error());
-        ZAV_LOG(Error) << "Reply error string :" << reply->errorString();
+        ZAV_LOG(Error) << "Reply error string :" << LoggableError(reply);
     } else {
         QJsonObject object;
         QString error;
@@ -531,7 +542,7 @@ void ZAVWebFileGetter::OnFinish()
     const QByteArray body = reply->readAll();
     if (reply->error() != QNetworkReply::NoError) {
         ZAV_LOG(Error) << "Reply error :" << int(reply->error());
-        ZAV_LOG(Error) << "Reply error string :" << reply->errorString();
+        ZAV_LOG(Error) << "Reply error string :" << LoggableError(reply);
         if (entry.callback)
             entry.callback(kCode_NetworkError, ErrorObject(3, int(reply->error())), body);
         return;

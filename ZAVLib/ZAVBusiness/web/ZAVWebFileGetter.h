@@ -174,6 +174,7 @@ private:
     void FailBigFile(const QJsonObject &error);
     void EndBigFile(int code, const QJsonObject &json);
     static QJsonObject ErrorObject(int type, int subCode);
+    static QString LoggableError(const QNetworkReply *reply);
     static bool IsAllowedAddress(const QUrl &url);
 
 public:
