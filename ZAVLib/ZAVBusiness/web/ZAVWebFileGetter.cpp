@@ -21,6 +21,8 @@
 #include <QStandardPaths>
 #include <QUrlQuery>
 
+#include <openssl/evp.h>
+
 #include <climits>
 #include <cstdio>
 
@@ -52,18 +54,49 @@ QSslKey LoadKey(const QByteArray &pem)
     return QSslKey();
 }
 
+// MD5 through libcrypto: the digest runs along every byte of a download on the getter's
+// thread, so it must keep up with the network.
+class Md5Stream
+{
+public:
+    Md5Stream() : m_ctx(EVP_MD_CTX_new()) { reset(); }
+    ~Md5Stream() { EVP_MD_CTX_free(m_ctx); }
+    Md5Stream(const Md5Stream &) = delete;
+    Md5Stream &operator=(const Md5Stream &) = delete;
+    void reset() { EVP_DigestInit_ex(m_ctx, EVP_md5(), nullptr); }
+    void addData(const char *data, qint64 size) { EVP_DigestUpdate(m_ctx, data, size_t(size)); }
+    void addData(const QByteArray &data) { addData(data.constData(), data.size()); }
+    // The digest of what was added so far; adding may go on afterwards.
+    QByteArray result() const
+    {
+        EVP_MD_CTX *copy = EVP_MD_CTX_new();
+        EVP_MD_CTX_copy_ex(copy, m_ctx);
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(copy, out, &length);
+        EVP_MD_CTX_free(copy);
+        return QByteArray(reinterpret_cast<const char *>(out), int(length));
+    }
+
+private:
+    EVP_MD_CTX *m_ctx;
+};
+
+constexpr int kDrainChunkBytes = 1 << 20;
+
 } // namespace
 
 // The state of the one big-file download of a getter.
 struct ZAVWebFileGetter::BigFile
 {
     BigFile(QObject *context, ZAVJob::DoneFn done, ZAVJob::ProgressFn progress)
-        : job(context, std::move(done), std::move(progress)), digest(QCryptographicHash::Md5)
+        : job(context, std::move(done), std::move(progress))
     {
     }
     ZAVJob job;
     std::shared_ptr<QJsonObject> failure; // error object of a failed end
-    QCryptographicHash digest;
+    Md5Stream digest;
+    QByteArray chunk; // reused for every read: no allocation per arriving piece
     QFile cache;
     QString cachePath;
     QUrl url;
@@ -877,18 +910,23 @@ bool ZAVWebFileGetter::DecideBigFileBody(QNetworkReply *reply)
     return false;
 }
 
-bool ZAVWebFileGetter::AppendBigFileData(const QByteArray &data)
+bool ZAVWebFileGetter::AppendBigFileData(QNetworkReply *reply)
 {
     BigFile &state = *bigFile;
-    if (data.isEmpty())
-        return true;
-    if (state.cache.write(data) != data.size()) {
-        // A lost chunk would make a wrong file that still "succeeds": the download fails here.
-        ZAV_LOG(Error) << "can't open and append cache file: " << state.cachePath;
-        FailBigFile(ErrorObject(4, 1));
-        return false;
+    if (state.chunk.size() != kDrainChunkBytes)
+        state.chunk.resize(kDrainChunkBytes);
+    while (reply->bytesAvailable() > 0) {
+        const qint64 n = reply->read(state.chunk.data(), state.chunk.size());
+        if (n <= 0)
+            break;
+        if (state.cache.write(state.chunk.constData(), n) != n) {
+            // A lost chunk would make a wrong file that still "succeeds": the download fails here.
+            ZAV_LOG(Error) << "can't open and append cache file: " << state.cachePath;
+            FailBigFile(ErrorObject(4, 1));
+            return false;
+        }
+        state.digest.addData(state.chunk.constData(), n);
     }
-    state.digest.addData(data);
     return true;
 }
 
@@ -901,7 +939,7 @@ void ZAVWebFileGetter::OnBigFileUseCacheProgress(qlonglong received, qlonglong t
     state.job.ArmWatchdog(kGuardMs, kCode_Timeout);
     if (!DecideBigFileBody(reply) || !state.writing)
         return;
-    if (!AppendBigFileData(reply->readAll()))
+    if (!AppendBigFileData(reply))
         return;
     if (total <= 0)
         return;
@@ -991,7 +1029,7 @@ void ZAVWebFileGetter::OnBigFileUseCacheFinish()
         FailBigFile(ErrorObject(3, QNetworkReply::UnknownContentError));
         return;
     }
-    if (!AppendBigFileData(reply->readAll()))
+    if (!AppendBigFileData(reply))
         return;
     TakeEntry(reply);
     state.reply = nullptr;

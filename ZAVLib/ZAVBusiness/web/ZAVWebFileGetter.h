@@ -168,7 +168,7 @@ private:
     BodyUse JudgeBigFileAnswer(QNetworkReply *reply);
     // false when the download ended or restarted instead
     bool DecideBigFileBody(QNetworkReply *reply);
-    bool AppendBigFileData(const QByteArray &data);
+    bool AppendBigFileData(QNetworkReply *reply);
     void RestartBigFileFromZero();
     void DropBigFileReply(BigFile &state);
     void FailBigFile(const QJsonObject &error);
