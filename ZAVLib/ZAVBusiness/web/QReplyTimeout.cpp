@@ -1,5 +1,7 @@
 #include "QReplyTimeout.h"
 
+#include "ZAVClock.h"
+
 QReplyTimeout::QReplyTimeout(QObject *parent, int64_t intervalMs)
     : QObject(parent), m_timer(this), m_intervalMs(intervalMs)
 {
@@ -8,6 +10,12 @@ QReplyTimeout::QReplyTimeout(QObject *parent, int64_t intervalMs)
 
 void QReplyTimeout::Restart()
 {
+    // Fed by every progress signal: once a second is enough for a limit counted in tens of
+    // seconds, and every start makes a timer of the event loop.
+    const int64_t now = ZAVClock::Current()->MonotonicMs();
+    if (m_timer.IsActive() && now - m_startedMs < kFeedMs)
+        return;
+    m_startedMs = now;
     m_timer.Start(m_intervalMs, [this]() { onTimeout(); });
 }
 

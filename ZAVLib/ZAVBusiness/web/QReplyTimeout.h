@@ -24,6 +24,8 @@ public slots:
     void onTimeout();
 
 private:
+    static constexpr int64_t kFeedMs = 1000;
     ZAVTimer m_timer;
     int64_t m_intervalMs;
+    int64_t m_startedMs = 0;
 };

@@ -30,9 +30,9 @@ namespace {
 
 const char *const kHtmlAccept = "text/html,application/xhtml+xml,application/xml";
 const char *const kFormType = "application/x-www-form-urlencoded";
-constexpr qint64 kReadBufferBytes = 20971520; // 20 MiB held by a reply at most
 constexpr qint64 kSpeedLogMinBytes = 65536;
 constexpr int kSeedReadBytes = 40960;
+constexpr int64_t kGuardFeedMs = 1000;
 
 // Query keys whose values are secrets: blanked in every logged address.
 const char *const kSecretKeys[] = {"token", "signature", "user_token", "access_token", "sign"};
@@ -84,6 +84,18 @@ private:
 
 constexpr int kDrainChunkBytes = 1 << 20;
 
+// Feeds the bytes already on disk to the digest, in pieces of one reused buffer.
+void SeedDigest(QFile &file, Md5Stream &digest)
+{
+    QByteArray piece(kSeedReadBytes, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = file.read(piece.data(), piece.size());
+        if (n <= 0)
+            break;
+        digest.addData(piece.constData(), n);
+    }
+}
+
 } // namespace
 
 // The state of the one big-file download of a getter.
@@ -106,6 +118,7 @@ struct ZAVWebFileGetter::BigFile
     bool writing = false;    // the current reply's body belongs to the file
     bool restarted = false;  // a fresh request from byte 0 was already made once
     int64_t lastLogMs = 0;
+    int64_t armedMs = 0; // clock time the guard was last fed
 };
 
 ZAVWebFileGetter::ZAVWebFileGetter(QObject *parent) : QObject(parent)
@@ -790,8 +803,7 @@ void ZAVWebFileGetter::wGetBigFileUseCacheEx(const QString &url, WebReplyCallbac
         if (targetInfo.size() == expected) {
             QFile file(targetPath);
             if (file.open(QIODevice::ReadOnly)) {
-                while (!file.atEnd())
-                    state->digest.addData(file.read(kSeedReadBytes));
+                SeedDigest(file, state->digest);
                 cachedSize = targetInfo.size();
                 QMetaObject::invokeMethod(this, watch.Guard([this, state]() {
                     if (bigFile.get() == state)
@@ -814,8 +826,7 @@ void ZAVWebFileGetter::wGetBigFileUseCacheEx(const QString &url, WebReplyCallbac
         } else {
             QFile file(state->cachePath);
             if (file.open(QIODevice::ReadOnly)) {
-                while (!file.atEnd())
-                    state->digest.addData(file.read(kSeedReadBytes));
+                SeedDigest(file, state->digest);
                 state->offset = file.size();
             }
         }
@@ -841,7 +852,9 @@ void ZAVWebFileGetter::SendBigFileRequest(const QUrl &url, int hops, bool secure
     send.contentType = kHtmlAccept;
     send.headers[QStringLiteral("Range")] = QStringLiteral("bytes=%1-").arg(state.offset);
     QNetworkReply *reply = manager->get(BuildRequest(send));
-    reply->setReadBufferSize(kReadBufferBytes);
+    // No read-buffer cap on the reply: with one set, Qt 5.15 at times never resumed reading after
+    // the buffer had been drained, and the download stalled into its guard. Every arrival is
+    // drained to the cache file at once instead, so little is held in memory.
     state.reply = reply;
     state.decided = false;
     state.writing = false;
@@ -852,6 +865,7 @@ void ZAVWebFileGetter::SendBigFileRequest(const QUrl &url, int hops, bool secure
     entry.hops = hops;
     entry.secureChain = secureChain || url.scheme().toLower() == QLatin1String("https");
     replies[reply] = entry;
+    state.armedMs = ZAVClock::Current()->MonotonicMs();
     state.job.ArmWatchdog(kGuardMs, kCode_Timeout);
 
     connect(reply, &QNetworkReply::errorOccurred, this, &ZAVWebFileGetter::OnNetworkError);
@@ -936,7 +950,13 @@ void ZAVWebFileGetter::OnBigFileUseCacheProgress(qlonglong received, qlonglong t
     if (!reply || !bigFile || bigFile->reply != reply || !bigFile->job.IsRunning())
         return;
     BigFile &state = *bigFile;
-    state.job.ArmWatchdog(kGuardMs, kCode_Timeout);
+    // Each arming makes a timer; the guard counts in seconds, so feeding it once a second is
+    // enough and keeps thousands of stale timers out of the event loop.
+    const int64_t clockNow = ZAVClock::Current()->MonotonicMs();
+    if (clockNow - state.armedMs >= kGuardFeedMs) {
+        state.armedMs = clockNow;
+        state.job.ArmWatchdog(kGuardMs, kCode_Timeout);
+    }
     if (!DecideBigFileBody(reply) || !state.writing)
         return;
     if (!AppendBigFileData(reply))
