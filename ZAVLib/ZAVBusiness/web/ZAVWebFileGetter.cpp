@@ -84,15 +84,15 @@ private:
 
 constexpr int kDrainChunkBytes = 1 << 20;
 
-// Feeds the bytes already on disk to the digest, in pieces of one reused buffer.
+// Feeds the bytes already on disk to the digest, in chunks of one reused buffer.
 void SeedDigest(QFile &file, Md5Stream &digest)
 {
-    QByteArray piece(kSeedReadBytes, Qt::Uninitialized);
+    QByteArray buffer(kSeedReadBytes, Qt::Uninitialized);
     for (;;) {
-        const qint64 n = file.read(piece.data(), piece.size());
+        const qint64 n = file.read(buffer.data(), buffer.size());
         if (n <= 0)
             break;
-        digest.addData(piece.constData(), n);
+        digest.addData(buffer.constData(), n);
     }
 }
 
@@ -108,7 +108,7 @@ struct ZAVWebFileGetter::BigFile
     ZAVJob job;
     std::shared_ptr<QJsonObject> failure; // error object of a failed end
     Md5Stream digest;
-    QByteArray chunk; // reused for every read: no allocation per arriving piece
+    QByteArray chunk; // reused for every read: no allocation per arriving chunk
     QFile cache;
     QString cachePath;
     QUrl url;
