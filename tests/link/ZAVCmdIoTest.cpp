@@ -722,7 +722,7 @@ TEST(EngineRealTime, RequestsFiledDuringTheOpenPauseCountFromItsEnd)
 
 // An idle link runs no timer: the check timer runs while a request is pending (filed on the
 // engine's thread or by the flow writer) and stops once the last one has ended, by its answer or
-// its time-out.
+// its time-out. The timer runs on the injected clock: it ticks only when the clock is moved.
 TEST(EngineIdle, CheckTimerRunsOnlyWhileRequestsArePending)
 {
     Communication::SerialIo::SetOpenDelayMs(0);
@@ -757,7 +757,14 @@ TEST(EngineIdle, CheckTimerRunsOnlyWhileRequestsArePending)
             EXPECT_TRUE(io->IsCheckTimerActive()) << c.name;
             clock->AdvanceMs(101);
         }
-        ASSERT_TRUE(zavtest::WaitFor([&] { return calls == 1 && !io->IsCheckTimerActive(); })) << c.name;
+        ASSERT_TRUE(zavtest::WaitFor([&] { return calls == 1; })) << c.name;
+        // The timer stops at the first tick that finds nothing pending, not at the answer itself.
+        if (c.answered) {
+            EXPECT_TRUE(io->IsCheckTimerActive()) << c.name;
+            clock->AdvanceMs(ZAVCmdIo::kCheckIntervalMs);
+        }
+        EXPECT_FALSE(io->IsCheckTimerActive()) << c.name;
+        EXPECT_EQ(calls, 1) << c.name;
     }
     io.reset();
     ZAVClock::Install(nullptr);

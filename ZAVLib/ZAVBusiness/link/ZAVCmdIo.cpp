@@ -49,9 +49,6 @@ ZAVCmdIo::ZAVCmdIo(QObject *parent)
     connect(this, SIGNAL(InternalCommandArrive(CommandCache &, ZAVCommand)), this,
             SLOT(OnInternalCommandArrive(CommandCache &, ZAVCommand)), Qt::QueuedConnection);
     m_gridOriginMs = Now();
-    m_checkTimer.setSingleShot(true);
-    m_checkTimer.setTimerType(Qt::PreciseTimer);
-    connect(&m_checkTimer, &QTimer::timeout, this, &ZAVCmdIo::OnCheckTimerOut);
     m_running = true;
     m_writer = std::make_shared<std::thread>(&ZAVCmdIo::WriteLoop, this, Now());
 }
@@ -367,13 +364,13 @@ void ZAVCmdIo::StartCheckTimer()
 void ZAVCmdIo::StopCheckTimer()
 {
     m_autoTick = false;
-    m_checkTimer.stop();
+    m_checkTimer.Stop();
     m_tickArmed = false;
 }
 
 bool ZAVCmdIo::IsCheckTimerActive() const
 {
-    return m_checkTimer.isActive();
+    return m_checkTimer.IsActive();
 }
 
 void ZAVCmdIo::WantTick()
@@ -388,10 +385,12 @@ void ZAVCmdIo::WantTick()
 
 void ZAVCmdIo::ArmTick()
 {
-    if (!m_autoTick.load() || m_checkTimer.isActive())
+    if (!m_autoTick.load() || m_checkTimer.IsActive())
         return;
+    // Armed afresh for each tick at the next point of the engine's grid, so the grid holds even
+    // when a tick comes late or the clock jumps; a tick that finds nothing pending arms no more.
     const int64_t phase = ((Now() - m_gridOriginMs) % kCheckIntervalMs + kCheckIntervalMs) % kCheckIntervalMs;
-    m_checkTimer.start(static_cast<int>(kCheckIntervalMs - phase));
+    m_checkTimer.Start(kCheckIntervalMs - phase, [this] { OnCheckTimerOut(); });
 }
 
 void ZAVCmdIo::SetDataTransferListener(std::weak_ptr<ZAV2APushListener> listener)

@@ -4,11 +4,11 @@
 #include "ZAVCmdDecoderListener.h"
 #include "ZAVCommand.h"
 #include "ZAVExport.h"
+#include "ZAVTimer.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <atomic>
 #include <condition_variable>
@@ -29,7 +29,8 @@ class ZAVCmdDecoderMediator;
 // transfer, to the data-transfer listener (DataTransferArrive when none is set).
 //
 // The check timer runs only while requests are pending (an idle link costs nothing) and then
-// ticks on a 10 ms grid that starts with the engine.
+// ticks on a 10 ms grid that starts with the engine. It is a timer of the service's timer
+// service, so with a manual clock installed it ticks when the clock is moved.
 //
 // Threads: handlers, the check timer, Open and Close run on the thread that created the engine;
 // WriteCommand may be called from any thread; frames arrive on the transport's thread. The
@@ -126,7 +127,8 @@ private:
     std::deque<CommandCache> m_sendQueue;
     std::mutex m_mapLock;
     std::map<uint16_t, CommandCacheItem> m_pending;
-    QTimer m_checkTimer;
+    // Used on the engine's thread only: starts from other threads are posted there.
+    ZAVTimer m_checkTimer{this};
     int64_t m_gridOriginMs = 0;
     std::atomic<bool> m_autoTick{true};
     // Set while a tick is due or asked for; cleared (under m_mapLock) by the tick that finds
