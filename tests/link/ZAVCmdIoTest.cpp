@@ -209,6 +209,36 @@ TEST_F(Engine, ReplyReachesTheAckHandlerOnTheEngineThread)
     EXPECT_TRUE(pushes.empty());
 }
 
+// A burst of requests answered back to back: every ack handler runs once, on the engine's thread,
+// in the order the device answered (which is the order of filing).
+TEST_F(Engine, BurstOfRepliesReachesTheHandlersOnceInOrder)
+{
+    sim.Rule(QJsonObject{{"cmd_set", 0}, {"cmd_id", 2}}, QJsonObject{});
+    std::vector<int> acked;
+    int timeouts = 0;
+    std::vector<Qt::HANDLE> threads;
+    const int kCount = 40;
+    for (int i = 0; i < kCount; ++i) {
+        io->WriteCommand(Pack(1, kHost, kCamera, 0x00, 0x02, 11000 + i),
+                         [&](const ZAVCommand &r) {
+                             acked.push_back(r.seqNumber);
+                             threads.push_back(QThread::currentThreadId());
+                         },
+                         [&](const ZAVCommand &) { ++timeouts; }, 3, false, 1000, [] { return true; });
+    }
+    ASSERT_TRUE(zavtest::WaitFor([&] { return acked.size() == kCount; }));
+    Tick(5000);
+    Tick(5000);
+    PushBarrier();
+    DrainPosted();
+    ASSERT_EQ(acked.size(), size_t(kCount));
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_EQ(acked[i], 11000 + i);
+    for (Qt::HANDLE t : threads)
+        EXPECT_EQ(t, QThread::currentThreadId());
+    EXPECT_EQ(timeouts, 0);
+}
+
 TEST_F(Engine, UnansweredRequestIsWrittenTriesPlusOneTimesThenTimesOutOnce)
 {
     struct Case { uint32_t tries, timeout; };

@@ -8,6 +8,8 @@
 #include "ZAVUSBDeviceIO.h"
 #include "command_basic.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QThread>
 
 #define CMDIO_LOG(fn, level) \
@@ -36,6 +38,24 @@ bool IsDataTransfer(const ZAVCommand &c)
     return false;
 }
 
+// A matched request and its reply on their way to the engine's thread. One posted event per
+// reply: the request is moved in, nothing goes through the meta-type system.
+class ReplyEvent : public QEvent
+{
+public:
+    static QEvent::Type Kind()
+    {
+        static const QEvent::Type kind = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return kind;
+    }
+    ReplyEvent(CommandCache &&request, const ZAVCommand &answer)
+        : QEvent(Kind()), cache(std::move(request)), reply(answer)
+    {
+    }
+    CommandCache cache;
+    ZAVCommand reply;
+};
+
 } // namespace
 
 ZAVCmdIo::ZAVCmdIo(QObject *parent)
@@ -44,10 +64,7 @@ ZAVCmdIo::ZAVCmdIo(QObject *parent)
 {
     CommandCache registerTypes;
     (void)registerTypes;
-    // Replies arrive on the transport's thread; the queued connection runs the ack handlers on
-    // the engine's thread, outside every lock.
-    connect(this, SIGNAL(InternalCommandArrive(CommandCache &, ZAVCommand)), this,
-            SLOT(OnInternalCommandArrive(CommandCache &, ZAVCommand)), Qt::QueuedConnection);
+    (void)ReplyEvent::Kind();
     m_gridOriginMs = Now();
     m_running = true;
     m_writer = std::make_shared<std::thread>(&ZAVCmdIo::WriteLoop, this, Now());
@@ -55,8 +72,6 @@ ZAVCmdIo::ZAVCmdIo(QObject *parent)
 
 ZAVCmdIo::~ZAVCmdIo()
 {
-    disconnect(this, SIGNAL(InternalCommandArrive(CommandCache &, ZAVCommand)), this,
-               SLOT(OnInternalCommandArrive(CommandCache &, ZAVCommand)));
     {
         std::lock_guard<std::mutex> lock(m_flowLock);
         m_running = false;
@@ -226,40 +241,44 @@ void ZAVCmdIo::WriteQueued()
     if (!lock.owns_lock())
         return; // the holder's loop, or the next tick, writes the entry
     while (!m_sendQueue.empty()) {
-        WriteCache(m_sendQueue.front());
+        CommandCache entry = std::move(m_sendQueue.front());
         m_sendQueue.pop_front();
+        WriteCache(std::move(entry));
     }
 }
 
-void ZAVCmdIo::WriteCache(CommandCache &entry)
+void ZAVCmdIo::WriteCache(CommandCache entry)
 {
     if (!IsOpen()) {
         CMDIO_LOG("WriteCache", 3) << "IO Device is null or closed";
         PostTimeout(entry, nullptr);
         return;
     }
+    // The frame is shared, not copied: the entry itself moves into the map.
+    const QByteArray frame = entry.command.wireFrame;
     CommandCache replaced;
     bool hadReplaced = false;
     {
-        std::lock_guard<std::mutex> lock(m_mapLock);
         CommandCacheItem item;
-        item.lastSendTime = Now();
         item.sendCount = 1;
-        item.cache = entry;
-        auto it = m_pending.find(entry.command.seqNumber);
+        item.cache = std::move(entry);
+        std::lock_guard<std::mutex> lock(m_mapLock);
+        item.lastSendTime = Now();
+        const uint16_t seq = item.cache.command.seqNumber;
+        auto it = m_pending.find(seq);
         if (it != m_pending.end()) {
             replaced = std::move(it->second.cache);
             hadReplaced = true;
             it->second = std::move(item);
         } else {
-            m_pending.emplace(entry.command.seqNumber, std::move(item));
+            m_pending.emplace(seq, std::move(item));
         }
     }
     WantTick();
     // A request that loses its sequence number to a newer one could never be answered: it ends now.
     if (hadReplaced)
         PostTimeout(replaced, nullptr);
-    WriteData(entry.command.wireFrame);
+    WriteData(frame);
 }
 
 void ZAVCmdIo::FlowWriteCommand(const ZAVCommand &command, Handler ackHandler, Handler timeoutHandler,
@@ -299,7 +318,7 @@ void ZAVCmdIo::WriteLoop(int64_t mark)
             CommandCache entry = std::move(m_flowQueue.front());
             m_flowQueue.pop_front();
             lock.unlock();
-            WriteCache(entry);
+            WriteCache(std::move(entry));
         } else {
             lock.unlock();
             std::this_thread::yield(); // until the clock moves on
@@ -320,7 +339,8 @@ void ZAVCmdIo::WriteData(const QByteArray &bytes)
     }
     io->writeData(reinterpret_cast<const uint8_t *>(bytes.constData()), bytes.size());
 
-    if (bytes.size() > 10 && ((B(bytes, 9) == 0x00 && B(bytes, 10) == 0x87) || (B(bytes, 9) == 0x08 && B(bytes, 10) == 0x02))) {
+    // Debug lines are kept only while the log window is open: nothing is formatted otherwise.
+    if (ZAVLogger::IsDebuggerWindowExist() && bytes.size() > 10 && ((B(bytes, 9) == 0x00 && B(bytes, 10) == 0x87) || (B(bytes, 9) == 0x08 && B(bytes, 10) == 0x02))) {
         const int total = U16(bytes, 1) & 0x3FF;
         const int payload = total < 14 ? 0 : std::min(total - kV1Header, bytes.size() - 11);
         ZAVLogger(ZAVLogger::SECTION{QStringLiteral("DumpWrite")}, QStringLiteral("main"), "ZAVCmdIo::WriteData", __LINE__, 3).Dump()
@@ -452,9 +472,18 @@ void ZAVCmdIo::OnCheckTimerOut()
         CommandCache::Call(cache.timeoutHandler, cache.hook, cache.command);
 }
 
-void ZAVCmdIo::OnInternalCommandArrive(CommandCache &cache, ZAVCommand command)
+void ZAVCmdIo::PostReply(CommandCache &&cache, const ZAVCommand &reply)
 {
-    CommandCache::Call(cache.ackHandler, cache.hook, command);
+    QCoreApplication::postEvent(this, new ReplyEvent(std::move(cache), reply));
+}
+
+bool ZAVCmdIo::event(QEvent *event)
+{
+    if (event->type() != ReplyEvent::Kind())
+        return QObject::event(event);
+    auto *arrived = static_cast<ReplyEvent *>(event);
+    CommandCache::Call(arrived->cache.ackHandler, arrived->cache.hook, arrived->reply);
+    return true;
 }
 
 bool ZAVCmdIo::MatchesV1Reply(const ZAVCommand &request, const QByteArray &reply)
@@ -494,19 +523,25 @@ bool ZAVCmdIo::TakeScanFrequencyReply(const ZAVCommand &command)
     if (reply.size() < kScanFrequencyMin)
         return true; // too short to carry the value: dropped like an unmatched one
     const uint32_t want = U16(reply, 13);
-    std::lock_guard<std::mutex> lock(m_mapLock);
-    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
-        const ZAVCommand &request = it->second.cache.command;
-        const QByteArray &req = request.frame;
-        if (request.protocolType != 2 || req.size() < kScanFrequencyMin || B(req, 9) != 0x09 || B(req, 10) != 0x2C)
-            continue;
-        if (static_cast<uint32_t>(U16(req, 13)) + 80 == want) {
-            CommandCache copy = std::move(it->second.cache);
-            m_pending.erase(it);
-            emit InternalCommandArrive(copy, command);
-            break;
+    CommandCache matched;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mapLock);
+        for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+            const ZAVCommand &request = it->second.cache.command;
+            const QByteArray &req = request.frame;
+            if (request.protocolType != 2 || req.size() < kScanFrequencyMin || B(req, 9) != 0x09 || B(req, 10) != 0x2C)
+                continue;
+            if (static_cast<uint32_t>(U16(req, 13)) + 80 == want) {
+                matched = std::move(it->second.cache);
+                m_pending.erase(it);
+                found = true;
+                break;
+            }
         }
     }
+    if (found)
+        PostReply(std::move(matched), command);
     return true;
 }
 
@@ -529,9 +564,10 @@ void ZAVCmdIo::OnCommandArrive(const ZAVCommand &command)
             const ZAVCommand &request = it->second.cache.command;
             const bool match = command.protocolType == 2 ? MatchesV1Reply(request, reply) : MatchesV3Reply(request, reply);
             if (match) {
-                CommandCache copy = std::move(it->second.cache);
+                CommandCache matched = std::move(it->second.cache);
                 m_pending.erase(it);
-                emit InternalCommandArrive(copy, command);
+                lock.unlock();
+                PostReply(std::move(matched), command);
                 return;
             }
             const QByteArray &req = request.frame;

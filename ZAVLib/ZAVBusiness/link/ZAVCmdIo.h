@@ -70,7 +70,7 @@ public:
     void FlowWriteCommand(const ZAVCommand &command, Handler ackHandler, Handler timeoutHandler, uint32_t tries,
                           bool front, uint32_t timeoutMs, Hook hook);
     // Enters the request in the pending map and writes it.
-    void WriteCache(CommandCache &entry);
+    void WriteCache(CommandCache entry);
     // Writes one wire frame (nothing for an empty buffer or without a transport).
     void WriteData(const QByteArray &bytes);
     // Writes bytes that are no frame of the engine (no pending entry, no dump).
@@ -93,7 +93,6 @@ public:
 signals:
     void CommandArrive(ZAVCommand command);
     void DataTransferArrive(ZAVCommand command);
-    void InternalCommandArrive(CommandCache &cache, ZAVCommand command);
     // The USB transport gave the device up after a run of read errors (it was unplugged).
     void LinkLost();
 
@@ -101,8 +100,9 @@ public slots:
     // One tick of resends and time-outs; the check timer calls it every 10 ms.
     void OnCheckTimerOut();
 
-private slots:
-    void OnInternalCommandArrive(CommandCache &cache, ZAVCommand command);
+protected:
+    // Runs the ack handler of a matched request on the engine's thread.
+    bool event(QEvent *event) override;
 
 private:
     std::shared_ptr<ZAVDeviceIO> Io() const;
@@ -120,6 +120,9 @@ private:
     bool MatchesV3Reply(const ZAVCommand &request, const QByteArray &reply) const;
     bool TakeScanFrequencyReply(const ZAVCommand &command);
     void RoutePush(const ZAVCommand &command);
+    // From the transport's thread, outside every lock: hands the matched request and its reply
+    // to the engine's thread in one posted event.
+    void PostReply(CommandCache &&cache, const ZAVCommand &reply);
     QString Address() const;
 
     QString m_name;
