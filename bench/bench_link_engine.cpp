@@ -3,6 +3,10 @@
 // decoding anything (echo, or a canned answer per request), so its own cost is the same for both
 // and the ratio shows what the engine adds: framing, decoding, matching and the hand-over of the
 // reply to the engine's thread.
+//
+// The machine is shared, and its load moves within seconds: each side runs as many short
+// repetitions, shuffled among those of the other side, so both see the same load, and the ratio
+// is taken between the medians of the two.
 #include "SerialIo.h"
 #include "ZAVCmdIo.h"
 #include "ZAVSerialDeviceIO.h"
@@ -15,10 +19,13 @@
 #include <QJsonObject>
 #include <QProcess>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -139,10 +146,19 @@ void BM_EngineRoundTrip(benchmark::State &state)
     SimCommand(QJsonObject{{"cmd", "canned"}, {"size", 0}});
 }
 
-BENCHMARK(BM_RawEchoRoundTrip)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_EngineRoundTrip)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawEchoRoundTrip)->UseRealTime()->MinTime(0.3)->Repetitions(9);
+BENCHMARK(BM_EngineRoundTrip)->UseRealTime()->MinTime(0.3)->Repetitions(9);
 
-// Keeps each benchmark's rate to print the ratio after the table.
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Keeps the rate of every repetition to print the ratio of the medians after the table.
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -150,12 +166,14 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
             const auto it = run.counters.find("items_per_second");
             if (it != run.counters.end())
-                rates[run.benchmark_name()] = it->second.value;
+                rates[run.run_name.function_name].push_back(it->second.value);
         }
     }
-    std::map<std::string, double> rates;
+    std::map<std::string, std::vector<double>> rates;
 };
 
 } // namespace
@@ -168,18 +186,22 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the device simulator did not start\n");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
+    // Repetitions of the two sides shuffled together unless the command line says otherwise.
+    std::vector<char *> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (std::none_of(args.begin(), args.end(),
+                     [](const char *a) { return std::strstr(a, "random_interleaving") != nullptr; }))
+        args.push_back(interleave);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double raw = 0, engine = 0;
-    for (const auto &r : reporter.rates) {
-        if (r.first.find("BM_RawEchoRoundTrip") == 0)
-            raw = r.second;
-        if (r.first.find("BM_EngineRoundTrip") == 0)
-            engine = r.second;
-    }
+    const double raw = Median(reporter.rates["BM_RawEchoRoundTrip"]);
+    const double engine = Median(reporter.rates["BM_EngineRoundTrip"]);
     if (raw > 0 && engine > 0)
-        std::printf("engine round trips per second / raw echo round trips per second: %.2f\n", engine / raw);
+        std::printf("engine round trips per second / raw echo round trips per second (medians): %.2f\n",
+                    engine / raw);
     g_sim->write("{\"cmd\":\"quit\"}\n");
     g_sim->waitForFinished(5000);
     delete g_sim;
