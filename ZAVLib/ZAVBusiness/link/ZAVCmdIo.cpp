@@ -340,7 +340,8 @@ void ZAVCmdIo::WriteData(const QByteArray &bytes)
     io->writeData(reinterpret_cast<const uint8_t *>(bytes.constData()), bytes.size());
 
     // Debug lines are kept only while the log window is open: nothing is formatted otherwise.
-    if (ZAVLogger::IsDebuggerWindowExist() && bytes.size() > 10 && ((B(bytes, 9) == 0x00 && B(bytes, 10) == 0x87) || (B(bytes, 9) == 0x08 && B(bytes, 10) == 0x02))) {
+    if (ZAVLogger::IsDebuggerWindowExist() && bytes.size() > 10
+        && ((B(bytes, 9) == 0x00 && B(bytes, 10) == 0x87) || (B(bytes, 9) == 0x08 && B(bytes, 10) == 0x02))) {
         const int total = U16(bytes, 1) & 0x3FF;
         const int payload = total < 14 ? 0 : std::min(total - kV1Header, bytes.size() - 11);
         ZAVLogger(ZAVLogger::SECTION{QStringLiteral("DumpWrite")}, QStringLiteral("main"), "ZAVCmdIo::WriteData", __LINE__, 3).Dump()
