@@ -4,15 +4,6 @@
 #include "ZAVLogger.h"
 #include "ZAVTimer.h"
 
-namespace {
-
-void Log(const char *function, int line, int level, const QString &text)
-{
-    ZAVLogger(ZAVLogger::SECTION("ZAVDeviceFinder"), QStringLiteral("main"), function, line, level).Dump() << text;
-}
-
-} // namespace
-
 ZAVDeviceFinder::ZAVDeviceFinder(ZAVUsbDevFinder usb, ZAVSerialDevFinder serial, ZAVFcDiskFinder disk,
                                  const tagFINDER_TIMING &timing, bool haveExtraPaths)
     : m_usb(std::move(usb)), m_serial(std::move(serial)), m_disk(std::move(disk)), m_timing(timing),
@@ -39,9 +30,9 @@ void ZAVDeviceFinder::Start()
         }
     }
     const bool events = m_monitor != nullptr;
-    Log("ZAVDeviceFinder::Start", __LINE__, 2,
-        events ? QStringLiteral("following device events")
-               : QStringLiteral("no device events on this machine, polling every %1 ms").arg(m_timing.pollIntervalMs));
+    ZAV_LOG(Info) << (events ? QStringLiteral("following device events")
+                             : QStringLiteral("no device events on this machine, polling every %1 ms")
+                                   .arg(m_timing.pollIntervalMs));
     // Without events everything is polled; with them only the extra paths need looking at, since
     // a terminal link appearing in a folder raises no device event.
     if (!events || m_haveExtraPaths)
@@ -109,17 +100,15 @@ void ZAVDeviceFinder::Report(Snapshot &last, const Snapshot &now, bool disks)
     }
     last = now;
     for (const DEV_DESC &desc : gone) {
-        Log("ZAVDeviceFinder::Report", __LINE__, 2,
-            QStringLiteral("%1 gone: %2 (%3)").arg(disks ? "disk" : "device", desc.file_name, desc.port_id));
+        ZAV_LOG(Info) << QStringLiteral("%1 gone: %2 (%3)").arg(disks ? "disk" : "device", desc.file_name, desc.port_id);
         if (disks)
             emit sigDiskRemoval(desc);
         else
             emit sigDeviceRemoval(desc);
     }
     for (const DEV_DESC &desc : come) {
-        Log("ZAVDeviceFinder::Report", __LINE__, 2,
-            QStringLiteral("%1 found: %2 (%3, %4, %5)")
-                .arg(disks ? "disk" : "device", desc.file_name, desc.port_id, desc.hardware_id, desc.identifier));
+        ZAV_LOG(Info) << QStringLiteral("%1 found: %2 (%3, %4, %5)")
+                             .arg(disks ? "disk" : "device", desc.file_name, desc.port_id, desc.hardware_id, desc.identifier);
         if (disks)
             emit sigDiskArrival(desc);
         else

@@ -11,17 +11,12 @@ namespace {
 
 const char kSettings[] = "Discovery";
 
-void Log(const char *function, int line, int level, const QString &text)
-{
-    ZAVLogger(ZAVLogger::SECTION("ZAVDeviceFinderMgr"), QStringLiteral("main"), function, line, level).Dump() << text;
-}
-
 ZAVUsbIdTable Table(const QString &name, const QString &text)
 {
     QStringList rejected;
     const ZAVUsbIdTable table = ZAVUsbIdTable::Parse(text, &rejected);
     for (const QString &entry : rejected)
-        Log("ZAVDeviceFinderMgr::Start", __LINE__, 1, QStringLiteral("%1: entry \"%2\" ignored").arg(name, entry));
+        ZAV_LOG_AS("ZAVDeviceFinderMgr", Warning) << QStringLiteral("%1: entry \"%2\" ignored").arg(name, entry);
     return table;
 }
 
@@ -63,7 +58,7 @@ void ZAVDeviceFinderMgr::Start(const tagFINDER_OPTIONS &options)
     ZAVFcDiskFinder disk;
     disk.SetTable(Table(QStringLiteral("fc_disk_devices"), options.fcDiskDevices));
     for (const QString &path : options.extraSerialPorts)
-        Log("ZAVDeviceFinderMgr::Start", __LINE__, 2, QStringLiteral("following the extra serial port %1").arg(path));
+        ZAV_LOG(Info) << QStringLiteral("following the extra serial port %1").arg(path);
     Start(std::move(usb), std::move(serial), std::move(disk), options.timing, !options.extraSerialPorts.isEmpty());
 }
 
@@ -108,7 +103,6 @@ void ZAVDeviceFinderMgr::Stop()
     }
     // Stuck in an enumeration (a device or driver that does not answer): shutting down must not
     // wait for it. The thread ends on its own once the call returns.
-    Log("ZAVDeviceFinderMgr::Stop", __LINE__, 1,
-        QStringLiteral("the finder thread did not end within %1 ms; left to end on its own").arg(m_stopTimeoutMs));
+    ZAV_LOG(Warning) << QStringLiteral("the finder thread did not end within %1 ms; left to end on its own").arg(m_stopTimeoutMs);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
 }

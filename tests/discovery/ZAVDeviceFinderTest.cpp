@@ -436,10 +436,12 @@ TEST_F(ZAVDeviceFinderMgrTest, DeviceEventsWhereTheMachineHasThem)
     // Events are followed only where a udev daemon publishes them: build machines and containers
     // have none, and there the finder polls. (Where a daemon runs, the monitor may still be
     // refused, by a network namespace for one: polling then too, so that way is not asserted.)
-    if (m_started == 1)
+    if (m_started == 1) {
         EXPECT_TRUE(ZAVDeviceMonitor::UdevDaemonRunning());
-    if (!ZAVDeviceMonitor::UdevDaemonRunning())
+    }
+    if (!ZAVDeviceMonitor::UdevDaemonRunning()) {
         EXPECT_EQ(m_started, 0);
+    }
 }
 
 } // namespace

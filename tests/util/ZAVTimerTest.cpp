@@ -231,8 +231,9 @@ TEST_F(ManualTime, JobEndsExactlyOnceWhateverComesFirst)
         ASSERT_EQ(ends.results.size(), 1u);
         EXPECT_EQ(ends.results[0].end, c.expected);
         EXPECT_EQ(stops, (c.expected == End::Cancelled || c.expected == End::TimedOut) ? 1 : 0);
-        if (c.expected == End::TimedOut)
+        if (c.expected == End::TimedOut) {
             EXPECT_EQ(ends.results[0].code, 9);
+        }
     }
 }
 

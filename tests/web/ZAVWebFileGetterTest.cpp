@@ -216,8 +216,9 @@ TEST_F(WebFileGetterTest, AnswersRedirectsAndRefusalsEndInOneFinalCall)
             EXPECT_EQ(calls->SubCode(), c.subCode);
             EXPECT_TRUE(calls->json.value("ERROR_SUB_CODE").isDouble());
         }
-        if (c.body)
+        if (c.body) {
             EXPECT_TRUE(c.body(calls->body)) << calls->body.left(200).toStdString();
+        }
         // A download reports percents below 100 only; the end is the final call.
         for (int p : calls->progress)
             EXPECT_LT(p, 100);

@@ -6,9 +6,6 @@
 #include <atomic>
 #include <cstring>
 
-#define SERIAL_LOG(module, fn, level)                                                             \
-    ZAVLogger(ZAVLogger::SECTION{QStringLiteral(module)}, QStringLiteral("main"), fn, __LINE__, level).Dump()
-
 namespace Communication {
 
 namespace {
@@ -50,24 +47,24 @@ bool SerialIo::Open(const QString &name)
     ZAVSerialPort::Events events;
     events.data = [this](const uint8_t *data, int length) { OnDataArrival(data, static_cast<uint32_t>(length)); };
     events.writeTimeout = [](int waitedMs) {
-        SERIAL_LOG("ZAVSerial2", "Communication::SerialIo::_Write", 0) << "Write Data Timeout! Wait = " << waitedMs;
+        ZAV_LOG_AS("ZAVSerial2", Error) << "Write Data Timeout! Wait = " << waitedMs;
     };
     events.stopped = [](int osError, uint64_t threadId) {
         if (osError != 0)
-            SERIAL_LOG("ZAVSerialThreadContext", "ZAVSerialThreadContext::IoListener", 1)
+            ZAV_LOG_AS("ZAVSerialThreadContext", Warning)
                 << "serial port error " << osError << ": " << std::strerror(osError);
-        SERIAL_LOG("ZAVSerialThreadContext", "ZAVSerialThreadContext::IoListener", 3)
+        ZAV_LOG_AS("ZAVSerialThreadContext", Debug)
             << QStringLiteral("[%1] Serial thread stopped...").arg(threadId).toStdString();
     };
     int osError = 0;
     m_port->SetWriteDeadlineMs(m_writeDeadlineMs);
     if (!m_port->Open(name.toLocal8Bit(), std::move(events), &osError)) {
-        SERIAL_LOG("ZAVSerialIo", "Communication::SerialIo::Open", 0)
+        ZAV_LOG_AS("ZAVSerialIo", Error)
             << QStringLiteral("Open %1 failure,error:%2!").arg(name).arg(osError).toStdString();
         return false;
     }
     m_name = name;
-    SERIAL_LOG("ZAVSerialIo", "Communication::SerialIo::Open", 2)
+    ZAV_LOG_AS("ZAVSerialIo", Info)
         << QStringLiteral("Open %1 success!").arg(name).toStdString();
     return true;
 }
@@ -79,22 +76,22 @@ void SerialIo::Close()
     m_port->Close();
     const QString name = m_name;
     m_name.clear();
-    SERIAL_LOG("ZAVSerialIo", "Communication::SerialIo::Close", 2)
+    ZAV_LOG_AS("ZAVSerialIo", Info)
         << QStringLiteral("Free %1 success!").arg(name).toStdString();
 }
 
 void SerialIo::SetBaudRate(int speed)
 {
-    SERIAL_LOG("ZAVSerialIo", "Communication::SerialIo::SetBaudRate", 2) << "SetBaudRate -> " << speed;
+    ZAV_LOG_AS("ZAVSerialIo", Info) << "SetBaudRate -> " << speed;
     if (!m_port->IsOpen())
         return;
     // Applied at once rather than by the I/O thread at its next event: the first request is
     // written right after the port opens and must already go out at this speed.
     int osError = 0;
     if (m_port->SetSpeed(speed, &osError))
-        SERIAL_LOG("ZAVSerialIo", "Communication::SerialIo::_SetBaudRate", 2) << "_SetBaudRate to win -> " << speed;
+        ZAV_LOG_AS("ZAVSerialIo", Info) << "_SetBaudRate to win -> " << speed;
     else
-        SERIAL_LOG("ZAVSerialIo", "Communication::SerialIo::_SetBaudRate", 0)
+        ZAV_LOG_AS("ZAVSerialIo", Error)
             << "set speed " << speed << " failed, error " << osError << ": " << std::strerror(osError);
 }
 

@@ -12,9 +12,6 @@
 #include <QEvent>
 #include <QThread>
 
-#define CMDIO_LOG(fn, level) \
-    ZAVLogger(ZAVLogger::SECTION{QStringLiteral("ZAVCmdIo")}, QStringLiteral("main"), "ZAVCmdIo::" fn, __LINE__, level).Dump()
-
 namespace {
 
 constexpr int kV1Header = 13;
@@ -79,7 +76,7 @@ ZAVCmdIo::~ZAVCmdIo()
     m_flowCond.notify_all();
     if (m_writer && m_writer->joinable())
         m_writer->join();
-    CMDIO_LOG("~ZAVCmdIo", 2) << "ZAVCmdIo destruct.";
+    ZAV_LOG(Info) << "ZAVCmdIo destruct.";
 
     std::shared_ptr<ZAVDeviceIO> io;
     {
@@ -116,11 +113,11 @@ std::shared_ptr<ZAVDeviceIO> ZAVCmdIo::Io() const
 
 bool ZAVCmdIo::Open(const QString &name, int baudRate)
 {
-    CMDIO_LOG("Open", 2) << "open " << name << " , baud_rate " << baudRate;
+    ZAV_LOG(Info) << "open " << name << " , baud_rate " << baudRate;
     m_name = name;
     const std::weak_ptr<ZAVCmdIo> self = weak_from_this();
     if (self.expired()) {
-        CMDIO_LOG("Open", 0) << "the engine is not held by a shared pointer; no frame could reach it";
+        ZAV_LOG(Error) << "the engine is not held by a shared pointer; no frame could reach it";
         return false;
     }
     m_mediator->SetListener(self);
@@ -139,7 +136,7 @@ bool ZAVCmdIo::OpenSerial(const QString &name, int baudRate)
     auto io = std::make_shared<ZAVSerialDeviceIO>();
     io->setPortName(name.toStdString());
     if (!io->open()) {
-        CMDIO_LOG("OpenSerial", 0) << "Can't open Serial " << name;
+        ZAV_LOG(Error) << "Can't open Serial " << name;
         return false;
     }
     io->SerialPort().SetBaudRate(baudRate);
@@ -152,7 +149,7 @@ bool ZAVCmdIo::OpenSerial(const QString &name, int baudRate)
 bool ZAVCmdIo::OpenUsb(const QString &name)
 {
     if (Io()) {
-        CMDIO_LOG("OpenUsb", 2) << "ZAVCmdIo::OpenUsb，io has exist, file_name: " << name;
+        ZAV_LOG(Info) << "ZAVCmdIo::OpenUsb，io has exist, file_name: " << name;
         return false;
     }
     auto io = std::make_shared<ZAVUSBDeviceIO>();
@@ -162,21 +159,21 @@ bool ZAVCmdIo::OpenUsb(const QString &name)
     io->SetLinkLostHandler([this] { QMetaObject::invokeMethod(this, [this] { emit LinkLost(); }, Qt::QueuedConnection); });
     io->setPortName(name.toStdString());
     if (!io->open()) {
-        CMDIO_LOG("OpenUsb", 0) << "Can't open USB " << name;
+        ZAV_LOG(Error) << "Can't open USB " << name;
         return false;
     }
     {
         std::lock_guard<std::mutex> lock(m_ioLock);
         m_IoDevice = io;
     }
-    CMDIO_LOG("OpenUsb", 2) << "ZAVCmdIo::OpenUsb success, file_name: " << name << " addr:" << Address()
+    ZAV_LOG(Info) << "ZAVCmdIo::OpenUsb success, file_name: " << name << " addr:" << Address()
                             << " m_IoDevice:" << static_cast<const void *>(io.get());
     return true;
 }
 
 void ZAVCmdIo::SetBaudRate(int baudRate)
 {
-    CMDIO_LOG("SetBaudRate", 2) << "SetBaudRate -> " << baudRate;
+    ZAV_LOG(Info) << "SetBaudRate -> " << baudRate;
     if (auto serial = std::dynamic_pointer_cast<ZAVSerialDeviceIO>(Io()))
         serial->SerialPort().SetBaudRate(baudRate);
 }
@@ -191,9 +188,9 @@ void ZAVCmdIo::Close()
     if (io) {
         io->close();
         io.reset();
-        CMDIO_LOG("Close", 2) << "Io device close, addr:" << Address() << " m_IoDevice:" << static_cast<const void *>(io.get());
+        ZAV_LOG(Info) << "Io device close, addr:" << Address() << " m_IoDevice:" << static_cast<const void *>(io.get());
     }
-    CMDIO_LOG("Close", 2) << "ZAVCmdIo closed.";
+    ZAV_LOG(Info) << "ZAVCmdIo closed.";
 }
 
 bool ZAVCmdIo::IsOpen() const
@@ -212,7 +209,7 @@ void ZAVCmdIo::PostTimeout(const CommandCache &cache, const char *why)
         this,
         [this, cache, why] {
             if (CommandCache::Call(cache.timeoutHandler, cache.hook, cache.command) && why)
-                CMDIO_LOG("WriteCommand", 2) << why << Address() << " m_IoDevice:" << static_cast<const void *>(Io().get());
+                ZAV_LOG(Info) << why << Address() << " m_IoDevice:" << static_cast<const void *>(Io().get());
         },
         Qt::QueuedConnection);
 }
@@ -250,7 +247,7 @@ void ZAVCmdIo::WriteQueued()
 void ZAVCmdIo::WriteCache(CommandCache entry)
 {
     if (!IsOpen()) {
-        CMDIO_LOG("WriteCache", 3) << "IO Device is null or closed";
+        ZAV_LOG(Debug) << "IO Device is null or closed";
         PostTimeout(entry, nullptr);
         return;
     }
@@ -334,7 +331,7 @@ void ZAVCmdIo::WriteData(const QByteArray &bytes)
     if (!io)
         return;
     if (!io->isOpen()) {
-        CMDIO_LOG("WriteData", 2) << "Write data to a closed port";
+        ZAV_LOG(Info) << "Write data to a closed port";
         return;
     }
     io->writeData(reinterpret_cast<const uint8_t *>(bytes.constData()), bytes.size());
@@ -344,7 +341,7 @@ void ZAVCmdIo::WriteData(const QByteArray &bytes)
         && ((B(bytes, 9) == 0x00 && B(bytes, 10) == 0x87) || (B(bytes, 9) == 0x08 && B(bytes, 10) == 0x02))) {
         const int total = U16(bytes, 1) & 0x3FF;
         const int payload = total < 14 ? 0 : std::min(total - kV1Header, bytes.size() - 11);
-        ZAVLogger(ZAVLogger::SECTION{QStringLiteral("DumpWrite")}, QStringLiteral("main"), "ZAVCmdIo::WriteData", __LINE__, 3).Dump()
+        ZAV_LOG_AS("DumpWrite", Debug)
             << QStringLiteral("sender id %1 0%2, ").arg(B(bytes, 4) & 0x1F).arg(B(bytes, 4) >> 5)
             << QStringLiteral("receiver id %1 0%2, ").arg(B(bytes, 5) & 0x1F).arg(B(bytes, 5) >> 5)
             << QStringLiteral("command_set: %1, ").arg(B(bytes, 9)) << QStringLiteral("command_id: %1, ").arg(B(bytes, 10))
@@ -358,11 +355,11 @@ void ZAVCmdIo::WriteRawData(const QByteArray &bytes)
 {
     const auto io = Io();
     if (!io) {
-        CMDIO_LOG("WriteRawData", 3) << "IO Device is null,addr:" << Address() << " m_IoDevice:" << static_cast<const void *>(nullptr);
+        ZAV_LOG(Debug) << "IO Device is null,addr:" << Address() << " m_IoDevice:" << static_cast<const void *>(nullptr);
         return;
     }
     if (!io->isOpen()) {
-        CMDIO_LOG("WriteRawData", 1) << "Write data to a closed port";
+        ZAV_LOG(Warning) << "Write data to a closed port";
         return;
     }
     io->writeData(reinterpret_cast<const uint8_t *>(bytes.constData()), bytes.size());
@@ -573,14 +570,13 @@ void ZAVCmdIo::OnCommandArrive(const ZAVCommand &command)
             }
             const QByteArray &req = request.frame;
             if (command.protocolType == 2) {
-                CMDIO_LOG("OnCommandArrive", 0) << "Not V1&V3 data!";
-                CMDIO_LOG("OnCommandArrive", 0) << "Not our ack package:"
+                ZAV_LOG(Error) << "Not V1&V3 data!";
+                ZAV_LOG(Error) << "Not our ack package:"
                     << QStringLiteral("cmd_set: %1,cmd_id: %2").arg(Hex2(req.size() > 10 ? B(req, 9) : 0), Hex2(req.size() > 10 ? B(req, 10) : 0));
             } else {
-                CMDIO_LOG("OnCommandArrive", 0) << "Not our ack package, No need erase from cmd map! "
+                ZAV_LOG(Error) << "Not our ack package, No need erase from cmd map! "
                     << QStringLiteral("cmd_set: %1,cmd_id: %2").arg(Hex2(req.size() > 7 ? B(req, 6) : 0), Hex2(req.size() > 7 ? B(req, 7) : 0));
-                ZAVLogger(ZAVLogger::SECTION{QStringLiteral("OnCommandArrive")}, QStringLiteral("main"), "ZAVCmdIo::OnCommandArrive",
-                          __LINE__, 0).Dump()
+                ZAV_LOG_AS("OnCommandArrive", Error)
                     << QStringLiteral("receiver 0x%1%2 cmd_set %3 cmd_id %4 sender %5 %6 ack_type %7")
                            .arg(Hex2(B(reply, 17)), Hex2(B(reply, 18) & 0x7F))
                            .arg(B(reply, 6)).arg(B(reply, 7)).arg(B(reply, 13)).arg(B(reply, 14) & 0x7F).arg(B(reply, 2) & 3);
