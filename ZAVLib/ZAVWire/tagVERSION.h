@@ -21,4 +21,8 @@ struct ZAV_EXPORT tagVERSION
     // Stores the packed version; for a known format also renders the text. An unknown format
     // leaves the text as it was, so a caller can keep a text it set itself.
     void FromNumber(uint32_t version, uint8_t format);
+    // Sets the record from a dotted text: the text is always kept; formats 1 and 2 also set the
+    // packed parts for which the text has a field (each field cut to its width), the others keep
+    // their value. Every other format only stores the text.
+    void FromString(const QString &version, uint8_t format);
 };

@@ -577,4 +577,20 @@ TEST_F(ControllerSet, EverySetOnTheLinkHearsEachPush)
     EXPECT_EQ(b, 2);
 }
 
+TEST_F(ControllerSet, BookedRecordsAreTakenOnlyFromTheAddressedModule)
+{
+    auto set = MakeSet();
+    QStringList seen;
+    QObject::connect(set.get(), &Set::PushBookData, [&](const Chars &d) { seen << QString::fromLatin1(QByteArray(d.data(), int(d.size())).toHex()); });
+    for (const QJsonArray &sender : {QJsonArray{3, 6}, QJsonArray{26, 0}, QJsonArray{3, 0}}) {
+        sim.Send(QJsonObject{{"version", 1}, {"sender", sender}, {"receiver", QJsonArray{10, 1}}, {"seq", 0x600},
+                             {"cmd_set", kSet}, {"cmd_id", 0xBF}, {"ack", false},
+                             {"payload", QStringLiteral("%1%2").arg(sender[0].toInt(), 2, 16, QChar('0')).arg(sender[1].toInt(), 2, 16, QChar('0'))}});
+    }
+    ASSERT_TRUE(zavtest::WaitFor([&] { return !seen.isEmpty(); }));
+    Barrier();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(seen, QStringList{"0300"});
+}
+
 } // namespace

@@ -469,7 +469,10 @@ void ZAVControllerCommandSet::PushDataArrival(std::shared_ptr<ZAVCmdPacker> push
         emit PushArriveWaypointEvent(CopyPadded<ARRIVE_WAYPOINT_EVENT_PUSH>(payload));
         break;
     case kPushBookData:
-        emit PushBookData(std::vector<char>(payload.begin(), payload.end()));
+        // Booked records belong to the tables of the module this set reads them from: the same
+        // table and item numbers mean other records on any other module.
+        if (push->sender.type == packer->receiver.type && push->sender.index == packer->receiver.index)
+            emit PushBookData(std::vector<char>(payload.begin(), payload.end()));
         break;
     case kPushFlylimitVersion: {
         FLYLIMIT_VERSION_PUSH version;
