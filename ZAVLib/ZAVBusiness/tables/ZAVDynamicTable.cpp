@@ -1,0 +1,120 @@
+#include "ZAVDynamicTable.h"
+
+#include "ZAVControllerCommandSet.h"
+#include "ZAVDynamicTableMgr.h"
+#include "ZAVLogger.h"
+
+#include <QRegularExpression>
+
+ZAVDynamicTable::ZAVDynamicTable(ZAVDynamicTableMgr *mgr) : QObject(nullptr), mgr_(mgr) {}
+
+ZAVDynamicTable::~ZAVDynamicTable() = default;
+
+void ZAVDynamicTable::Clear()
+{
+    used_names_.clear();
+    table_attrs_.clear();
+    total_items_ = 0;
+    done_items_ = 0;
+    read_life_.Renew();
+}
+
+bool ZAVDynamicTable::HasItem(const QString &) const
+{
+    return false;
+}
+
+void ZAVDynamicTable::SetCommandSet(std::shared_ptr<ZAVControllerCommandSet> cmdSet)
+{
+    cmd_set_ = std::move(cmdSet);
+}
+
+QJsonObject ZAVDynamicTable::DeviceError(int code)
+{
+    return QJsonObject{{"error_type_code", 1}, {"error_sub_code", code}};
+}
+
+QJsonObject ZAVDynamicTable::MalformedAnswer()
+{
+    return QJsonObject{{"error_type_code", 4}, {"error_sub_code", 11}};
+}
+
+QJsonObject ZAVDynamicTable::FrontDeviceError(int code)
+{
+    return QJsonObject{{"ERROR_TYPE_CODE", 1}, {"ERROR_SUB_CODE", code}};
+}
+
+QJsonObject ZAVDynamicTable::FrontNoSuchItem()
+{
+    return QJsonObject{{"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 9}};
+}
+
+void ZAVDynamicTable::ItemDone(const Report3 &report)
+{
+    ++done_items_;
+    if (total_items_ != 0)
+        report(false, int(uint64_t(done_items_) * 100 / total_items_), QJsonObject());
+    if (done_items_ == total_items_ || total_items_ == 0)
+        report(true, -1, QJsonObject());
+}
+
+void ZAVDynamicTable::UnlockTable(Report report)
+{
+    if (!cmd_set_) {
+        report(false, DeviceError(0));
+        return;
+    }
+    Callbacks<int> cb;
+    const ZAVLifeWatch watch = Watch();
+    cb.success = watch.Guard([report](const int &) { report(true, QJsonObject()); });
+    cb.failure = watch.Guard([report](int code, const int *) {
+        ZAV_LOG_AS("ZAVDynamicTableMgr", Error) << QStringLiteral("UnlockTable failed!!! Error Code: %1").arg(code);
+        report(false, DeviceError(code));
+    });
+    cb.timeout = watch.Guard([report]() {
+        ZAV_LOG_AS("ZAVDynamicTableMgr", Error) << "UnlockTable timeout!!!";
+        report(false, DeviceError(0));
+    });
+    cmd_set_->UnlockTable(0, cb);
+}
+
+void ZAVDynamicTable::MakeUniqueName(QString &name)
+{
+    name.replace(QLatin1Char(' '), QLatin1Char('_')).replace(QLatin1Char('.'), QLatin1Char('_'));
+    QString candidate = name;
+    int counter = 0;
+    while (used_names_.contains(candidate)) {
+        if (candidate.size() < 100)
+            candidate.append(QLatin1Char('_'));
+        else
+            candidate = name + QStringLiteral("_fix_%1").arg(counter++);
+    }
+    name = candidate;
+    used_names_.insert(name);
+}
+
+void ZAVDynamicTable::SplitNameText(const QString &text, QString &rawName, QString &rawAlias, QString &name,
+                                    QString &alias)
+{
+    const QStringList parts = text.split(QLatin1Char('|'));
+    rawName = parts.value(0);
+    rawAlias = parts.size() == 2 ? parts.at(1) : rawName;
+    name = rawName;
+    MakeUniqueName(name);
+    alias = rawAlias;
+    MakeUniqueName(alias);
+}
+
+QStringList ZAVDynamicTable::LineWords(const QString &line)
+{
+    if (line.isEmpty() || line.at(0) == QLatin1Char('#'))
+        return QStringList();
+    static const QRegularExpression space(QStringLiteral("\\s+"));
+    return line.split(space, Qt::SkipEmptyParts);
+}
+
+void ZAVDynamicTable::Emit(const QJsonObject &event)
+{
+    if (mgr_)
+        emit mgr_->PushData(event);
+}
