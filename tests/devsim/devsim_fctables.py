@@ -33,6 +33,8 @@ Fields of the command (each optional; "params", "tables", "push" or "commands" r
 
 Bookings (0xE7) with a period p > 0 push the record every p milliseconds; 0 stops it. Commands
 that run (0xE9 with a command id) are recorded in "ran"; unlock values (0xDF) in "unlocks".
+The answer's "bytes_out" counts the bytes of every reply and push written so far, for the line
+time of a read (the simulator's "stats" command gives the bytes received).
 """
 
 import struct
@@ -96,6 +98,7 @@ class Model:
         self.held = []
         self.attr_requests = 0
         self.seen = {}
+        self.bytes_out = 0
         self.build(30, 1, 3, 3, False)
 
     def build(self, params, tables, push, commands, imu):
@@ -120,7 +123,7 @@ class Model:
 
     def info(self):
         return {"params": len(self.params), "tables": len(self.tables), "push": len(self.push),
-                "commands": len(self.commands), "pushes": sum(self.push_counts), "unlocks": self.unlocks, "ran": self.ran,
+                "commands": len(self.commands), "pushes": sum(self.push_counts), "bytes_out": self.bytes_out, "unlocks": self.unlocks, "ran": self.ran,
                 "booked": {"%d:%d" % k: v for k, v in self.booked.items()},
                 "values": {"%d:%d" % k: p["value"].hex() for k, p in self.params.items()},
                 "seen": {"%02x" % k: v for k, v in self.seen.items()}}
@@ -140,6 +143,7 @@ def _send(sim, req, payload):
 
 
 def _paced(sim, frame):
+    MODEL.bytes_out += len(frame)
     if not MODEL.pace_baud:
         sim.send_frame(frame)
         return
