@@ -5,7 +5,11 @@
 #include "ZAVDynamicFakePushTable.h"
 #include "ZAVDynamicParamTable.h"
 #include "ZAVDynamicPushTable.h"
+#include "ZAVAes.h"
+#include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
+
+#include <QFile>
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QCoreApplication>
@@ -395,6 +399,82 @@ TEST_F(Tables, PolledBookingsServeTheImuValuesWithoutAPushTable)
     // A booking name that polls no known parameter.
     const QJsonObject unknown = Ask(&ZAVDynamicTableMgr::Book, {{"index", Hash("roll")}, {"period", 5}});
     EXPECT_EQ(unknown.value("ERROR_SUB_CODE").toInt(), 9);
+}
+
+TEST_F(Tables, TemplateFollowsFirmwareVersionAndBoard)
+{
+    Model({{"params", 4}, {"push", 0}, {"commands", 0}});
+    WriteFixtures(4, kTemplate);
+    // Every variant holds one renaming line of its own, so the test sees which one was read.
+    for (const QString &variant : {"Template v3.2.7.0.cfg", "Template v3.2.14.0.cfg", "Template uk1000.cfg"}) {
+        QFile f(dir.filePath(variant));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(AesContextEncryptWithTextKey("0 p0001_uint16_t height_limit\n",
+                                             QString::fromUtf8(ZAVKeyStore::Key("table_template_key"))));
+    }
+    struct Case
+    {
+        const char *name;
+        int app;
+        const char *attribute;
+        const char *file;
+        const char *board;
+    };
+    const Case cases[] = {
+        {"older", 0x03020600, "ZAV SIM 1", "Template.cfg", "sim"},
+        {"3.2.13", 0x03020D00, "ZAV SIM 1", "Template v3.2.7.0.cfg", "sim"},
+        {"3.2.14", 0x03020E00, "ZAV SIM 1", "Template v3.2.14.0.cfg", "sim"},
+        {"newer", 0x04000000, "ZAV SIM 1", "Template v3.2.14.0.cfg", "sim"},
+        {"board", 0x03020E00, "x UK1000|rev2 y", "Template uk1000.cfg", "uk1000"},
+        {"cut board", 0x01000000, "a Cd|Ef b", "Template.cfg", "cd"},
+        {"no board", 0x01000000, "", "Template.cfg", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.Command(QJsonObject{{"cmd", "general"}, {"module", QJsonArray{3, 0}}, {"app", c.app},
+                                {"attribute", c.attribute}});
+        MakeManager(false);
+        ASSERT_TRUE(ReadAll());
+        EXPECT_EQ(mgr->TemplateFileName(), QString(c.file));
+        EXPECT_EQ(mgr->BoardName(), QString(c.board));
+        mgr.reset();
+    }
+    // A missing template ends the read at its step with 4/2.
+    QFile::remove(dir.filePath("Template v3.2.14.0.cfg"));
+    sim.Command(QJsonObject{{"cmd", "general"}, {"module", QJsonArray{3, 0}}, {"app", 0x03030000}, {"attribute", "a b c"}});
+    MakeManager(false);
+    events.clear();
+    EXPECT_FALSE(ReadAll());
+    const QJsonObject v = Events("push_parameter_table_status").value(0).value("VALUE").toObject();
+    EXPECT_EQ(v.value("error_step_code").toInt(), 4);
+    EXPECT_EQ(v.value("error_type_code").toInt(), 4);
+    EXPECT_EQ(v.value("error_sub_code").toInt(), 2);
+}
+
+TEST_F(Tables, SwitchModuleReadsTheOtherModulesTables)
+{
+    Model({{"params", 6}, {"push", 2}, {"commands", 1}});
+    WriteFixtures(6, kTemplate);
+    MakeManager(true, 1);
+    ASSERT_TRUE(ReadAll());
+    struct Case { QJsonValue type; int tables; const char *error; };
+    const Case cases[] = {{QString("3"), 3, "SUCCESS"}, {5, 2, "SUCCESS"}};
+    for (const Case &c : cases) {
+        const QJsonObject reply = Ask(&ZAVDynamicTableMgr::SwitchModule,
+                                      {{"module_type", c.type}, {"module_index", 0}, {"SEQ", 17}});
+        EXPECT_EQ(reply, (QJsonObject{{"SEQ", 17}, {"ERROR", c.error}}));
+        EXPECT_EQ(bool(mgr->Table(ZAVDynamicTableMgr::kPushTable)), c.tables == 3);
+    }
+    // The last read went to module (5, 0); no unlock after a switch.
+    QJsonArray receiver;
+    for (const QJsonObject &f : sim.Received())
+        if (f.value("cmd_id").toInt() == 0xE0)
+            receiver = f.value("receiver").toArray();
+    EXPECT_EQ(receiver, (QJsonArray{5, 0}));
+    const QJsonArray unlocks = Model().value("unlocks").toArray();
+    EXPECT_EQ(unlocks, (QJsonArray{1}));
+    const QJsonObject book = Ask(&ZAVDynamicTableMgr::Book, {{"index", Hash("attitude")}, {"period", 5}});
+    EXPECT_EQ(book.value("ERROR_STEP_CODE").toInt(), 1);
 }
 
 class SilentTables : public TableTest

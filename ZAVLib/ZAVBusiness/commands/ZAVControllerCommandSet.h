@@ -87,7 +87,7 @@ public:
                                  const Callbacks<tagPUSH_CONFIG_TABLE_ITEM_PARAM> &callbacks);     // 0xE7
     // Selector 0xFFFF: the command table's attribute.
     void GetConfigCommandTableAttribute(const Callbacks<tagCONFIG_COMMAND_TABLE_ATTRIBUTE> &callbacks); // 0xE9
-    // Selector 0xFFFE: the command items' attributes; an item index runs that command item.
+    // Selector 0xFFFE - i: the attribute of command item i; a command id runs that command.
     void GetConfigCommandTableItemAttribute(uint16_t selector, const Callbacks<std::vector<char>> &callbacks); // 0xE9
 
     // Sent with ack type 1.
