@@ -477,6 +477,28 @@ TEST_F(Tables, SwitchModuleReadsTheOtherModulesTables)
     EXPECT_EQ(book.value("ERROR_STEP_CODE").toInt(), 1);
 }
 
+TEST_F(Tables, OperationsInFlightAreAnsweredAfterTheirTableIsReplaced)
+{
+    Model({{"params", 10}, {"push", 2}, {"commands", 2}});
+    WriteFixtures(10, kTemplate);
+    MakeManager(true);
+    ASSERT_TRUE(ReadAll());
+    auto replies = std::make_shared<QList<QJsonObject>>();
+    const auto collect = [replies](const QJsonObject &r) { replies->append(r); };
+    mgr->Read({{"index", Hash(ParamName(4))}}, collect);
+    mgr->Write({{"index", Hash(ParamName(4))}, {"value", 9}}, collect);
+    mgr->Book({{"index", Hash("attitude")}, {"period", 0}}, collect);
+    mgr->Command({{"index", Hash("calibrate")}}, collect);
+    // The switch drops every table before the device has answered any of them.
+    auto switched = std::make_shared<int>(0);
+    mgr->SwitchModule({{"module_type", 3}}, [switched](const QJsonObject &) { ++*switched; });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return replies->size() == 4 && *switched == 1; }));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(replies->size(), 4);
+    for (const QJsonObject &r : *replies)
+        EXPECT_EQ(r.value("ERROR").toString(), "success");
+}
+
 class SilentTables : public TableTest
 {
 protected:

@@ -155,6 +155,7 @@ void ZAVDynamicCmdTable::ToJson(QJsonObject &out)
 
 void ZAVDynamicCmdTable::RunCommand(const QString &name, Report done)
 {
+    done = KeepUntilAnswered(std::move(done));
     const auto at = name_index_.find(name);
     if (at == name_index_.end()) {
         done(false, FrontNoSuchItem());

@@ -325,7 +325,7 @@ tagDATA_DETAIL *ZAVDynamicParamTable::Find(const QString &name, const char *op, 
 
 void ZAVDynamicParamTable::Read(const QString &name, Report report)
 {
-    ReadOnce(name, true, std::move(report));
+    ReadOnce(name, true, KeepUntilAnswered(std::move(report)));
 }
 
 void ZAVDynamicParamTable::ReadOnce(const QString &name, bool mayUnlock, Report report)
@@ -377,6 +377,7 @@ void ZAVDynamicParamTable::UnlockThenRead(const QString &name, const QJsonObject
 
 void ZAVDynamicParamTable::Write(const QString &name, const QString &value, Report report)
 {
+    report = KeepUntilAnswered(std::move(report));
     ZAVItemKey key;
     tagDATA_DETAIL *d = Find(name, "write", key);
     if (!d) {
@@ -438,6 +439,7 @@ void ZAVDynamicParamTable::Write(const QString &name, const QString &value, Repo
 
 void ZAVDynamicParamTable::Reset(const QString &name, Report report)
 {
+    report = KeepUntilAnswered(std::move(report));
     ZAVItemKey key;
     if (!Find(name, "reset", key)) {
         report(false, FrontNoSuchItem());

@@ -226,7 +226,7 @@ void ZAVDynamicPushTable::ToJson(QJsonObject &out)
 
 void ZAVDynamicPushTable::Book(const QString &name, uint16_t period, std::function<void(bool, const QJsonObject &)> done)
 {
-    BookOnce(name, period, true, std::move(done));
+    BookOnce(name, period, true, KeepUntilAnswered(std::move(done)));
 }
 
 void ZAVDynamicPushTable::BookOnce(const QString &name, uint16_t period, bool mayUnlock,

@@ -113,6 +113,12 @@ QStringList ZAVDynamicTable::LineWords(const QString &line)
     return line.split(space, Qt::SkipEmptyParts);
 }
 
+ZAVDynamicTable::Report ZAVDynamicTable::KeepUntilAnswered(Report report)
+{
+    std::shared_ptr<ZAVDynamicTable> keep = weak_from_this().lock();
+    return [keep, report](bool ok, const QJsonObject &result) { report(ok, result); };
+}
+
 void ZAVDynamicTable::Emit(const QJsonObject &event)
 {
     if (mgr_)

@@ -45,8 +45,9 @@ struct ZAVItemKey
 //
 // Every device answer is taken only while the table lives: a read's answers also only while that
 // read is the current one (Clear starts a new one), so answers of an abandoned read change
-// nothing. Front-end operations keep their answers across reads.
-class ZAV_EXPORT ZAVDynamicTable : public QObject
+// nothing. Front-end operations keep their answers across reads, and keep the table alive until
+// they are answered.
+class ZAV_EXPORT ZAVDynamicTable : public QObject, public std::enable_shared_from_this<ZAVDynamicTable>
 {
     Q_OBJECT
 public:
@@ -91,6 +92,9 @@ protected:
     void SplitNameText(const QString &text, QString &rawName, QString &rawAlias, QString &name, QString &alias);
     // The whitespace-separated words of a template line; empty for a blank or comment line.
     static QStringList LineWords(const QString &line);
+    // A front-end answer that keeps the table alive until it has been given: a table replaced
+    // (by a module switch) while the device still works on a request answers all the same.
+    Report KeepUntilAnswered(Report report);
     // Emits an event through the manager (dropped without one).
     void Emit(const QJsonObject &event);
 

@@ -431,19 +431,16 @@ void ZAVDynamicTableMgr::CheckHashMapPreList(const QString &name, Report report)
     report(true, QJsonObject{{"name", entry.old_alias}});
 }
 
-bool ZAVDynamicTableMgr::CheckName(const QJsonObject &request, const Reply &reply,
+void ZAVDynamicTableMgr::CheckName(const QJsonObject &request, const Reply &reply,
                                    const std::function<void(const QString &)> &then)
 {
-    bool passed = false;
     CheckHashMapPreList(request.value("index").toString(), [&](bool ok, const QJsonObject &result) {
         if (!ok) {
             reply(Failure(result, 1));
             return;
         }
-        passed = true;
         then(result.value("name").toString());
     });
-    return passed;
 }
 
 void ZAVDynamicTableMgr::Read(const QJsonObject &request, Reply reply)

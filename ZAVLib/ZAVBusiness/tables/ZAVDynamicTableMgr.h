@@ -90,7 +90,7 @@ private:
     void EndRead(ReadRun *run, int end);
     void ResetReadState();
     // The request's name checked and translated; answers the failure itself.
-    bool CheckName(const QJsonObject &request, const Reply &reply, const std::function<void(const QString &)> &then);
+    void CheckName(const QJsonObject &request, const Reply &reply, const std::function<void(const QString &)> &then);
     static QJsonObject Failure(QJsonObject object, int step);
 
     std::shared_ptr<ZAVControllerCommandSet> ctrl_set_;
