@@ -1,0 +1,539 @@
+#include "FtpTestServer.h"
+#include "ZAVClock.h"
+#include "ZAVFtpFileGetter.h"
+#include "ZAVKeyStore.h"
+#include "ZAVTestUtil.h"
+
+#include <gtest/gtest.h>
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+QString User()
+{
+    return QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("export_ftp_user")));
+}
+
+QString Password()
+{
+    return QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("export_ftp_password")));
+}
+
+QJsonObject FtpError(int sub)
+{
+    return QJsonObject{{"ERROR_TYPE_CODE", 5}, {"ERROR_SUB_CODE", sub}};
+}
+
+void WriteFile(const QString &path, const QByteArray &data, const QDateTime &mtime = QDateTime())
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(data);
+    f.flush();
+    if (mtime.isValid())
+        f.setFileTime(mtime, QFileDevice::FileModificationTime);
+}
+
+QByteArray ReadFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+QByteArray Pattern(int size, int seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 131 + seed) & 0xFF);
+    return data;
+}
+
+// A server with a small tree: data/ with two record files a minute apart, a sub-folder and a
+// link that points out of the served root.
+class FtpGetterTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.isValid());
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        base = QDateTime(now.date(), QTime(now.time().hour(), now.time().minute()), Qt::UTC).addSecs(-3600);
+        WriteFile(root.path() + "/data/FLY001.DAT", Pattern(3000, 1), base);
+        WriteFile(root.path() + "/data/FLY002.DAT", Pattern(70000, 2), base.addSecs(120));
+        WriteFile(root.path() + "/data/sub/inner.DAT", Pattern(10, 3), base.addSecs(60));
+        WriteFile(root.path() + "/data/stall.bin", Pattern(100, 4));
+        WriteFile(root.path() + "/data/drop.bin", Pattern(100, 5));
+        WriteFile(outside.path() + "/secret.txt", "secret");
+        QFile::link(outside.path() + "/secret.txt", root.path() + "/data/link.DAT");
+        QDir(root.path()).mkpath("odd");
+        QDir(root.path()).mkpath("stall");
+        ASSERT_TRUE(server.Start("serve", root.path(), User(), Password()));
+    }
+
+    void TearDown() override { ZAVClock::Install(nullptr); }
+
+    std::unique_ptr<ZAVFtpFileGetter> NewGetter(const QString &password = Password())
+    {
+        auto getter = std::make_unique<ZAVFtpFileGetter>();
+        getter->SetHost("127.0.0.1");
+        getter->SetPort(server.Port());
+        getter->SetUserAndPassword(User(), password);
+        return getter;
+    }
+
+    void Connect(ZAVFtpFileGetter &getter)
+    {
+        bool done = false, ok = false;
+        getter.ConnectFtp([&](bool result, QJsonObject) { done = true; ok = result; });
+        ASSERT_TRUE(zavtest::WaitFor([&] { return done; }));
+        ASSERT_TRUE(ok);
+    }
+
+    QTemporaryDir root;
+    QTemporaryDir outside;
+    QTemporaryDir local;
+    QDateTime base;
+    FtpTestServer server;
+};
+
+TEST_F(FtpGetterTest, ListsNewestFirstAndReportsMissingFolders)
+{
+    auto getter = NewGetter();
+    Connect(*getter);
+
+    ZAVFtpFileGetter::FileList list;
+    bool done = false, ok = false;
+    QJsonObject error;
+    getter->ListPath("/data", list, [&](bool result, QJsonObject e) { done = true; ok = result; error = e; });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return done; }));
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(list);
+    std::vector<QString> names;
+    for (const auto &e : *list)
+        names.push_back(e.name);
+    ASSERT_EQ(names.size(), 6u) << names.size();
+    // Newest first: FLY002 (base + 2 min), sub (its mtime is now-ish), ...
+    EXPECT_EQ(list->front().modify_time >= list->back().modify_time, true);
+    for (size_t i = 1; i < list->size(); ++i)
+        EXPECT_GE(list->at(i - 1).modify_time, list->at(i).modify_time);
+    std::map<QString, tagFTP_FILE_INFO> byName;
+    for (const auto &e : *list)
+        byName[e.name] = e;
+    EXPECT_EQ(byName["FLY002.DAT"].size, 70000);
+    EXPECT_EQ(byName["FLY002.DAT"].type, tagFTP_FILE_INFO::File);
+    EXPECT_EQ(byName["FLY002.DAT"].modify_time, uint32_t(base.addSecs(120).toSecsSinceEpoch()));
+    EXPECT_EQ(byName["FLY001.DAT"].modify_time, uint32_t(base.toSecsSinceEpoch()));
+    EXPECT_EQ(byName["sub"].type, tagFTP_FILE_INFO::Folder);
+    EXPECT_EQ(byName["sub"].size, 0);
+    EXPECT_EQ(byName["link.DAT"].type, tagFTP_FILE_INFO::SymLink);
+    EXPECT_EQ(byName["link.DAT"].link_name, outside.path() + "/secret.txt");
+
+    done = false;
+    getter->ListPath("/no/such/folder", list, [&](bool result, QJsonObject e) { done = true; ok = result; error = e; });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return done; }));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, FtpError(7));
+    EXPECT_TRUE(list->empty());
+
+    // Junk lines of a listing are dropped; the well-formed entries come through as listed (the
+    // callers check names before using them as paths).
+    done = false;
+    getter->ListPath("/odd", list, [&](bool result, QJsonObject e) { done = true; ok = result; error = e; });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return done; }));
+    EXPECT_TRUE(ok);
+    QStringList odd;
+    for (const auto &e : *list)
+        odd << e.name;
+    odd.sort();
+    EXPECT_EQ(odd, (QStringList{"../escape.DAT", "/etc/passwd", "good.DAT", "link.DAT", "sub"}));
+
+    bool closed = false;
+    getter->CloseFtp([&] { closed = true; });
+    EXPECT_TRUE(zavtest::WaitFor([&] { return closed; }));
+}
+
+TEST_F(FtpGetterTest, WalksTreesAndDownloadsThemWithoutFollowingLinks)
+{
+    auto getter = NewGetter();
+    Connect(*getter);
+
+    tagFTP_FILE_INFO rootEntry;
+    rootEntry.name = "/data/";
+    rootEntry.type = tagFTP_FILE_INFO::Folder;
+    QStringList seen;
+    int doneCount = 0;
+    getter->GetPathInfoRecurring(rootEntry, [&](tagFTP_FILE_INFO e) { seen << e.name; },
+                                 [&](bool ok, QJsonObject) { EXPECT_TRUE(ok); ++doneCount; });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return doneCount == 1; }));
+    seen.sort();
+    EXPECT_EQ(seen, (QStringList{"FLY001.DAT", "FLY002.DAT", "drop.bin", "inner.DAT", "stall.bin", "sub/"}));
+    ASSERT_TRUE(rootEntry.children);
+    for (const auto &child : *rootEntry.children)
+        EXPECT_NE(child.type, tagFTP_FILE_INFO::SymLink) << child.name.toStdString();
+
+    // Download the tree without the two fault files: every block and every file end once.
+    auto kept = std::make_shared<std::deque<tagFTP_FILE_INFO>>();
+    for (const auto &child : *rootEntry.children) {
+        if (!child.name.startsWith("stall") && !child.name.startsWith("drop"))
+            kept->push_back(child);
+    }
+    rootEntry.children = kept;
+    std::map<QString, QByteArray> got;
+    QStringList filesDone;
+    int finished = 0;
+    getter->DownloadFileRecurring(rootEntry, [&](QString path, QByteArray block) { got[path] += block; },
+                                  [&](bool ok, QString path, qint64) { EXPECT_TRUE(ok); filesDone << path; },
+                                  [&](bool ok) { EXPECT_TRUE(ok); ++finished; });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return finished == 1; }, 20000));
+    filesDone.sort();
+    EXPECT_EQ(filesDone, (QStringList{"/data/FLY001.DAT", "/data/FLY002.DAT", "/data/sub/inner.DAT"}));
+    EXPECT_EQ(got["/data/FLY002.DAT"], Pattern(70000, 2));
+    EXPECT_EQ(got["/data/sub/inner.DAT"], Pattern(10, 3));
+
+    // A file entry is filled in from a listing of that one name.
+    tagFTP_FILE_INFO file;
+    file.name = "/data/FLY001.DAT";
+    file.type = tagFTP_FILE_INFO::File;
+    std::vector<tagFTP_FILE_INFO> entries;
+    int listed = 0;
+    getter->GetPathInfoRecurring(file, [&](tagFTP_FILE_INFO e) { entries.push_back(e); },
+                                 [&](bool ok, QJsonObject) { EXPECT_TRUE(ok); ++listed; });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return listed == 1; }));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].size, 3000);
+}
+
+TEST_F(FtpGetterTest, DownloadsToLocalFilesAndReportsEachFailureOnce)
+{
+    auto getter = NewGetter();
+    Connect(*getter);
+
+    struct Case
+    {
+        const char *remote;
+        QString local;
+        bool ok;
+        QJsonObject error;
+    };
+    const std::vector<Case> cases = {
+        {"/data/FLY002.DAT", local.path() + "/a.DAT", true, {}},
+        {"/data/missing.DAT", local.path() + "/b.DAT", false, FtpError(8)},
+        {"/data/drop.bin", local.path() + "/c.DAT", false, FtpError(8)},
+        {"/data/FLY001.DAT", local.path() + "/after-drop.DAT", true, {}},
+    };
+    for (const Case &c : cases) {
+        int ends = 0;
+        bool ok = false;
+        qint64 lastProgress = -1;
+        QJsonObject error;
+        getter->DownloadFileToLocal(c.remote, c.local, [&](bool finished, qint64 value, QJsonObject e) {
+            if (!finished && value >= 0) {
+                EXPECT_GE(value, lastProgress);
+                lastProgress = value;
+                return;
+            }
+            ++ends;
+            ok = finished;
+            error = e;
+        });
+        ASSERT_TRUE(zavtest::WaitFor([&] { return ends > 0; })) << c.remote;
+        QCoreApplication::processEvents();
+        EXPECT_EQ(ends, 1) << c.remote;
+        EXPECT_EQ(ok, c.ok) << c.remote;
+        EXPECT_EQ(error, c.error) << c.remote;
+    }
+    EXPECT_EQ(ReadFile(local.path() + "/a.DAT"), Pattern(70000, 2));
+    EXPECT_EQ(ReadFile(local.path() + "/after-drop.DAT"), Pattern(3000, 1));
+
+    // A local file that cannot be made is reported before the call returns.
+    bool answered = false;
+    QJsonObject error;
+    getter->DownloadFileToLocal("/data/FLY001.DAT", local.path() + "/no/such/dir/x", [&](bool, qint64, QJsonObject e) {
+        answered = true;
+        error = e;
+    });
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(error, FtpError(2));
+
+    // Into memory: the blocks add up to the file.
+    QByteArray memory;
+    bool end = false;
+    getter->DownloadFile("/data/FLY002.DAT", [&](bool finished, qint64 value, QByteArray data, QJsonObject) {
+        if (!finished && value >= 0)
+            memory += data;
+        else
+            end = finished;
+    });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return end; }));
+    EXPECT_EQ(memory, Pattern(70000, 2));
+}
+
+TEST_F(FtpGetterTest, UploadsAndRunsRawCommands)
+{
+    auto getter = NewGetter();
+    Connect(*getter);
+
+    QBuffer device;
+    device.setData(Pattern(300000, 9));
+    device.open(QIODevice::ReadOnly);
+    std::vector<int> progress;
+    int ends = 0;
+    bool ok = false;
+    QJsonObject error;
+    getter->PutFile(&device, "/data/up.bin", [&](bool result, int value, QJsonObject e) {
+        if (!result && value >= 0) {
+            progress.push_back(value);
+            return;
+        }
+        ++ends;
+        ok = result;
+        error = e;
+    });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return ends > 0; }));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(error, FtpError(9));
+    EXPECT_EQ(ReadFile(root.path() + "/data/up.bin"), Pattern(300000, 9));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_LE(progress.back(), 100);
+
+    auto raw = [&](const QString &command) {
+        bool got = false;
+        QJsonObject reply;
+        getter->SendRawCommand(command, [&](bool, QJsonObject r) { got = true; reply = r; });
+        EXPECT_TRUE(zavtest::WaitFor([&] { return got; })) << command.toStdString();
+        return reply.value("data").toString();
+    };
+    raw("MKD /data/newdir");
+    EXPECT_TRUE(QFileInfo(root.path() + "/data/newdir").isDir());
+    raw("RNFR /data/up.bin");
+    raw("RNTO /data/renamed.bin");
+    EXPECT_TRUE(QFileInfo::exists(root.path() + "/data/renamed.bin"));
+    EXPECT_FALSE(QFileInfo::exists(root.path() + "/data/up.bin"));
+    raw("DELE /data/renamed.bin");
+    EXPECT_FALSE(QFileInfo::exists(root.path() + "/data/renamed.bin"));
+    // The reply text comes without its surrounding quotes; a refusal is a reply like any other.
+    EXPECT_TRUE(raw("PWD").startsWith("/\" is the current directory")) << raw("PWD").toStdString();
+    EXPECT_FALSE(raw("DELE /data/nothing-here").isEmpty());
+}
+
+TEST(FtpGetterCloseTest, ClosingAGetterThatNeverConnectedAnswersAtOnce)
+{
+    ZAVFtpFileGetter getter;
+    bool closed = false;
+    getter.CloseFtp([&] { closed = true; });
+    EXPECT_TRUE(closed);
+}
+
+// Guard times run on the manual clock: the tests move it and the server's own events tell them
+// when the client has reached the point they test.
+class FtpGuardTest : public FtpGetterTest
+{
+protected:
+    void SetUp() override
+    {
+        FtpGetterTest::SetUp();
+        clock = std::make_shared<ZAVManualClock>();
+        ZAVClock::Install(clock);
+    }
+    // Spins the event loop and moves the clock on by step each round until pred holds.
+    bool Pump(const std::function<bool()> &pred, int64_t stepMs, int rounds = 200)
+    {
+        for (int i = 0; i < rounds; ++i) {
+            zavtest::WaitFor(pred, 30);
+            if (pred())
+                return true;
+            clock->AdvanceMs(stepMs);
+        }
+        return pred();
+    }
+    std::shared_ptr<ZAVManualClock> clock;
+};
+
+TEST_F(FtpGuardTest, RefusedLoginsAndDroppedConnectionsAreRetriedFiveTimesThenReportedOnce)
+{
+    FtpTestServer dropper;
+    ASSERT_TRUE(dropper.Start("drop", root.path(), User(), Password()));
+    struct Case
+    {
+        const char *what;
+        FtpTestServer *peer;
+        QString password;
+        QJsonObject error;
+    };
+    const std::vector<Case> cases = {
+        {"wrong password", &server, "not-the-password", FtpError(4)},
+        {"server drops every connection", &dropper, Password(), FtpError(3)},
+    };
+    for (const Case &c : cases) {
+        auto getter = NewGetter(c.password);
+        getter->SetPort(c.peer->Port());
+        const int before = c.peer->CountLines("CONNECT");
+        int answers = 0;
+        QJsonObject error;
+        getter->ConnectFtp([&](bool ok, QJsonObject e) {
+            EXPECT_FALSE(ok);
+            ++answers;
+            error = e;
+        });
+        ASSERT_TRUE(Pump([&] { return answers > 0; }, ZAVFtpFileGetter::kRetryDelayMs)) << c.what;
+        EXPECT_EQ(error, c.error) << c.what;
+        EXPECT_EQ(c.peer->CountLines("CONNECT") - before, 6) << c.what;
+        clock->AdvanceMs(ZAVFtpFileGetter::kConnectGuardMs);
+        zavtest::WaitFor([] { return false; }, 50);
+        EXPECT_EQ(answers, 1) << c.what;
+        // A second connection on the same getter counts its own attempts again.
+        const int again = c.peer->CountLines("CONNECT");
+        answers = 0;
+        getter->ConnectFtp([&](bool, QJsonObject) { ++answers; });
+        ASSERT_TRUE(Pump([&] { return answers > 0; }, ZAVFtpFileGetter::kRetryDelayMs)) << c.what;
+        EXPECT_EQ(c.peer->CountLines("CONNECT") - again, 6) << c.what;
+    }
+}
+
+TEST_F(FtpGuardTest, ALoginThatNeverEndsIsAnsweredByTheGuardOnce)
+{
+    FtpTestServer mute;
+    ASSERT_TRUE(mute.Start("mute", root.path(), User(), Password()));
+    auto getter = NewGetter();
+    getter->SetPort(mute.Port());
+    int answers = 0;
+    QJsonObject error;
+    getter->ConnectFtp([&](bool ok, QJsonObject e) {
+        EXPECT_FALSE(ok);
+        ++answers;
+        error = e;
+    });
+    ASSERT_TRUE(mute.WaitForLine("CONNECT"));
+    clock->AdvanceMs(ZAVFtpFileGetter::kConnectGuardMs - 1);
+    zavtest::WaitFor([] { return false; }, 50);
+    EXPECT_EQ(answers, 0);
+    clock->AdvanceMs(1);
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(error, FtpError(0));
+    Pump([] { return false; }, 1000, 20);
+    EXPECT_EQ(answers, 1);
+}
+
+TEST_F(FtpGuardTest, StalledTransfersEndWithTheirFailureWithinTheGuardAndTheSessionGoesOn)
+{
+    auto getter = NewGetter();
+    getter->SetStallTimeout(30000);
+    int connected = 0;
+    getter->ConnectFtp([&](bool ok, QJsonObject) { connected += ok ? 1 : 100; });
+    ASSERT_TRUE(Pump([&] { return connected > 0; }, 10));
+    ASSERT_EQ(connected, 1);
+
+    struct Case
+    {
+        const char *what;
+        const char *serverLine;
+        std::function<void(std::function<void(QJsonObject)>)> start;
+        QJsonObject error;
+    };
+    ZAVFtpFileGetter::FileList list;
+    const std::vector<Case> cases = {
+        {"download", "STALL RETR",
+         [&](std::function<void(QJsonObject)> end) {
+             getter->DownloadFileToLocal("/data/stall.bin", local.path() + "/s", [end](bool f, qint64 v, QJsonObject e) {
+                 if (f || v < 0)
+                     end(f ? QJsonObject{{"ok", true}} : e);
+             });
+         },
+         FtpError(8)},
+        {"listing", "STALL LIST",
+         [&](std::function<void(QJsonObject)> end) {
+             getter->ListPath("/stall", list, [end](bool ok, QJsonObject e) { end(ok ? QJsonObject{{"ok", true}} : e); });
+         },
+         FtpError(6)},
+    };
+    for (const Case &c : cases) {
+        int ends = 0;
+        QJsonObject error;
+        c.start([&](QJsonObject e) { ++ends; error = e; });
+        ASSERT_TRUE(server.WaitForLine(c.serverLine)) << c.what;
+        zavtest::WaitFor([] { return false; }, 50);
+        clock->AdvanceMs(29999);
+        zavtest::WaitFor([] { return false; }, 50);
+        EXPECT_EQ(ends, 0) << c.what;
+        clock->AdvanceMs(1);
+        ASSERT_TRUE(zavtest::WaitFor([&] { return ends > 0; })) << c.what;
+        Pump([] { return false; }, 1000, 10);
+        EXPECT_EQ(ends, 1) << c.what;
+        EXPECT_EQ(error, c.error) << c.what;
+    }
+
+    // The session goes on after both.
+    bool end = false;
+    getter->DownloadFileToLocal("/data/FLY001.DAT", local.path() + "/later", [&](bool f, qint64 v, QJsonObject) {
+        if (f || v < 0)
+            end = true;
+    });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return end; }));
+    EXPECT_EQ(ReadFile(local.path() + "/later"), Pattern(3000, 1));
+}
+
+TEST_F(FtpGuardTest, AnUploadWithoutProgressWarnsOrEndsOnceAfterTheWatchdog)
+{
+    struct Case
+    {
+        bool abortOnTimeout;
+        int64_t untilEndMs; // clock time after the watchdog's expiry until the upload ends
+        QJsonObject error;
+    };
+    // Without abort-on-expiry the watchdog only warns and the upload goes on, until the
+    // inactivity guard of the session gives up on it.
+    const std::vector<Case> cases = {
+        {true, 0, QJsonObject{{"ERROR_CODE", 5}, {"ERROR_SUB_CODE", 2}}},
+        {false, 60000 - 5000, FtpError(9)},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        auto getter = NewGetter();
+        getter->SetPutTimeout(5000);
+        getter->SetStallTimeout(60000);
+        getter->SetAbortPutOnTimeout(c.abortOnTimeout);
+        int connected = 0;
+        getter->ConnectFtp([&](bool ok, QJsonObject) { connected += ok ? 1 : 100; });
+        ASSERT_TRUE(Pump([&] { return connected > 0; }, 10));
+
+        QBuffer device;
+        device.setData(Pattern(4000, 7));
+        device.open(QIODevice::ReadOnly);
+        int ends = 0;
+        bool ok = true;
+        QJsonObject error;
+        getter->PutFile(&device, QString("/data/stall%1.up").arg(n++), [&](bool result, int value, QJsonObject e) {
+            if (!result && value >= 0)
+                return;
+            ++ends;
+            ok = result;
+            error = e;
+        });
+        ASSERT_TRUE(server.WaitForLine(QString("STALL STOR stall%1").arg(n - 1)));
+        zavtest::WaitFor([] { return false; }, 100);
+        clock->AdvanceMs(5000);
+        if (c.untilEndMs > 0) {
+            zavtest::WaitFor([] { return false; }, 50);
+            EXPECT_EQ(ends, 0);
+            clock->AdvanceMs(c.untilEndMs);
+        }
+        ASSERT_TRUE(Pump([&] { return ends > 0; }, 10)) << c.abortOnTimeout;
+        Pump([] { return false; }, 1000, 10);
+        EXPECT_EQ(ends, 1) << c.abortOnTimeout;
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, c.error) << c.abortOnTimeout;
+    }
+}
+
+} // namespace
