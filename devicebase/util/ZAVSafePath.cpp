@@ -1,0 +1,57 @@
+#include "ZAVSafePath.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+
+bool IsSafePathComponent(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    for (const QChar c : name) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') || c.unicode() == 0)
+            return false;
+    }
+    return true;
+}
+
+bool IsSafeRelativePath(const QString &path)
+{
+    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty())
+        return false;
+    for (const QString &part : parts) {
+        if (!IsSafePathComponent(part))
+            return false;
+    }
+    return true;
+}
+
+QString SafeJoinPath(const QString &base, const QString &relative)
+{
+    if (!IsSafeRelativePath(relative))
+        return QString();
+    const QString root = QFileInfo(base).canonicalFilePath();
+    if (root.isEmpty() || !QFileInfo(root).isDir())
+        return QString();
+    const QStringList parts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    // Walk down the parts that already exist and resolve their links: a link on the way (or the
+    // target itself being a link) must not lead out of the base folder.
+    QString current = root;
+    for (int i = 0; i < parts.size(); ++i) {
+        const QString next = current + QLatin1Char('/') + parts.at(i);
+        const QFileInfo info(next);
+        if (!info.exists() && !info.isSymLink()) {
+            QStringList rest = parts.mid(i);
+            return current + QLatin1Char('/') + rest.join(QLatin1Char('/'));
+        }
+        const QString resolved = info.canonicalFilePath();
+        // A dangling link resolves to nothing: refused, since writing through it creates its target.
+        if (resolved.isEmpty())
+            return QString();
+        if (resolved != root && !resolved.startsWith(root + QLatin1Char('/')))
+            return QString();
+        current = resolved;
+    }
+    return current;
+}

@@ -1,0 +1,20 @@
+#pragma once
+#include "ZAVExport.h"
+
+#include <QString>
+
+// Names and paths that come from outside (a device's FTP listing, an archive entry, a package's
+// configuration, a member list) are checked here before they touch the file system, so that none
+// of them leaves the folder it is meant for.
+
+// One plain path component: not empty, not "." or "..", and free of "/", "\\", ":" and NUL.
+ZAV_EXPORT bool IsSafePathComponent(const QString &name);
+
+// A relative path of plain components separated by "/" (one leading or trailing "/" and repeated
+// "/" are tolerated; no component may be "." or ".." or hold "\\", ":" or NUL).
+ZAV_EXPORT bool IsSafeRelativePath(const QString &path);
+
+// base + "/" + relative when the relative path is safe and the result, with every link that
+// already exists on the way resolved, still lies inside the canonical base folder (which must
+// exist). Empty otherwise; the caller refuses the name and logs it.
+ZAV_EXPORT QString SafeJoinPath(const QString &base, const QString &relative);
