@@ -1,0 +1,251 @@
+#include "Compress_Pro.h"
+#include "ZAVLogger.h"
+#include "ZAVSafePath.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QTemporaryFile>
+
+#include <quazip.h>
+#include <quazipfile.h>
+#include <quazipfileinfo.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <memory>
+
+Compress_Pro *Compress_Pro::GetInstance()
+{
+    // Created on first use and never destroyed: a job may still be ending when the process exits.
+    static Compress_Pro *instance = [] {
+        auto *created = new Compress_Pro();
+        connect(created, &Compress_Pro::CompressResult, created, &Compress_Pro::OnCompressResult);
+        return created;
+    }();
+    return instance;
+}
+
+Compress_Pro::Compress_Pro() : QThread(nullptr) {}
+
+bool Compress_Pro::StartCompress(const QString &source, const QString &destination, Callback callback)
+{
+    return StartExtract(source, destination, false, std::move(callback));
+}
+
+bool Compress_Pro::StartExtract(const QString &source, const QString &destination, bool extract, Callback callback)
+{
+    if (m_busy)
+        return false;
+    // The previous run has reported; let its thread end before the next starts.
+    wait();
+    m_source = source;
+    m_destination = destination;
+    m_extract = extract;
+    m_callback = std::move(callback);
+    m_busy = true;
+    start(QThread::InheritPriority);
+    return true;
+}
+
+void Compress_Pro::OnCompressResult(bool ok, int code)
+{
+    m_busy = false;
+    Callback callback = m_callback;
+    if (callback)
+        callback(ok, code);
+}
+
+void Compress_Pro::Report(int n)
+{
+    // Progress goes to the instance's own thread, queued before the final result.
+    QMetaObject::invokeMethod(this, [this, n] {
+        Callback callback = m_callback;
+        if (callback)
+            callback(false, n);
+    }, Qt::QueuedConnection);
+}
+
+void Compress_Pro::run()
+{
+    int code = 0;
+    if (m_source.isEmpty() || m_destination.isEmpty()) {
+        code = -51;
+    } else if (m_extract) {
+        code = ExtractArchive(m_source, m_destination);
+    } else {
+        code = CompressFile(QFile::encodeName(m_source), QFile::encodeName(m_destination));
+        if (code == 0 && !QFile::remove(m_source))
+            ZAV_LOG(Warning) << "compressed, but the source could not be removed: " << m_source.toStdString();
+    }
+    if (code != 0)
+        ZAV_LOG(Warning) << (m_extract ? "extract " : "compress ") << m_source.toStdString() << " failed: " << code;
+    emit CompressResult(code == 0, code);
+}
+
+int Compress_Pro::CompressFile(const QByteArray &source, const QByteArray &destination)
+{
+    if (source.isNull() || destination.isNull())
+        return -52;
+    const QFileInfo target(QFile::decodeName(destination));
+    if (!target.dir().exists())
+        return -53;
+    FILE *in = std::fopen(source.constData(), "rb");
+    if (!in)
+        return -53;
+    // Written beside the destination and renamed into place once whole.
+    QTemporaryFile part(target.absoluteFilePath() + QStringLiteral(".part-XXXXXX"));
+    if (!part.open()) {
+        std::fclose(in);
+        return -53;
+    }
+    z_stream stream {};
+    int code = deflateInit(&stream, Z_DEFAULT_COMPRESSION);
+    if (code != Z_OK) {
+        std::fclose(in);
+        return code;
+    }
+    std::unique_ptr<unsigned char[]> input(new unsigned char[kChunk]);
+    std::unique_ptr<unsigned char[]> output(new unsigned char[kChunk]);
+    int result = 0;
+    int flush = Z_NO_FLUSH;
+    do {
+        const size_t got = std::fread(input.get(), 1, kChunk, in);
+        if (std::ferror(in)) {
+            result = -1;
+            break;
+        }
+        Report(int(got));
+        flush = std::feof(in) ? Z_FINISH : Z_NO_FLUSH;
+        stream.avail_in = uInt(got);
+        stream.next_in = input.get();
+        do {
+            stream.avail_out = kChunk;
+            stream.next_out = output.get();
+            deflate(&stream, flush);
+            const qint64 have = kChunk - stream.avail_out;
+            if (part.write(reinterpret_cast<const char *>(output.get()), have) != have) {
+                result = -1;
+                break;
+            }
+        } while (stream.avail_out == 0);
+    } while (result == 0 && flush != Z_FINISH);
+    deflateEnd(&stream);
+    std::fclose(in);
+    if (result == 0 && !part.flush())
+        result = -1;
+    if (result != 0)
+        return result; // the temporary file goes with `part`
+    part.close();
+    QFile::remove(target.absoluteFilePath());
+    if (!part.rename(target.absoluteFilePath()))
+        return -53;
+    part.setAutoRemove(false);
+    return 0;
+}
+
+int Compress_Pro::ExtractArchive(const QString &source, const QString &folder)
+{
+    const QByteArray resolved = ResolveFolderPath(folder);
+    if (resolved.isNull())
+        return -52;
+    const QString root = QFile::decodeName(resolved);
+    QuaZip zip(source);
+    if (!zip.open(QuaZip::mdUnzip))
+        return -52;
+    const int count = zip.getEntriesCount();
+    if (count > kMaxEntries) {
+        ZAV_LOG(Warning) << "archive " << source.toStdString() << " holds " << count << " entries: refused";
+        return -54;
+    }
+    qint64 total = 0;
+    int index = 0;
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile(), ++index) {
+        Report(count > 0 ? index * 100 / count : 0);
+        QuaZipFileInfo64 info;
+        if (!zip.getCurrentFileInfo(&info))
+            return zip.getZipError() ? zip.getZipError() : -54;
+        const QString name = info.name;
+        const bool folderEntry = name.endsWith(QLatin1Char('/')) || (info.externalAttr & 0x10) != 0;
+        // Absolute names, drive letters, backslashes and ".." never leave the destination.
+        const QString target = name.startsWith(QLatin1Char('/')) ? QString() : SafeJoinPath(root, name);
+        if (target.isEmpty()) {
+            ZAV_LOG(Warning) << "archive entry refused (outside the destination): " << name.toStdString();
+            continue;
+        }
+        if (folderEntry) {
+            QDir().mkpath(target);
+            continue;
+        }
+        total += qint64(info.uncompressedSize);
+        if (total > kMaxExtractedBytes) {
+            ZAV_LOG(Warning) << "archive " << source.toStdString() << " unpacks to more than " << kMaxExtractedBytes
+                             << " bytes: refused";
+            return -54;
+        }
+        QDir().mkpath(QFileInfo(target).path());
+        QFile out(target);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return -53;
+        QuaZipFile entry(&zip);
+        if (!entry.open(QIODevice::ReadOnly))
+            return entry.getZipError() ? entry.getZipError() : -54;
+        char buffer[4096];
+        qint64 written = 0;
+        for (;;) {
+            const qint64 got = entry.read(buffer, sizeof buffer);
+            if (got < 0)
+                return -54;
+            if (got == 0)
+                break;
+            written += got;
+            // The header's size is a claim; the bytes are counted as they come.
+            if (written > qint64(info.uncompressedSize) || out.write(buffer, got) != got)
+                return -54;
+        }
+        entry.close();
+        if (entry.getZipError() != UNZ_OK)
+            return -54;
+    }
+    zip.close();
+    return 0;
+}
+
+QByteArray WideToAnsi(const QString &path)
+{
+    return path.isNull() ? QByteArray() : path.toUtf8();
+}
+
+QByteArray WideToUtf8(const QString &path)
+{
+    return path.isNull() ? QByteArray() : path.toUtf8();
+}
+
+QByteArray AnsiToUtf8(const QByteArray &path)
+{
+    return path;
+}
+
+QByteArray Utf8ToAnsi(const QByteArray &path)
+{
+    return path;
+}
+
+QByteArray ResolveFolderPath(const QString &path)
+{
+    if (path.isEmpty() || !QFileInfo(path).isDir())
+        return QByteArray();
+    return QFile::encodeName(path);
+}
+
+QByteArray GetOpenableFilePath(const QString &path)
+{
+    const int cut = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+    if (cut < 0)
+        return ResolveFolderPath(path);
+    const QByteArray folder = ResolveFolderPath(cut == 0 ? QStringLiteral("/") : path.left(cut));
+    if (folder.isNull())
+        return QByteArray();
+    return (cut == 0 ? QByteArray() : folder) + QFile::encodeName(path.mid(cut)).replace('\\', '/');
+}

@@ -1,0 +1,77 @@
+#pragma once
+#include "ZAVExport.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+// Runs the two long file jobs on a worker thread, one job at a time: compressing one file into a
+// zlib stream (an export pack into the file the user keeps), and extracting a zip archive into a
+// folder. Progress and the one final result reach the callback on the thread that created the
+// instance (the main thread), in order: (false, n) while the job runs, then (true, 0) or
+// (false, negative code).
+//
+// Codes: 0 done; -1 a read or write failed while compressing; -51 an empty path; -52 no
+// destination folder, or the source is not a zip archive; -53 the source cannot be read or the
+// destination cannot be made; -54 an entry could not be read or written, or the archive is larger
+// than an archive of firmware can be (entries, bytes); other negatives are zlib's or the zip
+// reader's errors.
+//
+// Nothing the user had is lost on a failure: the compressed file is written beside its
+// destination and only renamed into place once complete (an older file of that name stays until
+// then), and the source is deleted only after a successful compression.
+class ZAV_EXPORT Compress_Pro : public QThread
+{
+    Q_OBJECT
+public:
+    using Callback = std::function<void(bool, int)>;
+
+    static constexpr int kChunk = 16384;
+    static constexpr int kMaxEntries = 10000;
+    static constexpr qint64 kMaxExtractedBytes = qint64(4) * 1024 * 1024 * 1024;
+
+    static Compress_Pro *GetInstance();
+
+    // False (and nothing changes) while a job runs.
+    bool StartCompress(const QString &source, const QString &destination, Callback callback);
+    // extract true: unpack the zip archive source into the folder destination; false: compress.
+    bool StartExtract(const QString &source, const QString &destination, bool extract, Callback callback);
+    bool IsBusy() const { return m_busy; }
+
+signals:
+    void CompressResult(bool ok, int code);
+
+public slots:
+    void OnCompressResult(bool ok, int code);
+
+protected:
+    void run() override;
+
+private:
+    Compress_Pro();
+    void Report(int n);
+    int CompressFile(const QByteArray &source, const QByteArray &destination);
+    int ExtractArchive(const QString &source, const QString &folder);
+
+    std::atomic<bool> m_busy{false};
+    Callback m_callback;
+    bool m_extract = false;
+    QString m_source;
+    QString m_destination;
+};
+
+// Path forms for the C runtime. On Linux a Qt path's narrow form is its UTF-8 bytes, so the
+// converters are identities kept for their callers; a null input gives a null result.
+ZAV_EXPORT QByteArray WideToAnsi(const QString &path);
+ZAV_EXPORT QByteArray WideToUtf8(const QString &path);
+ZAV_EXPORT QByteArray AnsiToUtf8(const QByteArray &path);
+ZAV_EXPORT QByteArray Utf8ToAnsi(const QByteArray &path);
+// The narrow form of a folder that exists; null when it does not.
+ZAV_EXPORT QByteArray ResolveFolderPath(const QString &path);
+// The narrow form of a file to be made in a folder that exists (split at the last "/" or "\\");
+// null when the folder does not exist.
+ZAV_EXPORT QByteArray GetOpenableFilePath(const QString &path);

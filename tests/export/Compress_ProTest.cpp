@@ -1,0 +1,201 @@
+#include "Compress_Pro.h"
+#include "ZAVTestUtil.h"
+
+#include <gtest/gtest.h>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <vector>
+
+namespace {
+
+struct JobRun
+{
+    std::vector<int> progress;
+    int results = 0;
+    bool ok = false;
+    int code = 1;
+    Compress_Pro::Callback Callback()
+    {
+        return [this](bool done, int n) {
+            if (!done && n >= 0 && results == 0) {
+                progress.push_back(n);
+                return;
+            }
+            ++results;
+            ok = done;
+            code = n;
+        };
+    }
+    bool Wait() { return zavtest::WaitFor([this] { return results > 0; }, 30000); }
+};
+
+void Write(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+QByteArray Read(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+QJsonObject Inflate(const QString &path)
+{
+    QByteArray out, err;
+    EXPECT_EQ(zavtest::RunPython("export/archive_reader.py", {"inflate", path}, &out, &err), 0) << err.toStdString();
+    return QJsonDocument::fromJson(out).object();
+}
+
+QString Md5(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+TEST(Compress_ProTest, CompressesIntoZlibStreamsAndKeepsEverythingOnFailure)
+{
+    QTemporaryDir dir;
+    QByteArray big(100000, Qt::Uninitialized);
+    for (int i = 0; i < big.size(); ++i)
+        big[i] = char((i * 7) ^ (i >> 8));
+    struct Case
+    {
+        const char *what;
+        QByteArray data;
+        QString destination;
+    };
+    const std::vector<Case> cases = {
+        {"empty", QByteArray(), dir.path() + "/empty.DAT"},
+        {"pack", QByteArray(1000, 'p'), dir.path() + "/pack.DAT"},
+        {"big", big, dir.path() + "/big.DAT"},
+    };
+    for (const Case &c : cases) {
+        const QString source = dir.path() + "/" + c.what + ".BAK";
+        Write(source, c.data);
+        JobRun run;
+        ASSERT_TRUE(Compress_Pro::GetInstance()->StartCompress(source, c.destination, run.Callback()));
+        // One job at a time; the running one keeps its callback.
+        JobRun refused;
+        EXPECT_FALSE(Compress_Pro::GetInstance()->StartCompress(source, c.destination, refused.Callback()));
+        ASSERT_TRUE(run.Wait()) << c.what;
+        zavtest::WaitFor([] { return false; }, 20);
+        EXPECT_EQ(run.results, 1);
+        EXPECT_TRUE(run.ok) << c.what;
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(refused.results, 0);
+        int sum = 0;
+        for (int n : run.progress) {
+            EXPECT_LE(n, Compress_Pro::kChunk);
+            sum += n;
+        }
+        EXPECT_EQ(sum, c.data.size()) << c.what;
+        if (c.data.isEmpty())
+            EXPECT_EQ(run.progress, std::vector<int>{0});
+        EXPECT_FALSE(QFileInfo::exists(source)) << c.what;
+        const QJsonObject inflated = Inflate(c.destination);
+        EXPECT_EQ(inflated["size"].toInt(), c.data.size()) << c.what;
+        EXPECT_EQ(inflated["md5"].toString(), Md5(c.data)) << c.what;
+    }
+
+    // Failures: the source stays, the user's file of the same name stays, no partial file is left.
+    const QString source = dir.path() + "/keep.BAK";
+    Write(source, "keep me");
+    Write(dir.path() + "/user.DAT", "the user's own file");
+    struct Failure
+    {
+        QString source;
+        QString destination;
+        int code;
+    };
+    const std::vector<Failure> failures = {
+        {source, dir.path() + "/no/such/folder/x.DAT", -53},
+        {dir.path() + "/missing.BAK", dir.path() + "/user.DAT", -53},
+        {QString(), dir.path() + "/x.DAT", -51},
+        {source, QString(), -51},
+    };
+    for (const Failure &f : failures) {
+        JobRun run;
+        ASSERT_TRUE(Compress_Pro::GetInstance()->StartCompress(f.source, f.destination, run.Callback()));
+        ASSERT_TRUE(run.Wait());
+        zavtest::WaitFor([] { return false; }, 20);
+        EXPECT_EQ(run.results, 1);
+        EXPECT_FALSE(run.ok);
+        EXPECT_EQ(run.code, f.code) << f.destination.toStdString();
+    }
+    EXPECT_EQ(Read(source), QByteArray("keep me"));
+    EXPECT_EQ(Read(dir.path() + "/user.DAT"), QByteArray("the user's own file"));
+    const QStringList left = QDir(dir.path()).entryList({"*.part-*"}, QDir::Files);
+    EXPECT_TRUE(left.isEmpty()) << left.join(",").toStdString();
+}
+
+TEST(Compress_ProTest, ExtractsZipArchivesAndRefusesEntriesThatLeaveTheFolder)
+{
+    QTemporaryDir dir, outside;
+    const QString dest = dir.path() + "/unpacked";
+    ASSERT_TRUE(QDir().mkpath(dest));
+    ASSERT_TRUE(QFile::link(outside.path(), dest + "/escape"));
+    const QString zip = dir.path() + "/package.zip";
+    const QJsonArray spec = {
+        QJsonObject{{"name", "a.bin"}, {"data", "first"}},
+        QJsonObject{{"name", "../evil.txt"}, {"data", "up"}},
+        QJsonObject{{"name", "sub/"}, {"attr", 16}},
+        QJsonObject{{"name", "sub/deep/b.bin"}, {"data", "second"}},
+        QJsonObject{{"name", "/abs.txt"}, {"data", "absolute"}},
+        QJsonObject{{"name", "escape/through-link.txt"}, {"data", "link"}},
+        QJsonObject{{"name", "c.bin"}, {"data", "third"}},
+    };
+    QByteArray out, err;
+    ASSERT_EQ(zavtest::RunPython("export/archive_reader.py",
+                                 {"zip", zip, QString::fromUtf8(QJsonDocument(spec).toJson(QJsonDocument::Compact))},
+                                 &out, &err), 0) << err.toStdString();
+    JobRun run;
+    ASSERT_TRUE(Compress_Pro::GetInstance()->StartExtract(zip, dest, true, run.Callback()));
+    ASSERT_TRUE(run.Wait());
+    EXPECT_TRUE(run.ok) << run.code;
+    EXPECT_EQ(run.progress, (std::vector<int>{0, 14, 28, 42, 57, 71, 85}));
+    EXPECT_EQ(Read(dest + "/a.bin"), QByteArray("first"));
+    EXPECT_EQ(Read(dest + "/sub/deep/b.bin"), QByteArray("second"));
+    EXPECT_EQ(Read(dest + "/c.bin"), QByteArray("third"));
+    EXPECT_FALSE(QFileInfo::exists(dir.path() + "/evil.txt"));
+    EXPECT_FALSE(QFileInfo::exists(dest + "/abs.txt"));
+    EXPECT_TRUE(QDir(outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+
+    // Not a zip archive, and a destination that is not a folder.
+    Write(dir.path() + "/junk.zip", "not a zip at all");
+    struct Case
+    {
+        QString archive;
+        QString folder;
+        int code;
+    };
+    for (const Case &c : std::vector<Case>{{dir.path() + "/junk.zip", dest, -52}, {zip, dir.path() + "/nofolder", -52}}) {
+        JobRun failed;
+        ASSERT_TRUE(Compress_Pro::GetInstance()->StartExtract(c.archive, c.folder, true, failed.Callback()));
+        ASSERT_TRUE(failed.Wait());
+        EXPECT_FALSE(failed.ok);
+        EXPECT_EQ(failed.code, c.code);
+    }
+}
+
+TEST(Compress_ProTest, PathFormsNameFilesInFoldersThatExist)
+{
+    QTemporaryDir dir;
+    EXPECT_EQ(GetOpenableFilePath(dir.path() + "/pack.tar"), QFile::encodeName(dir.path() + "/pack.tar"));
+    EXPECT_EQ(GetOpenableFilePath(dir.path() + "\\pack.tar"), QFile::encodeName(dir.path() + "/pack.tar"));
+    EXPECT_TRUE(GetOpenableFilePath(dir.path() + "/missing/pack.tar").isNull());
+    EXPECT_EQ(ResolveFolderPath(dir.path()), QFile::encodeName(dir.path()));
+    EXPECT_TRUE(ResolveFolderPath(dir.path() + "/missing").isNull());
+    EXPECT_TRUE(WideToAnsi(QString()).isNull());
+    EXPECT_EQ(WideToUtf8(QStringLiteral("é")), QByteArray("\xc3\xa9"));
+}
+
+} // namespace
