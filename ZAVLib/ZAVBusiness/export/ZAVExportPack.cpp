@@ -1,0 +1,153 @@
+#include "ZAVExportPack.h"
+#include "Compress_Pro.h"
+#include "Md5Context.h"
+#include "ZAVChecksum.h"
+#include "ZAVClock.h"
+#include "ZAVFtpFileGetter.h"
+#include "ZAVLogger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QStandardPaths>
+
+#include <cstring>
+
+QByteArray ZAVExportPack::BuildRecordHeader(uint8_t mark, const QString &name, const QByteArray &data)
+{
+    const QByteArray nameBytes = name.toUtf8();
+    if (nameBytes.isEmpty() || nameBytes.size() > kNameSize || qint64(data.size()) > qint64(UINT32_MAX))
+        return QByteArray();
+    QByteArray header(kHeaderSize, '\0');
+    auto *bytes = reinterpret_cast<uint8_t *>(header.data());
+    const uint32_t length = uint32_t(data.size());
+    bytes[0] = mark;
+    bytes[1] = uint8_t(length);
+    bytes[2] = uint8_t(length >> 8);
+    bytes[3] = uint8_t(length >> 16);
+    bytes[4] = uint8_t(length >> 24);
+    const uint16_t check = Crc16Update(bytes, 5);
+    bytes[5] = uint8_t(check);
+    bytes[6] = uint8_t(check >> 8);
+    std::memcpy(bytes + 7, nameBytes.constData(), size_t(nameBytes.size()));
+    Md5Context md5(reinterpret_cast<const uint8_t *>(data.constData()), length);
+    std::memcpy(bytes + 267, md5.Digest(), 16);
+    return header;
+}
+
+bool ZAVExportPack::AppendRecord(const QString &packPath, uint8_t mark, const QString &name, const QByteArray &data)
+{
+    const QByteArray header = BuildRecordHeader(mark, name, data);
+    if (header.isEmpty()) {
+        ZAV_LOG(Warning) << "export pack: record refused (name of " << name.toUtf8().size() << " bytes, "
+                         << data.size() << " data bytes): " << name.toStdString();
+        return false;
+    }
+    QFile pack(packPath);
+    if (!pack.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        ZAV_LOG(Warning) << "export pack: cannot open " << packPath.toStdString() << ": " << pack.errorString().toStdString();
+        return false;
+    }
+    const qint64 before = pack.size();
+    if (pack.write(header) != header.size() || pack.write(data) != data.size() || !pack.flush()) {
+        ZAV_LOG(Warning) << "export pack: write failed on " << packPath.toStdString() << ": " << pack.errorString().toStdString();
+        // Cut the torn record off so that the pack stays a sequence of whole records.
+        pack.resize(before);
+        return false;
+    }
+    return true;
+}
+
+bool ZAVExportPack::AppendFile(const QString &packPath, uint8_t mark, const QString &name, const QString &filePath,
+                               qint64 *length)
+{
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        ZAV_LOG(Warning) << "export pack: cannot read " << filePath.toStdString() << ": " << file.errorString().toStdString();
+        return false;
+    }
+    if (file.size() > qint64(UINT32_MAX)) {
+        ZAV_LOG(Warning) << "export pack: " << name.toStdString() << " is larger than a record holds";
+        return false;
+    }
+    const QByteArray data = file.readAll();
+    if (data.size() != file.size()) {
+        ZAV_LOG(Warning) << "export pack: short read of " << filePath.toStdString();
+        return false;
+    }
+    if (length)
+        *length = data.size();
+    return AppendRecord(packPath, mark, name, data);
+}
+
+QString ZAVExportPack::PackName(const QDateTime &when)
+{
+    return QStringLiteral("EXPORT_FILE_%1.BAK").arg(when.toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss")));
+}
+
+QString ZAVExportPack::CompressedName(const QDateTime &when)
+{
+    return QStringLiteral("EXPORT_FILE_%1.DAT").arg(when.toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss")));
+}
+
+QString ZAVExportPack::DataLocation()
+{
+    const QString location = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(location);
+    return location;
+}
+
+QString ZAVExportPack::PackPath(const QString &packName)
+{
+    return DataLocation() + QLatin1Char('/') + packName;
+}
+
+QString ZAVExportPack::TempFilePath()
+{
+    return DataLocation() + QStringLiteral("/file.tmp");
+}
+
+void ZAVExportPack::AppendRemoteFile(const std::shared_ptr<ZAVFtpFileGetter> &getter, const QString &remotePath,
+                                     const QString &name, const QString &packPath, uint8_t mark, AppendCb cb)
+{
+    if (!getter) {
+        if (cb)
+            cb(false, -1, QJsonObject{{QStringLiteral("ERROR_TYPE_CODE"), 4}, {QStringLiteral("ERROR_SUB_CODE"), 0}});
+        return;
+    }
+    const QString temp = TempFilePath();
+    getter->DownloadFileToLocal(remotePath, temp, [temp, name, packPath, mark, cb](bool finished, qint64 value,
+                                                                                  QJsonObject error) {
+        if (!finished && value >= 0)
+            return;
+        if (!finished) {
+            if (cb)
+                cb(false, -1, error);
+            return;
+        }
+        qint64 length = 0;
+        if (!AppendFile(packPath, mark, name, temp, &length)) {
+            if (cb)
+                cb(false, -1, QJsonObject{{QStringLiteral("ERROR_TYPE_CODE"), 4}, {QStringLiteral("ERROR_SUB_CODE"), 1}});
+            return;
+        }
+        if (cb)
+            cb(true, length, QJsonObject());
+    });
+}
+
+void ZAVExportPack::CompressPack(const QString &packPath, const QString &saveFolder, CompressCb cb)
+{
+    QString folder = saveFolder;
+    if (!folder.endsWith(QLatin1Char('/')))
+        folder += QLatin1Char('/');
+    const QString datPath = folder + CompressedName(ZAVClock::Current()->WallNow().toLocalTime());
+    const bool started = Compress_Pro::GetInstance()->StartCompress(packPath, datPath, [cb, datPath](bool done, int code) {
+        if (!done && code >= 0)
+            return;
+        if (cb)
+            cb(done, code, done ? datPath : QString());
+    });
+    if (!started && cb)
+        cb(false, -2, QString());
+}

@@ -1,0 +1,61 @@
+#pragma once
+#include "ZAVExport.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class ZAVFtpFileGetter;
+
+// The export pack: device files gathered into one local ".BAK" file, record after record, each a
+// 283-byte header and the file's bytes, then compressed into the ".DAT" file the user keeps (one
+// zlib stream of the whole pack). No file header, count or end marker.
+//
+// Record header, little-endian:
+//   0   1   mark (the exporter's pack mark)
+//   1   4   data length
+//   5   2   CRC-16 of the link over bytes 0-4
+//   7 260   name, UTF-8, zero-filled (no terminator when it fills the field)
+// 267  16   MD5 of the data
+class ZAV_EXPORT ZAVExportPack
+{
+public:
+    static constexpr int kHeaderSize = 283;
+    static constexpr int kNameSize = 260;
+    static constexpr uint8_t kDefaultMark = 0xA0;
+
+    using AppendCb = std::function<void(bool ok, qint64 length, QJsonObject error)>;
+    using CompressCb = std::function<void(bool ok, int code, QString datPath)>;
+
+    // Empty when the name does not fit its field or the data its length.
+    static QByteArray BuildRecordHeader(uint8_t mark, const QString &name, const QByteArray &data);
+    // Appends one record (creating the pack); false, and nothing half-written kept, on any failure.
+    static bool AppendRecord(const QString &packPath, uint8_t mark, const QString &name, const QByteArray &data);
+    // The same with the contents of a local file; an unreadable file is a failure, not an empty record.
+    static bool AppendFile(const QString &packPath, uint8_t mark, const QString &name, const QString &filePath,
+                           qint64 *length = nullptr);
+
+    // "EXPORT_FILE_yyyy-MM-dd_hh-mm-ss.BAK" / ".DAT" for a local time.
+    static QString PackName(const QDateTime &when);
+    static QString CompressedName(const QDateTime &when);
+    // The application's data folder (created when missing), the pack inside it, and the file each
+    // download lands in first.
+    static QString DataLocation();
+    static QString PackPath(const QString &packName);
+    static QString TempFilePath();
+
+    // Downloads the remote file into the temporary download file and appends it to the pack under
+    // name. A failed download appends nothing (the records already there stay).
+    static void AppendRemoteFile(const std::shared_ptr<ZAVFtpFileGetter> &getter, const QString &remotePath,
+                                 const QString &name, const QString &packPath, uint8_t mark, AppendCb cb);
+
+    // Compresses the pack into saveFolder + CompressedName(now). On success the pack is gone; on
+    // failure it stays where it is (the user's downloads are not thrown away) and the code is
+    // reported. Refused (false, -2) while the compressor runs another job.
+    static void CompressPack(const QString &packPath, const QString &saveFolder, CompressCb cb);
+};
