@@ -1,0 +1,48 @@
+#pragma once
+#include "ZAVExport.h"
+#include "tagFTP_FILE_INFO.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+class CopyFileThread;
+
+// Lists and copies the flight-record files of a device disk that is mounted on the host, with the
+// callback shapes of the FTP getter. Copies run on CopyFileThread; their reports arrive on the
+// getter's thread: (false, bytes copied so far) after each piece, then (true, -1, {}) or
+// (false, -1, {"ERROR_TYPE_CODE": 4, "ERROR_SUB_CODE": n}): 1 a copy is already running, 2 the
+// source cannot be read (or is not a plain file), 3 reading or writing failed on the way.
+class ZAV_EXPORT ZAVDiskFileGetter : public QObject
+{
+    Q_OBJECT
+public:
+    using FileList = std::shared_ptr<std::deque<tagFTP_FILE_INFO>>;
+    using ResultCb = std::function<void(bool ok, QJsonObject error)>;
+    using CopyCb = std::function<void(bool finished, qint64 value, QJsonObject error)>;
+
+    static constexpr int kPiece = 1024;
+
+    explicit ZAVDiskFileGetter(QObject *parent = nullptr);
+    // A copy still running is stopped and waited for; its reports are dropped.
+    ~ZAVDiskFileGetter() override;
+
+    // The "*.DAT" files of the folder (any case), plain files only, in name order; answered before
+    // it returns, with an empty list for a missing folder. Links are left out and logged: the
+    // disk's files are the ones on the disk.
+    void ListDatFiles(const QString &folder, FileList &list, ResultCb cb);
+    void CopyFileToLocal(const QString &source, const QString &target, CopyCb cb);
+
+private:
+    friend class CopyFileThread;
+    void Deliver(bool finished, qint64 value, const QJsonObject &error);
+
+    FileList m_list;
+    CopyCb m_copyCb;
+    std::shared_ptr<CopyFileThread> m_thread;
+    bool m_copying = false;
+};
