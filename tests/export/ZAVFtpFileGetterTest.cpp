@@ -145,8 +145,8 @@ TEST_F(FtpGetterTest, ListsNewestFirstAndReportsMissingFolders)
     EXPECT_EQ(error, FtpError(7));
     EXPECT_TRUE(list->empty());
 
-    // Junk lines of a listing are dropped; the well-formed entries come through as listed (the
-    // callers check names before using them as paths).
+    // Junk lines of a listing are dropped, and so are entries whose names are not plain names in
+    // their folder; the rest comes through.
     done = false;
     getter->ListPath("/odd", list, [&](bool result, QJsonObject e) { done = true; ok = result; error = e; });
     ASSERT_TRUE(zavtest::WaitFor([&] { return done; }));
@@ -155,7 +155,7 @@ TEST_F(FtpGetterTest, ListsNewestFirstAndReportsMissingFolders)
     for (const auto &e : *list)
         odd << e.name;
     odd.sort();
-    EXPECT_EQ(odd, (QStringList{"../escape.DAT", "/etc/passwd", "good.DAT", "link.DAT", "sub"}));
+    EXPECT_EQ(odd, (QStringList{"good.DAT", "link.DAT", "sub"}));
 
     bool closed = false;
     getter->CloseFtp([&] { closed = true; });
@@ -199,6 +199,20 @@ TEST_F(FtpGetterTest, WalksTreesAndDownloadsThemWithoutFollowingLinks)
     EXPECT_EQ(filesDone, (QStringList{"/data/FLY001.DAT", "/data/FLY002.DAT", "/data/sub/inner.DAT"}));
     EXPECT_EQ(got["/data/FLY002.DAT"], Pattern(70000, 2));
     EXPECT_EQ(got["/data/sub/inner.DAT"], Pattern(10, 3));
+
+    // A malformed listing inside a walk: junk, links and names that leave the folder are dropped,
+    // the sub-folder that cannot be listed is only logged, and the walk ends once.
+    tagFTP_FILE_INFO odd;
+    odd.name = "/odd/";
+    QStringList oddSeen;
+    int oddDone = 0;
+    getter->GetPathInfoRecurring(odd, [&](tagFTP_FILE_INFO e) { oddSeen << e.name; },
+                                 [&](bool ok, QJsonObject) { EXPECT_TRUE(ok); ++oddDone; });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return oddDone > 0; }));
+    zavtest::WaitFor([] { return false; }, 50);
+    EXPECT_EQ(oddDone, 1);
+    oddSeen.sort();
+    EXPECT_EQ(oddSeen, (QStringList{"good.DAT", "sub/"}));
 
     // A file entry is filled in from a listing of that one name.
     tagFTP_FILE_INFO file;

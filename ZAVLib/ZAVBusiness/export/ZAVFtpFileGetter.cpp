@@ -2,6 +2,7 @@
 #include "ZAVFtpClient.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
+#include "ZAVSafePath.h"
 
 #include <QIODevice>
 
@@ -12,6 +13,19 @@ namespace {
 QJsonObject FtpError(int subCode)
 {
     return QJsonObject{{QStringLiteral("ERROR_TYPE_CODE"), 5}, {QStringLiteral("ERROR_SUB_CODE"), subCode}};
+}
+
+// A listed name is a name inside its folder; one that is not ("..", a path, NUL) would lead the
+// callers that turn remote paths into local ones out of their folder, so it is dropped.
+bool IsPlainListedName(const tagFTP_LIST_ENTRY &info)
+{
+    QString name = info.name;
+    if (name.endsWith(QLatin1Char('/')))
+        name.chop(1);
+    if (IsSafePathComponent(name))
+        return true;
+    ZAV_LOG(Warning) << "listing entry refused (not a plain name): " << name.toStdString();
+    return false;
 }
 
 tagFTP_FILE_INFO EntryFromListing(const tagFTP_LIST_ENTRY &info)
@@ -309,7 +323,7 @@ void ZAVFtpFileGetter::OnListInfo(const tagFTP_LIST_ENTRY &info)
         handler(info);
         return;
     }
-    if (!m_listTarget)
+    if (!m_listTarget || !IsPlainListedName(info))
         return;
     const tagFTP_FILE_INFO entry = EntryFromListing(info);
     for (const tagFTP_FILE_INFO &known : *m_listTarget) {
@@ -422,6 +436,8 @@ void ZAVFtpFileGetter::ListFolderStep(std::shared_ptr<FolderWalk> walk, QString 
         folder.children = std::make_shared<std::deque<tagFTP_FILE_INFO>>();
     auto children = folder.children;
     m_entryHandler = [walk, path, children](const tagFTP_LIST_ENTRY &item) {
+        if (!IsPlainListedName(item))
+            return;
         tagFTP_FILE_INFO entry = EntryFromListing(item);
         if (entry.type == tagFTP_FILE_INFO::Folder)
             entry.name += QLatin1Char('/');
