@@ -20,8 +20,8 @@ bool IsSafeRelativePath(const QString &path)
     const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (parts.isEmpty())
         return false;
-    for (const QString &part : parts) {
-        if (!IsSafePathComponent(part))
+    for (const QString &name : parts) {
+        if (!IsSafePathComponent(name))
             return false;
     }
     return true;

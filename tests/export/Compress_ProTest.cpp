@@ -133,7 +133,7 @@ TEST(Compress_ProTest, CompressesIntoZlibStreamsAndKeepsEverythingOnFailure)
     }
     EXPECT_EQ(Read(source), QByteArray("keep me"));
     EXPECT_EQ(Read(dir.path() + "/user.DAT"), QByteArray("the user's own file"));
-    const QStringList left = QDir(dir.path()).entryList({"*.part-*"}, QDir::Files);
+    const QStringList left = QDir(dir.path()).entryList({"*.partial-*"}, QDir::Files);
     EXPECT_TRUE(left.isEmpty()) << left.join(",").toStdString();
 }
 

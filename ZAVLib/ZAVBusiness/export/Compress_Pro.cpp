@@ -95,8 +95,8 @@ int Compress_Pro::CompressFile(const QByteArray &source, const QByteArray &desti
     if (!in)
         return -53;
     // Written beside the destination and renamed into place once whole.
-    QTemporaryFile part(target.absoluteFilePath() + QStringLiteral(".part-XXXXXX"));
-    if (!part.open()) {
+    QTemporaryFile partial(target.absoluteFilePath() + QStringLiteral(".partial-XXXXXX"));
+    if (!partial.open()) {
         std::fclose(in);
         return -53;
     }
@@ -125,7 +125,7 @@ int Compress_Pro::CompressFile(const QByteArray &source, const QByteArray &desti
             stream.next_out = output.get();
             deflate(&stream, flush);
             const qint64 have = kChunk - stream.avail_out;
-            if (part.write(reinterpret_cast<const char *>(output.get()), have) != have) {
+            if (partial.write(reinterpret_cast<const char *>(output.get()), have) != have) {
                 result = -1;
                 break;
             }
@@ -133,15 +133,15 @@ int Compress_Pro::CompressFile(const QByteArray &source, const QByteArray &desti
     } while (result == 0 && flush != Z_FINISH);
     deflateEnd(&stream);
     std::fclose(in);
-    if (result == 0 && !part.flush())
+    if (result == 0 && !partial.flush())
         result = -1;
     if (result != 0)
-        return result; // the temporary file goes with `part`
-    part.close();
+        return result; // the temporary file goes with `partial`
+    partial.close();
     QFile::remove(target.absoluteFilePath());
-    if (!part.rename(target.absoluteFilePath()))
+    if (!partial.rename(target.absoluteFilePath()))
         return -53;
-    part.setAutoRemove(false);
+    partial.setAutoRemove(false);
     return 0;
 }
 

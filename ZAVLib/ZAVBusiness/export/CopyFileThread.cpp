@@ -49,17 +49,17 @@ void CopyFileThread::run()
         Report(false, -1, DiskError(3));
         return;
     }
-    char piece[ZAVDiskFileGetter::kPiece];
+    char chunk[ZAVDiskFileGetter::kChunk];
     qint64 copied = 0;
     while (!m_cancelled) {
-        const qint64 got = source.read(piece, sizeof piece);
+        const qint64 got = source.read(chunk, sizeof chunk);
         if (got < 0) {
             Report(false, -1, DiskError(3));
             return;
         }
         if (got == 0)
             break;
-        if (target.write(piece, got) != got) {
+        if (target.write(chunk, got) != got) {
             Report(false, -1, DiskError(3));
             return;
         }

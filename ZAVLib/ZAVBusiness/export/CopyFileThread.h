@@ -20,7 +20,7 @@ public:
     ~CopyFileThread() override;
 
     void SetPaths(const QString &source, const QString &target);
-    // The running copy stops at its next piece and reports nothing more.
+    // The running copy stops at its next chunk and reports nothing more.
     void Cancel() { m_cancelled = true; }
 
 protected:

@@ -11,7 +11,7 @@
 
 namespace {
 constexpr size_t kBlock = 512;
-constexpr size_t kPiece = 8192;
+constexpr size_t kChunk = 8192;
 } // namespace
 
 Tar::Tar(const char *path)
@@ -98,14 +98,14 @@ void Tar::PutFile(const char *path, const char *name, uint64_t &size)
         WriteAll(header, kBlock);
         // Exactly the length in the header is copied, so a file that grows meanwhile still makes
         // a sound member; one that shrinks cannot and fails.
-        char piece[kPiece];
+        char chunk[kChunk];
         uint64_t total = 0;
         while (total < length) {
-            const size_t want = size_t(std::min<uint64_t>(kPiece, length - total));
-            const size_t got = std::fread(piece, 1, want, in);
+            const size_t want = size_t(std::min<uint64_t>(kChunk, length - total));
+            const size_t got = std::fread(chunk, 1, want, in);
             if (got == 0)
                 break;
-            WriteAll(piece, got);
+            WriteAll(chunk, got);
             total += got;
             ZAV_LOG(Debug) << "[Tar file] totalfilesize:" << length << ", readsize: " << got << ", total read: " << total;
         }

@@ -14,7 +14,7 @@ class CopyFileThread;
 
 // Lists and copies the flight-record files of a device disk that is mounted on the host, with the
 // callback shapes of the FTP getter. Copies run on CopyFileThread; their reports arrive on the
-// getter's thread: (false, bytes copied so far) after each piece, then (true, -1, {}) or
+// getter's thread: (false, bytes copied so far) after each chunk, then (true, -1, {}) or
 // (false, -1, {"ERROR_TYPE_CODE": 4, "ERROR_SUB_CODE": n}): 1 a copy is already running, 2 the
 // source cannot be read (or is not a plain file), 3 reading or writing failed on the way.
 class ZAV_EXPORT ZAVDiskFileGetter : public QObject
@@ -25,7 +25,7 @@ public:
     using ResultCb = std::function<void(bool ok, QJsonObject error)>;
     using CopyCb = std::function<void(bool finished, qint64 value, QJsonObject error)>;
 
-    static constexpr int kPiece = 1024;
+    static constexpr int kChunk = 1024;
 
     explicit ZAVDiskFileGetter(QObject *parent = nullptr);
     // A copy still running is stopped and waited for; its reports are dropped.
