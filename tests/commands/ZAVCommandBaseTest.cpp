@@ -23,7 +23,10 @@ public:
     void PushDataArrival(std::shared_ptr<ZAVCmdPacker> push) override { pushes.push_back(push); }
 
     using ZAVCommandBase::packer;
+    using ZAVCommandBase::PackFrame;
     using ZAVCommandBase::Request;
+    using ZAVCommandBase::SetExtension;
+    using ZAVCommandBase::SetFrameEndpoints;
     using ZAVCommandBase::SetPayloadBytes;
     std::vector<std::shared_ptr<ZAVCmdPacker>> pushes;
 };
@@ -73,7 +76,6 @@ TEST_F(CommandBase, RequestSendersBuildTheirFrames)
     ExpectFrame(rx[0], 1, host, module, 0x07, 0x21, "0102", false, 2);
     ExpectFrame(rx[1], 1, host, module, 0x07, 0x22, "0a0b0c", false, 2);
     ExpectFrame(rx[2], 1, host, module, 0x07, 0x23, "", false, 2);
-    // Ack type 1 keeps the payload the last sender left.
     ExpectFrame(rx[3], 1, host, module, 0x07, 0x24, "", false, 1);
     ExpectFrame(rx[4], 1, host, module, 0x07, 0x25, "", false, 2);
     for (int i = 0; i < 5; ++i)
@@ -101,7 +103,8 @@ TEST_F(CommandBase, UnfiledSendersAndAcks)
     const QJsonArray host{10, 1}, module{3, 6};
     ExpectFrame(rx[0], 1, host, module, 0x07, 0x31, "05", false, 2);
     EXPECT_EQ(rx[0].value("seq").toInt(), seq);
-    ExpectFrame(rx[1], 1, host, module, 0x07, 0x32, "05", false, 0);
+    // The payload went with the frame it was given for.
+    ExpectFrame(rx[1], 1, host, module, 0x07, 0x32, "", false, 0);
     EXPECT_EQ(rx[1].value("seq").toInt(), static_cast<uint16_t>(seq + 1));
     ExpectFrame(rx[2], 1, host, module, 0x07, 0x81, "", true, 0);
     EXPECT_EQ(rx[2].value("seq").toInt(), 1234);
@@ -133,6 +136,79 @@ TEST_F(CommandBase, V3SetSendsItsExtensionWithTheAck)
     EXPECT_EQ(rx[0].value("receiver_ext").toInt(), 9);
     EXPECT_EQ(rx[0].value("sender_ext").toInt(), 0);
     ExpectFrame(rx[1], 3, QJsonArray{10, 1}, QJsonArray{3, 6}, 0x00, 0x48, "", false, 2);
+    EXPECT_EQ(rx[1].value("receiver_ext").toInt(), 0);
+}
+
+// Whatever one frame was given (payload, extension, other endpoints), the next sender builds its
+// frame from the set's own values and its own method's: each row sends something, then a
+// request without payload, which must reach the module as such.
+TEST_F(CommandBase, EverySenderStartsFromTheSetsOwnValues)
+{
+    AnswerAll();
+    struct Case
+    {
+        const char *name;
+        int protocolType;
+        std::function<void(RecordingSet &)> before;
+        int framesBefore;
+    };
+    const std::vector<char> tooLong(ZAVV1CmdPacker::kMaxPayload + 1, '\x11');
+    const Case cases[] = {
+        {"an unfiled request with a payload", 2,
+         [](RecordingSet &s) {
+             s.SetPayloadBytes("\x05\x06", 2);
+             s.SendRequestNoCallback(0x31);
+         },
+         1},
+        {"an ack with data", 2, [](RecordingSet &s) { s.SendAckWithData(77, 0x82, {'\x7f'}); }, 1},
+        {"a request with data", 2,
+         [](RecordingSet &s) { s.SendRequestWithData(0x22, {'\x0a', '\x0b'}, nullptr, nullptr, 0, 800); }, 1},
+        {"an ack to another module from another host endpoint", 2,
+         [](RecordingSet &s) {
+             s.SetFrameEndpoints(MODULE_ID(2, 0), MODULE_ID(4, 2));
+             s.SetPayloadBytes("\x01", 1);
+             s.SendAck(88, 0x81);
+         },
+         1},
+        {"a frame too long to build", 2,
+         [&tooLong](RecordingSet &s) {
+             s.SetPayloadBytes(tooLong.data(), tooLong.size());
+             s.SendNoAck(0x34);
+         },
+         0},
+        {"a frame packed for a batch", 2,
+         [](RecordingSet &s) {
+             s.SetPayloadBytes("\x09", 1);
+             s.SetFrameEndpoints(MODULE_ID(2, 0), MODULE_ID(4, 2));
+             ZAVCommand frame;
+             ASSERT_TRUE(s.PackFrame(2, 0x35, 0, frame));
+             s.WriteRawData(frame.wireFrame);
+         },
+         1},
+        {"a V3 ack at extension 9", 4,
+         [](RecordingSet &s) { s.SendAckEx(99, 0x47, 9); }, 1},
+        {"a V3 request at extension 5 with data", 4,
+         [](RecordingSet &s) {
+             s.SetExtension(5);
+             s.SendRequestWithData(0x22, {'\x0c'}, nullptr, nullptr, 0, 800);
+         },
+         1},
+    };
+    int seen = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto set = MakeSet(c.protocolType);
+        c.before(*set);
+        set->SendNoAck(0x40);
+        const QList<QJsonObject> rx = Requests(seen + c.framesBefore + 1);
+        ASSERT_EQ(rx.size(), seen + c.framesBefore + 1);
+        seen = rx.size();
+        const int version = c.protocolType == 4 ? 3 : 1;
+        ExpectFrame(rx.last(), version, QJsonArray{10, 1}, QJsonArray{3, 6}, 0x07, 0x40, "", false, 0);
+        if (version == 3) {
+            EXPECT_EQ(rx.last().value("receiver_ext").toInt(), 0);
+        }
+    }
 }
 
 TEST_F(CommandBase, SetReceiverAndSenderAddressLaterFrames)

@@ -357,6 +357,32 @@ TEST_F(Enumerator, AnswersAfterTheEnumeratorIsGoneDoNothing)
     EXPECT_EQ(Requests(kCamera, 0x01), 2) << "the request itself still ran its course in the engine";
 }
 
+// The completion of a pass is posted; an enumerator let go before it runs takes it along.
+TEST_F(Enumerator, PostedCompletionOfAGoneEnumeratorDoesNothing)
+{
+    struct Case
+    {
+        const char *name;
+        bool withModule;
+    };
+    for (const Case &c : {Case{"empty list", false}, Case{"list changed during the pass", true}}) {
+        SCOPED_TRACE(c.name);
+        if (!en)
+            en = std::make_unique<ZAVDeviceInfoEnumerator>(&owner);
+        if (c.withModule)
+            Add(kCamera, 1, 300);
+        int completions = 0;
+        en->QueryAll([&] { ++completions; });
+        if (c.withModule)
+            en->ClearModules();
+        en.reset();
+        QCoreApplication::processEvents();
+        RunClock(1500);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(completions, 0);
+    }
+}
+
 TEST_F(Enumerator, ListChangeEndsTheRunningPass)
 {
     Add(kCamera, 1, 300);

@@ -244,19 +244,64 @@ TEST_F(V3GeneralSet, RequestsGoToTheReceiverExtensionAndTheirRepliesAreTyped)
     ExpectRequest(NextFrame(), 0x2A, 15, "040707");
 }
 
-TEST_F(V3GeneralSet, PingTakesTheExtensionTheLastRequestLeft)
+// A frame carries only what its own method gives: whatever went before (an ack at another
+// extension, a request at one, an ack from another host endpoint, a batch), the ping that follows
+// is exactly the reference codec's frame from the host to the module at extension 0.
+TEST_F(V3GeneralSet, PingCarriesOnlyItsOwnValuesWhateverWasSentBefore)
 {
-    auto list = std::make_shared<Outcome<std::vector<char>>>();
-    set->DoRequestFileList(2, {'\x06'}, Into(list));
-    ExpectRequest(NextFrame(), 0x2A, 2, "06");
-    WaitEnded(list);
+    std::vector<std::shared_ptr<ZAVCmdPacker>> registers;
+    QObject::connect(set.get(), &ZAVV3GeneralCommandSet::PushV3TransferRegister,
+                     [&](std::shared_ptr<ZAVCmdPacker> p) { registers.push_back(p); });
+    struct Case
+    {
+        const char *name;
+        std::function<void()> before;
+        int framesBefore;
+        std::vector<char> ping;
+    };
+    const std::vector<Case> cases = {
+        {"an ack with a payload at extension 9",
+         [&] { set->AckGeneralFileTransfer(9, 321, {'\x02', '\x00', '\x10'}); }, 1, {'\x01', '\x02'}},
+        {"a request at extension 2",
+         [&] {
+             auto list = std::make_shared<Outcome<std::vector<char>>>();
+             set->DoRequestFileList(2, {'\x06'}, Into(list));
+             WaitEnded(list);
+         },
+         1, {'\x03'}},
+        {"a register ack from another host endpoint at extension 3",
+         [&] {
+             registers.clear();
+             sim.Send(Push(0x82, 3, 4243, "", QJsonArray{10, 3}));
+             ASSERT_TRUE(zavtest::WaitFor([&] { return registers.size() == 1; }));
+             set->AckTransferRegister(registers[0]);
+         },
+         1, {}},
+        {"a batch of blocks at extension 4", [&] { set->SendFileDataBatch(4, {{'\x01'}, {'\x02', '\x03'}}); }, 2,
+         {'\x0f'}},
+        {"the lost-list ack with a payload at extension 6", [&] { set->SendAckLostList(6, {'\x01', '\x02'}); }, 1,
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        for (int i = 0; i < c.framesBefore; ++i)
+            NextFrame();
 
-    auto ping = std::make_shared<Outcome<std::vector<char>>>();
-    set->Ping({'\x01', '\x02'}, Into(ping), 3, 500);
-    ExpectRequest(NextFrame(), 0x00, 2, "0102");
-    WaitEnded(ping);
-    // No return code: every byte of the reply is the record.
-    EXPECT_EQ(Hex(ping->record), QByteArray("0102"));
+        auto ping = std::make_shared<Outcome<std::vector<char>>>();
+        set->Ping(c.ping, Into(ping), 3, 500);
+        const QJsonObject frame = NextFrame();
+        ASSERT_EQ(frame.value("cmd_id").toInt(), 0x00);
+        const QByteArray payload = QByteArray(c.ping.data(), static_cast<int>(c.ping.size())).toHex();
+        const QJsonObject expected{{"version", 3},          {"sender", kHostJson},  {"receiver", kModuleJson},
+                                   {"sender_ext", 0},       {"receiver_ext", 0},    {"seq", frame.value("seq")},
+                                   {"cmd_set", 0},          {"cmd_id", 0x00},       {"ack", false},
+                                   {"ack_type", 2},         {"payload", QString::fromLatin1(payload)}};
+        EXPECT_EQ(frame.value("frame").toString().toLatin1(), ReferenceFrame(expected));
+        WaitEnded(ping);
+        // No return code: every byte of the reply is the record.
+        EXPECT_EQ(Hex(ping->record), payload);
+    }
 }
 
 TEST_F(V3GeneralSet, BatchIsOneRawWriteOfOneFramePerBlock)

@@ -51,48 +51,35 @@ ZAVCommandBase::~ZAVCommandBase()
 void ZAVCommandBase::SendRequest(uint16_t cmdId, Handler ackHandler, Handler timeoutHandler, int tries,
                                  int timeoutMs, bool flow)
 {
-    packer->ackType = kAckRequest;
-    packer->cmdId = cmdId;
-    FileRequest(std::move(ackHandler), std::move(timeoutHandler), tries, timeoutMs, flow);
+    FileRequest(kAckRequest, cmdId, std::move(ackHandler), std::move(timeoutHandler), tries, timeoutMs, flow);
 }
 
 void ZAVCommandBase::SendRequestWithData(uint16_t cmdId, const std::vector<char> &payload, Handler ackHandler,
                                          Handler timeoutHandler, int tries, int timeoutMs)
 {
     packer->payload.assign(payload.begin(), payload.end());
-    packer->ackType = kAckRequest;
-    packer->cmdId = cmdId;
-    FileRequest(std::move(ackHandler), std::move(timeoutHandler), tries, timeoutMs, false);
+    FileRequest(kAckRequest, cmdId, std::move(ackHandler), std::move(timeoutHandler), tries, timeoutMs, false);
 }
 
 void ZAVCommandBase::SendRequestKind1(uint16_t cmdId, Handler ackHandler, Handler timeoutHandler, int tries,
                                       int timeoutMs)
 {
-    packer->ackType = kAckKind1;
-    packer->cmdId = cmdId;
-    FileRequest(std::move(ackHandler), std::move(timeoutHandler), tries, timeoutMs, false);
+    FileRequest(kAckKind1, cmdId, std::move(ackHandler), std::move(timeoutHandler), tries, timeoutMs, false);
 }
 
 void ZAVCommandBase::SendRequestNoCallback(uint16_t cmdId)
 {
-    packer->ackType = kAckRequest;
-    packer->cmdId = cmdId;
-    WriteUnfiled(0);
+    WriteUnfiled(kAckRequest, cmdId, 0);
 }
 
 void ZAVCommandBase::SendNoAck(uint16_t cmdId)
 {
-    packer->ackType = kAckNone;
-    packer->cmdId = cmdId;
-    WriteUnfiled(0);
+    WriteUnfiled(kAckNone, cmdId, 0);
 }
 
 void ZAVCommandBase::SendAck(uint32_t seqNumber, uint16_t cmdId)
 {
-    packer->ackType = ZAVCmdPacker::kAckFrame;
-    packer->cmdId = cmdId;
-    packer->seqNumber = seqNumber;
-    WriteUnfiled(static_cast<int>(seqNumber));
+    WriteUnfiled(ZAVCmdPacker::kAckFrame, cmdId, seqNumber);
 }
 
 void ZAVCommandBase::SendAckWithData(uint32_t seqNumber, uint16_t cmdId, const std::vector<char> &payload)
@@ -103,7 +90,7 @@ void ZAVCommandBase::SendAckWithData(uint32_t seqNumber, uint16_t cmdId, const s
 
 void ZAVCommandBase::SendAckEx(uint32_t seqNumber, uint16_t cmdId, uint8_t extension)
 {
-    packer->extension = extension;
+    SetExtension(extension);
     SendAck(seqNumber, cmdId);
 }
 
@@ -132,13 +119,59 @@ void ZAVCommandBase::SetSender(MODULE_ID sender)
     packer->sender = sender;
 }
 
-void ZAVCommandBase::FileRequest(Handler ackHandler, Handler timeoutHandler, int tries, int timeoutMs, bool flow)
+void ZAVCommandBase::SetFrameEndpoints(const MODULE_ID &sender, const MODULE_ID &receiver)
+{
+    m_frameEndpoints = true;
+    m_frameSender = sender;
+    m_frameReceiver = receiver;
+}
+
+std::shared_ptr<ZAVCmdPacker> ZAVCommandBase::TakeFrame(uint32_t ackType, uint16_t cmdId, uint32_t seqNumber)
+{
+    std::shared_ptr<ZAVCmdPacker> frame;
+    if (packer->ProtocolType() == kProtocolV3)
+        frame = std::make_shared<ZAVV3CmdPacker>();
+    else
+        frame = std::make_shared<ZAVV1CmdPacker>();
+    frame->sender = m_frameEndpoints ? m_frameSender : packer->sender;
+    frame->receiver = m_frameEndpoints ? m_frameReceiver : packer->receiver;
+    frame->cmdSet = packer->cmdSet;
+    frame->encryptType = packer->encryptType;
+    frame->ackType = ackType;
+    frame->cmdId = cmdId;
+    frame->seqNumber = seqNumber;
+    frame->extension = packer->extension;
+    frame->payload = std::move(packer->payload);
+    // What was given for this frame is spent, whether or not the frame can be built.
+    packer->payload.clear();
+    packer->extension = 0;
+    packer->ackType = 0;
+    packer->cmdId = 0;
+    packer->seqNumber = 0;
+    m_frameEndpoints = false;
+    return frame;
+}
+
+bool ZAVCommandBase::PackOne(ZAVCmdPacker &frame, int seqNumber, ZAVCommand &command, const char *outcome)
+{
+    if (frame.Pack(command, seqNumber))
+        return true;
+    ZAV_LOG(Error) << "frame not built, " << outcome << ": cmd_set " << frame.cmdSet << ", cmd_id " << frame.cmdId
+                   << ", payload " << frame.payload.size() << " bytes, to " << Endpoint(frame.receiver);
+    return false;
+}
+
+bool ZAVCommandBase::PackFrame(uint32_t ackType, uint16_t cmdId, int seqNumber, ZAVCommand &command)
+{
+    const std::shared_ptr<ZAVCmdPacker> frame = TakeFrame(ackType, cmdId, static_cast<uint32_t>(seqNumber));
+    return PackOne(*frame, seqNumber, command, "left out");
+}
+
+void ZAVCommandBase::FileRequest(uint32_t ackType, uint16_t cmdId, Handler ackHandler, Handler timeoutHandler,
+                                 int tries, int timeoutMs, bool flow)
 {
     ZAVCommand command;
-    if (!packer->Pack(command, 0)) {
-        ZAVLogger(ZAVLogger::SECTION("ZAVCommandBase"), "main", "ZAVCommandBase::SendRequest", __LINE__, 0).Dump()
-            << "frame not built, request refused: cmd_set " << packer->cmdSet << ", cmd_id " << packer->cmdId
-            << ", payload " << packer->payload.size() << " bytes, to " << Endpoint(packer->receiver);
+    if (!PackOne(*TakeFrame(ackType, cmdId, 0), 0, command, "request refused")) {
         RefuseRequest(std::move(ackHandler));
         return;
     }
@@ -161,15 +194,12 @@ void ZAVCommandBase::FileRequest(Handler ackHandler, Handler timeoutHandler, int
                          writeTimeout, hook);
 }
 
-void ZAVCommandBase::WriteUnfiled(int seqNumber)
+void ZAVCommandBase::WriteUnfiled(uint32_t ackType, uint16_t cmdId, uint32_t seqNumber)
 {
     ZAVCommand command;
-    if (!packer->Pack(command, seqNumber)) {
-        ZAVLogger(ZAVLogger::SECTION("ZAVCommandBase"), "main", "ZAVCommandBase::WriteUnfiled", __LINE__, 0).Dump()
-            << "frame not built, nothing sent: cmd_set " << packer->cmdSet << ", cmd_id " << packer->cmdId
-            << ", payload " << packer->payload.size() << " bytes, to " << Endpoint(packer->receiver);
+    const int seq = static_cast<int>(seqNumber);
+    if (!PackOne(*TakeFrame(ackType, cmdId, seqNumber), seq, command, "nothing sent"))
         return;
-    }
     if (io)
         io->WriteData(command.wireFrame);
 }

@@ -18,12 +18,15 @@
 
 class ZAVCmdIo;
 
-// Base of every command set: it owns one packer of its protocol version (2: V1, 4: V3), shares
-// its device's request/reply engine with the other sets of that device, and is the only way in
-// which frames leave a set. A command method fills the packer's payload (and, to address another
-// module, its receiver) and calls one of the senders. Frames that the engine matches to no
-// request come back through OnCommandArrival; those of this set's command set addressed to the
-// host reach PushDataArrival, parsed.
+// Base of every command set: it holds the set's endpoints and command set byte in a packer of its
+// protocol version (2: V1, 4: V3), shares its device's request/reply engine with the other sets
+// of that device, and is the only way in which frames leave a set. A command method gives the
+// values of its one frame (SetPayload*, SetExtension, SetFrameEndpoints) and calls one of the
+// senders. Every sender builds its frame afresh from the set's endpoints and command set plus
+// those values, and takes them: the next frame starts again from an empty payload, extension 0
+// and the set's own endpoints, so no frame carries what an earlier one was given.
+// Frames that the engine matches to no request come back through OnCommandArrival; those of
+// this set's command set addressed to the host reach PushDataArrival, parsed.
 //
 // A set is used from one thread: the senders share the packer without a lock.
 class ZAV_EXPORT ZAVCommandBase : public QObject
@@ -37,7 +40,8 @@ public:
     static constexpr int kProtocolV3 = 4;
 
     // The hook gates every handler of every request the set sends: none runs unless the hook
-    // is set and answers true when the engine is about to call it.
+    // is set and answers true when the engine is about to call it. An owner passes the hook of
+    // a watch on its life token (ZAVLifeWatch::Hook), so that answers after it is gone do nothing.
     ZAVCommandBase(MODULE_ID sender, MODULE_ID receiver, const std::shared_ptr<ZAVCmdIo> &io, Hook hook,
                    int protocolType);
     ~ZAVCommandBase() override;
@@ -59,10 +63,12 @@ public:
     // Acks of the device's pushes: ack frames with the push's sequence number.
     void SendAck(uint32_t seqNumber, uint16_t cmdId);
     void SendAckWithData(uint32_t seqNumber, uint16_t cmdId, const std::vector<char> &payload);
+    // The ack at that V3 address extension (this frame only).
     void SendAckEx(uint32_t seqNumber, uint16_t cmdId, uint8_t extension);
     // Bytes that are no frame of this set, straight to the engine.
     void WriteRawData(const QByteArray &bytes);
 
+    // The set's endpoints, for every later frame.
     void SetReceiver(MODULE_ID receiver);
     void SetSender(MODULE_ID sender);
 
@@ -87,8 +93,8 @@ protected:
             [timeout](const ZAVCommand &command) { OnAckTimeout(command, timeout); }, tries, timeoutMs, flow);
     }
 
-    // Payload fillers: the payload is emptied first. A record is copied whole, its size being
-    // its wire size.
+    // The values of the next frame only; the next sender takes them. Payload fillers replace
+    // the payload; a record is copied whole, its size being its wire size.
     template <typename R>
     void SetPayloadRecord(const R &record)
     {
@@ -100,15 +106,37 @@ protected:
     void SetPayloadBytes(const std::vector<char> &bytes) { SetPayloadBytes(bytes.data(), bytes.size()); }
     void SetPayloadByte(uint8_t byte) { SetPayloadBytes(&byte, 1); }
     void ClearPayload() { packer->payload.clear(); }
+    // V3: the receiver's address extension (0 unless given).
+    void SetExtension(uint8_t extension) { packer->extension = extension; }
+    // Endpoints other than the set's, for a frame that answers another module (or from another
+    // host address) than the set talks to.
+    void SetFrameEndpoints(const MODULE_ID &sender, const MODULE_ID &receiver);
 
+    // Builds the frame of the given values into `command` for a caller that writes frames itself
+    // (a batch in one raw write) and takes the values as a sender does; false when it cannot be
+    // built (nothing to write).
+    bool PackFrame(uint32_t ackType, uint16_t cmdId, int seqNumber, ZAVCommand &command);
+
+    // The set's endpoints and command set; payload, extension and ackType/cmdId/seqNumber are
+    // only those being given for the next frame.
     std::shared_ptr<ZAVCmdPacker> packer;
     std::shared_ptr<ZAVCmdIo> io;
     Hook hook;
 
 private:
-    void FileRequest(Handler ackHandler, Handler timeoutHandler, int tries, int timeoutMs, bool flow);
-    void WriteUnfiled(int seqNumber);
+    // A packer for one frame: the set's endpoints and command set, the values given for it (which
+    // are taken), and the ack type, command and sequence number of the sender.
+    std::shared_ptr<ZAVCmdPacker> TakeFrame(uint32_t ackType, uint16_t cmdId, uint32_t seqNumber);
+    bool PackOne(ZAVCmdPacker &frame, int seqNumber, ZAVCommand &command, const char *outcome);
+    void FileRequest(uint32_t ackType, uint16_t cmdId, Handler ackHandler, Handler timeoutHandler, int tries,
+                     int timeoutMs, bool flow);
+    void WriteUnfiled(uint32_t ackType, uint16_t cmdId, uint32_t seqNumber);
     // A request whose frame cannot be built ends as a failure: its ack handler receives no frame
     // (which every typed reply treats as a failure), later on the engine's thread, hook permitting.
     void RefuseRequest(Handler ackHandler);
+
+    // Endpoints given for the next frame only.
+    bool m_frameEndpoints = false;
+    MODULE_ID m_frameSender;
+    MODULE_ID m_frameReceiver;
 };

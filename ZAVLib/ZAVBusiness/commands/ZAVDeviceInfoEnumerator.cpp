@@ -3,10 +3,10 @@
 #include "DeviceTypeName.h"
 #include "ZAVGeneralCommandSet.h"
 #include "ZAVLogger.h"
+#include "ZAVTimer.h"
 #include "ZAVUtils.h"
 
 #include <QRegularExpression>
-#include <QTimer>
 
 #include <utility>
 
@@ -34,7 +34,7 @@ QString TypeIndex(const tagMODULE_INFO &record)
 } // namespace
 
 ZAVDeviceInfoEnumerator::ZAVDeviceInfoEnumerator(IZAVDeviceInfoOwner *owner)
-    : m_owner(owner), m_alive(std::make_shared<char>(0))
+    : m_owner(owner)
 {
     MODULE_ID host;
     std::shared_ptr<ZAVCmdIo> io;
@@ -44,10 +44,14 @@ ZAVDeviceInfoEnumerator::ZAVDeviceInfoEnumerator(IZAVDeviceInfoOwner *owner)
     } else {
         ENUM_LOG("main", "ZAVDeviceInfoEnumerator", 0) << "no owner: every query ends in its time-out";
     }
-    m_commandSet = std::make_shared<ZAVGeneralCommandSet>(host, MODULE_ID(0, 0), io, [] { return true; });
+    m_commandSet = std::make_shared<ZAVGeneralCommandSet>(host, MODULE_ID(0, 0), io, m_life.Watch().Hook());
 }
 
-ZAVDeviceInfoEnumerator::~ZAVDeviceInfoEnumerator() = default;
+ZAVDeviceInfoEnumerator::~ZAVDeviceInfoEnumerator()
+{
+    m_pass.Revoke();
+    m_life.Revoke();
+}
 
 tagMODULE_INFO &ZAVDeviceInfoEnumerator::AddModule(const MODULE_ID &module, const QString &displayName)
 {
@@ -104,7 +108,8 @@ void ZAVDeviceInfoEnumerator::ClearModules()
 
 void ZAVDeviceInfoEnumerator::QueryAll(Completion completion)
 {
-    const uint64_t pass = ++m_pass;
+    m_pass.Renew();
+    const ZAVLifeWatch pass = m_pass.Watch();
     m_running = true;
     m_finished = 0;
     // A pass that is still running is replaced: its caller is answered when this one ends.
@@ -115,7 +120,7 @@ void ZAVDeviceInfoEnumerator::QueryAll(Completion completion)
         record.answered = false;
     }
     if (m_modules.empty()) {
-        PostCompletion(pass);
+        PostCompletion();
         return;
     }
     for (size_t p = 0; p < m_modules.size(); ++p) {
@@ -133,20 +138,19 @@ void ZAVDeviceInfoEnumerator::SetLoaderTestTiming(int tries, int timeoutMs)
     m_loaderTestTimeoutMs = timeoutMs;
 }
 
-bool ZAVDeviceInfoEnumerator::IsCurrent(size_t position, uint64_t pass) const
+bool ZAVDeviceInfoEnumerator::IsCurrent(size_t position, const ZAVLifeWatch &pass) const
 {
-    return m_running && pass == m_pass && position < m_modules.size();
+    return pass.IsAlive() && m_running && position < m_modules.size();
 }
 
 template <typename F>
-auto ZAVDeviceInfoEnumerator::Guard(size_t position, uint64_t pass, F step)
+auto ZAVDeviceInfoEnumerator::Guard(size_t position, const ZAVLifeWatch &pass, F step)
 {
-    std::weak_ptr<char> alive = m_alive;
-    return [this, alive, position, pass, step](auto &&...args) {
-        if (alive.expired() || !IsCurrent(position, pass))
-            return;
-        step(std::forward<decltype(args)>(args)...);
-    };
+    // The watch is checked before anything of the enumerator is touched.
+    return pass.Guard([this, position, pass, step](auto &&...args) {
+        if (IsCurrent(position, pass))
+            step(std::forward<decltype(args)>(args)...);
+    });
 }
 
 void ZAVDeviceInfoEnumerator::TakeVersions(tagMODULE_INFO &record, const tagDEVICE_VERSION_INFO &reply)
@@ -157,7 +161,7 @@ void ZAVDeviceInfoEnumerator::TakeVersions(tagMODULE_INFO &record, const tagDEVI
     record.hardwareText = reply.HardwareId();
 }
 
-void ZAVDeviceInfoEnumerator::QueryDeviceVersion(size_t p, uint64_t pass)
+void ZAVDeviceInfoEnumerator::QueryDeviceVersion(size_t p, const ZAVLifeWatch &pass)
 {
     const tagMODULE_INFO &record = m_modules[p];
     Callbacks<tagDEVICE_VERSION_INFO> callbacks;
@@ -201,7 +205,7 @@ void ZAVDeviceInfoEnumerator::QueryDeviceVersion(size_t p, uint64_t pass)
     m_commandSet->GetDeviceVersion(callbacks, record.tries, record.timeoutMs);
 }
 
-void ZAVDeviceInfoEnumerator::QueryLoaderState(size_t p, uint64_t pass, const tagDEVICE_VERSION_INFO &failedReply)
+void ZAVDeviceInfoEnumerator::QueryLoaderState(size_t p, const ZAVLifeWatch &pass, const tagDEVICE_VERSION_INFO &failedReply)
 {
     const tagDEVICE_VERSION_INFO kept = failedReply;
     Callbacks<tagDEVICE_STATUS_ACK> callbacks;
@@ -230,7 +234,7 @@ void ZAVDeviceInfoEnumerator::QueryLoaderState(size_t p, uint64_t pass, const ta
     m_commandSet->GetDeviceStatus(request, callbacks, m_loaderTestTries, m_loaderTestTimeoutMs);
 }
 
-void ZAVDeviceInfoEnumerator::QueryDeviceStrings(size_t p, uint64_t pass)
+void ZAVDeviceInfoEnumerator::QueryDeviceStrings(size_t p, const ZAVLifeWatch &pass)
 {
     Callbacks<std::vector<char>> callbacks;
     callbacks.success = Guard(p, pass, [this, p, pass](const std::vector<char> &bytes) {
@@ -261,7 +265,7 @@ void ZAVDeviceInfoEnumerator::QueryDeviceStrings(size_t p, uint64_t pass)
     m_commandSet->GetDeviceAttribute(callbacks);
 }
 
-void ZAVDeviceInfoEnumerator::QueryFinish(size_t p, uint64_t pass)
+void ZAVDeviceInfoEnumerator::QueryFinish(size_t p, const ZAVLifeWatch &pass)
 {
     const auto n = static_cast<uint32_t>(m_modules.size());
     if (m_finished < n)
@@ -277,21 +281,18 @@ void ZAVDeviceInfoEnumerator::QueryFinish(size_t p, uint64_t pass)
         return;
     }
     if (m_finished == n)
-        Complete(pass);
+        Complete();
 }
 
-void ZAVDeviceInfoEnumerator::PostCompletion(uint64_t pass)
+void ZAVDeviceInfoEnumerator::PostCompletion()
 {
-    std::weak_ptr<char> alive = m_alive;
-    QTimer::singleShot(0, [this, alive, pass]() {
-        if (!alive.expired())
-            Complete(pass);
-    });
+    // A later pass takes over the waiting completions, so this run belongs to the current pass.
+    ZAVTimerService::Instance().Schedule(0, &m_context, m_pass.Watch(), [this]() { Complete(); });
 }
 
-void ZAVDeviceInfoEnumerator::Complete(uint64_t pass)
+void ZAVDeviceInfoEnumerator::Complete()
 {
-    if (!m_running || pass != m_pass)
+    if (!m_running)
         return;
     m_running = false;
     std::vector<Completion> waiting;
@@ -309,8 +310,8 @@ void ZAVDeviceInfoEnumerator::EndPassForListChange()
         return;
     ENUM_LOG("main", "EndPassForListChange", 1) << "module list changed during a pass; the pass ends";
     // Answers still under way belong to records that may be gone: they are no longer taken.
-    const uint64_t pass = ++m_pass;
-    PostCompletion(pass);
+    m_pass.Renew();
+    PostCompletion();
 }
 
 bool ZAVDeviceInfoEnumerator::IsModuleConnected(const MODULE_ID &module) const

@@ -4,9 +4,11 @@
 #include "ModuleDescriptor.h"
 #include "ZAVExport.h"
 #include "ZAVGeneralRecords.h"
+#include "ZAVLifeToken.h"
 #include "tagMODULE_INFO.h"
 
 #include <QList>
+#include <QObject>
 #include <QString>
 
 #include <cstdint>
@@ -69,20 +71,22 @@ public:
     void SetLoaderTestTiming(int tries, int timeoutMs);
 
 private:
-    // One step of one module in one pass; stale steps (an older pass) are dropped.
-    void QueryDeviceVersion(size_t position, uint64_t pass);
-    void QueryLoaderState(size_t position, uint64_t pass, const tagDEVICE_VERSION_INFO &failedReply);
-    void QueryDeviceStrings(size_t position, uint64_t pass);
-    void QueryFinish(size_t position, uint64_t pass);
+    // One step of one module in one pass, which the watch stands for: steps of an older pass (or
+    // of an enumerator that is gone) are dropped.
+    void QueryDeviceVersion(size_t position, const ZAVLifeWatch &pass);
+    void QueryLoaderState(size_t position, const ZAVLifeWatch &pass, const tagDEVICE_VERSION_INFO &failedReply);
+    void QueryDeviceStrings(size_t position, const ZAVLifeWatch &pass);
+    void QueryFinish(size_t position, const ZAVLifeWatch &pass);
 
-    // Guards a callback: the enumerator still lives and the callback belongs to the running pass.
+    // Guards a callback: it belongs to the running pass (so the enumerator still lives) and its
+    // module is still in the list.
     template <typename F>
-    auto Guard(size_t position, uint64_t pass, F step);
-    bool IsCurrent(size_t position, uint64_t pass) const;
+    auto Guard(size_t position, const ZAVLifeWatch &pass, F step);
+    bool IsCurrent(size_t position, const ZAVLifeWatch &pass) const;
     void TakeVersions(tagMODULE_INFO &record, const tagDEVICE_VERSION_INFO &reply);
-    // Runs the waiting completions of a pass, later, on this thread.
-    void PostCompletion(uint64_t pass);
-    void Complete(uint64_t pass);
+    // Runs the waiting completions of the current pass, later, on this thread.
+    void PostCompletion();
+    void Complete();
     // A list change during a pass: the pass is over.
     void EndPassForListChange();
 
@@ -91,11 +95,15 @@ private:
     std::shared_ptr<ZAVGeneralCommandSet> m_commandSet;
     uint32_t m_finished = 0;
 
-    uint64_t m_pass = 0;
     bool m_running = false;
     std::vector<Completion> m_waiting;
     int m_loaderTestTries = kLoaderTestTries;
     int m_loaderTestTimeoutMs = kLoaderTestTimeoutMs;
-    // Callbacks hold it weakly: once it is gone they do nothing.
-    std::shared_ptr<char> m_alive;
+    // The timers' thread: the enumerator's own.
+    QObject m_context;
+    // The enumerator's life: the command set's answers are gated on it.
+    ZAVLifeToken m_life;
+    // Renewed by every pass (and by a list change), so that answers of an earlier pass are not
+    // taken; it dies with the enumerator.
+    ZAVLifeToken m_pass;
 };

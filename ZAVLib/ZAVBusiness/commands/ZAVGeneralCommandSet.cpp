@@ -563,10 +563,8 @@ void ZAVGeneralCommandSet::SendFileDataBatch(const std::vector<std::vector<char>
     QByteArray out;
     for (const std::vector<char> &block : blocks) {
         SetSubCommand(kSubLostListBlock, block);
-        packer->ackType = kAckRequest;
-        packer->cmdId = kCmdFileTransfer;
         ZAVCommand frame;
-        if (!packer->Pack(frame, 0)) {
+        if (!PackFrame(kAckRequest, kCmdFileTransfer, 0, frame)) {
             // No frame can carry it; the other blocks of the window still go.
             ZAVLogger(ZAVLogger::SECTION("ZAVGeneralCommandSet"), "main", "ZAVGeneralCommandSet::SendFileDataBatch",
                       __LINE__, 0)
@@ -678,19 +676,12 @@ void ZAVGeneralCommandSet::SetSubCommand(uint8_t subCommand, const std::vector<c
 
 void ZAVGeneralCommandSet::AckRegister(const std::shared_ptr<ZAVCmdPacker> &push, uint16_t cmdId)
 {
-    const MODULE_ID keptSender = packer->sender;
-    const MODULE_ID keptReceiver = packer->receiver;
-    SetSender(push->receiver);
-    SetReceiver(push->sender);
+    SetFrameEndpoints(push->receiver, push->sender);
     SendAck(push->seqNumber, cmdId);
-    SetSender(keptSender);
-    SetReceiver(keptReceiver);
 }
 
 void ZAVGeneralCommandSet::AckTo(uint8_t deviceType, uint8_t deviceIndex, uint32_t seqNumber, uint16_t cmdId)
 {
-    const MODULE_ID kept = packer->receiver;
-    packer->receiver = MODULE_ID(deviceType, deviceIndex);
+    SetFrameEndpoints(packer->sender, MODULE_ID(deviceType, deviceIndex));
     SendAck(seqNumber, cmdId);
-    packer->receiver = kept;
 }

@@ -111,14 +111,12 @@ void ZAVV3GeneralCommandSet::SetSubCommand(uint8_t subCommand, const std::vector
 
 void ZAVV3GeneralCommandSet::SendFileDataBatch(uint8_t extension, const std::vector<std::vector<char>> &blocks)
 {
-    packer->extension = extension;
     QByteArray out;
     for (const std::vector<char> &block : blocks) {
         SetSubCommand(kLostListBlock, block);
-        packer->ackType = 2;
-        packer->cmdId = kFileTransfer;
+        SetExtension(extension);
         ZAVCommand frame;
-        if (!packer->Pack(frame, 0)) {
+        if (!PackFrame(2, kFileTransfer, 0, frame)) {
             ZAVLogger(ZAVLogger::SECTION("ZAVV3GeneralCommandSet"), "main", "ZAVV3GeneralCommandSet::SendFileDataBatch",
                       __LINE__, 0)
                     .Dump()
@@ -136,7 +134,7 @@ void ZAVV3GeneralCommandSet::StartUpgrade(uint8_t extension, const tagSTART_UPGR
                                           const Callbacks<std::vector<char>> &callbacks, int tries, int timeoutMs)
 {
     SetPayloadRecord(request);
-    packer->extension = extension;
+    SetExtension(extension);
     Request(kStartUpgrade, kCode, callbacks, tries, timeoutMs);
 }
 
@@ -144,7 +142,7 @@ void ZAVV3GeneralCommandSet::EnterUpgrade(uint8_t extension, const tagENTER_UPGR
                                           const Callbacks<std::vector<char>> &callbacks, int tries, int timeoutMs)
 {
     SetPayloadRecord(request);
-    packer->extension = extension;
+    SetExtension(extension);
     Request(kEnterUpgrade, kCode, callbacks, tries, timeoutMs);
 }
 
@@ -153,21 +151,16 @@ void ZAVV3GeneralCommandSet::NegotiateUpgradeInfo(uint8_t extension, const tagNE
                                                   int timeoutMs)
 {
     SetPayloadRecord(request);
-    packer->extension = extension;
+    SetExtension(extension);
     Request(kNegotiate, kCode, callbacks, tries, timeoutMs);
 }
 
 void ZAVV3GeneralCommandSet::AckRegister(const std::shared_ptr<ZAVCmdPacker> &push, uint16_t cmdId)
 {
-    const MODULE_ID sender = packer->sender;
-    const MODULE_ID receiver = packer->receiver;
-    SetSender(push->receiver);
-    SetReceiver(push->sender);
-    // The pusher may sit at any sub-address: the ack goes back to the one it came from, whatever
-    // extension the last request left in the packer.
+    // The pusher may sit at any sub-address: the ack goes back to the one it came from, from the
+    // host endpoint the device addressed.
+    SetFrameEndpoints(push->receiver, push->sender);
     SendAckEx(push->seqNumber, cmdId, push->extension);
-    SetSender(sender);
-    SetReceiver(receiver);
 }
 
 void ZAVV3GeneralCommandSet::AckDeviceRegister(const std::shared_ptr<ZAVCmdPacker> &push)
@@ -196,7 +189,7 @@ void ZAVV3GeneralCommandSet::DoSendUpgradeCtrlCmd(uint8_t extension, uint8_t con
                                                   const Callbacks<int> &callbacks)
 {
     SetPayloadByte(controlType);
-    packer->extension = extension;
+    SetExtension(extension);
     Request(kUpgradeCtrl, kCode, callbacks, kCtrlTries, kTimeoutMs);
 }
 
@@ -207,7 +200,7 @@ void ZAVV3GeneralCommandSet::LogExportStartCommon(uint8_t extension, const tagLO
                                                   int tries, int timeoutMs)
 {
     SetPayloadRecord(request);
-    packer->extension = extension;
+    SetExtension(extension);
     Request(kLogExport, kCode, callbacks, tries, timeoutMs);
 }
 
@@ -216,7 +209,7 @@ void ZAVV3GeneralCommandSet::GetFirmPackVersionInfo(uint8_t extension, const tag
                                                     int timeoutMs)
 {
     SetPayloadRecord(request);
-    packer->extension = extension;
+    SetExtension(extension);
     Request(kFirmPackInfo, kCode, callbacks, tries, timeoutMs);
 }
 
@@ -224,7 +217,7 @@ void ZAVV3GeneralCommandSet::GetDeviceVersion(uint8_t extension, const Callbacks
                                               int tries, int timeoutMs)
 {
     ClearPayload();
-    packer->extension = extension;
+    SetExtension(extension);
     Request(kVersion, kCode, callbacks, tries, timeoutMs);
 }
 
@@ -242,7 +235,7 @@ void ZAVV3GeneralCommandSet::DoRequestReceiveFile(uint8_t extension, const std::
                                                   int timeoutMs)
 {
     SetSubCommand(kReceiveFile, request);
-    packer->extension = extension;
+    SetExtension(extension);
     Request(kFileTransfer, kCode, callbacks, tries, timeoutMs);
 }
 
@@ -250,14 +243,14 @@ void ZAVV3GeneralCommandSet::DoFileDataTransfer(uint8_t extension, const std::ve
                                                 const Callbacks<uint32_t> &callbacks)
 {
     SetSubCommand(kDataBlock, block);
-    packer->extension = extension;
+    SetExtension(extension);
     Request(kFileTransfer, kCode, callbacks, kTries, kTimeoutMs);
 }
 
 void ZAVV3GeneralCommandSet::SendFileDataByLostList(uint8_t extension, const std::vector<char> &block)
 {
     SetSubCommand(kLostListBlock, block);
-    packer->extension = extension;
+    SetExtension(extension);
     SendRequestNoCallback(kFileTransfer);
 }
 
@@ -265,7 +258,7 @@ void ZAVV3GeneralCommandSet::DoFileCheck(uint8_t extension, const std::vector<ch
                                          const Callbacks<int> &callbacks)
 {
     SetSubCommand(kFileCheck, check);
-    packer->extension = extension;
+    SetExtension(extension);
     Request(kFileTransfer, kCode, callbacks, kFileCheckTries, kTransferTimeoutMs);
 }
 
@@ -273,7 +266,7 @@ void ZAVV3GeneralCommandSet::DoRequestSendFile(uint8_t extension, const std::vec
                                                const Callbacks<std::vector<char>> &callbacks)
 {
     SetPayloadBytes(request);
-    packer->extension = extension;
+    SetExtension(extension);
     Request(kFileTransfer, kCode, callbacks, kTries, kTransferTimeoutMs);
 }
 
@@ -281,7 +274,7 @@ void ZAVV3GeneralCommandSet::DoRequestFileList(uint8_t extension, const std::vec
                                                const Callbacks<std::vector<char>> &callbacks)
 {
     SetPayloadBytes(request);
-    packer->extension = extension;
+    SetExtension(extension);
     Request(kFileTransfer, kCode, callbacks, kTries, kTransferTimeoutMs);
 }
 
@@ -289,27 +282,27 @@ void ZAVV3GeneralCommandSet::DoRequestStopSend(uint8_t extension, const std::vec
                                                const Callbacks<std::vector<char>> &callbacks)
 {
     SetPayloadBytes(request);
-    packer->extension = extension;
+    SetExtension(extension);
     Request(kFileTransfer, kCode, callbacks, kTries, kTransferTimeoutMs);
 }
 
 void ZAVV3GeneralCommandSet::AckFileReceiveReq(uint8_t extension, uint32_t seqNumber, std::vector<char> payload)
 {
     packer->payload.assign(payload.begin(), payload.end());
-    packer->extension = extension;
+    SetExtension(extension);
     SendAck(seqNumber, kFileTransfer);
 }
 
 void ZAVV3GeneralCommandSet::AckGeneralFileTransfer(uint8_t extension, uint32_t seqNumber, std::vector<char> payload)
 {
     packer->payload.assign(payload.begin(), payload.end());
-    packer->extension = extension;
+    SetExtension(extension);
     SendAck(seqNumber, kFileTransfer);
 }
 
 void ZAVV3GeneralCommandSet::SendAckLostList(uint8_t extension, std::vector<char> payload)
 {
     packer->payload.assign(payload.begin(), payload.end());
-    packer->extension = extension;
+    SetExtension(extension);
     SendAck(0, kFileTransfer);
 }

@@ -12,8 +12,8 @@
 // The general commands (command set 0x00) of modules that speak V3 frames, whose addresses
 // carry a 4-bit extension beside device type and index. Each request is the V1 general set's
 // request of the same name (same command id, payload, typed reply, tries and time-out), sent as
-// a V3 frame; most take the receiver's extension as their first argument and leave it in the
-// packer, so a later request without one (Ping) goes out with the last extension given.
+// a V3 frame; most take the receiver's extension as their first argument, for that frame only: a
+// request without one (Ping) goes to extension 0 whatever was sent before.
 //
 // Pushes: the register handshake (0x81), the transfer register (0x82), the upgrade status (0x42)
 // and the general file transfer (0x2A) become signals on the set's thread; every other push,
@@ -54,7 +54,7 @@ public:
                                 const Callbacks<tagRequestCFGCmdAck2> &callbacks, int tries, int timeoutMs);
     void GetDeviceVersion(uint8_t extension, const Callbacks<tagDEVICE_VERSION_INFO> &callbacks, int tries,
                           int timeoutMs);
-    // Link test: no return code, and the extension of the last request.
+    // Link test: no return code, at extension 0.
     void Ping(const std::vector<char> &payload, const Callbacks<std::vector<char>> &callbacks, int tries,
               int timeoutMs);
 
