@@ -22,7 +22,7 @@ const QString kCmd = QStringLiteral("CMD");
 } // namespace
 
 ZAVWebSocketHandler::ZAVWebSocketHandler(QWebSocket *socket, QObject *parent)
-    : QObject(parent), m_alive(std::make_shared<bool>(true)), m_socket(socket)
+    : QObject(parent), m_socket(socket)
 {
     if (!socket)
         return;
@@ -34,8 +34,9 @@ ZAVWebSocketHandler::ZAVWebSocketHandler(QWebSocket *socket, QObject *parent)
 
 ZAVWebSocketHandler::~ZAVWebSocketHandler()
 {
-    // Safe writers and life indicators handed out earlier keep a share of the flag.
-    *m_alive = false;
+    // Safe writers, watches and life indicators handed out earlier die here, before the members
+    // they would touch go.
+    m_life.Revoke();
     m_binaryHandlers.clear();
     m_cmdHandlers.clear();
 }
@@ -57,22 +58,17 @@ void ZAVWebSocketHandler::AbortSocket()
 
 ZAVWebSocketHandler::LifeIndicator ZAVWebSocketHandler::GetLifeIndicator() const
 {
-    std::shared_ptr<bool> alive = m_alive;
-    return [alive]() { return *alive; };
+    return m_life.Watch().Hook();
 }
 
 ZAVWebSocketHandler::SafeWriter ZAVWebSocketHandler::GetSafeWriter(const QJsonObject &request)
 {
-    std::shared_ptr<bool> alive = m_alive;
-    ZAVWebSocketHandler *self = this;
-    return [alive, self, request](const QJsonObject &reply) {
-        if (!*alive)
-            return;
+    return m_life.Watch().Guard([this, request](const QJsonObject &reply) {
         QJsonObject out = reply;
         if (request.contains(kSeq))
             out.insert(kSeq, request.value(kSeq));
-        self->WriteWebJSON(out);
-    };
+        WriteWebJSON(out);
+    });
 }
 
 void ZAVWebSocketHandler::WriteFailure(const QJsonObject &request, const QString &message)

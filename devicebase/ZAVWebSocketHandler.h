@@ -1,5 +1,6 @@
 #pragma once
 #include "ZAVExport.h"
+#include "ZAVLifeToken.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -23,9 +24,10 @@ using WebSocketHandlerCreator =
 // frames, dispatches each request by its "CMD" to the command table a derived view registers,
 // and enciphers every reply and event. Derived views only register commands and build replies.
 //
-// Device commands answer asynchronously, often after the view is gone; GetSafeWriter and
-// GetLifeIndicator hand out callables that share the view's alive flag and turn into no-ops once
-// the view has been destroyed. Everything runs on the thread that owns the socket.
+// Device commands answer asynchronously, often after the view is gone; Life, GetSafeWriter and
+// GetLifeIndicator hand out watches on the view's life token (or callables that hold one), which
+// turn into no-ops once the view has been destroyed. Everything runs on the thread that owns the
+// socket.
 class ZAV_EXPORT ZAVWebSocketHandler : public QObject
 {
     Q_OBJECT
@@ -49,7 +51,9 @@ public:
     // Closes the connection at once, clears the handle and schedules the view's own deletion.
     void AbortSocket();
 
-    // True while this view exists.
+    // A watch that is alive while this view exists, for continuations of device commands.
+    ZAVLifeWatch Life() const { return m_life.Watch(); }
+    // The same as a callable: true while this view exists.
     LifeIndicator GetLifeIndicator() const;
     // Sends a reply to `request` later: the reply's "SEQ" becomes the request's (with its JSON
     // type) when the request has one; dropped once the view is gone.
@@ -92,7 +96,7 @@ private:
     void Dispatch(const QJsonObject &request);
     void ReportMissingKey(const QString &name, bool &reported);
 
-    std::shared_ptr<bool> m_alive;
+    ZAVLifeToken m_life;
     QPointer<QWebSocket> m_socket;
     std::map<QString, CmdHandler> m_cmdHandlers;
     std::map<QString, BinaryHandler> m_binaryHandlers;

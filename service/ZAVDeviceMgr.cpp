@@ -78,6 +78,7 @@ ZAVDeviceMgr::ZAVDeviceMgr(const tagDEVICE_MGR_OPTIONS &options, QObject *parent
 
 ZAVDeviceMgr::~ZAVDeviceMgr()
 {
+    m_life.Revoke();
     if (g_current == this)
         g_current = nullptr;
     // A plug-in that pushes an event after this must not bring up a second manager.
@@ -101,9 +102,10 @@ void ZAVDeviceMgr::SetIdentifierMgr(std::shared_ptr<IZAVIdentifierMgr> identifie
         m_identifier->SetResultCallback(nullptr);
     m_identifier = std::move(identifier);
     if (m_identifier) {
-        m_identifier->SetResultCallback([this](bool success, const std::shared_ptr<tagDEVICE_ATTRIBUTE> &attribute) {
-            OnIdentifyResult(success, attribute);
-        });
+        m_identifier->SetResultCallback(
+            m_life.Watch().Guard([this](bool success, const std::shared_ptr<tagDEVICE_ATTRIBUTE> &attribute) {
+                OnIdentifyResult(success, attribute);
+            }));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "IZAVIdentifierMgr.h"
 #include "SingletonEx.h"
 #include "ZAVDeviceDll.h"
+#include "ZAVLifeToken.h"
 #include "ZAVWebSocketHandler.h"
 
 #include <QJsonObject>
@@ -162,5 +163,6 @@ private:
     std::shared_ptr<IZAVIdentifierMgr> m_identifier;
     std::function<void(ZAVDeviceDll *)> m_pluginHook;
     std::function<void(const QString &, const QString &)> m_updateCheck;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    // Reports that come after the manager is gone (an identifier outlives it) do nothing.
+    ZAVLifeToken m_life;
 };

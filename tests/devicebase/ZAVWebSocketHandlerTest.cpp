@@ -45,6 +45,7 @@ struct Probe
     int initCount = 0;
     ZAVWebSocketHandler::SafeWriter laterWriter;
     ZAVWebSocketHandler::LifeIndicator laterLife;
+    ZAVLifeWatch laterWatch;
 };
 
 class TestView : public ZAVWebSocketHandler
@@ -64,6 +65,7 @@ public:
             m_probe->requests.push_back(request);
             m_probe->laterWriter = GetSafeWriter(request);
             m_probe->laterLife = GetLifeIndicator();
+            m_probe->laterWatch = Life();
         });
         SetWebCmdHandler("sixteen", [this](const QJsonObject &request) {
             GetSafeWriter(request)(QJsonObject{{"A", 22}});
@@ -419,6 +421,7 @@ TEST_F(WebSocketViewTest, AbortSocketClosesTheConnectionAndDeletesTheView)
     EXPECT_EQ(m_client.Frame(0).value("kind").toString(), "closed");
     ASSERT_TRUE(WaitDeleted(view));
     EXPECT_FALSE(m_probe.laterLife());
+    EXPECT_FALSE(m_probe.laterWatch.IsAlive());
     m_probe.laterWriter(QJsonObject{{"late", true}});
     EXPECT_EQ(m_client.Count(), 1u);
 }
@@ -439,12 +442,14 @@ TEST_F(WebSocketViewTest, NothingIsWrittenForAViewThatIsGone)
     m_client.SendJson(QJsonObject{{"CMD", "later"}, {"SEQ", "L"}});
     ASSERT_TRUE(zavtest::WaitFor([this]() { return bool(m_probe.laterWriter); }, kWaitMs));
     EXPECT_TRUE(m_probe.laterLife());
+    EXPECT_TRUE(m_probe.laterWatch.IsAlive());
 
     // The owner deletes the view while the connection stays open.
     QPointer<QWebSocket> socket = View()->Socket();
     ASSERT_TRUE(socket);
     delete View();
     EXPECT_FALSE(m_probe.laterLife());
+    EXPECT_FALSE(m_probe.laterWatch.IsAlive());
     m_probe.laterWriter(QJsonObject{{"late", true}});
 
     // The next frame the front end sees is the marker sent straight on the socket.
@@ -466,6 +471,7 @@ TEST_F(WebSocketViewTest, NothingIsWrittenAfterTheSocketHasGone)
     ASSERT_TRUE(WaitDeleted(socket));
     EXPECT_EQ(view->Socket(), nullptr);
     EXPECT_TRUE(m_probe.laterLife());
+    EXPECT_TRUE(m_probe.laterWatch.IsAlive());
     m_probe.laterWriter(QJsonObject{{"late", true}});
     view->WriteWebJSON(QJsonObject{{"EVENT", "late"}});
     view->WriteWebBinary("late");
@@ -474,6 +480,7 @@ TEST_F(WebSocketViewTest, NothingIsWrittenAfterTheSocketHasGone)
     view->AbortSocket();
     EXPECT_TRUE(WaitDeleted(view));
     EXPECT_FALSE(m_probe.laterLife());
+    EXPECT_FALSE(m_probe.laterWatch.IsAlive());
 }
 
 TEST_F(WebSocketViewTest, WriteOnAClosingSocketIsDropped)

@@ -526,6 +526,38 @@ TEST_F(ZAVDeviceMgrTest, PluginObjectsGoWithTheManager)
     EXPECT_EQ(ZAVDeviceMgr::Current(), nullptr);
 }
 
+// An identification still under way keeps the result callback it was given; it reports after
+// the manager is gone, which must do nothing (and touch nothing of the manager).
+TEST_F(ZAVDeviceMgrTest, AReportAfterTheManagerIsGoneDoesNothing)
+{
+    class KeepingIdentifier : public ScriptedIdentifier
+    {
+    public:
+        void SetResultCallback(IdentifyResultCallback callback) override
+        {
+            if (callback)
+                kept = callback;
+            ScriptedIdentifier::SetResultCallback(std::move(callback));
+        }
+        IdentifyResultCallback kept;
+    };
+    Make();
+    auto identifier = std::make_shared<KeepingIdentifier>();
+    m_manager->SetIdentifierMgr(identifier);
+    m_manager->OnDeviceArrival(Device("port-late"));
+    ASSERT_EQ(identifier->requests.size(), 1u);
+    ASSERT_TRUE(identifier->kept);
+    const std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute = identifier->requests[0].attribute;
+    m_manager.reset();
+
+    attribute->product_type = QStringLiteral("Uav");
+    attribute->device_name = QStringLiteral("test-air-alpha");
+    identifier->kept(true, attribute);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(m_events.isEmpty());
+    EXPECT_EQ(Stats("Full")->objectsMade, 0);
+}
+
 // The options every plug-in reads.
 class ZAVDllOptionsTest : public ZAVDeviceMgrTest
 {
