@@ -1,8 +1,10 @@
 #include "ZAVLogUiEntry.h"
 
+#include "ZAVClock.h"
 #include "ZAVLogUiService.h"
 
 #include <QRegExp>
+#include <algorithm>
 #include <chrono>
 
 void ZAVLogger_ForgetEntry(ZAVLogUiEntry *entry);
@@ -11,7 +13,7 @@ ZAVLogUiEntry::ZAVLogUiEntry(QObject *parent, Pace pace, int paceMs, int waitSli
     : QObject(parent), m_pace(std::move(pace)), m_paceMs(paceMs), m_waitSliceMs(waitSliceMs)
 {
     if (!m_pace)
-        m_pace = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+        m_pace = [this](int ms) { PaceOnClock(ms); };
     connect(this, &ZAVLogUiEntry::HasMsgtoAdd, this, &ZAVLogUiEntry::SafeAdd, Qt::AutoConnection);
     running = true;
     drain_thread = std::make_shared<std::thread>(&ZAVLogUiEntry::DrainCmdQueue, this);
@@ -87,5 +89,20 @@ void ZAVLogUiEntry::DrainCmdQueue()
         }
         ZAVLogUiService::SendIfExists(item);
         m_pace(m_paceMs);
+    }
+}
+
+void ZAVLogUiEntry::PaceOnClock(int ms)
+{
+    const int64_t due = ZAVClock::Current()->MonotonicMs() + ms;
+    std::unique_lock<std::mutex> lock(queue_mutex);
+    while (running) {
+        const std::shared_ptr<ZAVClock> clock = ZAVClock::Current();
+        const int64_t left = due - clock->MonotonicMs();
+        if (left <= 0)
+            return;
+        // A clock moved by hand wakes nobody: it is looked at again every slice.
+        const int64_t slice = clock->IsManual() ? std::min<int64_t>(left, m_waitSliceMs) : left;
+        queue_wake.wait_for(lock, std::chrono::milliseconds(slice));
     }
 }

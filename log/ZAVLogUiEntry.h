@@ -15,12 +15,13 @@
 
 // Where every finished log line enters the log-window feed. It moves the line onto its own
 // thread, marks progress lines for replacement, takes the module column as the line's tag, and
-// paces the page "cmd" to one line per 50 ms from a thread of its own.
+// paces the page "cmd" to one line per 50 ms of the process clock from a thread of its own.
 class ZAV_EXPORT ZAVLogUiEntry : public QObject
 {
     Q_OBJECT
 public:
-    // Waits between two "cmd" lines; tests pass their own to step the pacing by hand.
+    // Waits between two "cmd" lines; tests pass their own to step the pacing by hand. By default
+    // the drain thread waits until ZAVClock has moved on by that much (or the entry goes).
     using Pace = std::function<void(int ms)>;
 
     explicit ZAVLogUiEntry(QObject *parent = nullptr, Pace pace = Pace(), int paceMs = 50,
@@ -42,6 +43,7 @@ public slots:
 
 private:
     void DrainCmdQueue();
+    void PaceOnClock(int ms);
 
     QMap<QString, bool> replace_next;
     std::atomic<bool> running{false};

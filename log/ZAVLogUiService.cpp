@@ -1,6 +1,8 @@
 #include "ZAVLogUiService.h"
 
+#include "ZAVLifeToken.h"
 #include "ZAVLogger.h"
+#include "ZAVTimer.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -8,7 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRecursiveMutex>
-#include <QTimer>
 
 namespace {
 
@@ -110,8 +111,13 @@ void ZAVLogUiService::WaitUiConnect()
 {
     QEventLoop loop;
     connect(this, &ZAVLogUiService::RemoteUIStarted, &loop, &QEventLoop::quit);
-    QTimer::singleShot(m_options.connectWaitMs, &loop, &QEventLoop::quit);
+    // The wait is measured on the process clock; the loop is its timer's context, so a timer
+    // that outlives the wait never runs.
+    ZAVLifeToken waiting;
+    const ZAVTimerService::Id timer =
+        ZAVTimerService::Instance().Schedule(m_options.connectWaitMs, &loop, waiting.Watch(), [wait = &loop]() { wait->quit(); });
     loop.exec(QEventLoop::ExcludeUserInputEvents);
+    ZAVTimerService::Instance().Cancel(timer);
 }
 
 void ZAVLogUiService::Clear()

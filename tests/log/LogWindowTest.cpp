@@ -1,3 +1,4 @@
+#include "ZAVClock.h"
 #include "ZAVLogIds.h"
 #include "ZAVLogUiEntry.h"
 #include "ZAVLogUiService.h"
@@ -267,6 +268,30 @@ TEST(ZAVLogUiEntry, CmdPageIsPacedFromTheDrainThread)
         EXPECT_NE(t, QThread::currentThread());
 }
 
+// Without a pace of its own the entry waits on the process clock: a clock held by hand lets the
+// next "cmd" line out only once it has moved on by the pace, and an entry destroyed in the middle
+// of a pace does not wait for the clock.
+TEST(ZAVLogUiEntry, CmdPageIsPacedOnTheProcessClock)
+{
+    auto clock = std::make_shared<ZAVManualClock>();
+    ZAVClock::Install(clock);
+    auto service = QuietService();
+    OutLog out(service.get());
+    {
+        ZAVLogUiEntry entry;
+        for (const char *msg : {"c1", "c2", "c3"})
+            entry.SafeAdd("cmd", msg, "DEBUG");
+        ASSERT_TRUE(zavtest::WaitFor([&] { return out.Page("cmd").size() == 1; }));
+        clock->AdvanceMs(49);
+        EXPECT_EQ(out.Page("cmd").size(), 1);
+        clock->AdvanceMs(1);
+        ASSERT_TRUE(zavtest::WaitFor([&] { return out.Page("cmd").size() == 2; }));
+        EXPECT_EQ(out.Contents("cmd"), (QStringList{"c1", "c2"}));
+    }
+    EXPECT_EQ(out.Contents("cmd"), (QStringList{"c1", "c2"}));
+    ZAVClock::Install(nullptr);
+}
+
 TEST(ZAVLogUiEntry, CmdQueueDropsEverythingPastItsBound)
 {
     struct Case
@@ -456,6 +481,26 @@ TEST(ZAVLogUiService, NormalExitIsOnlyLogged)
     // ProcEnd has run to its end: a restart would have logged its start already.
     EXPECT_EQ(CountContaining(out, "StartUiProc | workPath: "), 0);
     EXPECT_EQ(stub.Pids().size(), 1);
+}
+
+// With no viewer connecting, the startup wait ends when the process clock has passed it.
+TEST(ZAVLogUiService, StartupWaitEndsOnTheProcessClock)
+{
+    auto clock = std::make_shared<ZAVManualClock>();
+    ZAVClock::Install(clock);
+    static QTemporaryDir empty(zavtest::TempRoot() + "/no-viewer-XXXXXX");
+    ZAVLogUiService::Options options;
+    options.viewerDir = empty.path();
+    options.connectWaitMs = 120000;
+    options.killWaitMs = 5000;
+    // Runs inside the constructor's wait: short of the wait nothing ends it, at its end it ends.
+    QTimer::singleShot(0, [clock] {
+        clock->AdvanceMs(119999);
+        QTimer::singleShot(0, [clock] { clock->AdvanceMs(1); });
+    });
+    { ZAVLogUiService service(options, nullptr); }
+    EXPECT_EQ(clock->MonotonicMs(), ZAVManualClock().MonotonicMs() + 120000);
+    ZAVClock::Install(nullptr);
 }
 
 TEST(ZAVLogUiService, ViewerConnectEndsTheStartupWait)
