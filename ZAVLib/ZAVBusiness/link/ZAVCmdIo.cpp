@@ -69,6 +69,7 @@ ZAVCmdIo::ZAVCmdIo(QObject *parent)
 
 ZAVCmdIo::~ZAVCmdIo()
 {
+    m_life.Revoke();
     {
         std::lock_guard<std::mutex> lock(m_flowLock);
         m_running = false;
@@ -154,9 +155,13 @@ bool ZAVCmdIo::OpenUsb(const QString &name)
     }
     auto io = std::make_shared<ZAVUSBDeviceIO>();
     io->setListener(m_mediator);
-    // The destructor joins the read thread before the QObject goes, so the posted call either
-    // runs on a live engine or is discarded with it.
-    io->SetLinkLostHandler([this] { QMetaObject::invokeMethod(this, [this] { emit LinkLost(); }, Qt::QueuedConnection); });
+    // Called on the read thread. The destructor either joins that thread before the QObject goes
+    // or runs on it (the last holder let go inside a frame), after which the watch is dead; the
+    // posted call runs on a live engine or is discarded with it.
+    io->SetLinkLostHandler([life = m_life.Watch(), this] {
+        if (life.IsAlive())
+            QMetaObject::invokeMethod(this, [this] { emit LinkLost(); }, Qt::QueuedConnection);
+    });
     io->setPortName(name.toStdString());
     if (!io->open()) {
         ZAV_LOG(Error) << "Can't open USB " << name;

@@ -4,6 +4,7 @@
 #include "ZAVCmdDecoderListener.h"
 #include "ZAVCommand.h"
 #include "ZAVExport.h"
+#include "ZAVLifeToken.h"
 #include "ZAVTimer.h"
 
 #include <QByteArray>
@@ -147,4 +148,8 @@ private:
     mutable std::mutex m_ioLock;
     std::shared_ptr<ZAVDeviceIO> m_IoDevice;
     std::shared_ptr<ZAVCmdDecoderMediator> m_mediator;
+    // The transport's link-lost report holds a watch: a transport that outlives the engine (it is
+    // closed from another thread when the last holder lets go on the transport's own thread)
+    // reports to nobody.
+    ZAVLifeToken m_life;
 };
