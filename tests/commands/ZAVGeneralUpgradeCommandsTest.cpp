@@ -317,6 +317,19 @@ TEST_F(UpgradeCommands, RegisterAcksSwapBothEndpointsForOneSend)
     EXPECT_EQ(sim.ReceivedCount(), 4);
 }
 
+// An ack to another module addresses that ack only; the next frame goes to the set's module.
+TEST_F(UpgradeCommands, AckToAnotherModuleAddressesThatAckOnly)
+{
+    set = std::make_unique<Set>(MODULE_ID(10, 1), MODULE_ID(4, 0), io, [] { return true; });
+    set->AckPing({'\x0a', '\x0b'}, 5, 2, 55);
+    set->Cmd2ANoAck();
+    const QList<QJsonObject> rx = Requests(2);
+    ASSERT_EQ(rx.size(), 2);
+    ExpectFrame(rx[0], 1, QJsonArray{10, 1}, QJsonArray{5, 2}, 0x00, 0x00, "0a0b", true, 0);
+    EXPECT_EQ(rx[0].value("seq").toInt(), 55);
+    ExpectFrame(rx[1], 1, QJsonArray{10, 1}, QJsonArray{4, 0}, 0x00, 0x2A, "06", false, 0);
+}
+
 TEST_F(UpgradeCommands, AcksOfTheTransferCarryTheirVectorAndNumber)
 {
     tagCONSISTENCY_UPGRADE_RESULT result;

@@ -405,8 +405,8 @@ TEST_F(V3GeneralSet, PingAndUnknownPushesAreNeitherSignalledNorAnswered)
     EXPECT_EQ(sim.Received().at(0).value("cmd_id").toInt(), 0x01);
 }
 
-// The register acks answer at the extension the push came from, not at the one the last request
-// left in the packer, and leave from the endpoint the device addressed.
+// The register acks answer at the extension the push came from, not at the one of the request
+// before, and leave from the endpoint the device addressed.
 TEST_F(V3GeneralSet, RegisterAcksAnswerAtThePushExtension)
 {
     std::vector<std::shared_ptr<ZAVCmdPacker>> pushes;
@@ -439,7 +439,7 @@ TEST_F(V3GeneralSet, RegisterAcksAnswerAtThePushExtension)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.cmdId);
         SCOPED_TRACE(c.extension);
-        // A request at another extension first, so the packer holds a stale one.
+        // A request at another extension first, which the ack must not take over.
         auto version = std::make_shared<Outcome<tagDEVICE_VERSION_INFO>>();
         set->GetDeviceVersion(7, Into(version), 3, 500);
         ExpectRequest(NextFrame(), 0x01, 7, "");

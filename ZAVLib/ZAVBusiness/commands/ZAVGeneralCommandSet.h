@@ -189,7 +189,7 @@ signals:
     void PushGeneralFileTransfer(std::vector<char> payload, MODULE_ID sender, MODULE_ID receiver, uint32_t seqNumber);
 
 private:
-    // An ack addressed to the module that sent the push; the set's receiver is put back after.
+    // An ack addressed to the module that sent the push (that ack only).
     void AckTo(uint8_t deviceType, uint8_t deviceIndex, uint32_t seqNumber, uint16_t cmdId);
     // The payload of a 0x2A frame: its sub-command byte, then the caller's bytes.
     void SetSubCommand(uint8_t subCommand, const std::vector<char> &bytes);
