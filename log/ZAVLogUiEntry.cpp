@@ -94,10 +94,13 @@ void ZAVLogUiEntry::DrainCmdQueue()
 
 void ZAVLogUiEntry::PaceOnClock(int ms)
 {
-    const int64_t due = ZAVClock::Current()->MonotonicMs() + ms;
+    const std::shared_ptr<ZAVClock> clock = ZAVClock::Current();
+    const int64_t due = clock->MonotonicMs() + ms;
     std::unique_lock<std::mutex> lock(queue_mutex);
     while (running) {
-        const std::shared_ptr<ZAVClock> clock = ZAVClock::Current();
+        // Another clock installed meanwhile tells nothing about this due time: the pace is over.
+        if (ZAVClock::Current() != clock)
+            return;
         const int64_t left = due - clock->MonotonicMs();
         if (left <= 0)
             return;
