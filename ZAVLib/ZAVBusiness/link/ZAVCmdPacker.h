@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-// Header fields plus payload of one frame, and their translation to and from the wire. Every
-// command set owns one packer of its protocol version, fills the public fields and packs; frames
+// Header fields plus payload of one frame, and their translation to and from the wire. A command
+// set fills a fresh packer of its protocol version for every frame it sends and packs it; frames
 // that arrive are parsed back into a packer (MakeCmdPacker) whose fields the receiver reads.
 class ZAV_EXPORT ZAVCmdPacker
 {
