@@ -114,8 +114,8 @@ void ZAVLogUiService::WaitUiConnect()
     // The wait is measured on the process clock; the loop is its timer's context, so a timer
     // that outlives the wait never runs.
     ZAVLifeToken waiting;
-    const ZAVTimerService::Id timer =
-        ZAVTimerService::Instance().Schedule(m_options.connectWaitMs, &loop, waiting.Watch(), [wait = &loop]() { wait->quit(); });
+    const ZAVTimerService::Id timer = ZAVTimerService::Instance().Schedule(
+        m_options.connectWaitMs, &loop, waiting.Watch(), [wait = &loop]() { wait->quit(); });
     loop.exec(QEventLoop::ExcludeUserInputEvents);
     ZAVTimerService::Instance().Cancel(timer);
 }

@@ -205,7 +205,8 @@ void ZAVDeviceInfoEnumerator::QueryDeviceVersion(size_t p, const ZAVLifeWatch &p
     m_commandSet->GetDeviceVersion(callbacks, record.tries, record.timeoutMs);
 }
 
-void ZAVDeviceInfoEnumerator::QueryLoaderState(size_t p, const ZAVLifeWatch &pass, const tagDEVICE_VERSION_INFO &failedReply)
+void ZAVDeviceInfoEnumerator::QueryLoaderState(size_t p, const ZAVLifeWatch &pass,
+                                               const tagDEVICE_VERSION_INFO &failedReply)
 {
     const tagDEVICE_VERSION_INFO kept = failedReply;
     Callbacks<tagDEVICE_STATUS_ACK> callbacks;
