@@ -28,7 +28,10 @@ TEST_F(ShortPushLog, EveryShortPushWritesOneLine)
     ZAVSdkCommandSet sdk(kHost, MODULE_ID(17, 4), io, yes);
     // The SDK pushes reach their listener whole; its readers write the lines.
     QObject::connect(&sdk, &ZAVSdkCommandSet::PushUploadFile,
-                     [](uint32_t, const std::vector<char> &p) { ZAVSdkFileChunk chunk; ZAVSdkReadFileChunk(p, chunk); });
+                     [](uint32_t, const std::vector<char> &p) {
+                         ZAVSdkFileChunk chunk;
+                         ZAVSdkReadFileChunk(p, chunk);
+                     });
     QObject::connect(&sdk, &ZAVSdkCommandSet::PushUploadData,
                      [](uint32_t, const std::vector<char> &p) { ZAVSdkReadUploadData(p); });
 
@@ -54,6 +57,9 @@ TEST_F(ShortPushLog, EveryShortPushWritesOneLine)
         {0x49, 0x0F, "01" "00" "0200" + z.repeated(23), "ZAVSdkReadUploadData", "event track size error, type = 1"},
         {0x49, 0x0F, "09", "ZAVSdkReadUploadData", "event track type error, type = 9"},
     };
+    // Earlier tests of this program write to the same file: count from a line of our own on.
+    const QByteArray start = "short-push-log-start";
+    ZAV_LOG(Info) << start.constData();
     for (const Case &c : cases)
         Push(c.cmdSet, c.cmdId, c.payload, {3, 0});
     // Long enough: no line.
@@ -61,7 +67,10 @@ TEST_F(ShortPushLog, EveryShortPushWritesOneLine)
     Push(0x21, 0x06, z.repeated(9), {3, 0});
     Heard();
 
-    const QList<QByteArray> lines = logtest::StoredLines();
+    QList<QByteArray> lines = logtest::StoredLines();
+    while (!lines.isEmpty() && !lines.first().contains(start))
+        lines.removeFirst();
+    ASSERT_FALSE(lines.isEmpty()) << "start line not stored";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text.constData());
         EXPECT_EQ(logtest::CountModuleLines(lines, c.module, c.text), 1);

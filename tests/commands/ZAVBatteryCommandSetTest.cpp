@@ -40,9 +40,13 @@ std::vector<Row<Set>> Rows()
     const tagBATTERY_STATIC_INFO_REQ zero9{};
     return {
         {"GetBatteryInfo", 0x02, "00000105", 2, 1, 30, 5, 800, DynamicRecord().left(60),
-         [](Set &s, const T &t) { s.GetBatteryInfo(tagBATTERY_INFO_REQ::Gate(), Counting<tagBATTERY_KY_INFO_ACK>(t)); }},
+         [](Set &s, const T &t) {
+             s.GetBatteryInfo(tagBATTERY_INFO_REQ::Gate(), Counting<tagBATTERY_KY_INFO_ACK>(t));
+         }},
         {"GetBatteryKyDynamicInfo", 0x02, "00000000", 2, 1, 33, 5, 800, DynamicRecord(),
-         [zero4](Set &s, const T &t) { s.GetBatteryKyDynamicInfo(zero4, Counting<tagBATTERY_KY_DYNAMIC_INFO_ACK>(t)); }},
+         [zero4](Set &s, const T &t) {
+             s.GetBatteryKyDynamicInfo(zero4, Counting<tagBATTERY_KY_DYNAMIC_INFO_ACK>(t));
+         }},
         {"GetPowerKyDynamicInfo", 0x82, "00000000", 2, 1, 59, 5, 800, modtest::Pattern(0x82, 59),
          [zero4](Set &s, const T &t) { s.GetPowerKyDynamicInfo(zero4, Counting<tagPOWER_KY_DYNAMIC_INFO_ACK>(t)); }},
         {"GetBatteryStaticInfo", 0x81, "000000000000000000", 2, 1, 62, 5, 800, StaticRecord(),
@@ -145,7 +149,9 @@ TEST_F(BatterySet, RecordsReadAsTheChargingCaseShowsThem)
 
     // Error code with a cut record: the code, no record.
     const auto cut = Answered(
-        [&](const T &t) { set->GetBatteryKyDynamicInfo(tagBATTERY_INFO_REQ{}, Counting<tagBATTERY_KY_DYNAMIC_INFO_ACK>(t)); },
+        [&](const T &t) {
+            set->GetBatteryKyDynamicInfo(tagBATTERY_INFO_REQ{}, Counting<tagBATTERY_KY_DYNAMIC_INFO_ACK>(t));
+        },
         0x02, kSet, "03" + DynamicRecord().left(64));
     EXPECT_EQ(cut->failures, 1) << cut->Describe();
     EXPECT_EQ(cut->code, 3);

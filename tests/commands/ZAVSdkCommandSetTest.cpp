@@ -34,6 +34,11 @@ QByteArray Padded(const char *text, int width)
     return out.toHex();
 }
 
+QString Hex(const Chars &bytes)
+{
+    return QString::fromLatin1(QByteArray(bytes.data(), static_cast<int>(bytes.size())).toHex());
+}
+
 // 2025-04-15 13:33:01.
 constexpr uint32_t kEventTime = 45u << 25 | 4u << 21 | 15u << 16 | 13u << 11 | 33u << 5 | 1u;
 
@@ -113,10 +118,10 @@ TEST_F(SdkSet, PushesGoOnWholeWithTheirSequenceNumbers)
     auto set = MakeSet();
     QStringList seen;
     QObject::connect(set.get(), &Set::PushUploadFile, [&](uint32_t seq, const Chars &p) {
-        seen << QStringLiteral("file %1 %2").arg(seq, 0, 16).arg(QString::fromLatin1(QByteArray(p.data(), int(p.size())).toHex()));
+        seen << QStringLiteral("file %1 %2").arg(seq, 0, 16).arg(Hex(p));
     });
     QObject::connect(set.get(), &Set::PushUploadData, [&](uint32_t seq, const Chars &p) {
-        seen << QStringLiteral("data %1 %2").arg(seq, 0, 16).arg(QString::fromLatin1(QByteArray(p.data(), int(p.size())).toHex()));
+        seen << QStringLiteral("data %1 %2").arg(seq, 0, 16).arg(Hex(p));
     });
     struct Case
     {
