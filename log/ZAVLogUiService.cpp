@@ -103,7 +103,7 @@ void ZAVLogUiService::StartUiProc()
     const QString execPath = workPath + QLatin1Char('/') + ViewerProgramName();
     process.setWorkingDirectory(workPath);
     process.start(execPath, QStringList(), QIODevice::ReadWrite);
-    ZAVLogger(ZAVLogger::SECTION("ZAVLogUiService"), "main", "ZAVLogUiService::StartUiProc", __LINE__, 2).Dump()
+    ZAV_LOG(Info)
         << "StartUiProc | workPath: " << workPath << " |execPath: " << execPath;
 }
 
@@ -128,7 +128,7 @@ void ZAVLogUiService::Clear()
 
 void ZAVLogUiService::ProcEnd(int exitCode, QProcess::ExitStatus exitStatus)
 {
-    ZAVLogger(ZAVLogger::SECTION("ZAVLogUiService"), "main", "ZAVLogUiService::ProcEnd", __LINE__, 1).Dump()
+    ZAV_LOG(Warning)
         << " ProcEnd  | err: " << exitCode << "| status: " << int(exitStatus)
         << " process status:" << int(process.state());
     if (exitStatus == QProcess::CrashExit) {
@@ -139,7 +139,7 @@ void ZAVLogUiService::ProcEnd(int exitCode, QProcess::ExitStatus exitStatus)
 
 void ZAVLogUiService::ProcError(QProcess::ProcessError error)
 {
-    ZAVLogger(ZAVLogger::SECTION("ZAVLogUiService"), "main", "ZAVLogUiService::ProcError", __LINE__, 0).Dump()
+    ZAV_LOG(Error)
         << " ProcError  | err: " << int(error);
 }
 

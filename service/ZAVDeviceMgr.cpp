@@ -26,9 +26,6 @@ constexpr qint64 kAnyVersion = -2;
 bool g_discoveryStarted = false;
 ZAVDeviceMgr *g_current = nullptr;
 
-#define DEVMGR_LOG(function, level) \
-    ZAVLogger(ZAVLogger::SECTION("ZAVDeviceMgr"), QStringLiteral("main"), "ZAVDeviceMgr::" function, __LINE__, level)
-
 QStringList SplitList(const QByteArray &text)
 {
     QStringList out;
@@ -218,21 +215,21 @@ void ZAVDeviceMgr::init_dll_option()
 
     QFile file(m_options.descriptionPath);
     if (!file.open(QIODevice::ReadOnly)) {
-        DEVMGR_LOG("init_dll_option", 0).Dump() << "open XMLfile failure!!!";
+        ZAV_LOG(Error) << "open XMLfile failure!!!";
         return;
     }
     QDomDocument document;
     QString errorStr;
     int errorLine = 0, errorColumn = 0;
     if (!document.setContent(&file, &errorStr, &errorLine, &errorColumn)) {
-        DEVMGR_LOG("init_dll_option", 0).Dump()
+        ZAV_LOG(Error)
             << QStringLiteral("Error setContent, errorStr[%1], errorLine[%2], errorColumn[%3]")
                    .arg(errorStr).arg(errorLine).arg(errorColumn);
         return;
     }
     const QDomElement root = document.documentElement();
     if (root.isNull() || root.tagName() != QLatin1String("DeviceGroup")) {
-        DEVMGR_LOG("init_dll_option", 0).Dump() << "Error: documentElement!!!";
+        ZAV_LOG(Error) << "Error: documentElement!!!";
         return;
     }
     for (QDomElement device = root.firstChildElement(); !device.isNull(); device = device.nextSiblingElement()) {
@@ -264,7 +261,7 @@ void ZAVDeviceMgr::init_dll_option()
         defaults.endGroup();
         options.product_switches[name] = switches;
     }
-    DEVMGR_LOG("init_dll_option", 2).Dump()
+    ZAV_LOG(Info)
         << QStringLiteral("%1 device descriptions, %2 options, %3 products")
                .arg(ZAVDeviceDll::cfg_List.size())
                .arg(options.options.size())
@@ -286,10 +283,10 @@ void ZAVDeviceMgr::scan_device_dll_files()
             getInst = reinterpret_cast<GetDeviceDllInstFn>(library->resolve("GetDeviceDllInst"));
             getInfo = reinterpret_cast<GetSupportedInfoFn>(library->resolve("GetSupportedInfo"));
         } else {
-            DEVMGR_LOG("scan_device_dll_files", 0).Dump() << "load " << name << " failed: " << library->errorString();
+            ZAV_LOG(Error) << "load " << name << " failed: " << library->errorString();
         }
         if (!getInst || !getInfo) {
-            DEVMGR_LOG("scan_device_dll_files", 0).println("DLL : %20s Doesn't Support Standard API!", name8.constData());
+            ZAV_LOGGER(Error).println("DLL : %20s Doesn't Support Standard API!", name8.constData());
             delete library;
             continue;
         }
@@ -297,7 +294,7 @@ void ZAVDeviceMgr::scan_device_dll_files()
         const QByteArray infoText = text ? QByteArray(text) : QByteArray();
         const QJsonObject info2 = QJsonDocument::fromJson(infoText).object();
         if (info2.value(QStringLiteral("DEBUG_ONLY")).toBool()) {
-            DEVMGR_LOG("scan_device_dll_files", 2).Dump() << "DLL : " << name << " ignore!";
+            ZAV_LOG(Info) << "DLL : " << name << " ignore!";
             delete library;
             continue;
         }
@@ -306,7 +303,7 @@ void ZAVDeviceMgr::scan_device_dll_files()
         plugin->path = info.absoluteFilePath();
         plugin->library = library;
         plugin->getInst = getInst;
-        DEVMGR_LOG("scan_device_dll_files", 2).Dump() << "DLL : " << name << " loaded";
+        ZAV_LOG(Info) << "DLL : " << name << " loaded";
         parser_support_info(plugin.get(), info2);
         m_plugins.push_back(std::move(plugin));
     }
@@ -316,7 +313,7 @@ void ZAVDeviceMgr::parser_support_info(tagPLUGIN *plugin, const QJsonObject &inf
 {
     const QJsonValue list = info.value(QStringLiteral("PRODUCT_LIST"));
     if (!list.isArray()) {
-        DEVMGR_LOG("parser_support_info", 1).Dump() << plugin->name << " declares no products";
+        ZAV_LOG(Warning) << plugin->name << " declares no products";
         return;
     }
     for (const QJsonValue &value : list.toArray()) {
@@ -330,12 +327,12 @@ void ZAVDeviceMgr::parser_support_info(tagPLUGIN *plugin, const QJsonObject &inf
                                   ? kAnyVersion
                                   : VersionNumber(version);
         if (number == -1) {
-            DEVMGR_LOG("parser_support_info", 1).Dump()
+            ZAV_LOG(Warning)
                 << plugin->name << " : " << type << "|" << device << "|" << version << " ignored, no version";
             continue;
         }
         m_services[type][device][number] = plugin;
-        DEVMGR_LOG("parser_support_info", 2).Dump()
+        ZAV_LOG(Info)
             << plugin->name << " : " << type << "|" << device << "|" << version;
     }
 }
@@ -367,10 +364,10 @@ ZAVDeviceDll *ZAVDeviceMgr::PluginObject(tagPLUGIN *plugin)
         plugin->object = plugin->getInst();
         if (!plugin->object) {
             plugin->objectFailed = true;
-            DEVMGR_LOG("PluginObject", 0).Dump() << "DLL : " << plugin->name << " gave no plug-in object";
+            ZAV_LOG(Error) << "DLL : " << plugin->name << " gave no plug-in object";
             return nullptr;
         }
-        DEVMGR_LOG("PluginObject", 2).Dump() << "DLL : " << plugin->name << " plug-in object made";
+        ZAV_LOG(Info) << "DLL : " << plugin->name << " plug-in object made";
         if (m_pluginHook)
             m_pluginHook(plugin->object);
     }
@@ -394,14 +391,14 @@ void ZAVDeviceMgr::OnDeviceArrival(const DEV_DESC &desc)
     const auto found = m_devices.find(key);
     if (found != m_devices.end()) {
         if (found->second.present) {
-            DEVMGR_LOG("OnDeviceArrival", 1).Dump() << desc.file_name << " is already followed";
+            ZAV_LOG(Warning) << desc.file_name << " is already followed";
             return;
         }
         // Its plug-in still holds the device object (it went while it was upgraded): the same
         // record, untouched, so that the upgrade finds its state again.
         attribute = found->second.attribute;
         keptBy = found->second.plugin;
-        DEVMGR_LOG("OnDeviceArrival", 2).Dump() << desc.file_name << " is back, its device object was kept";
+        ZAV_LOG(Info) << desc.file_name << " is back, its device object was kept";
     } else {
         attribute = std::make_shared<tagDEVICE_ATTRIBUTE>();
         attribute->sender = MODULE_ID(10, 0);
@@ -421,17 +418,17 @@ void ZAVDeviceMgr::OnDeviceArrival(const DEV_DESC &desc)
     entry.disk = false;
     entry.plugin = keptBy;
 
-    DEVMGR_LOG("OnDeviceArrival", 2).Dump()
+    ZAV_LOG(Info)
         << "device arrival: " << desc.file_name << " key " << key << " kind " << desc.identifier;
     auto link = std::make_shared<ZAVCmdIo>(nullptr);
     if (!link->Open(desc.file_name, m_options.serialBaudRate)) {
-        DEVMGR_LOG("OnDeviceArrival", 0).Dump() << "cannot open the link of " << desc.file_name;
+        ZAV_LOG(Error) << "cannot open the link of " << desc.file_name;
         entry.state = State::Failed;
         return;
     }
     attribute->cmd_io = link;
     if (!m_identifier) {
-        DEVMGR_LOG("OnDeviceArrival", 1).Dump() << "no identification, " << desc.file_name << " stays unidentified";
+        ZAV_LOG(Warning) << "no identification, " << desc.file_name << " stays unidentified";
         entry.state = State::Failed;
         CloseLink(attribute);
         return;
@@ -450,11 +447,11 @@ void ZAVDeviceMgr::OnIdentifyResult(bool success, const std::shared_ptr<tagDEVIC
         const auto it = m_devices.find(attribute->device_key);
         if (it == m_devices.end() || it->second.attribute != attribute || !it->second.present
             || it->second.state != State::Identifying) {
-            DEVMGR_LOG("OnIdentifyResult", 1).Dump() << "late identification result for " << attribute->file_name << " dropped";
+            ZAV_LOG(Warning) << "late identification result for " << attribute->file_name << " dropped";
             return;
         }
         if (!success) {
-            DEVMGR_LOG("OnIdentifyResult", 0).Dump() << "identification of " << attribute->file_name << " failed";
+            ZAV_LOG(Error) << "identification of " << attribute->file_name << " failed";
             it->second.state = State::Failed;
             CloseLink(attribute);
             return;
@@ -470,7 +467,7 @@ void ZAVDeviceMgr::DoDeviceReadyWorkFlow(tagDEVICE_ENTRY &entry)
     tagPLUGIN *plugin = find_service(attr);
     ZAVDeviceDll *object = plugin ? PluginObject(plugin) : nullptr;
     if (!object) {
-        DEVMGR_LOG("DoDeviceReadyWorkFlow", 1).Dump()
+        ZAV_LOG(Warning)
             << QStringLiteral("No Service For : %1|%2|%3").arg(attr.product_type, attr.device_name, attr.version.text);
         entry.state = State::Unserved;
         return;
@@ -487,7 +484,7 @@ void ZAVDeviceMgr::DoDeviceReadyWorkFlow(tagDEVICE_ENTRY &entry)
     attr.service_list = QJsonArray();
     for (auto it = creators.constBegin(); it != creators.constEnd(); ++it) {
         const QString route = it.key() + QLatin1Char('/') + attr.device_key;
-        DEVMGR_LOG("DoDeviceReadyWorkFlow", 2).println("Service Add : %s", route.toUtf8().constData());
+        ZAV_LOGGER(Info).println("Service Add : %s", route.toUtf8().constData());
         emit RegistHandler(route, it.value());
         attr.service_list.append(route);
     }
@@ -572,7 +569,7 @@ void ZAVDeviceMgr::RemoveDeviceByFileNmae(const QString &fileName)
     const std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute = entry->attribute;
     const QString key = attribute->device_key;
     entry->present = false;
-    DEVMGR_LOG("RemoveDeviceByFileNmae", 2).Dump() << "device removal: " << fileName << " key " << key;
+    ZAV_LOG(Info) << "device removal: " << fileName << " key " << key;
     if (entry->state == State::Identifying && m_identifier)
         m_identifier->Cancel(fileName);
     if (entry->state == State::Ready) {
@@ -582,7 +579,7 @@ void ZAVDeviceMgr::RemoveDeviceByFileNmae(const QString &fileName)
         const auto again = m_devices.find(key);
         if (again != m_devices.end() && again->second.attribute == attribute) {
             if (attribute->is_upgrading || attribute->isModuleUpgrade)
-                DEVMGR_LOG("RemoveDeviceByFileNmae", 2).Dump() << key << " is being upgraded, its routes and device object stay";
+                ZAV_LOG(Info) << key << " is being upgraded, its routes and device object stay";
             else
                 ClearRemovedDeviceStatus(again->second);
         }
@@ -604,7 +601,7 @@ void ZAVDeviceMgr::ClearRemovedDeviceStatus(tagDEVICE_ENTRY &entry)
     const ZAVDeviceDll::HandlerCreators creators = plugin->object->GetHandlerCreators(*attribute);
     for (auto it = creators.constBegin(); it != creators.constEnd(); ++it) {
         const QString route = it.key() + QLatin1Char('/') + attribute->device_key;
-        DEVMGR_LOG("ClearRemovedDeviceStatus", 2).println("Service Remove : %s", route.toUtf8().constData());
+        ZAV_LOGGER(Info).println("Service Remove : %s", route.toUtf8().constData());
         emit UnRegistHandler(route);
     }
     plugin->object->DeviceRemoved(attribute);
@@ -619,7 +616,7 @@ void ZAVDeviceMgr::CloseLink(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &attribu
 void ZAVDeviceMgr::OnDiskArrival(const DEV_DESC &desc)
 {
     if (m_options.fcDiskDeviceName.isEmpty()) {
-        DEVMGR_LOG("OnDiskArrival", 1).Dump() << "no device name for flight-controller disks, " << desc.file_name << " not reported";
+        ZAV_LOG(Warning) << "no device name for flight-controller disks, " << desc.file_name << " not reported";
         return;
     }
     const QString key = DeviceKeyOf(desc, true);
@@ -649,7 +646,7 @@ void ZAVDeviceMgr::OnDiskArrival(const DEV_DESC &desc)
         if (serves && PluginObject(plugin.get()))
             entry.diskPlugins.push_back(plugin.get());
     }
-    DEVMGR_LOG("OnDiskArrival", 2).Dump()
+    ZAV_LOG(Info)
         << "flight-controller disk " << desc.file_name << " (" << desc.port_id << ") to " << int(entry.diskPlugins.size()) << " plug-ins";
     const std::vector<tagPLUGIN *> plugins = entry.diskPlugins;
     for (tagPLUGIN *plugin : plugins)
@@ -665,7 +662,7 @@ void ZAVDeviceMgr::OnDiskRemoval(const DEV_DESC &desc)
     const std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute = it->second.attribute;
     const std::vector<tagPLUGIN *> plugins = it->second.diskPlugins;
     m_devices.erase(it);
-    DEVMGR_LOG("OnDiskRemoval", 2).Dump() << "flight-controller disk " << desc.file_name << " gone";
+    ZAV_LOG(Info) << "flight-controller disk " << desc.file_name << " gone";
     for (tagPLUGIN *plugin : plugins)
         plugin->object->DeviceRemoved(attribute);
 }

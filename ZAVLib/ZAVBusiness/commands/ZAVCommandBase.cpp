@@ -34,7 +34,7 @@ ZAVCommandBase::ZAVCommandBase(MODULE_ID sender, MODULE_ID receiver, const std::
     else
         packer = std::make_shared<ZAVV1CmdPacker>();
     if (protocolType != kProtocolV1 && protocolType != kProtocolV3)
-        ZAVLogger(ZAVLogger::SECTION("ZAVCommandBase"), "main", "ZAVCommandBase::ZAVCommandBase", __LINE__, 0).Dump()
+        ZAV_LOG(Error)
             << "protocol type " << protocolType << " has no packer; V1 frames are used";
     packer->sender = sender;
     packer->receiver = receiver;
@@ -227,8 +227,7 @@ void ZAVCommandBase::OnCommandArrival(const ZAVCommand &command)
     // this set talks to is noted for whoever traces a device.
     if (packer->receiver.type != 0 && !(push->sender.type == packer->receiver.type &&
                                         push->sender.index == packer->receiver.index))
-        ZAVLogger(ZAVLogger::SECTION("ZAVCommandBase"), "main", "ZAVCommandBase::OnCommandArrival", __LINE__, 3)
-                .Dump()
+        ZAV_LOG(Debug)
             << "push cmd_id " << push->cmdId << " from " << Endpoint(push->sender) << ", set talks to "
             << Endpoint(packer->receiver);
     PushDataArrival(std::move(push));

@@ -10,11 +10,6 @@
 
 #include <utility>
 
-#define ENUM_LOG(page, fn, level)                                                                            \
-    ZAVLogger(ZAVLogger::SECTION("ZAVDeviceInfoEnumerator"), page, "ZAVDeviceInfoEnumerator::" fn, __LINE__, \
-              level)                                                                                         \
-        .Dump()
-
 namespace {
 
 // Version words are shown in the four-number format.
@@ -42,7 +37,7 @@ ZAVDeviceInfoEnumerator::ZAVDeviceInfoEnumerator(IZAVDeviceInfoOwner *owner)
         host = m_owner->HostEndpoint();
         io = m_owner->CmdIo();
     } else {
-        ENUM_LOG("main", "ZAVDeviceInfoEnumerator", 0) << "no owner: every query ends in its time-out";
+        ZAV_LOG(Error) << "no owner: every query ends in its time-out";
     }
     m_commandSet = std::make_shared<ZAVGeneralCommandSet>(host, MODULE_ID(0, 0), io, m_life.Watch().Hook());
 }
@@ -93,7 +88,7 @@ void ZAVDeviceInfoEnumerator::LoadModuleList(const QList<ModuleDescriptor> &desc
                 if (number)
                     record.extraTable.insert(key, it.value().toString());
                 else
-                    ENUM_LOG("main", "LoadModuleList", 1)
+                    ZAV_LOG(Warning)
                         << "extra table entry " << it.key() << " of " << record.displayName << " is no number; dropped";
             }
         }
@@ -175,7 +170,7 @@ void ZAVDeviceInfoEnumerator::QueryDeviceVersion(size_t p, const ZAVLifeWatch &p
     });
     callbacks.timeout = Guard(p, pass, [this, p, pass]() {
         const tagMODULE_INFO &r = m_modules[p];
-        ENUM_LOG("main", "QueryDeviceVersion", 0)
+        ZAV_LOG(Error)
             << QStringLiteral("QueryDeviceVersion Timeout, Fail Dev: %1(%2:%3)")
                    .arg(r.displayName)
                    .arg(r.module.type)
@@ -184,16 +179,16 @@ void ZAVDeviceInfoEnumerator::QueryDeviceVersion(size_t p, const ZAVLifeWatch &p
     });
     callbacks.failure = Guard(p, pass, [this, p, pass](int code, const tagDEVICE_VERSION_INFO *reply) {
         const tagMODULE_INFO &r = m_modules[p];
-        ENUM_LOG("main", "QueryDeviceVersion", 0)
+        ZAV_LOG(Error)
             << QStringLiteral("QueryDeviceVersion Failed, Error Code: 0x%1, Fail Dev: %2(%3:%4)")
                    .arg(Hex2(code))
                    .arg(r.displayName)
                    .arg(r.module.type)
                    .arg(r.module.index);
-        ENUM_LOG("upgrade", "QueryDeviceVersion", 3)
+        ZAV_LOG_PAGE("upgrade", Debug)
             << QStringLiteral("当前模块 %1 模块getversion失败，发送0xc命令判断是否进loader").arg(TypeIndex(r));
         if (!reply) {
-            ENUM_LOG("upgrade", "QueryDeviceVersion", 3)
+            ZAV_LOG_PAGE("upgrade", Debug)
                 << QStringLiteral("当前模块 %1 模块getversion失败，且返回的信息为空").arg(TypeIndex(r));
             QueryFinish(p, pass);
             return;
@@ -213,20 +208,20 @@ void ZAVDeviceInfoEnumerator::QueryLoaderState(size_t p, const ZAVLifeWatch &pas
     callbacks.success = Guard(p, pass, [this, p, pass, kept](const tagDEVICE_STATUS_ACK &status) {
         tagMODULE_INFO &r = m_modules[p];
         if (status.IsLoader()) {
-            ENUM_LOG("upgrade", "QueryDeviceVersion", 3) << QStringLiteral("当前模块 %1 已进入loader").arg(TypeIndex(r));
+            ZAV_LOG_PAGE("upgrade", Debug) << QStringLiteral("当前模块 %1 已进入loader").arg(TypeIndex(r));
             TakeVersions(r, kept);
         } else {
-            ENUM_LOG("upgrade", "QueryDeviceVersion", 3) << QStringLiteral("当前模块 %1 未进入loader").arg(TypeIndex(r));
+            ZAV_LOG_PAGE("upgrade", Debug) << QStringLiteral("当前模块 %1 未进入loader").arg(TypeIndex(r));
         }
         QueryFinish(p, pass);
     });
     callbacks.timeout = Guard(p, pass, [this, p, pass]() {
-        ENUM_LOG("upgrade", "QueryDeviceVersion", 3)
+        ZAV_LOG_PAGE("upgrade", Debug)
             << QStringLiteral("当前模块 %1 0x0c命令返回超时").arg(TypeIndex(m_modules[p]));
         QueryFinish(p, pass);
     });
     callbacks.failure = Guard(p, pass, [this, p, pass](int code, const tagDEVICE_STATUS_ACK *) {
-        ENUM_LOG("upgrade", "QueryDeviceVersion", 3)
+        ZAV_LOG_PAGE("upgrade", Debug)
             << QStringLiteral("当前模块 %1 0x0c命令返回失败，错误码：%2").arg(TypeIndex(m_modules[p])).arg(code);
         QueryFinish(p, pass);
     });
@@ -249,13 +244,13 @@ void ZAVDeviceInfoEnumerator::QueryDeviceStrings(size_t p, const ZAVLifeWatch &p
     });
     callbacks.timeout = Guard(p, pass, [this, p, pass]() {
         const tagMODULE_INFO &r = m_modules[p];
-        ENUM_LOG("main", "QueryDeviceStrings", 0)
+        ZAV_LOG(Error)
             << QStringLiteral("QueryDeviceStrings Timeout, Fail Dev: %1(%2)").arg(r.displayName).arg(r.module.index);
         QueryFinish(p, pass);
     });
     callbacks.failure = Guard(p, pass, [this, p, pass](int code, const std::vector<char> *) {
         const tagMODULE_INFO &r = m_modules[p];
-        ENUM_LOG("main", "QueryDeviceStrings", 0)
+        ZAV_LOG(Error)
             << QStringLiteral("QueryDeviceStrings Failed, Error Code: 0x%1, Fail Dev: %2(%3)")
                    .arg(Hex2(code))
                    .arg(r.displayName)
@@ -273,9 +268,7 @@ void ZAVDeviceInfoEnumerator::QueryFinish(size_t p, const ZAVLifeWatch &pass)
         ++m_finished;
     const tagMODULE_INFO &record = m_modules[p];
     const QByteArray name = QStringLiteral("%1(%2)").arg(record.displayName).arg(record.module.index).toUtf8();
-    ZAVLogger(ZAVLogger::SECTION("ZAVDeviceInfoEnumerator"), "main", "ZAVDeviceInfoEnumerator::QueryFinish", __LINE__,
-              2)
-        .print_r("%3d%% %2d/%2d %s", static_cast<int>(m_finished * 100 / n), static_cast<int>(m_finished),
+    ZAV_LOGGER(Info).print_r("%3d%% %2d/%2d %s", static_cast<int>(m_finished * 100 / n), static_cast<int>(m_finished),
                  static_cast<int>(n), name.constData());
     if (p + 1 < n && m_modules[p + 1].followsPrevious) {
         QueryDeviceVersion(p + 1, pass);
@@ -309,7 +302,7 @@ void ZAVDeviceInfoEnumerator::EndPassForListChange()
 {
     if (!m_running)
         return;
-    ENUM_LOG("main", "EndPassForListChange", 1) << "module list changed during a pass; the pass ends";
+    ZAV_LOG(Warning) << "module list changed during a pass; the pass ends";
     // Answers still under way belong to records that may be gone: they are no longer taken.
     m_pass.Renew();
     PostCompletion();

@@ -566,9 +566,7 @@ void ZAVGeneralCommandSet::SendFileDataBatch(const std::vector<std::vector<char>
         ZAVCommand frame;
         if (!PackFrame(kAckRequest, kCmdFileTransfer, 0, frame)) {
             // No frame can carry it; the other blocks of the window still go.
-            ZAVLogger(ZAVLogger::SECTION("ZAVGeneralCommandSet"), "main", "ZAVGeneralCommandSet::SendFileDataBatch",
-                      __LINE__, 0)
-                    .Dump()
+            ZAV_LOG(Error)
                 << "block of " << block.size() << " bytes not framed, left out of the batch";
             continue;
         }

@@ -117,9 +117,7 @@ void ZAVV3GeneralCommandSet::SendFileDataBatch(uint8_t extension, const std::vec
         SetExtension(extension);
         ZAVCommand frame;
         if (!PackFrame(2, kFileTransfer, 0, frame)) {
-            ZAVLogger(ZAVLogger::SECTION("ZAVV3GeneralCommandSet"), "main", "ZAVV3GeneralCommandSet::SendFileDataBatch",
-                      __LINE__, 0)
-                    .Dump()
+            ZAV_LOG(Error)
                 << "block of " << block.size() << " bytes does not fit a frame; not sent";
             continue;
         }

@@ -155,9 +155,7 @@ void ZAVDynamicTableMgr::StartRead(std::function<void(bool)> done)
         life.Guard([this](int percent) {
             last_progress_ = uint8_t(percent);
             emit PushData(QJsonObject{{"EVENT", "sync_progress"}, {"PROGRESS", percent}});
-            ZAVLogger(ZAVLogger::SECTION("ZAVDynamicTableMgr"), "main", "ZAVDynamicTableMgr::PushReadProgress",
-                      __LINE__, 2)
-                .print_r("%3d%%", percent);
+            ZAV_LOGGER(Info).print_r("%3d%%", percent);
         }));
     run_ = run;
     RunStep(run);
