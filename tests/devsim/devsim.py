@@ -34,6 +34,11 @@ Commands:
                 decoding anything (a device whose answers cost no more than an echo); size 0 ends it.
     quit        end the simulator.
 
+Line options of the process: --baud N paces both directions as a serial line of N baud would
+(10 bits a byte: bytes reach the handlers and the program no sooner than the line carries them);
+--loss P drops each whole frame in either direction with probability P, drawn from --seed S,
+so that a run can be repeated exactly. "stats" then also counts the frames the line lost.
+
 Default reply to a request: the same version, sender and receiver swapped, the request's sequence
 number, command set and command id, the ack bit set, payload "00" (return code 0). A rule's
 "reply" may override any of: version, seq, seq_delta, sender, receiver, cmd_set, cmd_id, ack,
@@ -132,8 +137,15 @@ class Endpoints:
 
 
 class Simulator:
-    def __init__(self, keys):
+    def __init__(self, keys, baud=0, loss=0.0, seed=0):
         self.keys = keys
+        self.baud = int(baud or 0)
+        self.loss = float(loss or 0.0)
+        self.line_rng = random.Random(seed)
+        self.rx_busy = 0.0        # when the paced line has carried everything read so far
+        self.tx_busy = 0.0
+        self.lost_rx = 0
+        self.lost_tx = 0
         self.master, self.slave = os.openpty()
         self.path = os.ttyname(self.slave)
         self._make_line_hostile()
@@ -173,8 +185,23 @@ class Simulator:
         sys.stdout.write(json.dumps(obj) + "\n")
         sys.stdout.flush()
 
+    def _line_time(self, n):
+        return n * 10.0 / self.baud
+
     def write(self, data):
         if self.vanished or not data:
+            return
+        if self.baud:
+            # The bytes leave once the line has carried them and everything before them.
+            now = time.monotonic()
+            self.tx_busy = max(now, self.tx_busy) + self._line_time(len(data))
+            data = bytes(data)
+            self.later_at(self.tx_busy, lambda: self._write_now(data))
+            return
+        self._write_now(data)
+
+    def _write_now(self, data):
+        if self.vanished:
             return
         self.out_queue += data
         self.sent += 1
@@ -199,9 +226,20 @@ class Simulator:
         else:
             fn()
 
+    def later_at(self, due, fn):
+        self.timer_n += 1
+        heapq.heappush(self.timers, (due, self.timer_n, fn))
+
+    def line_drops(self):
+        """True when the line loses the next frame (seeded, so a run repeats exactly)."""
+        return self.loss > 0 and self.line_rng.random() < self.loss
+
     def send_frame(self, data, fault="none", delay_ms=0):
         data = bytearray(data)
         if fault == "drop":
+            return
+        if fault != "vanish" and self.line_drops():
+            self.lost_tx += 1
             return
         if fault == "vanish":
             self.later(delay_ms, self.vanish)
@@ -245,6 +283,15 @@ class Simulator:
         self._frames(*self.decoder.feed(payload))
 
     def on_bytes(self, data):
+        if self.baud:
+            # Bytes the program wrote reach the device at the line's pace.
+            now = time.monotonic()
+            self.rx_busy = max(now, self.rx_busy) + self._line_time(len(data))
+            self.later_at(self.rx_busy, lambda: self._on_bytes_now(data))
+            return
+        self._on_bytes_now(data)
+
+    def _on_bytes_now(self, data):
         self.bytes_in += len(data)
         if self.canned:
             size, answer = self.canned
@@ -261,6 +308,9 @@ class Simulator:
     def _frames(self, v1, v3):
         for version, frames in ((1, v1), (3, v3)):
             for f in frames:
+                if self.line_drops():
+                    self.lost_rx += 1
+                    continue
                 req = zavframes.parse(f, version)
                 self.received.append(req)
                 if not self.quiet:
@@ -361,7 +411,7 @@ class Simulator:
             out.update(self.line_settings())
         elif name == "stats":
             out.update(received=len(self.received), sent=self.sent, unanswered=self.unanswered,
-                       bytes_in=self.bytes_in)
+                       bytes_in=self.bytes_in, lost_rx=self.lost_rx, lost_tx=self.lost_tx)
         elif name == "rx":
             out["frames"] = self.received
             if cmd.get("clear"):
@@ -473,6 +523,9 @@ def main(argv=None):
     ap.add_argument("--script", help="JSON file: a list of commands run before start")
     ap.add_argument("--handlers", action="append", default=[],
                     help="handler module devsim_<name>.py to load (repeatable)")
+    ap.add_argument("--baud", type=int, default=0, help="pace both directions as a line of this rate")
+    ap.add_argument("--loss", type=float, default=0.0, help="chance that the line loses a frame")
+    ap.add_argument("--seed", type=int, default=0, help="seed of the line's losses")
     args = ap.parse_args(argv)
     # Handler modules import this file as "devsim"; let them find the running copy.
     sys.modules.setdefault("devsim", sys.modules[__name__])
@@ -482,7 +535,7 @@ def main(argv=None):
     if args.script:
         with open(args.script, encoding="utf-8") as f:
             script = json.load(f)
-    Simulator(zavframes.load_keys(args.keys)).run(script)
+    Simulator(zavframes.load_keys(args.keys), args.baud, args.loss, args.seed).run(script)
     return 0
 
 
