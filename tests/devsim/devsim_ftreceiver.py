@@ -175,8 +175,10 @@ class Receiver:
         self.host = list(req["sender"])
         self.version = req["version"]
         self.ext = req.get("receiver_ext", 0)
-        self.last_seq = req["seq"]
         sub = payload[0]
+        if sub in (0x02, 0x04):
+            # Acknowledgements answer the last block, never a request the host still waits on.
+            self.last_seq = req["seq"]
         if sub == 0x01:
             return self.on_request(sim, payload)
         if sub in (0x02, 0x04):
@@ -254,9 +256,9 @@ class Receiver:
         self.arm_idle(sim)
 
     def on_check(self, sim, payload):
+        self.checked = True
         if self.s["check_silent"]:
             return None
-        self.checked = True
         digest = payload[1:17]
         d = self.data()
         if self.s["save_to"]:

@@ -119,7 +119,8 @@ bool ZAVGeneralFileTransfer::StartJob(const FileTransferCallback &cb)
     m_job = std::make_unique<ZAVJob>(
         this, [this](const ZAVJob::Result &result) { OnJobDone(result); },
         [this](int percent) {
-            if (callback)
+            // The end is told by the result alone, never as a progress of 100.
+            if (callback && percent < 100)
                 callback(false, percent, QJsonObject());
         });
     return true;

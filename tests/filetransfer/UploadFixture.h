@@ -1,0 +1,57 @@
+#pragma once
+// An upload's far side: the simulator's file-transfer receiver on a pseudo-terminal, reached
+// through the real serial transport and request/reply engine, with the process clock held by
+// hand (check timer, resends and time-outs move only when the test moves it).
+#include "ZAVClock.h"
+#include "ZAVCmdIo.h"
+#include "ZAVDevSim.h"
+#include "ZAVGeneralFileTransfer.h"
+
+#include <QJsonObject>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace fttest {
+
+// Every call an upload made to its callback.
+struct Calls
+{
+    std::vector<int> progress;
+    int ends = 0;
+    bool success = false;
+    int endProgress = 0;
+    QJsonObject info;
+    // Progress after an end, or a percentage that went backwards or reached 100.
+    bool badProgress = false;
+
+    FileTransferCallback Callback(const std::shared_ptr<Calls> &self);
+};
+
+class UploadFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Starts the simulator with the receiver loaded (and line options such as --baud).
+    void StartSim(const QStringList &lineArgs = QStringList());
+    // Makes [type, index] a receiver with these settings.
+    void Receiver(const QJsonObject &settings, int type = 29, int index = 3);
+    QJsonObject ReceiverState(int type = 29, int index = 3);
+    // A file of n pseudo-random bytes (seeded by n) in the test folder.
+    QString MakeFile(int n, const QString &name = QStringLiteral("upload.bin"));
+    // Lets the upload run until it ends: the clock moves 100 ms only while nothing else happens,
+    // at most maxClockMs in all. True when it ended.
+    bool Drive(const std::shared_ptr<Calls> &calls, int maxClockMs = 60000);
+
+    ZAVDevSim sim;
+    std::shared_ptr<ZAVManualClock> clock;
+    std::shared_ptr<ZAVCmdIo> io;
+    QTemporaryDir dir;
+    QByteArray content;
+};
+
+} // namespace fttest

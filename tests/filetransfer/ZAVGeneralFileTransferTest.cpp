@@ -1,0 +1,371 @@
+// Uploads of the three engines against the simulator's receiver: the file the receiver holds at
+// the end must be the file sent, byte for byte, whatever the line or the device does in between,
+// and every upload must end exactly once with the end its failure calls for.
+#include "UploadFixture.h"
+
+#include "MODULE_ID.h"
+#include "ZAVGeneralFileTransfer2.h"
+#include "ZAVGeneralFileTransferLostList.h"
+#include "ZAVTestUtil.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+
+using fttest::Calls;
+using fttest::UploadFixture;
+
+namespace {
+
+const MODULE_ID kHost(10, 0);
+const MODULE_ID kDevice(29, 3);
+constexpr int kFileSize = 4057; // 21 blocks of 200, the last one short
+
+QJsonObject Settings(const char *json)
+{
+    QJsonObject base{{"block_size", 200}, {"window", 16}};
+    const QJsonObject extra = QJsonDocument::fromJson(json).object();
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        base.insert(it.key(), it.value());
+    return base;
+}
+
+QString Md5Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+struct Case
+{
+    const char *name;
+    const char *settings;
+};
+
+// Faults every engine must come through with the file intact.
+const Case kRecoverable[] = {
+    {"clean", "{}"},
+    {"blocks lost", R"({"drop_blocks": [0, 3, 4, 20]})"},
+    {"blocks reordered", R"({"reorder_blocks": [2, 9, 19]})"},
+    {"acks duplicated", R"({"dup_acks": true})"},
+    {"acks reordered", R"({"reorder_acks": true})"},
+    {"lost, reordered and doubled", R"({"drop_blocks": [1, 7], "reorder_blocks": [5], "dup_acks": true})"},
+};
+
+void ExpectIntact(const QByteArray &content, fttest::Calls &calls, const QJsonObject &state, const QString &saved,
+                  const char *name)
+{
+    SCOPED_TRACE(name);
+    EXPECT_EQ(calls.ends, 1);
+    EXPECT_TRUE(calls.success) << QJsonDocument(calls.info).toJson().constData();
+    EXPECT_EQ(calls.endProgress, -1);
+    EXPECT_FALSE(calls.badProgress);
+    EXPECT_EQ(state.value("md5").toString(), Md5Hex(content));
+    QFile out(saved);
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+    EXPECT_EQ(out.readAll(), content);
+}
+
+} // namespace
+
+class UploadTest : public UploadFixture
+{
+};
+
+TEST_F(UploadTest, LostListUploadSurvivesLossReorderingAndDuplicates)
+{
+    StartSim();
+    for (const Case &c : kRecoverable) {
+        const QString saved = dir.filePath(QStringLiteral("held-%1").arg(c.name));
+        QJsonObject s = Settings(c.settings);
+        s.insert("save_to", saved);
+        Receiver(s);
+        const QString path = MakeFile(kFileSize);
+        ZAVGeneralFileTransferLostList upload(kHost, kDevice, io);
+        auto calls = std::make_shared<Calls>();
+        upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
+        ASSERT_TRUE(Drive(calls)) << c.name;
+        ExpectIntact(content, *calls, ReceiverState(), saved, c.name);
+        // The request carried the lost-list tail whatever the type.
+        const QJsonArray requests = ReceiverState().value("requests").toArray();
+        ASSERT_FALSE(requests.isEmpty());
+        EXPECT_EQ(requests.last().toObject().value("tail").toString(), "000101") << c.name;
+        EXPECT_EQ(requests.last().toObject().value("size").toInt(), kFileSize);
+    }
+}
+
+TEST_F(UploadTest, PerBlockUploadSurvivesLossReorderingAndDuplicates)
+{
+    StartSim();
+    for (const Case &c : kRecoverable) {
+        const QString saved = dir.filePath(QStringLiteral("held-%1").arg(c.name));
+        QJsonObject s = Settings(c.settings);
+        s.insert("save_to", saved);
+        s.insert("window", 4);
+        Receiver(s);
+        const QString path = MakeFile(kFileSize);
+        ZAVGeneralFileTransfer2 upload(kHost, kDevice, io);
+        auto calls = std::make_shared<Calls>();
+        upload.TransferFile(path, QStringLiteral("cal.bin"), calls->Callback(calls), 0);
+        ASSERT_TRUE(Drive(calls)) << c.name;
+        ExpectIntact(content, *calls, ReceiverState(), saved, c.name);
+    }
+}
+
+TEST_F(UploadTest, WindowUploadWithRequestPerBlockAndMemorySource)
+{
+    StartSim();
+    for (const Case &c : {kRecoverable[0], kRecoverable[3], kRecoverable[4]}) {
+        const QString saved = dir.filePath(QStringLiteral("held-%1").arg(c.name));
+        QJsonObject s = Settings(c.settings);
+        s.insert("save_to", saved);
+        s.insert("window", 4);
+        Receiver(s);
+        MakeFile(kFileSize);
+        ZAVGeneralFileTransfer upload(kHost, kDevice, io);
+        auto calls = std::make_shared<Calls>();
+        upload.TransferData(content, QStringLiteral("mem.bin"), calls->Callback(calls));
+        ASSERT_TRUE(Drive(calls)) << c.name;
+        ExpectIntact(content, *calls, ReceiverState(), saved, c.name);
+        EXPECT_EQ(ReceiverState().value("requests").toArray().last().toObject().value("tail").toString(), "000000");
+    }
+}
+
+TEST_F(UploadTest, LostListUploadToAV3Receiver)
+{
+    StartSim();
+    const QString saved = dir.filePath("held-v3");
+    QJsonObject s = Settings(R"({"drop_blocks": [2, 6]})");
+    s.insert("save_to", saved);
+    Receiver(s);
+    const QString path = MakeFile(kFileSize);
+    MODULE_ID device = kDevice;
+    device.extension = 2;
+    ZAVGeneralFileTransferLostList upload(kHost, device, io);
+    auto calls = std::make_shared<Calls>();
+    upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
+    ASSERT_TRUE(Drive(calls));
+    ExpectIntact(content, *calls, ReceiverState(), saved, "v3");
+    bool sawV3 = false;
+    for (const QJsonObject &f : sim.Received())
+        sawV3 = sawV3 || (f.value("version").toInt() == 3 && f.value("receiver_ext").toInt() == 2);
+    EXPECT_TRUE(sawV3);
+}
+
+TEST_F(UploadTest, EmptyFileGoesStraightToTheCheck)
+{
+    StartSim();
+    Receiver(Settings("{}"));
+    const QString path = MakeFile(0, "empty.bin");
+    ZAVGeneralFileTransferLostList lost(kHost, kDevice, io);
+    auto a = std::make_shared<Calls>();
+    lost.TransferFile(path, a->Callback(a));
+    ASSERT_TRUE(Drive(a));
+    EXPECT_TRUE(a->success);
+    ZAVGeneralFileTransfer2 perBlock(kHost, kDevice, io);
+    auto b = std::make_shared<Calls>();
+    perBlock.TransferFile(path, b->Callback(b));
+    ASSERT_TRUE(Drive(b));
+    EXPECT_TRUE(b->success);
+    const QJsonObject state = ReceiverState();
+    EXPECT_EQ(state.value("lost_frames").toInt() + state.value("block_frames").toInt(), 0);
+    EXPECT_EQ(state.value("checks").toArray().size(), 2);
+}
+
+// Devices that refuse, fall silent, vanish or answer nonsense: one end each, the one its failure
+// calls for, and never a hang.
+TEST_F(UploadTest, FailuresEndOnceWithTheirCodes)
+{
+    struct Failure
+    {
+        const char *name;
+        const char *settings;
+        int progress;
+        const char *typeKey;
+        int type;
+        int sub;
+    };
+    const Failure cases[] = {
+        {"request refused", R"({"request_code": 5})", -1, "error_type_code", 1, 5},
+        {"request unanswered", R"({"request_silent": true})", -1, "error_type_code", 1, 0},
+        {"unusable parameters", R"({"block_size": 0})", -1, "error_type_code", 1, 0},
+        {"check refused", R"({"check_code": 7})", -2, "ERROR_TYPE_CODE", 1, 7},
+        {"check unanswered", R"({"check_silent": true})", -1, "ERROR_TYPE_CODE", 1, 0},
+        {"unknown check method", R"({"check_type": 2})", -1, "ERROR_TYPE_CODE", 1, 0},
+        {"silent mid-file", R"({"silent_from": 6})", -1, "ERROR_TYPE_CODE", 1, 0},
+        {"empty acknowledgement", R"({"bad_acks": [{"after": 3, "hex": ""}]})", -1, "error_type_code", 1, 0},
+        {"acknowledgement with code", R"({"bad_acks": [{"after": 3, "hex": "030000000000000000000000"}]})", -1,
+         "error_type_code", 1, 3},
+    };
+    StartSim();
+    for (const Failure &c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver(Settings(c.settings));
+        const QString path = MakeFile(kFileSize);
+        ZAVGeneralFileTransferLostList upload(kHost, kDevice, io);
+        auto calls = std::make_shared<Calls>();
+        upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
+        ASSERT_TRUE(Drive(calls, 120000));
+        EXPECT_EQ(calls->ends, 1);
+        EXPECT_FALSE(calls->success);
+        EXPECT_EQ(calls->endProgress, c.progress);
+        EXPECT_EQ(calls->info.value(c.typeKey).toInt(-9), c.type);
+        const QString subKey = QString::fromLatin1(c.typeKey).replace("type", "sub").replace("TYPE", "SUB");
+        EXPECT_EQ(calls->info.value(subKey).toInt(-9), c.sub);
+        EXPECT_FALSE(calls->badProgress);
+        EXPECT_TRUE(upload.IsFinish());
+    }
+}
+
+// Acknowledgements that name the end, blocks never sent, wrapping or repeated ranges: dropped or
+// clamped, and the file still arrives whole with a bounded number of resends.
+TEST_F(UploadTest, HostileLostListsNeitherStallNorFlood)
+{
+    StartSim();
+    const char *hostile[] = {
+        "0015000000",                                   // s == end_seq (21)
+        "00ffffff7f",                                   // s far past the end
+        "0002000000" "05000000ffffffff",                // range whose first + count wraps
+        "0002000000" "03000000" "04000000" "03000000" "04000000" "04000000" "02000000", // overlapping repeats
+        "0002000000" "10000000" "05000000",             // blocks never sent
+        "0002000000" "00000000" "00000000",             // count 0
+        "0000000000" "0000000000000000",                // 9-byte-range-less oddities
+    };
+    QJsonArray bad;
+    int after = 2;
+    for (const char *hex : hostile)
+        bad.append(QJsonObject{{"after", after++}, {"hex", hex}});
+    const QString saved = dir.filePath("held-hostile");
+    QJsonObject s = Settings("{}");
+    s.insert("bad_acks", bad);
+    s.insert("save_to", saved);
+    Receiver(s);
+    const QString path = MakeFile(kFileSize);
+    ZAVGeneralFileTransferLostList upload(kHost, kDevice, io);
+    auto calls = std::make_shared<Calls>();
+    upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
+    ASSERT_TRUE(Drive(calls));
+    ExpectIntact(content, *calls, ReceiverState(), saved, "hostile");
+    // 21 blocks; every hostile list costs at most one window (4) of resends.
+    EXPECT_LE(ReceiverState().value("lost_frames").toInt(), 21 + 7 * 4);
+}
+
+TEST_F(UploadTest, VanishingDeviceEndsTheUploadOnce)
+{
+    StartSim();
+    Receiver(Settings(R"({"vanish_at": 5})"));
+    const QString path = MakeFile(kFileSize);
+    ZAVGeneralFileTransferLostList upload(kHost, kDevice, io);
+    auto calls = std::make_shared<Calls>();
+    upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
+    ASSERT_TRUE(Drive(calls, 60000));
+    EXPECT_EQ(calls->ends, 1);
+    EXPECT_FALSE(calls->success);
+    EXPECT_EQ(calls->endProgress, -1);
+    EXPECT_EQ(calls->info.value("ERROR_TYPE_CODE").toInt(), 1);
+}
+
+TEST_F(UploadTest, MissingFileEndsAtOnceWithoutAFrame)
+{
+    StartSim();
+    Receiver(Settings("{}"));
+    ZAVGeneralFileTransferLostList upload(kHost, kDevice, io);
+    auto calls = std::make_shared<Calls>();
+    upload.TransferFile(dir.filePath("nope.bin"), calls->Callback(calls));
+    EXPECT_EQ(calls->ends, 1);
+    EXPECT_EQ(calls->endProgress, -1);
+    EXPECT_EQ(calls->info.value("ERROR_TYPE_CODE").toInt(), 4);
+    EXPECT_EQ(calls->info.value("ERROR_SUB_CODE").toInt(), 1);
+    zavtest::WaitFor([] { return false; }, 100);
+    EXPECT_EQ(sim.ReceivedCount(), 0);
+}
+
+TEST_F(UploadTest, WindowsPathGivesTheBareRemoteName)
+{
+    StartSim();
+    Receiver(Settings("{}"));
+    const QString path = MakeFile(300, "a\\b\\cal.dat");
+    ZAVGeneralFileTransfer2 upload(kHost, kDevice, io);
+    auto calls = std::make_shared<Calls>();
+    upload.TransferFile(path, calls->Callback(calls));
+    ASSERT_TRUE(Drive(calls));
+    EXPECT_TRUE(calls->success);
+    const QJsonObject request = ReceiverState().value("requests").toArray().last().toObject();
+    EXPECT_EQ(request.value("name").toString(), "cal.dat");
+    EXPECT_EQ(request.value("length").toInt(), 7 + 10);
+}
+
+// A calibration file (type 5): the device's later notice is relayed after the end, and the
+// object keeps listening; an upload of type 0 does not.
+TEST_F(UploadTest, CalibrationNoticeIsRelayedAfterTheEnd)
+{
+    StartSim();
+    for (int status : {4, 6}) {
+        QJsonObject s = Settings("{}");
+        s.insert("notice", status);
+        Receiver(s);
+        const QString path = MakeFile(900);
+        ZAVGeneralFileTransfer2 upload(kHost, kDevice, io);
+        QSignalSpy spy(&upload, &ZAVGeneralFileTransfer2::sigTransferCameraCalibrationResult);
+        auto calls = std::make_shared<Calls>();
+        upload.TransferFile(path, QStringLiteral("cam.cali"), calls->Callback(calls), 5);
+        ASSERT_TRUE(Drive(calls));
+        EXPECT_TRUE(calls->success);
+        ASSERT_TRUE(zavtest::WaitFor([&] { return spy.count() > 0; }, 5000));
+        EXPECT_EQ(spy.takeFirst().at(0).toBool(), status == 4);
+        EXPECT_EQ(calls->ends, 1);
+        EXPECT_EQ(ReceiverState().value("requests").toArray().last().toObject().value("tail").toString(), "050000");
+    }
+    QJsonObject s = Settings("{}");
+    s.insert("notice", 4);
+    Receiver(s);
+    const QString path = MakeFile(900);
+    ZAVGeneralFileTransfer2 upload(kHost, kDevice, io);
+    QSignalSpy spy(&upload, &ZAVGeneralFileTransfer2::sigTransferCameraCalibrationResult);
+    auto calls = std::make_shared<Calls>();
+    upload.TransferFile(path, QStringLiteral("plain.bin"), calls->Callback(calls), 0);
+    ASSERT_TRUE(Drive(calls));
+    zavtest::WaitFor([] { return false; }, 200);
+    EXPECT_EQ(spy.count(), 0);
+}
+
+// An upload object destroyed mid-file: its caller hears one end, and nothing of it runs after.
+TEST_F(UploadTest, DestroyedUploadEndsOnceAndRunsNothingLater)
+{
+    StartSim();
+    Receiver(Settings(R"({"silent_from": 4})"));
+    const QString path = MakeFile(kFileSize);
+    auto calls = std::make_shared<Calls>();
+    {
+        ZAVGeneralFileTransferLostList upload(kHost, kDevice, io);
+        upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
+        zavtest::WaitFor([&] { return sim.ReceivedCount() >= 5; }, 5000);
+    }
+    EXPECT_EQ(calls->ends, 1);
+    EXPECT_FALSE(calls->success);
+    for (int i = 0; i < 40; ++i) {
+        clock->AdvanceMs(1000);
+        io->OnCheckTimerOut();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(calls->ends, 1);
+}
+
+// The paced line at 921600 baud with a fifth of the frames lost each way (seeded): the file
+// still arrives whole.
+TEST_F(UploadTest, LossyPacedLineDeliversTheFileWhole)
+{
+    StartSim({"--baud", "921600", "--loss", "0.2", "--seed", "7"});
+    const QString saved = dir.filePath("held-lossy");
+    Receiver(QJsonObject{{"block_size", 976}, {"window", 64}, {"save_to", saved}});
+    const QString path = MakeFile(64 * 1024);
+    ZAVGeneralFileTransferLostList upload(kHost, kDevice, io);
+    auto calls = std::make_shared<Calls>();
+    upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
+    ASSERT_TRUE(Drive(calls, 120000));
+    ExpectIntact(content, *calls, ReceiverState(), saved, "lossy");
+    const QJsonObject stats = sim.Command({{"cmd", "stats"}});
+    EXPECT_GT(stats.value("lost_rx").toInt(), 0);
+    EXPECT_GT(stats.value("lost_tx").toInt(), 0);
+}
