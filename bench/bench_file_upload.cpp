@@ -131,7 +131,7 @@ void BM_Upload1MiB(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * kFileSize);
 }
 
-BENCHMARK(BM_Upload1MiB)->Arg(0)->Arg(20)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Upload1MiB)->Arg(0)->Arg(20)->Iterations(5)->UseRealTime()->Unit(benchmark::kSecond);
 
 class Reporter : public benchmark::ConsoleReporter
 {

@@ -19,8 +19,12 @@ Settings (defaults):
     ack_every                        lost-list acknowledgement after this many new blocks (1)
     ack_idle_ms                      acknowledgement again after this long without a block while
                                      the file is incomplete or unchecked (30), at most idle_acks
-                                     times in a row (100)
-    relist_ms                        a missing block is named again only after this long (60)
+                                     times in a row (100); it names the blocks after the highest
+                                     one held as missing too once no block has come for
+                                     tail_idle_ms (300)
+    relist_ms, relist_frames         a missing block is named again only after this long (250), or
+                                     once this many data frames have come since it was named (24):
+                                     the host resends at once, so by then it should have arrived
     drop_blocks                      block numbers lost on their first arrival ([])
     reorder_blocks                   each listed block is held back and taken after the next one
     dup_acks                         every acknowledgement goes twice (false)
@@ -49,7 +53,7 @@ RECEIVERS = {}
 DEFAULTS = {
     "block_size": 976, "window": 64, "check_type": 1, "request_code": 0, "request_silent": False,
     "check_code": 0, "check_silent": False, "mismatch_code": 0xE2, "ack_every": 1, "ack_idle_ms": 30,
-    "idle_acks": 100, "relist_ms": 60, "drop_blocks": [], "reorder_blocks": [], "dup_acks": False,
+    "idle_acks": 100, "tail_idle_ms": 300, "relist_ms": 100, "relist_frames": 8, "drop_blocks": [], "reorder_blocks": [], "dup_acks": False,
     "reorder_acks": False, "silent_from": -1, "vanish_at": -1, "bad_acks": [], "notice": None,
     "save_to": None,
 }
@@ -77,6 +81,10 @@ class Receiver:
         self.held_ack = None
         self.listed = {}
         self.since_ack = 0
+        self.frames_in = 0
+        self.listed_at = {}
+        self.held_upto = 0
+        self.last_block = 0.0
         self.idle_gen = 0
         self.idle_left = 0
         self.silent = False
@@ -96,10 +104,9 @@ class Receiver:
         return bytes(out[:self.size])
 
     def contiguous(self):
-        n = 0
-        while n < self.end and n in self.blocks:
-            n += 1
-        return n
+        while self.held_upto < self.end and self.held_upto in self.blocks:
+            self.held_upto += 1
+        return self.held_upto
 
     def state(self):
         d = self.data()
@@ -138,8 +145,14 @@ class Receiver:
         now = time.monotonic()
         relist = self.s["relist_ms"] / 1000.0
         ranges = []
-        for b in range(held, self.end if idle else top):
-            if b in self.blocks or now - self.listed.get(b, -1e9) < relist:
+        # The blocks after the highest one held count as missing only once the line has been
+        # quiet for longer than a window takes to cross it.
+        tail = idle and now - self.last_block >= self.s["tail_idle_ms"] / 1000.0
+        for b in range(held, self.end if tail else top):
+            if b in self.blocks:
+                continue
+            if b in self.listed and now - self.listed[b] < relist and \
+                    self.frames_in - self.listed_at[b] < self.s["relist_frames"]:
                 continue
             if ranges and ranges[-1][0] + ranges[-1][1] == b:
                 ranges[-1][1] += 1
@@ -152,6 +165,7 @@ class Receiver:
             payload += struct.pack("<II", first, count)
             for b in range(first, first + count):
                 self.listed[b] = now
+                self.listed_at[b] = self.frames_in
         self.send(sim, payload)
 
     def arm_idle(self, sim):
@@ -208,6 +222,7 @@ class Receiver:
         if len(payload) < 5:
             return
         seq = struct.unpack("<I", payload[1:5])[0]
+        self.frames_in += 1
         if sub == 0x02:
             self.block_frames += 1
         else:
@@ -237,6 +252,7 @@ class Receiver:
         if seq in self.blocks:
             self.duplicates += 1
         else:
+            self.last_block = time.monotonic()
             self.new_blocks += 1
             self.since_ack += 1
         self.blocks[seq] = bytes(data)
