@@ -6,6 +6,7 @@
 #include "MODULE_ID.h"
 #include "ZAVGeneralFileTransfer2.h"
 #include "ZAVGeneralFileTransferLostList.h"
+#include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
 
 #include <QCryptographicHash>
@@ -368,4 +369,33 @@ TEST_F(UploadTest, LossyPacedLineDeliversTheFileWhole)
     const QJsonObject stats = sim.Command({{"cmd", "stats"}});
     EXPECT_GT(stats.value("lost_rx").toInt(), 0);
     EXPECT_GT(stats.value("lost_tx").toInt(), 0);
+}
+
+// The first batch holds the share of the device's window the upload works with: a quarter (the
+// quotient plus the whole remainder), a twentieth for the product named in the settings.
+TEST_F(UploadTest, FirstBatchIsTheShareOfTheDevicesWindow)
+{
+    struct Row
+    {
+        int window;
+        const char *deviceName;
+        int firstBatch;
+    };
+    const Row rows[] = {{10, "", 4}, {8, "other", 2}, {40, "narrow", 2}, {30, "narrow", 11}, {3, "", 3}};
+    ZAVKeyStore::SetOverride(QLatin1String(ZAVGeneralFileTransferLostList::kNarrowWindowDeviceKey), "narrow");
+    StartSim();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.window);
+        Receiver(QJsonObject{{"block_size", 100}, {"window", r.window}, {"silent_from", 0}});
+        const QString path = MakeFile(3000); // 30 blocks
+        ZAVGeneralFileTransferLostList upload(kHost, kDevice, io);
+        upload.SetDeviceName(r.deviceName);
+        auto calls = std::make_shared<Calls>();
+        upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
+        ASSERT_TRUE(zavtest::WaitFor([&] { return ReceiverState().value("lost_frames").toInt() >= r.firstBatch; }, 5000));
+        zavtest::WaitFor([] { return false; }, 200);
+        EXPECT_EQ(ReceiverState().value("lost_frames").toInt(), r.firstBatch);
+        EXPECT_EQ(upload.BaseWindow(), r.firstBatch);
+    }
+    ZAVKeyStore::SetOverride(QLatin1String(ZAVGeneralFileTransferLostList::kNarrowWindowDeviceKey), QByteArray());
 }
