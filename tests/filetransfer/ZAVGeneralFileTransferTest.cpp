@@ -399,3 +399,101 @@ TEST_F(UploadTest, FirstBatchIsTheShareOfTheDevicesWindow)
     }
     ZAVKeyStore::SetOverride(QLatin1String(ZAVGeneralFileTransferLostList::kNarrowWindowDeviceKey), QByteArray());
 }
+
+// Acknowledgements written by hand: the window follows how far each one moves it, and the lost
+// ranges it names go again, once each, only where they name blocks that were sent.
+TEST_F(UploadTest, WindowFollowsTheAcknowledgementsAdvance)
+{
+    StartSim();
+    Receiver(QJsonObject{{"block_size", 100}, {"window", 16}, {"silent_from", 0}});
+    const QString path = MakeFile(3000); // 30 blocks
+    ZAVGeneralFileTransferLostList upload(kHost, kDevice, io);
+    auto calls = std::make_shared<Calls>();
+    upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
+    auto frames = [&] { return ReceiverState().value("lost_frames").toInt(); };
+    ASSERT_TRUE(zavtest::WaitFor([&] { return frames() == 4; }, 5000));
+    int seq = 0x5000;
+    auto ack = [&](const char *hex) {
+        sim.Send(QJsonObject{{"version", 1}, {"sender", QJsonArray{29, 3}}, {"receiver", QJsonArray{10, 0}},
+                             {"seq", seq++}, {"cmd_set", 0}, {"cmd_id", 0x2A}, {"ack", true}, {"payload", hex}});
+    };
+    struct Step
+    {
+        const char *ack;
+        uint32_t left;
+        uint32_t send;
+        uint16_t window;
+        int frames;
+    };
+    const Step steps[] = {
+        {"0003000000", 4, 8, 4, 8},                       // moves 4: the whole window
+        {"0004000000", 5, 8, 3, 8},                       // moves 1 after 4: (4 + 1) / 2 rounded up
+        {"0005000000", 6, 10, 4, 10},                     // moves as far as before: back to 4
+        {"0005000000" "0600000003000000" "0a00000002000000" "0700000000000000", 6, 10, 2, 13},
+        {"000500000000000000", 6, 10, 2, 13},             // 9 bytes: changes nothing
+        {"0009000000" "0200000004000000", 10, 14, 4, 17},  // ranges below the window: nothing again
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.ack);
+        ack(s.ack);
+        ASSERT_TRUE(zavtest::WaitFor([&] { return upload.LeftSeq() == s.left && frames() == s.frames; }, 5000))
+            << upload.LeftSeq() << " " << frames();
+        zavtest::WaitFor([] { return false; }, 100);
+        EXPECT_EQ(upload.SendSeq(), s.send);
+        EXPECT_EQ(upload.EffectiveWindow(), s.window);
+        EXPECT_EQ(frames(), s.frames);
+    }
+    EXPECT_EQ(calls->ends, 0);
+}
+
+// Block acknowledgements written by hand: the window never passes a block the device still
+// wants, a block shown missing goes again once, stale acknowledgements change nothing, and a
+// calibration notice during the upload is relayed (and ends it when it is not 6 or 7 bytes).
+TEST_F(UploadTest, BlockAcknowledgementsMoveTheWindow)
+{
+    StartSim();
+    Receiver(QJsonObject{{"block_size", 100}, {"window", 6}, {"silent_from", 0}});
+    const QString path = MakeFile(3000); // 30 blocks
+    ZAVGeneralFileTransfer2 upload(kHost, kDevice, io);
+    QSignalSpy notices(&upload, &ZAVGeneralFileTransfer2::sigTransferCameraCalibrationResult);
+    auto calls = std::make_shared<Calls>();
+    upload.TransferFile(path, QStringLiteral("cal.bin"), calls->Callback(calls), 5);
+    auto frames = [&] { return ReceiverState().value("block_frames").toInt(); };
+    ASSERT_TRUE(zavtest::WaitFor([&] { return frames() == 6; }, 5000));
+    int seq = 0x5000;
+    auto ack = [&](const char *hex) {
+        sim.Send(QJsonObject{{"version", 1}, {"sender", QJsonArray{29, 3}}, {"receiver", QJsonArray{10, 0}},
+                             {"seq", seq++}, {"cmd_set", 0}, {"cmd_id", 0x2A}, {"ack", true}, {"payload", hex}});
+    };
+    struct Step
+    {
+        const char *ack;
+        uint32_t left;
+        uint32_t send;
+        int frames;
+        int notices;
+    };
+    const Step steps[] = {
+        {"00" "03000000" "02000000", 2, 8, 9, 0},   // block 3 taken, 2 still wanted: 2 again, window from 2
+        {"00" "01000000" "02000000", 2, 8, 9, 0},   // stale: nothing
+        {"00" "02000000" "06000000", 6, 12, 13, 0}, // 2 arrived: the device holds all below 6
+        {"00" "0b000000" "30000000", 6, 12, 13, 0}, // wants a block past the end: dropped
+        {"09" "04000000" "00", 6, 12, 13, 1},       // notice of 6 bytes: relayed, upload goes on
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.ack);
+        ack(s.ack);
+        ASSERT_TRUE(zavtest::WaitFor(
+            [&] { return upload.LeftSeq() == s.left && frames() == s.frames && notices.count() == s.notices; }, 5000))
+            << upload.LeftSeq() << " " << frames() << " " << notices.count();
+        zavtest::WaitFor([] { return false; }, 100);
+        EXPECT_EQ(upload.SendSeq(), s.send);
+        EXPECT_EQ(frames(), s.frames);
+        EXPECT_EQ(calls->ends, 0);
+    }
+    ack("09" "06000000");
+    ASSERT_TRUE(zavtest::WaitFor([&] { return calls->ends == 1; }, 5000));
+    EXPECT_EQ(notices.count(), 2);
+    EXPECT_FALSE(notices.last().at(0).toBool());
+    EXPECT_EQ(calls->info.value("ERROR_SUB_CODE").toInt(), 9);
+}
