@@ -17,14 +17,28 @@ whole body, sends cut_at bytes and closes. "signed" names the query keys whose v
 the secret, make the MD5 that the "signature" query value must equal: a mismatch is answered
 403 {"code": 403, "message": "bad signature"}. Paths not in the script get 404 with a body.
 
+Three more checks recompute a signature from a test secret given in the answer and refuse a
+mismatch with 403:
+  "geofence_key": K   upper-case hex HMAC-SHA256 under K of the query's version + timestamp
+                      must equal its "signature";
+  "wk": {"key": K, "secret_id": S}
+                      the "X-Wk-" headers: secret id S, method HmacSHA256, and "X-Wk-Sign" the
+                      Base64 HMAC-SHA256 under K of the signed text built from the query's "sn"
+                      and the nonce and timestamp headers;
+  "flyrecord_key": K  the flight-record form (user_token + md5_list + timestamp) or multipart
+                      (user_token + file_name + timestamp, and file_signature over the file's
+                      MD5) signatures, upper-case hex HMAC-SHA256 under K.
+
 Each request is appended to the records file as one JSON line: method, target (the raw request
 target), path, query (raw), headers (names in lower case), body_hex, and multipart parts
-(name, filename, text) when the body is multipart.
+(name, filename, text, content_type, body_hex, disposition) when the body is multipart.
 """
 import argparse
 import email.parser
 import email.policy
+import base64
 import hashlib
+import hmac
 import json
 import select
 import ssl
@@ -59,8 +73,54 @@ def parse_multipart(content_type, body):
             "name": part.get_param("name", header="content-disposition"),
             "filename": part.get_filename(),
             "text": payload.decode("utf-8", "replace"),
+            "content_type": part.get("Content-Type"),
+            "disposition": part.get("Content-Disposition"),
+            "body_hex": payload.hex(),
         })
     return parts
+
+
+def hmac_sha256(key, message):
+    return hmac.new(key.encode("utf-8"), message, hashlib.sha256)
+
+
+def check_secrets(answer, query, headers, body, parts):
+    """The reason a signed request is refused, or None."""
+    values = urllib.parse.parse_qs(query, keep_blank_values=True)
+    first = lambda source, key: source.get(key, [""])[0]
+    key = answer.get("geofence_key")
+    if key is not None:
+        message = (first(values, "version") + first(values, "timestamp")).encode("utf-8")
+        if first(values, "signature") != hmac_sha256(key, message).hexdigest().upper():
+            return "bad geofence signature"
+    wk = answer.get("wk")
+    if wk is not None:
+        if headers.get("X-Wk-SecretId") != wk["secret_id"] or headers.get("X-Wk-Signature-Method") != "HmacSHA256":
+            return "bad secret id or method"
+        text = ("/v1/calibration/geturl?sn=%s&X-Wk-Nonce=%s&X-Wk-SecretId=%s"
+                "&X-Wk-Signature-Method=HmacSHA256&X-Wk-Timestamp=%s") % (
+            first(values, "sn"), headers.get("X-Wk-Nonce", ""), wk["secret_id"], headers.get("X-Wk-Timestamp", ""))
+        expected = base64.b64encode(hmac_sha256(wk["key"], text.encode("utf-8")).digest()).decode("ascii")
+        if headers.get("X-Wk-Sign") != expected:
+            return "bad wk signature"
+    key = answer.get("flyrecord_key")
+    if key is not None:
+        if parts is None:
+            form = urllib.parse.parse_qs(body.decode("utf-8"), keep_blank_values=True)
+            message = (first(form, "user_token") + first(form, "md5_list") + first(form, "timestamp")).encode("utf-8")
+            if first(form, "signature") != hmac_sha256(key, message).hexdigest().upper():
+                return "bad flight-record signature"
+        else:
+            named = {p["name"]: p for p in parts}
+            text = lambda name: urllib.parse.unquote(named.get(name, {}).get("text", ""))
+            message = (named.get("user_token", {}).get("text", "") + text("file_name") + text("timestamp")).encode("utf-8")
+            if text("signature") != hmac_sha256(key, message).hexdigest().upper():
+                return "bad flight-record signature"
+            data = bytes.fromhex(named.get("file", {}).get("body_hex", ""))
+            digest = hashlib.md5(data).hexdigest().encode("ascii")
+            if text("file_signature") != hmac_sha256(key, digest).hexdigest().upper():
+                return "bad file signature"
+    return None
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -100,6 +160,11 @@ class Handler(BaseHTTPRequestHandler):
             if values.get("signature", [""])[0] != expected:
                 return self.send_body(403, b'{"code": 403, "message": "bad signature"}',
                                       "application/json", {})
+        refusal = check_secrets(answer, query, self.headers, body, record.get("multipart"))
+        if refusal:
+            return self.send_body(403, json.dumps({"code": 403, "status": 403, "result": {"err": refusal},
+                                                   "message": refusal}).encode("utf-8"),
+                                  "application/json", {})
         if "body_hex" in answer:
             payload = bytes.fromhex(answer["body_hex"])
         else:
