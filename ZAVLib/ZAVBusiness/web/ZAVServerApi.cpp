@@ -1,12 +1,16 @@
 #include "ZAVServerApi.h"
 
 #include "ZAVAppModel.h"
+#include "ZAVClock.h"
+#include "ZAVDeviceDll.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
 #include "ZAVUtils.h"
 
 #include <QCryptographicHash>
+#include <QHttpMultiPart>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QUrl>
 
 namespace {
@@ -316,4 +320,247 @@ void ZAVServerApi::ApiGetfileFirmware(const QString &moduleVersion, const QStrin
             callback(false, code, QByteArray(), QJsonObject());
         }
     });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Other cloud requests
+
+namespace {
+
+const char *const kVisionView = "ZAVVisionCalibrationView";
+
+bool OptionOn(const char *key)
+{
+    return ZAVDeviceDll::g_DllOptions.options.value(QLatin1String(key)).toInt(0) != 0;
+}
+
+QString Md5Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+QString FlyrecordSignature(const QByteArray &message)
+{
+    return HmacSha256Hex(ZAVKeyStore::Key(QStringLiteral("flyrecord_sign_key")), message).toUpper();
+}
+
+QByteArray Encoded(const QString &text) { return QUrl::toPercentEncoding(text); }
+
+} // namespace
+
+bool ZAVServerApi::ImprovePlanAllowed() { return OptionOn("improve_plan"); }
+
+bool ZAVServerApi::AccountAndSerialAllowed() { return OptionOn("account") && OptionOn("sn"); }
+
+void ZAVServerApi::AddFormDataPart(const QString &name, const QByteArray &value, QHttpMultiPart *body)
+{
+    QHttpPart part;
+    part.setHeader(QNetworkRequest::ContentDispositionHeader, QStringLiteral("form-data; name=\"%1\"").arg(name));
+    part.setBody(value);
+    body->append(part);
+}
+
+QString ZAVServerApi::UpgradeLogFileName(const QDateTime &localTime)
+{
+    return localTime.toString(QStringLiteral("yyyy_MM_dd@HH_mm_ss")) + QStringLiteral("_upgrade.pack");
+}
+
+WebReplyCallback ZAVServerApi::WhiteListScheme(WhiteListCallback callback)
+{
+    return [callback](int code, const QJsonObject &, const QByteArray &body) {
+        if (code < ZAVWebFileGetter::kCode_Success)
+            return;
+        if (code > ZAVWebFileGetter::kCode_Success) {
+            ZAV_LOG_AS(kVisionView, Error) << "download data error!";
+            return callback(false);
+        }
+        if (body.isNull())
+            return callback(false);
+        QJsonObject object;
+        QString error;
+        if (!ParseJsonObject(body, object, error)) {
+            ZAV_LOG_AS(kVisionView, Error) << "json parse failed!data is:" << QString::fromUtf8(body);
+            return callback(false);
+        }
+        // Here 1 means listed, unlike the status of other answers.
+        if (object.value(QStringLiteral("status")).toInt(0) == 1) {
+            ZAV_LOG_AS(kVisionView, Error) << "in whitelist,status is 1";
+            return callback(true);
+        }
+        ZAV_LOG_AS(kVisionView, Error) << "json parse ok,status not 1!data is:" << QString::fromUtf8(body);
+        callback(false);
+    };
+}
+
+WebReplyCallback ZAVServerApi::UploadStateScheme(ServerReplyCallback callback)
+{
+    return [callback](int code, const QJsonObject &json, const QByteArray &body) {
+        if (code < ZAVWebFileGetter::kCode_Success)
+            return;
+        if (code > ZAVWebFileGetter::kCode_Success)
+            return callback(false, json);
+        QJsonObject object;
+        QString error;
+        if (body.isNull() || !ParseJsonObject(body, object, error))
+            return callback(false, ErrorObject(2, 0));
+        const int status = object.value(QStringLiteral("status")).toInt(0);
+        if (status != 0)
+            return callback(false, ErrorObject(2, status));
+        const QJsonArray meta = object.value(QStringLiteral("meta_data")).toArray();
+        // An answer without any entry still ends the request: as one that says nothing.
+        if (meta.isEmpty())
+            return callback(false, ErrorObject(2, 0));
+        callback(meta.first().toObject().value(QStringLiteral("is_uploaded")).toBool(), object);
+    };
+}
+
+WebReplyCallback ZAVServerApi::DownloadScheme(FileReplyCallback callback)
+{
+    return [callback](int code, const QJsonObject &json, const QByteArray &body) {
+        if (code == ZAVWebFileGetter::kCode_Success)
+            callback(true, -1, body, QJsonObject());
+        else if (code > ZAVWebFileGetter::kCode_Success)
+            callback(false, -1, QByteArray(), json);
+        else
+            callback(false, code, QByteArray(), QJsonObject());
+    };
+}
+
+WebReplyCallback ZAVServerApi::PutScheme(PutDataCallback callback)
+{
+    return [callback](int code, const QJsonObject &json, const QByteArray &) {
+        // A finished PUT is a success whether or not the server says anything back.
+        if (code == ZAVWebFileGetter::kCode_Success)
+            callback(true, -1, QJsonObject());
+        else if (code > ZAVWebFileGetter::kCode_Success)
+            callback(false, -1, json);
+        else
+            callback(false, code, QJsonObject());
+    };
+}
+
+void ZAVServerApi::ApiCalibrationInfo(const QString &recordInfo, const QString &token, ServerReplyCallback callback)
+{
+    if (!ImprovePlanAllowed())
+        return callback(false, ErrorObject(4, 12));
+    QByteArray body;
+    addToUrlQuery(body, QStringLiteral("record_info"), recordInfo);
+    getter->wGet(baseUrl + "/api/v2/velmar/calibration_info", token, body, StatusScheme(std::move(callback)));
+}
+
+void ZAVServerApi::ApiFirmwareUpgradeLog(const QByteArray &logPack, const QByteArray &userId,
+                                         const QByteArray &product, const QByteArray &firmwareVersion,
+                                         const QByteArray &serialNumber, const QByteArray &appType,
+                                         const QByteArray &appVersion, ServerReplyCallback callback)
+{
+    if (!AccountAndSerialAllowed())
+        return callback(false, ErrorObject(4, 12));
+    auto *body = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    const std::pair<const char *, QByteArray> fields[] = {
+        {"user_id", userId}, {"product", product}, {"firmware_version", firmwareVersion}, {"sn", serialNumber},
+        {"md5", Encoded(Md5Hex(logPack))}, {"app_type", appType}, {"app_version", appVersion},
+    };
+    for (const auto &field : fields)
+        AddFormDataPart(QString::fromLatin1(field.first), field.second, body);
+    QHttpPart file;
+    file.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
+    file.setHeader(QNetworkRequest::ContentDispositionHeader,
+                   QStringLiteral("form-data; name=\"log\"; filename=\"%1\"")
+                       .arg(UpgradeLogFileName(ZAVClock::Current()->WallNow().toLocalTime())));
+    file.setBody(logPack);
+    body->append(file);
+    getter->wGet(baseUrl + "/api/v2/firmware/upgrade_log", body, StatusScheme(std::move(callback)));
+}
+
+void ZAVServerApi::ApiGeoip(ServerReplyCallback callback)
+{
+    getter->wGet(baseUrl + "/api/v2/geocoder_service/geoip", StatusScheme(std::move(callback)));
+}
+
+void ZAVServerApi::ApiUserServerLocation(const QString &token, ServerReplyCallback callback)
+{
+    getter->wGet(baseUrl + "/api/v2/user/server_location", token, ObjectScheme(std::move(callback)));
+}
+
+void ZAVServerApi::ApiUserType(const QString &data, const QString &token, ServerReplyCallback callback)
+{
+    QByteArray body;
+    addToUrlQuery(body, QStringLiteral("data"), data);
+    getter->wGet(baseUrl + "/api/v2/user/user_type", token, body, StatusScheme(std::move(callback)));
+}
+
+void ZAVServerApi::ApiFlysafeIsVerified(const QString &userToken, const QString &serialNumber, const QString &token,
+                                        ServerReplyCallback callback)
+{
+    if (!AccountAndSerialAllowed())
+        return callback(false, ErrorObject(4, 12));
+    QByteArray body;
+    addToUrlQuery(body, QStringLiteral("user_token"), userToken);
+    addToUrlQuery(body, QStringLiteral("sn"), serialNumber);
+    addToUrlQuery(body, QStringLiteral("type"), QStringLiteral("1"));
+    getter->wGet(baseUrl + "/api/v3/flysafe/is_verified", token, body, StatusScheme(std::move(callback)));
+}
+
+void ZAVServerApi::IsUserInVisionWhiteList(const QString &data, WhiteListCallback callback)
+{
+    if (!ImprovePlanAllowed()) {
+        ZAV_LOG_AS(kVisionView, Error) << "improve_plan not open!";
+        return callback(false);
+    }
+    auto *body = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    AddFormDataPart(QStringLiteral("type"), QByteArrayLiteral("vision_flag"), body);
+    AddFormDataPart(QStringLiteral("data"), data.toUtf8(), body);
+    getter->wGet(baseUrl + "/api/v2/velmar/flags", body, WhiteListScheme(std::move(callback)));
+}
+
+void ZAVServerApi::ApiGoggleFlyrecordIsUploaded(const QByteArray &file, const QByteArray &userToken,
+                                                ServerReplyCallback callback)
+{
+    const QString md5List = QString::fromUtf8(
+        QJsonDocument(QJsonArray{QJsonObject{{QStringLiteral("md5"), Md5Hex(file)}}}).toJson(QJsonDocument::Compact));
+    const QString timestamp = QString::number(ZAVClock::Current()->WallNow().toSecsSinceEpoch());
+    const QString signature = FlyrecordSignature(userToken + md5List.toUtf8() + timestamp.toUtf8());
+    QByteArray body;
+    addToUrlQuery(body, QStringLiteral("user_token"), QString::fromUtf8(userToken));
+    addToUrlQuery(body, QStringLiteral("md5_list"), md5List);
+    addToUrlQuery(body, QStringLiteral("timestamp"), timestamp);
+    addToUrlQuery(body, QStringLiteral("signature"), signature);
+    getter->wGet(baseUrl + "/api/v3/zav_goggle_flyrecord/is_uploaded", body, UploadStateScheme(std::move(callback)),
+                 true);
+}
+
+void ZAVServerApi::ApiGoggleFlyrecordUpload(const QByteArray &file, const QByteArray &userToken,
+                                            const QString &fileName, ServerReplyCallback callback)
+{
+    const QString timestamp = QString::number(ZAVClock::Current()->WallNow().toSecsSinceEpoch());
+    const QString signature = FlyrecordSignature(userToken + fileName.toUtf8() + timestamp.toUtf8());
+    const QString fileSignature = FlyrecordSignature(Md5Hex(file).toLatin1());
+    auto *body = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    AddFormDataPart(QStringLiteral("user_token"), userToken, body);
+    AddFormDataPart(QStringLiteral("file_name"), Encoded(fileName), body);
+    AddFormDataPart(QStringLiteral("timestamp"), Encoded(timestamp), body);
+    AddFormDataPart(QStringLiteral("signature"), Encoded(signature), body);
+    QHttpPart part;
+    part.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
+    part.setHeader(QNetworkRequest::ContentDispositionHeader,
+                   QStringLiteral("form-data; name=\"file\"; filename=\"%1\"").arg(fileName));
+    part.setBody(file);
+    body->append(part);
+    AddFormDataPart(QStringLiteral("file_signature"), Encoded(fileSignature), body);
+    getter->wGet(baseUrl + "/api/v3/zav_goggle_flyrecord/upload", body, StatusScheme(std::move(callback)));
+}
+
+void ZAVServerApi::DownloadFile(const QString &url, bool useCache, FileReplyCallback callback)
+{
+    getter->wGetFileUseCache(url, useCache, DownloadScheme(std::move(callback)));
+}
+
+void ZAVServerApi::RequestUrl(const QString &key, ServerReplyCallback callback)
+{
+    getter->wGet(baseUrl, KeyedListScheme(key, std::move(callback)));
+}
+
+void ZAVServerApi::PutData(const QString &url, const QByteArray &bytes, PutDataCallback callback)
+{
+    getter->wPut(url, bytes, PutScheme(std::move(callback)));
 }

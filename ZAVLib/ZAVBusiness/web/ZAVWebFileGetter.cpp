@@ -688,6 +688,7 @@ void ZAVWebFileGetter::wGetFileUseCache(const QString &url, bool useCache, WebRe
     }
     wGet(url, [useCache, path, callback](int code, const QJsonObject &json, const QByteArray &body) {
         if (code == kCode_Success && !body.isNull() && useCache && !path.isEmpty()) {
+            QDir().mkpath(QFileInfo(path).path()); // a fresh installation has no cache folder yet
             QFile file(path);
             if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
                 file.write(body);
