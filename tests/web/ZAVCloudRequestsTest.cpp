@@ -142,8 +142,9 @@ TEST_F(CloudRequestsTest, FormAndQueryRequestsSendTheirValues)
         EXPECT_EQ(record.value("target").toString(), c.path);
         EXPECT_EQ(Header(record, "Token"), c.token);
         EXPECT_EQ(Body(record), c.body);
-        if (QByteArray(c.method) == "POST")
+        if (QByteArray(c.method) == "POST") {
             EXPECT_EQ(Header(record, "Content-Type"), "application/x-www-form-urlencoded");
+        }
     }
     // The object scheme passes the answer whole, "status" and all.
     ZAVServerApi api;
@@ -441,8 +442,9 @@ TEST_F(CloudRequestsTest, PutDataReportsUploadProgressThenOneEnd)
         ASSERT_FALSE(calls->progress.empty());
         EXPECT_EQ(calls->progress.back(), 100);
         EXPECT_TRUE(std::is_sorted(calls->progress.begin(), calls->progress.end()));
-        if (!c.ok)
+        if (!c.ok) {
             EXPECT_EQ(calls->error.value("ERROR_TYPE_CODE").toInt(), 3);
+        }
         const QJsonObject record = LastRecord();
         EXPECT_EQ(record.value("method").toString(), "PUT");
         EXPECT_EQ(Body(record), bytes);

@@ -129,8 +129,9 @@ TEST_F(GeofenceTest, AnswersOfEveryKindReachTheCallerOnce)
         EXPECT_EQ(calls->ok, c.ok);
         if (c.type > 0) {
             EXPECT_EQ(calls->Type(), c.type);
-            if (c.sub != -2)
+            if (c.sub != -2) {
                 EXPECT_EQ(calls->Sub(), c.sub);
+            }
         } else {
             EXPECT_EQ(calls->result, QJsonDocument::fromJson(c.answer.value("body").toString().toUtf8()).object());
         }
@@ -230,8 +231,9 @@ TEST_F(GeofenceTest, PackageDownloadReportsProgressThenTheBytesOnce)
         EXPECT_EQ(calls->last, -1);
         if (c.finished) {
             EXPECT_EQ(calls->data, c.bytes);
-            if (c.bytes == small)
+            if (c.bytes == small) {
                 EXPECT_FALSE(calls->progress.empty());
+            }
             EXPECT_TRUE(std::is_sorted(calls->progress.begin(), calls->progress.end()));
         } else {
             EXPECT_TRUE(calls->data.isEmpty());

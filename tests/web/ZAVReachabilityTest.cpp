@@ -28,14 +28,18 @@ public:
         qputenv("PATH", m_dir.path().toLocal8Bit() + (keepSystemPath ? ":" + m_old : QByteArray()));
     }
     ~FakePath() { qputenv("PATH", m_old); }
-    // A program that records its arguments (one a line) and its pid, then runs body.
+    // A program that records its pid and its arguments (one a line), then runs body.
     void Add(const QString &name, const QByteArray &body)
     {
         const QString path = m_dir.path() + "/" + name;
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + path.toLocal8Bit() + ".args'\necho $$ > '" +
-                   path.toLocal8Bit() + ".pid'\n" + body + "\n");
+        // Pid first, then arguments, each written aside and renamed: a test that sees the
+        // arguments can read the pid.
+        const QByteArray p = path.toLocal8Bit();
+        file.write("#!/bin/sh\necho $$ > '" + p + ".pid.new'\nmv '" + p + ".pid.new' '" + p + ".pid'\n" +
+                   "printf '%s\\n' \"$@\" > '" + p + ".args.new'\nmv '" + p + ".args.new' '" + p + ".args'\n" +
+                   body + "\n");
         file.close();
         file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
@@ -124,8 +128,9 @@ TEST(ReachabilityTest, FakePingOutcomesAnswerOnceWithLinuxArguments)
         EXPECT_EQ(answers->reachable, c.reachable);
         EXPECT_EQ(fake.Arguments(QStringLiteral("ping")),
                   (QStringList{"-c", "10", "-W", "1", "10.1.1.1"}));
-        if (c.killed)
+        if (c.killed) {
             EXPECT_TRUE(zavtest::WaitFor([&]() { return fake.Gone(QStringLiteral("ping")); }));
+        }
     }
 }
 
@@ -205,7 +210,7 @@ TEST(ReachabilityTest, WaitingFormRunsOnWorkersOnlyAndSeesTheReply)
 
 TEST(ReachabilityTest, FtpCheckPingsThenLetsItsCallerGoOn)
 {
-    for (const QByteArray body : {QByteArray("echo 'ttl=64'"), QByteArray("exit 2")}) {
+    for (const QByteArray &body : {QByteArray("echo 'ttl=64'"), QByteArray("exit 2")}) {
         FakePath fake;
         fake.Add(QStringLiteral("ping"), body);
         int done = 0;
