@@ -11,6 +11,7 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 
 #include <memory>
 
@@ -97,8 +98,11 @@ void IsConnected(const QString &host, std::function<void(bool reachable)> done)
 {
     if (!IsValidHostName(host)) {
         ZAV_LOG_AS("IsFTPConnected", Error) << "refused host: " << host.left(64);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [done]() { if (done) done(false); }, Qt::QueuedConnection);
+        // Answered from the caller's own event loop, never before this call returns.
+        QTimer::singleShot(0, [done]() {
+            if (done)
+                done(false);
+        });
         return;
     }
     auto state = std::make_shared<PingState>();
