@@ -98,8 +98,9 @@ TEST(Compress_ProTest, CompressesIntoZlibStreamsAndKeepsEverythingOnFailure)
             sum += n;
         }
         EXPECT_EQ(sum, c.data.size()) << c.what;
-        if (c.data.isEmpty())
+        if (c.data.isEmpty()) {
             EXPECT_EQ(run.progress, std::vector<int>{0});
+        }
         EXPECT_FALSE(QFileInfo::exists(source)) << c.what;
         const QJsonObject inflated = Inflate(c.destination);
         EXPECT_EQ(inflated["size"].toInt(), c.data.size()) << c.what;

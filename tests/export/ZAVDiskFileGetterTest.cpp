@@ -103,8 +103,9 @@ TEST(ZAVDiskFileGetterTest, CopiesReportProgressOnTheCallersThreadAndEndOnce)
         EXPECT_EQ(ends, 1);
         EXPECT_EQ(progress, c.progress) << c.source.toStdString();
         EXPECT_EQ(ok, c.ok) << c.source.toStdString();
-        if (!c.ok)
+        if (!c.ok) {
             EXPECT_EQ(error, (QJsonObject{{"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", c.sub}}));
+        }
     }
     EXPECT_EQ(Read(local.path() + "/longer.DAT"), QByteArray(2500, 'a'));
     EXPECT_EQ(QFileInfo(local.path() + "/empty.DAT").size(), 0);

@@ -406,7 +406,7 @@ TEST_F(Tables, TemplateFollowsFirmwareVersionAndBoard)
     Model({{"params", 4}, {"push", 0}, {"commands", 0}});
     WriteFixtures(4, kTemplate);
     // Every variant holds one renaming line of its own, so the test sees which one was read.
-    for (const QString &variant : {"Template v3.2.7.0.cfg", "Template v3.2.14.0.cfg", "Template uk1000.cfg"}) {
+    for (const char *variant : {"Template v3.2.7.0.cfg", "Template v3.2.14.0.cfg", "Template uk1000.cfg"}) {
         QFile f(dir.filePath(variant));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(AesContextEncryptWithTextKey("0 p0001_uint16_t height_limit\n",

@@ -3,6 +3,7 @@
 #include "ZAVLogger.h"
 #include "ZAVSafePath.h"
 
+#include <algorithm>
 #include <QString>
 
 #include <cerrno>
@@ -35,7 +36,8 @@ void Tar::BuildHeader(char header[512], const char *name, uint64_t length, char 
     std::memset(header, 0, kBlock);
     std::memcpy(header + 257, "ustar  ", 8); // GNU magic and version: "ustar", two blanks, NUL
     const int64_t now = ZAVClock::Current()->WallNow().toSecsSinceEpoch();
-    std::snprintf(header + 136, 12, "%011llo", static_cast<unsigned long long>(now < 0 ? 0 : now));
+    const unsigned long long mtime = static_cast<unsigned long long>(std::min<int64_t>(std::max<int64_t>(now, 0), 077777777777LL));
+    std::snprintf(header + 136, 12, "%011llo", mtime);
     std::snprintf(header + 100, 8, "%07o", 0777);
     std::memcpy(header + 297, "users", 5);
 

@@ -16,7 +16,7 @@
 QByteArray ZAVExportPack::BuildRecordHeader(uint8_t mark, const QString &name, const QByteArray &data)
 {
     const QByteArray nameBytes = name.toUtf8();
-    if (nameBytes.isEmpty() || nameBytes.size() > kNameSize || qint64(data.size()) > qint64(UINT32_MAX))
+    if (nameBytes.isEmpty() || nameBytes.size() > kNameSize)
         return QByteArray();
     QByteArray header(kHeaderSize, '\0');
     auto *bytes = reinterpret_cast<uint8_t *>(header.data());
