@@ -1,7 +1,8 @@
 // Fuzzes what the command sets read out of device frames: the typed reply of every record the
-// sets bind (OnAckT over the general, flight controller, remote controller, Wi-Fi and video
-// processor records and the plain integers), the push parsers of every set (a frame arriving as
-// a push, with no device behind the set), and the wire reader itself.
+// sets bind (OnAckT over the general, flight controller, remote controller, Wi-Fi, video
+// processor, camera, OFDM link, simulator and gimbal records and the plain integers), the push
+// parsers of every set (a frame arriving as a push, with no device behind the set), and the wire
+// reader itself.
 //
 // Input: byte 0 picks the reader, byte 1 the return-code size (bits 0-2) and the frame version
 // (bit 3: V3, else V1); the rest is the frame as a decoder would hand it on. The wire reader
@@ -10,6 +11,8 @@
 // The seeds are replies and pushes written by tests/devsim/zavframes.py, the independent codec of
 // both frame versions.
 #include "OnAckT.h"
+#include "ZAVCameraCommandSet.h"
+#include "ZAVCameraRecords.h"
 #include "ZAVCmdPacker.h"
 #include "ZAVCommand.h"
 #include "ZAVControllerCommandSet.h"
@@ -17,8 +20,14 @@
 #include "ZAVDM368CommandSet.h"
 #include "ZAVGeneralCommandSet.h"
 #include "ZAVGeneralRecords.h"
+#include "ZAVOfdmCommandSet.h"
+#include "ZAVOfdmRecords.h"
+#include "ZAVPtzCommandSet.h"
+#include "ZAVPtzRecords.h"
 #include "ZAVRcCommandSet.h"
 #include "ZAVRcRecords.h"
+#include "ZAVSimulatorCommandSet.h"
+#include "ZAVSimulatorRecords.h"
 #include "ZAVV3GeneralCommandSet.h"
 #include "ZAVWifiCommandSet.h"
 #include "ZAVWifiRecords.h"
@@ -91,6 +100,11 @@ void Use(const RebootNotification2 &r) { (void)(r.field0.Value() + r.field2); }
 void Use(const OSD_GENERAL_DATA &r) { (void)r.roll.Value(); }
 void Use(const ZAV_GET_RC_FIRMWARE_INFO_RSP &r) { (void)r.upgradeBin.Value(); }
 void Use(const FLYLIMIT_VERSION_PUSH &r) { (void)(r.databaseVersion.Value() + r.word8.Value()); }
+void Use(const zav_camera_get_sensor_id_rsp &r)
+{
+    Check(r.length <= zav_camera_get_sensor_id_rsp::kMaxText);
+    Check(r.SensorId().size() == r.length);
+}
 
 // --- typed replies ----------------------------------------------------------------------------
 
@@ -155,7 +169,8 @@ void Reply(const ZAVCommand &frame, unsigned int codeSize)
             Check(kept.size() == n - from);
             Check(kept.empty() || std::memcmp(kept.data(), payload.data() + from, kept.size()) == 0);
         }
-    } else if constexpr (ZAVIsWireImage<T>() || std::is_integral<T>::value) {
+    } else if constexpr ((ZAVIsWireImage<T>() && !zav_reply::HasReadWire<T>::value) || std::is_integral<T>::value) {
+        // A record with a reader of its own is checked by its Use; the others are the image.
         const size_t start = hasCode ? codeSize : 0;
         if (hasRecord && n >= start + sizeof(T)) {
             if constexpr (std::is_integral<T>::value) {
@@ -228,11 +243,30 @@ const ReplyFn kReplies[] = {
     &Reply<tagGET_COUNTRY_CODE>,
     &Reply<tagWIFI_CUR_MODE>,
     &Reply<DM368_SETUP_STATUS>,
+    // camera, OFDM link, simulator
+    &Reply<zav_camera_get_sensor_id_rsp>,
+    &Reply<tagAMT_SCAN_FREQ_ACK>,
+    &Reply<sim_heartbeat_t>,
+    &Reply<sim_para_msg_t>,
+    &Reply<sim_fly_cmd_t>,
+    &Reply<sim_wind_t>,
+    &Reply<sim_air_t>,
+    &Reply<sim_aircraft_status_t>,
+    &Reply<sim_arm_length_t>,
+    &Reply<sim_body_area_t>,
+    &Reply<sim_kinc_dynamics_t>,
+    &Reply<sim_force_moment_t>,
+    &Reply<sim_gravity_t>,
+    &Reply<sim_mass_inertia_t>,
+    &Reply<sim_momentum_t>,
+    &Reply<sim_temperature_t>,
+    &Reply<sim_varia_kinc_dynamics_t>,
+    &Reply<tagGET_SIMULATE_MODE>,
 };
 constexpr size_t kReplyCount = sizeof(kReplies) / sizeof(kReplies[0]);
 // The seeds pick their reader by its place in this list (then the push sets, then the wire
 // reader): a changed list needs the seeds' first bytes changed with it.
-static_assert(kReplyCount == 51, "the seeds' reader numbers follow this list");
+static_assert(kReplyCount == 69, "the seeds' reader numbers follow this list");
 
 // --- pushes -----------------------------------------------------------------------------------
 
@@ -250,7 +284,12 @@ struct Sets
         rc = std::make_unique<ZAVRcCommandSet>(host, MODULE_ID(6, 0), nullptr, hook);
         wifi = std::make_unique<ZAVWifiCommandSet>(host, MODULE_ID(7, 0), nullptr, hook);
         dm368 = std::make_unique<ZAVDM368CommandSet>(host, MODULE_ID(8, 0), nullptr, hook);
-        all = {general.get(), v3General.get(), controller.get(), rc.get(), wifi.get(), dm368.get()};
+        camera = std::make_unique<ZAVCameraCommandSet>(host, MODULE_ID(1, 0), nullptr, hook);
+        ofdm = std::make_unique<ZAVOfdmCommandSet>(host, MODULE_ID(9, 0), nullptr, hook);
+        simulator = std::make_unique<ZAVSimulatorCommandSet>(host, MODULE_ID(3, 6), nullptr, hook);
+        ptz = std::make_unique<ZAVPtzCommandSet>(host, MODULE_ID(4, 0), nullptr, hook);
+        all = {general.get(), v3General.get(), controller.get(), rc.get(), wifi.get(), dm368.get(),
+               camera.get(), ofdm.get(), simulator.get(), ptz.get()};
 
         // The upgraders answer the register pushes from the endpoints the push carries.
         QObject::connect(general.get(), &ZAVGeneralCommandSet::PushDeviceRegister,
@@ -277,6 +316,21 @@ struct Sets
                          [](std::vector<char> status) { Check(status.size() >= 5); });
         QObject::connect(general.get(), &ZAVGeneralCommandSet::PushFirmwareUpgradeStatus,
                          [](std::vector<char> status) { Check(status.size() >= 5); });
+        QObject::connect(camera.get(), &ZAVCameraCommandSet::sigCameraTypeChanged,
+                         [](ZAV_CAMERA_TYPE type) { Check(int(type) >= 0 && int(type) <= 0xFF); });
+        QObject::connect(ofdm.get(), &ZAVOfdmCommandSet::PushSdrRoleMode, [](ZAV_SDR_ROLE_MODE mode) { (void)mode; });
+        QObject::connect(simulator.get(), &ZAVSimulatorCommandSet::PushFlyDataStatus,
+                         [](std::vector<char> data) { (void)data.size(); });
+        QObject::connect(ptz.get(), &ZAVPtzCommandSet::PushLoometAttitude,
+                         [](const MODULE_ID &, const LOOMET_ATTITUDE_PUSH &a) { Use(a); });
+        QObject::connect(ptz.get(), &ZAVPtzCommandSet::PushCailProgress,
+                         [](const MODULE_ID &, const LOOMET_CAIL_STATUS_PUSH &p) { Use(p); });
+        QObject::connect(ptz.get(), &ZAVPtzCommandSet::PushBravik2CailProgress,
+                         [](const MODULE_ID &, const BRAVIK2_CAIL_STATUS_PUSH &p) { Use(p); });
+        QObject::connect(ptz.get(), &ZAVPtzCommandSet::PushUserParam,
+                         [](std::shared_ptr<ZAVCmdPacker> push) { (void)push->payload.size(); });
+        QObject::connect(ptz.get(), &ZAVPtzCommandSet::PushGimbalStatus,
+                         [](std::shared_ptr<ZAVCmdPacker> push) { (void)push->payload.size(); });
     }
     std::unique_ptr<ZAVGeneralCommandSet> general;
     std::unique_ptr<ZAVV3GeneralCommandSet> v3General;
@@ -284,6 +338,10 @@ struct Sets
     std::unique_ptr<ZAVRcCommandSet> rc;
     std::unique_ptr<ZAVWifiCommandSet> wifi;
     std::unique_ptr<ZAVDM368CommandSet> dm368;
+    std::unique_ptr<ZAVCameraCommandSet> camera;
+    std::unique_ptr<ZAVOfdmCommandSet> ofdm;
+    std::unique_ptr<ZAVSimulatorCommandSet> simulator;
+    std::unique_ptr<ZAVPtzCommandSet> ptz;
     std::vector<ZAVCommandBase *> all;
 };
 
@@ -292,7 +350,7 @@ Sets &TheSets()
     static Sets sets;
     return sets;
 }
-constexpr size_t kPushCount = 6;
+constexpr size_t kPushCount = 10;
 
 // --- the wire reader --------------------------------------------------------------------------
 
