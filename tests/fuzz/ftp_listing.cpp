@@ -1,20 +1,25 @@
 // Fuzzes the names that come from outside before they touch the file system: the lines of an FTP
 // listing (as the client splits the server's answer), the plain-name and relative-path checks
-// the listing, the archive writer and the extractor apply, and the join under a folder that the
-// extractor uses for every archive entry.
+// the listing, the archive writer and the extractor apply, the join under a folder that the
+// extractor uses for every archive entry, and the extractor itself over a zip archive.
 //
-// Input: byte 0 picks what runs; the rest is the listing, name or path. The listing is read at a
-// fixed "now" so that a run repeats.
+// Input: byte 0 picks what runs; the rest is the listing, name, path or archive. The listing is
+// read at a fixed "now" so that a run repeats. Whatever an archive holds, nothing it unpacks
+// lies outside the destination folder.
 //
-// The seeds are listings of tests/export/ftp_server.py (the test FTP server's "ls -l" lines) and
-// names from the export tests.
+// The seeds are listings of tests/export/ftp_server.py (the test FTP server's "ls -l" lines),
+// names from the export tests and zip archives written by Python's zipfile.
+#include "Compress_Pro.h"
 #include "ZAVSafePath.h"
 #include "tagFTP_FILE_INFO.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QEventLoop>
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QList>
 #include <QString>
@@ -102,6 +107,43 @@ void Relative(const QString &path)
         Check(IsSafePathComponent(part));
 }
 
+// The archive is unpacked into a folder of its own inside the base; afterwards every file there
+// lies inside that folder, and the folder is emptied for the next input.
+void Archive(const QByteArray &bytes)
+{
+    const QString source = Base() + QStringLiteral("/in.zip");
+    const QString folder = Base() + QStringLiteral("/out");
+    {
+        QFile file(source);
+        Check(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        Check(file.write(bytes) == bytes.size());
+    }
+    Check(QDir().mkpath(folder));
+    // Progress comes as (false, 0..100), the end as (true, 0) or (false, a negative code).
+    int ends = 0;
+    Compress_Pro *extractor = Compress_Pro::GetInstance();
+    Check(extractor->StartExtract(source, folder, true, [&](bool ok, int code) {
+        if (ok || code < 0)
+            ++ends;
+        else
+            Check(code <= 100);
+    }));
+    while (extractor->IsBusy())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    Check(ends == 1);
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        Check(!info.isSymLink());
+        Check(QFileInfo(info.absolutePath()).canonicalFilePath().startsWith(canonical));
+    }
+    // Nothing else appeared beside the archive and its folder.
+    Check(QDir(Base()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size() == 2);
+    QDir(folder).removeRecursively();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
@@ -116,10 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     const QByteArray rest(reinterpret_cast<const char *>(data + 1), int(size - 1));
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
     case 0: Listing(rest); break;
     case 1: Component(QString::fromUtf8(rest)); break;
-    default: Relative(QString::fromUtf8(rest)); break;
+    case 2: Relative(QString::fromUtf8(rest)); break;
+    default: Archive(rest); break;
     }
     return 0;
 }
