@@ -1,8 +1,9 @@
 // Fuzzes what the command sets read out of device frames: the typed reply of every record the
 // sets bind (OnAckT over the general, flight controller, remote controller, Wi-Fi, video
-// processor, camera, OFDM link, simulator and gimbal records and the plain integers), the push
-// parsers of every set (a frame arriving as a push, with no device behind the set), and the wire
-// reader itself.
+// processor, camera, OFDM link, simulator, payload-kit, battery and perception records and the
+// plain integers), the push parsers of every set (a frame arriving as a push, with no device
+// behind the set; the pushes of the payload-kit, SDK, ADS-B, battery, perception and health sets
+// have a target of their own, module_pushes), and the wire reader itself.
 //
 // Input: byte 0 picks the reader, byte 1 the return-code size (bits 0-2) and the frame version
 // (bit 3: V3, else V1); the rest is the frame as a decoder would hand it on. The wire reader
@@ -11,6 +12,7 @@
 // The seeds are replies and pushes written by tests/devsim/zavframes.py, the independent codec of
 // both frame versions.
 #include "OnAckT.h"
+#include "ZAVBatteryRecords.h"
 #include "ZAVCameraCommandSet.h"
 #include "ZAVCameraRecords.h"
 #include "ZAVCmdPacker.h"
@@ -20,8 +22,10 @@
 #include "ZAVDM368CommandSet.h"
 #include "ZAVGeneralCommandSet.h"
 #include "ZAVGeneralRecords.h"
+#include "ZAVModkitRecords.h"
 #include "ZAVOfdmCommandSet.h"
 #include "ZAVOfdmRecords.h"
+#include "ZAVPerceiveRecords.h"
 #include "ZAVPtzCommandSet.h"
 #include "ZAVPtzRecords.h"
 #include "ZAVRcCommandSet.h"
@@ -262,11 +266,22 @@ const ReplyFn kReplies[] = {
     &Reply<sim_temperature_t>,
     &Reply<sim_varia_kinc_dynamics_t>,
     &Reply<tagGET_SIMULATE_MODE>,
+    // payload kit, battery, perception
+    &Reply<tagKW_BAUD_RATE>,
+    &Reply<tagKW_MSS_PUSH_CFG_GET>,
+    &Reply<tagPAYLOAD_PRODUCT_INFO>,
+    &Reply<tagPAYLOAD_UPGRADE_SERVICE_INFO>,
+    &Reply<tagBATTERY_KY_INFO_ACK>,
+    &Reply<tagBATTERY_KY_DYNAMIC_INFO_ACK>,
+    &Reply<tagBATTERY_KY_STATIC_INFO_ACK>,
+    &Reply<tagBATTERY_STATIC_INFO_ACK>,
+    &Reply<tagPOWER_KY_DYNAMIC_INFO_ACK>,
+    &Reply<PERCEIVE_WRITE_RSP>,
 };
 constexpr size_t kReplyCount = sizeof(kReplies) / sizeof(kReplies[0]);
 // The seeds pick their reader by its place in this list (then the push sets, then the wire
 // reader): a changed list needs the seeds' first bytes changed with it.
-static_assert(kReplyCount == 69, "the seeds' reader numbers follow this list");
+static_assert(kReplyCount == 79, "the seeds' reader numbers follow this list");
 
 // --- pushes -----------------------------------------------------------------------------------
 
