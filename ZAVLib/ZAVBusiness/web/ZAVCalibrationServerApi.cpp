@@ -4,6 +4,7 @@
 #include "ZAVClock.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
+#include "ZAVServerReply.h"
 #include "ZAVUtils.h"
 
 #include <QRandomGenerator>
@@ -22,14 +23,6 @@ const char *const kAddressFailed = "camera calibration file download failed!";
 const char *const kUnparsed = "json file parsed failed!";
 const char *const kBadSerial = "invalid camera serial number";
 constexpr quint32 kNonceLimit = 100000;
-
-QString Setting(const char *name)
-{
-    QString value = QString::fromUtf8(ZAVKeyStore::Key(QString::fromLatin1(name)));
-    while (value.endsWith(QLatin1Char('/')))
-        value.chop(1);
-    return value;
-}
 
 } // namespace
 
@@ -53,8 +46,8 @@ QString BuildCalibrationSignString(const QString &serialNumber, const QString &t
 
 ZAVCalibrationServerApi::ZAVCalibrationServerApi() : getter(std::make_unique<ZAVWebFileGetter>())
 {
-    calibrationBaseUrl = Setting("calibration_base_url");
-    questionnaireBaseUrl = Setting("questionnaire_base_url");
+    calibrationBaseUrl = ZAVServerReply::KeyedBaseUrl("calibration_base_url");
+    questionnaireBaseUrl = ZAVServerReply::KeyedBaseUrl("questionnaire_base_url");
 }
 
 ZAVCalibrationServerApi::~ZAVCalibrationServerApi() = default;
@@ -82,21 +75,20 @@ ZAVWebFileGetter::RawHeaders ZAVCalibrationServerApi::SignedHeaders(const QStrin
 
 WebReplyCallback ZAVCalibrationServerApi::CalibrationUrlScheme(CalibrationUrlCallback callback)
 {
-    return [callback](int code, const QJsonObject &, const QByteArray &body) {
-        if (code < ZAVWebFileGetter::kCode_Success)
-            return;
-        if (code > ZAVWebFileGetter::kCode_Success)
-            return callback(false, code, QString::fromLatin1(kAddressFailed));
-        QJsonObject object;
-        QString error;
-        if (body.isEmpty() || !ParseJsonObject(body, object, error))
-            return callback(false, code, QString::fromLatin1(kUnparsed));
-        const int status = object.value(QStringLiteral("code")).toInt(0);
-        const QJsonObject result = object.value(QStringLiteral("result")).toObject();
-        if (status != 0)
-            return callback(false, code, result.value(QStringLiteral("err")).toString());
-        callback(true, code, result.value(QStringLiteral("url")).toString());
-    };
+    return ZAVServerReply::Finished(
+        [callback](int code, const QJsonObject &) { callback(false, code, QString::fromLatin1(kAddressFailed)); },
+        [callback](const QByteArray &body) {
+            // Only a finished transfer gets here.
+            const int code = ZAVWebFileGetter::kCode_Success;
+            QJsonObject object;
+            if (!ZAVServerReply::ParseObject(body, object))
+                return callback(false, code, QString::fromLatin1(kUnparsed));
+            const int status = object.value(QStringLiteral("code")).toInt(0);
+            const QJsonObject result = object.value(QStringLiteral("result")).toObject();
+            if (status != 0)
+                return callback(false, code, result.value(QStringLiteral("err")).toString());
+            callback(true, code, result.value(QStringLiteral("url")).toString());
+        });
 }
 
 WebReplyCallback ZAVCalibrationServerApi::QuizUrlScheme(QuizUrlCallback callback)

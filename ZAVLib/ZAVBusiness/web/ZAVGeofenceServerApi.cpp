@@ -4,6 +4,7 @@
 #include "ZAVHostIdentity.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
+#include "ZAVServerReply.h"
 #include "ZAVUtils.h"
 
 namespace {
@@ -14,20 +15,12 @@ const char *const kAppId = "kv2";
 const char *const kClientVersion = "2.0.4";
 constexpr int kUnparsedAnswer = 500;
 
-QString Setting(const char *name)
-{
-    QString value = QString::fromUtf8(ZAVKeyStore::Key(QString::fromLatin1(name)));
-    while (value.endsWith(QLatin1Char('/')))
-        value.chop(1);
-    return value;
-}
-
 } // namespace
 
 ZAVGeofenceServerApi::ZAVGeofenceServerApi() : getter(std::make_unique<ZAVWebFileGetter>())
 {
     // The switch is read once: the address of an object never changes under its requests.
-    baseUrl = IsNfzDataTestEnabled() ? Setting("geofence_test_base_url") : Setting("geofence_base_url");
+    baseUrl = IsNfzDataTestEnabled() ? ZAVServerReply::KeyedBaseUrl("geofence_test_base_url") : ZAVServerReply::KeyedBaseUrl("geofence_base_url");
 }
 
 ZAVGeofenceServerApi::~ZAVGeofenceServerApi() = default;
@@ -49,20 +42,16 @@ QByteArray ZAVGeofenceServerApi::SignedQuery(const QString &version, const QStri
 
 WebReplyCallback ZAVGeofenceServerApi::ReplyScheme(ServerReplyCallback callback)
 {
-    return [callback](int code, const QJsonObject &json, const QByteArray &body) {
-        if (code < ZAVWebFileGetter::kCode_Success)
-            return;
-        if (code > ZAVWebFileGetter::kCode_Success)
-            return callback(false, json);
-        QJsonObject object;
-        QString error;
-        if (body.isEmpty() || !ParseJsonObject(body, object, error))
-            return callback(false, ZAVServerApi::ErrorObject(2, kUnparsedAnswer));
-        const int status = object.value(QStringLiteral("status")).toInt(0);
-        if (status != 0)
-            return callback(false, ZAVServerApi::ErrorObject(2, status));
-        callback(true, object);
-    };
+    return ZAVServerReply::Finished([callback](int, const QJsonObject &json) { callback(false, json); },
+                                    [callback](const QByteArray &body) {
+                                        QJsonObject object;
+                                        if (!ZAVServerReply::ParseObject(body, object))
+                                            return callback(false, ZAVServerApi::ErrorObject(2, kUnparsedAnswer));
+                                        const int status = object.value(QStringLiteral("status")).toInt(0);
+                                        if (status != 0)
+                                            return callback(false, ZAVServerApi::ErrorObject(2, status));
+                                        callback(true, object);
+                                    });
 }
 
 void ZAVGeofenceServerApi::ApiGeofenceOnboardStaticData(const QString &version, const QString &timestamp,
@@ -104,12 +93,5 @@ void ZAVGeofenceServerApi::DownloadNfzPack(const QString &url, NfzPackCallback c
             Qt::QueuedConnection);
         return;
     }
-    getter->wGetFileUseCache(url, false, [callback](int code, const QJsonObject &json, const QByteArray &body) {
-        if (code == ZAVWebFileGetter::kCode_Success)
-            callback(true, -1, body, QJsonObject());
-        else if (code > ZAVWebFileGetter::kCode_Success)
-            callback(false, -1, QByteArray(), json);
-        else
-            callback(false, code, QByteArray(), QJsonObject());
-    });
+    getter->wGetFileUseCache(url, false, ZAVServerApi::DownloadScheme(std::move(callback)));
 }

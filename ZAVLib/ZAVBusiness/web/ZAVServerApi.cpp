@@ -5,6 +5,7 @@
 #include "ZAVDeviceDll.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
+#include "ZAVServerReply.h"
 #include "ZAVUtils.h"
 
 #include <QCryptographicHash>
@@ -28,9 +29,7 @@ void AddIfNotEmpty(QByteArray &query, const QString &key, const QString &value)
 ZAVServerApi::ZAVServerApi() : QObject(nullptr), getter(std::make_unique<ZAVWebFileGetter>())
 {
     signSecret = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("cloud_api_sign_secret")));
-    baseUrl = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("cloud_api_base_url")));
-    while (baseUrl.endsWith(QLatin1Char('/')))
-        baseUrl.chop(1);
+    baseUrl = ZAVServerReply::KeyedBaseUrl("cloud_api_base_url");
 }
 
 ZAVServerApi::~ZAVServerApi() = default;
@@ -55,110 +54,98 @@ QString ZAVServerApi::Signature(const QStringList &signedValues) const
 // Reply schemes. Progress is ignored by all of these; a failure of the getter passes its error
 // object on unchanged; a finished transfer without a body counts as an answer that does not parse.
 
+namespace {
+
+// The failure half of every scheme that answers with (ok, object): the getter's error object as it is.
+auto PassError(ServerReplyCallback callback)
+{
+    return [callback](int, const QJsonObject &json) { callback(false, json); };
+}
+
+// A finished body as a listing under "data", or false where it is not a JSON array.
+bool ParseList(const QByteArray &body, QJsonObject &result)
+{
+    QJsonArray array;
+    QString error;
+    if (body.isNull() || !ParseJsonArray(body, array, error))
+        return false;
+    result.insert(QStringLiteral("data"), array);
+    return true;
+}
+
+} // namespace
+
 WebReplyCallback ZAVServerApi::ObjectScheme(ServerReplyCallback callback)
 {
-    return [callback](int code, const QJsonObject &json, const QByteArray &body) {
-        if (code < ZAVWebFileGetter::kCode_Success)
-            return;
-        if (code > ZAVWebFileGetter::kCode_Success)
-            return callback(false, json);
+    return ZAVServerReply::Finished(PassError(callback), [callback](const QByteArray &body) {
         QJsonObject object;
-        QString error;
-        if (!body.isNull() && ParseJsonObject(body, object, error))
+        if (ZAVServerReply::ParseObject(body, object))
             return callback(true, object);
         callback(false, ErrorObject(2, 0));
-    };
+    });
 }
 
 WebReplyCallback ZAVServerApi::StatusScheme(ServerReplyCallback callback)
 {
-    return [callback](int code, const QJsonObject &json, const QByteArray &body) {
-        if (code < ZAVWebFileGetter::kCode_Success)
-            return;
-        if (code > ZAVWebFileGetter::kCode_Success)
-            return callback(false, json);
+    return ZAVServerReply::Finished(PassError(callback), [callback](const QByteArray &body) {
         QJsonObject object;
-        QString error;
-        if (body.isNull() || !ParseJsonObject(body, object, error))
+        if (!ZAVServerReply::ParseObject(body, object))
             return callback(false, ErrorObject(2, 0));
         const int status = object.value(QStringLiteral("status")).toInt(0);
         if (status == 0)
             return callback(true, object);
         callback(false, ErrorObject(2, status));
-    };
+    });
 }
 
 WebReplyCallback ZAVServerApi::ListWithCodeScheme(ServerReplyCallback callback)
 {
-    return [callback](int code, const QJsonObject &json, const QByteArray &body) {
-        if (code < ZAVWebFileGetter::kCode_Success)
-            return;
-        if (code > ZAVWebFileGetter::kCode_Success)
-            return callback(false, json);
+    return ZAVServerReply::Finished(PassError(callback), [callback](const QByteArray &body) {
         if (body.isNull())
             return callback(false, ErrorObject(2, 0));
-        QJsonArray array;
-        QString error;
-        if (ParseJsonArray(body, array, error)) {
-            QJsonObject result;
-            result.insert(QStringLiteral("data"), array);
+        QJsonObject result;
+        if (ParseList(body, result))
             return callback(true, result);
-        }
         QJsonObject object;
         QJsonObject failure = ErrorObject(2, 0);
-        if (ParseJsonObject(body, object, error))
+        if (ZAVServerReply::ParseObject(body, object))
             failure.insert(QStringLiteral("ERROR_SUB_CODE"), object.value(QStringLiteral("code")).toInt(0));
         failure.insert(QStringLiteral("reply"), QString::fromUtf8(body));
         callback(false, failure);
-    };
+    });
 }
 
 WebReplyCallback ZAVServerApi::PlainListScheme(ServerReplyCallback callback)
 {
-    return [callback](int code, const QJsonObject &json, const QByteArray &body) {
-        if (code < ZAVWebFileGetter::kCode_Success)
-            return;
-        if (code > ZAVWebFileGetter::kCode_Success)
-            return callback(false, json);
-        QJsonArray array;
-        QString error;
-        if (!body.isNull() && ParseJsonArray(body, array, error)) {
-            QJsonObject result;
-            result.insert(QStringLiteral("data"), array);
+    return ZAVServerReply::Finished(PassError(callback), [callback](const QByteArray &body) {
+        QJsonObject result;
+        if (ParseList(body, result))
             return callback(true, result);
-        }
         callback(false, ErrorObject(2, 0));
-    };
+    });
 }
 
 WebReplyCallback ZAVServerApi::KeyedListScheme(const QString &key, ServerReplyCallback callback)
 {
-    return [key, callback](int code, const QJsonObject &json, const QByteArray &body) {
-        if (code < ZAVWebFileGetter::kCode_Success)
-            return;
-        if (code > ZAVWebFileGetter::kCode_Success)
-            return callback(false, json);
+    return ZAVServerReply::Finished(PassError(callback), [key, callback](const QByteArray &body) {
         QJsonObject object;
-        QString error;
-        if (body.isNull() || !ParseJsonObject(body, object, error))
+        if (!ZAVServerReply::ParseObject(body, object))
             return callback(false, ErrorObject(2, 0));
         QJsonObject result;
         result.insert(QStringLiteral("data"), object.value(key).toArray());
         callback(true, result);
-    };
+    });
 }
 
 WebReplyCallback ZAVServerApi::RawBodyScheme(RawBodyCallback callback)
 {
-    return [callback](int code, const QJsonObject &json, const QByteArray &body) {
-        if (code < ZAVWebFileGetter::kCode_Success)
-            return;
-        if (code > ZAVWebFileGetter::kCode_Success)
-            return callback(false, QByteArray(), json);
-        if (body.isNull())
-            return callback(false, QByteArray(), ErrorObject(2, 0));
-        callback(true, body, QJsonObject());
-    };
+    return ZAVServerReply::Finished(
+        [callback](int, const QJsonObject &json) { callback(false, QByteArray(), json); },
+        [callback](const QByteArray &body) {
+            if (body.isNull())
+                return callback(false, QByteArray(), ErrorObject(2, 0));
+            callback(true, body, QJsonObject());
+        });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -394,14 +381,9 @@ WebReplyCallback ZAVServerApi::WhiteListScheme(WhiteListCallback callback)
 
 WebReplyCallback ZAVServerApi::UploadStateScheme(ServerReplyCallback callback)
 {
-    return [callback](int code, const QJsonObject &json, const QByteArray &body) {
-        if (code < ZAVWebFileGetter::kCode_Success)
-            return;
-        if (code > ZAVWebFileGetter::kCode_Success)
-            return callback(false, json);
+    return ZAVServerReply::Finished(PassError(callback), [callback](const QByteArray &body) {
         QJsonObject object;
-        QString error;
-        if (body.isNull() || !ParseJsonObject(body, object, error))
+        if (!ZAVServerReply::ParseObject(body, object))
             return callback(false, ErrorObject(2, 0));
         const int status = object.value(QStringLiteral("status")).toInt(0);
         if (status != 0)
@@ -411,7 +393,7 @@ WebReplyCallback ZAVServerApi::UploadStateScheme(ServerReplyCallback callback)
         if (meta.isEmpty())
             return callback(false, ErrorObject(2, 0));
         callback(meta.first().toObject().value(QStringLiteral("is_uploaded")).toBool(), object);
-    };
+    });
 }
 
 WebReplyCallback ZAVServerApi::DownloadScheme(FileReplyCallback callback)
