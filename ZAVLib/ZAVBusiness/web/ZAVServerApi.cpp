@@ -24,6 +24,23 @@ void AddIfNotEmpty(QByteArray &query, const QString &key, const QString &value)
         addToUrlQuery(query, key, value);
 }
 
+// The start of the listing requests: the product, the token, their signature and the account.
+QByteArray ProductQuery(const QString &productId, const QString &token, const QString &signature,
+                        const QString &account)
+{
+    QByteArray query;
+    addToUrlQuery(query, QStringLiteral("product_id"), productId);
+    addToUrlQuery(query, QStringLiteral("token"), token);
+    addToUrlQuery(query, QStringLiteral("signature"), signature);
+    addToUrlQuery(query, QStringLiteral("account"), account);
+    return query;
+}
+
+QString WithQuery(const QString &baseUrl, const char *path, const QByteArray &query)
+{
+    return baseUrl + QLatin1String(path) + QLatin1Char('?') + QString::fromLatin1(query);
+}
+
 } // namespace
 
 ZAVServerApi::ZAVServerApi() : QObject(nullptr), getter(std::make_unique<ZAVWebFileGetter>())
@@ -156,17 +173,13 @@ void ZAVServerApi::ApiGetfileGetallfile(const QString &productId, const QString 
                                         const QString &country, ServerReplyCallback callback)
 {
     const QString signature = Signature({productId, token});
-    QByteArray query;
-    addToUrlQuery(query, QStringLiteral("product_id"), productId);
-    addToUrlQuery(query, QStringLiteral("token"), token);
-    addToUrlQuery(query, QStringLiteral("signature"), signature);
-    addToUrlQuery(query, QStringLiteral("account"), account);
+    QByteArray query = ProductQuery(productId, token, signature, account);
     addToUrlQuery(query, QStringLiteral("force_update"), QStringLiteral("true"));
     AddIfNotEmpty(query, QStringLiteral("role"), role);
     AddIfNotEmpty(query, QStringLiteral("sub_product_type"), subProductType);
     addToUrlQuery(query, QStringLiteral("eng"), Flag(eng));
     AddIfNotEmpty(query, QStringLiteral("country"), country);
-    const QString address = baseUrl + "/getfile/getallfile" + "?" + QString::fromLatin1(query);
+    const QString address = WithQuery(baseUrl, "/getfile/getallfile", query);
     ZAV_LOG(Info) << "firmware download url:" << ZAVWebFileGetter::LoggableUrl(QUrl(address));
     getter->wGet(address, ListWithCodeScheme(std::move(callback)));
 }
@@ -180,18 +193,14 @@ void ZAVServerApi::ApiGetfileGetallfile(const QString &productId, const QString 
                                         ServerReplyCallback callback)
 {
     const QString signature = Signature({productId, token});
-    QByteArray query;
-    addToUrlQuery(query, QStringLiteral("product_id"), productId);
-    addToUrlQuery(query, QStringLiteral("token"), token);
-    addToUrlQuery(query, QStringLiteral("signature"), signature);
-    addToUrlQuery(query, QStringLiteral("account"), account);
+    QByteArray query = ProductQuery(productId, token, signature, account);
     AddIfNotEmpty(query, QStringLiteral("role"), role);
     AddIfNotEmpty(query, QStringLiteral("sub_product_type"), subProductType);
     addToUrlQuery(query, QStringLiteral("eng"), Flag(eng));
     if (forceUpdate)
         addToUrlQuery(query, QStringLiteral("force_update"), QStringLiteral("true"));
     AddIfNotEmpty(query, QStringLiteral("country"), country);
-    const QString address = baseUrl + "/getfile/getallfile" + "?" + QString::fromLatin1(query);
+    const QString address = WithQuery(baseUrl, "/getfile/getallfile", query);
 
     ZAVWebFileGetter::KnownHeaders known;
     known[QNetworkRequest::ContentTypeHeader] =
@@ -227,22 +236,18 @@ void ZAVServerApi::ApiGetfileReleaseNote(const QString &productId, const QString
     addToUrlQuery(query, QStringLiteral("eng"), Flag(eng));
     addToUrlQuery(query, QStringLiteral("force_update"), QStringLiteral("true"));
     AddIfNotEmpty(query, QStringLiteral("role"), role);
-    getter->wGet(baseUrl + "/getfile/getallfile" + "?" + QString::fromLatin1(query), PlainListScheme(std::move(callback)));
+    getter->wGet(WithQuery(baseUrl, "/getfile/getallfile", query), PlainListScheme(std::move(callback)));
 }
 
 void ZAVServerApi::ApiGetfileGetallfileBasic(const QString &productId, const QString &token, const QString &account,
                                              const QString &subProductType, bool eng, ServerReplyCallback callback)
 {
     const QString signature = Signature({productId, token});
-    QByteArray query;
-    addToUrlQuery(query, QStringLiteral("product_id"), productId);
-    addToUrlQuery(query, QStringLiteral("token"), token);
-    addToUrlQuery(query, QStringLiteral("signature"), signature);
-    addToUrlQuery(query, QStringLiteral("account"), account);
+    QByteArray query = ProductQuery(productId, token, signature, account);
     addToUrlQuery(query, QStringLiteral("force_update"), QStringLiteral("true"));
     AddIfNotEmpty(query, QStringLiteral("sub_product_type"), subProductType);
     addToUrlQuery(query, QStringLiteral("eng"), Flag(eng));
-    getter->wGet(baseUrl + "/getfile/getallfile" + "?" + QString::fromLatin1(query), ListWithCodeScheme(std::move(callback)));
+    getter->wGet(WithQuery(baseUrl, "/getfile/getallfile", query), ListWithCodeScheme(std::move(callback)));
 }
 
 void ZAVServerApi::ApiGetfileDownload(const QString &productVersion, const QString &productId, const QString &token,
@@ -260,7 +265,7 @@ void ZAVServerApi::ApiGetfileDownload(const QString &productVersion, const QStri
     AddIfNotEmpty(query, QStringLiteral("sub_product_type"), subProductType);
     addToUrlQuery(query, QStringLiteral("eng"), Flag(eng));
     ZAV_LOG_PAGE("upgrade", Debug) << "固件版本：" << productVersion;
-    getter->wGet(baseUrl + "/getfile/download" + "?" + QString::fromLatin1(query), RawBodyScheme(std::move(callback)));
+    getter->wGet(WithQuery(baseUrl, "/getfile/download", query), RawBodyScheme(std::move(callback)));
 }
 
 void ZAVServerApi::ApiGetfileFirmware(const QString &moduleVersion, const QString &productVersion,
@@ -278,7 +283,7 @@ void ZAVServerApi::ApiGetfileFirmware(const QString &moduleVersion, const QStrin
     addToUrlQuery(query, QStringLiteral("filename"), fileName);
     addToUrlQuery(query, QStringLiteral("signature"), signature);
     addToUrlQuery(query, QStringLiteral("account"), account);
-    const QString address = baseUrl + "/getfile/firmware" + "?" + QString::fromLatin1(query);
+    const QString address = WithQuery(baseUrl, "/getfile/firmware", query);
 
     if (toFile) {
         getter->wGetBigFileUseCache(
