@@ -65,54 +65,41 @@ void ZAVDynamicCmdTable::ReadTableAttr(uint16_t, Report report)
 
 void ZAVDynamicCmdTable::ReadItem(Report3 report)
 {
-    uint64_t sum = 0;
-    for (const tagTABLE_ATTR &a : table_attrs_)
-        sum += a.item_count;
-    if (sum == 0) {
-        ItemDone(report);
-        return;
-    }
     const ZAVLifeWatch watch = ReadWatch();
-    for (const tagTABLE_ATTR &a : table_attrs_) {
-        for (uint32_t i = 0; i < a.item_count; ++i) {
-            Callbacks<std::vector<char>> cb;
-            cb.success = watch.Guard([this, report](const std::vector<char> &reply) {
-                ByteCursor cur(reply.data(), reply.size());
-                uint16_t id = 0;
-                if (!cur.ReadU16(id)) {
-                    ZAV_LOG(Error) << "GetConfigCommandTableItemAttribute reply of " << int(reply.size())
-                                   << " bytes refused";
-                    report(false, -1, MalformedAnswer());
-                    return;
-                }
-                const char *text = reply.data() + kItemHeader;
-                const QStringList parts =
-                    QString::fromUtf8(text, int(strnlen(text, reply.size() - kItemHeader))).split(QLatin1Char('|'));
-                QString name = parts.size() == 2 ? parts.at(1) : parts.at(0);
-                MakeUniqueName(name);
-                tagCMD_DETAIL &d = commands_[ZAVItemKey{0, id}];
-                d.name = name;
-                d.origin_name = name;
-                d.command_id = id;
+    RequestEveryItem(report, [&](uint16_t tableIndex, uint32_t i) {
+        Callbacks<std::vector<char>> cb;
+        cb.success = watch.Guard([this, report](const std::vector<char> &reply) {
+            ByteCursor cur(reply.data(), reply.size());
+            uint16_t id = 0;
+            if (!cur.ReadU16(id)) {
+                ZAV_LOG(Error) << "GetConfigCommandTableItemAttribute reply of " << int(reply.size())
+                               << " bytes refused";
+                report(false, -1, MalformedAnswer());
+                return;
+            }
+            const QString name = ItemNameAfter(reply, kItemHeader);
+            tagCMD_DETAIL &d = commands_[ZAVItemKey{0, id}];
+            d.name = name;
+            d.origin_name = name;
+            d.command_id = id;
+            ItemDone(report);
+        });
+        cb.failure = watch.Guard([this, report](int code, const std::vector<char> *) {
+            if (code == kSkipItem) {
                 ItemDone(report);
-            });
-            cb.failure = watch.Guard([this, report](int code, const std::vector<char> *) {
-                if (code == kSkipItem) {
-                    ItemDone(report);
-                    return;
-                }
-                ZAV_LOG(Error) << QStringLiteral("GetConfigCommandTableItemAttribute failed!!! Error Code: %1").arg(code);
-                report(false, -1, DeviceError(code));
-                if (code == kLocked)
-                    UnlockTable([](bool, const QJsonObject &) {});
-            });
-            cb.timeout = watch.Guard([report]() {
-                ZAV_LOG(Error) << "GetConfigCommandTableItemAttribute timeout!!!";
-                report(false, -1, DeviceError(0));
-            });
-            cmd_set_->GetConfigCommandTableItemAttribute(uint16_t(kFirstItemSelector - i), cb);
-        }
-    }
+                return;
+            }
+            ZAV_LOG(Error) << QStringLiteral("GetConfigCommandTableItemAttribute failed!!! Error Code: %1").arg(code);
+            report(false, -1, DeviceError(code));
+            if (code == kLocked)
+                UnlockTable([](bool, const QJsonObject &) {});
+        });
+        cb.timeout = watch.Guard([report]() {
+            ZAV_LOG(Error) << "GetConfigCommandTableItemAttribute timeout!!!";
+            report(false, -1, DeviceError(0));
+        });
+        cmd_set_->GetConfigCommandTableItemAttribute(uint16_t(kFirstItemSelector - i), cb);
+    });
 }
 
 void ZAVDynamicCmdTable::ParseConfigLine(const QString &line)

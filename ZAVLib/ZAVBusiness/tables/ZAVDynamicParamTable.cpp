@@ -97,9 +97,7 @@ void ZAVDynamicParamTable::ReadTableAttr(uint16_t tableIndex, Report report)
         }
         // The device's way of saying that no further table follows.
         ZAV_LOG(Info) << QStringLiteral("GetConfigTableAttribute failed!!! Error Code: %1").arg(code);
-        total_items_ = 0;
-        for (const tagTABLE_ATTR &a : table_attrs_)
-            total_items_ += a.item_count;
+        total_items_ = uint32_t(AnnouncedItems());
         report(true, QJsonObject());
     });
     cb.timeout = watch.Guard([report]() {
@@ -111,36 +109,27 @@ void ZAVDynamicParamTable::ReadTableAttr(uint16_t tableIndex, Report report)
 
 void ZAVDynamicParamTable::ReadItem(Report3 report)
 {
-    uint64_t sum = 0;
-    for (const tagTABLE_ATTR &a : table_attrs_)
-        sum += a.item_count;
-    if (sum == 0) {
-        ItemDone(report);
-        return;
-    }
     const ZAVLifeWatch watch = ReadWatch();
-    for (const tagTABLE_ATTR &a : table_attrs_) {
-        for (uint32_t i = 0; i < a.item_count; ++i) {
-            const ZAVItemKey key{a.table_index, uint16_t(i)};
-            Callbacks<std::vector<char>> cb;
-            cb.success = watch.Guard(
-                [this, key, report](const std::vector<char> &reply) { TakeAttribute(key, reply, report); });
-            cb.failure = watch.Guard([this, key, report](int code, const std::vector<char> *) {
-                if (code == kSkipItem) {
-                    ItemDone(report);
-                    return;
-                }
-                ZAV_LOG(Error) << "GetConfigTableItemAttribute error, error code: " << code << "item_id"
-                               << key.item_id;
-                report(false, -1, DeviceError(code));
-            });
-            cb.timeout = watch.Guard([report]() {
-                ZAV_LOG(Error) << "GetConfigTableItemAttribute timeout";
-                report(false, -1, DeviceError(0));
-            });
-            cmd_set_->GetConfigTableItemAttribute(key.table_index, key.item_id, cb);
-        }
-    }
+    RequestEveryItem(report, [&](uint16_t tableIndex, uint32_t i) {
+        const ZAVItemKey key{tableIndex, uint16_t(i)};
+        Callbacks<std::vector<char>> cb;
+        cb.success = watch.Guard(
+            [this, key, report](const std::vector<char> &reply) { TakeAttribute(key, reply, report); });
+        cb.failure = watch.Guard([this, key, report](int code, const std::vector<char> *) {
+            if (code == kSkipItem) {
+                ItemDone(report);
+                return;
+            }
+            ZAV_LOG(Error) << "GetConfigTableItemAttribute error, error code: " << code << "item_id"
+                           << key.item_id;
+            report(false, -1, DeviceError(code));
+        });
+        cb.timeout = watch.Guard([report]() {
+            ZAV_LOG(Error) << "GetConfigTableItemAttribute timeout";
+            report(false, -1, DeviceError(0));
+        });
+        cmd_set_->GetConfigTableItemAttribute(key.table_index, key.item_id, cb);
+    });
 }
 
 void ZAVDynamicParamTable::TakeAttribute(ZAVItemKey key, const std::vector<char> &reply, const Report3 &report)
@@ -341,28 +330,26 @@ void ZAVDynamicParamTable::ReadOnce(const QString &name, bool mayUnlock, Report 
     }
     Callbacks<std::vector<char>> cb;
     const ZAVLifeWatch watch = Watch();
-    cb.success = watch.Guard([this, key, report](const std::vector<char> &reply) {
-        auto it = items_.find(key);
-        if (it == items_.end() || !TakeValue(it->second, reply)) {
-            report(false, QJsonObject{{"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 11}});
-            return;
-        }
-        report(true, QJsonObject{{"value", it->second.value->to_double()}});
-    });
+    cb.success = watch.Guard(
+        [this, key, report](const std::vector<char> &reply) { AnswerValue(key, reply, report); });
     cb.failure = watch.Guard([this, name, mayUnlock, report](int code, const std::vector<char> *) {
-        if (code == kLocked && mayUnlock) {
-            UnlockTable(Watch().Guard([this, name, report](bool ok, const QJsonObject &) {
-                if (ok)
-                    ReadOnce(name, false, report);
-                else
-                    report(false, FrontDeviceError(kLocked));
-            }));
-            return;
-        }
-        report(false, FrontDeviceError(code));
+        if (code == kLocked && mayUnlock)
+            UnlockThenRead(name, FrontDeviceError(kLocked), report);
+        else
+            report(false, FrontDeviceError(code));
     });
     cb.timeout = watch.Guard([report]() { report(false, FrontDeviceError(0)); });
     cmd_set_->GetConfigTableItemValue(tagCONFIG_TABLE_ITEM_INDEX::Make(key.table_index, key.item_id), cb);
+}
+
+void ZAVDynamicParamTable::AnswerValue(ZAVItemKey key, const std::vector<char> &reply, const Report &report)
+{
+    auto it = items_.find(key);
+    if (it == items_.end() || !TakeValue(it->second, reply)) {
+        report(false, QJsonObject{{"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 11}});
+        return;
+    }
+    report(true, QJsonObject{{"value", it->second.value->to_double()}});
 }
 
 void ZAVDynamicParamTable::UnlockThenRead(const QString &name, const QJsonObject &failure, Report report)
@@ -451,14 +438,8 @@ void ZAVDynamicParamTable::Reset(const QString &name, Report report)
     }
     Callbacks<std::vector<char>> cb;
     const ZAVLifeWatch watch = Watch();
-    cb.success = watch.Guard([this, key, report](const std::vector<char> &reply) {
-        auto it = items_.find(key);
-        if (it == items_.end() || !TakeValue(it->second, reply)) {
-            report(false, QJsonObject{{"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 11}});
-            return;
-        }
-        report(true, QJsonObject{{"value", it->second.value->to_double()}});
-    });
+    cb.success = watch.Guard(
+        [this, key, report](const std::vector<char> &reply) { AnswerValue(key, reply, report); });
     cb.failure = watch.Guard([this, name, report](int code, const std::vector<char> *) {
         if (code == kLocked)
             UnlockThenRead(name, FrontDeviceError(kLocked), report);

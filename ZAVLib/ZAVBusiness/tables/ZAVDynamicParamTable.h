@@ -63,7 +63,10 @@ private:
     bool TakeValue(tagDATA_DETAIL &item, const std::vector<char> &reply);
     // Read with one unlock-and-retry at most when the device answers 12.
     void ReadOnce(const QString &name, bool mayUnlock, Report report);
-    // After a write or reset refused with 12: unlock, then read the value back once.
+    // The front-end answer to a value reply: the value taken, or a refused reply.
+    void AnswerValue(ZAVItemKey key, const std::vector<char> &reply, const Report &report);
+    // After a request refused with 12: unlock, then read the value once more; failure is the
+    // answer when the unlock fails.
     void UnlockThenRead(const QString &name, const QJsonObject &failure, Report report);
 
     std::map<ZAVItemKey, tagDATA_DETAIL> items_;

@@ -108,9 +108,7 @@ void ZAVDynamicPushTable::ReadTableAttr(uint16_t tableIndex, Report report)
             report(false, MalformedAnswer());
             return;
         }
-        total_items_ = 0;
-        for (const tagTABLE_ATTR &a : table_attrs_)
-            total_items_ += a.item_count;
+        total_items_ = uint32_t(AnnouncedItems());
         ZAV_LOG(Info) << QStringLiteral("GetPushConfigTableAttribute failed!!! Error Code: %1").arg(code);
         report(true, QJsonObject());
     });
@@ -123,53 +121,40 @@ void ZAVDynamicPushTable::ReadTableAttr(uint16_t tableIndex, Report report)
 
 void ZAVDynamicPushTable::ReadItem(Report3 report)
 {
-    uint64_t sum = 0;
-    for (const tagTABLE_ATTR &a : table_attrs_)
-        sum += a.item_count;
-    if (sum == 0) {
-        ItemDone(report);
-        return;
-    }
     const ZAVLifeWatch watch = ReadWatch();
-    for (const tagTABLE_ATTR &a : table_attrs_) {
-        for (uint32_t i = 0; i < a.item_count; ++i) {
-            const ZAVItemKey key{a.table_index, uint16_t(i)};
-            Callbacks<std::vector<char>> cb;
-            cb.success = watch.Guard([this, key, report](const std::vector<char> &reply) {
-                ByteCursor cur(reply.data(), reply.size());
-                uint16_t table = 0;
-                uint16_t item = 0;
-                uint16_t size = 0;
-                if (!(cur.ReadU16(table) && cur.ReadU16(item) && cur.ReadU16(size)) || !(ZAVItemKey{table, item} == key)) {
-                    ZAV_LOG(Error) << "GetPushConfigTableItemAttribute reply of " << int(reply.size())
-                                   << " bytes refused";
-                    report(false, -1, MalformedAnswer());
-                    return;
-                }
-                const char *text = reply.data() + kItemHeader;
-                const QStringList parts =
-                    QString::fromUtf8(text, int(strnlen(text, reply.size() - kItemHeader))).split(QLatin1Char('|'));
-                QString name = parts.size() == 2 ? parts.at(1) : parts.at(0);
-                MakeUniqueName(name);
-                tagPUSH_DETAIL &d = details_[key];
-                d.name = name;
-                d.origin_name = name;
-                d.push_size = size;
-                ItemDone(report);
-            });
-            cb.failure = watch.Guard([this, report](int code, const std::vector<char> *) {
-                ZAV_LOG(Info) << QStringLiteral("GetPushConfigTableItemAttribute failed!!! Error Code: %1").arg(code);
-                report(false, -1, DeviceError(code));
-                if (code == kLocked)
-                    UnlockTable([](bool, const QJsonObject &) {});
-            });
-            cb.timeout = watch.Guard([report]() {
-                ZAV_LOG(Error) << "GetPushConfigTableItemAttribute timeout!!!";
-                report(false, -1, DeviceError(0));
-            });
-            cmd_set_->GetPushConfigTableItemAttribute(key.table_index, key.item_id, cb);
-        }
-    }
+    RequestEveryItem(report, [&](uint16_t tableIndex, uint32_t i) {
+        const ZAVItemKey key{tableIndex, uint16_t(i)};
+        Callbacks<std::vector<char>> cb;
+        cb.success = watch.Guard([this, key, report](const std::vector<char> &reply) {
+            ByteCursor cur(reply.data(), reply.size());
+            uint16_t table = 0;
+            uint16_t item = 0;
+            uint16_t size = 0;
+            if (!(cur.ReadU16(table) && cur.ReadU16(item) && cur.ReadU16(size)) || !(ZAVItemKey{table, item} == key)) {
+                ZAV_LOG(Error) << "GetPushConfigTableItemAttribute reply of " << int(reply.size())
+                               << " bytes refused";
+                report(false, -1, MalformedAnswer());
+                return;
+            }
+            const QString name = ItemNameAfter(reply, kItemHeader);
+            tagPUSH_DETAIL &d = details_[key];
+            d.name = name;
+            d.origin_name = name;
+            d.push_size = size;
+            ItemDone(report);
+        });
+        cb.failure = watch.Guard([this, report](int code, const std::vector<char> *) {
+            ZAV_LOG(Info) << QStringLiteral("GetPushConfigTableItemAttribute failed!!! Error Code: %1").arg(code);
+            report(false, -1, DeviceError(code));
+            if (code == kLocked)
+                UnlockTable([](bool, const QJsonObject &) {});
+        });
+        cb.timeout = watch.Guard([report]() {
+            ZAV_LOG(Error) << "GetPushConfigTableItemAttribute timeout!!!";
+            report(false, -1, DeviceError(0));
+        });
+        cmd_set_->GetPushConfigTableItemAttribute(key.table_index, key.item_id, cb);
+    });
 }
 
 void ZAVDynamicPushTable::ParseConfigLine(const QString &line)

@@ -78,6 +78,23 @@ void ZAVDynamicTable::UnlockTable(Report report)
     cmd_set_->UnlockTable(0, cb);
 }
 
+uint64_t ZAVDynamicTable::AnnouncedItems() const
+{
+    uint64_t sum = 0;
+    for (const tagTABLE_ATTR &a : table_attrs_)
+        sum += a.item_count;
+    return sum;
+}
+
+QString ZAVDynamicTable::ItemNameAfter(const std::vector<char> &reply, size_t header)
+{
+    const char *text = reply.data() + header;
+    const QStringList parts = QString::fromUtf8(text, int(strnlen(text, reply.size() - header))).split(QLatin1Char('|'));
+    QString name = parts.size() == 2 ? parts.at(1) : parts.at(0);
+    MakeUniqueName(name);
+    return name;
+}
+
 void ZAVDynamicTable::MakeUniqueName(QString &name)
 {
     name.replace(QLatin1Char(' '), QLatin1Char('_')).replace(QLatin1Char('.'), QLatin1Char('_'));

@@ -85,6 +85,25 @@ public:
 
 protected:
     void ItemDone(const Report3 &report);
+    // How many items the table attributes announce, all tables together.
+    uint64_t AnnouncedItems() const;
+    // Calls request(tableIndex, i) for every item the attributes announce; with none at all the
+    // item stage ends at once.
+    template <typename Request>
+    void RequestEveryItem(const Report3 &report, Request request)
+    {
+        if (AnnouncedItems() == 0) {
+            ItemDone(report);
+            return;
+        }
+        for (const tagTABLE_ATTR &a : table_attrs_) {
+            for (uint32_t i = 0; i < a.item_count; ++i)
+                request(a.table_index, i);
+        }
+    }
+    // The name of an item from the text after an attribute reply's header (name, or
+    // alias|name), made unique. The reply must hold the header.
+    QString ItemNameAfter(const std::vector<char> &reply, size_t header);
     // Sends the unlock value 0; one report.
     void UnlockTable(Report report);
     void MakeUniqueName(QString &name);
