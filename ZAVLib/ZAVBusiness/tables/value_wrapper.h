@@ -63,17 +63,13 @@ private:
     bool Store(T next);
 };
 
-class ZAV_EXPORT string_wrapper : public value_wrapper
+// The common part of the byte-holding kinds: they have no number, so every numeric view is 0
+// and every numeric set is ignored.
+class ZAV_EXPORT bytes_wrapper : public value_wrapper
 {
 public:
-    bool assign_bytes(const void *src) override;
-    bool assign_text(const QString &text) override;
-    QString to_text() const override;
     double to_double() const override { return 0.0; }
-    QJsonArray to_json_array() const override { return QJsonArray(); }
-    int byte_size() const override;
     void set_length(int n) override { length = n; }
-    int type_code() const override { return 10; }
     QString type_name() const override { return QString(); }
     void set(double) override {}
     void set(uint32_t) override {}
@@ -85,24 +81,24 @@ public:
     int length = 0;
 };
 
-class ZAV_EXPORT array_wrapper : public value_wrapper
+class ZAV_EXPORT string_wrapper : public bytes_wrapper
+{
+public:
+    bool assign_bytes(const void *src) override;
+    bool assign_text(const QString &text) override;
+    QString to_text() const override;
+    QJsonArray to_json_array() const override { return QJsonArray(); }
+    int byte_size() const override;
+    int type_code() const override { return 10; }
+};
+
+class ZAV_EXPORT array_wrapper : public bytes_wrapper
 {
 public:
     bool assign_bytes(const void *src) override;
     bool assign_text(const QString &) override { return false; }
     QString to_text() const override { return QString(); }
-    double to_double() const override { return 0.0; }
     QJsonArray to_json_array() const override;
     int byte_size() const override { return bytes.size(); }
-    void set_length(int n) override { length = n; }
     int type_code() const override { return 11; }
-    QString type_name() const override { return QString(); }
-    void set(double) override {}
-    void set(uint32_t) override {}
-    void set(int32_t) override {}
-    const void *data() const override { return bytes.constData(); }
-    uint64_t to_uint64() const override { return 0; }
-
-    QByteArray bytes;
-    int length = 0;
 };
