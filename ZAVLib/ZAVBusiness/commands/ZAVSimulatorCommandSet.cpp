@@ -22,10 +22,30 @@ ZAVSimulatorCommandSet::ZAVSimulatorCommandSet(MODULE_ID sender, MODULE_ID recei
 
 ZAVSimulatorCommandSet::~ZAVSimulatorCommandSet() = default;
 
+template <typename T>
+void ZAVSimulatorCommandSet::Ask(uint16_t cmdId, unsigned int codeSize, const Callbacks<T> &callbacks)
+{
+    ClearPayload();
+    Request(cmdId, codeSize, callbacks, kTries, kTimeoutMs);
+}
+
+template <typename T>
+void ZAVSimulatorCommandSet::Ask(uint16_t cmdId, unsigned int codeSize, const Callbacks<T> &callbacks, uint8_t value)
+{
+    SetPayloadByte(value);
+    Request(cmdId, codeSize, callbacks, kTries, kTimeoutMs);
+}
+
+template <typename T, typename R>
+void ZAVSimulatorCommandSet::Ask(uint16_t cmdId, unsigned int codeSize, const Callbacks<T> &callbacks, const R &record)
+{
+    SetPayloadRecord(record);
+    Request(cmdId, codeSize, callbacks, kTries, kTimeoutMs);
+}
+
 void ZAVSimulatorCommandSet::StartHeartBeat(const sim_heartbeat_t &request, const Callbacks<sim_heartbeat_t> &callbacks)
 {
-    SetPayloadRecord(request);
-    Request(kCmdHeartBeat, kNoCode, callbacks, kTries, kTimeoutMs);
+    Ask(kCmdHeartBeat, kNoCode, callbacks, request);
 }
 
 void ZAVSimulatorCommandSet::SendHeartBeat(const sim_heartbeat_t &request)
@@ -36,122 +56,103 @@ void ZAVSimulatorCommandSet::SendHeartBeat(const sim_heartbeat_t &request)
 
 void ZAVSimulatorCommandSet::GetSimPara(uint8_t value, const Callbacks<sim_para_msg_t> &callbacks)
 {
-    SetPayloadByte(value);
-    Request(0x02, kNoCode, callbacks, kTries, kTimeoutMs);
+    Ask(0x02, kNoCode, callbacks, value);
 }
 
 void ZAVSimulatorCommandSet::SendFlyCmd(const sim_fly_cmd_t &request, const Callbacks<sim_fly_cmd_t> &callbacks)
 {
-    SetPayloadRecord(request);
-    Request(0x04, kNoCode, callbacks, kTries, kTimeoutMs);
+    Ask(0x04, kNoCode, callbacks, request);
 }
 
 void ZAVSimulatorCommandSet::SetWind(const sim_wind_t &request, const Callbacks<sim_wind_t> &callbacks)
 {
-    SetPayloadRecord(request);
-    Request(0x07, kNoCode, callbacks, kTries, kTimeoutMs);
+    Ask(0x07, kNoCode, callbacks, request);
 }
 
 void ZAVSimulatorCommandSet::SetBodyArea(const sim_body_area_t &request, const Callbacks<sim_body_area_t> &callbacks)
 {
-    SetPayloadRecord(request);
-    Request(0x08, kNoCode, callbacks, kTries, kTimeoutMs);
+    Ask(0x08, kNoCode, callbacks, request);
 }
 
 void ZAVSimulatorCommandSet::SetAir(const sim_air_t &request, const Callbacks<sim_air_t> &callbacks)
 {
-    SetPayloadRecord(request);
-    Request(0x09, kNoCode, callbacks, kTries, kTimeoutMs);
+    Ask(0x09, kNoCode, callbacks, request);
 }
 
 void ZAVSimulatorCommandSet::SetForceMoment(const sim_force_moment_t &request,
                                             const Callbacks<sim_force_moment_t> &callbacks)
 {
-    SetPayloadRecord(request);
-    Request(0x0A, kNoCode, callbacks, kTries, kTimeoutMs);
+    Ask(0x0A, kNoCode, callbacks, request);
 }
 
 void ZAVSimulatorCommandSet::SetTemperature(const sim_temperature_t &request,
                                             const Callbacks<sim_temperature_t> &callbacks)
 {
-    SetPayloadRecord(request);
-    Request(0x0B, kNoCode, callbacks, kTries, kTimeoutMs);
+    Ask(0x0B, kNoCode, callbacks, request);
 }
 
 void ZAVSimulatorCommandSet::SetGravity(const sim_gravity_t &request, const Callbacks<sim_gravity_t> &callbacks)
 {
-    SetPayloadRecord(request);
-    Request(0x0C, kNoCode, callbacks, kTries, kTimeoutMs);
+    Ask(0x0C, kNoCode, callbacks, request);
 }
 
 void ZAVSimulatorCommandSet::Cmd0D(uint8_t value, const Callbacks<uint8_t> &callbacks)
 {
-    SetPayloadByte(value);
-    Request(0x0D, kNoCode, callbacks, kTries, kTimeoutMs);
+    Ask(0x0D, kNoCode, callbacks, value);
 }
 
 void ZAVSimulatorCommandSet::SetMomentum(const sim_momentum_t &request, const Callbacks<sim_momentum_t> &callbacks)
 {
-    SetPayloadRecord(request);
-    Request(0x0F, kNoCode, callbacks, kTries, kTimeoutMs);
+    Ask(0x0F, kNoCode, callbacks, request);
 }
 
 void ZAVSimulatorCommandSet::SetArmLength(const sim_arm_length_t &request, const Callbacks<sim_arm_length_t> &callbacks)
 {
-    SetPayloadRecord(request);
-    Request(0x10, kNoCode, callbacks, kTries, kTimeoutMs);
+    Ask(0x10, kNoCode, callbacks, request);
 }
 
 void ZAVSimulatorCommandSet::SetMassInertia(const sim_mass_inertia_t &request,
                                             const Callbacks<sim_mass_inertia_t> &callbacks)
 {
-    SetPayloadRecord(request);
-    Request(0x11, kNoCode, callbacks, kTries, kTimeoutMs);
+    Ask(0x11, kNoCode, callbacks, request);
 }
 
 void ZAVSimulatorCommandSet::Cmd14(const Callbacks<uint16_t> &callbacks)
 {
-    ClearPayload();
-    Request(0x14, kNoCode, callbacks, kTries, kTimeoutMs);
+    Ask(0x14, kNoCode, callbacks);
 }
 
 void ZAVSimulatorCommandSet::Cmd15(uint8_t value, const Callbacks<uint8_t> &callbacks)
 {
-    SetPayloadByte(value);
-    Request(0x15, kNoCode, callbacks, kTries, kTimeoutMs);
+    Ask(0x15, kNoCode, callbacks, value);
 }
 
 void ZAVSimulatorCommandSet::SetKincDynamics(const sim_kinc_dynamics_t &request,
                                              const Callbacks<sim_kinc_dynamics_t> &callbacks)
 {
-    SetPayloadRecord(request);
-    Request(0x16, kNoCode, callbacks, kTries, kTimeoutMs);
+    Ask(0x16, kNoCode, callbacks, request);
 }
 
 void ZAVSimulatorCommandSet::SetVariaKincDynamics(const sim_varia_kinc_dynamics_t &request,
                                                   const Callbacks<sim_varia_kinc_dynamics_t> &callbacks)
 {
-    SetPayloadRecord(request);
-    Request(0x17, kNoCode, callbacks, kTries, kTimeoutMs);
+    Ask(0x17, kNoCode, callbacks, request);
 }
 
 void ZAVSimulatorCommandSet::SetAircraftStatus(const sim_aircraft_status_t &request,
                                                const Callbacks<sim_aircraft_status_t> &callbacks)
 {
-    SetPayloadRecord(request);
-    Request(0x18, kNoCode, callbacks, kTries, kTimeoutMs);
+    Ask(0x18, kNoCode, callbacks, request);
 }
 
 void ZAVSimulatorCommandSet::Cmd1A(const tagSIM_CMD1A &request, const Callbacks<int> &callbacks)
 {
-    SetPayloadRecord(request);
-    Request(0x1A, kCode1, callbacks, kTries, kTimeoutMs);
+    Ask(0x1A, kCode1, callbacks, request);
 }
 
 void ZAVSimulatorCommandSet::GetSimulateMode(const Callbacks<tagGET_SIMULATE_MODE> &callbacks)
 {
-    ClearPayload();
-    Request(0x1B, kCode1, callbacks, kTries, kTimeoutMs);
+    Ask(0x1B, kCode1, callbacks);
 }
 
 void ZAVSimulatorCommandSet::PushDataArrival(std::shared_ptr<ZAVCmdPacker> push)

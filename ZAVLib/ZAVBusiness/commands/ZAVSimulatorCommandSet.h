@@ -57,4 +57,13 @@ public:
 signals:
     // The aircraft's flight state during a run, every byte of the push in order (also none).
     void PushFlyDataStatus(std::vector<char> data);
+
+private:
+    // One request with the set's tries and time-out; the payload is none, one byte or a record.
+    template <typename T>
+    void Ask(uint16_t cmdId, unsigned int codeSize, const Callbacks<T> &callbacks);
+    template <typename T>
+    void Ask(uint16_t cmdId, unsigned int codeSize, const Callbacks<T> &callbacks, uint8_t value);
+    template <typename T, typename R>
+    void Ask(uint16_t cmdId, unsigned int codeSize, const Callbacks<T> &callbacks, const R &record);
 };
