@@ -124,6 +124,24 @@ std::shared_ptr<Tally> ModuleSetTest::Answered(const Issue &issue, int cmdId, in
     return tally;
 }
 
+void ModuleSetTest::ExpectCut(const CutCase &c, int cmdSet)
+{
+    const auto tally = Answered(c.issue, c.cmdId, cmdSet, c.reply);
+    EXPECT_EQ(tally->Total(), 1) << tally->Describe();
+    EXPECT_EQ(tally->successes, c.successes) << tally->Describe();
+    EXPECT_EQ(tally->code, c.code);
+    EXPECT_EQ(tally->hasRecord, !c.record.isEmpty());
+    EXPECT_EQ(tally->record.toHex(), c.record);
+}
+
+int ModuleSetTest::WrittenToSet(int cmdSet)
+{
+    int written = 0;
+    for (const QJsonObject &f : sim.Received())
+        written += f.value("cmd_set").toInt() == cmdSet;
+    return written;
+}
+
 void ModuleSetTest::ExpectGood(const Issue &issue, int cmdId, int cmdSet, const MODULE_ID &sender,
                                const MODULE_ID &receiver, const QByteArray &request, int ackType,
                                const QByteArray &good)

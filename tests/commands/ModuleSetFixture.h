@@ -45,6 +45,18 @@ struct Row
     std::function<void(Set &, const std::shared_ptr<Tally> &)> call;
 };
 
+// One reply of a table of replies and how the set's reader must cut it.
+struct CutCase
+{
+    const char *name;
+    std::function<void(const std::shared_ptr<Tally> &)> issue;
+    int cmdId;
+    QByteArray reply;
+    int successes;
+    int code;
+    QByteArray record;    // hex; empty: no record
+};
+
 class ModuleSetTest : public ::testing::Test
 {
 protected:
@@ -55,6 +67,8 @@ protected:
     void Barrier();
     // Frames of the command that the simulator received since the last ClearReceived.
     int Written(int cmdSet, int cmdId);
+    // Frames of any command of the set that the simulator received.
+    int WrittenToSet(int cmdSet);
     bool WaitWritten(int cmdSet, int cmdId, int count);
     // The last frame of the command that the simulator received.
     QJsonObject LastFrame(int cmdSet, int cmdId);
@@ -84,6 +98,8 @@ protected:
     void ExpectSilence(const Issue &issue, int cmdId, int cmdSet, int tries, int timeoutMs);
     // Issues the request against a one-time rule that answers with the payload; waits for the end.
     std::shared_ptr<Tally> Answered(const Issue &issue, int cmdId, int cmdSet, const QByteArray &payloadHex);
+    // Answers the case's request with its reply: one end, with the case's successes, code and record.
+    void ExpectCut(const CutCase &c, int cmdSet);
 
     ZAVDevSim sim;
     std::shared_ptr<ZAVManualClock> clock;

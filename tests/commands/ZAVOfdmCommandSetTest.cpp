@@ -63,17 +63,7 @@ TEST_F(OfdmSet, RepliesCutByTheirReaders)
     auto set = MakeSet();
     const auto scan = [&set](const T &t) { set->ScanFreq(ScanRequest(), Counting<tagAMT_SCAN_FREQ_ACK>(t)); };
     const auto mode = [&set](const T &t) { set->SetSdrMode(ZAV_SDR_ROLE_MODE_TRANSFER, Counting<int>(t), 3, 5000); };
-    struct Case
-    {
-        const char *name;
-        std::function<void(const T &)> issue;
-        int cmdId;
-        QByteArray reply;
-        int successes;
-        int code;
-        QByteArray record;    // hex; empty: no record
-    };
-    const Case cases[] = {
+    const modtest::CutCase cases[] = {
         {"scan 811 bytes", scan, 0x2C, modtest::Pattern(0x2C, 811), 0, 0, ""},
         {"scan 812 bytes", scan, 0x2C, modtest::Pattern(0x2C, 812), 1, 0, modtest::Pattern(0x2C, 812)},
         {"scan 900 bytes: the first 812", scan, 0x2C, modtest::Pattern(0x2C, 900), 1, 0, modtest::Pattern(0x2C, 812)},
@@ -85,14 +75,9 @@ TEST_F(OfdmSet, RepliesCutByTheirReaders)
         {"mode: refused with value", mode, 0x44, "e301000000", 0, 0xE3, "01000000"},
         {"mode: empty", mode, 0x44, "", 0, 0, ""},
     };
-    for (const Case &c : cases) {
+    for (const modtest::CutCase &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto tally = Answered(c.issue, c.cmdId, kSet, c.reply);
-        EXPECT_EQ(tally->Total(), 1) << tally->Describe();
-        EXPECT_EQ(tally->successes, c.successes) << tally->Describe();
-        EXPECT_EQ(tally->code, c.code);
-        EXPECT_EQ(tally->hasRecord, !c.record.isEmpty());
-        EXPECT_EQ(tally->record.toHex(), c.record);
+        ExpectCut(c, kSet);
     }
 }
 
@@ -140,10 +125,7 @@ TEST_F(OfdmSet, RoleModePush)
 
     // No push is acknowledged.
     Barrier();
-    int written = 0;
-    for (const QJsonObject &f : sim.Received())
-        written += f.value("cmd_set").toInt() == kSet;
-    EXPECT_EQ(written, 1);    // the switch alone
+    EXPECT_EQ(WrittenToSet(kSet), 1);    // the switch alone
 }
 
 // The upgrader connects by signature text, across a queued connection too.

@@ -291,10 +291,7 @@ TEST_F(PtzSet, Pushes)
 
     // No push is acknowledged.
     Barrier();
-    int written = 0;
-    for (const QJsonObject &f : sim.Received())
-        written += f.value("cmd_set").toInt() == kSet;
-    EXPECT_EQ(written, 1);    // the read alone
+    EXPECT_EQ(WrittenToSet(kSet), 1);    // the read alone
 }
 
 // The payload configurer moves the receiver to the position's gimbal before each command.

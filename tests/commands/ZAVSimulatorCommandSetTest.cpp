@@ -151,17 +151,7 @@ TEST_F(SimulatorSet, RepliesCutByTheirReaders)
     const auto fly = [&set](const T &t) { set->SendFlyCmd(sim_fly_cmd_t::Stop(), Counting<sim_fly_cmd_t>(t)); };
     const auto mode = [&set](const T &t) { set->GetSimulateMode(Counting<tagGET_SIMULATE_MODE>(t)); };
     const auto cmd14 = [&set](const T &t) { set->Cmd14(Counting<uint16_t>(t)); };
-    struct Case
-    {
-        const char *name;
-        std::function<void(const T &)> issue;
-        int cmdId;
-        QByteArray reply;
-        int successes;
-        int code;
-        QByteArray record;    // hex; empty: no record
-    };
-    const Case cases[] = {
+    const modtest::CutCase cases[] = {
         {"parameters 0x21", para, 0x02, "21", 1, 0, "21"},
         {"parameters, empty", para, 0x02, "", 0, 0, ""},
         {"fly command, 36 bytes", fly, 0x04, modtest::Pattern(4, 36), 1, 0, modtest::Pattern(4, 36)},
@@ -175,15 +165,10 @@ TEST_F(SimulatorSet, RepliesCutByTheirReaders)
         {"mode 00 01 02", mode, 0x1B, "000102", 0, 0, ""},
         {"mode, code alone", mode, 0x1B, "00", 1, 0, "00000000"},
     };
-    for (const Case &c : cases) {
+    for (const modtest::CutCase &c : cases) {
         SCOPED_TRACE(c.name);
         types.clear();
-        const auto tally = Answered(c.issue, c.cmdId, kSet, c.reply);
-        EXPECT_EQ(tally->Total(), 1) << tally->Describe();
-        EXPECT_EQ(tally->successes, c.successes) << tally->Describe();
-        EXPECT_EQ(tally->code, c.code);
-        EXPECT_EQ(tally->hasRecord, !c.record.isEmpty());
-        EXPECT_EQ(tally->record.toHex(), c.record);
+        ExpectCut(c, kSet);
     }
     // 0x21: product type 1, aircraft type 2 (the last successful read).
     Answered(para, 0x02, kSet, "21");
