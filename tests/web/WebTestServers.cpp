@@ -280,6 +280,14 @@ QString MakeRandomFile(const QString &folder, const QString &name, qint64 size)
     return path;
 }
 
+QString ServedFile(const QString &name, qint64 size)
+{
+    const QString path = Servers::Get().filesFolder + "/" + name;
+    if (!QFile::exists(path))
+        MakeRandomFile(Servers::Get().filesFolder, name, size);
+    return path;
+}
+
 QString Md5OfFile(const QString &path)
 {
     QByteArray out;

@@ -76,6 +76,8 @@ struct Servers
 
 // A random file of size bytes in folder; returns its path.
 QString MakeRandomFile(const QString &folder, const QString &name, qint64 size);
+// The path of a served file of the test servers, made random of size bytes unless it exists.
+QString ServedFile(const QString &name, qint64 size);
 // Lower-case MD5 of a file by an independent tool (openssl).
 QString Md5OfFile(const QString &path);
 quint16 FreePort();

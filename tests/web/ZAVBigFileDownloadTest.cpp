@@ -29,11 +29,8 @@ protected:
     {
         ASSERT_TRUE(Servers::Get().ok) << "test servers did not start";
         ZAVLogger::CreateDebugger();
-        bigPath = Servers::Get().filesFolder + "/big.bin";
-        if (!QFile::exists(bigPath))
-            MakeRandomFile(Servers::Get().filesFolder, "big.bin", kBigSize);
-        if (!QFile::exists(Servers::Get().filesFolder + "/small.bin"))
-            MakeRandomFile(Servers::Get().filesFolder, "small.bin", 100 * 1024);
+        bigPath = ServedFile("big.bin", kBigSize);
+        ServedFile("small.bin", 100 * 1024);
         bigMd5 = Md5OfFile(bigPath);
         ASSERT_EQ(bigMd5.size(), 32);
         folder = dir.path() + "/cache/firmware";

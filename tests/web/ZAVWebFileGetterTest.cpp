@@ -37,9 +37,7 @@ protected:
     {
         ASSERT_TRUE(Servers::Get().ok) << "test servers did not start";
         ZAVLogger::CreateDebugger();
-        smallPath = Servers::Get().filesFolder + "/small.bin";
-        if (!QFile::exists(smallPath))
-            MakeRandomFile(Servers::Get().filesFolder, "small.bin", 100 * 1024);
+        smallPath = ServedFile("small.bin", 100 * 1024);
         QFile f(smallPath);
         f.open(QIODevice::ReadOnly);
         small = f.readAll();
