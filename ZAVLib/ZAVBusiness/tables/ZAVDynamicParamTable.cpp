@@ -76,18 +76,8 @@ void ZAVDynamicParamTable::ReadTableAttr(uint16_t tableIndex, Report report)
         attr.table_index = a.tableIndex.Value();
         attr.item_count = a.itemCount.Value();
         attr.hash = a.tableHash.Value();
-        if (attr.item_count > kMaxItemsPerTable || table_attrs_.size() >= kMaxDeviceTables) {
-            ZAV_LOG(Error) << "GetConfigTableAttribute refused: table " << tableIndex << " announces "
-                           << attr.item_count << " items after " << int(table_attrs_.size()) << " tables";
-            report(false, MalformedAnswer());
-            return;
-        }
-        table_attrs_.push_back(attr);
-        ZAV_LOG(Info) << QStringLiteral("Table: %1, Size: %2, Hash: %3")
-                             .arg(attr.table_index)
-                             .arg(attr.item_count, 5)
-                             .arg(attr.hash, 8, 16, QLatin1Char('0'));
-        ReadTableAttr(uint16_t(tableIndex + 1), report);
+        if (AcceptTableAttr("GetConfigTableAttribute", tableIndex, attr, report))
+            ReadTableAttr(uint16_t(tableIndex + 1), report);
     });
     cb.failure = watch.Guard([this, report](int code, const tagCONFIG_TABLE_ATTRIBUTE *record) {
         if (code == 0 && !record) {

@@ -89,18 +89,8 @@ void ZAVDynamicPushTable::ReadTableAttr(uint16_t tableIndex, Report report)
     const ZAVLifeWatch watch = ReadWatch();
     cb.success = watch.Guard([this, tableIndex, report](const tagCONFIG_TABLE_ATTRIBUTE &a) {
         tagTABLE_ATTR attr{a.tableIndex.Value(), a.itemCount.Value(), a.tableHash.Value()};
-        if (attr.item_count > kMaxItemsPerTable || table_attrs_.size() >= kMaxDeviceTables) {
-            ZAV_LOG(Error) << "GetPushConfigTableAttribute refused: table " << tableIndex << " announces "
-                           << attr.item_count << " items after " << int(table_attrs_.size()) << " tables";
-            report(false, MalformedAnswer());
-            return;
-        }
-        table_attrs_.push_back(attr);
-        ZAV_LOG(Info) << QStringLiteral("Table: %1, Size: %2, Hash: %3")
-                             .arg(attr.table_index)
-                             .arg(attr.item_count, 5)
-                             .arg(attr.hash, 8, 16, QLatin1Char('0'));
-        ReadTableAttr(uint16_t(tableIndex + 1), report);
+        if (AcceptTableAttr("GetPushConfigTableAttribute", tableIndex, attr, report))
+            ReadTableAttr(uint16_t(tableIndex + 1), report);
     });
     cb.failure = watch.Guard([this, report](int code, const tagCONFIG_TABLE_ATTRIBUTE *record) {
         if (code == 0 && !record) {

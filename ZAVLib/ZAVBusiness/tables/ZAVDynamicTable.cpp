@@ -78,6 +78,23 @@ void ZAVDynamicTable::UnlockTable(Report report)
     cmd_set_->UnlockTable(0, cb);
 }
 
+bool ZAVDynamicTable::AcceptTableAttr(const char *what, uint16_t tableIndex, const tagTABLE_ATTR &attr,
+                                      const Report &report)
+{
+    if (attr.item_count > kMaxItemsPerTable || table_attrs_.size() >= kMaxDeviceTables) {
+        ZAV_LOG(Error) << what << " refused: table " << tableIndex << " announces " << attr.item_count
+                       << " items after " << int(table_attrs_.size()) << " tables";
+        report(false, MalformedAnswer());
+        return false;
+    }
+    table_attrs_.push_back(attr);
+    ZAV_LOG(Info) << QStringLiteral("Table: %1, Size: %2, Hash: %3")
+                         .arg(attr.table_index)
+                         .arg(attr.item_count, 5)
+                         .arg(attr.hash, 8, 16, QLatin1Char('0'));
+    return true;
+}
+
 uint64_t ZAVDynamicTable::AnnouncedItems() const
 {
     uint64_t sum = 0;

@@ -85,6 +85,9 @@ public:
 
 protected:
     void ItemDone(const Report3 &report);
+    // Keeps one table's attributes when the device announces them within the limits; otherwise
+    // logs the refusal under what (the request's name), reports a malformed answer and is false.
+    bool AcceptTableAttr(const char *what, uint16_t tableIndex, const tagTABLE_ATTR &attr, const Report &report);
     // How many items the table attributes announce, all tables together.
     uint64_t AnnouncedItems() const;
     // Calls request(tableIndex, i) for every item the attributes announce; with none at all the
