@@ -302,6 +302,21 @@ tagDATA_DETAIL *ZAVDynamicParamTable::Find(const QString &name, const char *op, 
     return &item->second;
 }
 
+tagDATA_DETAIL *ZAVDynamicParamTable::Target(const QString &name, const char *op, ZAVItemKey &key,
+                                             const Report &report)
+{
+    tagDATA_DETAIL *d = Find(name, op, key);
+    if (!d) {
+        report(false, FrontNoSuchItem());
+        return nullptr;
+    }
+    if (!cmd_set_) {
+        report(false, FrontDeviceError(0));
+        return nullptr;
+    }
+    return d;
+}
+
 void ZAVDynamicParamTable::Read(const QString &name, Report report)
 {
     ReadOnce(name, true, KeepUntilAnswered(std::move(report)));
@@ -310,14 +325,8 @@ void ZAVDynamicParamTable::Read(const QString &name, Report report)
 void ZAVDynamicParamTable::ReadOnce(const QString &name, bool mayUnlock, Report report)
 {
     ZAVItemKey key;
-    if (!Find(name, "read", key)) {
-        report(false, FrontNoSuchItem());
+    if (!Target(name, "read", key, report))
         return;
-    }
-    if (!cmd_set_) {
-        report(false, FrontDeviceError(0));
-        return;
-    }
     Callbacks<std::vector<char>> cb;
     const ZAVLifeWatch watch = Watch();
     cb.success = watch.Guard(
@@ -356,15 +365,9 @@ void ZAVDynamicParamTable::Write(const QString &name, const QString &value, Repo
 {
     report = KeepUntilAnswered(std::move(report));
     ZAVItemKey key;
-    tagDATA_DETAIL *d = Find(name, "write", key);
-    if (!d) {
-        report(false, FrontNoSuchItem());
+    tagDATA_DETAIL *d = Target(name, "write", key, report);
+    if (!d)
         return;
-    }
-    if (!cmd_set_) {
-        report(false, FrontDeviceError(0));
-        return;
-    }
     // The device takes whatever bytes it gets: a value its type cannot hold is refused here
     // rather than sent cut to the width (300 would become 44 in a byte).
     double lo = 0;
@@ -418,14 +421,8 @@ void ZAVDynamicParamTable::Reset(const QString &name, Report report)
 {
     report = KeepUntilAnswered(std::move(report));
     ZAVItemKey key;
-    if (!Find(name, "reset", key)) {
-        report(false, FrontNoSuchItem());
+    if (!Target(name, "reset", key, report))
         return;
-    }
-    if (!cmd_set_) {
-        report(false, FrontDeviceError(0));
-        return;
-    }
     Callbacks<std::vector<char>> cb;
     const ZAVLifeWatch watch = Watch();
     cb.success = watch.Guard(

@@ -59,6 +59,9 @@ private:
     void TakeAttribute(ZAVItemKey key, const std::vector<char> &reply, const Report3 &report);
     // The item of a name, or null after logging "<op> <name>, but ... not exist".
     tagDATA_DETAIL *Find(const QString &name, const char *op, ZAVItemKey &key);
+    // The item of a request from the front end, or null after answering that there is none or
+    // no device to ask.
+    tagDATA_DETAIL *Target(const QString &name, const char *op, ZAVItemKey &key, const Report &report);
     // A value reply holds exactly the value after four leading bytes; true when it was taken.
     bool TakeValue(tagDATA_DETAIL &item, const std::vector<char> &reply);
     // Read with one unlock-and-retry at most when the device answers 12.
