@@ -1,0 +1,35 @@
+#pragma once
+#include "ZAVExport.h"
+
+#include <QFile>
+#include <QString>
+
+#include <cstdint>
+
+// Where a download puts its bytes: a file is made, opened, written in order and closed.
+class ZAV_EXPORT ZAVBaseWriteStream
+{
+public:
+    virtual ~ZAVBaseWriteStream() = default;
+    // Creates (or empties) the file at path; false when it cannot be made.
+    virtual bool new_file(const QString &path) = 0;
+    virtual bool open() = 0;
+    virtual bool is_open() const = 0;
+    // Bytes written, negative on failure.
+    virtual int64_t write(const char *data, int64_t length) = 0;
+    virtual void close() = 0;
+};
+
+// A plain file on disk.
+class ZAV_EXPORT ZAVCommonFileWriteStream : public ZAVBaseWriteStream
+{
+public:
+    bool new_file(const QString &path) override;
+    bool open() override;
+    bool is_open() const override { return m_file.isOpen(); }
+    int64_t write(const char *data, int64_t length) override;
+    void close() override;
+
+private:
+    QFile m_file;
+};

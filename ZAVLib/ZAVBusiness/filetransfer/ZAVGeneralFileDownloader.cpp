@@ -1,0 +1,651 @@
+#include "ZAVGeneralFileDownloader.h"
+
+#include "Md5Context.h"
+#include "ZAV2APushListener.h"
+#include "ZAVCmdIo.h"
+#include "ZAVCmdPacker.h"
+#include "ZAVGeneralCommandSet.h"
+#include "ZAVLogger.h"
+#include "ZAVSafePath.h"
+#include "ZAVV3GeneralCommandSet.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+
+namespace {
+
+std::atomic<uint32_t> g_requestCounter{0};
+
+void PutU32(std::vector<char> &out, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+uint32_t U32At(const std::vector<uint8_t> &p, size_t at)
+{
+    return uint32_t(p[at]) | uint32_t(p[at + 1]) << 8 | uint32_t(p[at + 2]) << 16 | uint32_t(p[at + 3]) << 24;
+}
+
+QString Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toHex());
+}
+
+} // namespace
+
+// Sits in the link's listener slot. Runs on the link's receiving thread: it keeps only the frames
+// of the current download's receiver and hands them to the owner's thread in arrival order.
+class ZAVGeneralFileDownloader::Intake : public ZAV2APushListener
+{
+public:
+    explicit Intake(ZAVGeneralFileDownloader *owner) : m_owner(owner) {}
+
+    void OnReceive2APush(const ZAVCommand &command) override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_owner)
+            return;
+        const State state = m_owner->m_state.load();
+        if (state != kWaitReceiveReq && state != kReceiving && state != kVerifying)
+            return;
+        const std::shared_ptr<ZAVCmdPacker> frame = MakeCmdPacker(command);
+        if (frame->cmdSet != 0x00 || frame->cmdId != 0x2A)
+            return;
+        // Only the module the file was asked from may feed it (a V1 frame carries no flag byte).
+        if (frame->sender.type != m_receiver.type || frame->sender.index != m_receiver.index
+            || (command.protocolType == ZAVCommandBase::kProtocolV3 && frame->extension != m_receiver.extension)) {
+            ZAV_LOG(Warning) << "drop push from " << int(frame->sender.type) << "," << int(frame->sender.index)
+                             << ", not the download's device";
+            return;
+        }
+        const bool wake = m_queue.empty();
+        m_queue.push_back({frame->payload, command.seqNumber});
+        if (wake)
+            QMetaObject::invokeMethod(m_owner, [owner = m_owner] { owner->DrainQueue(); }, Qt::QueuedConnection);
+    }
+
+    void SetReceiver(const MODULE_ID &receiver)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_receiver = receiver;
+    }
+    void Detach()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_owner = nullptr;
+        m_queue.clear();
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_queue.clear();
+    }
+    bool Take(std::vector<uint8_t> &payload, uint32_t &seq)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_queue.empty())
+            return false;
+        payload = std::move(m_queue.front().first);
+        seq = m_queue.front().second;
+        m_queue.pop_front();
+        return true;
+    }
+
+private:
+    std::mutex m_lock;
+    ZAVGeneralFileDownloader *m_owner;
+    MODULE_ID m_receiver;
+    std::deque<std::pair<std::vector<uint8_t>, uint32_t>> m_queue;
+};
+
+ZAVGeneralFileDownloader::ZAVGeneralFileDownloader(MODULE_ID sender, std::shared_ptr<ZAVCmdIo> link, QObject *parent)
+    : QObject(parent)
+    , m_sender(sender)
+    , m_link(std::move(link))
+    , m_check(this)
+    , m_md5(std::make_unique<Md5Context>())
+{
+    qRegisterMetaType<GENERAL_DOWNLOAD_ERR>("GENERAL_DOWNLOAD_ERR");
+    m_command = std::make_shared<ZAVGeneralCommandSet>(sender, m_receiver, m_link, m_life.Watch().Hook());
+    m_intake = std::make_shared<Intake>(this);
+}
+
+ZAVGeneralFileDownloader::~ZAVGeneralFileDownloader()
+{
+    m_intake->Detach();
+    if (m_link)
+        m_link->SetDataTransferListener(std::weak_ptr<ZAV2APushListener>());
+    m_life.Revoke();
+    if (m_stream)
+        m_stream->close();
+}
+
+std::vector<char> ZAVGeneralFileDownloader::SendFileRequest(const QByteArray &remotePath, bool zip, bool enc)
+{
+    std::vector<char> out;
+    out.push_back(0x08);
+    out.push_back(static_cast<char>(remotePath.size()));
+    out.insert(out.end(), remotePath.begin(), remotePath.end());
+    out.push_back(0x09);
+    out.push_back(0x01);
+    out.push_back(static_cast<char>((zip ? 0x02 : 0) | (enc ? 0x04 : 0)));
+    return out;
+}
+
+std::vector<char> ZAVGeneralFileDownloader::StopRequest()
+{
+    std::vector<char> out{0x09};
+    PutU32(out, 1);
+    return out;
+}
+
+std::vector<char> ZAVGeneralFileDownloader::LostListAck(int64_t lastWritten, const std::vector<uint32_t> &held)
+{
+    const uint32_t last = lastWritten < 0 ? 0 : static_cast<uint32_t>(lastWritten);
+    std::vector<char> out{0x00};
+    if (held.empty()) {
+        PutU32(out, last);
+        return out;
+    }
+    PutU32(out, held.back());
+    // The first range runs from the last block written up to the lowest one held, a block more
+    // on each side than the gap; then every gap between neighbours, exactly.
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    ranges.emplace_back(last, held.front() - last + 1);
+    for (size_t i = 1; i < held.size() && ranges.size() < size_t(kMaxRanges); ++i) {
+        if (held[i] != held[i - 1] + 1)
+            ranges.emplace_back(held[i - 1] + 1, held[i] - held[i - 1] - 1);
+    }
+    for (const auto &r : ranges) {
+        PutU32(out, r.first);
+        PutU32(out, r.second);
+    }
+    return out;
+}
+
+bool ZAVGeneralFileDownloader::Init(const QString &remotePath, const QString &localFolder, const MODULE_ID &receiver,
+                                    std::shared_ptr<ZAVBaseWriteStream> stream, bool enc, bool zip)
+{
+    if (m_state.load() != kIdle) {
+        ZAV_LOG(Error) << "Init while a download runs, current state " << int(m_state.load());
+        return false;
+    }
+    m_remotePath = remotePath;
+    m_localFolder = localFolder;
+    m_enc = enc;
+    m_zip = zip;
+    m_stream = std::move(stream);
+    m_receiver = receiver;
+    m_command->SetReceiver(receiver);
+    m_intake->SetReceiver(receiver);
+    m_prepared = true;
+    return true;
+}
+
+bool ZAVGeneralFileDownloader::StartDown()
+{
+    if (!m_prepared || m_state.load() != kIdle) {
+        ZAV_LOG(Error) << "StartDown without Init, current state " << int(m_state.load());
+        return false;
+    }
+    const QByteArray path = m_remotePath.toLatin1();
+    if (path.size() > 255) {
+        // The request's length byte cannot carry it.
+        ZAV_LOG(Error) << "remote path too long: " << path.size();
+        return false;
+    }
+    m_prepared = false;
+    m_state = kWaitSendReply;
+    m_checkCount = 0;
+    m_link->SetDataTransferListener(m_intake);
+
+    const uint32_t id = ++g_requestCounter;
+    m_requestId = id;
+    const ZAVLifeWatch watch = m_life.Watch();
+    Callbacks<std::vector<char>> cbs;
+    cbs.success = watch.Guard([this, id](const std::vector<char> &) {
+        if (id != m_requestId) {
+            ZAV_LOG(Error) << QStringLiteral("DoRequestSendFile Ret Success, but request id is not equal!request_id:%1, "
+                                             "download_rquest_id_:%2")
+                                  .arg(id)
+                                  .arg(m_requestId);
+            return;
+        }
+        if (m_state.load() == kWaitSendReply)
+            m_state = kWaitReceiveReq;
+    });
+    cbs.failure = watch.Guard([this, id](int code, const std::vector<char> *) {
+        if (id != m_requestId || m_state.load() != kWaitSendReply) {
+            ZAV_LOG(Error) << QStringLiteral("DoRequestSendFile Ret Error, but request id is not equal! request_id:%1, "
+                                             "download_rquest_id_:%2")
+                                  .arg(id)
+                                  .arg(m_requestId);
+            return;
+        }
+        if (code == 0xDF || code == 0xE3) {
+            EndDown(GENERAL_DOWNLOAD_NO_FILE, QStringLiteral("success with ret code 0x%1").arg(code, 0, 16));
+            return;
+        }
+        m_state = kRequestFailed;
+        EndDown(GENERAL_DOWNLOAD_REQUEST_FAILED, QStringLiteral("DoRequestSendFile failed, ret_code 0x%1").arg(code, 0, 16));
+    });
+    cbs.timeout = watch.Guard([this, id]() {
+        if (id != m_requestId) {
+            ZAV_LOG(Error) << QStringLiteral("DoRequestSendFile Ret Timeout, but request id is not equal!request_id:%1, "
+                                             "download_rquest_id_:%2")
+                                  .arg(id)
+                                  .arg(m_requestId);
+            return;
+        }
+        if (m_state.load() == kWaitSendReply)
+            EndDown(GENERAL_DOWNLOAD_REQUEST_FAILED, QStringLiteral("DoRequestSendFile timeout"));
+    });
+    const std::vector<char> request = SendFileRequest(path, m_zip, m_enc);
+    if (UseV3()) {
+        ZAVV3GeneralCommandSet v3(m_sender, m_receiver, m_link, m_life.Watch().Hook());
+        v3.DoRequestSendFile(m_receiver.extension, request, cbs);
+    } else {
+        m_command->DoRequestSendFile(request, cbs);
+    }
+    if (!m_check.IsActive())
+        m_check.StartRepeating(kCheckIntervalMs, [this] { OnCheckData(); });
+    return true;
+}
+
+void ZAVGeneralFileDownloader::StopDown()
+{
+    const State state = m_state.load();
+    if (state == kIdle || state == kWaitSendReply)
+        return;
+    m_state = kStopped;
+    const MODULE_ID receiver = m_receiver;
+    EndDown(GENERAL_DOWNLOAD_STOPPED, QStringLiteral("download was stoped by caller."));
+    Callbacks<std::vector<char>> cbs;
+    cbs.success = [](const std::vector<char> &) { ZAV_LOG(Info) << "request stop success!"; };
+    cbs.failure = [](int code, const std::vector<char> *) {
+        ZAV_LOG(Error) << "request stop failed with recode " << code << ", force stop";
+    };
+    cbs.timeout = [] { ZAV_LOG(Error) << "request stop timeout, force stop. "; };
+    if (receiver.extension != 0) {
+        ZAVV3GeneralCommandSet v3(m_sender, receiver, m_link, m_life.Watch().Hook());
+        v3.DoRequestStopSend(receiver.extension, StopRequest(), cbs);
+    } else {
+        m_command->DoRequestStopSend(StopRequest(), cbs);
+    }
+}
+
+void ZAVGeneralFileDownloader::DrainQueue()
+{
+    std::vector<uint8_t> payload;
+    uint32_t seq = 0;
+    while (m_intake->Take(payload, seq))
+        OnPush(payload, seq);
+}
+
+void ZAVGeneralFileDownloader::OnPush(const std::vector<uint8_t> &p, uint32_t seq)
+{
+    const State state = m_state.load();
+    if (state != kWaitReceiveReq && state != kReceiving && state != kVerifying) {
+        ZAV_LOG(Error) << "current state:" << int(state) << " current type:" << (p.empty() ? -1 : int(p[0]));
+        return;
+    }
+    if (p.empty()) {
+        ZAV_LOG(Error) << "[OnReceive2APush] empty push data";
+        return;
+    }
+    switch (p[0]) {
+    case 0x01:
+        ParseFileReceiveReq(p, seq);
+        break;
+    case 0x03:
+        ParseVerifyReq(p, seq);
+        break;
+    case 0x04:
+    case 0x05:
+        ParseReceiveReq(p);
+        break;
+    case 0x09:
+        ParseCtrNotifyReq(p);
+        break;
+    default:
+        ZAV_LOG(Error) << "uknow operation type: " << int(p[0]);
+    }
+}
+
+void ZAVGeneralFileDownloader::AckReceive(uint32_t seq, uint8_t code)
+{
+    std::vector<char> ack{static_cast<char>(code)};
+    ack.push_back(static_cast<char>(kBlockSize & 0xFF));
+    ack.push_back(static_cast<char>(kBlockSize >> 8));
+    ack.push_back(static_cast<char>(m_window & 0xFF));
+    ack.push_back(static_cast<char>(m_window >> 8));
+    ack.push_back(1);
+    ack.push_back(1);
+    if (UseV3()) {
+        ZAVV3GeneralCommandSet v3(m_sender, m_receiver, m_link, m_life.Watch().Hook());
+        v3.AckFileReceiveReq(m_receiver.extension, seq, ack);
+    } else {
+        m_command->AckFileReceiveReq(seq, ack);
+    }
+}
+
+void ZAVGeneralFileDownloader::AckVerify(uint32_t seq, uint8_t code)
+{
+    std::vector<char> ack{static_cast<char>(code)};
+    if (UseV3()) {
+        ZAVV3GeneralCommandSet v3(m_sender, m_receiver, m_link, m_life.Watch().Hook());
+        v3.AckGeneralFileTransfer(m_receiver.extension, seq, ack);
+    } else {
+        m_command->AckGeneralFileTransfer(seq, ack);
+    }
+}
+
+void ZAVGeneralFileDownloader::ParseFileReceiveReq(const std::vector<uint8_t> &p, uint32_t seq)
+{
+    const State state = m_state.load();
+    if (state != kWaitReceiveReq && state != kReceiving) {
+        ZAV_LOG(Info) << "receive repeted file receive req";
+        m_repeatedRequest = false;
+        return;
+    }
+    m_checkCount = 0;
+    if (p.size() <= 5) {
+        ZAV_LOG(Error) << "receive invalid data, data.size():" << p.size() << " sizeof(MSG_TRANS_RECV_REQ_t):" << 6;
+        return;
+    }
+    const uint32_t size = U32At(p, 1);
+    const size_t n = p[5];
+    if (6 + n > p.size()) {
+        ZAV_LOG(Error) << "receive request name of " << n << " bytes runs past its " << p.size() << "-byte payload";
+        return;
+    }
+    const QString name = QString::fromLatin1(reinterpret_cast<const char *>(p.data() + 6), int(n));
+    uint8_t code = 0;
+    if (state == kReceiving) {
+        if (name == m_deviceName && size == m_expected) {
+            ZAV_LOG(Info) << "reponse receive request again: " << name;
+            m_repeatedRequest = true;
+            AckReceive(seq, 0);
+        } else {
+            ZAV_LOG(Error) << "receive stupid request, **********+++++: " << name;
+            ZAV_LOG(Error) << "m_local_file_name: " << m_deviceName;
+            ZAV_LOG(Error) << "local_file_name: " << name;
+            ZAV_LOG(Error) << "m_file_size: " << m_expected;
+            ZAV_LOG(Error) << "file_size: " << size;
+            AckReceive(seq, 0xEC);
+        }
+        return;
+    }
+    m_repeatedRequest = false;
+    m_deviceName = name;
+    m_expected = size;
+    ZAV_LOG(Info) << QStringLiteral("Receive File:%1,File Size:%2").arg(name).arg(size);
+    // The device chooses the name: it must be one plain component that stays in the folder.
+    QDir().mkpath(m_localFolder);
+    m_localPath = IsSafePathComponent(name) ? SafeJoinPath(m_localFolder, name) : QString();
+    if (m_localPath.isEmpty()) {
+        ZAV_LOG(Error) << "refuse device file name: " << name;
+        code = 0xEC;
+    } else if (!m_stream) {
+        ZAV_LOG(Error) << "file pointer is nullptr";
+        code = 0xEC;
+    } else {
+        m_stream->close();
+        if (!m_stream->new_file(m_localPath)) {
+            ZAV_LOG(Error) << "create file fail: " << m_localPath;
+            code = 0xEC;
+        } else if (!m_stream->open()) {
+            m_fileMade = true;
+            ZAV_LOG(Error) << "open file fail: " << m_localPath;
+            code = 0xEC;
+        } else {
+            m_fileMade = true;
+            if (size == kUnknownSize && !m_zip) {
+                ZAV_LOG(Error) << "file size invalied: " << -1;
+                code = 0xDF;
+            }
+        }
+    }
+    AckReceive(seq, code);
+    if (code != 0) {
+        EndDown(GENERAL_DOWNLOAD_HOST_REFUSED,
+                QStringLiteral("get receive request, but pc operation failed (create file error), send ret_code to "
+                               "device: %1")
+                    .arg(code));
+        return;
+    }
+    ZAV_LOG(Debug) << QStringLiteral("get %1 receive request, start receive data. ").arg(name);
+    m_state = kReceiving;
+    if (m_expected == 0)
+        m_state = kReceiving;
+}
+
+uint64_t ZAVGeneralFileDownloader::BlockCount() const
+{
+    if (m_expected == kUnknownSize && m_zip)
+        return UINT64_MAX;
+    return (m_expected + kBlockSize - 1) / kBlockSize;
+}
+
+void ZAVGeneralFileDownloader::ParseReceiveReq(const std::vector<uint8_t> &p)
+{
+    const State state = m_state.load();
+    if (state != kWaitReceiveReq && state != kReceiving && state != kVerifying)
+        return;
+    if (state != kVerifying)
+        m_checkCount = 0;
+    if (p.size() <= 5) {
+        ZAV_LOG(Error) << "ZAVGeneralFileDownloader::ParseReceiveReq  data size is error!";
+        return;
+    }
+    const uint32_t seq = U32At(p, 1);
+    if (state == kWaitReceiveReq || uint64_t(seq) >= BlockCount()) {
+        ZAV_LOG(Debug) << "drop block " << seq << " outside the announced file";
+        return;
+    }
+    m_highestSeen = std::max<int64_t>(m_highestSeen, seq);
+    if (int64_t(seq) <= m_lastWritten) {
+        ZAV_LOG(Debug) << "drop repeat data, seq: " << seq << " m_last_seq:" << m_lastWritten;
+        return;
+    }
+    if (int64_t(seq) == m_lastWritten + 1) {
+        if (m_repeatedRequest) {
+            ZAV_LOG(Info) << "is file receive repeated req, " << seq;
+            m_repeatedRequest = false;
+            return;
+        }
+        if (!WriteData(seq, p))
+            return;
+        for (auto it = m_held.begin(); it != m_held.end() && int64_t(it->first) <= m_lastWritten + 1;
+             it = m_held.begin()) {
+            if (int64_t(it->first) == m_lastWritten + 1 && !WriteData(it->first, it->second))
+                return;
+            m_held.erase(it);
+        }
+        return;
+    }
+    if (m_lastWritten < 0)
+        ZAV_LOG(Info) << QStringLiteral("lost seq,need to resend,m_last_seq:%1,received seq_num: %2")
+                             .arg(m_lastWritten)
+                             .arg(seq);
+    // Only a window's worth may be held ahead of the gap.
+    if (int64_t(seq) - m_lastWritten > int64_t(m_window))
+        return;
+    m_held[seq] = p;
+}
+
+bool ZAVGeneralFileDownloader::WriteData(uint32_t seq, const std::vector<uint8_t> &block)
+{
+    uint64_t length = std::min<uint64_t>(block.size() - 5, kBlockSize);
+    if (!(m_expected == kUnknownSize && m_zip))
+        length = std::min<uint64_t>(length, m_expected > m_received ? m_expected - m_received : 0);
+    if (!m_stream || !m_stream->is_open()) {
+        ZAV_LOG(Error) << "local file has not been opened.";
+        EndDown(GENERAL_DOWNLOAD_WRITE_FAILED, QStringLiteral("local file has not been opened."));
+        return false;
+    }
+    const char *data = reinterpret_cast<const char *>(block.data() + 5);
+    if (length > 0 && m_stream->write(data, int64_t(length)) < 0) {
+        ZAV_LOG(Error) << "write data to local file failed.";
+        EndDown(GENERAL_DOWNLOAD_WRITE_FAILED, QStringLiteral("write data to local file failed."));
+        return false;
+    }
+    m_written += length;
+    m_received += length;
+    m_md5->Update(block.data() + 5, uint32_t(length));
+    m_lastWritten = seq;
+    if (m_zip && length < kBlockSize) {
+        m_expected = m_received;
+        ZAV_LOG(Debug) << "receive last pack size: " << length << " change total file size to " << m_expected;
+    }
+    return true;
+}
+
+void ZAVGeneralFileDownloader::OnSendAckLostList()
+{
+    if (m_highestSeen < 0)
+        return;
+    for (auto it = m_held.begin(); it != m_held.end() && int64_t(it->first) <= m_lastWritten;)
+        it = m_held.erase(it);
+    std::vector<uint32_t> held;
+    held.reserve(m_held.size());
+    for (const auto &entry : m_held)
+        held.push_back(entry.first);
+    const std::vector<char> ack = LostListAck(m_lastWritten, held);
+    if (UseV3()) {
+        ZAVV3GeneralCommandSet v3(m_sender, m_receiver, m_link, m_life.Watch().Hook());
+        v3.SendAckLostList(m_receiver.extension, ack);
+    } else {
+        m_command->SendAckLostList(ack);
+    }
+}
+
+void ZAVGeneralFileDownloader::ParseVerifyReq(const std::vector<uint8_t> &p, uint32_t seq)
+{
+    if (p.size() < 17) {
+        ZAV_LOG(Error) << "verify request of " << p.size() << " bytes, 17 expected; dropped";
+        return;
+    }
+    if (m_received >= m_expected && m_expected != kUnknownSize && m_state.load() == kReceiving)
+        m_state = kVerifying;
+    const QByteArray device(reinterpret_cast<const char *>(p.data() + 1), 16);
+    const QByteArray local(reinterpret_cast<const char *>(m_md5->Digest()), 16);
+    m_digest = local;
+    if (m_state.load() != kVerifying) {
+        ZAV_LOG(Error) << "receive varify request, but now state is " << int(m_state.load()) << ", ignore it";
+        ZAV_LOG(Error) << QStringLiteral("Receive File Verify,device md5:%1, final_md5: %2, receive_size: %3, File "
+                                         "Size:%4, SEQ:%5")
+                              .arg(Hex(device), Hex(local))
+                              .arg(m_received)
+                              .arg(m_expected)
+                              .arg(seq);
+        AckVerify(seq, 0);
+        return;
+    }
+    m_checkCount = 0;
+    if (device == local) {
+        AckVerify(seq, 0);
+        ZAV_LOG(Info) << "verify seq: " << seq << "  ret_code: " << 0;
+        m_state = kVerified;
+        EndDown(GENERAL_DOWNLOAD_SUCCESS, QString());
+        return;
+    }
+    ZAV_LOG(Error) << "check md5 failed device: " << Hex(device) << " local:" << Hex(local);
+    AckVerify(seq, 0xE3);
+    ZAV_LOG(Info) << "verify seq: " << seq << "  ret_code: " << 227;
+    m_state = kVerified;
+    EndDown(GENERAL_DOWNLOAD_DIGEST_MISMATCH, QStringLiteral("md5 mismatch"));
+}
+
+void ZAVGeneralFileDownloader::ParseCtrNotifyReq(const std::vector<uint8_t> &p)
+{
+    if (p.size() < 5) {
+        ZAV_LOG(Error) << "control notice of " << p.size() << " bytes, 5 expected; dropped";
+        return;
+    }
+    const uint32_t flag = U32At(p, 1);
+    switch (flag) {
+    case 1:
+        EndDown(GENERAL_DOWNLOAD_DEVICE_STOPPED, QStringLiteral("device request to stop download"));
+        break;
+    case 2:
+    case 7:
+        ZAV_LOG(Info) << "receive ctrl_notify flag:" << flag << ",need to redownlod current file:" << m_remotePath;
+        EndDown(GENERAL_DOWNLOAD_REDOWNLOAD, QStringLiteral("Need to redownlod current file %1").arg(m_remotePath));
+        break;
+    case 6:
+        EndDown(GENERAL_DOWNLOAD_NO_FILE, QStringLiteral("device notify error %1.").arg(flag));
+        break;
+    default:
+        ZAV_LOG(Warning) << "unknown control notice flag " << flag << ", ignored";
+    }
+}
+
+void ZAVGeneralFileDownloader::OnCheckData()
+{
+    const State state = m_state.load();
+    if (state == kReceiving || state == kVerifying)
+        emit SigDownProgress(m_received, m_expected);
+    if (state == kReceiving)
+        OnSendAckLostList();
+    if (++m_checkCount <= kCheckLimit)
+        return;
+    if (state == kWaitSendReply)
+        EndDown(GENERAL_DOWNLOAD_NO_FILE, QStringLiteral("wait send file download request timeout"));
+    else if (state == kWaitReceiveReq)
+        EndDown(GENERAL_DOWNLOAD_NO_RECEIVE_REQ, QStringLiteral("wait file receive request timeout"));
+    else if (state == kReceiving || state == kVerifying)
+        EndDown(GENERAL_DOWNLOAD_NO_DATA, QStringLiteral("wait file data timeout"));
+}
+
+void ZAVGeneralFileDownloader::EndDown(GENERAL_DOWNLOAD_ERR code, const QString &reason)
+{
+    if (m_state.load() == kIdle)
+        return;
+    m_link->SetDataTransferListener(std::weak_ptr<ZAV2APushListener>());
+    const QString localPath = m_localPath;
+    const uint64_t written = m_written;
+    const QByteArray digest = m_digest;
+    if (code == GENERAL_DOWNLOAD_SUCCESS)
+        ZAV_LOG(Info) << "down result: 1 downloading file:" << m_remotePath << " md5:" << Hex(digest)
+                      << " m_file_size:" << written;
+    else
+        ZAV_LOG(Error) << "down result: " << int(code) << " reason: " << reason << " downloading file:" << m_remotePath
+                       << " devife file name:" << m_deviceName << " m_file_size:" << written;
+    m_checkCount = 0;
+    m_check.Stop();
+    const bool removeFile = code == GENERAL_DOWNLOAD_DIGEST_MISMATCH && m_fileMade;
+    Reset();
+    // Data that failed its digest must not stay looking like the file.
+    if (removeFile)
+        QFile::remove(localPath);
+    if (m_completion) {
+        Completion completion = m_completion;
+        completion(code, localPath, written, digest);
+    }
+}
+
+void ZAVGeneralFileDownloader::Reset()
+{
+    m_state = kIdle;
+    m_remotePath.clear();
+    m_deviceName.clear();
+    m_localFolder.clear();
+    m_localPath.clear();
+    m_expected = 0;
+    m_held.clear();
+    m_lastWritten = -1;
+    m_highestSeen = -1;
+    m_repeatedRequest = false;
+    m_md5 = std::make_unique<Md5Context>();
+    m_written = 0;
+    m_digest.clear();
+    m_received = 0;
+    m_fileMade = false;
+    if (m_stream)
+        m_stream->close();
+    m_intake->Clear();
+}

@@ -1,0 +1,154 @@
+#pragma once
+#include "MODULE_ID.h"
+#include "ZAVBaseWriteStream.h"
+#include "ZAVCommand.h"
+#include "ZAVExport.h"
+#include "ZAVLifeToken.h"
+#include "ZAVTimer.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class Md5Context;
+class ZAVCmdIo;
+class ZAVGeneralCommandSet;
+
+enum GENERAL_DOWNLOAD_ERR : int {
+    GENERAL_DOWNLOAD_SUCCESS = 1,
+    GENERAL_DOWNLOAD_NO_FILE = 3,
+    GENERAL_DOWNLOAD_HOST_REFUSED = 4,
+    GENERAL_DOWNLOAD_REQUEST_FAILED = 5,
+    GENERAL_DOWNLOAD_NO_RECEIVE_REQ = 6,
+    GENERAL_DOWNLOAD_NO_DATA = 7,
+    GENERAL_DOWNLOAD_WRITE_FAILED = 10,
+    GENERAL_DOWNLOAD_STOPPED = 11,
+    GENERAL_DOWNLOAD_DEVICE_STOPPED = 12,
+    GENERAL_DOWNLOAD_REDOWNLOAD = 15,
+    // The data received does not match the device's digest; the local file is removed.
+    GENERAL_DOWNLOAD_DIGEST_MISMATCH = 16,
+};
+Q_DECLARE_METATYPE(GENERAL_DOWNLOAD_ERR)
+
+// Fetches one file at a time from a device module over the general file transfer: the send-file
+// request, then the device's pushes (receive request, data blocks, verify request, control
+// notices). Blocks are written in order as they come, blocks ahead of a gap are held (at most a
+// window of them), the missing ones are named every 100 ms in a lost-list acknowledgement, the
+// MD5 is computed while writing and compared at the end, and exactly one completion follows every
+// StartDown that returned true.
+//
+// The link's receiving thread only parses, checks the sender and queues; all file work, the
+// acknowledgements and the end run on the owner's thread, so no counter, digest or stream is
+// shared between threads. One downloader per link: it takes the link's push listener slot while
+// it runs. The completion callback may start the next download.
+class ZAV_EXPORT ZAVGeneralFileDownloader : public QObject
+{
+    Q_OBJECT
+public:
+    enum State : int {
+        kIdle = 0,
+        kWaitSendReply = 1,
+        kWaitReceiveReq = 3,
+        kReceiving = 4,
+        kVerifying = 5,
+        kVerified = 6,
+        kRequestFailed = 7,
+        kStopped = 8,
+    };
+    static constexpr uint16_t kBlockSize = 976;
+    static constexpr uint16_t kDefaultWindow = 4000;
+    static constexpr int64_t kCheckIntervalMs = 100;
+    // The check that finds the counter above this ends a stalled state.
+    static constexpr int kCheckLimit = 150;
+    static constexpr int kMaxRanges = 9;
+    static constexpr uint32_t kUnknownSize = 0xFFFFFFFFu;
+
+    using Completion = std::function<void(GENERAL_DOWNLOAD_ERR code, const QString &localPath, uint64_t written,
+                                          const QByteArray &digest)>;
+
+    ZAVGeneralFileDownloader(MODULE_ID sender, std::shared_ptr<ZAVCmdIo> link, QObject *parent = nullptr);
+    ~ZAVGeneralFileDownloader() override;
+
+    void SetCompletion(Completion completion) { m_completion = std::move(completion); }
+    // Blocks the device may send ahead of the acknowledgements (the product's setting).
+    void SetWindow(uint16_t window) { m_window = window ? window : kDefaultWindow; }
+
+    bool Init(const QString &remotePath, const QString &localFolder, const MODULE_ID &receiver,
+              std::shared_ptr<ZAVBaseWriteStream> stream, bool enc, bool zip);
+    // False when not prepared by Init, or when the downloader runs already.
+    bool StartDown();
+    void StopDown();
+
+    State GetState() const { return m_state.load(); }
+
+    // Wire forms, whole payloads with their sub-operation byte.
+    static std::vector<char> SendFileRequest(const QByteArray &remotePath, bool zip, bool enc);
+    static std::vector<char> StopRequest();
+    // X and ranges from the last block written in order (-1: none) and the blocks held ahead.
+    static std::vector<char> LostListAck(int64_t lastWritten, const std::vector<uint32_t> &held);
+
+signals:
+    void SigDownProgress(quint64 received, quint64 size);
+
+private:
+    class Intake;
+    friend class Intake;
+
+    void DrainQueue();
+    void OnPush(const std::vector<uint8_t> &payload, uint32_t seq);
+    void ParseFileReceiveReq(const std::vector<uint8_t> &p, uint32_t seq);
+    void ParseReceiveReq(const std::vector<uint8_t> &p);
+    void ParseVerifyReq(const std::vector<uint8_t> &p, uint32_t seq);
+    void ParseCtrNotifyReq(const std::vector<uint8_t> &p);
+    bool WriteData(uint32_t seq, const std::vector<uint8_t> &block);
+    void OnSendAckLostList();
+    void OnCheckData();
+    void EndDown(GENERAL_DOWNLOAD_ERR code, const QString &reason);
+    void Reset();
+    bool UseV3() const { return m_receiver.extension != 0; }
+    void AckReceive(uint32_t seq, uint8_t code);
+    void AckVerify(uint32_t seq, uint8_t code);
+    uint64_t BlockCount() const;
+
+    MODULE_ID m_sender;
+    MODULE_ID m_receiver;
+    std::shared_ptr<ZAVCmdIo> m_link;
+    std::shared_ptr<ZAVGeneralCommandSet> m_command;
+    std::shared_ptr<Intake> m_intake;
+    ZAVLifeToken m_life;
+    ZAVTimer m_check;
+    Completion m_completion;
+
+    std::atomic<State> m_state{kIdle};
+    QString m_remotePath;
+    QString m_localFolder;
+    QString m_localPath;
+    QString m_deviceName;
+    std::shared_ptr<ZAVBaseWriteStream> m_stream;
+    bool m_enc = false;
+    bool m_zip = false;
+    bool m_prepared = false;
+    bool m_fileMade = false;
+    uint16_t m_window = kDefaultWindow;
+    uint32_t m_requestId = 0;
+
+    uint64_t m_expected = 0;
+    uint64_t m_received = 0;
+    uint64_t m_written = 0;
+    int64_t m_lastWritten = -1;
+    int64_t m_highestSeen = -1;
+    bool m_repeatedRequest = false;
+    int m_checkCount = 0;
+    std::map<uint32_t, std::vector<uint8_t>> m_held;
+    std::unique_ptr<Md5Context> m_md5;
+    QByteArray m_digest;
+};

@@ -1,0 +1,253 @@
+"""Sending side of the general file transfer (command 0x2A downloads), for devsim.py --handlers
+ftsender. A module becomes a sender with the control command "ftsender":
+
+    {"cmd": "ftsender", "module": [29, 3], "files": {"/log/a.bin": "<hex>"}, ...}
+
+It answers the send-file request (0x08) for a known path with code 0 and pushes the receive
+request (0x01: size, name); once the host accepts it, it pushes every data block (0x04, 976 bytes
+each unless "block_size" says otherwise); an empty file's verify request (0x03, MD5) follows at once. The host's
+lost-list acknowledgements (number 0) make it send the named blocks again, and the tail after the
+highest block the host holds; the verify request goes once a lost list shows the whole file held. The verify
+acknowledgement ends the exchange. The file-list request (0x06) is answered with code 0, a byte
+and the device path of a listing file (itself one of "files"), or with "list_code".
+
+Settings (defaults):
+    files          device path -> content (hex)
+    send_code      return code of the send-file request (0); list_code of the file-list one (0)
+    list_path      device path given in the file-list reply ("/tmp/ls.json")
+    name           file name in the receive request (the path's last component)
+    size           size in the receive request (the content's length)
+    drop_blocks    blocks lost on their first send ([]); dup_blocks sent twice ([])
+    reorder        send the blocks of each pair in swapped order (false)
+    wrong_digest   the verify request carries a wrong digest (false)
+    stop_after     after this block nothing more is sent (-1: never)
+    vanish_at      the device hangs up after this block (-1: never)
+    notice_after   [block, flag]: a control notice after that block (null)
+    extra_pushes   [{"after": block, "hex": payload, "sender": [t, i]}]: raw pushes after a block
+    push_silent    accept the send-file request but push nothing (false)
+    request_silent never answer the send-file request (false)
+
+"ftsender_state" answers: requests (payload hex), receive_acks, verify_acks (codes), lost_acks
+(payload hex of the last), sent (block frames), resent, stops.
+"""
+
+import hashlib
+import struct
+import time
+
+import devsim
+import zavframes
+from devsim import handler
+
+SENDERS = {}
+
+DEFAULTS = {
+    "files": {}, "send_code": 0, "list_code": 0, "list_path": "/tmp/ls.json", "name": None, "size": None,
+    "block_size": 976, "drop_blocks": [], "dup_blocks": [], "reorder": False, "wrong_digest": False,
+    "stop_after": -1, "vanish_at": -1, "notice_after": None, "extra_pushes": [], "push_silent": False,
+    "request_silent": False,
+}
+
+
+class Sender:
+    def __init__(self, module, settings):
+        self.module = list(module)
+        self.s = dict(DEFAULTS)
+        self.s.update(settings)
+        self.requests = []
+        self.receive_acks = []
+        self.verify_acks = []
+        self.lost_acks = 0
+        self.last_lost = ""
+        self.sent = 0
+        self.resent = 0
+        self.stops = 0
+        self.push_seq = 1000
+        self.content = None
+        self.stopped = False
+        self.host = [10, 0]
+        self.version = 1
+        self.ext = 0
+        self.dropped = set()
+        self.resent_at = {}
+        self.verify_at = 0.0
+        self.all_sent = False
+        self.streaming = False
+        self.rr_seq = None
+
+    def state(self):
+        return {"requests": self.requests, "receive_acks": self.receive_acks, "verify_acks": self.verify_acks,
+                "lost_acks": self.lost_acks, "last_lost": self.last_lost, "sent": self.sent,
+                "resent": self.resent, "stops": self.stops}
+
+    def push(self, sim, payload, sender=None):
+        self.push_seq = (self.push_seq + 1) & 0xFFFF or 1
+        f = {"version": self.version, "sender": sender or self.module, "receiver": self.host, "seq": self.push_seq,
+             "cmd_set": 0, "cmd_id": 0x2A, "ack": False, "ack_type": 1, "payload": bytes(payload).hex()}
+        if self.version == 3:
+            f["sender_ext"] = self.ext
+        sim.send_frame(zavframes.pack(f, sim.keys))
+        return self.push_seq
+
+    def blocks(self):
+        bs = int(self.s["block_size"])
+        return (len(self.content) + bs - 1) // bs
+
+    def block(self, seq):
+        bs = int(self.s["block_size"])
+        return bytes([0x04]) + struct.pack("<I", seq) + self.content[seq * bs:(seq + 1) * bs]
+
+    def on_frame(self, sim, req):
+        payload = bytes.fromhex(req["payload"])
+        self.host = list(req["sender"])
+        self.version = req["version"]
+        self.ext = req.get("receiver_ext", 0)
+        if req.get("ack"):
+            self.on_ack(sim, req, payload)
+            return None
+        if not payload:
+            return None
+        if payload[0] == 0x08:
+            return self.on_send_file(sim, payload)
+        if payload[0] == 0x06:
+            self.requests.append(payload.hex())
+            if self.s["list_code"]:
+                return bytes([self.s["list_code"]])
+            return bytes([0, 1]) + self.s["list_path"].encode("latin-1")
+        if payload[0] == 0x09:
+            self.stops += 1
+            self.stopped = True
+            return bytes([0])
+        return None
+
+    def on_send_file(self, sim, payload):
+        self.requests.append(payload.hex())
+        if self.s["request_silent"]:
+            return None
+        n = payload[1]
+        path = payload[2:2 + n].decode("latin-1")
+        files = self.s["files"]
+        if self.s["send_code"]:
+            return bytes([self.s["send_code"]])
+        if path not in files:
+            return bytes([0xE3])
+        self.content = bytes.fromhex(files[path])
+        self.receive_acks = []
+        self.stopped = False
+        self.all_sent = False
+        self.streaming = False
+        self.dropped = set()
+        self.resent_at = {}
+        if not self.s["push_silent"]:
+            name = self.s["name"] if self.s["name"] is not None else path.rsplit("/", 1)[-1]
+            size = self.s["size"] if self.s["size"] is not None else len(self.content)
+            raw = name.encode("latin-1")
+            sim.later(2, lambda: self.announce(sim, size, raw))
+        return bytes([0])
+
+    def announce(self, sim, size, raw, left=20):
+        # Pushed again until the host answers it (the push or its answer may be lost).
+        if self.streaming or self.stopped or self.receive_acks and self.receive_acks[-1] != 0:
+            return
+        self.rr_seq = self.push(sim, bytes([0x01]) + struct.pack("<IB", size & 0xFFFFFFFF, len(raw)) + raw)
+        if left > 1:
+            sim.later(300, lambda: self.announce(sim, size, raw, left - 1))
+
+    def on_ack(self, sim, req, payload):
+        if len(payload) == 7 and req["seq"] == self.rr_seq:
+            self.receive_acks.append(payload[0])
+            if payload[0] == 0 and not self.streaming:
+                self.streaming = True
+                self.send_all(sim)
+            return
+        if len(payload) == 1:
+            self.verify_acks.append(payload[0])
+            self.stopped = True
+            return
+        if len(payload) >= 5 and (len(payload) - 5) % 8 == 0:
+            self.lost_acks += 1
+            self.last_lost = payload.hex()
+            self.on_lost(sim, payload)
+
+    def stop_here(self, sim, seq):
+        if seq == self.s["vanish_at"]:
+            sim.vanish()
+            self.stopped = True
+        if seq == self.s["stop_after"]:
+            self.stopped = True
+        return self.stopped
+
+    def send_block(self, sim, seq, first):
+        if first and seq in self.s["drop_blocks"] and seq not in self.dropped:
+            self.dropped.add(seq)
+            return
+        self.push(sim, self.block(seq))
+        if first and seq in self.s["dup_blocks"]:
+            self.push(sim, self.block(seq))
+
+    def send_all(self, sim):
+        order = list(range(self.blocks()))
+        if self.s["reorder"]:
+            for i in range(0, len(order) - 1, 2):
+                order[i], order[i + 1] = order[i + 1], order[i]
+        for seq in order:
+            self.send_block(sim, seq, True)
+            self.sent += 1
+            for extra in self.s["extra_pushes"]:
+                if extra["after"] == seq:
+                    self.push(sim, bytes.fromhex(extra["hex"]), extra.get("sender"))
+            note = self.s["notice_after"]
+            if note and note[0] == seq:
+                self.push(sim, bytes([0x09]) + struct.pack("<I", note[1]))
+            if self.stop_here(sim, seq):
+                return
+        self.all_sent = True
+        if self.blocks() == 0:
+            self.verify(sim)
+
+    def verify(self, sim):
+        digest = hashlib.md5(self.content).digest()
+        if self.s["wrong_digest"]:
+            digest = bytes(b ^ 0xFF for b in digest)
+        self.verify_at = time.monotonic()
+        self.push(sim, bytes([0x03]) + digest)
+
+    def on_lost(self, sim, payload):
+        if self.stopped or self.content is None or not self.all_sent:
+            return
+        x = struct.unpack("<I", payload[1:5])[0]
+        want = []
+        for k in range((len(payload) - 5) // 8):
+            first, count = struct.unpack("<II", payload[5 + 8 * k:13 + 8 * k])
+            want += range(first, min(first + count, self.blocks()))
+        if not want and (x + 1 < self.blocks() or x == 0):
+            # Nothing held ahead: the tail from the last block written was lost (an X of 0 may
+            # also mean that no block arrived at all).
+            want = list(range(x, min(self.blocks(), x + 64)))
+        now = time.monotonic()
+        again = [b for b in want if now - self.resent_at.get(b, 0.0) > 0.3]
+        for b in again:
+            self.resent_at[b] = now
+            self.send_block(sim, b, False)
+            self.resent += 1
+        # The digest goes once the host's list shows the whole file held.
+        complete = len(payload) == 5 and x + 1 == self.blocks()
+        if complete and now - self.verify_at > 0.3:
+            self.verify(sim)
+
+
+@devsim.control("ftsender")
+def configure(sim, cmd, out):
+    module = tuple(cmd["module"])
+    settings = {k: v for k, v in cmd.items() if k not in ("cmd", "id", "module")}
+    tx = Sender(module, settings)
+    SENDERS[module] = tx
+    handler(0x00, 0x2A, list(module))(lambda s, req, tx=tx: tx.on_frame(s, req))
+    out["module"] = list(module)
+
+
+@devsim.control("ftsender_state")
+def state(sim, cmd, out):
+    tx = SENDERS.get(tuple(cmd["module"]))
+    if tx is not None:
+        out.update(tx.state())

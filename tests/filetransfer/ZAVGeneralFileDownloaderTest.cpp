@@ -1,0 +1,366 @@
+// Downloads against the simulator's file sender on a pseudo-terminal, through the real serial
+// transport and request/reply engine; the process clock is held by hand, so the 100 ms check,
+// the lost lists and the time-outs move only when the test moves it.
+#include "ZAVClock.h"
+#include "ZAVCmdIo.h"
+#include "ZAVDevSim.h"
+#include "ZAVGeneralFileDownloader.h"
+#include "ZAVTestUtil.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+const MODULE_ID kHost(10, 0);
+const MODULE_ID kDevice(29, 3);
+
+struct Result
+{
+    int ends = 0;
+    GENERAL_DOWNLOAD_ERR code = GENERAL_DOWNLOAD_SUCCESS;
+    QString path;
+    quint64 written = 0;
+};
+
+QByteArray Bytes(int n)
+{
+    QRandomGenerator rng(static_cast<quint32>(n) + 5);
+    QByteArray b(n, 0);
+    for (int i = 0; i < n; ++i)
+        b[i] = static_cast<char>(rng.bounded(256));
+    return b;
+}
+
+class DownloaderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        clock = std::make_shared<ZAVManualClock>();
+        ZAVClock::Install(clock);
+        ASSERT_TRUE(sim.Start(QStringList{QStringLiteral("--handlers"), QStringLiteral("general"),
+                                          QStringLiteral("--handlers"), QStringLiteral("ftsender")}
+                              + lineArgs))
+            << sim.StdErr().constData();
+        io = std::make_shared<ZAVCmdIo>();
+        ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
+        folder = dir.filePath(QStringLiteral("in"));
+        down = std::make_shared<ZAVGeneralFileDownloader>(kHost, io);
+        down->SetCompletion([this](GENERAL_DOWNLOAD_ERR code, const QString &path, uint64_t written, const QByteArray &) {
+            ++result.ends;
+            result.code = code;
+            result.path = path;
+            result.written = written;
+            if (onEnd)
+                onEnd();
+        });
+    }
+    void TearDown() override
+    {
+        down.reset();
+        io->Close();
+        io.reset();
+        sim.Stop();
+        ZAVClock::Install(nullptr);
+    }
+    void Sender(QJsonObject settings)
+    {
+        settings.insert(QStringLiteral("cmd"), QStringLiteral("ftsender"));
+        settings.insert(QStringLiteral("module"), QJsonArray{29, 3});
+        ASSERT_FALSE(sim.Command(settings).isEmpty());
+    }
+    QJsonObject State()
+    {
+        return sim.Command({{QStringLiteral("cmd"), QStringLiteral("ftsender_state")},
+                            {QStringLiteral("module"), QJsonArray{29, 3}}});
+    }
+    static QJsonObject Files(const QString &path, const QByteArray &content)
+    {
+        return {{path, QString::fromLatin1(content.toHex())}};
+    }
+    bool Start(const QString &remote)
+    {
+        return down->Init(remote, folder, kDevice, std::make_shared<ZAVCommonFileWriteStream>(), false, false)
+               && down->StartDown();
+    }
+    // Runs until the completion: the clock moves 100 ms only while no frame flows.
+    bool Drive(int endsWanted = 1, int maxClockMs = 40000)
+    {
+        int moved = 0;
+        int seen = -1;
+        while (result.ends < endsWanted) {
+            zavtest::WaitFor([&] { return result.ends >= endsWanted; }, 30);
+            if (result.ends >= endsWanted)
+                break;
+            if (sim.ReceivedCount() != seen) {
+                seen = sim.ReceivedCount();
+                continue;
+            }
+            if (moved >= maxClockMs)
+                return false;
+            clock->AdvanceMs(100);
+            io->OnCheckTimerOut();
+            moved += 100;
+        }
+        // A second completion would show once the clock has run past every time-out.
+        for (int i = 0; i < 30; ++i) {
+            clock->AdvanceMs(1000);
+            io->OnCheckTimerOut();
+            QCoreApplication::processEvents();
+        }
+        return true;
+    }
+    QByteArray ReadBack(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+
+    // Line options of the simulator (pace, loss) for the whole test.
+    QStringList lineArgs;
+    QTemporaryDir dir;
+    QString folder;
+    std::shared_ptr<ZAVManualClock> clock;
+    ZAVDevSim sim;
+    std::shared_ptr<ZAVCmdIo> io;
+    std::shared_ptr<ZAVGeneralFileDownloader> down;
+    Result result;
+    std::function<void()> onEnd;
+};
+
+std::vector<char> V(std::initializer_list<int> bytes)
+{
+    std::vector<char> out;
+    for (int b : bytes)
+        out.push_back(static_cast<char>(b));
+    return out;
+}
+
+TEST(DownloaderWire, LostListRanges)
+{
+    // Blocks 0..5 written, 8, 9 and 12 held: X = 12, ranges (5, 4) and (10, 2).
+    EXPECT_EQ(ZAVGeneralFileDownloader::LostListAck(5, {8, 9, 12}),
+              V({0, 12, 0, 0, 0, 5, 0, 0, 0, 4, 0, 0, 0, 10, 0, 0, 0, 2, 0, 0, 0}));
+    EXPECT_EQ(ZAVGeneralFileDownloader::LostListAck(5, {}), V({0, 5, 0, 0, 0}));
+    EXPECT_EQ(ZAVGeneralFileDownloader::LostListAck(-1, {}), V({0, 0, 0, 0, 0}));
+    std::vector<uint32_t> twenty;
+    for (uint32_t i = 0; i < 20; ++i)
+        twenty.push_back(10 + 2 * i);
+    const std::vector<char> ack = ZAVGeneralFileDownloader::LostListAck(3, twenty);
+    ASSERT_EQ(ack.size(), 77u);
+    // The last range is the eighth gap, (24, 1).
+    EXPECT_EQ(std::vector<char>(ack.end() - 8, ack.end()), V({25, 0, 0, 0, 1, 0, 0, 0}));
+}
+
+TEST(DownloaderWire, SendFileRequestFlags)
+{
+    struct Case
+    {
+        bool zip, enc;
+        int flags;
+    } cases[] = {{false, false, 0}, {true, false, 2}, {false, true, 4}, {true, true, 6}};
+    for (const Case &c : cases) {
+        const std::vector<char> r = ZAVGeneralFileDownloader::SendFileRequest("/a/b.txt", c.zip, c.enc);
+        ASSERT_EQ(r.size(), 8u + 5u);
+        EXPECT_EQ(r[0], 0x08);
+        EXPECT_EQ(r[1], 8);
+        EXPECT_EQ(r[10], 0x09);
+        EXPECT_EQ(r[11], 0x01);
+        EXPECT_EQ(r[12], c.flags);
+    }
+    // A 128-byte NUL-padded path goes whole.
+    QByteArray padded("/cfg/log.json");
+    padded.append(QByteArray(128 - padded.size(), '\0'));
+    const std::vector<char> r = ZAVGeneralFileDownloader::SendFileRequest(padded, false, false);
+    EXPECT_EQ(static_cast<uint8_t>(r[1]), 0x80);
+    EXPECT_EQ(r.size(), 133u);
+}
+
+TEST_F(DownloaderTest, FilesArriveByteForByteThroughGapsAndDuplicates)
+{
+    struct Case
+    {
+        const char *what;
+        int size;
+        QJsonObject extra;
+    } cases[] = {
+        {"empty file", 0, {}},
+        {"one block", 500, {}},
+        {"exactly one full block", 976, {}},
+        {"many blocks in order", 40 * 976 + 13, {}},
+        {"gaps, duplicates and swaps", 40 * 976 + 13,
+         {{"drop_blocks", QJsonArray{0, 3, 4, 17, 39, 40}}, {"dup_blocks", QJsonArray{2, 5, 30}}, {"reorder", true}}},
+        {"last blocks lost", 12 * 976, {{"drop_blocks", QJsonArray{10, 11}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        result = Result();
+        const QByteArray content = Bytes(c.size);
+        QJsonObject s = c.extra;
+        s.insert(QStringLiteral("files"), Files(QStringLiteral("/log/file.bin"), content));
+        Sender(s);
+        ASSERT_TRUE(Start(QStringLiteral("/log/file.bin")));
+        ASSERT_TRUE(Drive());
+        EXPECT_EQ(result.ends, 1);
+        EXPECT_EQ(result.code, GENERAL_DOWNLOAD_SUCCESS);
+        EXPECT_EQ(result.path, QDir(folder).filePath(QStringLiteral("file.bin")));
+        EXPECT_EQ(result.written, quint64(c.size));
+        EXPECT_EQ(ReadBack(result.path), content);
+        EXPECT_EQ(State().value(QStringLiteral("verify_acks")).toArray(), QJsonArray{0});
+        EXPECT_EQ(down->GetState(), ZAVGeneralFileDownloader::kIdle);
+    }
+}
+
+TEST_F(DownloaderTest, DigestMismatchFailsAndRemovesTheFile)
+{
+    Sender({{"files", Files(QStringLiteral("/f.bin"), Bytes(3000))}, {"wrong_digest", true}});
+    ASSERT_TRUE(Start(QStringLiteral("/f.bin")));
+    ASSERT_TRUE(Drive());
+    EXPECT_EQ(result.ends, 1);
+    EXPECT_EQ(result.code, GENERAL_DOWNLOAD_DIGEST_MISMATCH);
+    EXPECT_EQ(State().value(QStringLiteral("verify_acks")).toArray(), QJsonArray{0xE3});
+    EXPECT_FALSE(QFile::exists(QDir(folder).filePath(QStringLiteral("f.bin"))));
+}
+
+TEST_F(DownloaderTest, FailuresEndOnceWithTheirCode)
+{
+    struct Case
+    {
+        const char *what;
+        QJsonObject settings;
+        GENERAL_DOWNLOAD_ERR code;
+    } cases[] = {
+        {"no such file", {{"send_code", 0xE3}}, GENERAL_DOWNLOAD_NO_FILE},
+        {"request refused", {{"send_code", 0x05}}, GENERAL_DOWNLOAD_REQUEST_FAILED},
+        {"request never answered", {{"request_silent", true}}, GENERAL_DOWNLOAD_NO_FILE},
+        {"no receive request", {{"push_silent", true}}, GENERAL_DOWNLOAD_NO_RECEIVE_REQ},
+        {"sender stops", {{"stop_after", 5}}, GENERAL_DOWNLOAD_NO_DATA},
+        {"device stops", {{"notice_after", QJsonArray{3, 1}}}, GENERAL_DOWNLOAD_DEVICE_STOPPED},
+        {"device asks again", {{"notice_after", QJsonArray{3, 7}}}, GENERAL_DOWNLOAD_REDOWNLOAD},
+        {"device error", {{"notice_after", QJsonArray{3, 6}}}, GENERAL_DOWNLOAD_NO_FILE},
+        {"unknown size without zip", {{"size", 0xFFFFFFFFLL}}, GENERAL_DOWNLOAD_HOST_REFUSED},
+        // Last: the line is gone afterwards.
+        {"device vanishes", {{"vanish_at", 5}}, GENERAL_DOWNLOAD_NO_DATA},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        result = Result();
+        QJsonObject s = c.settings;
+        s.insert(QStringLiteral("files"), Files(QStringLiteral("/f.bin"), Bytes(20 * 976)));
+        Sender(s);
+        ASSERT_TRUE(Start(QStringLiteral("/f.bin")));
+        ASSERT_TRUE(Drive());
+        EXPECT_EQ(result.ends, 1);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(down->GetState(), ZAVGeneralFileDownloader::kIdle);
+    }
+}
+
+TEST_F(DownloaderTest, HostileNamesAreRefusedAndNothingLeavesTheFolder)
+{
+    const char *names[] = {"../x", "/etc/x", "a\\b", "", ".", "..", "sub/x"};
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        result = Result();
+        Sender({{"files", Files(QStringLiteral("/f.bin"), Bytes(100))}, {"name", QString::fromLatin1(name)}});
+        ASSERT_TRUE(Start(QStringLiteral("/f.bin")));
+        ASSERT_TRUE(Drive());
+        EXPECT_EQ(result.code, GENERAL_DOWNLOAD_HOST_REFUSED);
+        EXPECT_EQ(State().value(QStringLiteral("receive_acks")).toArray(), QJsonArray{0xEC});
+    }
+    // Nothing was written anywhere under the test folder but the (empty) target folder.
+    QDir top(dir.path());
+    EXPECT_EQ(top.entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("in")});
+    EXPECT_TRUE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+}
+
+TEST_F(DownloaderTest, ForeignAndOutOfRangePushesAreDropped)
+{
+    const QByteArray content = Bytes(6 * 976);
+    // A block 2 from another module, a block past the file's end and a short block.
+    QByteArray foreign = QByteArray::fromHex("0402000000") + QByteArray(976, 'X');
+    QByteArray past = QByteArray::fromHex("0463000000") + QByteArray(976, 'Y');
+    Sender({{"files", Files(QStringLiteral("/f.bin"), content)},
+            {"drop_blocks", QJsonArray{2}},
+            {"extra_pushes", QJsonArray{QJsonObject{{"after", 1}, {"hex", QString::fromLatin1(foreign.toHex())},
+                                                    {"sender", QJsonArray{29, 4}}},
+                                        QJsonObject{{"after", 1}, {"hex", QString::fromLatin1(past.toHex())}},
+                                        QJsonObject{{"after", 1}, {"hex", QStringLiteral("0401")}},
+                                        QJsonObject{{"after", 1}, {"hex", QStringLiteral("0103000000ff")}}}}});
+    ASSERT_TRUE(Start(QStringLiteral("/f.bin")));
+    ASSERT_TRUE(Drive());
+    EXPECT_EQ(result.code, GENERAL_DOWNLOAD_SUCCESS);
+    EXPECT_EQ(ReadBack(result.path), content);
+}
+
+TEST_F(DownloaderTest, NextDownloadStartsFromTheCompletion)
+{
+    const QByteArray a = Bytes(2000), b = Bytes(3500);
+    QJsonObject files{{"/a.bin", QString::fromLatin1(a.toHex())}, {"/b.bin", QString::fromLatin1(b.toHex())}};
+    Sender({{"files", files}});
+    bool second = false;
+    onEnd = [&] {
+        if (!second) {
+            second = true;
+            EXPECT_TRUE(Start(QStringLiteral("/b.bin")));
+        }
+    };
+    ASSERT_TRUE(Start(QStringLiteral("/a.bin")));
+    ASSERT_TRUE(Drive(2));
+    EXPECT_EQ(result.ends, 2);
+    EXPECT_EQ(ReadBack(QDir(folder).filePath(QStringLiteral("a.bin"))), a);
+    EXPECT_EQ(ReadBack(QDir(folder).filePath(QStringLiteral("b.bin"))), b);
+}
+
+TEST_F(DownloaderTest, StopDownEndsAtOnceAndTellsTheDevice)
+{
+    Sender({{"files", Files(QStringLiteral("/f.bin"), Bytes(10 * 976))}, {"stop_after", 4}});
+    ASSERT_TRUE(Start(QStringLiteral("/f.bin")));
+    ASSERT_TRUE(zavtest::WaitFor([&] { return down->GetState() == ZAVGeneralFileDownloader::kReceiving; }));
+    down->StopDown();
+    EXPECT_EQ(result.ends, 1);
+    EXPECT_EQ(result.code, GENERAL_DOWNLOAD_STOPPED);
+    ASSERT_TRUE(zavtest::WaitFor([&] { return State().value(QStringLiteral("stops")).toInt() == 1; }));
+    ASSERT_TRUE(Drive());
+    EXPECT_EQ(result.ends, 1);
+}
+
+// The paced line of a real serial link at 921600 baud, losing frames both ways (seeded).
+class LossyDownloaderTest : public DownloaderTest
+{
+protected:
+    void SetUp() override
+    {
+        lineArgs = QStringList{QStringLiteral("--baud"), QStringLiteral("921600"), QStringLiteral("--loss"),
+                               QStringLiteral("0.15"), QStringLiteral("--seed"), QStringLiteral("7")};
+        DownloaderTest::SetUp();
+    }
+};
+
+TEST_F(LossyDownloaderTest, LostFramesAreAskedForAgainUntilTheFileIsWhole)
+{
+    const QByteArray content = Bytes(120 * 976 + 77);
+    Sender({{"files", Files(QStringLiteral("/big.bin"), content)}});
+    // A lost send-file request or reply is tried again by the engine; a lost receive request or
+    // its acknowledgement leaves the device silent, which ends in code 6: try again then.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        result = Result();
+        ASSERT_TRUE(Start(QStringLiteral("/big.bin")));
+        ASSERT_TRUE(Drive(1, 120000));
+        if (result.code != GENERAL_DOWNLOAD_NO_RECEIVE_REQ && result.code != GENERAL_DOWNLOAD_REQUEST_FAILED)
+            break;
+    }
+    EXPECT_EQ(result.code, GENERAL_DOWNLOAD_SUCCESS);
+    EXPECT_EQ(ReadBack(result.path), content);
+    EXPECT_GT(State().value(QStringLiteral("resent")).toInt(), 0);
+}
+
+} // namespace
