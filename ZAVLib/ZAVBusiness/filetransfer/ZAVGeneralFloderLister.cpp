@@ -1,0 +1,203 @@
+#include "ZAVGeneralFloderLister.h"
+
+#include "ZAVCmdIo.h"
+#include "ZAVGeneralCommandSet.h"
+#include "ZAVLogger.h"
+#include "ZAVSafePath.h"
+#include "ZAVV3GeneralCommandSet.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+
+ZAVGeneralFloderLister::ZAVGeneralFloderLister(MODULE_ID sender, std::shared_ptr<ZAVCmdIo> link, QObject *parent)
+    : QObject(parent)
+    , m_sender(sender)
+    , m_link(std::move(link))
+    , m_ownFolder(OwnFolder())
+{
+    m_command = std::make_shared<ZAVGeneralCommandSet>(sender, m_receiver, m_link, m_life.Watch().Hook());
+    m_downloader = std::make_shared<ZAVGeneralFileDownloader>(sender, m_link);
+    m_downloader->SetCompletion(m_life.Watch().Guard(
+        [this](GENERAL_DOWNLOAD_ERR code, const QString &path, uint64_t, const QByteArray &) {
+            OnConfigFileDownFinish(code, path);
+        }));
+}
+
+ZAVGeneralFloderLister::~ZAVGeneralFloderLister()
+{
+    m_life.Revoke();
+}
+
+QString ZAVGeneralFloderLister::OwnFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/log_tmp/ls/");
+}
+
+bool ZAVGeneralFloderLister::Ls(const QString &remoteFolder, const QString &localFolder, const MODULE_ID &endpoint,
+                                uint8_t v3Flag)
+{
+    if (m_state != kReady) {
+        ZAV_LOG(Error) << "not ready ,current state " << int(m_state);
+        emit LsFinish(false, QString());
+        return false;
+    }
+    m_remoteFolder = remoteFolder;
+    m_localFolder = localFolder.endsWith(QLatin1Char('/')) ? localFolder : localFolder + QLatin1Char('/');
+    m_result = std::make_shared<ZAVCommonLogModuleList>();
+    m_receiver = MODULE_ID(endpoint.type, endpoint.index);
+    m_receiver.extension = v3Flag;
+    m_state = kListing;
+    RequestList();
+    return true;
+}
+
+bool ZAVGeneralFloderLister::LsModule(const ZAVCommonLogModule &module, uint8_t v3Flag)
+{
+    if (module.type != ZAVCommonLogModule::kFolder) {
+        Finish(false, QString(), QStringLiteral("not a floder"));
+        return false;
+    }
+    m_module = module;
+    return Ls(module.path, m_ownFolder, MODULE_ID(module.deviceType, module.deviceIndex), v3Flag);
+}
+
+std::shared_ptr<ZAVCommonLogModuleList> ZAVGeneralFloderLister::GetLsResult()
+{
+    std::shared_ptr<ZAVCommonLogModuleList> result = std::move(m_result);
+    m_result.reset();
+    return result;
+}
+
+void ZAVGeneralFloderLister::RequestList()
+{
+    const QByteArray folder = m_remoteFolder.toLatin1();
+    if (folder.size() > 255) {
+        Finish(false, QString(), QStringLiteral("folder path too long: %1").arg(folder.size()));
+        return;
+    }
+    std::vector<char> request{0x06, static_cast<char>(folder.size())};
+    request.insert(request.end(), folder.begin(), folder.end());
+    m_command->SetReceiver(m_receiver);
+
+    const ZAVLifeWatch watch = m_life.Watch();
+    Callbacks<std::vector<char>> cbs;
+    cbs.success = watch.Guard([this](const std::vector<char> &reply) {
+        m_listPath = reply.size() > 1 ? QString::fromLatin1(reply.data() + 1, int(reply.size() - 1)) : QString();
+        m_command->SetReceiver(m_receiver);
+        m_downloader->Init(m_listPath, m_localFolder, m_receiver, std::make_shared<ZAVCommonFileWriteStream>(), false,
+                           false);
+        if (!m_downloader->StartDown())
+            Finish(false, QString(), QStringLiteral("download of %1 could not start").arg(m_listPath));
+    });
+    cbs.failure = watch.Guard([this](int code, const std::vector<char> *) {
+        if (code == 0xDF || code == 0xE3) {
+            ZAV_LOG(Error) << "module: " << m_module.moduleName << " empty floder : " << m_remoteFolder;
+            Finish(true, QString(), QStringLiteral("DoRequestFileList with ret code %1").arg(code));
+            return;
+        }
+        Finish(false, QString(), QStringLiteral("DoRequestFileList failed, ret_code %1").arg(code));
+    });
+    cbs.timeout = watch.Guard(
+        [this]() { Finish(false, QString(), QStringLiteral("request path list timeout: ") + m_remoteFolder); });
+    if (m_receiver.extension != 0) {
+        ZAVV3GeneralCommandSet v3(m_sender, m_receiver, m_link, m_life.Watch().Hook());
+        v3.DoRequestFileList(m_receiver.extension, request, cbs);
+    } else {
+        m_command->DoRequestFileList(request, cbs);
+    }
+}
+
+void ZAVGeneralFloderLister::OnConfigFileDownFinish(GENERAL_DOWNLOAD_ERR code, const QString &localPath)
+{
+    if (code == GENERAL_DOWNLOAD_SUCCESS) {
+        ParseConfigFile(localPath);
+    } else if (code == GENERAL_DOWNLOAD_NO_FILE) {
+        Finish(true, localPath, QStringLiteral("download config file %1 failed, file is empty.").arg(m_listPath));
+    } else {
+        Finish(false, localPath,
+               QStringLiteral("download config file %1 failed, err code: %2").arg(m_listPath).arg(int(code)));
+    }
+}
+
+void ZAVGeneralFloderLister::ParseConfigFile(const QString &localPath)
+{
+    if (localPath.endsWith(QLatin1Char('/')) || localPath.endsWith(QStringLiteral(".empty"))) {
+        Finish(true, localPath, QStringLiteral("empty floder"));
+        return;
+    }
+    QFile file(localPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        Finish(false, QString(), QStringLiteral("can not open local cfg file"));
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    file.close();
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError) {
+        // The device's listing cannot be read: the folder counts as empty, and a copy is kept
+        // for diagnosis.
+        KeepInvalidCopy(localPath);
+        ZAV_LOG(Error) << QStringLiteral("json file parse failed!config file: %1").arg(localPath);
+        Finish(true, QString(), QString());
+        return;
+    }
+    const QJsonValue list = doc.object().value(QStringLiteral("target_path_list"));
+    if (!list.isArray()) {
+        ZAV_LOG(Error) << "target_path_list is not arry";
+        Finish(false, QString(), QStringLiteral("parse json failed"));
+        return;
+    }
+    if (!m_result)
+        m_result = std::make_shared<ZAVCommonLogModuleList>();
+    for (const QJsonValue &item : list.toArray()) {
+        const QJsonObject o = item.toObject();
+        if (!o.value(QStringLiteral("path")).isString() || !o.value(QStringLiteral("name")).isString()
+            || !o.value(QStringLiteral("type")).isDouble() || !o.value(QStringLiteral("time")).isString()
+            || !o.value(QStringLiteral("size")).isString())
+            continue;
+        ZAVCommonLogModule entry = m_module;
+        entry.type = o.value(QStringLiteral("type")).toInt();
+        entry.path = o.value(QStringLiteral("path")).toString();
+        entry.time = o.value(QStringLiteral("time")).toString();
+        bool ok = false;
+        entry.size = o.value(QStringLiteral("size")).toString().toLongLong(&ok);
+        if (!ok)
+            entry.size = 0;
+        m_result->append(entry);
+    }
+    Finish(true, QString(), QString());
+}
+
+void ZAVGeneralFloderLister::KeepInvalidCopy(const QString &localPath)
+{
+    const QString folder =
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/logexport");
+    QDir().mkpath(folder);
+    QString name = m_listPath;
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    name = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+    // The name comes from the device: it must stay one plain name inside the folder.
+    const QString target =
+        IsSafePathComponent(name)
+            ? SafeJoinPath(folder, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd@HHmmss")) + '_' + name)
+            : QString();
+    if (target.isEmpty() || !QFile::copy(localPath, target))
+        ZAV_LOG(Error) << "json file bakup failed!";
+}
+
+void ZAVGeneralFloderLister::Finish(bool ok, const QString &text, const QString &error)
+{
+    if (!error.isEmpty())
+        ZAV_LOG(Error) << "err msg:" << error << " path:" << m_remoteFolder << " host:" << int(m_receiver.type) << " "
+                       << int(m_receiver.index);
+    QDir(m_ownFolder).removeRecursively();
+    m_state = kReady;
+    emit LsFinish(ok, text);
+}
