@@ -125,7 +125,8 @@ class Sender:
         if self.s["request_silent"]:
             return None
         n = payload[1]
-        path = payload[2:2 + n].decode("latin-1")
+        # A path may come NUL-padded; the device reads it up to the first NUL.
+        path = payload[2:2 + n].split(b"\x00", 1)[0].decode("latin-1")
         files = self.s["files"]
         if self.s["send_code"]:
             return bytes([self.s["send_code"]])
