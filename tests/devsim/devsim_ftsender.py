@@ -221,15 +221,18 @@ class Sender:
         for k in range((len(payload) - 5) // 8):
             first, count = struct.unpack("<II", payload[5 + 8 * k:13 + 8 * k])
             want += range(first, min(first + count, self.blocks()))
-        if not want and (x + 1 < self.blocks() or x == 0):
+        # What is still queued for the paced line has not been lost yet.
+        line_idle = time.monotonic() >= getattr(sim, "tx_busy", 0)
+        if not want and line_idle and (x + 1 < self.blocks() or x == 0):
             # Nothing held ahead: the tail from the last block written was lost (an X of 0 may
             # also mean that no block arrived at all).
             want = list(range(x, min(self.blocks(), x + 64)))
         now = time.monotonic()
         again = [b for b in want if now - self.resent_at.get(b, 0.0) > 0.3]
         for b in again:
-            self.resent_at[b] = now
             self.send_block(sim, b, False)
+            # Counted from when the copy leaves, not from when it was queued.
+            self.resent_at[b] = max(now, getattr(sim, "tx_busy", 0))
             self.resent += 1
         # The digest goes once the host's list shows the whole file held.
         complete = len(payload) == 5 and x + 1 == self.blocks()
