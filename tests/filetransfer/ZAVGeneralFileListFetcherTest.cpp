@@ -174,8 +174,9 @@ TEST_F(FetcherTest, EmptyMissingAndFailedConfigurations)
         EXPECT_EQ(outcome.calls, 1);
         EXPECT_FALSE(outcome.ok);
         EXPECT_EQ(outcome.list == nullptr, c.listNull);
-        if (outcome.list)
+        if (outcome.list) {
             EXPECT_TRUE(outcome.list->isEmpty());
+        }
     }
 }
 

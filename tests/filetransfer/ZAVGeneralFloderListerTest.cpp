@@ -161,8 +161,9 @@ TEST_F(ListerTest, EmptyBrokenAndRefusedListings)
         EXPECT_EQ(spy->at(0).at(0).toBool(), c.ok);
         EXPECT_EQ(spy->at(0).at(1).toString().isEmpty(), !c.textIsPath) << spy->at(0).at(1).toString().toStdString();
         const auto result = lister->GetLsResult();
-        if (result)
+        if (result) {
             EXPECT_TRUE(result->isEmpty());
+        }
         EXPECT_EQ(Requests().size(), c.requests);
     }
     // The broken listing was kept for diagnosis under a time-stamped name.
