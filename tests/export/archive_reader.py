@@ -5,6 +5,7 @@
                                   mtime and the hex MD5 of the contents (tarfile checks the
                                   header checksums as it reads)
   archive_reader.py inflate FILE  the zlib stream in FILE: {"size": n, "md5": hex}
+  archive_reader.py inflate-pack FILE  the records of the export pack compressed in FILE
   archive_reader.py pack FILE     the records of an export pack: mark, length, header check (and
                                   whether it matches CRC-16 over the first five bytes), name,
                                   digest and whether it matches the data
@@ -64,6 +65,12 @@ def main():
         print(json.dumps({"size": len(data), "md5": hashlib.md5(data).hexdigest()}))
     elif kind == "pack":
         print(json.dumps(read_pack(path)))
+    elif kind == "inflate-pack":
+        import tempfile
+        with tempfile.NamedTemporaryFile() as tmp:
+            tmp.write(zlib.decompress(open(path, "rb").read()))
+            tmp.flush()
+            print(json.dumps(read_pack(tmp.name)))
     elif kind == "zip":
         spec = json.loads(sys.argv[3])
         with zipfile.ZipFile(path, "w") as archive:

@@ -1,0 +1,95 @@
+#pragma once
+#include "ZAVFtpDataExporter.h"
+#include "ZAVLifeToken.h"
+#include "tagFTP_FILE_INFO.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+
+// The aircraft's flight-data exporter over its FTP server. It lists the flight-data files of a
+// data kind grouped into flight records, downloads a chosen file or folder into the export pack,
+// exports a whole kind into a new pack (or copies it below a local folder) and compresses the pack
+// into the ".DAT" file the user keeps.
+//
+// Data kinds with a meaning here: 104 the FTP root (probed for "v2"), 100 flight-controller files
+// ("FLY*"), 101 vision records in numbered folders (listed when a request names no kind), 102
+// perception records, 105 the second kind listed for a request that names one.
+//
+// Every request answers once. Progress counters belong to the exporter, not to the process, so
+// two exporters never mix their percentages; a byte total of 0 pushes no percentage.
+class ZAV_EXPORT ZAVFtpDataExporter1 : public ZAVFtpDataExporter
+{
+    Q_OBJECT
+public:
+    using FileList = std::shared_ptr<std::deque<tagFTP_FILE_INFO>>;
+    using Progress = std::function<void(bool finished, qint64 n)>;
+    using Done = std::function<void(bool ok, QJsonObject error)>;
+    using FileDone = std::function<void(bool finished, qint64 n, QJsonObject error)>;
+
+    explicit ZAVFtpDataExporter1(std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute);
+    ~ZAVFtpDataExporter1() override;
+
+    void SetDataDir(uint8_t kind, const QString &folder);
+    // The first entry of the kind's latest listing with that name; null when there is none.
+    const tagFTP_FILE_INFO *FindFileInfo(uint8_t kind, const QString &name) const;
+
+    void GetDataFileList(const QJsonObject &request, Reply reply) override;
+    void DownloadDataFile(const QJsonObject &request, Reply reply) override;
+    void CompressDataFile(Reply reply) override;
+    void FilterLogList(const QJsonObject &request, Reply reply) override;
+    void ExportDataFiles(const QJsonObject &request, Reply reply) override;
+    void Format(const QJsonObject &request, Reply reply) override;
+    void GetLogList(const QJsonObject &request, Reply reply) override;
+    void ExportLogList(const QJsonObject &request, Reply reply) override;
+    void ExportSpecifiedLogList(const QJsonObject &request, Reply reply) override;
+    void ExportAllLog(const QJsonObject &request, Reply reply) override;
+    void SwitchFilePage(bool enter, std::function<void(const bool &)> done) override;
+
+    // Lists every folder below the listing (depth first, one listing at a time) and sums sizes:
+    // each folder entry's size becomes the total of the files below it, *total the whole sum.
+    void WalkDataDirs(size_t position, FileList listing, std::shared_ptr<uint64_t> total, const QString &folderPath,
+                      Done done);
+
+protected:
+    QString RemoteFolder(uint8_t kind);
+    QJsonObject MakeFileList(uint8_t first, uint8_t second);
+    void SaveDir(size_t position, FileList listing, const QString &folderPath, Progress progress, Done done,
+                 int saveType);
+    void SaveDirToLocalPack(size_t position, FileList listing, const QString &folderPath, Progress progress,
+                            Done done);
+    void SaveDirToLocalDir(size_t position, FileList listing, const QString &folderPath, Progress progress, Done done);
+    void SaveFileToLocalPack(const QString &path, FileDone handler);
+    void SaveLinkToLocalPack(const QString &recordName, const QString &fetchPath, FileDone handler);
+    void SaveFileToLocalDir(const QString &path, FileDone handler);
+    // The save folder from a request's "save_path", in "/" form and ending in "/".
+    static QString SaveFolder(const QJsonObject &request);
+    static QString NewPackName();
+    QString PackPath() const;
+    // Drops the pack being filled: its file is removed, so a failed download never leaves a pack
+    // that looks complete.
+    void DiscardPack();
+    // A percentage of done bytes against a total, in 64 bits; -1 when the total is 0.
+    static int Percent(uint64_t done, uint64_t total);
+
+    std::map<uint8_t, QString> m_folders;
+    std::map<uint8_t, FileList> m_listings;
+    const QString m_remoteRoot;
+
+    uint64_t m_singleDone = 0;
+    int m_singleLast = -1;
+    uint64_t m_exportTotal = 0;
+    uint64_t m_exportDone = 0;
+    int m_exportLast = -1;
+
+private:
+    void Fail(Reply reply, int step, QJsonObject error = QJsonObject());
+    void PushProgress(int percent);
+    void PushDownloadResult(bool ok);
+    ZAVLifeToken m_life;
+};

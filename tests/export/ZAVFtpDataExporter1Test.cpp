@@ -1,0 +1,365 @@
+// The aircraft's flight-data exporter against the scripted FTP server (ftp_server.py) serving a
+// device-like tree made here: flight-controller files, numbered record folders (with awkward
+// names inside), a file still being written (".tmp") and a "v2" folder in the root. Packs are
+// read back with the Python reader; folder copies are compared with the served tree.
+#include "FtpTestServer.h"
+#include "ZAVClock.h"
+#include "ZAVExportPack.h"
+#include "ZAVFtpDataExporter1.h"
+#include "ZAVFtpFileGetter.h"
+#include "ZAVKeyStore.h"
+#include "ZAVTestUtil.h"
+#include "tagDEVICE_ATTRIBUTE.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <utime.h>
+
+namespace {
+
+QString User() { return QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("export_ftp_user"))); }
+QString Password() { return QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("export_ftp_password"))); }
+
+QByteArray Pattern(int size, int seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 131 + seed) & 0xFF);
+    return data;
+}
+
+void WriteFile(const QString &path, const QByteArray &data, const QDateTime &mtime)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(data);
+    f.flush();
+    f.setFileTime(mtime, QFileDevice::FileModificationTime);
+}
+
+QString Md5(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+// Every file below a folder: path relative to it -> MD5 of the contents.
+std::map<QString, QString> Tree(const QString &folder, bool skipTmp = true)
+{
+    std::map<QString, QString> out;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (skipTmp && path.endsWith(".tmp"))
+            continue;
+        QFile f(path);
+        f.open(QIODevice::ReadOnly);
+        out[QDir(folder).relativeFilePath(path)] = Md5(f.readAll());
+    }
+    return out;
+}
+
+QJsonArray ReadPack(const QString &kind, const QString &path)
+{
+    QByteArray out, err;
+    EXPECT_EQ(zavtest::RunPython("export/archive_reader.py", {kind, path}, &out, &err), 0) << err.toStdString();
+    return QJsonDocument::fromJson(out).array();
+}
+
+class FlightDataExporterTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.isValid() && save.isValid());
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        t0 = QDateTime(now.date(), QTime(now.time().hour(), now.time().minute()), Qt::UTC).addSecs(-6 * 3600);
+        const QString fc = root.path() + "/flyctrl/";
+        const QString vision = root.path() + "/blackbox/vision/";
+        // Newest first: FLY003 (still open on the device), FLY004 (no record folder), FLY002, FLY001.
+        WriteFile(fc + "FLY003.DAT", Pattern(100, 3), t0.addSecs(4 * 600));
+        WriteFile(fc + "FLY004.DAT", Pattern(400, 4), t0.addSecs(3 * 600));
+        WriteFile(fc + "FLY002.DAT", Pattern(200, 2), t0.addSecs(2 * 600));
+        WriteFile(fc + "FLY001.DAT", Pattern(150, 1), t0.addSecs(1 * 600));
+        WriteFile(vision + "3/iosd-003.txt", Pattern(30, 30), t0.addSecs(4 * 600));
+        WriteFile(vision + "2/iosd-002.txt", Pattern(20, 20), t0.addSecs(2 * 600));
+        WriteFile(vision + "2/Ünï cødé -rf;.bin", Pattern(5000, 21), t0.addSecs(2 * 600));
+        WriteFile(vision + "2/deep/inner file.log", Pattern(70000, 22), t0.addSecs(2 * 600));
+        WriteFile(vision + "2/writing.tmp", Pattern(999, 23), t0.addSecs(2 * 600));
+        WriteFile(vision + "1/iosd-001.txt", Pattern(10, 10), t0.addSecs(600));
+        for (const auto &[name, steps] : std::vector<std::pair<QString, int>>{{"3", 4}, {"2", 2}, {"1", 1}}) {
+            const qint64 t = t0.addSecs(steps * 600).toSecsSinceEpoch();
+            struct utimbuf times{t, t};
+            ASSERT_EQ(::utime(QFile::encodeName(vision + name).constData(), &times), 0);
+        }
+        QDir(root.path()).mkpath("v2");
+        QDir(root.path()).mkpath("empty");
+        ASSERT_TRUE(server.Start("serve", root.path(), User(), Password()));
+    }
+
+    std::unique_ptr<ZAVFtpDataExporter1> NewExporter(int port = 0)
+    {
+        auto e = std::make_unique<ZAVFtpDataExporter1>(std::make_shared<tagDEVICE_ATTRIBUTE>());
+        e->SetHost("127.0.0.1");
+        e->SetPort(port ? port : server.Port());
+        e->SetUserAndPassword(User(), Password());
+        e->SetDataDir(104, "/");
+        e->SetDataDir(100, "/flyctrl/");
+        e->SetDataDir(101, "/blackbox/vision/");
+        e->SetDataDir(106, "/empty/");
+        QObject::connect(e.get(), &ZAVDataExporterInterface::PushData, [this](QJsonObject o) { events.push_back(o); });
+        return e;
+    }
+
+    QJsonObject Await(const std::function<void(ZAVDataExporterInterface::Reply)> &start)
+    {
+        std::vector<QJsonObject> replies;
+        start([&](const QJsonObject &r) { replies.push_back(r); });
+        EXPECT_TRUE(zavtest::WaitFor([&] { return !replies.empty(); }, 60000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(replies.size(), 1u);
+        return replies.empty() ? QJsonObject() : replies.front();
+    }
+
+    bool AwaitEvent(const QString &error)
+    {
+        return zavtest::WaitFor(
+            [&] {
+                for (const QJsonObject &e : events)
+                    if (e.value("ERROR").toString() == error)
+                        return true;
+                return false;
+            },
+            60000);
+    }
+
+    QStringList DatFiles() { return QDir(save.path()).entryList({"*.DAT"}, QDir::Files); }
+    QStringList PacksLeft() { return QDir(ZAVExportPack::DataLocation()).entryList({"*.BAK"}, QDir::Files); }
+
+    QTemporaryDir root, save;
+    FtpTestServer server;
+    QDateTime t0;
+    std::vector<QJsonObject> events;
+};
+
+QJsonObject ItemOf(const QString &name, int size, const QDateTime &t)
+{
+    return QJsonObject{{"NAME", name}, {"SIZE", size}, {"DATE", int(t.toSecsSinceEpoch())}};
+}
+
+TEST_F(FlightDataExporterTest, FileListGroupsRecordFoldersWithTheirFlightControllerFiles)
+{
+    auto exporter = NewExporter();
+    const QJsonObject reply = Await([&](auto r) { exporter->GetDataFileList(QJsonObject(), r); });
+    ASSERT_EQ(reply.value("ERROR").toString(), "success") << QJsonDocument(reply).toJson().toStdString();
+    // The newest FLY file and the newest folder are still being written and are left out; FLY004
+    // names no folder and stands alone; folder 2's size is all its files, the ".tmp" included.
+    const QJsonArray expected{
+        QJsonObject{{"INDEX", 1}, {"DATE", int(t0.addSecs(1800).toSecsSinceEpoch())},
+                    {"FC_FILE", QJsonArray{ItemOf("FLY004.DAT", 400, t0.addSecs(1800))}},
+                    {"VISION_FILE", QJsonArray{}}},
+        QJsonObject{{"INDEX", 2}, {"DATE", int(t0.addSecs(1200).toSecsSinceEpoch())},
+                    {"FC_FILE", QJsonArray{ItemOf("FLY002.DAT", 200, t0.addSecs(1200))}},
+                    {"VISION_FILE", QJsonArray{ItemOf("2", 20 + 5000 + 70000 + 999, t0.addSecs(1200))}}},
+        QJsonObject{{"INDEX", 3}, {"DATE", int(t0.addSecs(600).toSecsSinceEpoch())},
+                    {"FC_FILE", QJsonArray{ItemOf("FLY001.DAT", 150, t0.addSecs(600))}},
+                    {"VISION_FILE", QJsonArray{ItemOf("1", 10, t0.addSecs(600))}}},
+    };
+    EXPECT_EQ(reply.value("FILE_LIST").toArray(), expected)
+        << QJsonDocument(reply.value("FILE_LIST").toArray()).toJson().toStdString();
+    ASSERT_NE(exporter->FindFileInfo(101, "2"), nullptr);
+    EXPECT_EQ(exporter->FindFileInfo(101, "9"), nullptr);
+    EXPECT_EQ(exporter->FindFileInfo(77, "2"), nullptr);
+}
+
+// A whole kind into a pack: the ".DAT" holds one record per served file (".tmp" left out, its
+// bytes counted as done), named by remote path, with the mark the "v2" probe chose; progress never
+// passes 99 before the final event.
+TEST_F(FlightDataExporterTest, ExportOfAKindIntoAPackHoldsEveryFileOfTheDevice)
+{
+    auto exporter = NewExporter();
+    exporter->SetOptionFlag(1);
+    const QJsonObject reply = Await([&](auto r) {
+        exporter->ExportDataFiles(QJsonObject{{"type", 101}, {"save_type", 0}, {"save_path", save.path()}}, r);
+    });
+    EXPECT_EQ(reply, (QJsonObject{{"ERROR", "success"}, {"VALUE", QJsonObject{{"error_code", 0}}}}));
+    EXPECT_EQ(exporter->PackMark(), 0xA2);
+    ASSERT_EQ(DatFiles().size(), 1);
+    EXPECT_TRUE(PacksLeft().isEmpty());
+    std::map<QString, QString> packed;
+    for (const QJsonValue &v : ReadPack("inflate-pack", save.path() + "/" + DatFiles().front())) {
+        const QJsonObject r = v.toObject();
+        EXPECT_EQ(r.value("mark").toInt(), 0xA2);
+        EXPECT_TRUE(r.value("check_ok").toBool() && r.value("digest_ok").toBool());
+        packed[r.value("name").toString()] = r.value("md5").toString();
+    }
+    std::map<QString, QString> served;
+    for (const auto &[path, md5] : Tree(root.path() + "/blackbox/vision"))
+        served["/blackbox/vision/" + path] = md5;
+    EXPECT_EQ(packed, served);
+
+    int last = -1;
+    size_t tips = 0, final = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const QJsonObject &e = events[i];
+        if (e.value("EVENT") == "push_download_file_tips")
+            tips = i;
+        else if (e.contains("ERROR"))
+            final = i;
+        else {
+            const int p = e.value("PROGRESS").toInt();
+            EXPECT_LE(p, 99);
+            EXPECT_GE(p, last);
+            last = p;
+        }
+    }
+    EXPECT_EQ(events[final], (QJsonObject{{"EVENT", "download_data_file_progress"}, {"PROGRESS", 100}, {"ERROR", "SUCCESS"}}));
+    EXPECT_EQ(final, events.size() - 1);
+    EXPECT_GT(final, tips);
+    EXPECT_EQ(events[tips], (QJsonObject{{"EVENT", "push_download_file_tips"}, {"VALUE", QJsonObject{{"type", 1}}}}));
+}
+
+// A folder copy puts the device's tree below the save folder, names and all, and answers success
+// without compressing a pack that was never written.
+TEST_F(FlightDataExporterTest, FolderCopyReproducesTheDeviceTree)
+{
+    auto exporter = NewExporter();
+    const QJsonObject reply = Await([&](auto r) {
+        exporter->ExportDataFiles(QJsonObject{{"type", 101}, {"save_type", 1}, {"save_path", save.path()}}, r);
+    });
+    EXPECT_EQ(reply, (QJsonObject{{"ERROR", "success"}, {"VALUE", QJsonObject{{"error_code", 0}}}}));
+    EXPECT_EQ(Tree(save.path() + "/blackbox/vision", false), Tree(root.path() + "/blackbox/vision"));
+    EXPECT_EQ(exporter->PackMark(), 0xA0);
+    EXPECT_TRUE(DatFiles().isEmpty());
+    EXPECT_TRUE(PacksLeft().isEmpty());
+}
+
+// Single downloads fill one pack until it is compressed; a name that is not listed fails and
+// forgets the pack; the next download starts a new one.
+TEST_F(FlightDataExporterTest, SingleDownloadsShareOnePackUntilCompressed)
+{
+    auto exporter = NewExporter();
+    ASSERT_EQ(Await([&](auto r) { exporter->GetDataFileList(QJsonObject(), r); }).value("ERROR"), "success");
+    const auto download = [&](int kind, const QString &name) {
+        events.clear();
+        EXPECT_EQ(Await([&](auto r) {
+                      exporter->DownloadDataFile(QJsonObject{{"type", kind}, {"name", name}, {"save_path", save.path()}}, r);
+                  }),
+                  (QJsonObject{{"ERROR", "success"}}));
+        EXPECT_TRUE(zavtest::WaitFor([&] { return !events.empty() && events.back().contains("ERROR"); }, 60000));
+        return events.back().value("ERROR").toString();
+    };
+    EXPECT_EQ(download(100, "FLY002.DAT"), "SUCCESS");
+    EXPECT_EQ(download(101, "2"), "SUCCESS");
+    int lastPercent = -1;
+    for (const QJsonObject &e : events)
+        if (e.contains("PROGRESS")) {
+            EXPECT_GE(e.value("PROGRESS").toInt(), lastPercent);
+            EXPECT_LE(e.value("PROGRESS").toInt(), 100);
+            lastPercent = e.value("PROGRESS").toInt();
+        }
+    EXPECT_EQ(Await([&](auto r) { exporter->CompressDataFile(r); }),
+              (QJsonObject{{"ERROR", "success"}, {"VALUE", QJsonObject{{"error_code", 0}}}}));
+    ASSERT_EQ(DatFiles().size(), 1);
+    QStringList names;
+    for (const QJsonValue &v : ReadPack("inflate-pack", save.path() + "/" + DatFiles().front()))
+        names << v.toObject().value("name").toString();
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"/blackbox/vision/2/deep/inner file.log", "/blackbox/vision/2/iosd-002.txt",
+                                  "/blackbox/vision/2/Ünï cødé -rf;.bin", "/flyctrl/FLY002.DAT"}));
+
+    EXPECT_EQ(download(100, "FLY001.DAT"), "SUCCESS");
+    EXPECT_EQ(download(100, "NOPE.DAT"), "FAILURE");
+    EXPECT_TRUE(PacksLeft().isEmpty()) << "a failed download leaves its pack behind";
+    EXPECT_EQ(Await([&](auto r) { exporter->CompressDataFile(r); }).value("ERROR"), "failure");
+    EXPECT_EQ(DatFiles().size(), 1);
+}
+
+// Failures answer once with their step, and leave neither a pack nor a ".DAT" behind.
+TEST_F(FlightDataExporterTest, FailuresAnswerTheirStepAndLeaveNoPack)
+{
+    {
+        SCOPED_TRACE("a file that breaks the connection");
+        WriteFile(root.path() + "/blackbox/vision/2/drop.bin", Pattern(10, 9), t0);
+        auto exporter = NewExporter();
+        const QJsonObject reply = Await([&](auto r) {
+            exporter->ExportDataFiles(QJsonObject{{"type", 101}, {"save_type", 0}, {"save_path", save.path()}}, r);
+        });
+        EXPECT_EQ(reply.value("ERROR").toString(), "failure");
+        EXPECT_EQ(reply.value("ERROR_STEP_CODE").toInt(), 4);
+        EXPECT_EQ(reply.value("ERROR_TYPE_CODE").toInt(), 5);
+        EXPECT_TRUE(PacksLeft().isEmpty());
+        EXPECT_TRUE(DatFiles().isEmpty());
+    }
+    {
+        SCOPED_TRACE("an empty kind: nothing to compress");
+        auto exporter = NewExporter();
+        events.clear();
+        const QJsonObject reply = Await([&](auto r) {
+            exporter->ExportDataFiles(QJsonObject{{"type", 106}, {"save_type", 0}, {"save_path", save.path()}}, r);
+        });
+        EXPECT_EQ(reply.value("ERROR").toString(), "failure");
+        EXPECT_TRUE(DatFiles().isEmpty());
+    }
+    {
+        SCOPED_TRACE("a missing folder");
+        auto exporter = NewExporter();
+        exporter->SetDataDir(101, "/no-such-folder/");
+        EXPECT_EQ(Await([&](auto r) { exporter->GetDataFileList(QJsonObject(), r); }).value("ERROR_STEP_CODE").toInt(), 2);
+    }
+    {
+        SCOPED_TRACE("no server");
+        FtpTestServer dropper;
+        QTemporaryDir empty;
+        ASSERT_TRUE(dropper.Start("drop", empty.path(), User(), Password()));
+        auto exporter = NewExporter(dropper.Port());
+        auto clock = std::make_shared<ZAVManualClock>();
+        ZAVClock::Install(clock);
+        std::vector<QJsonObject> replies;
+        exporter->GetDataFileList(QJsonObject(), [&](const QJsonObject &r) { replies.push_back(r); });
+        // The getter's retries are spaced on the clock: move it until it gives up.
+        ASSERT_TRUE(zavtest::WaitFor(
+            [&] {
+                clock->AdvanceMs(ZAVFtpFileGetter::kRetryDelayMs);
+                return !replies.empty();
+            },
+            60000));
+        ZAVClock::Install(nullptr);
+        EXPECT_EQ(replies.front().value("ERROR_STEP_CODE").toInt(), 1);
+        EXPECT_EQ(replies.front().value("ERROR").toString(), "failure");
+    }
+}
+
+TEST_F(FlightDataExporterTest, LogOperationsAreRefusedAndAnswered)
+{
+    auto exporter = NewExporter();
+    using Op = std::function<void(ZAVDataExporterInterface::Reply)>;
+    const QJsonObject none;
+    const std::vector<std::pair<Op, int>> ops = {
+        {[&](auto r) { exporter->GetLogList(none, r); }, 1},
+        {[&](auto r) { exporter->ExportLogList(none, r); }, 1},
+        {[&](auto r) { exporter->ExportAllLog(none, r); }, 1},
+        {[&](auto r) { exporter->FilterLogList(none, r); }, 0},
+        {[&](auto r) { exporter->Format(none, r); }, 0},
+        {[&](auto r) { exporter->ExportSpecifiedLogList(none, r); }, 0},
+    };
+    for (const auto &[op, step] : ops) {
+        const QJsonObject reply = Await(op);
+        if (step)
+            EXPECT_EQ(reply, (QJsonObject{{"ERROR", "failure"}, {"ERROR_STEP_CODE", step}}));
+        else
+            EXPECT_EQ(reply.value("ERROR").toString(), "FAILURE");
+    }
+}
+
+} // namespace
