@@ -6,6 +6,7 @@
 #include "ZAVClock.h"
 #include "ZAVExportPack.h"
 #include "ZAVFtpDataExporter1.h"
+#include "ZAVFtpDataExporter2.h"
 #include "ZAVFtpFileGetter.h"
 #include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
@@ -107,9 +108,10 @@ protected:
         ASSERT_TRUE(server.Start("serve", root.path(), User(), Password()));
     }
 
-    std::unique_ptr<ZAVFtpDataExporter1> NewExporter(int port = 0)
+    template <typename Exporter = ZAVFtpDataExporter1>
+    std::unique_ptr<Exporter> NewExporter(int port = 0)
     {
-        auto e = std::make_unique<ZAVFtpDataExporter1>(std::make_shared<tagDEVICE_ATTRIBUTE>());
+        auto e = std::make_unique<Exporter>(std::make_shared<tagDEVICE_ATTRIBUTE>());
         e->SetHost("127.0.0.1");
         e->SetPort(port ? port : server.Port());
         e->SetUserAndPassword(User(), Password());
@@ -117,6 +119,11 @@ protected:
         e->SetDataDir(100, "/flyctrl/");
         e->SetDataDir(101, "/blackbox/vision/");
         e->SetDataDir(106, "/empty/");
+        e->SetDataDir(102, "/blackbox/zav_perception/");
+        e->SetDataDir(2, "/blackbox/navigation/");
+        e->SetDataDir(3, "/blackbox/gimbal/");
+        e->SetDataDir(7, "/blackbox/rtk/");
+        e->SetDataDir(12, "/blackbox/");
         QObject::connect(e.get(), &ZAVDataExporterInterface::PushData, [this](QJsonObject o) { events.push_back(o); });
         return e;
     }
@@ -360,6 +367,79 @@ TEST_F(FlightDataExporterTest, LogOperationsAreRefusedAndAnswered)
         else
             EXPECT_EQ(reply.value("ERROR").toString(), "FAILURE");
     }
+}
+
+// The wider product line: perception records beside the flight-controller files, and the
+// navigation, gimbal and RTK kinds listed on their own, newest left out.
+TEST_F(FlightDataExporterTest, WiderListsOfPerceptionNavigationGimbalAndRtkData)
+{
+    const QString bb = root.path() + "/blackbox/";
+    const auto at = [&](int steps) { return t0.addSecs(steps * 600); };
+    WriteFile(bb + "zav_perception/9/iosd-002.txt", Pattern(12, 1), at(9));
+    WriteFile(bb + "zav_perception/8/iosd-001.txt", Pattern(13, 1), at(8));
+    WriteFile(bb + "zav_perception/7/iosd-009.txt", Pattern(14, 1), at(7));
+    WriteFile(bb + "navigation/3/a.nav", Pattern(300, 1), at(3));
+    WriteFile(bb + "navigation/2/a.nav", Pattern(200, 1), at(2));
+    WriteFile(bb + "navigation/2/sub/b.nav", Pattern(22, 1), at(2));
+    WriteFile(bb + "navigation/1/a.nav", Pattern(100, 1), at(1));
+    WriteFile(bb + "navigation/4", Pattern(4, 1), at(4));
+    WriteFile(bb + "gimbal/GIMBAL_1.log", Pattern(10, 1), at(1));
+    WriteFile(bb + "gimbal/other.log", Pattern(10, 1), at(2));
+    WriteFile(bb + "RTK_c.bin", Pattern(30, 1), at(3));
+    WriteFile(bb + "RTK_b.bin", Pattern(20, 1), at(2));
+    WriteFile(bb + "RTK_a.bin", Pattern(10, 1), at(1));
+    WriteFile(bb + "rtk/RTK_u2.bin", Pattern(21, 1), at(2));
+    WriteFile(bb + "rtk/RTK_u1.bin", Pattern(11, 1), at(1));
+    for (const auto &[path, steps] : std::vector<std::pair<QString, int>>{
+             {"zav_perception/9", 9}, {"zav_perception/8", 8}, {"zav_perception/7", 7},
+             {"navigation/3", 3}, {"navigation/2", 2}, {"navigation/1", 1}}) {
+        const qint64 t = at(steps).toSecsSinceEpoch();
+        struct utimbuf times{t, t};
+        ASSERT_EQ(::utime(QFile::encodeName(bb + path).constData(), &times), 0);
+    }
+    const auto one = [&](int index, const QString &key, const QString &name, int size, int steps) {
+        return QJsonObject{{"INDEX", index}, {"DATE", int(at(steps).toSecsSinceEpoch())},
+                           {key, QJsonArray{ItemOf(name, size, at(steps))}}};
+    };
+    struct Case
+    {
+        const char *name;
+        QJsonObject request;
+        QJsonArray expected;
+    };
+    const std::vector<Case> cases = {
+        {"perception", QJsonObject{{"type", 1}},
+         QJsonArray{QJsonObject{{"INDEX", 1}, {"DATE", int(at(7).toSecsSinceEpoch())},
+                                {"FC_FILE", QJsonArray{}},
+                                {"PERCEPTION_FILE", QJsonArray{ItemOf("7", 14, at(7))}}},
+                    QJsonObject{{"INDEX", 2}, {"DATE", int(t0.addSecs(1800).toSecsSinceEpoch())},
+                                {"FC_FILE", QJsonArray{ItemOf("FLY004.DAT", 400, t0.addSecs(1800))}},
+                                {"PERCEPTION_FILE", QJsonArray{}}},
+                    QJsonObject{{"INDEX", 3}, {"DATE", int(t0.addSecs(1200).toSecsSinceEpoch())},
+                                {"FC_FILE", QJsonArray{ItemOf("FLY002.DAT", 200, t0.addSecs(1200))}},
+                                {"PERCEPTION_FILE", QJsonArray{}}},
+                    QJsonObject{{"INDEX", 4}, {"DATE", int(t0.addSecs(600).toSecsSinceEpoch())},
+                                {"FC_FILE", QJsonArray{ItemOf("FLY001.DAT", 150, t0.addSecs(600))}},
+                                {"PERCEPTION_FILE", QJsonArray{ItemOf("8", 13, at(8))}}}}},
+        {"navigation", QJsonObject{{"type", 2}},
+         QJsonArray{one(1, "NAV_FILE", "2", 222, 2), one(2, "NAV_FILE", "1", 100, 1)}},
+        {"gimbal", QJsonObject{{"type", 3}}, QJsonArray{}},
+        {"rtk in the record root", QJsonObject{{"type", 12}},
+         QJsonArray{one(1, "", "RTK_b.bin", 20, 2), one(2, "", "RTK_a.bin", 10, 1)}},
+        {"rtk receiver", QJsonObject{{"type", 7}}, QJsonArray{one(1, "RTK_UART_FILE", "RTK_u1.bin", 11, 1)}},
+    };
+    auto exporter = NewExporter<ZAVFtpDataExporter2>();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject reply = Await([&](auto r) { exporter->GetDataFileList(c.request, r); });
+        EXPECT_EQ(reply.value("ERROR").toString(), "success");
+        EXPECT_EQ(reply.value("FILE_LIST").toArray(), c.expected)
+            << QJsonDocument(reply.value("FILE_LIST").toArray()).toJson().toStdString();
+    }
+    // Without "type" it lists vision records as the flight-data exporter does.
+    auto plain = NewExporter();
+    EXPECT_EQ(Await([&](auto r) { exporter->GetDataFileList(QJsonObject(), r); }),
+              Await([&](auto r) { plain->GetDataFileList(QJsonObject(), r); }));
 }
 
 } // namespace

@@ -287,19 +287,24 @@ QJsonObject ZAVFtpDataExporter1::MakeFileList(uint8_t first, uint8_t second)
 
 void ZAVFtpDataExporter1::GetDataFileList(const QJsonObject &request, Reply reply)
 {
-    const ZAVLifeWatch watch = m_life.Watch();
     const int type = request.value(QStringLiteral("type")).toInt();
     const uint8_t first = type == 0 ? 101 : uint8_t(type);
     const uint8_t second = type == 0 ? 100 : 105;
-    EnterFilePage([this, watch, reply, first, second](bool entered) {
+    ListKinds(first, second, [this, first, second] { return MakeFileList(first, second); }, std::move(reply));
+}
+
+void ZAVFtpDataExporter1::ListKinds(uint8_t first, int second, std::function<QJsonObject()> build, Reply reply)
+{
+    const ZAVLifeWatch watch = m_life.Watch();
+    EnterFilePage([this, watch, reply, first, second, build](bool entered) {
         if (!watch)
             return;
         if (!entered)
             return Fail(reply, 1);
-        m_getter->CloseFtp([this, watch, reply, first, second] {
+        m_getter->CloseFtp([this, watch, reply, first, second, build] {
             if (!watch)
                 return;
-            m_getter->ConnectFtp([this, watch, reply, first, second](bool ok, QJsonObject error) {
+            m_getter->ConnectFtp([this, watch, reply, first, second, build](bool ok, QJsonObject error) {
                 if (!watch)
                     return;
                 if (!ok)
@@ -315,16 +320,22 @@ void ZAVFtpDataExporter1::GetDataFileList(const QJsonObject &request, Reply repl
                             return;
                         if (!walked)
                             return Fail(reply, 3, walkError);
-                        m_getter->ListPath(RemoteFolder(second), m_listings[second], [=](bool ok2, QJsonObject error2) {
-                            if (!watch)
-                                return;
-                            if (!ok2)
-                                return Fail(reply, 4, error2);
-                            QJsonObject answer = MakeFileList(first, second);
-                            answer.insert(kError, QStringLiteral("success"));
+                        const auto answer = [reply, build] {
+                            QJsonObject list = build();
+                            list.insert(kError, QStringLiteral("success"));
                             if (reply)
-                                reply(answer);
-                        });
+                                reply(list);
+                        };
+                        if (second < 0)
+                            return answer();
+                        m_getter->ListPath(RemoteFolder(uint8_t(second)), m_listings[uint8_t(second)],
+                                           [=](bool ok2, QJsonObject error2) {
+                                               if (!watch)
+                                                   return;
+                                               if (!ok2)
+                                                   return Fail(reply, 4, error2);
+                                               answer();
+                                           });
                     });
                 });
             });

@@ -59,6 +59,9 @@ public:
 protected:
     QString RemoteFolder(uint8_t kind);
     QJsonObject MakeFileList(uint8_t first, uint8_t second);
+    // Enters the file page, reconnects, lists and walks the first kind, lists the second (none
+    // when negative) and answers with the list that build makes; failures answer their step.
+    void ListKinds(uint8_t first, int second, std::function<QJsonObject()> build, Reply reply);
     void SaveDir(size_t position, FileList listing, const QString &folderPath, Progress progress, Done done,
                  int saveType);
     void SaveDirToLocalPack(size_t position, FileList listing, const QString &folderPath, Progress progress,
@@ -87,9 +90,10 @@ protected:
     uint64_t m_exportDone = 0;
     int m_exportLast = -1;
 
-private:
     void Fail(Reply reply, int step, QJsonObject error = QJsonObject());
     void PushProgress(int percent);
     void PushDownloadResult(bool ok);
+
+private:
     ZAVLifeToken m_life;
 };
