@@ -7,6 +7,8 @@
 #include "ZAVExportPack.h"
 #include "ZAVFtpDataExporter1.h"
 #include "ZAVFtpDataExporter2.h"
+#include "ZAVFtpDataExporter3.h"
+#include "ZAVFtpDataExporter6.h"
 #include "ZAVFtpFileGetter.h"
 #include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
@@ -440,6 +442,97 @@ TEST_F(FlightDataExporterTest, WiderListsOfPerceptionNavigationGimbalAndRtkData)
     auto plain = NewExporter();
     EXPECT_EQ(Await([&](auto r) { exporter->GetDataFileList(QJsonObject(), r); }),
               Await([&](auto r) { plain->GetDataFileList(QJsonObject(), r); }));
+}
+
+// Records paired by number: every FLY file with the one vision entry "iosdNNN"; a vision link is
+// sized by the movie file of the same name. Over FTP the newest FLY file is left out.
+TEST_F(FlightDataExporterTest, PairedListOverFtpSizesLinksByTheirMovies)
+{
+    const QString state = root.path() + "/blackbox/state/";
+    WriteFile(state + "iosd002/data.bin", Pattern(50, 1), t0);
+    WriteFile(root.path() + "/blackbox/mov/clip.mov", Pattern(1000, 2), t0);
+    ASSERT_TRUE(QFile::link("../../mov/clip.mov", state + "iosd002/clip.mov"));
+    WriteFile(state + "iosd009", Pattern(9, 3), t0);
+    auto exporter = NewExporter<ZAVFtpDataExporter6>();
+    exporter->SetDataDir(101, "/blackbox/state/");
+    exporter->SetDataDir(103, "/blackbox/mov/");
+    const QJsonObject reply = Await([&](auto r) { exporter->GetDataFileList(QJsonObject(), r); });
+    ASSERT_EQ(reply.value("ERROR").toString(), "success") << QJsonDocument(reply).toJson().toStdString();
+    const int t = int(t0.toSecsSinceEpoch());
+    const QJsonArray expected{
+        QJsonObject{{"INDEX", 1}, {"DATE", int(t0.addSecs(1800).toSecsSinceEpoch())},
+                    {"FC_FILE", QJsonArray{ItemOf("FLY004.DAT", 400, t0.addSecs(1800))}}, {"VISION_FILE", QJsonArray{}}},
+        QJsonObject{{"INDEX", 2}, {"DATE", int(t0.addSecs(1200).toSecsSinceEpoch())},
+                    {"FC_FILE", QJsonArray{ItemOf("FLY002.DAT", 200, t0.addSecs(1200))}},
+                    {"VISION_FILE", QJsonArray{QJsonObject{{"NAME", "iosd002"}, {"SIZE", 1050},
+                                                           {"DATE", exporter->FindFileInfo(101, "iosd002")
+                                                                        ? int(exporter->FindFileInfo(101, "iosd002")->modify_time)
+                                                                        : t}}}}},
+        QJsonObject{{"INDEX", 3}, {"DATE", int(t0.addSecs(600).toSecsSinceEpoch())},
+                    {"FC_FILE", QJsonArray{ItemOf("FLY001.DAT", 150, t0.addSecs(600))}}, {"VISION_FILE", QJsonArray{}}},
+    };
+    EXPECT_EQ(reply.value("FILE_LIST").toArray(), expected)
+        << QJsonDocument(reply.value("FILE_LIST").toArray()).toJson().toStdString();
+
+    SCOPED_TRACE("the flight-controller folder cannot be listed");
+    exporter->SetDataDir(100, "/no-such/");
+    EXPECT_EQ(Await([&](auto r) { exporter->GetDataFileList(QJsonObject(), r); }).value("ERROR_STEP_CODE").toInt(), 5);
+}
+
+// The disk twin lists the flight-controller files of the controller's disk (name order, so the
+// smallest name is left out) and copies a chosen file into the pack under its file name.
+TEST_F(FlightDataExporterTest, DiskTwinListsAndCopiesTheControllerDisk)
+{
+    QTemporaryDir disk;
+    WriteFile(disk.path() + "/FLY001.DAT", Pattern(111, 1), t0.addSecs(3000));
+    WriteFile(disk.path() + "/FLY002.DAT", Pattern(2500, 2), t0.addSecs(1000));
+    WriteFile(disk.path() + "/FLY003.DAT", Pattern(333, 3), t0.addSecs(2000));
+    WriteFile(disk.path() + "/notes.txt", Pattern(3, 3), t0);
+    auto exporter = NewExporter<ZAVFtpDataExporter3>();
+    exporter->SetDataDir(100, disk.path() + "/");
+    exporter->SetDataDir(101, "/blackbox/state/");
+    exporter->SetDataDir(103, "/blackbox/mov/");
+    QDir(root.path()).mkpath("blackbox/state");
+    QDir(root.path()).mkpath("blackbox/mov");
+    const QJsonObject reply = Await([&](auto r) { exporter->GetDataFileList(QJsonObject(), r); });
+    ASSERT_EQ(reply.value("ERROR").toString(), "success") << QJsonDocument(reply).toJson().toStdString();
+    QStringList order;
+    for (const QJsonValue &g : reply.value("FILE_LIST").toArray())
+        order << g.toObject().value("FC_FILE").toArray().at(0).toObject().value("NAME").toString();
+    EXPECT_EQ(order, (QStringList{"FLY003.DAT", "FLY002.DAT"}));
+
+    events.clear();
+    EXPECT_EQ(Await([&](auto r) {
+                  exporter->DownloadDataFile(QJsonObject{{"type", 100}, {"name", "FLY002.DAT"}, {"save_path", save.path()}}, r);
+              }),
+              (QJsonObject{{"ERROR", "success"}}));
+    ASSERT_TRUE(AwaitEvent("SUCCESS"));
+    EXPECT_FALSE(QFileInfo::exists(ZAVExportPack::TempFilePath()));
+    EXPECT_EQ(events.back(), (QJsonObject{{"EVENT", "download_data_file_progress"}, {"ERROR", "SUCCESS"}}));
+    EXPECT_EQ(Await([&](auto r) { exporter->CompressDataFile(r); }).value("ERROR").toString(), "success");
+    ASSERT_EQ(DatFiles().size(), 1);
+    const QJsonArray records = ReadPack("inflate-pack", save.path() + "/" + DatFiles().front());
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records[0].toObject().value("name").toString(), "FLY002.DAT");
+    EXPECT_EQ(records[0].toObject().value("md5").toString(), Md5(Pattern(2500, 2)));
+
+    SCOPED_TRACE("no FTP connection: the disk file is not copied");
+    auto offline = NewExporter<ZAVFtpDataExporter3>(1);
+    events.clear();
+    auto clock = std::make_shared<ZAVManualClock>();
+    ZAVClock::Install(clock);
+    std::vector<QJsonObject> replies;
+    offline->DownloadDataFile(QJsonObject{{"type", 100}, {"name", "FLY002.DAT"}, {"save_path", save.path()}},
+                              [&](const QJsonObject &r) { replies.push_back(r); });
+    ASSERT_TRUE(zavtest::WaitFor(
+        [&] {
+            clock->AdvanceMs(ZAVFtpFileGetter::kRetryDelayMs);
+            return !events.empty();
+        },
+        60000));
+    ZAVClock::Install(nullptr);
+    EXPECT_EQ(replies, (std::vector<QJsonObject>{QJsonObject{{"ERROR", "success"}}}));
+    EXPECT_EQ(events.back().value("ERROR").toString(), "FAILURE");
 }
 
 } // namespace

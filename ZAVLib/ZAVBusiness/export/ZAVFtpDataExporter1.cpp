@@ -174,7 +174,7 @@ void ZAVFtpDataExporter1::WalkDataDirs(size_t position, FileList listing, std::s
     for (; listing && position < listing->size(); ++position) {
         tagFTP_FILE_INFO &entry = (*listing)[position];
         if (entry.type != tagFTP_FILE_INFO::Folder) {
-            *total += uint64_t(std::max<int64_t>(entry.size, 0));
+            *total += EntrySize(entry);
             continue;
         }
         const QString child = folderPath + entry.name + QLatin1Char('/');
@@ -341,6 +341,105 @@ void ZAVFtpDataExporter1::ListKinds(uint8_t first, int second, std::function<QJs
             });
         });
     });
+}
+
+uint64_t ZAVFtpDataExporter1::EntrySize(const tagFTP_FILE_INFO &entry)
+{
+    return uint64_t(std::max<int64_t>(entry.size, 0));
+}
+
+uint64_t ZAVFtpDataExporter1::LinkedMovieSize(const tagFTP_FILE_INFO &entry)
+{
+    if (entry.type != tagFTP_FILE_INFO::SymLink)
+        return ZAVFtpDataExporter1::EntrySize(entry);
+    const tagFTP_FILE_INFO *movie = FindFileInfo(103, entry.name);
+    return movie ? uint64_t(std::max<int64_t>(movie->size, 0)) : 0;
+}
+
+void ZAVFtpDataExporter1::ListPairedKinds(uint8_t first, uint8_t second, ListSecond listSecond, Reply reply)
+{
+    const ZAVLifeWatch watch = m_life.Watch();
+    EnterFilePage([=](bool entered) {
+        if (!watch)
+            return;
+        if (!entered)
+            return Fail(reply, 1);
+        m_getter->CloseFtp([=] {
+            if (!watch)
+                return;
+            m_getter->ConnectFtp([=](bool ok, QJsonObject error) {
+                if (!watch)
+                    return;
+                if (!ok)
+                    return Fail(reply, 1, error);
+                m_getter->ListPath(RemoteFolder(103), m_listings[103], [=](bool movies, QJsonObject movieError) {
+                    if (!watch)
+                        return;
+                    if (!movies)
+                        return Fail(reply, 2, movieError);
+                    m_getter->ListPath(RemoteFolder(first), m_listings[first], [=](bool listed, QJsonObject listError) {
+                        if (!watch)
+                            return;
+                        if (!listed)
+                            return Fail(reply, 3, listError);
+                        auto scratch = std::make_shared<uint64_t>(0);
+                        WalkDataDirs(0, m_listings[first], scratch, RemoteFolder(first), [=](bool walked, QJsonObject walkError) {
+                            if (!watch)
+                                return;
+                            if (!walked)
+                                return Fail(reply, 4, walkError);
+                            listSecond(second, [=](bool ok2, QJsonObject error2) {
+                                if (!watch)
+                                    return;
+                                if (!ok2)
+                                    return Fail(reply, 5, error2);
+                                QJsonObject list = MakePairedList(first, second);
+                                list.insert(kError, QStringLiteral("success"));
+                                if (reply)
+                                    reply(list);
+                            });
+                        });
+                    });
+                });
+            });
+        });
+    });
+}
+
+QJsonObject ZAVFtpDataExporter1::MakePairedList(uint8_t first, uint8_t second)
+{
+    std::map<QString, tagFTP_FILE_INFO> byName;
+    bool skipped = false;
+    if (const FileList &s = m_listings[second]) {
+        for (const tagFTP_FILE_INFO &e : *s) {
+            if (e.type == tagFTP_FILE_INFO::Folder || !e.name.startsWith(QLatin1String("FLY")))
+                continue;
+            if (!skipped) {
+                skipped = true;
+                continue;
+            }
+            byName[e.name] = e;
+        }
+    }
+    std::vector<tagFTP_FILE_INFO> files;
+    for (const auto &kv : byName)
+        files.push_back(kv.second);
+    std::stable_sort(files.begin(), files.end(),
+                     [](const tagFTP_FILE_INFO &a, const tagFTP_FILE_INFO &b) { return a.modify_time > b.modify_time; });
+    const QString k1 = second == 100 ? QStringLiteral("FC_FILE") : QString();
+    const QString k2 = first == 101 ? QStringLiteral("VISION_FILE") : QString();
+    QJsonArray list;
+    int index = 0;
+    for (const tagFTP_FILE_INFO &e : files) {
+        QJsonArray vision;
+        if (const tagFTP_FILE_INFO *v = FindFileInfo(first, QStringLiteral("iosd") + e.name.mid(3, 3)))
+            vision.append(Item(*v));
+        QJsonObject group{{QStringLiteral("INDEX"), ++index}, {QStringLiteral("DATE"), int32_t(e.modify_time)}};
+        group.insert(k1, QJsonArray{Item(e)});
+        group.insert(k2, vision);
+        list.append(group);
+    }
+    return QJsonObject{{QStringLiteral("FILE_LIST"), list}};
 }
 
 void ZAVFtpDataExporter1::DownloadDataFile(const QJsonObject &request, Reply reply)

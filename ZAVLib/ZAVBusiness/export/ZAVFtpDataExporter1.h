@@ -1,5 +1,6 @@
 #pragma once
 #include "ZAVFtpDataExporter.h"
+#include "ZAVFtpFileGetter.h"
 #include "ZAVLifeToken.h"
 #include "tagFTP_FILE_INFO.h"
 
@@ -53,8 +54,8 @@ public:
 
     // Lists every folder below the listing (depth first, one listing at a time) and sums sizes:
     // each folder entry's size becomes the total of the files below it, *total the whole sum.
-    void WalkDataDirs(size_t position, FileList listing, std::shared_ptr<uint64_t> total, const QString &folderPath,
-                      Done done);
+    virtual void WalkDataDirs(size_t position, FileList listing, std::shared_ptr<uint64_t> total,
+                              const QString &folderPath, Done done);
 
 protected:
     QString RemoteFolder(uint8_t kind);
@@ -62,6 +63,16 @@ protected:
     // Enters the file page, reconnects, lists and walks the first kind, lists the second (none
     // when negative) and answers with the list that build makes; failures answer their step.
     void ListKinds(uint8_t first, int second, std::function<QJsonObject()> build, Reply reply);
+    // What a file or link entry adds to the size walk.
+    virtual uint64_t EntrySize(const tagFTP_FILE_INFO &entry);
+    // The list that pairs every flight-controller file with the one vision entry of its number:
+    // enters the file page, reconnects, lists the movie kind 103 (step 2) and the first kind (3),
+    // walks it (4), lists the second kind through listSecond (5) and answers.
+    using ListSecond = std::function<void(uint8_t kind, ZAVFtpFileGetter::ResultCb cb)>;
+    void ListPairedKinds(uint8_t first, uint8_t second, ListSecond listSecond, Reply reply);
+    QJsonObject MakePairedList(uint8_t first, uint8_t second);
+    // A link's size is that of the movie file of the same name.
+    uint64_t LinkedMovieSize(const tagFTP_FILE_INFO &entry);
     void SaveDir(size_t position, FileList listing, const QString &folderPath, Progress progress, Done done,
                  int saveType);
     void SaveDirToLocalPack(size_t position, FileList listing, const QString &folderPath, Progress progress,
