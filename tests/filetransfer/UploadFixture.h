@@ -46,6 +46,16 @@ protected:
     // Lets the upload run until it ends: the clock moves 100 ms only while nothing else happens,
     // at most maxClockMs in all. True when it ended.
     bool Drive(const std::shared_ptr<Calls> &calls, int maxClockMs = 60000);
+    // Lets everything already posted on this thread run, then writes a marker frame through the
+    // link and waits until the simulator has it: frames arrive in order, so whatever the host
+    // wrote before is in Received() by then. A marker the line loses is written again.
+    void Barrier();
+    // A barrier, then one request through the engine whose answer the simulator holds back a
+    // little: once the answer is handled, so is every frame the simulator wrote before it,
+    // including frames it sends a few milliseconds after a request (a notice after a check).
+    void Settle();
+    // Frames the host wrote, the markers and requests of Barrier and Settle left out.
+    QList<QJsonObject> HostFrames() const;
 
     ZAVDevSim sim;
     std::shared_ptr<ZAVManualClock> clock;

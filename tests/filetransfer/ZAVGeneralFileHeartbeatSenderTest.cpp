@@ -100,7 +100,7 @@ TEST_F(HeartbeatTest, SendsAtStartThenEverySecondUntilStop)
                 ++n;
         return n;
     };
-    zavtest::WaitFor([] { return false; }, 100);
+    Barrier();
     EXPECT_EQ(heartbeats(), 0);
     sender.Start();
     ASSERT_TRUE(zavtest::WaitFor([&] { return heartbeats() == 1; }, 5000));
@@ -111,7 +111,7 @@ TEST_F(HeartbeatTest, SendsAtStartThenEverySecondUntilStop)
     EXPECT_EQ(first.value("sender").toArray(), (QJsonArray{10, 0}));
     EXPECT_EQ(first.value("ack_type").toInt(), 0);
     clock->AdvanceMs(999);
-    zavtest::WaitFor([] { return false; }, 100);
+    Barrier();
     EXPECT_EQ(heartbeats(), 1);
     clock->AdvanceMs(1);
     ASSERT_TRUE(zavtest::WaitFor([&] { return heartbeats() == 2; }, 5000));
@@ -122,6 +122,6 @@ TEST_F(HeartbeatTest, SendsAtStartThenEverySecondUntilStop)
     sender.Stop();
     EXPECT_FALSE(sender.IsRunning());
     clock->AdvanceMs(5000);
-    zavtest::WaitFor([] { return false; }, 200);
+    Barrier();
     EXPECT_EQ(heartbeats(), 4);
 }

@@ -278,8 +278,8 @@ TEST_F(UploadTest, MissingFileEndsAtOnceWithoutAFrame)
     EXPECT_EQ(calls->endProgress, -1);
     EXPECT_EQ(calls->info.value("ERROR_TYPE_CODE").toInt(), 4);
     EXPECT_EQ(calls->info.value("ERROR_SUB_CODE").toInt(), 1);
-    zavtest::WaitFor([] { return false; }, 100);
-    EXPECT_EQ(sim.ReceivedCount(), 0);
+    Barrier();
+    EXPECT_EQ(HostFrames().size(), 0);
 }
 
 TEST_F(UploadTest, WindowsPathGivesTheBareRemoteName)
@@ -327,7 +327,8 @@ TEST_F(UploadTest, CalibrationNoticeIsRelayedAfterTheEnd)
     auto calls = std::make_shared<Calls>();
     upload.TransferFile(path, QStringLiteral("plain.bin"), calls->Callback(calls), 0);
     ASSERT_TRUE(Drive(calls));
-    zavtest::WaitFor([] { return false; }, 200);
+    // A notice the device sends after the check has been handled once the settle is answered.
+    Settle();
     EXPECT_EQ(spy.count(), 0);
 }
 
@@ -393,7 +394,7 @@ TEST_F(UploadTest, FirstBatchIsTheShareOfTheDevicesWindow)
         auto calls = std::make_shared<Calls>();
         upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
         ASSERT_TRUE(zavtest::WaitFor([&] { return ReceiverState().value("lost_frames").toInt() >= r.firstBatch; }, 5000));
-        zavtest::WaitFor([] { return false; }, 200);
+        Barrier();
         EXPECT_EQ(ReceiverState().value("lost_frames").toInt(), r.firstBatch);
         EXPECT_EQ(upload.BaseWindow(), r.firstBatch);
     }
@@ -438,7 +439,7 @@ TEST_F(UploadTest, WindowFollowsTheAcknowledgementsAdvance)
         ack(s.ack);
         ASSERT_TRUE(zavtest::WaitFor([&] { return upload.LeftSeq() == s.left && frames() == s.frames; }, 5000))
             << upload.LeftSeq() << " " << frames();
-        zavtest::WaitFor([] { return false; }, 100);
+        Barrier();
         EXPECT_EQ(upload.SendSeq(), s.send);
         EXPECT_EQ(upload.EffectiveWindow(), s.window);
         EXPECT_EQ(frames(), s.frames);
@@ -486,7 +487,7 @@ TEST_F(UploadTest, BlockAcknowledgementsMoveTheWindow)
         ASSERT_TRUE(zavtest::WaitFor(
             [&] { return upload.LeftSeq() == s.left && frames() == s.frames && notices.count() == s.notices; }, 5000))
             << upload.LeftSeq() << " " << frames() << " " << notices.count();
-        zavtest::WaitFor([] { return false; }, 100);
+        Barrier();
         EXPECT_EQ(upload.SendSeq(), s.send);
         EXPECT_EQ(frames(), s.frames);
         EXPECT_EQ(calls->ends, 0);

@@ -2,8 +2,11 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QMetaObject>
 #include <QProcess>
 #include <QThread>
+
+#include <memory>
 
 namespace zavtest {
 
@@ -49,6 +52,13 @@ bool WaitFor(const std::function<bool()> &pred, int timeoutMs)
         QThread::msleep(1);
     }
     return true;
+}
+
+bool Flush(QObject *receiver, int timeoutMs)
+{
+    auto ran = std::make_shared<bool>(false);
+    QMetaObject::invokeMethod(receiver, [ran] { *ran = true; }, Qt::QueuedConnection);
+    return WaitFor([ran] { return *ran; }, timeoutMs);
 }
 
 } // namespace zavtest

@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <functional>
 
+class QObject;
+
 namespace zavtest {
 
 // Folder of the test sources (python peers, fixtures).
@@ -21,5 +23,8 @@ int RunProgram(const QString &program, const QStringList &args, QByteArray *out 
                int timeoutMs = 60000);
 // Spins the event loop until pred() holds or timeoutMs passes; returns pred().
 bool WaitFor(const std::function<bool()> &pred, int timeoutMs = 10000);
+// Posts a call to receiver's thread and spins the event loop until it has run: every call and
+// event posted to that thread before it has then been delivered. False when it did not run.
+bool Flush(QObject *receiver, int timeoutMs = 10000);
 
 } // namespace zavtest
