@@ -34,6 +34,14 @@ struct JobRun
         };
     }
     bool Wait() { return zavtest::WaitFor([this] { return results > 0; }, 30000); }
+    // Once the worker has ended, a call posted behind everything it posted has run: any further
+    // report would have reached the callback by then.
+    static bool Drain()
+    {
+        Compress_Pro *worker = Compress_Pro::GetInstance();
+        return zavtest::WaitFor([worker] { return worker->isFinished() && !worker->IsBusy(); }, 30000) &&
+               zavtest::Flush(worker);
+    }
 };
 
 void Write(const QString &path, const QByteArray &data)
@@ -87,7 +95,7 @@ TEST(Compress_ProTest, CompressesIntoZlibStreamsAndKeepsEverythingOnFailure)
         JobRun refused;
         EXPECT_FALSE(Compress_Pro::GetInstance()->StartCompress(source, c.destination, refused.Callback()));
         ASSERT_TRUE(run.Wait()) << c.what;
-        zavtest::WaitFor([] { return false; }, 20);
+        ASSERT_TRUE(JobRun::Drain()) << c.what;
         EXPECT_EQ(run.results, 1);
         EXPECT_TRUE(run.ok) << c.what;
         EXPECT_EQ(run.code, 0);
@@ -127,7 +135,7 @@ TEST(Compress_ProTest, CompressesIntoZlibStreamsAndKeepsEverythingOnFailure)
         JobRun run;
         ASSERT_TRUE(Compress_Pro::GetInstance()->StartCompress(f.source, f.destination, run.Callback()));
         ASSERT_TRUE(run.Wait());
-        zavtest::WaitFor([] { return false; }, 20);
+        ASSERT_TRUE(JobRun::Drain());
         EXPECT_EQ(run.results, 1);
         EXPECT_FALSE(run.ok);
         EXPECT_EQ(run.code, f.code) << f.destination.toStdString();

@@ -2,6 +2,7 @@
 #include "ZAVTestUtil.h"
 
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -99,7 +100,8 @@ TEST(ZAVDiskFileGetterTest, CopiesReportProgressOnTheCallersThreadAndEndOnce)
             error = e;
         });
         ASSERT_TRUE(zavtest::WaitFor([&] { return ends > 0; })) << c.source.toStdString();
-        zavtest::WaitFor([] { return false; }, 20);
+        // Every report the copy thread posted before this call has been delivered once it runs.
+        ASSERT_TRUE(zavtest::Flush(&getter));
         EXPECT_EQ(ends, 1);
         EXPECT_EQ(progress, c.progress) << c.source.toStdString();
         EXPECT_EQ(ok, c.ok) << c.source.toStdString();
@@ -139,7 +141,8 @@ TEST(ZAVDiskFileGetterTest, DestroyingTheGetterDuringACopyStopsItQuietly)
         });
     }
     const int atEnd = reports;
-    zavtest::WaitFor([] { return false; }, 50);
+    // The getter waited for its thread; a report it posted before would be delivered by now.
+    ASSERT_TRUE(zavtest::Flush(QCoreApplication::instance()));
     EXPECT_EQ(reports, atEnd);
 }
 

@@ -209,7 +209,11 @@ TEST_F(FtpGetterTest, WalksTreesAndDownloadsThemWithoutFollowingLinks)
     getter->GetPathInfoRecurring(odd, [&](tagFTP_FILE_INFO e) { oddSeen << e.name; },
                                  [&](bool ok, QJsonObject) { EXPECT_TRUE(ok); ++oddDone; });
     ASSERT_TRUE(zavtest::WaitFor([&] { return oddDone > 0; }));
-    zavtest::WaitFor([] { return false; }, 50);
+    // Commands finish in order: once a command queued behind the walk is answered, anything the
+    // walk still had queued has ended too.
+    bool noop = false;
+    getter->SendRawCommand("NOOP", [&](bool, QJsonObject) { noop = true; });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return noop; }));
     EXPECT_EQ(oddDone, 1);
     oddSeen.sort();
     EXPECT_EQ(oddSeen, (QStringList{"good.DAT", "sub/"}));
@@ -404,7 +408,7 @@ TEST_F(FtpGuardTest, RefusedLoginsAndDroppedConnectionsAreRetriedFiveTimesThenRe
         EXPECT_EQ(error, c.error) << c.what;
         EXPECT_EQ(c.peer->CountLines("CONNECT") - before, 6) << c.what;
         clock->AdvanceMs(ZAVFtpFileGetter::kConnectGuardMs);
-        zavtest::WaitFor([] { return false; }, 50);
+        ASSERT_TRUE(zavtest::Flush(getter.get()));
         EXPECT_EQ(answers, 1) << c.what;
         // A second connection on the same getter counts its own attempts again.
         const int again = c.peer->CountLines("CONNECT");
@@ -430,7 +434,7 @@ TEST_F(FtpGuardTest, ALoginThatNeverEndsIsAnsweredByTheGuardOnce)
     });
     ASSERT_TRUE(mute.WaitForLine("CONNECT"));
     clock->AdvanceMs(ZAVFtpFileGetter::kConnectGuardMs - 1);
-    zavtest::WaitFor([] { return false; }, 50);
+    ASSERT_TRUE(zavtest::Flush(getter.get()));
     EXPECT_EQ(answers, 0);
     clock->AdvanceMs(1);
     EXPECT_EQ(answers, 1);
@@ -476,9 +480,11 @@ TEST_F(FtpGuardTest, StalledTransfersEndWithTheirFailureWithinTheGuardAndTheSess
         QJsonObject error;
         c.start([&](QJsonObject e) { ++ends; error = e; });
         ASSERT_TRUE(server.WaitForLine(c.serverLine)) << c.what;
-        zavtest::WaitFor([] { return false; }, 50);
+        // The worker posted the command's start before the server saw it: let that arm the guard
+        // before the clock moves.
+        ASSERT_TRUE(zavtest::Flush(getter.get())) << c.what;
         clock->AdvanceMs(29999);
-        zavtest::WaitFor([] { return false; }, 50);
+        ASSERT_TRUE(zavtest::Flush(getter.get())) << c.what;
         EXPECT_EQ(ends, 0) << c.what;
         clock->AdvanceMs(1);
         ASSERT_TRUE(zavtest::WaitFor([&] { return ends > 0; })) << c.what;
@@ -535,10 +541,10 @@ TEST_F(FtpGuardTest, AnUploadWithoutProgressWarnsOrEndsOnceAfterTheWatchdog)
             error = e;
         });
         ASSERT_TRUE(server.WaitForLine(QString("STALL STOR stall%1").arg(n - 1)));
-        zavtest::WaitFor([] { return false; }, 100);
+        ASSERT_TRUE(zavtest::Flush(getter.get()));
         clock->AdvanceMs(5000);
         if (c.untilEndMs > 0) {
-            zavtest::WaitFor([] { return false; }, 50);
+            ASSERT_TRUE(zavtest::Flush(getter.get()));
             EXPECT_EQ(ends, 0);
             clock->AdvanceMs(c.untilEndMs);
         }
