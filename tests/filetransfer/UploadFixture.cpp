@@ -65,8 +65,9 @@ void UploadFixture::StartSim(const QStringList &lineArgs)
     ASSERT_TRUE(sim.Start(args + lineArgs)) << sim.StdErr().constData();
     io = std::make_shared<ZAVCmdIo>();
     ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
-    sim.Rule(QJsonObject{{"cmd_set", kMarkerSet}, {"cmd_id", kSettleId}},
-             QJsonObject{{"delay_ms", kSettleAnswerDelayMs}});
+    ASSERT_GE(sim.Rule(QJsonObject{{"cmd_set", kMarkerSet}, {"cmd_id", kSettleId}},
+                       QJsonObject{{"delay_ms", kSettleAnswerDelayMs}}),
+              0);
 }
 
 void UploadFixture::TearDown()
@@ -169,8 +170,9 @@ void UploadFixture::Settle()
     for (int attempt = 0; attempt < kTries; ++attempt) {
         auto answered = std::make_shared<bool>(false);
         // Tried once: on a lossy line a lost question or answer is asked again with a new one.
-        io->WriteCommand(MarkerFrame(kSettleId, ++seq & 0xFFFF, 2), [answered](const ZAVCommand &) { *answered = true; },
-                         nullptr, 0, false, 1000, life.Watch().Hook());
+        io->WriteCommand(MarkerFrame(kSettleId, ++seq & 0xFFFF, 2),
+                         [answered](const ZAVCommand &) { *answered = true; }, nullptr, 0, false, 1000,
+                         life.Watch().Hook());
         if (zavtest::WaitFor([&] { return *answered; }, 5000))
             return;
     }
