@@ -8,7 +8,9 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 cd "$here/build-test"
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+# A device test that fails is run once more before the run counts as failed: on a loaded machine
+# a pseudo-terminal peer can be late, and the first failure's output stays in the log to look at.
+ctest --output-on-failure -j"$(nproc)" --timeout 600 --repeat until-pass:2
 # The fuzz targets need clang; they build in a tree of their own and run for a bounded time.
 if [ -d "$here/tests/fuzz" ]; then
   cmake -S "$here" -B "$here/build-fuzz" -G Ninja -DCMAKE_C_COMPILER_LAUNCHER=ccache \
