@@ -17,6 +17,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include "PacedSimulator.h"
+
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
@@ -31,59 +33,14 @@ constexpr int kFileSize = 1024 * 1024;
 // 10 bits a byte on the line.
 constexpr double kLineSeconds = kFileSize * 10.0 / kBaud;
 
-struct Sim
-{
-    QProcess proc;
-    QString pty;
-
-    bool Start(double loss)
-    {
-        QStringList args{QStringLiteral(ZAV_BENCH_DEVSIM), "--handlers", "ftsender", "--baud",
-                         QString::number(kBaud), "--loss", QString::number(loss), "--seed", "11"};
-        proc.start(QStringLiteral(ZAV_BENCH_PYTHON), args);
-        if (!proc.waitForStarted(10000))
-            return false;
-        while (proc.waitForReadyRead(20000)) {
-            while (proc.canReadLine()) {
-                const QJsonObject ev = QJsonDocument::fromJson(proc.readLine()).object();
-                if (ev.value("event").toString() == QLatin1String("ready")) {
-                    pty = ev.value("pty").toString();
-                    return !Command({{"cmd", "quiet"}, {"on", true}}).isEmpty();
-                }
-            }
-        }
-        return false;
-    }
-
-    QJsonObject Command(const QJsonObject &cmd)
-    {
-        proc.write(QJsonDocument(cmd).toJson(QJsonDocument::Compact) + '\n');
-        while (proc.waitForReadyRead(20000)) {
-            while (proc.canReadLine()) {
-                const QJsonObject ev = QJsonDocument::fromJson(proc.readLine()).object();
-                if (ev.value("event").toString() == QLatin1String("done"))
-                    return ev;
-            }
-        }
-        return QJsonObject();
-    }
-
-    ~Sim()
-    {
-        proc.write("{\"cmd\":\"quit\"}\n");
-        if (!proc.waitForFinished(5000))
-            proc.kill();
-    }
-};
-
-std::map<int, std::unique_ptr<Sim>> g_sims;
+std::map<int, std::unique_ptr<PacedSimulator>> g_sims;
 QTemporaryDir *g_dir = nullptr;
 QByteArray g_content;
 
 void BM_Download1MiB(benchmark::State &state)
 {
     const int lossPercent = static_cast<int>(state.range(0));
-    Sim *sim = g_sims[lossPercent].get();
+    PacedSimulator *sim = g_sims[lossPercent].get();
     sim->Command({{"cmd", "ftsender"}, {"module", QJsonArray{29, 3}},
                   {"files", QJsonObject{{"/bench/bench.bin", QString::fromLatin1(g_content.toHex())}}}});
     auto link = std::make_shared<ZAVCmdIo>();
@@ -162,8 +119,8 @@ int main(int argc, char **argv)
     for (int i = 0; i < kFileSize; ++i)
         g_content[i] = static_cast<char>(rng.bounded(256));
     for (int loss : {0, 20}) {
-        g_sims[loss] = std::make_unique<Sim>();
-        if (!g_sims[loss]->Start(loss / 100.0)) {
+        g_sims[loss] = std::make_unique<PacedSimulator>();
+        if (!g_sims[loss]->Start(QStringLiteral("ftsender"), kBaud, loss / 100.0)) {
             std::fprintf(stderr, "the device simulator did not start\n");
             return 1;
         }

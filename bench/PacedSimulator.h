@@ -1,0 +1,53 @@
+#pragma once
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+// The device simulator in a child process, one handler module loaded, on a line paced at a baud
+// rate with seeded whole-frame loss each way: the peer the transfer benchmarks run against.
+struct PacedSimulator
+{
+    QProcess proc;
+    QString pty;
+
+    bool Start(const QString &handlers, int baud, double loss)
+    {
+        const QStringList args{QStringLiteral(ZAV_BENCH_DEVSIM), "--handlers", handlers, "--baud",
+                               QString::number(baud), "--loss", QString::number(loss), "--seed", "11"};
+        proc.start(QStringLiteral(ZAV_BENCH_PYTHON), args);
+        if (!proc.waitForStarted(10000))
+            return false;
+        while (proc.waitForReadyRead(20000)) {
+            while (proc.canReadLine()) {
+                const QJsonObject ev = QJsonDocument::fromJson(proc.readLine()).object();
+                if (ev.value("event").toString() == QLatin1String("ready")) {
+                    pty = ev.value("pty").toString();
+                    return !Command({{"cmd", "quiet"}, {"on", true}}).isEmpty();
+                }
+            }
+        }
+        return false;
+    }
+
+    QJsonObject Command(const QJsonObject &cmd)
+    {
+        proc.write(QJsonDocument(cmd).toJson(QJsonDocument::Compact) + '\n');
+        while (proc.waitForReadyRead(20000)) {
+            while (proc.canReadLine()) {
+                const QJsonObject ev = QJsonDocument::fromJson(proc.readLine()).object();
+                if (ev.value("event").toString() == QLatin1String("done"))
+                    return ev;
+            }
+        }
+        return QJsonObject();
+    }
+
+    ~PacedSimulator()
+    {
+        proc.write("{\"cmd\":\"quit\"}\n");
+        if (!proc.waitForFinished(5000))
+            proc.kill();
+    }
+};
