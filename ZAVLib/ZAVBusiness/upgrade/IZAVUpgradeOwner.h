@@ -1,0 +1,47 @@
+#pragma once
+#include "ZAVExport.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+struct tagDEVICE_ATTRIBUTE;
+class ZAVDeviceInfoEnumerator;
+class ZAVFirmwareServiceAgent;
+class ZAVFirmwarePackListRefresher;
+
+// What firmware agents, pack-list refreshers and upgraders use of the per-device upgrade manager
+// that owns them. They keep a plain pointer to it: the manager outlives everything it made.
+//
+// The flags are plain members the manager sets; behaviour goes through the virtual operations, so
+// agents, refreshers and upgraders can be driven by a test owner until the manager exists.
+class ZAV_EXPORT IZAVUpgradeOwner
+{
+public:
+    virtual ~IZAVUpgradeOwner() = default;
+
+    // The connected device's record; never null while the owner lives.
+    virtual tagDEVICE_ATTRIBUTE *DeviceAttribute() = 0;
+    // The device-information enumerator of the connected device; may be null.
+    virtual ZAVDeviceInfoEnumerator *Enumerator() = 0;
+
+    // The current agent and refresher, chosen by the device's upgrade type.
+    virtual std::shared_ptr<ZAVFirmwareServiceAgent> CurrentAgent() = 0;
+    virtual std::shared_ptr<ZAVFirmwarePackListRefresher> CurrentRefresher() = 0;
+
+    // An event for the front end, sent on unchanged.
+    virtual void PushData(const QJsonObject &event) = 0;
+    // An agent's firmware download progress (percent of the pack, pack version text).
+    virtual void OnPushDownloadProgress(uint8_t progress, const QString &version) = 0;
+
+    // The firmware cache folder, the application folder followed by "/ZAVData/firm_cache/"
+    // (with the trailing slash). An upgrade from a local package points it elsewhere meanwhile.
+    QString firm_cache_folder;
+
+    uint8_t is_upgrading = 0;       // an upgrade runs
+    uint8_t keep_downloaded_firmware = 0; // downloaded files stay in the cache and are reused
+    uint8_t use_cache = 0;          // passed on to the server API's cached download
+};

@@ -1,0 +1,53 @@
+#pragma once
+#include "MODULE_ID.h"
+#include "UpgradeFetchListDeviceInfo.h"
+#include "ZAVExport.h"
+#include "tagMODULE_INFO.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+class IZAVUpgradeOwner;
+
+// Turns what the firmware server knows of a product and what the connected device reports of
+// itself into the pack-list answer the front end shows. One class per device generation; the
+// owner holds one current refresher and reaches the agent it needs through the owner.
+class ZAV_EXPORT ZAVFirmwarePackListRefresher
+{
+public:
+    using Reply = std::function<void(const QJsonObject &)>;
+
+    // Set kinds: which members of a remote controller's set answered.
+    enum SetKind { kDeviceAlone = 0, kWithAircraft = 1, kWithThirdMember = 3 };
+
+    explicit ZAVFirmwarePackListRefresher(IZAVUpgradeOwner *owner);
+    virtual ~ZAVFirmwarePackListRefresher();
+    ZAVFirmwarePackListRefresher(const ZAVFirmwarePackListRefresher &) = delete;
+    ZAVFirmwarePackListRefresher &operator=(const ZAVFirmwarePackListRefresher &) = delete;
+
+    // Takes a share of the facts and lets go of the previous ones.
+    virtual void SetFetchListDeviceInfo(const std::shared_ptr<UpgradeFetchListDeviceInfo> &info);
+    // Answers exactly once with the complete front-end answer ("ERROR" "success" or "failure"),
+    // possibly before the call returns.
+    virtual void RefreshFirmPackList(const QString &product, Reply reply) = 0;
+    // Restores the agent state that belongs to a cached answer; most refreshers have none.
+    virtual void LoadFirmPackListFromCache(const QString &product) = 0;
+
+    // The stored facts with the given firmware version; without facts, empty texts and the
+    // unknown category.
+    UpgradeFetchListDeviceInfo GetFetchListDeviceInfo(const QString &version) const;
+
+    IZAVUpgradeOwner *Owner() const { return owner_; }
+    int SetKindValue() const { return set_kind_; }
+    const std::map<MODULE_ID, tagMODULE_INFO> &ModuleTable() const { return module_table_; }
+
+protected:
+    IZAVUpgradeOwner *owner_;
+    std::map<MODULE_ID, tagMODULE_INFO> module_table_;
+    int set_kind_ = kDeviceAlone;
+    std::shared_ptr<UpgradeFetchListDeviceInfo> fetch_list_info_;
+};

@@ -1,0 +1,73 @@
+#pragma once
+#include "UpgradeFetchListDeviceInfo.h"
+#include "ZAVExport.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class IZAVUpgradeOwner;
+
+// The firmware server as the upgrade manager and its refreshers see it: a product's pack list and
+// pack configurations, a pack's firmware files, a release note and the newest pack version.
+//
+// Every request with a callback answers exactly once, on the main thread; on failure the object
+// carries "ERROR_TYPE_CODE", "ERROR_SUB_CODE" and, where a step is named, "ERROR_STEP_CODE".
+class ZAV_EXPORT ZAVFirmwareServiceAgent : public QObject
+{
+    Q_OBJECT
+public:
+    using Reply = std::function<void(bool, const QJsonObject &)>;
+
+    // The owner is not owned and outlives the agent.
+    explicit ZAVFirmwareServiceAgent(IZAVUpgradeOwner *owner);
+    ~ZAVFirmwareServiceAgent() override;
+
+    virtual void SetServiceUrl(const QString &baseUrl) = 0;
+    virtual void GetConfigInfo(const QString &product, Reply callback) = 0;
+    virtual void SetFetchListDeviceInfo(const std::shared_ptr<UpgradeFetchListDeviceInfo> &info);
+    virtual void GetFirmwareData(const QString &version, Reply callback) = 0;
+    // Agents without release notes drop the callback unanswered.
+    virtual void GetReleaseNote(const int &device, const QString &version, const QString &language,
+                                Reply callback);
+    virtual void SetOfficialServer(const bool &firmwareChannel);
+    virtual QString GetLatestVersion();
+
+    // Removes the unfinished signed-file downloads ("*.sig.cache" files) of the cache folder.
+    // A missing folder means nothing to do; a file that cannot be removed stays.
+    void ClearSigCacheFiles();
+
+    IZAVUpgradeOwner *Owner() const { return owner_; }
+    const QString &Product() const { return product_; }
+    const std::shared_ptr<UpgradeFetchListDeviceInfo> &FetchListDeviceInfo() const
+    {
+        return fetch_list_info_;
+    }
+
+    bool IsLocalPackageMode() const { return local_package_mode_; }
+    const QString &LocalPackageText() const { return local_package_text_; }
+    // Set by the register upgrader while it upgrades from a local package file.
+    void SetLocalPackage(bool on, const QString &text)
+    {
+        local_package_mode_ = on;
+        local_package_text_ = text;
+    }
+
+    // The firmware cache folder of the owner, created with its parents when missing.
+    QString CacheFolder() const;
+
+signals:
+    void PushDownloadProgress(uint8_t progress, QString version);
+
+protected:
+    IZAVUpgradeOwner *owner_;
+    QString product_;
+    uint8_t download_progress_ = 0;
+    bool local_package_mode_ = false;
+    QString local_package_text_;
+    std::shared_ptr<UpgradeFetchListDeviceInfo> fetch_list_info_;
+};

@@ -1,0 +1,49 @@
+#pragma once
+#include "IZAVUpgradeOwner.h"
+#include "tagDEVICE_ATTRIBUTE.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QVector>
+
+#include <memory>
+#include <utility>
+
+class ZAVDeviceInfoEnumerator;
+
+// An upgrade owner for tests: holds a device record, the agent and refresher the test gives it,
+// and records every event and download progress report.
+class TestUpgradeOwner : public IZAVUpgradeOwner
+{
+public:
+    struct Progress
+    {
+        uint8_t percent;
+        QString version;
+    };
+
+    explicit TestUpgradeOwner(QString cacheFolder = QString())
+    {
+        firm_cache_folder = std::move(cacheFolder);
+    }
+
+    tagDEVICE_ATTRIBUTE *DeviceAttribute() override { return &attribute; }
+    ZAVDeviceInfoEnumerator *Enumerator() override { return enumerator; }
+    std::shared_ptr<ZAVFirmwareServiceAgent> CurrentAgent() override { return agent; }
+    std::shared_ptr<ZAVFirmwarePackListRefresher> CurrentRefresher() override
+    {
+        return refresher;
+    }
+    void PushData(const QJsonObject &event) override { events.push_back(event); }
+    void OnPushDownloadProgress(uint8_t progress, const QString &version) override
+    {
+        progress_reports.push_back({progress, version});
+    }
+
+    tagDEVICE_ATTRIBUTE attribute;
+    ZAVDeviceInfoEnumerator *enumerator = nullptr;
+    std::shared_ptr<ZAVFirmwareServiceAgent> agent;
+    std::shared_ptr<ZAVFirmwarePackListRefresher> refresher;
+    QVector<QJsonObject> events;
+    QVector<Progress> progress_reports;
+};
