@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """FTP server for the export tests, on 127.0.0.1 and a free port.
 
-Usage: ftp_server.py MODE ROOT USER PASSWORD
+Usage: ftp_server.py MODE ROOT USER PASSWORD   (USER "anonymous": the anonymous login, read only)
 
 Modes:
   serve       pyftpdlib over ROOT (read and write), with scripted faults by name:
@@ -90,7 +90,10 @@ def serve():
             say("STOR " + os.path.basename(file))
 
     authorizer = DummyAuthorizer()
-    authorizer.add_user(USER, PASSWORD, ROOT, perm="elradfmwMT")
+    if USER == "anonymous":
+        authorizer.add_anonymous(ROOT)
+    else:
+        authorizer.add_user(USER, PASSWORD, ROOT, perm="elradfmwMT")
     Handler.authorizer = authorizer
     Handler.banner = "test server ready"
     Handler.timeout = None

@@ -1,0 +1,682 @@
+#include "ZAVFtpDataOneClickExporter.h"
+
+#include "Compress_Pro.h"
+#include "ZAVClock.h"
+#include "ZAVDirMounter.h"
+#include "ZAVDirMounter1.h"
+#include "ZAVDirMounter3.h"
+#include "ZAVExportPack.h"
+#include "ZAVKeyStore.h"
+#include "ZAVLogger.h"
+#include "tagDEVICE_ATTRIBUTE.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include <algorithm>
+
+namespace {
+
+const QString kError = QStringLiteral("ERROR");
+const QString kEvent = QStringLiteral("EVENT");
+const QString kDownloadEvent = QStringLiteral("push_download_file_list_progress");
+
+// The flight controller answers flight-data mode on this endpoint.
+const MODULE_ID kFlightController(3, 6);
+
+const std::map<int, QString> &FolderTable()
+{
+    static const std::map<int, QString> table{
+        {2, QStringLiteral("/blackbox/navigation/")},
+        {4, QStringLiteral("/blackbox/logger/gimbalA/")},
+        {5, QStringLiteral("/blackbox/logger/gimbalB/")},
+        {9, QStringLiteral("/blackbox/logger/cboard/")},
+        {10, QStringLiteral("/blackbox/logger/cb_m4/")},
+        {11, QStringLiteral("/blackbox/logger/camera/")},
+        {12, QStringLiteral("/upgrade/zav/log/")},
+        {13, QStringLiteral("/lte/")},
+        {14, QStringLiteral("/blackbox/logger/service_1860/")},
+        {16, QStringLiteral("/upgrade/zav/log/")},
+        {17, QStringLiteral("/logger_sd/ppk_raw/")},
+        {18, QStringLiteral("/logger_sd/rtk_raw/")},
+        {19, QStringLiteral("/blackbox/logger/baylinkA/")},
+        {20, QStringLiteral("/blackbox/logger/baylinkB/")},
+        {100, QStringLiteral("/flyctrl/")},
+        {101, QStringLiteral("/blackbox/vision/")},
+        {104, QStringLiteral("/")},
+        {105, QStringLiteral("/")},
+    };
+    return table;
+}
+
+QString LinkTarget(const QString &folderPath, const QString &linkName)
+{
+    const QString target = linkName.startsWith(QLatin1Char('/')) ? linkName : folderPath + linkName;
+    return QDir::cleanPath(target);
+}
+
+void Answer(const ZAVFtpDataOneClickExporter::Reply &reply, const QJsonObject &object)
+{
+    if (reply)
+        reply(object);
+}
+
+void Answer(const ZAVFtpDataOneClickExporter::Done &done, bool ok, const QJsonObject &object)
+{
+    if (done)
+        done(ok, object);
+}
+
+} // namespace
+
+ZAVFtpDataOneClickExporter::ZAVFtpDataOneClickExporter(std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute)
+    : ZAVFtpDataOneClickExporter(
+          attribute,
+          std::make_shared<ZAVDirMounter1>(attribute ? attribute->sender : MODULE_ID(10, 0), kFlightController,
+                                           attribute ? attribute->cmd_io : nullptr),
+          std::make_shared<ZAVDirMounter3>(attribute ? attribute->sender : MODULE_ID(10, 0),
+                                           attribute ? attribute->module : MODULE_ID(),
+                                           attribute ? attribute->cmd_io : nullptr))
+{
+}
+
+ZAVFtpDataOneClickExporter::ZAVFtpDataOneClickExporter(std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute,
+                                                       std::shared_ptr<ZAVDirMounter> controller,
+                                                       std::shared_ptr<ZAVDirMounter> fileServer)
+    : m_attribute(std::move(attribute)),
+      m_controllerMounter(controller ? std::move(controller) : std::make_shared<ZAVDirMounterEmpty>()),
+      m_serverMounter(fileServer ? std::move(fileServer) : std::make_shared<ZAVDirMounterEmpty>())
+{
+}
+
+ZAVFtpDataOneClickExporter::~ZAVFtpDataOneClickExporter()
+{
+    m_life.Revoke();
+    m_pass.Revoke();
+    // The caller of a running download hears of its end, and its pack goes with it.
+    CancelDownload(QStringLiteral("exporter gone"));
+    m_getter.reset();
+}
+
+void ZAVFtpDataOneClickExporter::SetFtpPort(int port)
+{
+    m_ftpPort = port;
+    if (m_getter)
+        m_getter->SetPort(port);
+}
+
+QString ZAVFtpDataOneClickExporter::FolderOf(int code)
+{
+    const auto it = FolderTable().find(code);
+    return it == FolderTable().end() ? QString() : it->second;
+}
+
+QJsonObject ZAVFtpDataOneClickExporter::Failure42(QJsonObject error, const QString &message)
+{
+    error.insert(kError, QStringLiteral("failure"));
+    error.insert(QStringLiteral("ERROR_TYPE_CODE"), 4);
+    error.insert(QStringLiteral("ERROR_SUB_CODE"), 2);
+    if (!message.isEmpty())
+        error.insert(QStringLiteral("ERROR_MESSAGE"), message);
+    return error;
+}
+
+QString ZAVFtpDataOneClickExporter::PackPath() const
+{
+    return ZAVExportPack::PackPath(m_packName);
+}
+
+void ZAVFtpDataOneClickExporter::DiscardPack()
+{
+    if (!m_packName.isEmpty())
+        QFile::remove(PackPath());
+    m_packName.clear();
+}
+
+bool ZAVFtpDataOneClickExporter::NamedLogsFlag() const
+{
+    // Older firmware of one product holds these logs open while it runs.
+    const QString product = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("oneclick_named_logs_product")));
+    if (product.isEmpty() || !m_attribute || m_attribute->device_name != product)
+        return false;
+    tagVERSION limit;
+    limit.FromString(QStringLiteral("01.00.0400"), tagVERSION::kBuild16);
+    return m_attribute->version.packed < limit.packed;
+}
+
+void ZAVFtpDataOneClickExporter::EnterSdCardMode(Reply callback)
+{
+    // The running download belongs to the session that is being replaced.
+    CancelDownload(QStringLiteral("file mode entered again"));
+    m_pass.Renew();
+    m_getter = std::make_shared<ZAVFtpFileGetter>();
+    m_getter->SetPort(m_ftpPort);
+    // The aircraft's file server takes the anonymous login.
+    m_getter->SetUserAndPassword(QStringLiteral("anonymous"), QStringLiteral("anonymous@"));
+    const std::shared_ptr<ZAVFtpFileGetter> getter = m_getter;
+    const ZAVLifeWatch watch = m_pass.Watch();
+    m_serverMounter->Mount([this, watch, getter, callback](bool on) {
+        if (!watch)
+            return;
+        if (!on)
+            return Answer(callback, Failure42(QJsonObject()));
+        m_controllerMounter->Mount([this, watch, getter, callback](bool mounted) {
+            if (!watch)
+                return;
+            if (!mounted)
+                return Answer(callback, Failure42(QJsonObject()));
+            getter->CloseFtp([this, watch, getter, callback] {
+                if (!watch)
+                    return;
+                getter->ConnectFtp([this, watch, getter, callback](bool ok, QJsonObject error) {
+                    if (!watch)
+                        return;
+                    if (!ok)
+                        return Answer(callback, Failure42(error));
+                    getter->ListPath(m_basePath + FolderOf(kRootCode), m_listings[kRootCode],
+                                     [this, watch, callback](bool listed, QJsonObject) {
+                                         if (!watch)
+                                             return;
+                                         // A device whose root holds "v2" reads packs of the newer record layout.
+                                         if (listed && m_listings[kRootCode])
+                                             for (const tagFTP_FILE_INFO &e : *m_listings[kRootCode])
+                                                 if (e.type == tagFTP_FILE_INFO::Folder && e.name == QLatin1String("v2"))
+                                                     m_packMark = kV2Mark;
+                                         Answer(callback, QJsonObject{{kError, QStringLiteral("success")}});
+                                     });
+                });
+            });
+        });
+    });
+}
+
+void ZAVFtpDataOneClickExporter::ExitSdCardMode(Reply callback)
+{
+    // Leaving file mode reboots the flight controller: a download could only fail file by file.
+    CancelDownload(QStringLiteral("file mode left"));
+    const ZAVLifeWatch watch = m_life.Watch();
+    m_controllerMounter->DeMount([this, watch, callback](bool ok) {
+        if (!watch)
+            return;
+        const QJsonObject failed{{kError, QStringLiteral("failure")}, {QStringLiteral("ERROR_STEP_CODE"), 1}};
+        if (!ok)
+            return Answer(callback, failed);
+        m_serverMounter->DeMount([watch, callback, failed](bool off) {
+            if (!watch)
+                return;
+            Answer(callback, off ? QJsonObject{{kError, QStringLiteral("success")}, {QStringLiteral("SEQ"), QString()}}
+                                 : failed);
+        });
+    });
+}
+
+void ZAVFtpDataOneClickExporter::ReConnectFtp(Done callback)
+{
+    ZAV_LOG_AS(" ZAVFtpDataOneClickExporter", Info) << "reconnect ftp";
+    if (!m_getter)
+        return Answer(callback, false, Failure42(QJsonObject(), QStringLiteral("not in file mode")));
+    m_getter->ConnectFtp([callback](bool ok, QJsonObject error) { Answer(callback, ok, error); });
+}
+
+void ZAVFtpDataOneClickExporter::CountDirSize(size_t position, FileList listing, std::shared_ptr<uint64_t> total,
+                                              const QString &folderPath, Done callback)
+{
+    const ZAVLifeWatch watch = m_pass.Watch();
+    for (; listing && position < listing->size(); ++position) {
+        tagFTP_FILE_INFO &entry = (*listing)[position];
+        if (entry.type != tagFTP_FILE_INFO::Folder) {
+            *total += uint64_t(std::max<int64_t>(entry.size, 0));
+            continue;
+        }
+        const QString child = folderPath + entry.name + QLatin1Char('/');
+        m_getter->ListPath(child, entry.children, [=](bool ok, QJsonObject error) {
+            if (!watch)
+                return;
+            if (!ok)
+                return Answer(callback, false, error);
+            auto sub = std::make_shared<uint64_t>(0);
+            CountDirSize(0, (*listing)[position].children, sub, child, [=](bool subOk, QJsonObject subError) {
+                if (!watch)
+                    return;
+                if (!subOk)
+                    return Answer(callback, false, subError);
+                (*listing)[position].size = int64_t(*sub);
+                *total += *sub;
+                CountDirSize(position + 1, listing, total, folderPath, callback);
+            });
+        });
+        return;
+    }
+    Answer(callback, true, QJsonObject());
+}
+
+void ZAVFtpDataOneClickExporter::GetFileList(Reply callback)
+{
+    if (!m_getter)
+        return Answer(callback, Failure42(QJsonObject(), QStringLiteral("not in file mode")));
+    if (m_job && m_job->IsRunning())
+        return Answer(callback, Failure42(QJsonObject(), QStringLiteral("a download is running")));
+    m_downloading = false;
+    m_records.ClearOffer();
+    m_pass.Renew();
+    const ZAVLifeWatch watch = m_pass.Watch();
+    const QString vision = m_basePath + FolderOf(ZAVFlightRecordList::kVision);
+    m_getter->CloseFtp([this, watch, vision, callback] {
+        if (!watch)
+            return;
+        m_getter->ConnectFtp([this, watch, vision, callback](bool ok, QJsonObject error) {
+            if (!watch)
+                return;
+            if (!ok)
+                return Answer(callback, Failure42(error));
+            FileList &listing = m_listings[ZAVFlightRecordList::kVision];
+            m_getter->ListPath(vision, listing, [this, watch, vision, callback](bool listed, QJsonObject listError) {
+                if (!watch)
+                    return;
+                if (!listed)
+                    return Answer(callback, Failure42(listError));
+                const FileList records = m_listings[ZAVFlightRecordList::kVision];
+                CountDirSize(0, records, std::make_shared<uint64_t>(0), vision,
+                             [this, watch, records, callback](bool sized, QJsonObject sizeError) {
+                                 if (!watch)
+                                     return;
+                                 if (!sized)
+                                     return Answer(callback, Failure42(sizeError));
+                                 Answer(callback, QJsonObject{{QStringLiteral("file_list"), m_records.Offer(records)},
+                                                              {kError, QStringLiteral("success")}});
+                             });
+            });
+        });
+    });
+}
+
+void ZAVFtpDataOneClickExporter::ListDataDirs(size_t position, Done callback)
+{
+    const std::vector<int> &order = ZAVFlightRecordList::ExportOrder();
+    if (position >= order.size())
+        return Answer(callback, true, QJsonObject());
+    const ZAVLifeWatch watch = m_pass.Watch();
+    const uint8_t code = uint8_t(order[position]);
+    const QString path = m_basePath + FolderOf(code);
+    // A folder that cannot be listed stays empty; the pass goes on.
+    m_getter->ListPath(path, m_listings[code], [this, watch, position, code, path, callback](bool, QJsonObject) {
+        if (!watch)
+            return;
+        if (position > 3)
+            return ListDataDirs(position + 1, callback);
+        CountDirSize(0, m_listings[code], std::make_shared<uint64_t>(0), path,
+                     [this, watch, position, callback](bool, QJsonObject) {
+                         if (watch)
+                             ListDataDirs(position + 1, callback);
+                     });
+    });
+}
+
+void ZAVFtpDataOneClickExporter::GenerateDataFileListSize(Reply callback)
+{
+    if (m_downloading)
+        return;
+    if (!m_getter)
+        return Answer(callback, Failure42(QJsonObject(), QStringLiteral("not in file mode")));
+    m_pass.Renew();
+    const ZAVLifeWatch watch = m_pass.Watch();
+    m_records.Group(ZAVFlightRecordList::Listings(), false);
+    ListDataDirs(0, [this, watch, callback](bool, QJsonObject) {
+        if (!watch)
+            return;
+        m_records.Group(m_listings, NamedLogsFlag());
+        const std::vector<QJsonObject> sizes = m_records.SizeObjects();
+        if (sizes.empty())
+            return Answer(callback, Failure42(QJsonObject()));
+        for (const QJsonObject &value : sizes) {
+            ZAV_LOG_AS("oneclickexport", Debug)
+                << QStringLiteral("push size = %2").arg(qint64(value.value(QStringLiteral("size")).toDouble())).toStdString();
+            emit PushData(QJsonObject{{kEvent, QStringLiteral("push_file_size")}, {QStringLiteral("VALUE"), value}});
+            m_sizesPushed = true;
+        }
+    });
+}
+
+uint64_t ZAVFtpDataOneClickExporter::BuildDownloadList(const std::vector<int> &indexes)
+{
+    return m_records.BuildDownloadList(indexes);
+}
+
+void ZAVFtpDataOneClickExporter::DownloadFileList(const QJsonObject &request, Done callback)
+{
+    if (!m_getter)
+        return Answer(callback, false, Failure42(QJsonObject(), QStringLiteral("not in file mode")));
+    if (m_job && m_job->IsRunning())
+        return Answer(callback, false, Failure42(QJsonObject(), QStringLiteral("a download is running")));
+    // A sizes pass still listing would share the session that the download opens anew.
+    m_pass.Renew();
+    m_downloading = true;
+    m_fileInfo.initExportFileInfo();
+
+    // The job that ended last may be the one whose end is being answered now.
+    m_retired = std::move(m_job);
+    m_downloadDone = std::move(callback);
+    m_downloadError = QJsonObject();
+    m_skipped.clear();
+    m_job = std::make_unique<ZAVJob>(
+        this, [this](const ZAVJob::Result &result) { OnDownloadEnd(result); },
+        [this](int percent) {
+            // 100 comes with the compression's completion object, not as an event.
+            if (percent < 100)
+                emit PushData(QJsonObject{{kEvent, kDownloadEvent}, {QStringLiteral("progress"), percent},
+                                          {QStringLiteral("step"), 0}});
+        });
+    m_job->SetOnStop([this] {
+        // Stops the transfer under way: the old client and its worker go, a fresh one waits.
+        const int port = m_ftpPort;
+        m_getter = std::make_shared<ZAVFtpFileGetter>();
+        m_getter->SetPort(port);
+        m_getter->SetUserAndPassword(QStringLiteral("anonymous"), QStringLiteral("anonymous@"));
+    });
+    const ZAVLifeWatch watch = m_job->Watch();
+    const QJsonObject value = request.value(QStringLiteral("VALUE")).toObject();
+    m_getter->CloseFtp([this, watch, value] {
+        if (!watch)
+            return;
+        m_getter->ConnectFtp([this, watch, value](bool ok, QJsonObject error) {
+            if (!watch)
+                return;
+            if (!ok) {
+                emit PushData(QJsonObject{{kEvent, kDownloadEvent}, {kError, QStringLiteral("failure")}});
+                m_downloadError = Failure42(error, QStringLiteral("no connection to the aircraft's file server"));
+                m_job->Fail(2, QStringLiteral("connection failed"));
+                return;
+            }
+            m_saveFolder = QDir::fromNativeSeparators(value.value(QStringLiteral("save_path")).toString());
+            if (!m_saveFolder.endsWith(QLatin1Char('/')))
+                m_saveFolder += QLatin1Char('/');
+            if (m_packName.isEmpty())
+                m_packName = ZAVExportPack::PackName(ZAVClock::Current()->WallNow().toLocalTime());
+            std::vector<int> indexes;
+            for (const QJsonValue &v : value.value(QStringLiteral("file_index_list")).toArray())
+                indexes.push_back(v.toInt());
+            m_bytesTotal = BuildDownloadList(indexes);
+            m_bytesDone = 0;
+            const Progress progress = [this, watch](bool finished, qint64 n) {
+                if (!watch)
+                    return;
+                const uint64_t bytes = uint64_t(std::max<qint64>(n, 0));
+                if (finished) {
+                    m_bytesDone += bytes;
+                    return;
+                }
+                // The download fills 0 to 96 %; a total of 0 gives no percentage at all.
+                if (m_bytesTotal == 0)
+                    return;
+                m_job->Progress(int(std::min<uint64_t>((m_bytesDone + bytes) * 96 / m_bytesTotal, 99)));
+            };
+            DownloadList(0, progress, [this, watch](bool done, QJsonObject listError) {
+                if (!watch)
+                    return;
+                if (done) {
+                    m_job->Succeed();
+                    return;
+                }
+                m_downloadError = Failure42(listError);
+                m_job->Fail(2, QStringLiteral("download failed"));
+            });
+        });
+    });
+}
+
+void ZAVFtpDataOneClickExporter::OnDownloadEnd(const ZAVJob::Result &result)
+{
+    Done done = std::move(m_downloadDone);
+    m_downloadDone = nullptr;
+    if (result.Succeeded()) {
+        QJsonObject answer{{kError, QStringLiteral("success")}};
+        // Files that vanished or broke the connection are left out; the caller learns which.
+        if (!m_skipped.isEmpty())
+            answer.insert(QStringLiteral("SKIPPED_FILES"), QJsonArray::fromStringList(m_skipped));
+        return Answer(done, true, answer);
+    }
+    ZAV_LOG(Warning) << "one-click download ended: " << result.message.toStdString();
+    DiscardPack();
+    m_downloading = false;
+    const QJsonObject error = m_downloadError.isEmpty() ? Failure42(QJsonObject(), result.message) : m_downloadError;
+    Answer(done, false, error);
+}
+
+void ZAVFtpDataOneClickExporter::CancelDownload(const QString &why)
+{
+    if (!m_job || !m_job->IsRunning())
+        return;
+    m_downloadError = Failure42(QJsonObject(), why);
+    m_job->Cancel(0, why);
+}
+
+void ZAVFtpDataOneClickExporter::SkipAfterFailure(const QString &path, std::function<void()> next, Done done)
+{
+    m_skipped.append(path);
+    const ZAVLifeWatch watch = m_job ? m_job->Watch() : ZAVLifeWatch();
+    ReConnectFtp([watch, next, done](bool ok, QJsonObject error) {
+        if (!watch)
+            return;
+        if (ok)
+            next();
+        else
+            done(false, error);
+    });
+}
+
+void ZAVFtpDataOneClickExporter::DownloadList(int position, Progress progress, Done done)
+{
+    const ZAVLifeWatch watch = m_job ? m_job->Watch() : ZAVLifeWatch();
+    const QList<tagEXPORT_ITEM> &list = m_records.DownloadList();
+    if (position >= list.size())
+        return done(true, QJsonObject());
+    const tagEXPORT_ITEM item = list[position];
+    const QString folder = m_basePath + FolderOf(item.type);
+    const QString path = folder + item.entry.name;
+    const auto next = [this, watch, position, progress, done] {
+        if (watch)
+            DownloadList(position + 1, progress, done);
+    };
+    const FileDone handler = [this, watch, path, progress, done, next](bool finished, qint64 n, QJsonObject error) {
+        if (!watch)
+            return;
+        if (finished) {
+            progress(true, n);
+            next();
+        } else if (n == -2) {
+            done(false, error);
+        } else if (n < 0) {
+            ZAV_LOG(Error) << "[SaveFileToLocalPack]=!ok  readBytes=-1!!!";
+            ZAV_LOG(Error) << QStringLiteral("export dir %1 failure!!!").arg(path + QLatin1Char('/')).toStdString();
+            ZAV_LOG(Info) << "PASS DownLoadNext";
+            SkipAfterFailure(path, next, done);
+        } else {
+            progress(false, n);
+        }
+    };
+    switch (item.entry.type) {
+    case tagFTP_FILE_INFO::File:
+        m_fileInfo.saveExportFileInfo(item.entry, path);
+        SaveFileToLocalPack(path, handler);
+        return;
+    case tagFTP_FILE_INFO::SymLink:
+        SaveLinkToLocalPack(path, LinkTarget(folder, item.entry.link_name), handler);
+        return;
+    case tagFTP_FILE_INFO::Folder:
+        FetchFolder(item.entry, path, progress, [this, watch, path, next, done](bool ok, QJsonObject) {
+            if (!watch)
+                return;
+            if (ok)
+                return next();
+            ZAV_LOG(Error) << QStringLiteral("export dir %1 failure!!!").arg(path + QLatin1Char('/')).toStdString();
+            SkipAfterFailure(path + QLatin1Char('/'), next, done);
+        });
+        return;
+    case 3:
+        m_fileInfo.Close();
+        m_fileInfo.deleteExportFileInfo(ZAVExportFileInfo::Path(), m_packName, m_packMark,
+                                        [watch, progress, next, done](bool ok, qint64 n, QJsonObject error) {
+                                            if (!watch)
+                                                return;
+                                            if (!ok)
+                                                return done(false, error);
+                                            progress(true, n);
+                                            next();
+                                        });
+        return;
+    default:
+        next();
+    }
+}
+
+void ZAVFtpDataOneClickExporter::FetchFolder(const tagFTP_FILE_INFO &entry, const QString &path, Progress progress,
+                                             Done done)
+{
+    const QString folderPath = path + QLatin1Char('/');
+    if (entry.children) {
+        ZAVFlightRecordList::RemoveTempEntries(entry.children);
+        return SaveDirToLocalPack(0, entry.children, folderPath, progress, done);
+    }
+    // Module-log folders are listed without their contents: list the tree before walking it.
+    const ZAVLifeWatch watch = m_job ? m_job->Watch() : ZAVLifeWatch();
+    auto folder = std::make_shared<tagFTP_FILE_INFO>(entry);
+    m_getter->ListPath(folderPath, folder->children, [this, watch, folder, folderPath, progress, done](bool ok, QJsonObject error) {
+        if (!watch)
+            return;
+        if (!ok)
+            return done(false, error);
+        CountDirSize(0, folder->children, std::make_shared<uint64_t>(0), folderPath,
+                     [this, watch, folder, folderPath, progress, done](bool sized, QJsonObject sizeError) {
+                         if (!watch)
+                             return;
+                         if (!sized)
+                             return done(false, sizeError);
+                         ZAVFlightRecordList::RemoveTempEntries(folder->children);
+                         SaveDirToLocalPack(0, folder->children, folderPath, progress, done);
+                     });
+    });
+}
+
+void ZAVFtpDataOneClickExporter::SaveDirToLocalPack(size_t position, FileList listing, const QString &folderPath,
+                                                    Progress progress, Done done)
+{
+    const ZAVLifeWatch watch = m_job ? m_job->Watch() : ZAVLifeWatch();
+    for (; listing && position < listing->size(); ++position) {
+        const tagFTP_FILE_INFO entry = (*listing)[position];
+        const QString path = folderPath + entry.name;
+        const auto next = [this, watch, position, listing, folderPath, progress, done] {
+            if (watch)
+                SaveDirToLocalPack(position + 1, listing, folderPath, progress, done);
+        };
+        const FileDone handler = [this, watch, path, progress, done, next](bool finished, qint64 n, QJsonObject error) {
+            if (!watch)
+                return;
+            if (finished) {
+                progress(true, n);
+                next();
+            } else if (n == -2) {
+                done(false, error);
+            } else if (n < 0) {
+                ZAV_LOG(Error) << QStringLiteral("export file %1 failure!!!").arg(path).toStdString();
+                SkipAfterFailure(path, next, done);
+            } else {
+                progress(false, n);
+            }
+        };
+        if (entry.type == tagFTP_FILE_INFO::File) {
+            // Files the device is still writing are left out, but count as done.
+            if (entry.name.endsWith(QLatin1String(".tmp"))) {
+                progress(true, entry.size);
+                continue;
+            }
+            m_fileInfo.saveExportFileInfo(entry, path);
+            SaveFileToLocalPack(path, handler);
+        } else if (entry.type == tagFTP_FILE_INFO::SymLink) {
+            SaveLinkToLocalPack(path, LinkTarget(folderPath, entry.link_name), handler);
+        } else {
+            SaveDirToLocalPack(0, entry.children, path + QLatin1Char('/'), progress,
+                               [this, watch, path, next, done](bool ok, QJsonObject) {
+                                   if (!watch)
+                                       return;
+                                   if (ok)
+                                       return next();
+                                   ZAV_LOG(Error)
+                                       << QStringLiteral("export dir %1 failure!!!").arg(path + QLatin1Char('/')).toStdString();
+                                   SkipAfterFailure(path + QLatin1Char('/'), next, done);
+                               });
+        }
+        return;
+    }
+    done(true, QJsonObject());
+}
+
+void ZAVFtpDataOneClickExporter::SaveFileToLocalPack(const QString &path, FileDone handler)
+{
+    SaveLinkToLocalPack(path, path, [path, handler](bool finished, qint64 n, QJsonObject error) {
+        if (!finished && n == -1)
+            ZAV_LOG(Info) << "DownloadFile " << path.toStdString() << " failed";
+        handler(finished, n, error);
+    });
+}
+
+void ZAVFtpDataOneClickExporter::SaveLinkToLocalPack(const QString &recordName, const QString &fetchPath,
+                                                     FileDone handler)
+{
+    const ZAVLifeWatch watch = m_job ? m_job->Watch() : ZAVLifeWatch();
+    m_getter->SendRawCommand(QStringLiteral("PWD"), [this, watch, recordName, fetchPath, handler](bool, QJsonObject) {
+        if (!watch)
+            return;
+        const QString temp = ZAVExportPack::TempFilePath();
+        m_getter->DownloadFileToLocal(fetchPath, temp, [this, watch, recordName, temp, handler](bool finished, qint64 value,
+                                                                                               QJsonObject error) {
+            if (!watch)
+                return;
+            if (!finished)
+                return handler(false, value >= 0 ? value : -1, error);
+            qint64 length = 0;
+            if (!ZAVExportPack::AppendFile(PackPath(), m_packMark, recordName, temp, &length))
+                return handler(false, -2,
+                               QJsonObject{{QStringLiteral("ERROR_TYPE_CODE"), 4}, {QStringLiteral("ERROR_SUB_CODE"), 1}});
+            handler(true, length, QJsonObject());
+        });
+    });
+}
+
+void ZAVFtpDataOneClickExporter::CompressDataFile(Done callback)
+{
+    ZAV_LOG(Info) << "compress file";
+    const QString pack = PackPath();
+    if (m_packName.isEmpty() || !QFileInfo::exists(pack)) {
+        m_packName.clear();
+        m_downloading = false;
+        return Answer(callback, false,
+                      QJsonObject{{kError, QStringLiteral("failure")}, {QStringLiteral("ERROR_CODE"), -53},
+                                  {QStringLiteral("ERROR_MESSAGE"), QStringLiteral("nothing was downloaded to compress")}});
+    }
+    if (Compress_Pro::GetInstance()->IsBusy()) {
+        // The pack stays whole for another try once the compressor is free.
+        return Answer(callback, false,
+                      QJsonObject{{kError, QStringLiteral("failure")}, {QStringLiteral("ERROR_CODE"), -2},
+                                  {QStringLiteral("ERROR_MESSAGE"), QStringLiteral("the compressor is busy")}});
+    }
+    QDir().mkpath(m_saveFolder);
+    const ZAVLifeWatch watch = m_life.Watch();
+    ZAVExportPack::CompressPack(pack, m_saveFolder, [this, watch, pack, callback](bool ok, int code, QString datPath) {
+        if (!watch)
+            return;
+        if (!ok) {
+            ZAV_LOG(Error) << " Compress Failed " << m_saveFolder.toStdString() << " code " << code;
+            QFile::remove(pack);
+        }
+        m_packName.clear();
+        m_downloading = false;
+        if (ok)
+            return Answer(callback, true,
+                          QJsonObject{{kEvent, kDownloadEvent}, {QStringLiteral("progress"), 100}, {QStringLiteral("step"), 1}});
+        Answer(callback, false,
+               QJsonObject{{kError, QStringLiteral("failure")}, {QStringLiteral("ERROR_CODE"), code},
+                           {QStringLiteral("ERROR_MESSAGE"), QStringLiteral("compression failed")}});
+    });
+}
