@@ -422,6 +422,25 @@ TEST_F(OneClickExporterTest, FailuresAnswerOnceAndLeaveNoPack)
         EXPECT_EQ(exporter->PackMark(), 0xA2);
     }
     {
+        SCOPED_TRACE("the save folder cannot be made: the compression fails and says so");
+        auto exporter = NewExporter();
+        ASSERT_EQ(Await([&](auto r) { exporter->EnterSdCardMode(r); }).value("ERROR").toString(), "success");
+        QFile blocker(save.path() + "/plain file");
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const QJsonObject request{
+            {"VALUE", QJsonObject{{"save_path", save.path() + "/plain file/inside"}, {"file_index_list", QJsonArray{}}}}};
+        ASSERT_TRUE(AwaitDone([&](auto d) { exporter->DownloadFileList(request, d); }).first);
+        ASSERT_FALSE(PacksLeft().isEmpty());
+        const auto [ok, failure] = AwaitDone([&](auto d) { exporter->CompressDataFile(d); });
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(failure.value("ERROR").toString(), "failure");
+        EXPECT_LT(failure.value("ERROR_CODE").toInt(), 0);
+        EXPECT_TRUE(PacksLeft().isEmpty());
+        EXPECT_FALSE(exporter->IsDownloading());
+        EXPECT_TRUE(exporter->PackName().isEmpty());
+    }
+    {
         SCOPED_TRACE("the server drops every connection");
         FtpTestServer dropper;
         QTemporaryDir empty;
