@@ -347,6 +347,10 @@ TEST_F(OneClickExporterTest, LeavingFileModeCancelsADownloadAndRemovesItsPack)
     EXPECT_TRUE(answers.empty());
     ASSERT_FALSE(exporter->PackName().isEmpty());
     ASSERT_TRUE(QFileInfo::exists(ZAVExportPack::PackPath(exporter->PackName()))) << "files before the stall are packed";
+    // The running download keeps its session: a new list or download is refused meanwhile.
+    EXPECT_EQ(Await([&](auto r) { exporter->GetFileList(r); }).value("ERROR_MESSAGE").toString(), "a download is running");
+    EXPECT_FALSE(AwaitDone([&](auto d) { exporter->DownloadFileList(DownloadRequest({2}), d); }).first);
+    EXPECT_TRUE(answers.empty());
 
     EXPECT_EQ(Await([&](auto r) { exporter->ExitSdCardMode(r); }), (QJsonObject{{"ERROR", "success"}, {"SEQ", ""}}));
     ASSERT_EQ(answers.size(), 1u);
@@ -385,6 +389,12 @@ TEST_F(OneClickExporterTest, FailuresAnswerOnceAndLeaveNoPack)
         EXPECT_EQ(Await([&](auto r) { exporter->GetFileList(r); }).value("ERROR_SUB_CODE").toInt(), 2);
         EXPECT_EQ(Await([&](auto r) { exporter->GenerateDataFileListSize(r); }).value("ERROR_SUB_CODE").toInt(), 2);
         EXPECT_FALSE(AwaitDone([&](auto d) { exporter->DownloadFileList(DownloadRequest({1}), d); }).first);
+    }
+    {
+        SCOPED_TRACE("a device without a link cannot enter file mode");
+        ZAVFtpDataOneClickExporter exporter(std::make_shared<tagDEVICE_ATTRIBUTE>());
+        EXPECT_EQ(Await([&](auto r) { exporter.EnterSdCardMode(r); }), failure42);
+        EXPECT_EQ(Await([&](auto r) { exporter.ExitSdCardMode(r); }), step1);
     }
     struct Case
     {
