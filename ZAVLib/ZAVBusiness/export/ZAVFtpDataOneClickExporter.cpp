@@ -57,6 +57,44 @@ QString LinkTarget(const QString &folderPath, const QString &linkName)
     return QDir::cleanPath(target);
 }
 
+// One step of an operation: it starts its work and reports once through next (ok, error).
+using StepDone = std::function<void(bool ok, QJsonObject error)>;
+using Step = std::function<void(StepDone next)>;
+
+// Runs the steps in order while the watch lives: the first failure ends the chain through failed
+// with that step's error object, and done follows the last step.
+void RunSteps(std::shared_ptr<const std::vector<Step>> steps, size_t position, ZAVLifeWatch watch,
+              std::function<void(QJsonObject)> failed, std::function<void()> done)
+{
+    if (!watch)
+        return;
+    if (position >= steps->size())
+        return done();
+    (*steps)[position]([=](bool ok, QJsonObject error) {
+        if (!watch)
+            return;
+        if (!ok)
+            return failed(error);
+        RunSteps(steps, position + 1, watch, failed, done);
+    });
+}
+
+void RunSteps(std::vector<Step> steps, ZAVLifeWatch watch, std::function<void(QJsonObject)> failed,
+              std::function<void()> done)
+{
+    RunSteps(std::make_shared<const std::vector<Step>>(std::move(steps)), 0, std::move(watch), std::move(failed),
+             std::move(done));
+}
+
+// A fresh session on the getter: close, then connect.
+std::vector<Step> Reconnect(const std::shared_ptr<ZAVFtpFileGetter> &getter)
+{
+    return {
+        [getter](StepDone next) { getter->CloseFtp([next] { next(true, QJsonObject()); }); },
+        [getter](StepDone next) { getter->ConnectFtp([next](bool ok, QJsonObject error) { next(ok, error); }); },
+    };
+}
+
 void Answer(const ZAVFtpDataOneClickExporter::Reply &reply, const QJsonObject &object)
 {
     if (reply)
@@ -156,40 +194,31 @@ void ZAVFtpDataOneClickExporter::EnterSdCardMode(Reply callback)
     // The aircraft's file server takes the anonymous login.
     m_getter->SetUserAndPassword(QStringLiteral("anonymous"), QStringLiteral("anonymous@"));
     const std::shared_ptr<ZAVFtpFileGetter> getter = m_getter;
+    const std::shared_ptr<ZAVDirMounter> server = m_serverMounter;
+    const std::shared_ptr<ZAVDirMounter> controller = m_controllerMounter;
+    const auto mount = [](std::shared_ptr<ZAVDirMounter> mounter) {
+        return [mounter](StepDone next) { mounter->Mount([next](bool ok) { next(ok, QJsonObject()); }); };
+    };
+    // The device's file server first, then the controller's flight-data mode, then a new session.
+    std::vector<Step> steps{mount(server), mount(controller)};
+    for (Step &step : Reconnect(getter))
+        steps.push_back(std::move(step));
     const ZAVLifeWatch watch = m_pass.Watch();
-    m_serverMounter->Mount([this, watch, getter, callback](bool on) {
-        if (!watch)
-            return;
-        if (!on)
-            return Answer(callback, Failure42(QJsonObject()));
-        m_controllerMounter->Mount([this, watch, getter, callback](bool mounted) {
-            if (!watch)
-                return;
-            if (!mounted)
-                return Answer(callback, Failure42(QJsonObject()));
-            getter->CloseFtp([this, watch, getter, callback] {
-                if (!watch)
-                    return;
-                getter->ConnectFtp([this, watch, getter, callback](bool ok, QJsonObject error) {
-                    if (!watch)
-                        return;
-                    if (!ok)
-                        return Answer(callback, Failure42(error));
-                    getter->ListPath(m_basePath + FolderOf(kRootCode), m_listings[kRootCode],
-                                     [this, watch, callback](bool listed, QJsonObject) {
-                                         if (!watch)
-                                             return;
-                                         // A device whose root holds "v2" reads packs of the newer record layout.
-                                         if (listed && m_listings[kRootCode])
-                                             for (const tagFTP_FILE_INFO &e : *m_listings[kRootCode])
-                                                 if (e.type == tagFTP_FILE_INFO::Folder && e.name == QLatin1String("v2"))
-                                                     m_packMark = kV2Mark;
-                                         Answer(callback, QJsonObject{{kError, QStringLiteral("success")}});
-                                     });
-                });
-            });
+    RunSteps(
+        std::move(steps), watch, [callback](QJsonObject error) { Answer(callback, Failure42(error)); },
+        [this, watch, getter, callback] {
+            getter->ListPath(m_basePath + FolderOf(kRootCode), m_listings[kRootCode],
+                             [this, watch, callback](bool listed, QJsonObject) {
+                                 if (!watch)
+                                     return;
+                                 // A device whose root holds "v2" reads packs of the newer record layout.
+                                 if (listed && m_listings[kRootCode])
+                                     for (const tagFTP_FILE_INFO &e : *m_listings[kRootCode])
+                                         if (e.type == tagFTP_FILE_INFO::Folder && e.name == QLatin1String("v2"))
+                                             m_packMark = kV2Mark;
+                                 Answer(callback, QJsonObject{{kError, QStringLiteral("success")}});
+                             });
         });
-    });
 }
 
 void ZAVFtpDataOneClickExporter::ExitSdCardMode(Reply callback)
@@ -263,33 +292,20 @@ void ZAVFtpDataOneClickExporter::GetFileList(Reply callback)
     m_pass.Renew();
     const ZAVLifeWatch watch = m_pass.Watch();
     const QString vision = m_basePath + FolderOf(ZAVFlightRecordList::kVision);
-    m_getter->CloseFtp([this, watch, vision, callback] {
-        if (!watch)
-            return;
-        m_getter->ConnectFtp([this, watch, vision, callback](bool ok, QJsonObject error) {
-            if (!watch)
-                return;
-            if (!ok)
-                return Answer(callback, Failure42(error));
-            FileList &listing = m_listings[ZAVFlightRecordList::kVision];
-            m_getter->ListPath(vision, listing, [this, watch, vision, callback](bool listed, QJsonObject listError) {
-                if (!watch)
-                    return;
-                if (!listed)
-                    return Answer(callback, Failure42(listError));
-                const FileList records = m_listings[ZAVFlightRecordList::kVision];
-                CountDirSize(0, records, std::make_shared<uint64_t>(0), vision,
-                             [this, watch, records, callback](bool sized, QJsonObject sizeError) {
-                                 if (!watch)
-                                     return;
-                                 if (!sized)
-                                     return Answer(callback, Failure42(sizeError));
-                                 Answer(callback, QJsonObject{{QStringLiteral("file_list"), m_records.Offer(records)},
-                                                              {kError, QStringLiteral("success")}});
-                             });
-            });
-        });
+    std::vector<Step> steps = Reconnect(m_getter);
+    steps.push_back([this, vision](StepDone next) {
+        m_getter->ListPath(vision, m_listings[ZAVFlightRecordList::kVision], next);
     });
+    steps.push_back([this, vision](StepDone next) {
+        CountDirSize(0, m_listings[ZAVFlightRecordList::kVision], std::make_shared<uint64_t>(0), vision,
+                     [next](bool ok, const QJsonObject &error) { next(ok, error); });
+    });
+    RunSteps(
+        std::move(steps), m_pass.Watch(), [callback](QJsonObject error) { Answer(callback, Failure42(error)); },
+        [this, callback] {
+            Answer(callback, QJsonObject{{QStringLiteral("file_list"), m_records.Offer(m_listings[ZAVFlightRecordList::kVision])},
+                                         {kError, QStringLiteral("success")}});
+        });
 }
 
 void ZAVFtpDataOneClickExporter::ListDataDirs(size_t position, Done callback)
@@ -377,52 +393,50 @@ void ZAVFtpDataOneClickExporter::DownloadFileList(const QJsonObject &request, Do
     });
     const ZAVLifeWatch watch = m_job->Watch();
     const QJsonObject value = request.value(QStringLiteral("VALUE")).toObject();
-    m_getter->CloseFtp([this, watch, value] {
+    RunSteps(
+        Reconnect(m_getter), watch,
+        [this](QJsonObject error) {
+            emit PushData(QJsonObject{{kEvent, kDownloadEvent}, {kError, QStringLiteral("failure")}});
+            m_downloadError = Failure42(error, QStringLiteral("no connection to the aircraft's file server"));
+            m_job->Fail(2, QStringLiteral("connection failed"));
+        },
+        [this, watch, value] { StartDownload(value, watch); });
+}
+
+void ZAVFtpDataOneClickExporter::StartDownload(const QJsonObject &value, const ZAVLifeWatch &watch)
+{
+    m_saveFolder = QDir::fromNativeSeparators(value.value(QStringLiteral("save_path")).toString());
+    if (!m_saveFolder.endsWith(QLatin1Char('/')))
+        m_saveFolder += QLatin1Char('/');
+    if (m_packName.isEmpty())
+        m_packName = ZAVExportPack::PackName(ZAVClock::Current()->WallNow().toLocalTime());
+    std::vector<int> indexes;
+    for (const QJsonValue &v : value.value(QStringLiteral("file_index_list")).toArray())
+        indexes.push_back(v.toInt());
+    m_bytesTotal = BuildDownloadList(indexes);
+    m_bytesDone = 0;
+    const Progress progress = [this, watch](bool finished, qint64 n) {
         if (!watch)
             return;
-        m_getter->ConnectFtp([this, watch, value](bool ok, QJsonObject error) {
-            if (!watch)
-                return;
-            if (!ok) {
-                emit PushData(QJsonObject{{kEvent, kDownloadEvent}, {kError, QStringLiteral("failure")}});
-                m_downloadError = Failure42(error, QStringLiteral("no connection to the aircraft's file server"));
-                m_job->Fail(2, QStringLiteral("connection failed"));
-                return;
-            }
-            m_saveFolder = QDir::fromNativeSeparators(value.value(QStringLiteral("save_path")).toString());
-            if (!m_saveFolder.endsWith(QLatin1Char('/')))
-                m_saveFolder += QLatin1Char('/');
-            if (m_packName.isEmpty())
-                m_packName = ZAVExportPack::PackName(ZAVClock::Current()->WallNow().toLocalTime());
-            std::vector<int> indexes;
-            for (const QJsonValue &v : value.value(QStringLiteral("file_index_list")).toArray())
-                indexes.push_back(v.toInt());
-            m_bytesTotal = BuildDownloadList(indexes);
-            m_bytesDone = 0;
-            const Progress progress = [this, watch](bool finished, qint64 n) {
-                if (!watch)
-                    return;
-                const uint64_t bytes = uint64_t(std::max<qint64>(n, 0));
-                if (finished) {
-                    m_bytesDone += bytes;
-                    return;
-                }
-                // The download fills 0 to 96 %; a total of 0 gives no percentage at all.
-                if (m_bytesTotal == 0)
-                    return;
-                m_job->Progress(int(std::min<uint64_t>((m_bytesDone + bytes) * 96 / m_bytesTotal, 99)));
-            };
-            DownloadList(0, progress, [this, watch](bool done, QJsonObject listError) {
-                if (!watch)
-                    return;
-                if (done) {
-                    m_job->Succeed();
-                    return;
-                }
-                m_downloadError = Failure42(listError);
-                m_job->Fail(2, QStringLiteral("download failed"));
-            });
-        });
+        const uint64_t bytes = uint64_t(std::max<qint64>(n, 0));
+        if (finished) {
+            m_bytesDone += bytes;
+            return;
+        }
+        // The download fills 0 to 96 %; a total of 0 gives no percentage at all.
+        if (m_bytesTotal == 0)
+            return;
+        m_job->Progress(int(std::min<uint64_t>((m_bytesDone + bytes) * 96 / m_bytesTotal, 99)));
+    };
+    DownloadList(0, progress, [this, watch](bool done, QJsonObject listError) {
+        if (!watch)
+            return;
+        if (done) {
+            m_job->Succeed();
+            return;
+        }
+        m_downloadError = Failure42(listError);
+        m_job->Fail(2, QStringLiteral("download failed"));
     });
 }
 

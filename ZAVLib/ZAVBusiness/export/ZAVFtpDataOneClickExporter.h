@@ -86,6 +86,8 @@ signals:
 
 private:
     void ListDataDirs(size_t position, Done callback);
+    // Names the pack, builds the download list from the request's indexes and walks it.
+    void StartDownload(const QJsonObject &value, const ZAVLifeWatch &watch);
     void DownloadList(int position, Progress progress, Done done);
     void FetchFolder(const tagFTP_FILE_INFO &entry, const QString &path, Progress progress, Done done);
     void SaveDirToLocalPack(size_t position, FileList listing, const QString &folderPath, Progress progress, Done done);
