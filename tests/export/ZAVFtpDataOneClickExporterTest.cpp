@@ -282,19 +282,22 @@ TEST_F(OneClickExporterTest, OneRecordIsExportedWithItsFlightFilesAndTheCommonLo
 TEST_F(OneClickExporterTest, CommonLogsGoWithEveryExport)
 {
     attribute->version.FromString("01.00.0400", tagVERSION::kBuild16); // upgrade00.log is exported now
+    // Without a "v2" root folder the records keep the first mark.
+    ASSERT_TRUE(QDir(Local("v2")).removeRecursively());
     auto exporter = NewExporter();
     Prepare(*exporter);
+    EXPECT_EQ(exporter->PackMark(), 0xA0);
+    int mark = 0xA0;
     const auto exportOnce = [&](const QJsonArray &indexes, QStringList *order) {
         for (const QString &dat : DatFiles())
             QFile::remove(save.path() + "/" + dat);
         EXPECT_TRUE(AwaitDone([&](auto d) { exporter->DownloadFileList(DownloadRequest(indexes), d); }).first);
         EXPECT_TRUE(AwaitDone([&](auto d) { exporter->CompressDataFile(d); }).first);
-        std::map<QString, QString> packed = ReadDat(order);
-        packed.erase("export_file_info.txt");
-        return packed;
+        return ReadDat(order, &mark);
     };
     QStringList order;
-    EXPECT_EQ(exportOnce({1}, &order), (std::map<QString, QString>{}));
+    // No file fetched: the table of contents is the only record, and it is empty.
+    EXPECT_EQ(exportOnce({1}, &order), (std::map<QString, QString>{{"export_file_info.txt", Md5(QByteArray())}}));
     EXPECT_EQ(order, QStringList{"export_file_info.txt"});
 
     events.clear();
@@ -304,7 +307,10 @@ TEST_F(OneClickExporterTest, CommonLogsGoWithEveryExport)
         Served({"/upgrade/zav/log/system.log", "/upgrade/zav/log/upgrade00.log", "/lte/modem/lte.log"});
     for (const QJsonArray &indexes : {QJsonArray{}, QJsonArray{7, "x", 0, -1}}) {
         SCOPED_TRACE(QJsonDocument(indexes).toJson().toStdString());
-        EXPECT_EQ(exportOnce(indexes, nullptr), common);
+        std::map<QString, QString> packed = exportOnce(indexes, nullptr);
+        EXPECT_NE(packed["export_file_info.txt"], Md5(QByteArray()));
+        packed.erase("export_file_info.txt");
+        EXPECT_EQ(packed, common);
     }
 }
 
