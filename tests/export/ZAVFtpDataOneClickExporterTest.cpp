@@ -5,6 +5,7 @@
 // directory mounters are scripted doubles (their own tests drive them against the device
 // simulator). Packs are decompressed and read by the Python reader and compared file by file
 // with the served tree.
+#include "Compress_Pro.h"
 #include "FtpTestServer.h"
 #include "ZAVClock.h"
 #include "ZAVDirMounter.h"
@@ -312,6 +313,24 @@ TEST_F(OneClickExporterTest, CommonLogsGoWithEveryExport)
         packed.erase("export_file_info.txt");
         EXPECT_EQ(packed, common);
     }
+
+    SCOPED_TRACE("the compressor is busy with another job: the pack waits for another try");
+    ASSERT_TRUE(AwaitDone([&](auto d) { exporter->DownloadFileList(DownloadRequest({}), d); }).first);
+    QTemporaryDir other;
+    QFile source(other.path() + "/other.bin");
+    ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+    source.write(Pattern(1000, 1));
+    source.close();
+    bool otherDone = false;
+    ASSERT_TRUE(Compress_Pro::GetInstance()->StartCompress(source.fileName(), other.path() + "/other.z",
+                                                           [&](bool ok, int code) { otherDone = ok || code < 0; }));
+    const auto [refused, busy] = AwaitDone([&](auto d) { exporter->CompressDataFile(d); });
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(busy.value("ERROR_CODE").toInt(), -2);
+    EXPECT_EQ(PacksLeft().size(), 1);
+    ASSERT_TRUE(zavtest::WaitFor([&] { return otherDone; }, 60000));
+    EXPECT_TRUE(AwaitDone([&](auto d) { exporter->CompressDataFile(d); }).first);
+    EXPECT_TRUE(PacksLeft().isEmpty());
 }
 
 // A file that breaks the connection is left out once a new session is open, and the export goes
