@@ -67,7 +67,7 @@ ZAVFlightRecordList::Listings Device()
         Folder("5", {}, false),
     });
     l[2] = List({
-        Folder("40", {File("n", X + 199, 1000)}),   // newest: never part of a record
+        Folder("40", {File("n", X + 199, 1000)}),   // newest: never joins a record
         Folder("41", {File("n", X + 198, 1)}),       // inside: just before X + 200
         Folder("42", {File("n", X - 1999, 2)}),      // inside: 1999 s older
         Folder("43", {File("n", X - 2000, 4)}),      // outside: 2000 s older
