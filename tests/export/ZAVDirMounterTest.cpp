@@ -134,12 +134,8 @@ TEST_F(DirMounterTest, EachOperationSendsItsCommandAndReportsTheOutcome)
             }
             if (reply == Reply::Good && c.mounterKind == 1 && c.mount) {
                 // The controller's files appear a moment after the acknowledgement.
-                ASSERT_TRUE(zavtest::WaitFor(
-                    [&] {
-                        QCoreApplication::processEvents();
-                        return ZAVTimerService::Instance().PendingCount() > 0;
-                    },
-                    10000));
+                auto *settling = static_cast<ZAVDirMounter1 *>(mounter.get());
+                ASSERT_TRUE(zavtest::WaitFor([&] { return settling->IsSettling(); }, 10000));
                 Tick(ZAVDirMounter1::kSettleMs - 1);
                 QCoreApplication::processEvents();
                 EXPECT_TRUE(answers.values.empty()) << "answered before the settle time";
@@ -165,10 +161,7 @@ TEST_F(DirMounterTest, NothingIsCalledBackAfterTheMounterIsGone)
         Script(0x03, 0x39, Reply::Good, "00000000");
         Answers answers;
         mounter->Mount(answers.Callback());
-        ASSERT_TRUE(zavtest::WaitFor([&] {
-            QCoreApplication::processEvents();
-            return ZAVTimerService::Instance().PendingCount() > 0;
-        }));
+        ASSERT_TRUE(zavtest::WaitFor([&] { return mounter->IsSettling(); }));
         mounter.reset();
         Tick(ZAVDirMounter1::kSettleMs * 4);
         QCoreApplication::processEvents();

@@ -33,6 +33,8 @@ public:
     void Mount(std::function<void(bool)> done) override;
     // True when the controller acknowledged the reboot; false on a refusal or silence.
     void DeMount(std::function<void(bool)> done) override;
+    // The controller has acknowledged the mode and the settle time runs.
+    bool IsSettling() const { return m_settle && m_settle->IsActive(); }
 
 private:
     ZAVLifeToken m_life;    // first member built, last destroyed: watched by the command sets' hook
