@@ -38,6 +38,7 @@ void tagDEVICE_ATTRIBUTE::Reset()
     has_image_name = 0;
     has_nfz_version = 0;
     disk_mode = 0;
+    generation = 0;
 
     product_bin_code = 0;
     module_table.clear();

@@ -94,6 +94,9 @@ struct ZAV_EXPORT tagDEVICE_ATTRIBUTE
     QString image_name;
     QString upgrade_role; // "DEVICE_ROLE"
 
+    uint8_t generation = 0;      // hardware generation of the device; 1 chooses the newer upgrade role
+    uint8_t new_event_forms = 0; // set by the host: events and answers take their newer form
+
     uint16_t product_bin_code = 0;
 
     // Opened before identification; the request/reply engine of the device's link.

@@ -1,4 +1,5 @@
 #pragma once
+#include "IZAVRegisterUpgrader.h"
 #include "IZAVUpgradeOwner.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
@@ -34,6 +35,7 @@ public:
     {
         return refresher;
     }
+    std::shared_ptr<IZAVRegisterUpgrader> RegisterUpgrader() override { return register_upgrader; }
     void PushData(const QJsonObject &event) override { events.push_back(event); }
     void OnPushDownloadProgress(uint8_t progress, const QString &version) override
     {
@@ -44,6 +46,7 @@ public:
     ZAVDeviceInfoEnumerator *enumerator = nullptr;
     std::shared_ptr<ZAVFirmwareServiceAgent> agent;
     std::shared_ptr<ZAVFirmwarePackListRefresher> refresher;
+    std::shared_ptr<IZAVRegisterUpgrader> register_upgrader;
     QVector<QJsonObject> events;
     QVector<Progress> progress_reports;
 };

@@ -12,6 +12,7 @@ struct tagDEVICE_ATTRIBUTE;
 class ZAVDeviceInfoEnumerator;
 class ZAVFirmwareServiceAgent;
 class ZAVFirmwarePackListRefresher;
+class IZAVRegisterUpgrader;
 
 // What firmware agents, pack-list refreshers and upgraders use of the per-device upgrade manager
 // that owns them. They keep a plain pointer to it: the manager outlives everything it made.
@@ -31,6 +32,9 @@ public:
     // The current agent and refresher, chosen by the device's upgrade type.
     virtual std::shared_ptr<ZAVFirmwareServiceAgent> CurrentAgent() = 0;
     virtual std::shared_ptr<ZAVFirmwarePackListRefresher> CurrentRefresher() = 0;
+
+    // The register-protocol upgrader of the register generation; null in other generations.
+    virtual std::shared_ptr<IZAVRegisterUpgrader> RegisterUpgrader() = 0;
 
     // An event for the front end, sent on unchanged.
     virtual void PushData(const QJsonObject &event) = 0;

@@ -40,6 +40,11 @@ public:
     ZAVServerApi(const ZAVServerApi &) = delete;
     ZAVServerApi &operator=(const ZAVServerApi &) = delete;
 
+    // Points every later request at another base address (trailing slashes dropped); requests
+    // already sent keep theirs.
+    void SetBaseUrl(const QString &address);
+    const QString &BaseUrl() const { return baseUrl; }
+
     // Firmware package list of a product.
     void ApiGetfileGetallfile(const QString &productId, const QString &token, const QString &account,
                               const QString &subProductType, bool eng, const QString &role, const QString &country,
