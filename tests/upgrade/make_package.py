@@ -1,0 +1,38 @@
+#!/usr/bin/env python3
+"""Writes a firmware package the way a user would get one: a zip archive made by Python's zipfile.
+
+  make_package.py --out FILE [--file NAME=PATH ...] [--text NAME=TEXT ...]
+
+Entry names are written exactly as given, so a test can put hostile names ("../x", "/abs",
+"a/../../x") into the archive beside the real files.
+"""
+import argparse
+import zipfile
+
+
+def entry(name):
+    info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+    info.compress_type = zipfile.ZIP_DEFLATED
+    # ZipInfo cleans nothing but the separator; keep the name as the test wrote it.
+    info.filename = name
+    return info
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--file", action="append", default=[])
+    parser.add_argument("--text", action="append", default=[])
+    a = parser.parse_args()
+    with zipfile.ZipFile(a.out, "w") as z:
+        for item in a.file:
+            name, path = item.split("=", 1)
+            with open(path, "rb") as f:
+                z.writestr(entry(name), f.read())
+        for item in a.text:
+            name, text = item.split("=", 1)
+            z.writestr(entry(name), text.encode("utf-8"))
+
+
+if __name__ == "__main__":
+    main()
