@@ -697,9 +697,35 @@ TEST_F(RegisterFirmwareTest, KeptFilesFromNginxAreReusedOnlyWhileTheyStillMatch)
     QByteArray changed = bytes;
     changed[100] = char(changed[100] ^ 0x5a);
     WriteFile(camPath, changed);
+    upgrader->reports.clear();
     ASSERT_TRUE(Download(key, version)->ok);
+    for (size_t i = 1; i < upgrader->reports.size(); ++i)
+        EXPECT_GE(upgrader->reports[i].bytes, upgrader->reports[i - 1].bytes) << "after the 1 % of the refused file";
     EXPECT_EQ(Servers::Get().nginx.AccessLog().filter("/files/reg3/getfile/firmware").size(), fetched + 1);
     EXPECT_EQ(Md5OfFile(camPath), digest);
+}
+
+TEST_F(RegisterFirmwareTest, ProgressNeverFallsBackWhenAKeptFileIsRefused)
+{
+    // The server sends the module slowly, so the download reports progress of its own after the
+    // 1 % of the kept file that fails its check.
+    const QByteArray fw = Bytes(400, 5);
+    const FirmPackKey key{"ab1", 1, 1, ""};
+    QJsonObject drip = Body(fw);
+    drip.insert("mode", "drip");
+    drip.insert("drip_ms", 2);
+    CacheVersion(key, "01.00.0100", {{"fw.bin", "0306", fw.size(), Md5(fw)}}, {{"fw.bin", drip}});
+    owner->keep_downloaded_firmware = 1;
+    QDir().mkpath(folder);
+    WriteFile(agent->GetCacheFilePath(key, "01.00.0100", "fw.bin"), Bytes(400, 6));
+
+    ASSERT_TRUE(Download(key, "01.00.0100")->ok);
+    ASSERT_GE(upgrader->reports.size(), 3u);
+    EXPECT_DOUBLE_EQ(upgrader->reports.front().bytes, 4.0); // the 1 % of the kept file's check
+    for (size_t i = 1; i < upgrader->reports.size(); ++i)
+        EXPECT_GE(upgrader->reports[i].bytes, upgrader->reports[i - 1].bytes);
+    EXPECT_EQ(upgrader->reports.back().bytes, 400.0);
+    EXPECT_EQ(ReadFile(agent->GetCacheFilePath(key, "01.00.0100", "fw.bin")), fw);
 }
 
 TEST_F(RegisterAgentTest, ReleaseNoteIsTheFirstMatchingEntryInTheAnswerStyleOfTheDevice)

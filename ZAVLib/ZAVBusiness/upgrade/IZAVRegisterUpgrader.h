@@ -11,6 +11,6 @@ public:
     virtual ~IZAVRegisterUpgrader() = default;
 
     // bytes of the pack version of key downloaded so far, for the running upgrade's download
-    // progress. Reports of one download never decrease.
+    // progress.
     virtual void UpdateDownloadSize(const FirmPackKey &key, const QString &packVersion, double bytes) = 0;
 };
