@@ -263,6 +263,8 @@ TEST_F(RegisterAgentTest, CacheFilesAreNamedByTheDigestOfKeyVersionAndName)
     EXPECT_EQ(agent->GetCacheFilePath({"abc", 1, 2, ""}, "", "fc.bin"), dir + "/pkg/fc.bin");
     for (const char *hostile : {"../fc.bin", "a/b.bin", "..", "", "a\\b.bin"})
         EXPECT_TRUE(agent->GetCacheFilePath({"abc", 1, 2, ""}, "", hostile).isEmpty()) << hostile;
+    owner->firm_cache_folder.clear(); // no package folder: never the file system's root
+    EXPECT_TRUE(agent->GetCacheFilePath({"abc", 1, 2, ""}, "", "fc.bin").isEmpty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -469,6 +471,36 @@ TEST_F(RegisterAgentTest, ConfigurationsThatFailAreLeftOutAndTheListStillSucceed
     EXPECT_TRUE(empty->ok);
     ASSERT_TRUE(agent->FindCfgInfo(key, versions));
     EXPECT_TRUE(versions.empty());
+}
+
+TEST_F(RegisterAgentTest, TwoListsOfOneKeyAtOnceBothAnswerOnceAndTheLaterOneIsKept)
+{
+    // The second list empties the key's cache while the first one's configurations may still be
+    // on their way: whatever order the answers take, each request ends once and the cache holds
+    // the second list's records, filled.
+    const FirmPackKey key{"ab1", 1, 0, ""};
+    const QByteArray cfg1 = SignedCfg("01.00.0100", {{"fc.bin", "0306", 10, "aa"}});
+    const QByteArray cfg2 = SignedCfg("01.00.0200", {{"fc.bin", "0306", 20, "bb"}});
+    const QJsonArray packs{ListEntry("01.00.0100"), ListEntry("01.00.0200")};
+    Script({{"/s0/getfile/getallfile", Text(QString::fromUtf8(QJsonDocument(packs).toJson()))},
+            {"/s0/getfile/download", ByQuery("product_version", {{"01.00.0100", Body(cfg1)}, {"01.00.0200", Body(cfg2)}})}});
+    auto first = std::make_shared<Answer>();
+    auto second = std::make_shared<Answer>();
+    agent->GetProductConfigInfo(key, "", Keep(first));
+    agent->GetProductConfigInfo(key, "", Keep(second));
+    ASSERT_TRUE(Wait(first));
+    ASSERT_TRUE(Wait(second));
+    ASSERT_TRUE(zavtest::WaitFor([]() { return Servers::Get().recorder.Records().size() >= 6; }));
+    for (int i = 0; i < 50; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(first->calls, 1);
+    EXPECT_EQ(second->calls, 1);
+    EXPECT_TRUE(second->ok);
+    ZAVFirmRegisterServiceAgent::CfgInfoMap versions;
+    ASSERT_TRUE(agent->FindCfgInfo(key, versions));
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_EQ(versions.begin()->second->cfg_data, cfg1);
+    EXPECT_EQ(versions.rbegin()->second->cfg_data, cfg2);
 }
 
 TEST_F(RegisterAgentTest, InterfaceRequestsOfOtherGenerationsAreDroppedAndServiceUrlMovesServerZero)

@@ -126,7 +126,7 @@ QString ZAVFirmRegisterServiceAgent::GetCacheFilePath(const FirmPackKey &key, co
     const QString folder = CacheFolderText();
     if (local_package_mode_) {
         // The package's own file names are used as they are, so only plain names are accepted.
-        if (!IsSafePathComponent(fileName))
+        if (folder.isEmpty() || !IsSafePathComponent(fileName))
             return QString();
         return folder.endsWith(QLatin1Char('/')) ? folder + fileName : folder + QLatin1Char('/') + fileName;
     }
@@ -635,7 +635,7 @@ void ZAVFirmRegisterServiceAgent::GetSingleCfgInfoOffline(const FirmPackKey &key
                                                           Reply callback)
 {
     // The device name comes from a registration: it must stay a plain name inside the folder.
-    const QString path = IsSafePathComponent(key.device)
+    const QString path = !CacheFolderText().isEmpty() && IsSafePathComponent(key.device)
                              ? QStringLiteral("%1%2.cfg.sig").arg(CacheFolderText(), key.device)
                              : QString();
     LoadLocalCfg(key, version, path, callback);
