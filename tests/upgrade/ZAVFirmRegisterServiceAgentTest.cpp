@@ -134,8 +134,8 @@ QByteArray SignedCfg(const QString &version, const std::vector<Mod> &modules, co
                                                       {"md5", m.md5}}},
                                 {"text", m.file}});
     }
-    const QJsonObject spec{{"release", QJsonObject{{"version", version}}}, {"modules", list}};
-    const QByteArray xml = MakeConfig(QJsonDocument(spec).toJson(QJsonDocument::Compact));
+    const QJsonObject description{{"release", QJsonObject{{"version", version}}}, {"modules", list}};
+    const QByteArray xml = MakeConfig(QJsonDocument(description).toJson(QJsonDocument::Compact));
     return MakeImage({key.isEmpty() ? Keys().set1Prak : key, "PRAK", "", {xml}, {}});
 }
 
@@ -373,7 +373,7 @@ TEST_F(RegisterAgentTest, ListWhileUpgradingComesFromItsCacheFileAndFailuresLeav
     const QJsonArray packs{ListEntry("01.00.0100")};
     Script({{"/s0/getfile/getallfile", Text(QString::fromUtf8(QJsonDocument(packs).toJson()))}});
     QDir().mkpath(folder);
-    const QString sigCache = folder + "part.cfg.sig.cache";
+    const QString sigCache = folder + "unfinished.cfg.sig.cache";
     WriteFile(sigCache, "partial");
 
     auto first = std::make_shared<Answer>();

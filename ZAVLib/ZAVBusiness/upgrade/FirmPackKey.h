@@ -12,7 +12,7 @@ struct FirmPackKey
     QString device;          // product name as the firmware server knows it ("product_id")
     uint8_t is_released = 0; // 1 released firmware, 0 engineering firmware
     int32_t firm_server = 0; // index of the firmware server, 0 to 3
-    QString version;         // part of the key's identity only; no request carries it
+    QString version;         // only tells keys apart; no request carries it
 
     // Field by field in declaration order; texts by UTF-16 code units, case-sensitive.
     bool operator<(const FirmPackKey &other) const

@@ -497,10 +497,10 @@ void ZAVFirmRegisterServiceAgent::GetFirmwareFile(const FirmPackKey &key, const 
         if (file.open(QIODevice::ReadOnly)) {
             QCryptographicHash md5(QCryptographicHash::Md5);
             for (;;) {
-                const QByteArray piece = file.read(kCheckPiece);
-                if (piece.isEmpty())
+                const QByteArray chunk = file.read(kCheckChunk);
+                if (chunk.isEmpty())
                     break;
-                md5.addData(piece);
+                md5.addData(chunk);
             }
             const qint64 size = file.size();
             file.close();

@@ -48,8 +48,8 @@ public:
     static constexpr int kServerCount = 4;
     // Modules above this size are always downloaded to a file rather than into memory.
     static constexpr uint32_t kBigFileSize = 180000000;
-    // A cached file is checked in pieces of this size, never read whole.
-    static constexpr qint64 kCheckPiece = 1048576;
+    // A cached file is checked in chunks of this size, never read whole.
+    static constexpr qint64 kCheckChunk = 1048576;
     // Unpack results of our own; the others are the extractor's.
     static constexpr int kUnzipNoFolder = -55;
     static constexpr int kUnzipBusy = -56;
