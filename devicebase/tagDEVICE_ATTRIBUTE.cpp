@@ -38,10 +38,11 @@ void tagDEVICE_ATTRIBUTE::Reset()
     has_image_name = 0;
     has_nfz_version = 0;
     disk_mode = 0;
-    generation = 0;
+    newer_events = 0;
 
     product_bin_code = 0;
     module_table.clear();
+    generation = 0;
 
     m_owner = 0;
 }

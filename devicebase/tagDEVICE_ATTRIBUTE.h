@@ -90,14 +90,15 @@ struct ZAV_EXPORT tagDEVICE_ATTRIBUTE
     uint8_t has_image_name = 0;
     uint8_t has_nfz_version = 0;
     uint8_t disk_mode = 0;            // "DISK_MODE"
+    // Set for products whose front end takes the newer event and answer forms ("VALUE" objects
+    // with lower-case keys, "push_firm_pack_list_progress").
+    uint8_t newer_events = 0;
 
     QString image_name;
     QString upgrade_role; // "DEVICE_ROLE"
 
-    uint8_t generation = 0;      // hardware generation of the device; 1 chooses the newer upgrade role
-    uint8_t new_event_forms = 0; // set by the host: events and answers take their newer form
-
     uint16_t product_bin_code = 0;
+    uint8_t generation = 0; // hardware generation; 1 chooses the newer upgrade role of one product
 
     // Opened before identification; the request/reply engine of the device's link.
     std::shared_ptr<ZAVCmdIo> cmd_io;

@@ -99,7 +99,7 @@ QJsonObject Text(const QString &text, int status = 200)
 
 QJsonObject ByQuery(const QString &key, const QJsonObject &answers)
 {
-    return QJsonObject{{"by_query", key}, {"answers", answers}};
+    return QJsonObject{{"by_query", QJsonObject{{"key", key}, {"answers", answers}}}};
 }
 
 QString Md5(const QByteArray &bytes)
@@ -787,7 +787,7 @@ TEST_F(RegisterAgentTest, ReleaseNoteIsTheFirstMatchingEntryInTheAnswerStyleOfTh
         SCOPED_TRACE(c.name);
         Servers::Get().recorder.ClearRecords();
         Script({{"/s1/getfile/getallfile", Text(QString::fromUtf8(QJsonDocument(c.data).toJson()))}});
-        owner->attribute.new_event_forms = c.newer;
+        owner->attribute.newer_events = c.newer;
         auto a = std::make_shared<Answer>();
         agent->GetProductReleaseNote(key, "01.00.0100", "en", Keep(a));
         ASSERT_TRUE(Wait(a));

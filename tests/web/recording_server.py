@@ -12,10 +12,6 @@ path (without the query) to an answer:
    "headers": {"Name": "value"}, "mode": "normal" | "stall" | "drip" | "cut",
    "drip_ms": 20, "cut_at": 100, "signed": ["product_id", "token"]}
 
-An answer may instead choose among answers by the value of one query key:
-  {"by_query": "product_version", "answers": {"01.00.0000": {...}, ...}}
-a value without an answer there gets 404.
-
 "stall" sends nothing at all; "drip" sends the body one byte at a time; "cut" announces the
 whole body, sends cut_at bytes and closes. "signed" names the query keys whose values, after
 the secret, make the MD5 that the "signature" query value must equal: a mismatch is answered
@@ -154,9 +150,6 @@ class Handler(BaseHTTPRequestHandler):
                 f.write(json.dumps(record) + "\n")
 
         answer = load_script().get(path)
-        if answer is not None and "by_query" in answer:
-            value = urllib.parse.parse_qs(query, keep_blank_values=True).get(answer["by_query"], [""])[0]
-            answer = answer.get("answers", {}).get(value)
         if answer is None:
             return self.send_body(404, b"no such path\n", "text/plain", {})
         signed = answer.get("signed")

@@ -28,6 +28,14 @@ const char *const kAppVersion = "2.0.4";
 QString Account() { return AppModel().valueAt("email"); }
 QString Token() { return AppModel().valueAt("user_token"); }
 
+// Base addresses are joined with paths that start with "/".
+QString WithoutTrailingSlash(QString address)
+{
+    while (address.endsWith(QLatin1Char('/')))
+        address.chop(1);
+    return address;
+}
+
 QString ServerSetting(int index)
 {
     return QStringLiteral("firm_register_server_url_%1").arg(index);
@@ -62,7 +70,7 @@ ZAVFirmRegisterServiceAgent::ZAVFirmRegisterServiceAgent(IZAVUpgradeOwner *owner
 {
     for (int index = 0; index < kServerCount; ++index) {
         auto server = std::make_unique<ZAVServerApi>();
-        server->SetBaseUrl(QString::fromUtf8(ZAVKeyStore::Key(ServerSetting(index))));
+        server->SetBaseUrl(WithoutTrailingSlash(QString::fromUtf8(ZAVKeyStore::Key(ServerSetting(index)))));
         servers_[index] = std::move(server);
     }
     if (owner_)
@@ -76,7 +84,7 @@ ZAVFirmRegisterServiceAgent::~ZAVFirmRegisterServiceAgent()
 
 void ZAVFirmRegisterServiceAgent::SetServiceUrl(const QString &baseUrl)
 {
-    servers_.at(0)->SetBaseUrl(baseUrl);
+    servers_.at(0)->SetBaseUrl(WithoutTrailingSlash(baseUrl));
 }
 
 // This generation asks through its own keyed requests; the interface's requests are dropped.
@@ -594,7 +602,7 @@ void ZAVFirmRegisterServiceAgent::GetProductReleaseNote(const FirmPackKey &key, 
                 break;
             }
             const tagDEVICE_ATTRIBUTE *device = owner_ ? owner_->DeviceAttribute() : nullptr;
-            const bool newer = device && device->new_event_forms;
+            const bool newer = device && device->newer_events;
             callback(true, QJsonObject{{newer ? QStringLiteral("release_note") : QStringLiteral("RELEASE_NOTE"), note}});
         });
 }

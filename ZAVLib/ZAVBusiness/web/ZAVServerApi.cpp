@@ -51,13 +51,6 @@ ZAVServerApi::ZAVServerApi() : QObject(nullptr), getter(std::make_unique<ZAVWebF
 
 ZAVServerApi::~ZAVServerApi() = default;
 
-void ZAVServerApi::SetBaseUrl(const QString &address)
-{
-    baseUrl = address;
-    while (baseUrl.endsWith(QLatin1Char('/')))
-        baseUrl.chop(1);
-}
-
 QJsonObject ZAVServerApi::ErrorObject(int type, int subCode)
 {
     QJsonObject error;

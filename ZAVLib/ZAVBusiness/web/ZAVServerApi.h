@@ -40,9 +40,8 @@ public:
     ZAVServerApi(const ZAVServerApi &) = delete;
     ZAVServerApi &operator=(const ZAVServerApi &) = delete;
 
-    // Points every later request at another base address (trailing slashes dropped); requests
-    // already sent keep theirs.
-    void SetBaseUrl(const QString &address);
+    // Points every later request at another server (a firmware agent's own address).
+    void SetBaseUrl(const QString &url) { baseUrl = url; }
     const QString &BaseUrl() const { return baseUrl; }
 
     // Firmware package list of a product.
