@@ -323,6 +323,7 @@ TEST_F(WebFileGetterTest, SecretsNeverReachTheLog)
         {"https://h/p?token=abc&x=1&signature=def", "https://h/p?token=***&x=1&signature=***"},
         {"https://user:pw@h/p?user_token=u1&TOKEN=u2", "https://h/p?user_token=***&TOKEN=***"},
         {"https://h/p?tokenizer=keep", "https://h/p?tokenizer=keep"},
+        {"https://h/p?account=me%40example.org&lan=en", "https://h/p?account=***&lan=en"},
     };
     for (const QStringList &c : cases)
         EXPECT_EQ(ZAVWebFileGetter::LoggableUrl(QUrl(c[0])), c[1]);

@@ -12,6 +12,12 @@ path (without the query) to an answer:
    "headers": {"Name": "value"}, "mode": "normal" | "stall" | "drip" | "cut",
    "drip_ms": 20, "cut_at": 100, "signed": ["product_id", "token"]}
 
+An answer may instead choose among answers by one query value,
+  {"by_query": {"key": "product_version", "answers": {"01.00.0100": {...}}}}
+(a value without an answer gets 404), or give answers in turn, the last one repeating,
+  {"sequence": [{...}, {...}]}
+counted per path and chosen value since the script last changed.
+
 "stall" sends nothing at all; "drip" sends the body one byte at a time; "cut" announces the
 whole body, sends cut_at bytes and closes. "signed" names the query keys whose values, after
 the secret, make the MD5 that the "signature" query value must equal: a mismatch is answered
@@ -51,14 +57,41 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 ARGS = None
 LOCK = threading.Lock()
 STOP = threading.Event()
+TURNS = {}
+SCRIPT_SEEN = [None]
 
 
 def load_script():
     try:
         with open(ARGS.script, encoding="utf-8") as f:
-            return json.load(f)
-    except (OSError, ValueError):
+            text = f.read()
+    except OSError:
         return {}
+    with LOCK:
+        if text != SCRIPT_SEEN[0]:
+            SCRIPT_SEEN[0] = text
+            TURNS.clear()
+    try:
+        return json.loads(text)
+    except ValueError:
+        return {}
+
+
+def choose(answer, path, query):
+    """The answer a by_query or sequence answer stands for, or None."""
+    turn_key = path
+    if answer is not None and "by_query" in answer:
+        rule = answer["by_query"]
+        value = urllib.parse.parse_qs(query, keep_blank_values=True).get(rule.get("key", ""), [""])[0]
+        answer = rule.get("answers", {}).get(value)
+        turn_key = path + "?" + value
+    if answer is not None and "sequence" in answer:
+        with LOCK:
+            turn = TURNS.get(turn_key, 0)
+            TURNS[turn_key] = turn + 1
+        steps = answer["sequence"]
+        answer = steps[min(turn, len(steps) - 1)] if steps else None
+    return answer
 
 
 def parse_multipart(content_type, body):
@@ -149,7 +182,7 @@ class Handler(BaseHTTPRequestHandler):
             with open(ARGS.records, "a", encoding="utf-8") as f:
                 f.write(json.dumps(record) + "\n")
 
-        answer = load_script().get(path)
+        answer = choose(load_script().get(path), path, query)
         if answer is None:
             return self.send_body(404, b"no such path\n", "text/plain", {})
         signed = answer.get("signed")

@@ -35,7 +35,7 @@ constexpr int kSeedReadBytes = 40960;
 constexpr int64_t kGuardFeedMs = 1000;
 
 // Query keys whose values are secrets: blanked in every logged address.
-const char *const kSecretKeys[] = {"token", "signature", "user_token", "access_token", "sign"};
+const char *const kSecretKeys[] = {"token", "signature", "user_token", "access_token", "sign", "account"};
 
 QString FileNameOf(const QUrl &url)
 {

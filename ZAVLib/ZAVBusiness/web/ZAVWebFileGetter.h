@@ -32,8 +32,8 @@ using WebReplyCallback = std::function<void(int code, const QJsonObject &json, c
 //
 // Every request has an inactivity guard on the injectable clock, follows 301/302 only where the
 // operation says so (https only, never down to http, at most kMaxRedirects hops), and verifies
-// the server's certificate. Secrets never reach the log: query values of "token", "signature"
-// and "user_token" are blanked in every logged address.
+// the server's certificate. Secrets never reach the log: query values of "token", "signature",
+// "user_token" and "account" (the user's e-mail) are blanked in every logged address.
 //
 // The big-file downloads stream into "<target>.cache" as the data arrives, with an MD5 running
 // along, resume from that file with a Range request, and replace the target atomically at the
