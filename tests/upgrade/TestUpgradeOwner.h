@@ -35,18 +35,18 @@ public:
     {
         return refresher;
     }
-    std::shared_ptr<IZAVRegisterUpgrader> RegisterUpgrader() override { return register_upgrader; }
     void PushData(const QJsonObject &event) override { events.push_back(event); }
     void OnPushDownloadProgress(uint8_t progress, const QString &version) override
     {
         progress_reports.push_back({progress, version});
     }
+    std::shared_ptr<IZAVRegisterUpgrader> RegisterUpgrader() override { return register_upgrader; }
 
     tagDEVICE_ATTRIBUTE attribute;
     ZAVDeviceInfoEnumerator *enumerator = nullptr;
     std::shared_ptr<ZAVFirmwareServiceAgent> agent;
     std::shared_ptr<ZAVFirmwarePackListRefresher> refresher;
-    std::shared_ptr<IZAVRegisterUpgrader> register_upgrader;
     QVector<QJsonObject> events;
     QVector<Progress> progress_reports;
+    std::shared_ptr<IZAVRegisterUpgrader> register_upgrader;
 };

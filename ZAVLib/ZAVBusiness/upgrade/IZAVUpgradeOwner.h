@@ -33,13 +33,12 @@ public:
     virtual std::shared_ptr<ZAVFirmwareServiceAgent> CurrentAgent() = 0;
     virtual std::shared_ptr<ZAVFirmwarePackListRefresher> CurrentRefresher() = 0;
 
-    // The register-protocol upgrader of the register generation; null in other generations.
-    virtual std::shared_ptr<IZAVRegisterUpgrader> RegisterUpgrader() = 0;
-
     // An event for the front end, sent on unchanged.
     virtual void PushData(const QJsonObject &event) = 0;
     // An agent's firmware download progress (percent of the pack, pack version text).
     virtual void OnPushDownloadProgress(uint8_t progress, const QString &version) = 0;
+    // The register-protocol upgrader of the register generation; null in other generations.
+    virtual std::shared_ptr<IZAVRegisterUpgrader> RegisterUpgrader() = 0;
 
     // The firmware cache folder, the application folder followed by "/ZAVData/firm_cache/"
     // (with the trailing slash). An upgrade from a local package points it elsewhere meanwhile.
