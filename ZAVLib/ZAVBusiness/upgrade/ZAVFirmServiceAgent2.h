@@ -102,6 +102,29 @@ public:
     std::vector<tagFIRM_PACK_CFG_INFO2> cfg_info_list_;
 
 private:
+    QString DeviceProductName() const;
+    bool NewerEvents() const;
+    bool IsSubProductDevice() const;
+    QString SubProductType() const;
+    bool TakesUnsignedCfg() const;
+
+    bool Busy() const;
+    // A chain that answers callback exactly once; its continuations hold the job's watch, so an
+    // answer that comes after the end does nothing.
+    ZAVJob *StartJob(std::unique_ptr<ZAVJob> &slot, std::shared_ptr<QJsonObject> &answer, Reply callback);
+    static void Finish(ZAVJob *job, const std::shared_ptr<QJsonObject> &answer, bool ok, const QJsonObject &result);
+    void OnPackList(bool ok, const QJsonObject &reply);
+
+    // Works on copies: the list may change while a file is on its way.
+    void FetchFile(const QString &packVersion, const FirmPackModule &module, FileAnswer continuation, bool big,
+                   uint8_t retries);
+    void CheckFile(const QString &packVersion, const FirmPackModule &module, bool big, uint8_t retries,
+                   const FileAnswer &continuation, const QByteArray &data, const QJsonObject &info);
+    // The module's file in the cache folder; empty when its name would leave the folder.
+    QString LocalPathOf(const FirmPackModule &module) const;
+    bool LocalFileMatches(const FirmPackModule &module, const QString &localPath, bool &opened) const;
+    void RemoveCachedFile(const QString &path) const;
+
     ZAVServerApi server_api_;
     bool eng_ = false;
     uint64_t downloaded_bytes_ = 0;
