@@ -121,7 +121,7 @@ bool NginxServer::Start(const QString &workFolder, const QString &root, const Te
             << "    root " << root << ";\n"
             << "    location /files/ { }\n"
             << "    location /norange/ { alias " << root << "/files/; max_ranges 0; }\n"
-            << "    location = /getfile/firmware { try_files /files/$arg_filename =404; }\n"
+            << "    location = /getfile/firmware { limit_rate 8m; try_files /files/$arg_filename =404; }\n"
             << "    location = /redirect/one { return 302 /files/small.bin; }\n"
             << "    location = /redirect/moved { return 301 https://127.0.0.1:" << port << "/files/small.bin; }\n"
             << "    location = /redirect/chain1 { return 302 /redirect/chain2; }\n"
