@@ -2,11 +2,11 @@
 // and configuration requests (and checks their signatures), nginx serves the firmware files.
 // Configurations are signed by the independent writer (signed_image.py) with keys made by
 // openssl; tampered, truncated and mis-signed copies come from the same writer.
-#include "../devicebase/JsonLinePeer.h"
 #include "../web/LogRecords.h"
 #include "../web/WebCalls.h"
 #include "../web/WebTestServers.h"
 #include "TestUpgradeOwner.h"
+#include "UpgradeFrontEnd.h"
 #include "UpgradeTestKeys.h"
 #include "ZAVAppModel.h"
 #include "ZAVClock.h"
@@ -15,7 +15,6 @@
 #include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
 #include "ZAVWebFileGetter.h"
-#include "ZAVWebSocketHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +26,6 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QUrlQuery>
-#include <QWebSocket>
-#include <QWebSocketServer>
 
 #include <algorithm>
 #include <memory>
@@ -824,57 +821,11 @@ TEST_F(Agent2Test, ReleaseNoteByTargetVersionAndLanguage)
 // ---------------------------------------------------------------------------------------------
 // Events through a real front end
 
-class EventView : public ZAVWebSocketHandler
-{
-public:
-    using ZAVWebSocketHandler::ZAVWebSocketHandler;
-};
-
-class FrontEnd : public JsonLinePeer
-{
-public:
-    bool Start(const QString &url)
-    {
-        Launch("devicebase/ws_client.py", {url, QString::fromUtf8(ZAVKeyStore::Key("ws_request_key")),
-                                           QString::fromUtf8(ZAVKeyStore::Key("ws_reply_key"))});
-        return zavtest::WaitFor([this]() { return !m_lines.empty(); }, 30000) &&
-               m_lines.front().value("kind") == "open";
-    }
-    void Close()
-    {
-        m_proc.closeWriteChannel();
-        zavtest::WaitFor([this]() { return m_proc.state() == QProcess::NotRunning; }, 30000);
-    }
-};
-
-// The owner hands its events to the view that the front end is connected to.
-class ViewOwner : public TestUpgradeOwner
-{
-public:
-    using TestUpgradeOwner::TestUpgradeOwner;
-    void PushData(const QJsonObject &event) override
-    {
-        TestUpgradeOwner::PushData(event);
-        if (view)
-            view->WriteWebJSON(event);
-    }
-    QPointer<ZAVWebSocketHandler> view;
-};
-
 TEST_F(Agent2Test, ProgressEventsReachARealFrontEnd)
 {
-    QWebSocketServer server(QStringLiteral("agent2-test"), QWebSocketServer::NonSecureMode);
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-    ViewOwner owner(m_cache);
+    FrontEndOwner owner(m_cache);
     owner.attribute.device_name = "test-air-bravo";
-    QObject::connect(&server, &QWebSocketServer::newConnection, [&]() {
-        QWebSocket *socket = server.nextPendingConnection();
-        socket->setParent(&server);
-        owner.view = new EventView(socket, &server);
-    });
-    FrontEnd client;
-    ASSERT_TRUE(client.Start(QStringLiteral("ws://127.0.0.1:%1/upgrade").arg(server.serverPort())));
-    ASSERT_TRUE(zavtest::WaitFor([&]() { return !owner.view.isNull(); }, 30000));
+    ASSERT_TRUE(owner.front_end.Start());
 
     const QByteArray cfg = Signed(ConfigXml("01.00.0100", {{"0801", "a.bin", Pattern(10, 4)}}), Keys().set1Prak);
     Serve(QJsonArray{ListEntry("01.00.0100"), ListEntry("01.00.0200")},
@@ -888,18 +839,17 @@ TEST_F(Agent2Test, ProgressEventsReachARealFrontEnd)
         ASSERT_TRUE(WaitAnswer(a));
         ASSERT_TRUE(a->ok);
     }
-    ASSERT_TRUE(zavtest::WaitFor([&]() { return client.Lines().size() >= 5; }, 30000));
-    std::vector<QJsonObject> frames;
-    for (size_t i = 1; i < client.Lines().size(); ++i) {
-        EXPECT_EQ(client.Lines()[i].value("kind").toString(), "text");
-        frames.push_back(client.Lines()[i].value("json").toObject());
-    }
-    ASSERT_EQ(frames.size(), 4u);
-    EXPECT_EQ(frames[0], (QJsonObject{{"EVENT", "push_firm_pack_list_progress"}, {"VALUE", QJsonObject{{"progress", 0}}}}));
-    EXPECT_EQ(frames[1], (QJsonObject{{"EVENT", "push_firm_pack_list_progress"}, {"VALUE", QJsonObject{{"progress", 50}}}}));
-    EXPECT_EQ(frames[2], (QJsonObject{{"EVENT", "firmware_refresh_progress"}, {"PROGRESS", 0}}));
-    EXPECT_EQ(frames[3], (QJsonObject{{"EVENT", "firmware_refresh_progress"}, {"PROGRESS", 50}}));
-    client.Close();
+    EXPECT_EQ(owner.front_end.WaitEvents("push_firm_pack_list_progress", 2),
+              (std::vector<QJsonObject>{
+                  QJsonObject{{"EVENT", "push_firm_pack_list_progress"}, {"VALUE", QJsonObject{{"progress", 0}}}},
+                  QJsonObject{{"EVENT", "push_firm_pack_list_progress"}, {"VALUE", QJsonObject{{"progress", 50}}}}}));
+    EXPECT_EQ(owner.front_end.WaitEvents("firmware_refresh_progress", 2),
+              (std::vector<QJsonObject>{QJsonObject{{"EVENT", "firmware_refresh_progress"}, {"PROGRESS", 0}},
+                                        QJsonObject{{"EVENT", "firmware_refresh_progress"}, {"PROGRESS", 50}}}));
+    // Nothing else reached the front end, and every frame kept the envelope.
+    EXPECT_EQ(owner.front_end.Lines().size(), 5u);
+    for (size_t i = 1; i < owner.front_end.Lines().size(); ++i)
+        EXPECT_EQ(owner.front_end.Lines()[i].value("kind").toString(), "text");
 }
 
 } // namespace
