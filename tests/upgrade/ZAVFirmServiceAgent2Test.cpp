@@ -211,6 +211,17 @@ protected:
         f.write(bytes);
     }
 
+    // Neither the user's token nor the e-mail reaches any line of the log file.
+    static void ExpectNoSecretLogged()
+    {
+        ZAVLogger::Flush();
+        for (const QByteArray &line : zavtest::DecodeLogRecords(ZAVLogger::ConstData())) {
+            EXPECT_FALSE(line.contains("Tok-Secret-417")) << line.toStdString();
+            EXPECT_FALSE(line.contains("pilot@example.org")) << line.toStdString();
+            EXPECT_FALSE(line.contains("pilot%40example.org")) << line.toStdString();
+        }
+    }
+
     QTemporaryDir m_dir;
     QString m_cache;
     TrustTestCa m_trust;
@@ -240,6 +251,10 @@ TEST_F(Agent2Test, ListAndSignedConfigurationsFillThePacksInServerOrder)
     m_owner->attribute.upgrade_role = "pilot";
     m_agent->SetFetchListDeviceInfo(std::make_shared<UpgradeFetchListDeviceInfo>(
         UpgradeFetchListDeviceInfo{"RC-SN-1", "01.02.0304", UpgradeFetchListDeviceInfo::kRemoteController}));
+
+    QDir().mkpath(m_cache);
+    WriteFile(m_cache + "old.cfg.sig.cache", "partial");
+    WriteFile(m_cache + "old.cfg.sig", "whole");
 
     const auto a = FetchList();
     ASSERT_TRUE(a->ok) << QJsonDocument(a->result).toJson().toStdString();
@@ -297,18 +312,12 @@ TEST_F(Agent2Test, ListAndSignedConfigurationsFillThePacksInServerOrder)
     ASSERT_TRUE(cache.open(QIODevice::ReadOnly));
     EXPECT_EQ(QJsonDocument::fromJson(cache.readAll()).array(), entries);
 
-    // Neither the token nor the e-mail reaches a log line; the request itself is logged.
+    // The request is logged, without the token or the e-mail.
     ASSERT_TRUE(zavtest::HasLogLine("/getfile/getallfile?"));
-    const QByteArray log = QByteArray::fromStdString(
-        [] {
-            std::string all;
-            for (const QByteArray &l : zavtest::DecodeLogRecords(ZAVLogger::ConstData()))
-                all += l.toStdString() + "\n";
-            return all;
-        }());
-    EXPECT_FALSE(log.contains("Tok-Secret-417"));
-    EXPECT_FALSE(log.contains("pilot@example.org"));
-    EXPECT_FALSE(log.contains("pilot%40example.org"));
+    ExpectNoSecretLogged();
+    // Unfinished signed-file downloads are cleared with the list's answer.
+    EXPECT_FALSE(QFile::exists(m_cache + "old.cfg.sig.cache"));
+    EXPECT_TRUE(QFile::exists(m_cache + "old.cfg.sig"));
 }
 
 TEST_F(Agent2Test, DeviceHeadersFollowCategoryAndConsent)
@@ -658,6 +667,56 @@ TEST_F(Agent2Test, BadFilesFailWithTheirCodeAndLeaveNothingInTheCache)
         EXPECT_FALSE(QFile::exists(m_dir.path() + "/ZAVData/fw2-bad.bin"));
     }
     ASSERT_TRUE(zavtest::HasLogLine("refused module file name"));
+    ExpectNoSecretLogged();
+}
+
+TEST(Agent2ProgressTest, OverallProgressWeighsModulesBySize)
+{
+    struct Case
+    {
+        uint64_t moduleSize;
+        int percent;
+        uint64_t downloaded;
+        uint64_t total;
+        int expected;
+    };
+    const Case cases[] = {
+        {30, 50, 10, 100, 25},   // second of 10, 30 and 60 bytes, half way
+        {30, 20, 10, 100, 16},   // lower than before: the caller drops it
+        {60, 100, 40, 100, 100}, // the last module complete
+        {10, 0, 0, 100, 0},
+        {4000000000u, 50, 4000000000u, 8000000000u, 75}, // sizes beyond 32 bits
+        {200, 100, 100, 100, 44},                        // more than the total wraps in 8 bits
+        {10, 50, 0, 0, 0},                               // no total: no percentage
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.percent);
+        EXPECT_EQ(int(ZAVFirmServiceAgent2::OverallProgress(c.moduleSize, c.percent, c.downloaded, c.total)),
+                  c.expected);
+    }
+}
+
+TEST_F(Agent2Test, ListReplacedWhileAFileIsOnItsWayEndsTheDownload)
+{
+    const QByteArray big = Pattern(6000000, 41);
+    ServeFile("fw2-slow.bin", big);
+    m_agent->SetServiceUrl(Servers::Get().nginx.Url(""));
+    m_agent->SetCfgInfoList({Pack("01.00.0100", {{"0801", "fw2-slow.bin", big}, {"0802", "fw2-never.bin", big}})});
+    int reports = 0;
+    QObject::connect(m_agent.get(), &ZAVFirmwareServiceAgent::PushDownloadProgress, [&](uint8_t, const QString &) {
+        if (++reports == 1)
+            m_agent->SetCfgInfoList({Pack("02.00.0000", {{"0801", "fw2-slow.bin", big}})});
+    });
+    auto a = std::make_shared<Answers>();
+    m_agent->GetFirmwareData("01.00.0100", Record(a));
+    ASSERT_TRUE(WaitAnswer(a));
+    EXPECT_GE(reports, 1);
+    EXPECT_EQ(a->calls, 1);
+    EXPECT_FALSE(a->ok);
+    EXPECT_EQ(a->result.value("ERROR_SUB_CODE").toInt(), ZAVFirmServiceAgent2::kVersionNotListed);
+    // The new list is left as it was given.
+    ASSERT_EQ(m_agent->cfg_info_list_.size(), 1u);
+    EXPECT_TRUE(m_agent->cfg_info_list_[0].firm_files.empty());
 }
 
 TEST_F(Agent2Test, DigestRetryTakesTheGoodCopyAndShortContentIsLogged)
@@ -816,6 +875,7 @@ TEST_F(Agent2Test, ReleaseNoteByTargetVersionAndLanguage)
     ASSERT_TRUE(WaitAnswer(failed));
     EXPECT_FALSE(failed->ok);
     EXPECT_EQ(failed->result.value("ERROR_STEP_CODE").toInt(), 1);
+    ExpectNoSecretLogged();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -423,7 +423,7 @@ void ZAVFirmServiceAgent2::GetSingleFirmData(int packIndex, int moduleIndex, Rep
         // A pack whose configuration names no sizes has no overall percentage.
         if (total == 0)
             return;
-        const uint8_t overall = uint8_t((uint64_t(module.size) * uint64_t(percent) + downloaded_bytes_ * 100) / total);
+        const uint8_t overall = OverallProgress(module.size, percent, downloaded_bytes_, total);
         if (overall <= download_progress_)
             return;
         download_progress_ = overall;
@@ -433,6 +433,13 @@ void ZAVFirmServiceAgent2::GetSingleFirmData(int packIndex, int moduleIndex, Rep
         }
         emit PushDownloadProgress(overall, version);
     }, big, 0);
+}
+
+uint8_t ZAVFirmServiceAgent2::OverallProgress(uint64_t moduleSize, int percent, uint64_t downloaded, uint64_t total)
+{
+    if (total == 0 || percent < 0)
+        return 0;
+    return uint8_t((moduleSize * uint64_t(percent) + downloaded * 100) / total);
 }
 
 void ZAVFirmServiceAgent2::GetFirmwareFile(tagFIRM_PACK_CFG_INFO2 &pack, FirmPackModule &module,

@@ -92,6 +92,11 @@ public:
     void GetFirmwareFile(tagFIRM_PACK_CFG_INFO2 &pack, FirmPackModule &module, FileAnswer continuation,
                          bool big, uint8_t retries);
 
+    // The pack's overall percentage while one module downloads: the module's share at percent
+    // plus the finished modules' bytes, in unsigned 64-bit arithmetic and kept in 8 bits. The
+    // caller skips it when total is 0.
+    static uint8_t OverallProgress(uint64_t moduleSize, int percent, uint64_t downloaded, uint64_t total);
+
     bool OfficialServer() const { return eng_; }
     uint64_t DownloadedBytes() const { return downloaded_bytes_; }
     // The folder of the cached list and of downloaded files, created when missing.
