@@ -719,6 +719,49 @@ TEST_F(Agent2Test, ListReplacedWhileAFileIsOnItsWayEndsTheDownload)
     EXPECT_TRUE(m_agent->cfg_info_list_[0].firm_files.empty());
 }
 
+TEST_F(Agent2Test, CachedFileIsReusedOnlyWhenSizeAndDigestMatch)
+{
+    const QByteArray body = Pattern(4000, 51);
+    ServeFile("fw2-kept.bin", body);
+    m_agent->SetServiceUrl(Servers::Get().nginx.Url(""));
+    m_owner->keep_downloaded_firmware = 1;
+    QDir().mkpath(m_cache);
+    struct Case
+    {
+        const char *name;
+        QString md5;
+        QByteArray cached;
+        bool ok;
+        bool fetched;
+    };
+    const Case cases[] = {
+        {"valid copy", Md5(body), body, true, false},
+        {"copy of the right size with other bytes", Md5(body), Pattern(4000, 52), true, true},
+        {"short copy", Md5(body), body.left(10), true, true},
+        {"digest written in upper case", Md5(body).toUpper(), body, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(m_cache + "fw2-kept.bin", c.cached);
+        m_agent->SetCfgInfoList({Pack("01.00.0100", {{"0801", "fw2-kept.bin", body, c.md5}})});
+        const int before = NginxFetches("fw2-kept.bin");
+        auto a = std::make_shared<Answers>();
+        m_agent->GetFirmwareData("01.00.0100", Record(a));
+        ASSERT_TRUE(WaitAnswer(a));
+        EXPECT_EQ(a->calls, 1);
+        EXPECT_EQ(a->ok, c.ok) << QJsonDocument(a->result).toJson().toStdString();
+        EXPECT_EQ(NginxFetches("fw2-kept.bin") > before, c.fetched);
+        if (c.ok) {
+            EXPECT_EQ(Md5OfFile(m_cache + "fw2-kept.bin"), Md5(body));
+            EXPECT_TRUE(m_agent->cfg_info_list_[0].firm_files.at(0).is_path);
+        } else {
+            EXPECT_FALSE(QFile::exists(m_cache + "fw2-kept.bin"));
+        }
+        if (c.fetched)
+            EXPECT_TRUE(zavtest::HasLogLine("local firm file fw2-kept.bin invalid!"));
+    }
+}
+
 TEST_F(Agent2Test, DigestRetryTakesTheGoodCopyAndShortContentIsLogged)
 {
     const QByteArray good = Pattern(3000, 31);
