@@ -43,6 +43,7 @@ void tagDEVICE_ATTRIBUTE::Reset()
     product_bin_code = 0;
     module_table.clear();
     generation = 0;
+    sub_devices.clear();
 
     m_owner = 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include "MODULE_ID.h"
+#include "SubDeviceInfo.h"
 #include "ZAVExport.h"
 #include "tagVERSION.h"
 
@@ -106,6 +107,8 @@ struct ZAV_EXPORT tagDEVICE_ATTRIBUTE
     QJsonArray service_list; // the routes registered for the device; "SERVICE_LIST"
     uint8_t descriptor_flag = 0;
     std::shared_ptr<IProductConfig> product_config;
+    // The payloads by position (ascending), kept by the sub-device manager.
+    std::map<uint32_t, SubDeviceInfo> sub_devices;
 
 private:
     friend class ZAVDevice;

@@ -1,5 +1,6 @@
 #pragma once
 #include "ZAVExport.h"
+#include "ZAVUpgradeOwnerSignals.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -47,4 +48,7 @@ public:
     uint8_t is_upgrading = 0;       // an upgrade runs
     uint8_t keep_downloaded_firmware = 0; // downloaded files stay in the cache and are reused
     uint8_t use_cache = 0;          // passed on to the server API's cached download
+
+    // Emitted by the owner; agents and refreshers connect to it.
+    ZAVUpgradeOwnerSignals owner_signals;
 };
