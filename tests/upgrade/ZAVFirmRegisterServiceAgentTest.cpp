@@ -44,6 +44,15 @@ struct Upgrader : IZAVRegisterUpgrader
     {
         reports.push_back({key, version, bytes});
     }
+    // The agent asks nothing else of the upgrader.
+    bool IsDeviceRegistered(const QString &) override { return false; }
+    MODULE_ID GetRegisteredDevice(const QString &) override { return MODULE_ID(0, 0); }
+    MODULE_ID FindRegisterDevice(const MODULE_ID &) override { return MODULE_ID(10, 1); }
+    void GetDeviceInfo(const MODULE_ID &, std::function<void(bool, emSERVER_TYPE)> done) override
+    {
+        done(false, kInvalidServer);
+    }
+    int GetSubProductType(const MODULE_ID &) override { return 0; }
     std::vector<Report> reports;
 };
 
