@@ -23,12 +23,16 @@ Settings (defaults):
     stop_after     after this block nothing more is sent (-1: never)
     vanish_at      the device hangs up after this block (-1: never)
     notice_after   [block, flag]: a control notice after that block (null)
-    extra_pushes   [{"after": block, "hex": payload, "sender": [t, i]}]: raw pushes after a block
+    extra_pushes   [{"after": block, "hex": payload, "sender": [t, i], "ext": flag}]: raw pushes after
+                   a block (sender and V3 flag default to the module's own)
+    repeat_request [block, name, size]: the receive request again after that block (name and size
+                   null: the file's own), as when the host's answer was lost (null)
     push_silent    accept the send-file request but push nothing (false)
     request_silent never answer the send-file request (false)
 
-"ftsender_state" answers: requests (payload hex), receive_acks, verify_acks (codes), lost_acks
-(payload hex of the last), sent (block frames), resent, stops.
+"ftsender_state" answers: requests (payload hex), receive_acks, verify_acks (codes), windows (the
+window of every receive-request acknowledgement), lost_acks (payload hex of the last), sent (block
+frames), resent, stops, seen (every [version, V3 flag] the host's frames came with).
 """
 
 import hashlib
@@ -45,7 +49,7 @@ DEFAULTS = {
     "files": {}, "send_code": 0, "list_code": 0, "list_path": "/tmp/ls.json", "name": None, "size": None,
     "block_size": 976, "drop_blocks": [], "dup_blocks": [], "reorder": False, "wrong_digest": False,
     "stop_after": -1, "vanish_at": -1, "notice_after": None, "extra_pushes": [], "push_silent": False,
-    "request_silent": False,
+    "request_silent": False, "repeat_request": None,
 }
 
 
@@ -56,6 +60,8 @@ class Sender:
         self.s.update(settings)
         self.requests = []
         self.receive_acks = []
+        self.windows = []
+        self.seen = []
         self.verify_acks = []
         self.lost_acks = 0
         self.last_lost = ""
@@ -74,18 +80,20 @@ class Sender:
         self.all_sent = False
         self.streaming = False
         self.rr_seq = None
+        self.announced = (0, b"")
 
     def state(self):
-        return {"requests": self.requests, "receive_acks": self.receive_acks, "verify_acks": self.verify_acks,
+        return {"requests": self.requests, "receive_acks": self.receive_acks, "windows": self.windows,
+                "seen": sorted(self.seen), "verify_acks": self.verify_acks,
                 "lost_acks": self.lost_acks, "last_lost": self.last_lost, "sent": self.sent,
                 "resent": self.resent, "stops": self.stops}
 
-    def push(self, sim, payload, sender=None):
+    def push(self, sim, payload, sender=None, ext=None):
         self.push_seq = (self.push_seq + 1) & 0xFFFF or 1
         f = {"version": self.version, "sender": sender or self.module, "receiver": self.host, "seq": self.push_seq,
              "cmd_set": 0, "cmd_id": 0x2A, "ack": False, "ack_type": 1, "payload": bytes(payload).hex()}
         if self.version == 3:
-            f["sender_ext"] = self.ext
+            f["sender_ext"] = self.ext if ext is None else ext
         sim.send_frame(zavframes.pack(f, sim.keys))
         return self.push_seq
 
@@ -102,6 +110,8 @@ class Sender:
         self.host = list(req["sender"])
         self.version = req["version"]
         self.ext = req.get("receiver_ext", 0)
+        if [self.version, self.ext] not in self.seen:
+            self.seen.append([self.version, self.ext])
         if req.get("ack"):
             self.on_ack(sim, req, payload)
             return None
@@ -134,6 +144,7 @@ class Sender:
             return bytes([0xE3])
         self.content = bytes.fromhex(files[path])
         self.receive_acks = []
+        self.windows = []
         self.stopped = False
         self.all_sent = False
         self.streaming = False
@@ -143,6 +154,7 @@ class Sender:
             name = self.s["name"] if self.s["name"] is not None else path.rsplit("/", 1)[-1]
             size = self.s["size"] if self.s["size"] is not None else len(self.content)
             raw = name.encode("latin-1")
+            self.announced = (size, raw)
             sim.later(2, lambda: self.announce(sim, size, raw))
         return bytes([0])
 
@@ -150,13 +162,17 @@ class Sender:
         # Pushed again until the host answers it (the push or its answer may be lost).
         if self.streaming or self.stopped or self.receive_acks and self.receive_acks[-1] != 0:
             return
-        self.rr_seq = self.push(sim, bytes([0x01]) + struct.pack("<IB", size & 0xFFFFFFFF, len(raw)) + raw)
+        self.receive_request(sim, size, raw)
         if left > 1:
             sim.later(300, lambda: self.announce(sim, size, raw, left - 1))
+
+    def receive_request(self, sim, size, raw):
+        self.rr_seq = self.push(sim, bytes([0x01]) + struct.pack("<IB", size & 0xFFFFFFFF, len(raw)) + raw)
 
     def on_ack(self, sim, req, payload):
         if len(payload) == 7 and req["seq"] == self.rr_seq:
             self.receive_acks.append(payload[0])
+            self.windows.append(struct.unpack("<H", payload[3:5])[0])
             if payload[0] == 0 and not self.streaming:
                 self.streaming = True
                 self.send_all(sim)
@@ -196,7 +212,13 @@ class Sender:
             self.sent += 1
             for extra in self.s["extra_pushes"]:
                 if extra["after"] == seq:
-                    self.push(sim, bytes.fromhex(extra["hex"]), extra.get("sender"))
+                    self.push(sim, bytes.fromhex(extra["hex"]), extra.get("sender"), extra.get("ext"))
+            again = self.s["repeat_request"]
+            if again and again[0] == seq:
+                size, raw = self.announced
+                if again[1] is not None:
+                    raw = again[1].encode("latin-1")
+                self.receive_request(sim, size if again[2] is None else again[2], raw)
             note = self.s["notice_after"]
             if note and note[0] == seq:
                 self.push(sim, bytes([0x09]) + struct.pack("<I", note[1]))

@@ -1,11 +1,15 @@
 // Downloads against the simulator's file sender on a pseudo-terminal, through the real serial
 // transport and request/reply engine; the process clock is held by hand, so the 100 ms check,
 // the lost lists and the time-outs move only when the test moves it.
+#include "../web/LogRecords.h"
+#include "IProductConfig.h"
+#include "QA1039ProductConfig.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
 #include "ZAVGeneralFileDownloader.h"
 #include "ZAVTestUtil.h"
+#include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -53,7 +57,11 @@ protected:
         io = std::make_shared<ZAVCmdIo>();
         ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
         folder = dir.filePath(QStringLiteral("in"));
-        down = std::make_shared<ZAVGeneralFileDownloader>(kHost, io);
+        Use(std::make_shared<ZAVGeneralFileDownloader>(kHost, io));
+    }
+    void Use(std::shared_ptr<ZAVGeneralFileDownloader> downloader)
+    {
+        down = std::move(downloader);
         down->SetCompletion([this](GENERAL_DOWNLOAD_ERR code, const QString &path, uint64_t written, const QByteArray &) {
             ++result.ends;
             result.code = code;
@@ -86,9 +94,9 @@ protected:
     {
         return {{path, QString::fromLatin1(content.toHex())}};
     }
-    bool Start(const QString &remote)
+    bool Start(const QString &remote, const MODULE_ID &receiver = kDevice, bool zip = false)
     {
-        return down->Init(remote, folder, kDevice, std::make_shared<ZAVCommonFileWriteStream>(), false, false)
+        return down->Init(remote, folder, receiver, std::make_shared<ZAVCommonFileWriteStream>(), false, zip)
                && down->StartDown();
     }
     // Runs until the completion: the clock moves 100 ms only while no frame flows.
@@ -331,6 +339,236 @@ TEST_F(DownloaderTest, StopDownEndsAtOnceAndTellsTheDevice)
     ASSERT_TRUE(zavtest::WaitFor([&] { return State().value(QStringLiteral("stops")).toInt() == 1; }));
     ASSERT_TRUE(Drive());
     EXPECT_EQ(result.ends, 1);
+}
+
+// A product configuration with a download window of its own.
+struct WindowConfig : IProductConfig
+{
+    WindowConfig(bool has, int32_t status, uint16_t window)
+    {
+        BlockSizeFromConfig = has;
+        FileTransfer.TransferKind = status;
+        FileTransfer.BlockSize = window;
+    }
+};
+
+TEST(DownloaderWindow, ProductAndLinkDecideTheWindow)
+{
+    // The test settings name "test-air-kilo" as the product whose window follows its link.
+    struct Case
+    {
+        const char *what;
+        const char *device;
+        uint8_t usb3;
+        std::shared_ptr<IProductConfig> config;
+        uint16_t window;
+    } cases[] = {
+        {"any device", "test-air-other", 0, nullptr, 4000},
+        {"named device on USB 3.0", "test-air-kilo", 1, nullptr, 4000},
+        {"named device on a slower link", "test-air-kilo", 0, nullptr, 2800},
+        {"product with its own window", "test-air-other", 1, std::make_shared<QA1039ProductConfig>(), 2000},
+        {"product window wins over the link", "test-air-kilo", 0, std::make_shared<WindowConfig>(true, 0, 1200), 1200},
+        {"product window with a status", "test-air-kilo", 0, std::make_shared<WindowConfig>(true, 1, 1200), 2800},
+        {"product window not switched on", "test-air-other", 1, std::make_shared<WindowConfig>(false, 0, 1200), 4000},
+        {"product window of 0", "test-air-other", 1, std::make_shared<WindowConfig>(true, 0, 0), 4000},
+        {"default product configuration", "test-air-other", 1, std::make_shared<IProductConfig>(), 4000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tagDEVICE_ATTRIBUTE attribute;
+        attribute.device_name = QString::fromLatin1(c.device);
+        attribute.is_usb3 = c.usb3;
+        attribute.product_config = c.config;
+        EXPECT_EQ(ZAVGeneralFileDownloader::WindowFor(attribute), c.window);
+    }
+    // Without the setting no device name matches, the empty one included.
+    ZAVKeyStore::SetOverride(QLatin1String(ZAVGeneralFileDownloader::kLinkWindowDeviceKey), QByteArray());
+    tagDEVICE_ATTRIBUTE unnamed;
+    unnamed.is_usb3 = 0;
+    EXPECT_EQ(ZAVGeneralFileDownloader::WindowFor(unnamed), 4000);
+    ZAVKeyStore::SetOverride(QLatin1String(ZAVGeneralFileDownloader::kLinkWindowDeviceKey), "test-air-kilo");
+}
+
+TEST_F(DownloaderTest, TheReceiveAcknowledgementCarriesTheDevicesWindow)
+{
+    struct Case
+    {
+        const char *what;
+        uint8_t usb3;
+        std::shared_ptr<IProductConfig> config;
+        int window;
+    } cases[] = {
+        {"slower link", 0, nullptr, 2800},
+        {"product window", 0, std::make_shared<QA1039ProductConfig>(), 2000},
+    };
+    const QByteArray content = Bytes(5 * 976 + 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        result = Result();
+        tagDEVICE_ATTRIBUTE attribute;
+        attribute.device_name = QStringLiteral("test-air-kilo");
+        attribute.is_usb3 = c.usb3;
+        attribute.product_config = c.config;
+        attribute.cmd_io = io;
+        Use(std::make_shared<ZAVGeneralFileDownloader>(attribute));
+        Sender({{"files", Files(QStringLiteral("/w.bin"), content)}});
+        ASSERT_TRUE(Start(QStringLiteral("/w.bin")));
+        ASSERT_TRUE(Drive());
+        EXPECT_EQ(result.code, GENERAL_DOWNLOAD_SUCCESS);
+        EXPECT_EQ(ReadBack(result.path), content);
+        EXPECT_EQ(State().value(QStringLiteral("windows")).toArray(), QJsonArray{c.window});
+    }
+}
+
+// Lines of the run's log that hold text.
+int LogCount(const QByteArray &text)
+{
+    int n = 0;
+    for (const QByteArray &line : zavtest::DecodeLogRecords(ZAVLogger::ConstData()))
+        n += line.contains(text) ? 1 : 0;
+    return n;
+}
+
+TEST_F(DownloaderTest, HeldWindowAndEarlyVerifyAreLogged)
+{
+    ZAVLogger::CreateDebugger();
+    const QByteArray windowLine("current window left 1 right: 5");
+    const int before = LogCount(windowLine);
+    // Block 0 never comes, blocks 1 to 5 are held, and a verify request comes before the data.
+    const QByteArray early = QByteArray::fromHex("03") + QByteArray(16, '\x11');
+    Sender({{"files", Files(QStringLiteral("/trace.bin"), Bytes(10 * 976))},
+            {"drop_blocks", QJsonArray{0}},
+            {"stop_after", 5},
+            {"extra_pushes", QJsonArray{QJsonObject{{"after", 5}, {"hex", QString::fromLatin1(early.toHex())}}}}});
+    ASSERT_TRUE(Start(QStringLiteral("/trace.bin")));
+    ASSERT_TRUE(Drive());
+    EXPECT_EQ(result.code, GENERAL_DOWNLOAD_NO_DATA);
+    EXPECT_TRUE(zavtest::HasLogLine("current file trace.bin first receive SEQ: 1, m_last_seq: -1, m_state: 4"));
+    EXPECT_TRUE(zavtest::HasLogLine("current file first receive SEQ 1 m_state:4 m_last_seq:-1"));
+    for (int seq = 1; seq <= 5; ++seq)
+        EXPECT_TRUE(zavtest::HasLogLine("current file, SEQ " + QByteArray::number(seq))) << seq;
+    // The early verify request was answered 0 and changed nothing.
+    EXPECT_EQ(State().value(QStringLiteral("verify_acks")).toArray(), QJsonArray{0});
+    // Once a second of the injected clock while blocks were held: the 151 checks of the data
+    // time-out are 15.1 s, and the log stops with the end.
+    // (16 when the clock moved while the first blocks were still on their way).
+    ASSERT_TRUE(zavtest::WaitFor([&] { return LogCount(windowLine) - before >= 15; }));
+    EXPECT_LE(LogCount(windowLine) - before, 16);
+}
+
+TEST_F(DownloaderTest, ZipOfUnknownSizeEndsWithItsShortBlock)
+{
+    struct Case
+    {
+        const char *what;
+        QJsonObject extra;
+    } cases[] = {
+        {"in order", {}},
+        {"short block held behind a gap", {{"drop_blocks", QJsonArray{3}}}},
+        {"swapped pairs", {{"reorder", true}}},
+    };
+    const QByteArray content = Bytes(5 * 976 + 100);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        result = Result();
+        QJsonObject s = c.extra;
+        s.insert(QStringLiteral("files"), Files(QStringLiteral("/z.zip"), content));
+        s.insert(QStringLiteral("size"), 0xFFFFFFFFLL);
+        Sender(s);
+        ASSERT_TRUE(Start(QStringLiteral("/z.zip"), kDevice, true));
+        ASSERT_TRUE(Drive());
+        EXPECT_EQ(result.code, GENERAL_DOWNLOAD_SUCCESS);
+        EXPECT_EQ(result.written, quint64(content.size()));
+        EXPECT_EQ(ReadBack(result.path), content);
+        const QJsonObject state = State();
+        EXPECT_EQ(state.value(QStringLiteral("receive_acks")).toArray(), QJsonArray{0});
+        EXPECT_EQ(state.value(QStringLiteral("verify_acks")).toArray(), QJsonArray{0});
+        // The request's flags byte says zip.
+        EXPECT_TRUE(state.value(QStringLiteral("requests")).toArray().last().toString().endsWith(QLatin1String("090102")));
+    }
+}
+
+TEST_F(DownloaderTest, RepeatedReceiveRequestIsAnsweredAgainAndTheDownloadGoesOn)
+{
+    struct Case
+    {
+        const char *what;
+        QJsonValue name, size;
+        QJsonArray acks;
+    } cases[] = {
+        // The same file: answered 0 again; the next block is dropped once and asked for again.
+        {"same file", QJsonValue(), QJsonValue(), QJsonArray{0, 0}},
+        {"another name", QStringLiteral("other.bin"), QJsonValue(), QJsonArray{0, 0xEC}},
+        {"another size", QJsonValue(), 123, QJsonArray{0, 0xEC}},
+    };
+    const QByteArray content = Bytes(10 * 976 + 5);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        result = Result();
+        Sender({{"files", Files(QStringLiteral("/r.bin"), content)}, {"repeat_request", QJsonArray{3, c.name, c.size}}});
+        ASSERT_TRUE(Start(QStringLiteral("/r.bin")));
+        ASSERT_TRUE(Drive());
+        EXPECT_EQ(result.ends, 1);
+        EXPECT_EQ(result.code, GENERAL_DOWNLOAD_SUCCESS);
+        EXPECT_EQ(result.path, QDir(folder).filePath(QStringLiteral("r.bin")));
+        EXPECT_EQ(ReadBack(result.path), content);
+        const QJsonObject state = State();
+        EXPECT_EQ(state.value(QStringLiteral("receive_acks")).toArray(), c.acks);
+        if (c.acks.last().toInt() == 0)
+            EXPECT_GT(state.value(QStringLiteral("resent")).toInt(), 0);
+    }
+}
+
+TEST_F(DownloaderTest, V3ReceiverTakesOnlyItsOwnFramesAndAnswersInV3)
+{
+    MODULE_ID receiver = kDevice;
+    receiver.extension = 5;
+    const QByteArray content = Bytes(12 * 976 + 7);
+    // Block 2 is lost on its first send; a copy with another flag byte carries other data.
+    const QByteArray forged = QByteArray::fromHex("0402000000") + QByteArray(976, 'X');
+    struct Case
+    {
+        const char *what;
+        QJsonObject extra;
+        GENERAL_DOWNLOAD_ERR code;
+        QJsonArray verifyAcks;
+    } cases[] = {
+        {"gaps, swaps and a foreign flag",
+         {{"drop_blocks", QJsonArray{2, 7}},
+          {"reorder", true},
+          {"extra_pushes",
+           QJsonArray{QJsonObject{{"after", 1}, {"hex", QString::fromLatin1(forged.toHex())}, {"ext", 6}}}}},
+         GENERAL_DOWNLOAD_SUCCESS, QJsonArray{0}},
+        {"wrong digest", {{"wrong_digest", true}}, GENERAL_DOWNLOAD_DIGEST_MISMATCH, QJsonArray{0xE3}},
+        {"device stops", {{"notice_after", QJsonArray{3, 1}}}, GENERAL_DOWNLOAD_DEVICE_STOPPED, QJsonArray{}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        result = Result();
+        QJsonObject s = c.extra;
+        s.insert(QStringLiteral("files"), Files(QStringLiteral("/v3.bin"), content));
+        Sender(s);
+        ASSERT_TRUE(Start(QStringLiteral("/v3.bin"), receiver));
+        ASSERT_TRUE(Drive());
+        EXPECT_EQ(result.ends, 1);
+        EXPECT_EQ(result.code, c.code);
+        if (c.code == GENERAL_DOWNLOAD_SUCCESS)
+            EXPECT_EQ(ReadBack(result.path), content);
+        const QJsonObject state = State();
+        EXPECT_EQ(state.value(QStringLiteral("receive_acks")).toArray(), QJsonArray{0});
+        EXPECT_EQ(state.value(QStringLiteral("verify_acks")).toArray(), c.verifyAcks);
+        // Request, acknowledgements and lost lists all went as V3 frames with the flag byte.
+        EXPECT_EQ(state.value(QStringLiteral("seen")).toArray(), (QJsonArray{QJsonArray{3, 5}}));
+    }
+    // The caller's stop goes out as a V3 stop request.
+    result = Result();
+    Sender({{"files", Files(QStringLiteral("/v3.bin"), content)}, {"stop_after", 4}});
+    ASSERT_TRUE(Start(QStringLiteral("/v3.bin"), receiver));
+    ASSERT_TRUE(zavtest::WaitFor([&] { return down->GetState() == ZAVGeneralFileDownloader::kReceiving; }));
+    down->StopDown();
+    EXPECT_EQ(result.code, GENERAL_DOWNLOAD_STOPPED);
+    ASSERT_TRUE(zavtest::WaitFor([&] { return State().value(QStringLiteral("stops")).toInt() == 1; }));
+    EXPECT_EQ(State().value(QStringLiteral("seen")).toArray(), (QJsonArray{QJsonArray{3, 5}}));
 }
 
 // The paced line of a real serial link at 921600 baud, losing frames both ways (seeded).

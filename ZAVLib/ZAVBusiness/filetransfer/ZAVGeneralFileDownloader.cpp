@@ -1,13 +1,16 @@
 #include "ZAVGeneralFileDownloader.h"
 
+#include "IProductConfig.h"
 #include "Md5Context.h"
 #include "ZAV2APushListener.h"
 #include "ZAVCmdIo.h"
 #include "ZAVCmdPacker.h"
 #include "ZAVGeneralCommandSet.h"
+#include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
 #include "ZAVSafePath.h"
 #include "ZAVV3GeneralCommandSet.h"
+#include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QDir>
 #include <QFile>
@@ -106,11 +109,34 @@ ZAVGeneralFileDownloader::ZAVGeneralFileDownloader(MODULE_ID sender, std::shared
     , m_sender(sender)
     , m_link(std::move(link))
     , m_check(this)
+    , m_windowLog(this)
     , m_md5(std::make_unique<Md5Context>())
 {
     qRegisterMetaType<GENERAL_DOWNLOAD_ERR>("GENERAL_DOWNLOAD_ERR");
     m_command = std::make_shared<ZAVGeneralCommandSet>(sender, m_receiver, m_link, m_life.Watch().Hook());
     m_intake = std::make_shared<Intake>(this);
+}
+
+ZAVGeneralFileDownloader::ZAVGeneralFileDownloader(const tagDEVICE_ATTRIBUTE &attribute, QObject *parent)
+    : ZAVGeneralFileDownloader(MODULE_ID(10, 0), attribute.cmd_io, parent)
+{
+    m_window = WindowFor(attribute);
+}
+
+uint16_t ZAVGeneralFileDownloader::WindowFor(const tagDEVICE_ATTRIBUTE &attribute)
+{
+    uint16_t window = kDefaultWindow;
+    const QLatin1String key(kLinkWindowDeviceKey);
+    const QString linkWindowDevice = ZAVKeyStore::Has(key) ? QString::fromUtf8(ZAVKeyStore::Key(key)) : QString();
+    if (!linkWindowDevice.isEmpty() && attribute.device_name == linkWindowDevice)
+        window = attribute.is_usb3 ? kDefaultWindow : kSlowLinkWindow;
+    if (attribute.product_config && attribute.product_config->HasTransferWindow()) {
+        const std::pair<int32_t, uint16_t> setting = attribute.product_config->GetTransferWindow();
+        // A window of 0 would let the device send nothing at all.
+        if (setting.first == 0 && setting.second != 0)
+            window = setting.second;
+    }
+    return window;
 }
 
 ZAVGeneralFileDownloader::~ZAVGeneralFileDownloader()
@@ -252,6 +278,8 @@ bool ZAVGeneralFileDownloader::StartDown()
     }
     if (!m_check.IsActive())
         m_check.StartRepeating(kCheckIntervalMs, [this] { OnCheckData(); });
+    if (!m_windowLog.IsActive())
+        m_windowLog.StartRepeating(kWindowLogIntervalMs, [this] { LogState(); });
     return true;
 }
 
@@ -366,9 +394,14 @@ void ZAVGeneralFileDownloader::ParseFileReceiveReq(const std::vector<uint8_t> &p
     uint8_t code = 0;
     if (state == kReceiving) {
         if (name == m_deviceName && size == m_expected) {
+            // Our acknowledgement was lost: answer again. The device starts over from the next
+            // block, and that first copy is dropped so the lost list asks for it once more.
             ZAV_LOG(Info) << "reponse receive request again: " << name;
             m_repeatedRequest = true;
             AckReceive(seq, 0);
+            ZAV_LOG(Debug) << QStringLiteral("get %1 receive request, start receive data. ").arg(name);
+            m_trace = true;
+            m_traceFirst = true;
         } else {
             ZAV_LOG(Error) << "receive stupid request, **********+++++: " << name;
             ZAV_LOG(Error) << "m_local_file_name: " << m_deviceName;
@@ -419,8 +452,8 @@ void ZAVGeneralFileDownloader::ParseFileReceiveReq(const std::vector<uint8_t> &p
     }
     ZAV_LOG(Debug) << QStringLiteral("get %1 receive request, start receive data. ").arg(name);
     m_state = kReceiving;
-    if (m_expected == 0)
-        m_state = kReceiving;
+    m_trace = true;
+    m_traceFirst = true;
 }
 
 uint64_t ZAVGeneralFileDownloader::BlockCount() const
@@ -442,6 +475,7 @@ void ZAVGeneralFileDownloader::ParseReceiveReq(const std::vector<uint8_t> &p)
         return;
     }
     const uint32_t seq = U32At(p, 1);
+    TraceBlock(seq);
     if (state == kWaitReceiveReq || uint64_t(seq) >= BlockCount()) {
         ZAV_LOG(Debug) << "drop block " << seq << " outside the announced file";
         return;
@@ -534,6 +568,7 @@ void ZAVGeneralFileDownloader::ParseVerifyReq(const std::vector<uint8_t> &p, uin
     const QByteArray device(reinterpret_cast<const char *>(p.data() + 1), 16);
     const QByteArray local(reinterpret_cast<const char *>(m_md5->Digest()), 16);
     m_digest = local;
+    LogTrace();
     if (m_state.load() != kVerifying) {
         ZAV_LOG(Error) << "receive varify request, but now state is " << int(m_state.load()) << ", ignore it";
         ZAV_LOG(Error) << QStringLiteral("Receive File Verify,device md5:%1, final_md5: %2, receive_size: %3, File "
@@ -553,7 +588,9 @@ void ZAVGeneralFileDownloader::ParseVerifyReq(const std::vector<uint8_t> &p, uin
         EndDown(GENERAL_DOWNLOAD_SUCCESS, QString());
         return;
     }
-    ZAV_LOG(Error) << "check md5 failed device: " << Hex(device) << " local:" << Hex(local);
+    ZAV_LOG_AS("check md5 failed", Error) << "device: " << Hex(device) << " local:" << Hex(local);
+    ZAV_LOG(Error) << "md5,device:  " << Hex(device);
+    ZAV_LOG(Error) << "md5,local :  " << Hex(local);
     AckVerify(seq, 0xE3);
     ZAV_LOG(Info) << "verify seq: " << seq << "  ret_code: " << 227;
     m_state = kVerified;
@@ -580,7 +617,7 @@ void ZAVGeneralFileDownloader::ParseCtrNotifyReq(const std::vector<uint8_t> &p)
         EndDown(GENERAL_DOWNLOAD_NO_FILE, QStringLiteral("device notify error %1.").arg(flag));
         break;
     default:
-        ZAV_LOG(Warning) << "unknown control notice flag " << flag << ", ignored";
+        ZAV_LOG(Warning) << "unknow ctrl_notify's flag value  " << flag;
     }
 }
 
@@ -596,9 +633,47 @@ void ZAVGeneralFileDownloader::OnCheckData()
     if (state == kWaitSendReply)
         EndDown(GENERAL_DOWNLOAD_NO_FILE, QStringLiteral("wait send file download request timeout"));
     else if (state == kWaitReceiveReq)
-        EndDown(GENERAL_DOWNLOAD_NO_RECEIVE_REQ, QStringLiteral("wait file receive request timeout"));
+        EndDown(GENERAL_DOWNLOAD_NO_RECEIVE_REQ, QStringLiteral("wait receive request timeout"));
     else if (state == kReceiving || state == kVerifying)
         EndDown(GENERAL_DOWNLOAD_NO_DATA, QStringLiteral("wait file data timeout"));
+}
+
+void ZAVGeneralFileDownloader::LogState()
+{
+    if (m_state.load() == kReceiving && !m_held.empty())
+        ZAV_LOG(Info) << "current window left " << m_held.begin()->first << " right: " << m_held.rbegin()->first;
+}
+
+void ZAVGeneralFileDownloader::TraceBlock(uint32_t seq)
+{
+    if (!m_trace)
+        return;
+    if (m_traceList.size() < kTraceLimit)
+        m_traceList.push_back(seq);
+    if (m_traceFirst) {
+        m_traceFirst = false;
+        m_firstBlock = seq;
+        ZAV_LOG(Info) << QStringLiteral("current file %1 first receive SEQ: %2, m_last_seq: %3, m_state: %4")
+                             .arg(m_deviceName)
+                             .arg(seq)
+                             .arg(m_lastWritten)
+                             .arg(int(m_state.load()));
+    }
+}
+
+void ZAVGeneralFileDownloader::LogTrace()
+{
+    if (!m_trace)
+        return;
+    m_trace = false;
+    // Only a verify request that comes before the data is whole needs the blocks that came.
+    if (m_state.load() != kVerifying) {
+        ZAV_LOG(Info) << "current file first receive SEQ " << m_firstBlock << " m_state:" << int(m_state.load())
+                      << " m_last_seq:" << m_lastWritten;
+        for (uint32_t seq : m_traceList)
+            ZAV_LOG(Info) << "current file, SEQ " << seq;
+    }
+    m_traceList.clear();
 }
 
 void ZAVGeneralFileDownloader::EndDown(GENERAL_DOWNLOAD_ERR code, const QString &reason)
@@ -608,15 +683,23 @@ void ZAVGeneralFileDownloader::EndDown(GENERAL_DOWNLOAD_ERR code, const QString 
     m_link->SetDataTransferListener(std::weak_ptr<ZAV2APushListener>());
     const QString localPath = m_localPath;
     const uint64_t written = m_written;
-    const QByteArray digest = m_digest;
-    if (code == GENERAL_DOWNLOAD_SUCCESS)
-        ZAV_LOG(Info) << "down result: 1 downloading file:" << m_remotePath << " md5:" << Hex(digest)
-                      << " m_file_size:" << written;
-    else
+    QByteArray digest = m_digest;
+    if (digest.isEmpty()) {
+        digest = QByteArray(reinterpret_cast<const char *>(m_md5->Digest()), 16);
+        ZAV_LOG(Info) << "md5 " << Hex(digest);
+    }
+    if (code == GENERAL_DOWNLOAD_SUCCESS) {
+        ZAV_LOG(Info) << "End down file success: " << m_remotePath << " devife file name:" << m_deviceName
+                      << " md5:" << Hex(digest) << " m_file_size:" << written;
+    } else {
         ZAV_LOG(Error) << "down result: " << int(code) << " reason: " << reason << " downloading file:" << m_remotePath
-                       << " devife file name:" << m_deviceName << " m_file_size:" << written;
+                       << " devife file name:" << m_deviceName << " md5:" << Hex(digest)
+                       << " m_file_size:" << written;
+        ZAV_LOG(Debug) << "md5 " << Hex(digest);
+    }
     m_checkCount = 0;
     m_check.Stop();
+    m_windowLog.Stop();
     const bool removeFile = code == GENERAL_DOWNLOAD_DIGEST_MISMATCH && m_fileMade;
     Reset();
     // Data that failed its digest must not stay looking like the file.
@@ -640,6 +723,9 @@ void ZAVGeneralFileDownloader::Reset()
     m_lastWritten = -1;
     m_highestSeen = -1;
     m_repeatedRequest = false;
+    m_trace = false;
+    m_traceFirst = false;
+    m_traceList.clear();
     m_md5 = std::make_unique<Md5Context>();
     m_written = 0;
     m_digest.clear();

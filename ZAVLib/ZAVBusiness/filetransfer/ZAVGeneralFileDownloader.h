@@ -22,6 +22,7 @@
 class Md5Context;
 class ZAVCmdIo;
 class ZAVGeneralCommandSet;
+struct tagDEVICE_ATTRIBUTE;
 
 enum GENERAL_DOWNLOAD_ERR : int {
     GENERAL_DOWNLOAD_SUCCESS = 1,
@@ -66,6 +67,14 @@ public:
     };
     static constexpr uint16_t kBlockSize = 976;
     static constexpr uint16_t kDefaultWindow = 4000;
+    // The window of the named product when its link is not USB 3.0.
+    static constexpr uint16_t kSlowLinkWindow = 2800;
+    // The setting that names the product whose window follows its link's speed.
+    static constexpr const char *kLinkWindowDeviceKey = "file_transfer_link_window_device";
+    static constexpr int64_t kWindowLogIntervalMs = 1000;
+    // Block numbers kept for the trace lines of one file; a device that never verifies must not
+    // grow the list without end.
+    static constexpr size_t kTraceLimit = 4096;
     static constexpr int64_t kCheckIntervalMs = 100;
     // The check that finds the counter above this ends a stalled state.
     static constexpr int kCheckLimit = 150;
@@ -76,11 +85,17 @@ public:
                                           const QByteArray &digest)>;
 
     ZAVGeneralFileDownloader(MODULE_ID sender, std::shared_ptr<ZAVCmdIo> link, QObject *parent = nullptr);
+    // For a connected device: its link, and the window its product asks for (WindowFor).
+    explicit ZAVGeneralFileDownloader(const tagDEVICE_ATTRIBUTE &attribute, QObject *parent = nullptr);
     ~ZAVGeneralFileDownloader() override;
 
     void SetCompletion(Completion completion) { m_completion = std::move(completion); }
     // Blocks the device may send ahead of the acknowledgements (the product's setting).
     void SetWindow(uint16_t window) { m_window = window ? window : kDefaultWindow; }
+    uint16_t Window() const { return m_window; }
+    // 4000; for the product named by the setting, 2800 unless it is attached through USB 3.0; a
+    // product configuration that sets its own window (status 0) has the last word.
+    static uint16_t WindowFor(const tagDEVICE_ATTRIBUTE &attribute);
 
     bool Init(const QString &remotePath, const QString &localFolder, const MODULE_ID &receiver,
               std::shared_ptr<ZAVBaseWriteStream> stream, bool enc, bool zip);
@@ -112,6 +127,9 @@ private:
     bool WriteData(uint32_t seq, const std::vector<uint8_t> &block);
     void OnSendAckLostList();
     void OnCheckData();
+    void LogState();
+    void TraceBlock(uint32_t seq);
+    void LogTrace();
     void EndDown(GENERAL_DOWNLOAD_ERR code, const QString &reason);
     void Reset();
     bool UseV3() const { return m_receiver.extension != 0; }
@@ -126,6 +144,7 @@ private:
     std::shared_ptr<Intake> m_intake;
     ZAVLifeToken m_life;
     ZAVTimer m_check;
+    ZAVTimer m_windowLog;
     Completion m_completion;
 
     std::atomic<State> m_state{kIdle};
@@ -149,6 +168,11 @@ private:
     bool m_repeatedRequest = false;
     int m_checkCount = 0;
     std::map<uint32_t, std::vector<uint8_t>> m_held;
+    // Which blocks came, for the log of a file whose verify request comes early.
+    bool m_trace = false;
+    bool m_traceFirst = false;
+    uint32_t m_firstBlock = 0;
+    std::vector<uint32_t> m_traceList;
     std::unique_ptr<Md5Context> m_md5;
     QByteArray m_digest;
 };

@@ -5,7 +5,9 @@
 #include "ZAVGeneralRecords.h"
 #include "ZAVLogger.h"
 #include "ZAVUpgradeRequests.h"
+#include "ZAVGeneralFileTransferUtils.h"
 #include "ZAVV3GeneralCommandSet.h"
+#include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -26,6 +28,14 @@ ZAVGeneralFileListFetcher::ZAVGeneralFileListFetcher(MODULE_ID sender, MODULE_ID
         [this](GENERAL_DOWNLOAD_ERR code, const QString &path, uint64_t, const QByteArray &) {
             OnConfigFileDownFinish(code, path);
         }));
+}
+
+ZAVGeneralFileListFetcher::ZAVGeneralFileListFetcher(const tagDEVICE_ATTRIBUTE &attribute,
+                                                     std::shared_ptr<ZAVLogConfigReader> reader, QObject *parent)
+    : ZAVGeneralFileListFetcher(MODULE_ID(10, 0), ZAVGeneralFileTransferUtils::GetGeneralModuleId(attribute),
+                                attribute.cmd_io, std::move(reader), parent)
+{
+    m_downloader->SetWindow(ZAVGeneralFileDownloader::WindowFor(attribute));
 }
 
 ZAVGeneralFileListFetcher::~ZAVGeneralFileListFetcher()

@@ -12,6 +12,7 @@
 
 class ZAVCmdIo;
 class ZAVGeneralCommandSet;
+struct tagDEVICE_ATTRIBUTE;
 // The log entries of a device's log configuration; the fetcher hands them on unread.
 class ZAVCommonLogInfoList;
 
@@ -41,6 +42,10 @@ public:
 
     ZAVGeneralFileListFetcher(MODULE_ID sender, MODULE_ID receiver, std::shared_ptr<ZAVCmdIo> link,
                               std::shared_ptr<ZAVLogConfigReader> reader, QObject *parent = nullptr);
+    // For a connected device: its link, the module that answers log exports, and its product's
+    // download window.
+    ZAVGeneralFileListFetcher(const tagDEVICE_ATTRIBUTE &attribute, std::shared_ptr<ZAVLogConfigReader> reader,
+                              QObject *parent = nullptr);
     ~ZAVGeneralFileListFetcher() override;
 
     void SetReceiver(const MODULE_ID &receiver);

@@ -5,6 +5,7 @@
 #include "ZAVLogger.h"
 #include "ZAVSafePath.h"
 #include "ZAVV3GeneralCommandSet.h"
+#include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -27,6 +28,12 @@ ZAVGeneralFloderLister::ZAVGeneralFloderLister(MODULE_ID sender, std::shared_ptr
         [this](GENERAL_DOWNLOAD_ERR code, const QString &path, uint64_t, const QByteArray &) {
             OnConfigFileDownFinish(code, path);
         }));
+}
+
+ZAVGeneralFloderLister::ZAVGeneralFloderLister(const tagDEVICE_ATTRIBUTE &attribute, QObject *parent)
+    : ZAVGeneralFloderLister(MODULE_ID(10, 0), attribute.cmd_io, parent)
+{
+    m_downloader->SetWindow(ZAVGeneralFileDownloader::WindowFor(attribute));
 }
 
 ZAVGeneralFloderLister::~ZAVGeneralFloderLister()

@@ -13,6 +13,7 @@
 
 class ZAVCmdIo;
 class ZAVGeneralCommandSet;
+struct tagDEVICE_ATTRIBUTE;
 
 using ZAVCommonLogModuleList = QList<ZAVCommonLogModule>;
 
@@ -29,6 +30,8 @@ public:
     static constexpr int kRequestTimeoutMs = 5000;
 
     ZAVGeneralFloderLister(MODULE_ID sender, std::shared_ptr<ZAVCmdIo> link, QObject *parent = nullptr);
+    // For a connected device: its link, and its product's download window.
+    explicit ZAVGeneralFloderLister(const tagDEVICE_ATTRIBUTE &attribute, QObject *parent = nullptr);
     ~ZAVGeneralFloderLister() override;
 
     bool Ls(const QString &remoteFolder, const QString &localFolder, const MODULE_ID &endpoint, uint8_t v3Flag);
