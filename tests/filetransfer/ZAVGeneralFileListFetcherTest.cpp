@@ -6,6 +6,7 @@
 #include "ZAVDevSim.h"
 #include "ZAVGeneralFileListFetcher.h"
 #include "ZAVTestUtil.h"
+#include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QDir>
 #include <QFile>
@@ -143,6 +144,30 @@ TEST_F(FetcherTest, ConfigurationIsFetchedWithTheWholePathField)
         EXPECT_EQ(request.mid(2, c.path.size()), c.path.toLatin1());
         EXPECT_FALSE(QDir(ZAVGeneralFileListFetcher::LocalFolder()).exists());
     }
+}
+
+TEST_F(FetcherTest, FetcherOfADeviceRecordFetchesFromAV3Module)
+{
+    // A controller-kind device answers log exports from (29, 3); its product's window follows
+    // its link, here not USB 3.0.
+    tagDEVICE_ATTRIBUTE attribute;
+    attribute.hardware_id = QStringLiteral("jk-test");
+    attribute.device_name = QStringLiteral("test-air-kilo");
+    attribute.is_usb3 = 0;
+    attribute.cmd_io = io;
+    fetcher = std::make_unique<ZAVGeneralFileListFetcher>(attribute, reader);
+    MODULE_ID receiver(29, 3);
+    receiver.extension = 4;
+    fetcher->SetReceiver(receiver);
+    Device(QStringLiteral("/cfg/log.cfg"), "only\n");
+    ASSERT_TRUE(Fetch());
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_TRUE(outcome.ok);
+    ASSERT_TRUE(outcome.list);
+    EXPECT_EQ(*outcome.list, QStringList{"only"});
+    const QJsonObject state = sim.Command({{"cmd", "ftsender_state"}, {"module", QJsonArray{29, 3}}});
+    EXPECT_EQ(state.value("seen").toArray(), (QJsonArray{QJsonArray{3, 4}}));
+    EXPECT_EQ(state.value("windows").toArray(), QJsonArray{2800});
 }
 
 TEST_F(FetcherTest, EmptyMissingAndFailedConfigurations)

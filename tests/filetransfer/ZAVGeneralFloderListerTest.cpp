@@ -5,6 +5,7 @@
 #include "ZAVDevSim.h"
 #include "ZAVGeneralFloderLister.h"
 #include "ZAVTestUtil.h"
+#include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -127,6 +128,33 @@ TEST_F(ListerTest, ListingBecomesEntriesWithTheModulesFields)
     ASSERT_EQ(Requests().size(), 2);
     EXPECT_EQ(Requests().at(0).toString(), QStringLiteral("0609") + QString::fromLatin1(QByteArray("/blackbox").toHex()));
     EXPECT_FALSE(QDir(ZAVGeneralFloderLister::OwnFolder()).exists());
+}
+
+TEST_F(ListerTest, ListerOfADeviceRecordListsAV3Module)
+{
+    // The product whose window follows its link, here not on USB 3.0.
+    tagDEVICE_ATTRIBUTE attribute;
+    attribute.device_name = QStringLiteral("test-air-kilo");
+    attribute.is_usb3 = 0;
+    attribute.cmd_io = io;
+    spy.reset();
+    lister = std::make_unique<ZAVGeneralFloderLister>(attribute);
+    spy = std::make_unique<QSignalSpy>(lister.get(), &ZAVGeneralFloderLister::LsFinish);
+    const QJsonObject entry{{"path", "/blackbox/b.log"}, {"name", "b.log"}, {"type", 1}, {"time", "t"}, {"size", "9"}};
+    Sender(QStringLiteral("/tmp/ls.json"),
+           QJsonDocument(QJsonObject{{"target_path_list", QJsonArray{entry}}}).toJson());
+    ASSERT_TRUE(lister->LsModule(module, 9));
+    ASSERT_TRUE(Drive());
+    EXPECT_TRUE(spy->at(0).at(0).toBool());
+    const auto result = lister->GetLsResult();
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->size(), 1);
+    EXPECT_EQ(result->at(0).path, QStringLiteral("/blackbox/b.log"));
+    const QJsonObject state =
+        sim.Command({{QStringLiteral("cmd"), QStringLiteral("ftsender_state")}, {QStringLiteral("module"), QJsonArray{29, 3}}});
+    // The file-list request, the download and its answers all went as V3 frames with the flag.
+    EXPECT_EQ(state.value(QStringLiteral("seen")).toArray(), (QJsonArray{QJsonArray{3, 9}}));
+    EXPECT_EQ(state.value(QStringLiteral("windows")).toArray(), QJsonArray{2800});
 }
 
 TEST_F(ListerTest, EmptyBrokenAndRefusedListings)
