@@ -15,6 +15,10 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using fttest::Calls;
 using fttest::UploadFixture;
 
@@ -330,6 +334,75 @@ TEST_F(UploadTest, CalibrationNoticeIsRelayedAfterTheEnd)
     // A notice the device sends after the check has been handled once the settle is answered.
     Settle();
     EXPECT_EQ(spy.count(), 0);
+}
+
+// The device's notice can reach the link while the answer to the file check is still waiting for
+// the owner's thread: the link has queued both when the answer ends a type-0 upload, and the
+// notice queued before that end must not be taken. The answer's delivery is held here until the
+// notice has arrived, which is what a busy owner's thread does by chance.
+TEST_F(UploadTest, NoticeQueuedBeforeTheEndIsNotTakenAfterIt)
+{
+    StartSim();
+    Receiver(Settings(R"({"check_silent": true})"));
+    const QString path = MakeFile(900);
+    ZAVGeneralFileTransfer2 upload(kHost, kDevice, io);
+    QSignalSpy spy(&upload, &ZAVGeneralFileTransfer2::sigTransferCameraCalibrationResult);
+    auto calls = std::make_shared<Calls>();
+    upload.TransferFile(path, QStringLiteral("plain.bin"), calls->Callback(calls), 0);
+    // Until the file check has reached the device, which keeps it unanswered.
+    int checkSeq = -1;
+    auto findCheck = [&] {
+        for (const QJsonObject &f : HostFrames())
+            if (f.value("cmd_id").toInt() == 0x2A && !f.value("ack").toBool()
+                && f.value("payload").toString().startsWith(QLatin1String("03")))
+                checkSeq = f.value("seq").toInt();
+        return checkSeq >= 0;
+    };
+    for (int moved = 0; !findCheck(); moved += 100) {
+        ASSERT_LT(moved, 20000);
+        if (!zavtest::WaitFor(findCheck, 50)) {
+            clock->AdvanceMs(100);
+            io->OnCheckTimerOut();
+        }
+    }
+    std::atomic<bool> noticeQueued{false};
+    const QMetaObject::Connection seen = QObject::connect(
+        io.get(), &ZAVCmdIo::DataTransferArrive, io.get(),
+        [&](const ZAVCommand &) { noticeQueued = true; }, Qt::DirectConnection);
+    // Holds the answer's delivery on the owner's thread until the link has taken the notice.
+    struct Hold : QObject
+    {
+        std::atomic<bool> *notice;
+        bool held = false;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() >= QEvent::User && !held) {
+                held = true;
+                for (int i = 0; i < 5000 && !notice->load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return false;
+        }
+    } hold;
+    hold.notice = &noticeQueued;
+    io->installEventFilter(&hold);
+    auto frame = [&](bool ack, const QString &payload) {
+        return QJsonObject{{"version", 1}, {"sender", QJsonArray{29, 3}}, {"receiver", QJsonArray{10, 0}},
+                           {"seq", ack ? checkSeq : checkSeq + 1}, {"cmd_set", 0}, {"cmd_id", 0x2A}, {"ack", ack},
+                           {"ack_type", 0}, {"payload", payload}};
+    };
+    // The notice is asked for first so that it exists before the answer can be delivered.
+    ASSERT_FALSE(sim.Command({{"cmd", "send"}, {"frame", frame(false, "090400000000")}, {"delay_ms", 300}}).isEmpty());
+    ASSERT_FALSE(sim.Command({{"cmd", "send"}, {"frame", frame(true, "0000000000")}}).isEmpty());
+    ASSERT_TRUE(zavtest::WaitFor([&] { return calls->ends > 0; }, 10000));
+    io->removeEventFilter(&hold);
+    QObject::disconnect(seen);
+    EXPECT_TRUE(calls->success);
+    EXPECT_TRUE(hold.held);
+    EXPECT_TRUE(noticeQueued.load());
+    Settle();
+    EXPECT_EQ(spy.count(), 0);
+    EXPECT_EQ(calls->ends, 1);
 }
 
 // An upload object destroyed mid-file: its caller hears one end, and nothing of it runs after.

@@ -158,8 +158,15 @@ QJsonObject ZAVGeneralFileTransfer::ErrorInfo(int type, int sub, bool lowerCaseK
 
 void ZAVGeneralFileTransfer::Connect()
 {
-    if (!m_arrival)
-        m_arrival = connect(link.get(), &ZAVCmdIo::DataTransferArrive, this, &ZAVGeneralFileTransfer::OnCommandArrival);
+    if (m_arrival)
+        return;
+    // The link emits on its reading thread, so a frame reaches us as a queued call; one that was
+    // queued before Disconnect is still delivered after it, and must be dropped then.
+    const uint32_t generation = ++m_arrivalGeneration;
+    m_arrival = connect(link.get(), &ZAVCmdIo::DataTransferArrive, this, [this, generation](const ZAVCommand &cmd) {
+        if (m_arrival && generation == m_arrivalGeneration)
+            OnCommandArrival(cmd);
+    });
 }
 
 void ZAVGeneralFileTransfer::Disconnect()

@@ -141,4 +141,6 @@ private:
     QJsonObject m_endInfo;
     int m_endProgress = -1;
     QMetaObject::Connection m_arrival;
+    // Counts connections: a frame the link queued for an earlier one is not taken.
+    uint32_t m_arrivalGeneration = 0;
 };
