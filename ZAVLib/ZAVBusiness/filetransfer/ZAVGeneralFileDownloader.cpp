@@ -394,8 +394,8 @@ void ZAVGeneralFileDownloader::ParseFileReceiveReq(const std::vector<uint8_t> &p
     uint8_t code = 0;
     if (state == kReceiving) {
         if (name == m_deviceName && size == m_expected) {
-            // Our acknowledgement was lost: answer again. The device starts over from the next
-            // block, and that first copy is dropped so the lost list asks for it once more.
+            // Our first answer may have been lost: answer again. The next block in order is then
+            // dropped once, and the lost list asks for it again.
             ZAV_LOG(Info) << "reponse receive request again: " << name;
             m_repeatedRequest = true;
             AckReceive(seq, 0);
