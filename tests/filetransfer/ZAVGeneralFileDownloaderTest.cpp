@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -339,6 +340,59 @@ TEST_F(DownloaderTest, StopDownEndsAtOnceAndTellsTheDevice)
     ASSERT_TRUE(zavtest::WaitFor([&] { return State().value(QStringLiteral("stops")).toInt() == 1; }));
     ASSERT_TRUE(Drive());
     EXPECT_EQ(result.ends, 1);
+}
+
+TEST_F(DownloaderTest, LateOutcomeOfAnEarlierRequestLeavesTheNextDownloadAlone)
+{
+    // The device never answers: the check ends the first download long before the engine gives
+    // its request up, and the second one is started from that end. The first request's time-out
+    // then comes while the second waits for its own answer.
+    Sender({{"files", Files(QStringLiteral("/f.bin"), Bytes(100))}, {"request_silent", true}});
+    std::vector<GENERAL_DOWNLOAD_ERR> codes;
+    onEnd = [&] {
+        codes.push_back(result.code);
+        if (codes.size() == 1)
+            EXPECT_TRUE(Start(QStringLiteral("/f.bin")));
+    };
+    ASSERT_TRUE(Start(QStringLiteral("/f.bin")));
+    ASSERT_TRUE(Drive(2, 60000));
+    EXPECT_EQ(result.ends, 2);
+    EXPECT_EQ(codes, (std::vector<GENERAL_DOWNLOAD_ERR>{GENERAL_DOWNLOAD_NO_FILE, GENERAL_DOWNLOAD_NO_FILE}));
+}
+
+TEST_F(DownloaderTest, ProgressFollowsTheBytesWrittenAndNothingPastTheAnnouncedSize)
+{
+    {
+        SCOPED_TRACE("progress");
+        const QByteArray content = Bytes(12 * 976 + 3);
+        QSignalSpy progress(down.get(), &ZAVGeneralFileDownloader::SigDownProgress);
+        Sender({{"files", Files(QStringLiteral("/p.bin"), content)}, {"drop_blocks", QJsonArray{5, 9}}});
+        ASSERT_TRUE(Start(QStringLiteral("/p.bin")));
+        ASSERT_TRUE(Drive());
+        EXPECT_EQ(result.code, GENERAL_DOWNLOAD_SUCCESS);
+        ASSERT_GT(progress.count(), 0);
+        quint64 last = 0;
+        for (const QList<QVariant> &p : progress) {
+            EXPECT_GE(p.at(0).toULongLong(), last);
+            EXPECT_LE(p.at(0).toULongLong(), quint64(content.size()));
+            EXPECT_EQ(p.at(1).toULongLong(), quint64(content.size()));
+            last = p.at(0).toULongLong();
+        }
+    }
+    {
+        SCOPED_TRACE("announced size below the data");
+        result = Result();
+        const QByteArray content = Bytes(3000);
+        Sender({{"files", Files(QStringLiteral("/s.bin"), content)}, {"size", 2500}});
+        ASSERT_TRUE(Start(QStringLiteral("/s.bin")));
+        ASSERT_TRUE(Drive());
+        // Block 3 lies past the announced size and block 2 is cut at it. The device, holding
+        // more, never sends its digest and keeps repeating its tail: that is no progress, and
+        // the download ends on the data time-out.
+        EXPECT_EQ(result.written, 2500u);
+        EXPECT_EQ(result.code, GENERAL_DOWNLOAD_NO_DATA);
+        EXPECT_EQ(ReadBack(result.path), content.left(2500));
+    }
 }
 
 // A product configuration with a download window of its own.

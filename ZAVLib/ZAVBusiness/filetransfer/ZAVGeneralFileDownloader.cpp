@@ -468,8 +468,8 @@ void ZAVGeneralFileDownloader::ParseReceiveReq(const std::vector<uint8_t> &p)
     const State state = m_state.load();
     if (state != kWaitReceiveReq && state != kReceiving && state != kVerifying)
         return;
-    if (state != kVerifying)
-        m_checkCount = 0;
+    // Only a block that brings data we lacked holds off the data time-out: a device that repeats
+    // what we have, or sends past the file's end, would otherwise keep a stalled download alive.
     if (p.size() <= 5) {
         ZAV_LOG(Error) << "ZAVGeneralFileDownloader::ParseReceiveReq  data size is error!";
         return;
@@ -493,6 +493,7 @@ void ZAVGeneralFileDownloader::ParseReceiveReq(const std::vector<uint8_t> &p)
         }
         if (!WriteData(seq, p))
             return;
+        m_checkCount = 0;
         for (auto it = m_held.begin(); it != m_held.end() && int64_t(it->first) <= m_lastWritten + 1;
              it = m_held.begin()) {
             if (int64_t(it->first) == m_lastWritten + 1 && !WriteData(it->first, it->second))
@@ -508,6 +509,8 @@ void ZAVGeneralFileDownloader::ParseReceiveReq(const std::vector<uint8_t> &p)
     // Only a window's worth may be held ahead of the gap.
     if (int64_t(seq) - m_lastWritten > int64_t(m_window))
         return;
+    if (m_held.find(seq) == m_held.end())
+        m_checkCount = 0;
     m_held[seq] = p;
 }
 
