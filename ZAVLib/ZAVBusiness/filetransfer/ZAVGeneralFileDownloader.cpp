@@ -466,8 +466,11 @@ uint64_t ZAVGeneralFileDownloader::BlockCount() const
 void ZAVGeneralFileDownloader::ParseReceiveReq(const std::vector<uint8_t> &p)
 {
     const State state = m_state.load();
-    if (state != kWaitReceiveReq && state != kReceiving && state != kVerifying)
+    if (state != kWaitReceiveReq && state != kReceiving && state != kVerifying) {
+        ZAV_LOG(Error) << "ZAVGeneralFileDownloader::ParseReceiveReq state is incorrect,current state:" << int(state)
+                       << " drop seq:" << (p.size() >= 5 ? int64_t(U32At(p, 1)) : -1);
         return;
+    }
     // Only a block that brings data we lacked holds off the data time-out: a device that repeats
     // what we have, or sends past the file's end, would otherwise keep a stalled download alive.
     if (p.size() <= 5) {
@@ -629,8 +632,11 @@ void ZAVGeneralFileDownloader::OnCheckData()
     const State state = m_state.load();
     if (state == kReceiving || state == kVerifying)
         emit SigDownProgress(m_received, m_expected);
-    if (state == kReceiving)
+    if (state == kReceiving) {
         OnSendAckLostList();
+        if (m_expected != kUnknownSize && m_received >= m_expected)
+            ZAV_LOG(Info) << "receive all data, waite verify request";
+    }
     if (++m_checkCount <= kCheckLimit)
         return;
     if (state == kWaitSendReply)
