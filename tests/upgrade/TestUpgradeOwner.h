@@ -35,6 +35,7 @@ public:
     {
         return refresher;
     }
+    std::shared_ptr<ZAVFirmwareServiceAgent> AccessoryAgent() override { return accessory_agent; }
     void PushData(const QJsonObject &event) override { events.push_back(event); }
     void OnPushDownloadProgress(uint8_t progress, const QString &version) override
     {
@@ -46,6 +47,7 @@ public:
     ZAVDeviceInfoEnumerator *enumerator = nullptr;
     std::shared_ptr<ZAVFirmwareServiceAgent> agent;
     std::shared_ptr<ZAVFirmwarePackListRefresher> refresher;
+    std::shared_ptr<ZAVFirmwareServiceAgent> accessory_agent;
     QVector<QJsonObject> events;
     QVector<Progress> progress_reports;
     std::shared_ptr<IZAVRegisterUpgrader> register_upgrader;

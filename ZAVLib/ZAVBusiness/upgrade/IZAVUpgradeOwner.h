@@ -33,6 +33,9 @@ public:
     // The current agent and refresher, chosen by the device's upgrade type.
     virtual std::shared_ptr<ZAVFirmwareServiceAgent> CurrentAgent() = 0;
     virtual std::shared_ptr<ZAVFirmwarePackListRefresher> CurrentRefresher() = 0;
+    // The version-list agent of the device's accessories, kept beside the current agent; null
+    // until the owner has made it.
+    virtual std::shared_ptr<ZAVFirmwareServiceAgent> AccessoryAgent() = 0;
 
     // An event for the front end, sent on unchanged.
     virtual void PushData(const QJsonObject &event) = 0;
