@@ -169,7 +169,7 @@ protected:
     std::unique_ptr<ZAVFirmwarePackListRefresher> refresher;
 };
 
-// The version-list form: which entries take part, which version of the module they are compared
+// The version-list form: which entries count, which version of the module they are compared
 // with, and how one listed version's status follows from its entries.
 TEST_F(RefresherTest, VersionListMarksEachVersionAgainstTheModules)
 {
@@ -182,13 +182,13 @@ TEST_F(RefresherTest, VersionListMarksEachVersionAgainstTheModules)
     };
     const Case cases[] = {
         {"01.00.00.01", {{"m0305", "01.00.00.05&100"}, {"m0100", "01.02.03.04"}}, "current"}, // all equal
-        {"01.00.00.02", {{"m0900", "09.00.00.00"}, {"m0100_1", "99.00.00.00"}}, "current"},   // none take part
+        {"01.00.00.02", {{"m0900", "09.00.00.00"}, {"m0100_1", "99.00.00.00"}}, "current"},   // none counts
         {"01.00.00.03", {{"m0100", "01.02.03.05"}, {"m0305", "01.00.00.04"}}, "lower"},       // newer, then older
         {"01.00.00.04", {{"m0100", "01.02.03.03"}, {"m0305", "01.00.00.06"}}, "lower"},       // older, then newer
         {"01.00.00.05", {{"m0305", "01.00.00.06"}}, "higher"},
         {"01.00.00.06", {{"m0305", "02.00.00.00"}}, "higher"},     // 0x0305 by its loader, not its app
         {"01.00.00.07", {{"m0100", "255.255.255.255"}}, "higher"}, // compared unsigned
-        {"01.00.00.08", {{"m0100_2", "01.02.03.03"}}, "lower"},    // kind 2 takes part
+        {"01.00.00.08", {{"m0100_2", "01.02.03.03"}}, "lower"},    // kind 2 counts
         {"01.00.00.09", {{"m0100", ""}}, "lower"},                 // no version: 0
         {"01.00.00.10", {}, "current"},
     };
@@ -254,7 +254,7 @@ TEST_F(RefresherTest, GroupFillCopiesEntriesToTheGroupsOtherIndices)
 }
 
 // Silent modules: one kept (its versions never recorded: 0, so the list is "higher"), one dropped
-// (its entries take no part).
+// (its entries do not count).
 TEST_F(RefresherTest, SilentModulesKeptOrDroppedByTheirFlag)
 {
     SetModules({{11, 0, 0, 0x05000000, -1, true, false}, {11, 1, 0, 0x05000000, -1, true, true}, {3, 5, 1, 1}});
@@ -273,9 +273,9 @@ TEST_F(RefresherTest, OB114ComparesNewGimbalsAndRadioThroughTheDeviceEntries)
 {
     owner.attribute.version_list_name = "versionlistOB114";
     ServeList({
-        QJsonObject{{"version", "00.00.00.01"}, {"m0000", "05.00.00.00"}}, // 0x0000 taking part: higher
+        QJsonObject{{"version", "00.00.00.01"}, {"m0000", "05.00.00.00"}}, // 0x0000 counted: higher
         QJsonObject{{"version", "00.00.00.02"}, {"m0401", "00.00.00.01"}}, // gimbal compared: lower
-        QJsonObject{{"version", "00.00.00.03"}, {"m0001", "00.00.00.01"}}, // 0x0001 taking part: lower
+        QJsonObject{{"version", "00.00.00.03"}, {"m0001", "00.00.00.01"}}, // 0x0001 counted: lower
         QJsonObject{{"version", "00.00.00.04"}, {"m0601", "00.00.00.01"}}, // radio compared: lower
         QJsonObject{{"version", "00.00.00.05"}, {"m0000_1", "05.00.00.00"}}, // any kind of 0x0000
     });
@@ -310,7 +310,7 @@ TEST_F(RefresherTest, OB114ComparesNewGimbalsAndRadioThroughTheDeviceEntries)
     }
 }
 
-// With a pack agent the configurations are marked: every module entry in the table takes part,
+// With a pack agent the configurations are marked: every module entry in the table counts,
 // 0x0305 by its application version; groups are filled the same way.
 TEST_F(RefresherTest, ConfigurationFormWithAPackAgent)
 {
@@ -364,7 +364,7 @@ TEST_F(RefresherTest, AgentFailureIsPassedOn)
 }
 
 // The accessory refresher marks the accessory agent's list, and for the configured product lets
-// every device-type-31 entry take part, compared with the first accessory module that knows its
+// every device-type-31 entry count, compared with the first accessory module that knows its
 // version.
 TEST_F(RefresherTest, AccessoryListAndTheDeviceType31Rule)
 {

@@ -158,7 +158,7 @@ protected:
         return out;
     }
 
-    // Loopback transfers may come in one piece, so there may be no events at all; those that come
+    // Loopback transfers may come all at once, so there may be no events at all; those that come
     // rise strictly (an equal value sends nothing) and are never 0.
     static void ExpectRisingProgress(const std::vector<int> &progress)
     {
@@ -276,7 +276,7 @@ TEST_F(Gen1AgentTest, EncryptedFlagComparesTheTwoDigests)
     EXPECT_EQ(changed.module_firmwares[0].digest, plain.module_firmwares[0].digest);
 }
 
-// The version list: objects only, module keys by type, index and kind, the value's two parts
+// The version list: objects only, module keys by type, index and kind, the value's two fields
 // each optional, the largest version, and a key the document lacks.
 TEST_F(Gen1AgentTest, VersionListIsReadFromTheServer)
 {
@@ -291,7 +291,7 @@ TEST_F(Gen1AgentTest, VersionListIsReadFromTheServer)
                          {"m0100", "01.00.00.01&100"},
                          {"m0100_2", "01.00.00.02&7"},
                          {"m0305", "02.00.00.06"},
-                         // Empty parts are dropped: the number alone is read as the version.
+                         // Empty fields are dropped: the number alone is read as the version.
                          {"m3107_1", "&100"},
                          {"m0002", "255.255.255.255&0100"},
                          {"m0800", ""},

@@ -4,7 +4,7 @@
 Usage: big_package.py --out FILE [--module T:I:KIND:SIZE[:enc]]... [--fault NAME] [--seed N]
                       [--pad N]
 
-Layout (little-endian): a 64-byte fixed part (magic 0x12345678 at 0, header length at 6, the
+Layout (little-endian): a 64-byte fixed block (magic 0x12345678 at 0, header length at 6, the
 maker text "ZAV" NUL-terminated at 12, module count at 44), one 52-byte entry per module (module
 byte = type | index << 5 at 0, kind at 3, data offset at 8, data size at 12, first digest at 20,
 second digest at 36), then the CRC16 of all header bytes before it, low byte first: the reflected
@@ -52,11 +52,11 @@ def crc16(data, seed=0x3692):
 
 
 def parse_module(text):
-    parts = text.split(":")
-    if len(parts) not in (4, 5) or (len(parts) == 5 and parts[4] != "enc"):
+    fields = text.split(":")
+    if len(fields) not in (4, 5) or (len(fields) == 5 and fields[4] != "enc"):
         raise SystemExit("bad --module " + text)
-    return {"type": int(parts[0]), "index": int(parts[1]), "kind": int(parts[2]),
-            "size": int(parts[3]), "encrypted": len(parts) == 5}
+    return {"type": int(fields[0]), "index": int(fields[1]), "kind": int(fields[2]),
+            "size": int(fields[3]), "encrypted": len(fields) == 5}
 
 
 def build(modules, fault, rng, pad):

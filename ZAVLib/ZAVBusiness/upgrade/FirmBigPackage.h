@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-// The header of a first-generation firmware big package: a 64-byte fixed part, one 52-byte
+// The header of a first-generation firmware big package: a 64-byte fixed block, one 52-byte
 // entry per module, then a CRC16 of everything before it (low byte first). All integers are
 // little-endian; the module images lie anywhere in the package at their entries' offsets.
 // The records are decoded field by field from the bytes, never overlaid on them.
@@ -46,20 +46,20 @@ struct FirmBigPackageHeader
     static constexpr size_t kModuleCountOffset = 44;
     static constexpr size_t kFixedSize = 64;
     static constexpr size_t kCrcSize = 2;
-    static_assert(kModuleCountOffset + 2 <= kFixedSize, "module count inside the fixed part");
+    static_assert(kModuleCountOffset + 2 <= kFixedSize, "module count inside the fixed block");
 
     uint32_t magic = 0;
     uint16_t header_length = 0;
     QByteArray manufacturer; // up to its NUL, at most 32 bytes
     uint16_t module_count = 0;
 
-    // The header length the module count implies: fixed part, entries, CRC16.
+    // The header length the module count implies: fixed block, entries, CRC16.
     static constexpr uint32_t LengthFor(uint32_t moduleCount)
     {
         return uint32_t(kFixedSize + kCrcSize) + uint32_t(FirmBigPackageModuleEntry::kSize) * moduleCount;
     }
 
-    // Decodes the fixed part; false when bytes are shorter than it.
+    // Decodes the fixed block; false when bytes are shorter than it.
     static bool Read(const QByteArray &bytes, FirmBigPackageHeader &out);
 };
 static_assert(FirmBigPackageHeader::LengthFor(0) == 66, "an empty package has a 66-byte header");

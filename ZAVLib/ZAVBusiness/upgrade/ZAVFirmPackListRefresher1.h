@@ -52,7 +52,7 @@ protected:
     virtual const char *LogClass() const;
     // Whether a pack agent's configurations are marked as well.
     virtual bool MarksConfigurations() const { return true; }
-    // A rule of a derived refresher that makes an entry of the version-list form take part with
+    // A rule of a derived refresher that makes an entry of the version-list form count with
     // a current version of its own choice; false leaves the entry to the common rule.
     virtual bool TakesPartByOwnRule(const FirmModuleVersionItem &entry, tagVERSION &current) const;
 

@@ -4,7 +4,7 @@
 
 // The pack list of a device's accessories: the version-list refresher, marking the list of the
 // owner's accessory agent (always a version-list agent). For one product, named by the setting
-// "firmware_accessory_type31_product", every device-type-31 entry takes part whatever its kind
+// "firmware_accessory_type31_product", every device-type-31 entry is compared whatever its kind
 // and whether or not the device reports that module, compared with the first of the accessory
 // modules 0x1F05, 0x1F06, 0x1F04, 0x1F07 that reports an application version.
 class ZAV_EXPORT ZAVFirmPackListRefresher5 : public ZAVFirmPackListRefresher1

@@ -4,19 +4,19 @@
 
 namespace {
 
-// A module value is "<version>&<number>"; empty parts are dropped, so a missing version leaves
+// A module value is "<version>&<number>"; empty fields are dropped, so a missing version leaves
 // the item at version 0 and a missing number leaves the flag clear.
 FirmModuleVersionItem ModuleItem(uint32_t type, uint32_t index, int kind, const QString &value)
 {
     FirmModuleVersionItem item;
     item.module = MODULE_ID(type, index);
     item.kind = kind;
-    const QStringList parts = value.split(QLatin1Char('&'), Qt::SkipEmptyParts);
-    if (!parts.isEmpty())
-        item.version.FromString(parts.at(0), tagVERSION::kDotted4);
-    if (parts.size() > 1) {
+    const QStringList fields = value.split(QLatin1Char('&'), Qt::SkipEmptyParts);
+    if (!fields.isEmpty())
+        item.version.FromString(fields.at(0), tagVERSION::kDotted4);
+    if (fields.size() > 1) {
         bool number = false;
-        const uint value100 = parts.at(1).toUInt(&number, 10);
+        const uint value100 = fields.at(1).toUInt(&number, 10);
         item.flag = number && value100 == 100;
     }
     return item;
