@@ -3,6 +3,7 @@
 // version list from the recording server over HTTPS through the real first-generation agent.
 // The clock is a manual one, so silent modules time out only when the test moves it.
 #include "IZAVDeviceInfoOwner.h"
+#include "LogRecords.h"
 #include "SerialIo.h"
 #include "TestUpgradeOwner.h"
 #include "WebCalls.h"
@@ -219,6 +220,10 @@ TEST_F(RefresherTest, VersionListMarksEachVersionAgainstTheModules)
         asked += f.value("cmd_id").toInt() == 0x01 ? 1 : 0;
     EXPECT_GE(asked, 2);
     EXPECT_EQ(refresher->ModuleTable().size(), 2u);
+
+    // One log line per compared entry: listed version, module, word, current and target.
+    EXPECT_TRUE(zavtest::HasLogLine("01.00.00.06     Controller(5) higher, Cur: 01.00.00.05, Dst: 02.00.00.00"));
+    EXPECT_TRUE(zavtest::HasLogLine("01.00.00.01         Camera(0)  equal, Cur: 01.02.03.04, Dst: 01.02.03.04"));
 }
 
 // Modules of one group share the list's entries: index 0's kind-0 and kind-1 entries are copied
@@ -403,6 +408,10 @@ TEST_F(RefresherTest, AccessoryListAndTheDeviceType31Rule)
         EXPECT_EQ(reply.value("ERROR").toString(), "success");
         EXPECT_EQ(Statuses(reply), c.statuses);
     }
+    const QList<QByteArray> lines = zavtest::LogLinesWith("Dst: 03.00.00.01");
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.front().contains("ZAVFirmPackListRefresher5")) << lines.front().constData();
+    EXPECT_TRUE(lines.front().contains("Last(0) higher, Cur: 03.00.00.00")) << lines.front().constData();
     ZAVKeyStore::SetOverride("firmware_accessory_type31_product", QByteArray());
 }
 

@@ -244,6 +244,16 @@ TEST_F(Gen1AgentTest, ParserChecksTheHeaderBeforeTakingAnyModule)
         ASSERT_GE(entry.module_firmwares.size(), 1u);
         entry.module_firmwares.erase(entry.module_firmwares.begin());
         ExpectModules(entry.module_firmwares, described.value("modules").toArray());
+        // One line per module: type, kind, size, digest and the encrypted flag.
+        for (const QJsonValue &m : described.value("modules").toArray()) {
+            const QJsonObject o = m.toObject();
+            const QByteArray line = QStringLiteral("Size: %1 Hash: %2 ENC: %3")
+                                        .arg(o.value("size").toInt(), 8)
+                                        .arg(o.value("digest").toString())
+                                        .arg(o.value("encrypted").toBool() ? 1 : 0, 5)
+                                        .toUtf8();
+            EXPECT_TRUE(zavtest::HasLogLine(line)) << line.constData();
+        }
     }
 }
 
