@@ -354,7 +354,8 @@ TEST_F(RefresherTest, ConfigurationFormWithAPackAgent)
     EXPECT_EQ(packs->cfg_info_list_[2].modules[1].module_id, MODULE_ID(12, 1));
 }
 
-// The agent's failure reaches the front end as its object with "ERROR" "failure".
+// The agent's failure reaches the front end as its object with "ERROR" "failure"; a request
+// that cannot be run is answered as a failure too.
 TEST_F(RefresherTest, AgentFailureIsPassedOn)
 {
     SetModules({{3, 5, 1, 1}});
@@ -366,6 +367,17 @@ TEST_F(RefresherTest, AgentFailureIsPassedOn)
     EXPECT_EQ(reply.value("ERROR_SUB_CODE").toInt(), 0);
     EXPECT_EQ(reply.value("ERROR_STEP_CODE").toInt(), 1);
     EXPECT_FALSE(reply.contains("PACKAGE_LIST"));
+
+    // Without an agent, or without the device's module list, the request is still answered once.
+    owner.agent.reset();
+    const QJsonObject noAgent = Refresh(*refresher);
+    EXPECT_EQ(noAgent.value("ERROR").toString(), "failure");
+    EXPECT_FALSE(noAgent.value("ERROR_MESSAGE").toString().isEmpty());
+    owner.agent = agent;
+    owner.enumerator = nullptr;
+    const QJsonObject noModules = Refresh(*refresher);
+    EXPECT_EQ(noModules.value("ERROR").toString(), "failure");
+    EXPECT_FALSE(noModules.value("ERROR_MESSAGE").toString().isEmpty());
 }
 
 // The accessory refresher marks the accessory agent's list, and for the configured product lets
