@@ -13,7 +13,7 @@
 // little-endian; the module images lie anywhere in the package at their entries' offsets.
 // The records are decoded field by field from the bytes, never overlaid on them.
 
-struct FirmBigPackageModuleEntry
+struct ZAV_EXPORT FirmBigPackageModuleEntry
 {
     static constexpr size_t kModuleOffset = 0;        // bits 0-4 device type, 5-7 device index
     static constexpr size_t kKindOffset = 3;
@@ -37,7 +37,7 @@ struct FirmBigPackageModuleEntry
     static bool Read(const QByteArray &bytes, size_t offset, FirmBigPackageModuleEntry &out);
 };
 
-struct FirmBigPackageHeader
+struct ZAV_EXPORT FirmBigPackageHeader
 {
     static constexpr uint32_t kMagic = 0x12345678;
     static constexpr size_t kMagicOffset = 0;
