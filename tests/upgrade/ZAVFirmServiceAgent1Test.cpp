@@ -2,9 +2,9 @@
 // server, big packages from nginx (and, where the transfer itself must misbehave, from the
 // recording server). Packages are written by an independent Python writer (big_package.py),
 // intact and in every broken form the header checks must catch.
-#include "JsonLinePeer.h"
 #include "LogRecords.h"
 #include "TestUpgradeOwner.h"
+#include "UpgradeFrontEnd.h"
 #include "WebCalls.h"
 #include "WebTestServers.h"
 #include "ZAVFirmServiceAgent1.h"
@@ -12,7 +12,6 @@
 #include "ZAVLogger.h"
 #include "ZAVTestUtil.h"
 #include "ZAVWebFileGetter.h"
-#include "ZAVWebSocketHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +22,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUuid>
-#include <QWebSocket>
-#include <QWebSocketServer>
 
 #include <memory>
 
@@ -579,42 +576,12 @@ TEST_F(Gen1AgentTest, ListReplacedDuringTheDownload)
 // to ws_client.py in another process.
 TEST_F(Gen1AgentTest, ProgressEventsReachARealWebSocketClient)
 {
-    QWebSocketServer server(QStringLiteral("gen1-view"), QWebSocketServer::NonSecureMode);
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-    QPointer<ZAVWebSocketHandler> view;
-    QObject::connect(&server, &QWebSocketServer::newConnection, [&]() {
-        while (QWebSocket *socket = server.nextPendingConnection()) {
-            socket->setParent(&server);
-            view = new ZAVWebSocketHandler(socket, &server);
-        }
-    });
-
-    // The owner hands every event to the view, as the upgrade view does with the manager's.
-    class ViewOwner : public TestUpgradeOwner
-    {
-    public:
-        using TestUpgradeOwner::TestUpgradeOwner;
-        void PushData(const QJsonObject &event) override
-        {
-            TestUpgradeOwner::PushData(event);
-            if (view)
-                view->WriteWebJSON(event);
-        }
-        QPointer<ZAVWebSocketHandler> view;
-    };
-    auto viewOwner = std::make_unique<ViewOwner>(folder + "/ZAVData/firm_cache/");
+    auto viewOwner = std::make_unique<FrontEndOwner>(folder + "/ZAVData/firm_cache/");
+    ASSERT_TRUE(viewOwner->front_end.Start());
     agent = std::make_unique<ZAVFirmServiceAgent1>(viewOwner.get());
     agent->SetServiceUrl(Servers::Get().recorder.Url("/fw/versionlist.json"));
+    FrontEndOwner &frontEndOwner = *viewOwner;
     owner = std::move(viewOwner);
-
-    JsonLinePeer frontEnd;
-    frontEnd.Launch("devicebase/ws_client.py",
-                    {QStringLiteral("ws://127.0.0.1:%1/upgrade").arg(server.serverPort()),
-                     QString::fromUtf8(ZAVKeyStore::Key("ws_request_key")),
-                     QString::fromUtf8(ZAVKeyStore::Key("ws_reply_key"))});
-    ASSERT_TRUE(zavtest::WaitFor([&] { return !frontEnd.Lines().empty() && view; }, 20000));
-    ASSERT_EQ(frontEnd.Lines().front().value("kind").toString(), "open");
-    static_cast<ViewOwner *>(owner.get())->view = view;
 
     const QString path = folder + "/ws.bin";
     WritePackage(path, {"3:5:0:150"});
@@ -623,19 +590,16 @@ TEST_F(Gen1AgentTest, ProgressEventsReachARealWebSocketClient)
     const std::vector<int> sent = ProgressEvents("07.00.00.00");
     ASSERT_FALSE(sent.empty());
 
-    ASSERT_TRUE(zavtest::WaitFor([&] { return frontEnd.Lines().size() >= sent.size() + 1; }, 20000));
+    const std::vector<QJsonObject> events = frontEndOwner.front_end.WaitEvents("download_package_progress", sent.size());
     std::vector<int> received;
-    for (size_t i = 1; i < frontEnd.Lines().size(); ++i) {
-        const QJsonObject frame = frontEnd.Lines()[i];
-        ASSERT_EQ(frame.value("kind").toString(), "text") << QJsonDocument(frame).toJson().constData();
-        const QJsonObject event = frame.value("json").toObject();
-        EXPECT_EQ(event.value("EVENT").toString(), "download_package_progress");
+    for (const QJsonObject &event : events) {
         EXPECT_EQ(event.value("PACKAGE_VERSION").toString(), "07.00.00.00");
         received.push_back(event.value("PROGRESS").toInt(-1));
     }
     EXPECT_EQ(received, sent);
     ExpectRisingProgress(received);
-    frontEnd.Send({{"op", "close"}});
+    // Nothing but these events reached the client.
+    EXPECT_EQ(frontEndOwner.front_end.Lines().size(), sent.size() + 1);
 }
 
 } // namespace
