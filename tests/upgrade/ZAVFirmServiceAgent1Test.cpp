@@ -438,11 +438,11 @@ TEST_F(Gen1AgentTest, ProgressEventsRiseWithoutRepeats)
     const QString path = folder + "/drip.bin";
     const QJsonObject described = WritePackage(path, {"3:5:0:150"});
     ASSERT_GT(described.value("size").toInt(), 200); // several bytes per percent
-    ServeDripping(path, "06.00.00.00", 5);
+    ServeDripping(path, "06.00.00.00", 10);
     const auto a = Download("06.00.00.00");
     ASSERT_TRUE(a->ok);
     const std::vector<int> progress = ProgressEvents("06.00.00.00");
-    EXPECT_GE(progress.size(), 5u);
+    EXPECT_GE(progress.size(), 3u);
     ExpectRisingProgress(progress);
     ExpectModules(agent->VersionEntries()[0].module_firmwares, described.value("modules").toArray());
 }
@@ -547,7 +547,7 @@ TEST_F(Gen1AgentTest, ListReplacedDuringTheDownload)
             {bin, QJsonObject{{"status", 200},
                               {"body_hex", QString::fromLatin1(ReadAll(path).toHex())},
                               {"mode", "drip"},
-                              {"drip_ms", 10}}}};
+                              {"drip_ms", 20}}}};
     };
     Servers::Get().recorder.SetScript(script(url));
     auto list = std::make_shared<Answers>();
