@@ -108,7 +108,8 @@ QString ZAVExportPack::TempFilePath()
 }
 
 void ZAVExportPack::AppendRemoteFile(const std::shared_ptr<ZAVFtpFileGetter> &getter, const QString &remotePath,
-                                     const QString &name, const QString &packPath, uint8_t mark, AppendCb cb)
+                                     const QString &name, const QString &packPath, uint8_t mark, AppendCb cb,
+                                     std::function<bool()> wanted)
 {
     if (!getter) {
         if (cb)
@@ -116,9 +117,11 @@ void ZAVExportPack::AppendRemoteFile(const std::shared_ptr<ZAVFtpFileGetter> &ge
         return;
     }
     const QString temp = TempFilePath();
-    getter->DownloadFileToLocal(remotePath, temp, [temp, name, packPath, mark, cb](bool finished, qint64 value,
-                                                                                  QJsonObject error) {
+    getter->DownloadFileToLocal(remotePath, temp, [temp, name, packPath, mark, cb, wanted](bool finished, qint64 value,
+                                                                                          QJsonObject error) {
         if (!finished && value >= 0)
+            return;
+        if (wanted && !wanted())
             return;
         if (!finished) {
             if (cb)

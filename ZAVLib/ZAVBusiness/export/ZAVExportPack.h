@@ -50,9 +50,12 @@ public:
     static QString TempFilePath();
 
     // Downloads the remote file into the temporary download file and appends it to the pack under
-    // name. A failed download appends nothing (the records already there stay).
+    // name. A failed download appends nothing (the records already there stay). When wanted is
+    // given and says false by the time the download ends, nothing is appended either (the export
+    // was stopped and its pack dropped) and cb is not called.
     static void AppendRemoteFile(const std::shared_ptr<ZAVFtpFileGetter> &getter, const QString &remotePath,
-                                 const QString &name, const QString &packPath, uint8_t mark, AppendCb cb);
+                                 const QString &name, const QString &packPath, uint8_t mark, AppendCb cb,
+                                 std::function<bool()> wanted = nullptr);
 
     // Compresses the pack into saveFolder + CompressedName(now). On success the pack is gone; on
     // failure it stays where it is (the user's downloads are not thrown away) and the code is

@@ -2,6 +2,7 @@
 
 #include "ZAVClock.h"
 #include "ZAVExportPack.h"
+#include "ZAVFolderExport.h"
 #include "ZAVFtpFileGetter.h"
 #include "ZAVLogger.h"
 #include "ZAVSafePath.h"
@@ -29,13 +30,38 @@ QJsonObject Item(const tagFTP_FILE_INFO &e)
 } // namespace
 
 ZAVFtpDataExporter1::ZAVFtpDataExporter1(std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute)
-    : ZAVFtpDataExporter(std::move(attribute))
+    : ZAVFtpDataExporter(std::move(attribute)),
+      m_walker(std::make_shared<ZAVFtpTreeWalker>(m_getter)),
+      m_fetcher(std::make_shared<ZAVFtpTreeWalker>(m_getter)),
+      m_export(std::make_unique<ZAVFolderExport>(this, m_getter))
 {
+    // Links of some products count with the file they stand for: the size is the exporter's call.
+    const auto size = [this](const tagFTP_FILE_INFO &entry) { return EntrySize(entry); };
+    m_walker->SetEntrySize(size);
+    m_export->SetEntrySize(size);
 }
 
 ZAVFtpDataExporter1::~ZAVFtpDataExporter1()
 {
     m_life.Revoke();
+    // Running exports end here (OwnerGone): they drop their packs and answer nobody.
+    m_download.reset();
+    m_retired.reset();
+    m_export.reset();
+    m_walker->Stop();
+    m_fetcher->Stop();
+}
+
+void ZAVFtpDataExporter1::CancelExport()
+{
+    if (m_download)
+        m_download->Cancel(0, QStringLiteral("download cancelled"));
+    m_export->Cancel();
+}
+
+bool ZAVFtpDataExporter1::IsExporting() const
+{
+    return (m_download && m_download->IsRunning()) || m_export->IsRunning();
 }
 
 void ZAVFtpDataExporter1::SetDataDir(uint8_t kind, const QString &folder)
@@ -111,7 +137,6 @@ void ZAVFtpDataExporter1::DiscardPack()
 
 void ZAVFtpDataExporter1::SwitchFilePage(bool enter, std::function<void(const bool &)> done)
 {
-    const ZAVLifeWatch watch = m_life.Watch();
     if (!enter) {
         m_mounter->DeMount([done](bool ok) {
             if (done)
@@ -119,92 +144,37 @@ void ZAVFtpDataExporter1::SwitchFilePage(bool enter, std::function<void(const bo
         });
         return;
     }
-    m_mounter->Mount([this, watch, done](bool mounted) {
-        if (!watch)
-            return;
-        if (!mounted) {
-            if (done)
-                done(false);
-            return;
-        }
-        m_getter->CloseFtp([this, watch, done] {
-            if (!watch)
-                return;
-            m_getter->ConnectFtp([this, watch, done](bool ok, QJsonObject) {
-                if (!watch)
-                    return;
-                if (!ok || m_optionFlag == 0) {
-                    if (done)
-                        done(ok);
-                    return;
-                }
-                // A device whose root holds "v2" reads packs of the newer record layout.
-                m_getter->CloseFtp([this, watch, done] {
-                    if (!watch)
-                        return;
-                    m_getter->ConnectFtp([this, watch, done](bool again, QJsonObject) {
-                        if (!watch)
-                            return;
-                        if (!again) {
-                            if (done)
-                                done(true);
-                            return;
-                        }
-                        m_getter->ListPath(RemoteFolder(104), m_listings[104], [this, watch, done](bool listed, QJsonObject) {
-                            if (!watch)
-                                return;
-                            if (listed && m_listings[104])
-                                for (const tagFTP_FILE_INFO &e : *m_listings[104])
-                                    if (e.type == tagFTP_FILE_INFO::Folder && e.name == QLatin1String("v2"))
-                                        m_packMark = 0xA2;
-                            if (done)
-                                done(true);
-                        });
-                    });
-                });
-            });
-        });
+    // Failure codes: 1 not mounted, 2 no session (both answer false); 3 the second session or
+    // the "v2" probe, which leave the page entered.
+    std::vector<ZAVExportSteps::Step> steps = {
+        {1, [this](ZAVExportSteps::Next next) { m_mounter->Mount([next](bool mounted) { next(mounted, QJsonObject()); }); }},
+        {2, [this](ZAVExportSteps::Next next) { m_getter->CloseFtp([next] { next(true, QJsonObject()); }); }},
+        {2, [this](ZAVExportSteps::Next next) { m_getter->ConnectFtp(next); }},
+    };
+    if (m_optionFlag != 0) {
+        // A device whose root holds "v2" reads packs of the newer record layout.
+        steps.push_back({3, [this](ZAVExportSteps::Next next) { m_getter->CloseFtp([next] { next(true, QJsonObject()); }); }});
+        steps.push_back({3, [this](ZAVExportSteps::Next next) { m_getter->ConnectFtp(next); }});
+        steps.push_back({3, [this](ZAVExportSteps::Next next) {
+                             m_getter->ListPath(RemoteFolder(104), m_listings[104], [this, next](bool listed, QJsonObject) {
+                                 if (listed && m_listings[104])
+                                     for (const tagFTP_FILE_INFO &e : *m_listings[104])
+                                         if (e.type == tagFTP_FILE_INFO::Folder && e.name == QLatin1String("v2"))
+                                             m_packMark = 0xA2;
+                                 next(true, QJsonObject());
+                             });
+                         }});
+    }
+    ZAVExportSteps::Run(std::move(steps), m_life.Watch(), [done](bool ok, int code, QJsonObject) {
+        if (done)
+            done(ok || code == 3);
     });
 }
 
 void ZAVFtpDataExporter1::WalkDataDirs(size_t position, FileList listing, std::shared_ptr<uint64_t> total,
                                        const QString &folderPath, Done done)
 {
-    const ZAVLifeWatch watch = m_life.Watch();
-    for (; listing && position < listing->size(); ++position) {
-        tagFTP_FILE_INFO &entry = (*listing)[position];
-        if (entry.type != tagFTP_FILE_INFO::Folder) {
-            *total += EntrySize(entry);
-            continue;
-        }
-        const QString child = folderPath + entry.name + QLatin1Char('/');
-        m_getter->ListPath(child, entry.children,
-                           [this, watch, position, listing, total, folderPath, child, done](bool ok, QJsonObject error) {
-                               if (!watch)
-                                   return;
-                               if (!ok) {
-                                   done(false, error);
-                                   return;
-                               }
-                               tagFTP_FILE_INFO &folder = (*listing)[position];
-                               auto sub = std::make_shared<uint64_t>(0);
-                               WalkDataDirs(0, folder.children, sub, child,
-                                            [this, watch, position, listing, total, folderPath, sub, done](
-                                                bool subOk, QJsonObject subError) {
-                                                if (!watch)
-                                                    return;
-                                                if (!subOk) {
-                                                    done(false, subError);
-                                                    return;
-                                                }
-                                                (*listing)[position].size = int64_t(*sub);
-                                                *total += *sub;
-                                                WalkDataDirs(position + 1, listing, total, folderPath, done);
-                                            });
-                           });
-        return;
-    }
-    done(true, QJsonObject());
+    m_walker->CountDirSize(position, std::move(listing), std::move(total), folderPath, std::move(done));
 }
 
 QJsonObject ZAVFtpDataExporter1::MakeFileList(uint8_t first, uint8_t second)
@@ -293,54 +263,42 @@ void ZAVFtpDataExporter1::GetDataFileList(const QJsonObject &request, Reply repl
     ListKinds(first, second, [this, first, second] { return MakeFileList(first, second); }, std::move(reply));
 }
 
+std::vector<ZAVExportSteps::Step> ZAVFtpDataExporter1::SessionSteps()
+{
+    return {
+        {1, [this](ZAVExportSteps::Next next) { EnterFilePage([next](bool entered) { next(entered, QJsonObject()); }); }},
+        {1, [this](ZAVExportSteps::Next next) { m_getter->CloseFtp([next] { next(true, QJsonObject()); }); }},
+        {1, [this](ZAVExportSteps::Next next) { m_getter->ConnectFtp(next); }},
+    };
+}
+
+void ZAVFtpDataExporter1::RunListSteps(std::vector<ZAVExportSteps::Step> steps, std::function<QJsonObject()> build,
+                                       Reply reply)
+{
+    ZAVExportSteps::Run(std::move(steps), m_life.Watch(), [this, build, reply](bool ok, int code, QJsonObject error) {
+        if (!ok)
+            return Fail(reply, code, error);
+        QJsonObject list = build();
+        list.insert(kError, QStringLiteral("success"));
+        if (reply)
+            reply(list);
+    });
+}
+
 void ZAVFtpDataExporter1::ListKinds(uint8_t first, int second, std::function<QJsonObject()> build, Reply reply)
 {
-    const ZAVLifeWatch watch = m_life.Watch();
-    EnterFilePage([this, watch, reply, first, second, build](bool entered) {
-        if (!watch)
-            return;
-        if (!entered)
-            return Fail(reply, 1);
-        m_getter->CloseFtp([this, watch, reply, first, second, build] {
-            if (!watch)
-                return;
-            m_getter->ConnectFtp([this, watch, reply, first, second, build](bool ok, QJsonObject error) {
-                if (!watch)
-                    return;
-                if (!ok)
-                    return Fail(reply, 1, error);
-                m_getter->ListPath(RemoteFolder(first), m_listings[first], [=](bool listed, QJsonObject listError) {
-                    if (!watch)
-                        return;
-                    if (!listed)
-                        return Fail(reply, 2, listError);
-                    auto scratch = std::make_shared<uint64_t>(0);
-                    WalkDataDirs(0, m_listings[first], scratch, RemoteFolder(first), [=](bool walked, QJsonObject walkError) {
-                        if (!watch)
-                            return;
-                        if (!walked)
-                            return Fail(reply, 3, walkError);
-                        const auto answer = [reply, build] {
-                            QJsonObject list = build();
-                            list.insert(kError, QStringLiteral("success"));
-                            if (reply)
-                                reply(list);
-                        };
-                        if (second < 0)
-                            return answer();
-                        m_getter->ListPath(RemoteFolder(uint8_t(second)), m_listings[uint8_t(second)],
-                                           [=](bool ok2, QJsonObject error2) {
-                                               if (!watch)
-                                                   return;
-                                               if (!ok2)
-                                                   return Fail(reply, 4, error2);
-                                               answer();
-                                           });
-                    });
-                });
-            });
-        });
-    });
+    std::vector<ZAVExportSteps::Step> steps = SessionSteps();
+    steps.push_back({2, [this, first](ZAVExportSteps::Next next) {
+                         m_getter->ListPath(RemoteFolder(first), m_listings[first], next);
+                     }});
+    steps.push_back({3, [this, first](ZAVExportSteps::Next next) {
+                         WalkDataDirs(0, m_listings[first], std::make_shared<uint64_t>(0), RemoteFolder(first), next);
+                     }});
+    if (second >= 0)
+        steps.push_back({4, [this, second](ZAVExportSteps::Next next) {
+                             m_getter->ListPath(RemoteFolder(uint8_t(second)), m_listings[uint8_t(second)], next);
+                         }});
+    RunListSteps(std::move(steps), std::move(build), std::move(reply));
 }
 
 uint64_t ZAVFtpDataExporter1::EntrySize(const tagFTP_FILE_INFO &entry)
@@ -358,52 +316,16 @@ uint64_t ZAVFtpDataExporter1::LinkedMovieSize(const tagFTP_FILE_INFO &entry)
 
 void ZAVFtpDataExporter1::ListPairedKinds(uint8_t first, uint8_t second, ListSecond listSecond, Reply reply)
 {
-    const ZAVLifeWatch watch = m_life.Watch();
-    EnterFilePage([=](bool entered) {
-        if (!watch)
-            return;
-        if (!entered)
-            return Fail(reply, 1);
-        m_getter->CloseFtp([=] {
-            if (!watch)
-                return;
-            m_getter->ConnectFtp([=](bool ok, QJsonObject error) {
-                if (!watch)
-                    return;
-                if (!ok)
-                    return Fail(reply, 1, error);
-                m_getter->ListPath(RemoteFolder(103), m_listings[103], [=](bool movies, QJsonObject movieError) {
-                    if (!watch)
-                        return;
-                    if (!movies)
-                        return Fail(reply, 2, movieError);
-                    m_getter->ListPath(RemoteFolder(first), m_listings[first], [=](bool listed, QJsonObject listError) {
-                        if (!watch)
-                            return;
-                        if (!listed)
-                            return Fail(reply, 3, listError);
-                        auto scratch = std::make_shared<uint64_t>(0);
-                        WalkDataDirs(0, m_listings[first], scratch, RemoteFolder(first), [=](bool walked, QJsonObject walkError) {
-                            if (!watch)
-                                return;
-                            if (!walked)
-                                return Fail(reply, 4, walkError);
-                            listSecond(second, [=](bool ok2, QJsonObject error2) {
-                                if (!watch)
-                                    return;
-                                if (!ok2)
-                                    return Fail(reply, 5, error2);
-                                QJsonObject list = MakePairedList(first, second);
-                                list.insert(kError, QStringLiteral("success"));
-                                if (reply)
-                                    reply(list);
-                            });
-                        });
-                    });
-                });
-            });
-        });
-    });
+    std::vector<ZAVExportSteps::Step> steps = SessionSteps();
+    steps.push_back({2, [this](ZAVExportSteps::Next next) { m_getter->ListPath(RemoteFolder(103), m_listings[103], next); }});
+    steps.push_back({3, [this, first](ZAVExportSteps::Next next) {
+                         m_getter->ListPath(RemoteFolder(first), m_listings[first], next);
+                     }});
+    steps.push_back({4, [this, first](ZAVExportSteps::Next next) {
+                         WalkDataDirs(0, m_listings[first], std::make_shared<uint64_t>(0), RemoteFolder(first), next);
+                     }});
+    steps.push_back({5, [second, listSecond](ZAVExportSteps::Next next) { listSecond(second, next); }});
+    RunListSteps(std::move(steps), [this, first, second] { return MakePairedList(first, second); }, std::move(reply));
 }
 
 QJsonObject ZAVFtpDataExporter1::MakePairedList(uint8_t first, uint8_t second)
@@ -442,75 +364,93 @@ QJsonObject ZAVFtpDataExporter1::MakePairedList(uint8_t first, uint8_t second)
     return QJsonObject{{QStringLiteral("FILE_LIST"), list}};
 }
 
+ZAVLifeWatch ZAVFtpDataExporter1::StartDownloadJob()
+{
+    if (m_download)
+        m_download->Cancel(0, QStringLiteral("superseded by a newer download"));
+    m_retired = std::move(m_download);
+    m_singleDone = 0;
+    m_download = std::make_unique<ZAVJob>(
+        this,
+        [this](const ZAVJob::Result &result) {
+            if (result.end == ZAVJob::End::OwnerGone) {
+                // The exporter is going: its pack will never be compressed.
+                if (!m_packName.isEmpty())
+                    QFile::remove(PackPath());
+                return;
+            }
+            if (!result.Succeeded()) {
+                ZAV_LOG(Info) << "download ended: " << result.message;
+                m_fetcher->Stop();
+                DiscardPack();
+            }
+            PushDownloadResult(result.Succeeded());
+        },
+        [this](int percent) {
+            if (percent < 100)
+                PushProgress(percent);
+        });
+    m_download->SetOnStop([this] {
+        m_fetcher->Stop();
+        m_getter->CloseFtp(nullptr);
+    });
+    return m_download->Watch();
+}
+
 void ZAVFtpDataExporter1::DownloadDataFile(const QJsonObject &request, Reply reply)
 {
     if (reply)
         reply(QJsonObject{{kError, QStringLiteral("success")}});
-    const ZAVLifeWatch watch = m_life.Watch();
-    m_getter->CloseFtp([this, watch, request] {
-        if (!watch)
-            return;
-        m_getter->ConnectFtp([this, watch, request](bool ok, QJsonObject) {
-            if (!watch)
-                return;
-            if (!ok) {
-                DiscardPack();
-                return PushDownloadResult(false);
-            }
-            m_savePath = SaveFolder(request);
-            if (m_packName.isEmpty())
-                m_packName = NewPackName();
-            const uint8_t kind = uint8_t(request.value(QStringLiteral("type")).toInt());
-            const QString name = request.value(QStringLiteral("name")).toString();
-            const tagFTP_FILE_INFO *found = FindFileInfo(kind, name);
-            if (!found) {
-                DiscardPack();
-                return PushDownloadResult(false);
-            }
-            const tagFTP_FILE_INFO entry = *found;
-            m_singleDone = 0;
-            m_singleLast = -1;
-            const QString path = RemoteFolder(kind) + name;
-            const uint64_t total = uint64_t(std::max<int64_t>(entry.size, 0));
-            const auto report = [this](uint64_t done, uint64_t all) {
-                const int p = Percent(done, all);
-                if (p >= 0 && p != m_singleLast) {
-                    m_singleLast = p;
-                    PushProgress(p);
-                }
-            };
-            if (entry.type != tagFTP_FILE_INFO::Folder) {
-                SaveFileToLocalPack(path, [this, watch, report, total](bool finished, qint64 n, QJsonObject) {
-                    if (!watch)
-                        return;
-                    if (finished)
-                        return PushDownloadResult(true);
-                    if (n < 0) {
-                        DiscardPack();
-                        return PushDownloadResult(false);
-                    }
-                    report(m_singleDone + uint64_t(n), total);
-                });
-                return;
-            }
-            SaveDirToLocalPack(
-                0, entry.children, path + QLatin1Char('/'),
-                [this, watch, report, total](bool finished, qint64 n) {
-                    if (!watch)
-                        return;
-                    if (finished)
-                        m_singleDone += uint64_t(std::max<qint64>(n, 0));
-                    else
-                        report(m_singleDone + uint64_t(std::max<qint64>(n, 0)), total);
-                },
-                [this, watch](bool done, QJsonObject) {
-                    if (!watch)
-                        return;
-                    if (!done)
-                        DiscardPack();
-                    PushDownloadResult(done);
-                });
-        });
+    const ZAVLifeWatch watch = StartDownloadJob();
+    // Failure codes of the job: 1 no session, 2 not in the latest listing, 3 the fetch.
+    std::vector<ZAVExportSteps::Step> steps = {
+        {1, [this](ZAVExportSteps::Next next) { m_getter->CloseFtp([next] { next(true, QJsonObject()); }); }},
+        {1, [this](ZAVExportSteps::Next next) { m_getter->ConnectFtp(next); }},
+        {2, [this, request](ZAVExportSteps::Next next) {
+             m_savePath = SaveFolder(request);
+             if (m_packName.isEmpty())
+                 m_packName = NewPackName();
+             const uint8_t kind = uint8_t(request.value(QStringLiteral("type")).toInt());
+             const QString name = request.value(QStringLiteral("name")).toString();
+             const tagFTP_FILE_INFO *found = FindFileInfo(kind, name);
+             next(found != nullptr, QJsonObject());
+         }},
+        {3, [this, watch, request](ZAVExportSteps::Next next) {
+             const uint8_t kind = uint8_t(request.value(QStringLiteral("type")).toInt());
+             const QString name = request.value(QStringLiteral("name")).toString();
+             const tagFTP_FILE_INFO entry = *FindFileInfo(kind, name);
+             const QString path = RemoteFolder(kind) + name;
+             const uint64_t total = uint64_t(std::max<int64_t>(entry.size, 0));
+             m_fetcher->SetPack(PackPath(), m_packMark);
+             if (entry.type != tagFTP_FILE_INFO::Folder) {
+                 m_fetcher->SaveFileToLocalPack(path, [this, watch, total, next](bool finished, qint64 n, QJsonObject error) {
+                     if (!watch)
+                         return;
+                     if (finished || n < 0)
+                         next(finished, error);
+                     else
+                         m_download->Progress(uint64_t(n), total);
+                 });
+                 return;
+             }
+             m_fetcher->SaveDirToLocalPack(
+                 0, entry.children, path + QLatin1Char('/'),
+                 [this, watch, total](bool finished, qint64 n) {
+                     if (!watch)
+                         return;
+                     const uint64_t bytes = uint64_t(std::max<qint64>(n, 0));
+                     if (finished)
+                         m_singleDone += bytes;
+                     m_download->Progress(m_singleDone + (finished ? 0 : bytes), total);
+                 },
+                 next);
+         }},
+    };
+    ZAVExportSteps::Run(std::move(steps), watch, [this](bool ok, int code, QJsonObject) {
+        if (ok)
+            m_download->Succeed();
+        else
+            m_download->Fail(code);
     });
 }
 
@@ -546,230 +486,44 @@ void ZAVFtpDataExporter1::ExportDataFiles(const QJsonObject &request, Reply repl
             return;
         if (!entered)
             return Fail(reply, 1);
-        m_getter->CloseFtp([this, watch, request, reply] {
-            if (!watch)
-                return;
-            m_getter->ConnectFtp([this, watch, request, reply](bool ok, QJsonObject error) {
-                if (!watch)
+        const uint8_t kind = uint8_t(request.value(QStringLiteral("type")).toInt());
+        m_savePath = SaveFolder(request);
+        ZAVFolderExport::Options options;
+        options.remoteFolder = RemoteFolder(kind);
+        options.saveFolder = m_savePath;
+        options.saveType = request.value(QStringLiteral("save_type")).toInt();
+        options.mark = m_packMark;
+        m_export->Start(
+            options, [this](int percent) { PushProgress(percent); },
+            [this](int step, bool begins) {
+                if (step != ZAVFolderExport::kSave)
                     return;
-                if (!ok)
-                    return Fail(reply, 1, error);
-                const int saveType = request.value(QStringLiteral("save_type")).toInt();
-                const uint8_t kind = uint8_t(request.value(QStringLiteral("type")).toInt());
-                m_getter->ListPath(RemoteFolder(kind), m_listings[kind], [=](bool listed, QJsonObject listError) {
-                    if (!watch)
-                        return;
-                    if (!listed)
-                        return Fail(reply, 2, listError);
-                    auto total = std::make_shared<uint64_t>(0);
-                    const FileList listing = m_listings[kind];
-                    WalkDataDirs(0, listing, total, RemoteFolder(kind), [=](bool walked, QJsonObject walkError) {
-                        if (!watch)
-                            return;
-                        if (!walked)
-                            return Fail(reply, 3, walkError);
-                        m_exportTotal = *total;
-                        m_savePath = SaveFolder(request);
-                        m_packName = NewPackName();
-                        m_exportDone = 0;
-                        m_exportLast = -1;
-                        const auto progress = [this, watch](bool finished, qint64 n) {
-                            if (!watch)
-                                return;
-                            const uint64_t bytes = uint64_t(std::max<qint64>(n, 0));
-                            if (finished) {
-                                m_exportDone += bytes;
-                                return;
-                            }
-                            const int p = Percent(m_exportDone + bytes, m_exportTotal);
-                            if (p >= 0 && p != m_exportLast) {
-                                m_exportLast = std::min(p, 99);
-                                PushProgress(m_exportLast);
-                            }
-                        };
-                        const auto done = [this, watch, reply, saveType](bool ok2, QJsonObject error2) {
-                            if (!watch)
-                                return;
-                            if (!ok2) {
-                                DiscardPack();
-                                return Fail(reply, 4, error2);
-                            }
-                            emit PushData(QJsonObject{{kEvent, kProgressEvent},
-                                                      {QStringLiteral("PROGRESS"), 100},
-                                                      {kError, QStringLiteral("SUCCESS")}});
-                            if (saveType != 0) {
-                                // The files are already in the save folder: there is no pack.
-                                m_packName.clear();
-                                if (reply)
-                                    reply(QJsonObject{{kError, QStringLiteral("success")},
-                                                      {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("error_code"), 0}}}});
-                                return;
-                            }
-                            CompressDataFile(reply);
-                        };
-                        if (saveType != 0)
-                            QDir().mkpath(m_savePath);
-                        SaveDir(0, listing, RemoteFolder(kind), progress, done, saveType);
-                        emit PushData(QJsonObject{{kEvent, QStringLiteral("push_download_file_tips")},
-                                                  {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("type"), 1}}}});
-                    });
-                });
-            });
-        });
-    });
-}
-
-void ZAVFtpDataExporter1::SaveDir(size_t position, FileList listing, const QString &folderPath, Progress progress,
-                                  Done done, int saveType)
-{
-    if (saveType == 0)
-        SaveDirToLocalPack(position, std::move(listing), folderPath, std::move(progress), std::move(done));
-    else
-        SaveDirToLocalDir(position, std::move(listing), folderPath, std::move(progress), std::move(done));
-}
-
-void ZAVFtpDataExporter1::SaveDirToLocalPack(size_t position, FileList listing, const QString &folderPath,
-                                             Progress progress, Done done)
-{
-    const ZAVLifeWatch watch = m_life.Watch();
-    for (; listing && position < listing->size(); ++position) {
-        const tagFTP_FILE_INFO entry = (*listing)[position];
-        const QString path = folderPath + entry.name;
-        const auto next = [this, watch, position, listing, folderPath, progress, done] {
-            if (watch)
-                SaveDirToLocalPack(position + 1, listing, folderPath, progress, done);
-        };
-        const FileDone handler = [watch, progress, done, next](bool finished, qint64 n, QJsonObject error) {
-            if (!watch)
-                return;
-            if (finished) {
-                progress(true, n);
-                next();
-            } else if (n < 0) {
-                done(false, error);
-            } else {
-                progress(false, n);
-            }
-        };
-        if (entry.type == tagFTP_FILE_INFO::File) {
-            // Files the device is still writing are left out, but count as done.
-            if (path.endsWith(QLatin1String(".tmp"))) {
-                progress(true, entry.size);
-                continue;
-            }
-            SaveFileToLocalPack(path, handler);
-        } else if (entry.type == tagFTP_FILE_INFO::SymLink) {
-            QString target = entry.link_name.startsWith(QLatin1Char('/')) ? entry.link_name : folderPath + entry.link_name;
-            target = QDir::cleanPath(target);
-            SaveLinkToLocalPack(path, target, handler);
-        } else {
-            SaveDirToLocalPack(0, entry.children, path + QLatin1Char('/'), progress,
-                               [watch, done, next](bool ok, QJsonObject error) {
-                                   if (!watch)
-                                       return;
-                                   if (ok)
-                                       next();
-                                   else
-                                       done(false, error);
-                               });
-        }
-        return;
-    }
-    done(true, QJsonObject());
-}
-
-void ZAVFtpDataExporter1::SaveDirToLocalDir(size_t position, FileList listing, const QString &folderPath,
-                                            Progress progress, Done done)
-{
-    const ZAVLifeWatch watch = m_life.Watch();
-    for (; listing && position < listing->size(); ++position) {
-        const tagFTP_FILE_INFO entry = (*listing)[position];
-        const QString path = folderPath + entry.name;
-        const auto next = [this, watch, position, listing, folderPath, progress, done] {
-            if (watch)
-                SaveDirToLocalDir(position + 1, listing, folderPath, progress, done);
-        };
-        if (entry.type != tagFTP_FILE_INFO::Folder) {
-            if (path.endsWith(QLatin1String(".tmp"))) {
-                progress(true, entry.size);
-                continue;
-            }
-            SaveFileToLocalDir(path, [watch, progress, done, next](bool finished, qint64 n, QJsonObject error) {
-                if (!watch)
+                if (begins)
+                    emit PushData(QJsonObject{{kEvent, QStringLiteral("push_download_file_tips")},
+                                              {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("type"), 1}}}});
+                else
+                    emit PushData(QJsonObject{{kEvent, kProgressEvent},
+                                              {QStringLiteral("PROGRESS"), 100},
+                                              {kError, QStringLiteral("SUCCESS")}});
+            },
+            [this, kind, reply](const ZAVFolderExport::Outcome &outcome) {
+                if (outcome.end == ZAVJob::End::OwnerGone)
                     return;
-                if (finished) {
-                    progress(true, n);
-                    next();
-                } else if (n < 0) {
-                    done(false, error);
-                } else {
-                    progress(false, n);
-                }
+                m_listings[kind] = m_export->Listing();
+                const auto coded = [reply](bool ok, int code) {
+                    if (reply)
+                        reply(QJsonObject{{kError, ok ? QStringLiteral("success") : QStringLiteral("failure")},
+                                          {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("error_code"), code}}}});
+                };
+                if (outcome.end == ZAVJob::End::Success)
+                    return coded(true, 0);
+                if (outcome.step == ZAVFolderExport::kCompress)
+                    return coded(false, outcome.compressCode);
+                if (outcome.step == 0)
+                    return Fail(reply, ZAVFolderExport::kSave,
+                                QJsonObject{{QStringLiteral("ERROR_MESSAGE"), QStringLiteral("export cancelled")}});
+                Fail(reply, outcome.step, outcome.error);
             });
-        } else {
-            SaveDirToLocalDir(0, entry.children, path + QLatin1Char('/'), progress,
-                              [watch, done, next](bool ok, QJsonObject error) {
-                                  if (!watch)
-                                      return;
-                                  if (ok)
-                                      next();
-                                  else
-                                      done(false, error);
-                              });
-        }
-        return;
-    }
-    done(true, QJsonObject());
-}
-
-void ZAVFtpDataExporter1::SaveFileToLocalPack(const QString &path, FileDone handler)
-{
-    SaveLinkToLocalPack(path, path, [path, handler](bool finished, qint64 n, QJsonObject error) {
-        if (!finished && n < 0)
-            ZAV_LOG(Info) << "DownloadFile " << path << " failed";
-        handler(finished, n, error);
-    });
-}
-
-void ZAVFtpDataExporter1::SaveLinkToLocalPack(const QString &recordName, const QString &fetchPath, FileDone handler)
-{
-    const ZAVLifeWatch watch = m_life.Watch();
-    m_getter->SendRawCommand(QStringLiteral("PWD"), [this, watch, recordName, fetchPath, handler](bool, QJsonObject) {
-        if (!watch)
-            return;
-        ZAVExportPack::AppendRemoteFile(m_getter, fetchPath, recordName, PackPath(), m_packMark,
-                                        [handler](bool ok, qint64 length, QJsonObject error) {
-                                            handler(ok, ok ? length : -1, error);
-                                        });
-    });
-}
-
-void ZAVFtpDataExporter1::SaveFileToLocalDir(const QString &path, FileDone handler)
-{
-    const ZAVLifeWatch watch = m_life.Watch();
-    m_getter->SendRawCommand(QStringLiteral("PWD"), [this, watch, path, handler](bool, QJsonObject) {
-        if (!watch)
-            return;
-        // The device's names become local names only when every part is a plain name that keeps
-        // the file below the save folder.
-        QString relative = path;
-        while (relative.startsWith(QLatin1Char('/')))
-            relative.remove(0, 1);
-        QString base = m_savePath;
-        base.chop(1);
-        const QString local = IsSafeRelativePath(relative) ? SafeJoinPath(base, relative) : QString();
-        if (local.isEmpty()) {
-            ZAV_LOG(Warning) << "refused a device file name as a local path: " << path;
-            handler(false, -1, QJsonObject{{QStringLiteral("ERROR_TYPE_CODE"), 5}, {QStringLiteral("ERROR_SUB_CODE"), 2}});
-            return;
-        }
-        QDir().mkpath(QFileInfo(local).absolutePath());
-        m_getter->DownloadFileToLocal(path, local, [local, handler](bool finished, qint64 n, QJsonObject error) {
-            if (finished)
-                handler(true, QFileInfo(local).size(), error);
-            else
-                handler(false, n, error);
-        });
     });
 }
 

@@ -1,6 +1,9 @@
 #pragma once
+#include "ZAVExportSteps.h"
 #include "ZAVFtpDataExporter.h"
 #include "ZAVFtpFileGetter.h"
+#include "ZAVFtpTreeWalker.h"
+#include "ZAVJob.h"
 #include "ZAVLifeToken.h"
 #include "tagFTP_FILE_INFO.h"
 
@@ -12,6 +15,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
+
+class ZAVFolderExport;
 
 // The aircraft's flight-data exporter over its FTP server. It lists the flight-data files of a
 // data kind grouped into flight records, downloads a chosen file or folder into the export pack,
@@ -22,16 +28,17 @@
 // ("FLY*"), 101 vision records in numbered folders (listed when a request names no kind), 102
 // perception records, 105 the second kind listed for a request that names one.
 //
-// Every request answers once. Progress counters belong to the exporter, not to the process, so
-// two exporters never mix their percentages; a byte total of 0 pushes no percentage.
+// Every request answers once. The long exports (a whole kind, a single download) run as jobs:
+// each ends once, its percentages never go backwards and stay below 100 until the final event,
+// and a newer export of the same kind, CancelExport or the exporter's end stops it. Progress
+// belongs to the exporter, not to the process, so two exporters never mix their percentages; a
+// byte total of 0 pushes no percentage. An export that does not succeed leaves no pack behind.
 class ZAV_EXPORT ZAVFtpDataExporter1 : public ZAVFtpDataExporter
 {
     Q_OBJECT
 public:
     using FileList = std::shared_ptr<std::deque<tagFTP_FILE_INFO>>;
-    using Progress = std::function<void(bool finished, qint64 n)>;
     using Done = std::function<void(bool ok, QJsonObject error)>;
-    using FileDone = std::function<void(bool finished, qint64 n, QJsonObject error)>;
 
     explicit ZAVFtpDataExporter1(std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute);
     ~ZAVFtpDataExporter1() override;
@@ -52,6 +59,11 @@ public:
     void ExportAllLog(const QJsonObject &request, Reply reply) override;
     void SwitchFilePage(bool enter, std::function<void(const bool &)> done) override;
 
+    // Stops the running exports: a whole-kind export answers its step 4 failure with
+    // "ERROR_MESSAGE", a single download pushes its "FAILURE" event; their pack is removed.
+    void CancelExport();
+    bool IsExporting() const;
+
     // Lists every folder below the listing (depth first, one listing at a time) and sums sizes:
     // each folder entry's size becomes the total of the files below it, *total the whole sum.
     virtual void WalkDataDirs(size_t position, FileList listing, std::shared_ptr<uint64_t> total,
@@ -62,6 +74,9 @@ protected:
     QJsonObject MakeFileList(uint8_t first, uint8_t second);
     // Enters the file page, reconnects, lists and walks the first kind, lists the second (none
     // when negative) and answers with the list that build makes; failures answer their step.
+    // The steps every list request begins with: the file page, a fresh session.
+    std::vector<ZAVExportSteps::Step> SessionSteps();
+    void RunListSteps(std::vector<ZAVExportSteps::Step> steps, std::function<QJsonObject()> build, Reply reply);
     void ListKinds(uint8_t first, int second, std::function<QJsonObject()> build, Reply reply);
     // What a file or link entry adds to the size walk.
     virtual uint64_t EntrySize(const tagFTP_FILE_INFO &entry);
@@ -73,14 +88,10 @@ protected:
     QJsonObject MakePairedList(uint8_t first, uint8_t second);
     // A link's size is that of the movie file of the same name.
     uint64_t LinkedMovieSize(const tagFTP_FILE_INFO &entry);
-    void SaveDir(size_t position, FileList listing, const QString &folderPath, Progress progress, Done done,
-                 int saveType);
-    void SaveDirToLocalPack(size_t position, FileList listing, const QString &folderPath, Progress progress,
-                            Done done);
-    void SaveDirToLocalDir(size_t position, FileList listing, const QString &folderPath, Progress progress, Done done);
-    void SaveFileToLocalPack(const QString &path, FileDone handler);
-    void SaveLinkToLocalPack(const QString &recordName, const QString &fetchPath, FileDone handler);
-    void SaveFileToLocalDir(const QString &path, FileDone handler);
+    // A single download as a job: its end pushes the final event (and drops the pack unless it
+    // succeeded), its progress the percentages. Returns the job's watch for the steps.
+    ZAVLifeWatch StartDownloadJob();
+    ZAVJob *DownloadJob() const { return m_download.get(); }
     // The save folder from a request's "save_path", in "/" form and ending in "/".
     static QString SaveFolder(const QJsonObject &request);
     static QString NewPackName();
@@ -95,16 +106,17 @@ protected:
     std::map<uint8_t, FileList> m_listings;
     const QString m_remoteRoot;
 
+    std::shared_ptr<ZAVFtpTreeWalker> m_walker;  // the size walks of the list requests
+    std::shared_ptr<ZAVFtpTreeWalker> m_fetcher; // the single downloads into the pack
     uint64_t m_singleDone = 0;
-    int m_singleLast = -1;
-    uint64_t m_exportTotal = 0;
-    uint64_t m_exportDone = 0;
-    int m_exportLast = -1;
 
     void Fail(Reply reply, int step, QJsonObject error = QJsonObject());
     void PushProgress(int percent);
     void PushDownloadResult(bool ok);
 
 private:
+    std::unique_ptr<ZAVFolderExport> m_export;
+    std::unique_ptr<ZAVJob> m_download;
+    std::unique_ptr<ZAVJob> m_retired; // a job replaced from inside its own end
     ZAVLifeToken m_life;
 };

@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <vector>
+
 ZAVFtpDataExporter3::ZAVFtpDataExporter3(std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute)
     : ZAVFtpDataExporter1(std::move(attribute)), m_disk(std::make_shared<ZAVDiskFileGetter>())
 {
@@ -13,7 +16,6 @@ ZAVFtpDataExporter3::ZAVFtpDataExporter3(std::shared_ptr<tagDEVICE_ATTRIBUTE> at
 
 ZAVFtpDataExporter3::~ZAVFtpDataExporter3()
 {
-    m_life3.Revoke();
     m_disk.reset();
 }
 
@@ -43,51 +45,46 @@ void ZAVFtpDataExporter3::DownloadDataFile(const QJsonObject &request, Reply rep
     }
     if (reply)
         reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("success")}});
-    const ZAVLifeWatch watch = m_life3.Watch();
-    m_getter->CloseFtp([this, watch, request] {
-        if (!watch)
-            return;
-        m_getter->ConnectFtp([this, watch, request](bool ok, QJsonObject) {
-            if (!watch)
-                return;
-            if (!ok) {
-                DiscardPack();
-                return PushDownloadResult(false);
-            }
-            m_savePath = SaveFolder(request);
-            if (m_packName.isEmpty())
-                m_packName = NewPackName();
-            const uint8_t kind = uint8_t(request.value(QStringLiteral("type")).toInt());
-            const QString name = request.value(QStringLiteral("name")).toString();
-            const tagFTP_FILE_INFO *entry = FindFileInfo(kind, name);
-            if (!entry) {
-                DiscardPack();
-                return PushDownloadResult(false);
-            }
-            const uint64_t total = uint64_t(std::max<int64_t>(entry->size, 0));
-            m_singleDone = 0;
-            m_singleLast = -1;
-            const QString source = RemoteFolder(kind) + name;
-            const QString temp = ZAVExportPack::TempFilePath();
-            m_disk->CopyFileToLocal(source, temp, [this, watch, total, source, temp](bool finished, qint64 n, QJsonObject) {
-                if (!watch)
-                    return;
-                if (!finished && n >= 0) {
-                    const int p = Percent(uint64_t(n), total);
-                    if (p >= 0 && p != m_singleLast) {
-                        m_singleLast = p;
-                        PushProgress(p);
-                    }
-                    return;
-                }
-                const QString recordName = source.mid(source.lastIndexOf(QLatin1Char('/')) + 1);
-                const bool appended =
-                    finished && ZAVExportPack::AppendFile(PackPath(), m_packMark, recordName, temp);
-                QFile::remove(temp);
-                if (!appended)
-                    DiscardPack();
-                PushDownloadResult(appended);
-            });
-        });
+    const ZAVLifeWatch watch = StartDownloadJob();
+    const QString temp = ZAVExportPack::TempFilePath();
+    // Failure codes of the job: 1 no session, 2 not in the latest listing, 3 the copy or its record.
+    std::vector<ZAVExportSteps::Step> steps = {
+        {1, [this](ZAVExportSteps::Next next) { m_getter->CloseFtp([next] { next(true, QJsonObject()); }); }},
+        {1, [this](ZAVExportSteps::Next next) { m_getter->ConnectFtp(next); }},
+        {2, [this, request](ZAVExportSteps::Next next) {
+             m_savePath = SaveFolder(request);
+             if (m_packName.isEmpty())
+                 m_packName = NewPackName();
+             const uint8_t kind = uint8_t(request.value(QStringLiteral("type")).toInt());
+             next(FindFileInfo(kind, request.value(QStringLiteral("name")).toString()) != nullptr, QJsonObject());
+         }},
+        {3, [this, watch, request, temp](ZAVExportSteps::Next next) {
+             const uint8_t kind = uint8_t(request.value(QStringLiteral("type")).toInt());
+             const QString name = request.value(QStringLiteral("name")).toString();
+             const uint64_t total = uint64_t(std::max<int64_t>(FindFileInfo(kind, name)->size, 0));
+             const QString source = RemoteFolder(kind) + name;
+             m_disk->CopyFileToLocal(source, temp, [this, watch, total, source, temp, next](bool finished, qint64 n, QJsonObject) {
+                 if (!watch) {
+                     // Stopped meanwhile: the copy lands nowhere.
+                     if (finished || n < 0)
+                         QFile::remove(temp);
+                     return;
+                 }
+                 if (!finished && n >= 0) {
+                     DownloadJob()->Progress(uint64_t(n), total);
+                     return;
+                 }
+                 const QString recordName = source.mid(source.lastIndexOf(QLatin1Char('/')) + 1);
+                 const bool appended = finished && ZAVExportPack::AppendFile(PackPath(), m_packMark, recordName, temp);
+                 QFile::remove(temp);
+                 next(appended, QJsonObject());
+             });
+         }},
+    };
+    ZAVExportSteps::Run(std::move(steps), watch, [this](bool ok, int code, QJsonObject) {
+        if (ok)
+            DownloadJob()->Succeed();
+        else
+            DownloadJob()->Fail(code);
     });
 }

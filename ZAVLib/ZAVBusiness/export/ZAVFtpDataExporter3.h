@@ -23,5 +23,4 @@ protected:
 
 private:
     std::shared_ptr<ZAVDiskFileGetter> m_disk;
-    ZAVLifeToken m_life3;
 };

@@ -1,0 +1,247 @@
+#include "ZAVFtpTreeWalker.h"
+
+#include "ZAVExportPack.h"
+#include "ZAVLogger.h"
+#include "ZAVSafePath.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
+ZAVFtpTreeWalker::ZAVFtpTreeWalker(std::shared_ptr<ZAVFtpFileGetter> getter) : m_getter(std::move(getter)) {}
+
+ZAVFtpTreeWalker::~ZAVFtpTreeWalker()
+{
+    Stop();
+    m_life.Revoke();
+}
+
+void ZAVFtpTreeWalker::SetPack(const QString &packPath, uint8_t mark)
+{
+    m_packPath = packPath;
+    m_mark = mark;
+}
+
+void ZAVFtpTreeWalker::Stop()
+{
+    m_life.Renew();
+    if (!m_copying.isEmpty())
+        QFile::remove(m_copying);
+    m_copying.clear();
+}
+
+uint64_t ZAVFtpTreeWalker::EntrySize(const tagFTP_FILE_INFO &entry) const
+{
+    if (m_size)
+        return m_size(entry);
+    return uint64_t(std::max<int64_t>(entry.size, 0));
+}
+
+void ZAVFtpTreeWalker::CountDirSize(size_t position, FileList listing, std::shared_ptr<uint64_t> total,
+                                    const QString &folderPath, Done done)
+{
+    const ZAVLifeWatch watch = m_life.Watch();
+    for (; listing && position < listing->size(); ++position) {
+        tagFTP_FILE_INFO &entry = (*listing)[position];
+        if (entry.type != tagFTP_FILE_INFO::Folder) {
+            *total += EntrySize(entry);
+            continue;
+        }
+        const QString child = folderPath + entry.name + QLatin1Char('/');
+        m_getter->ListPath(child, entry.children,
+                           [this, watch, position, listing, total, folderPath, child, done](bool ok, QJsonObject error) {
+                               if (!watch)
+                                   return;
+                               if (!ok) {
+                                   done(false, error);
+                                   return;
+                               }
+                               tagFTP_FILE_INFO &folder = (*listing)[position];
+                               auto sub = std::make_shared<uint64_t>(0);
+                               CountDirSize(0, folder.children, sub, child,
+                                            [this, watch, position, listing, total, folderPath, sub, done](
+                                                bool subOk, QJsonObject subError) {
+                                                if (!watch)
+                                                    return;
+                                                if (!subOk) {
+                                                    done(false, subError);
+                                                    return;
+                                                }
+                                                (*listing)[position].size = int64_t(*sub);
+                                                *total += *sub;
+                                                CountDirSize(position + 1, listing, total, folderPath, done);
+                                            });
+                           });
+        return;
+    }
+    done(true, QJsonObject());
+}
+
+void ZAVFtpTreeWalker::SaveDir(size_t position, FileList listing, const QString &folderPath, Progress progress,
+                               Done done, int saveType)
+{
+    if (saveType == 0)
+        SaveDirToLocalPack(position, std::move(listing), folderPath, std::move(progress), std::move(done));
+    else
+        SaveDirToLocalDir(position, std::move(listing), folderPath, std::move(progress), std::move(done));
+}
+
+void ZAVFtpTreeWalker::SaveDirToLocalPack(size_t position, FileList listing, const QString &folderPath,
+                                          Progress progress, Done done)
+{
+    const ZAVLifeWatch watch = m_life.Watch();
+    for (; listing && position < listing->size(); ++position) {
+        const tagFTP_FILE_INFO entry = (*listing)[position];
+        const QString path = folderPath + entry.name;
+        const auto next = [this, watch, position, listing, folderPath, progress, done] {
+            if (watch)
+                SaveDirToLocalPack(position + 1, listing, folderPath, progress, done);
+        };
+        const FileDone handler = [watch, progress, done, next](bool finished, qint64 n, QJsonObject error) {
+            if (!watch)
+                return;
+            if (finished) {
+                progress(true, n);
+                next();
+            } else if (n < 0) {
+                done(false, error);
+            } else {
+                progress(false, n);
+            }
+        };
+        if (entry.type == tagFTP_FILE_INFO::File) {
+            if (path.endsWith(QLatin1String(".tmp"))) {
+                progress(true, entry.size);
+                continue;
+            }
+            SaveFileToLocalPack(path, handler);
+        } else if (entry.type == tagFTP_FILE_INFO::SymLink) {
+            QString target = entry.link_name.startsWith(QLatin1Char('/')) ? entry.link_name : folderPath + entry.link_name;
+            target = QDir::cleanPath(target);
+            SaveLinkToLocalPack(path, target, handler);
+        } else {
+            SaveDirToLocalPack(0, entry.children, path + QLatin1Char('/'), progress,
+                               [watch, done, next](bool ok, QJsonObject error) {
+                                   if (!watch)
+                                       return;
+                                   if (ok)
+                                       next();
+                                   else
+                                       done(false, error);
+                               });
+        }
+        return;
+    }
+    done(true, QJsonObject());
+}
+
+void ZAVFtpTreeWalker::SaveDirToLocalDir(size_t position, FileList listing, const QString &folderPath,
+                                         Progress progress, Done done)
+{
+    const ZAVLifeWatch watch = m_life.Watch();
+    for (; listing && position < listing->size(); ++position) {
+        const tagFTP_FILE_INFO entry = (*listing)[position];
+        const QString path = folderPath + entry.name;
+        const auto next = [this, watch, position, listing, folderPath, progress, done] {
+            if (watch)
+                SaveDirToLocalDir(position + 1, listing, folderPath, progress, done);
+        };
+        if (entry.type != tagFTP_FILE_INFO::Folder) {
+            if (path.endsWith(QLatin1String(".tmp"))) {
+                progress(true, entry.size);
+                continue;
+            }
+            SaveFileToLocalDir(path, [watch, progress, done, next](bool finished, qint64 n, QJsonObject error) {
+                if (!watch)
+                    return;
+                if (finished) {
+                    progress(true, n);
+                    next();
+                } else if (n < 0) {
+                    done(false, error);
+                } else {
+                    progress(false, n);
+                }
+            });
+        } else {
+            SaveDirToLocalDir(0, entry.children, path + QLatin1Char('/'), progress,
+                              [watch, done, next](bool ok, QJsonObject error) {
+                                  if (!watch)
+                                      return;
+                                  if (ok)
+                                      next();
+                                  else
+                                      done(false, error);
+                              });
+        }
+        return;
+    }
+    done(true, QJsonObject());
+}
+
+void ZAVFtpTreeWalker::SaveFileToLocalPack(const QString &path, FileDone handler)
+{
+    SaveLinkToLocalPack(path, path, [path, handler](bool finished, qint64 n, QJsonObject error) {
+        if (!finished && n < 0)
+            ZAV_LOG(Info) << "DownloadFile " << path << " failed";
+        handler(finished, n, error);
+    });
+}
+
+void ZAVFtpTreeWalker::SaveLinkToLocalPack(const QString &recordName, const QString &fetchPath, FileDone handler)
+{
+    const ZAVLifeWatch watch = m_life.Watch();
+    m_getter->SendRawCommand(QStringLiteral("PWD"), [this, watch, recordName, fetchPath, handler](bool, QJsonObject) {
+        if (!watch)
+            return;
+        // A download that ends after a stop must not add its record to a pack that was dropped.
+        ZAVExportPack::AppendRemoteFile(
+            m_getter, fetchPath, recordName, m_packPath, m_mark,
+            [watch, handler](bool ok, qint64 length, QJsonObject error) {
+                if (watch)
+                    handler(ok, ok ? length : -1, error);
+            },
+            watch.Hook());
+    });
+}
+
+void ZAVFtpTreeWalker::SaveFileToLocalDir(const QString &path, FileDone handler)
+{
+    const ZAVLifeWatch watch = m_life.Watch();
+    m_getter->SendRawCommand(QStringLiteral("PWD"), [this, watch, path, handler](bool, QJsonObject) {
+        if (!watch)
+            return;
+        // The device's names become local names only when every part is a plain name that keeps
+        // the file below the save folder.
+        QString relative = path;
+        while (relative.startsWith(QLatin1Char('/')))
+            relative.remove(0, 1);
+        QString base = m_saveFolder;
+        base.chop(1);
+        const QString local = IsSafeRelativePath(relative) ? SafeJoinPath(base, relative) : QString();
+        if (local.isEmpty()) {
+            ZAV_LOG(Warning) << "refused a device file name as a local path: " << path;
+            handler(false, -1, QJsonObject{{QStringLiteral("ERROR_TYPE_CODE"), 5}, {QStringLiteral("ERROR_SUB_CODE"), 2}});
+            return;
+        }
+        QDir().mkpath(QFileInfo(local).absolutePath());
+        m_copying = local;
+        m_getter->DownloadFileToLocal(path, local, [this, watch, local, handler](bool finished, qint64 n, QJsonObject error) {
+            if (!watch)
+                return;
+            if (finished) {
+                m_copying.clear();
+                handler(true, QFileInfo(local).size(), error);
+                return;
+            }
+            if (n < 0) {
+                // A file that broke off halfway is not kept as if it were the device's file.
+                QFile::remove(local);
+                m_copying.clear();
+            }
+            handler(false, n, error);
+        });
+    });
+}
