@@ -110,6 +110,8 @@ protected:
         ASSERT_TRUE(server.Start("serve", root.path(), User(), Password()));
     }
 
+    void TearDown() override { ZAVClock::Install(nullptr); }
+
     template <typename Exporter = ZAVFtpDataExporter1>
     std::unique_ptr<Exporter> NewExporter(int port = 0)
     {
@@ -347,6 +349,112 @@ TEST_F(FlightDataExporterTest, FailuresAnswerTheirStepAndLeaveNoPack)
         EXPECT_EQ(replies.front().value("ERROR_STEP_CODE").toInt(), 1);
         EXPECT_EQ(replies.front().value("ERROR").toString(), "failure");
     }
+}
+
+// A running export stopped halfway (the device stalls on a file): the whole-kind export answers
+// its step 4 failure once, a single download pushes one "FAILURE"; neither leaves a pack, a ".DAT"
+// or a half-copied file. The next export runs through the same session queue after the stopped
+// transfer's late answer, so anything the stopped one still did would show by its end.
+TEST_F(FlightDataExporterTest, CancelledExportsEndOnceAndLeaveNothingHalfWritten)
+{
+    WriteFile(root.path() + "/blackbox/vision/2/stall.bin", Pattern(64, 5), t0);
+    struct Case
+    {
+        const char *name;
+        int saveType; // -1: a single download of record folder 2
+    };
+    for (const Case &c : std::vector<Case>{{"into a pack", 0}, {"folder copy", 1}, {"single download", -1}}) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir target;
+        auto exporter = NewExporter();
+        std::vector<QJsonObject> replies;
+        const int stalls = server.CountLines("STALL RETR");
+        if (c.saveType >= 0) {
+            exporter->ExportDataFiles(QJsonObject{{"type", 101}, {"save_type", c.saveType}, {"save_path", target.path()}},
+                                      [&](const QJsonObject &r) { replies.push_back(r); });
+        } else {
+            ASSERT_EQ(Await([&](auto r) { exporter->GetDataFileList(QJsonObject(), r); }).value("ERROR"), "success");
+            exporter->DownloadDataFile(QJsonObject{{"type", 101}, {"name", "2"}, {"save_path", target.path()}},
+                                       [&](const QJsonObject &r) { replies.push_back(r); });
+        }
+        events.clear();
+        ASSERT_TRUE(zavtest::WaitFor([&] { return server.CountLines("STALL RETR") > stalls; }, 60000));
+        EXPECT_TRUE(exporter->IsExporting());
+        exporter->CancelExport();
+        EXPECT_FALSE(exporter->IsExporting());
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_TRUE(PacksLeft().isEmpty());
+
+        QFile::remove(root.path() + "/blackbox/vision/2/stall.bin");
+        QTemporaryDir again;
+        EXPECT_EQ(Await([&](auto r) {
+                      exporter->ExportDataFiles(QJsonObject{{"type", 101}, {"save_type", 1}, {"save_path", again.path()}}, r);
+                  }).value("ERROR").toString(),
+                  "success");
+        EXPECT_EQ(Tree(again.path() + "/blackbox/vision", false), Tree(root.path() + "/blackbox/vision"));
+        WriteFile(root.path() + "/blackbox/vision/2/stall.bin", Pattern(64, 5), t0);
+
+        EXPECT_EQ(replies.size(), 1u);
+        int failures = 0;
+        for (const QJsonObject &e : events)
+            failures += e.value("ERROR").toString() == "FAILURE" ? 1 : 0;
+        if (c.saveType >= 0) {
+            EXPECT_EQ(replies.front(), (QJsonObject{{"ERROR", "failure"}, {"ERROR_STEP_CODE", 4},
+                                                    {"ERROR_MESSAGE", "export cancelled"}}));
+            EXPECT_EQ(failures, 0);
+        } else {
+            EXPECT_EQ(replies.front(), (QJsonObject{{"ERROR", "success"}}));
+            EXPECT_EQ(failures, 1);
+        }
+        EXPECT_TRUE(PacksLeft().isEmpty());
+        EXPECT_TRUE(QDir(target.path()).entryList({"*.DAT"}, QDir::Files).isEmpty());
+        // What a copy kept is whole: every file there is the device's file.
+        const auto copied = Tree(target.path(), false);
+        const auto served = Tree(root.path(), false);
+        for (const auto &[path, md5] : copied) {
+            ASSERT_TRUE(served.count(path)) << path.toStdString();
+            EXPECT_EQ(served.at(path), md5) << path.toStdString();
+        }
+        EXPECT_FALSE(copied.count("blackbox/vision/2/stall.bin"));
+    }
+}
+
+// A newer export while one runs ends the older one first, once; an exporter that goes while
+// exporting drops its pack and answers nobody.
+TEST_F(FlightDataExporterTest, NewerExportSupersedesAndDestructionDropsThePack)
+{
+    WriteFile(root.path() + "/blackbox/vision/2/stall.bin", Pattern(64, 5), t0);
+    auto exporter = NewExporter();
+    std::vector<QJsonObject> first;
+    exporter->ExportDataFiles(QJsonObject{{"type", 101}, {"save_type", 0}, {"save_path", save.path()}},
+                              [&](const QJsonObject &r) { first.push_back(r); });
+    ASSERT_TRUE(server.WaitForLine("STALL RETR", 60000));
+    const QJsonObject second = Await([&](auto r) {
+        exporter->ExportDataFiles(QJsonObject{{"type", 100}, {"save_type", 0}, {"save_path", save.path()}}, r);
+    });
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first.front().value("ERROR_MESSAGE").toString(), "export cancelled");
+    EXPECT_EQ(second, (QJsonObject{{"ERROR", "success"}, {"VALUE", QJsonObject{{"error_code", 0}}}}));
+    ASSERT_EQ(DatFiles().size(), 1);
+    std::map<QString, QString> packed;
+    for (const QJsonValue &v : ReadPack("inflate-pack", save.path() + "/" + DatFiles().front()))
+        packed[v.toObject().value("name").toString()] = v.toObject().value("md5").toString();
+    std::map<QString, QString> served;
+    for (const auto &[path, md5] : Tree(root.path() + "/flyctrl"))
+        served["/flyctrl/" + path] = md5;
+    EXPECT_EQ(packed, served);
+
+    std::vector<QJsonObject> orphan;
+    const int stalls = server.CountLines("STALL RETR");
+    exporter->ExportDataFiles(QJsonObject{{"type", 101}, {"save_type", 0}, {"save_path", save.path()}},
+                              [&](const QJsonObject &r) { orphan.push_back(r); });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return server.CountLines("STALL RETR") > stalls; }, 60000));
+    EXPECT_FALSE(PacksLeft().isEmpty());
+    exporter.reset();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(orphan.empty());
+    EXPECT_TRUE(PacksLeft().isEmpty());
+    EXPECT_EQ(DatFiles().size(), 1);
 }
 
 TEST_F(FlightDataExporterTest, LogOperationsAreRefusedAndAnswered)

@@ -58,6 +58,7 @@ void ZAVFolderExport::Start(const Options &options, ProgressFn progress, StageFn
         });
     m_job->SetOnStop([this] {
         m_walker->Stop();
+        m_getter->AbortCurrent();
         m_getter->CloseFtp(nullptr);
     });
     const ZAVLifeWatch watch = m_job->Watch();

@@ -392,6 +392,7 @@ ZAVLifeWatch ZAVFtpDataExporter1::StartDownloadJob()
         });
     m_download->SetOnStop([this] {
         m_fetcher->Stop();
+        m_getter->AbortCurrent();
         m_getter->CloseFtp(nullptr);
     });
     return m_download->Watch();
@@ -480,6 +481,8 @@ void ZAVFtpDataExporter1::CompressDataFile(Reply reply)
 
 void ZAVFtpDataExporter1::ExportDataFiles(const QJsonObject &request, Reply reply)
 {
+    // The session is shared: an export still running would hold it while the page is entered.
+    m_export->Cancel();
     const ZAVLifeWatch watch = m_life.Watch();
     EnterFilePage([this, watch, request, reply](bool entered) {
         if (!watch)

@@ -150,6 +150,12 @@ void ZAVFtpFileGetter::OnStall()
     m_client->AbortCurrent();
 }
 
+void ZAVFtpFileGetter::AbortCurrent()
+{
+    m_stallGuard.Stop();
+    m_client->AbortCurrent();
+}
+
 void ZAVFtpFileGetter::ConnectFtp(ResultCb cb)
 {
     ZAV_LOG(Debug) << "call ftp connect";

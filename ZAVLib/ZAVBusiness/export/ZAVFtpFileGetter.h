@@ -86,6 +86,9 @@ public:
     void PutFile(QIODevice *device, const QString &remoteName, PutCb cb);
     void WrapPutFileCb(PutCb cb);
     void SendRawCommand(const QString &command, ResultCb cb);
+    // Ends the running command as failed at once, as its inactivity guard would (an export that
+    // is stopped does not wait for a stalled transfer); its callback gets the failure.
+    void AbortCurrent();
 
 public slots:
     void OnFtpCommandFinished(int id, bool error);
