@@ -75,8 +75,10 @@ protected:
         ASSERT_TRUE(root.isValid() && save.isValid());
         const QString log = root.path() + kLogFolder;
         int seed = 0;
-        for (const QString &name : ZAVAllDataFileExport::NamedLogs())
-            WriteFile(log + name, Pattern(300 + ++seed, seed));
+        for (const QString &name : ZAVAllDataFileExport::NamedLogs()) {
+            ++seed;
+            WriteFile(log + name, Pattern(300 + seed, seed));
+        }
         WriteFile(log + "Ünï cødé -rf;.log", Pattern(4000, 11));
         WriteFile(log + "sub dir/inner;rm -rf.txt", Pattern(70000, 12));
         WriteFile(log + "sub dir/deeper/$(echo x).bin", Pattern(17, 13));
