@@ -93,13 +93,6 @@ void ZAVFtpDataExporter1::Fail(Reply reply, int step, QJsonObject error)
         reply(error);
 }
 
-int ZAVFtpDataExporter1::Percent(uint64_t done, uint64_t total)
-{
-    if (total == 0)
-        return -1;
-    return int(std::min<uint64_t>(done * 100 / total, 100));
-}
-
 void ZAVFtpDataExporter1::PushProgress(int percent)
 {
     emit PushData(QJsonObject{{kEvent, kProgressEvent}, {QStringLiteral("PROGRESS"), percent}});
@@ -263,13 +256,16 @@ void ZAVFtpDataExporter1::GetDataFileList(const QJsonObject &request, Reply repl
     ListKinds(first, second, [this, first, second] { return MakeFileList(first, second); }, std::move(reply));
 }
 
-std::vector<ZAVExportSteps::Step> ZAVFtpDataExporter1::SessionSteps()
+std::vector<ZAVExportSteps::Step> ZAVFtpDataExporter1::SessionSteps(bool enterFilePage)
 {
-    return {
-        {1, [this](ZAVExportSteps::Next next) { EnterFilePage([next](bool entered) { next(entered, QJsonObject()); }); }},
-        {1, [this](ZAVExportSteps::Next next) { m_getter->CloseFtp([next] { next(true, QJsonObject()); }); }},
-        {1, [this](ZAVExportSteps::Next next) { m_getter->ConnectFtp(next); }},
-    };
+    std::vector<ZAVExportSteps::Step> steps;
+    if (enterFilePage)
+        steps.push_back({1, [this](ZAVExportSteps::Next next) {
+                             EnterFilePage([next](bool entered) { next(entered, QJsonObject()); });
+                         }});
+    steps.push_back({1, [this](ZAVExportSteps::Next next) { m_getter->CloseFtp([next] { next(true, QJsonObject()); }); }});
+    steps.push_back({1, [this](ZAVExportSteps::Next next) { m_getter->ConnectFtp(next); }});
+    return steps;
 }
 
 void ZAVFtpDataExporter1::RunListSteps(std::vector<ZAVExportSteps::Step> steps, std::function<QJsonObject()> build,
@@ -287,7 +283,7 @@ void ZAVFtpDataExporter1::RunListSteps(std::vector<ZAVExportSteps::Step> steps, 
 
 void ZAVFtpDataExporter1::ListKinds(uint8_t first, int second, std::function<QJsonObject()> build, Reply reply)
 {
-    std::vector<ZAVExportSteps::Step> steps = SessionSteps();
+    std::vector<ZAVExportSteps::Step> steps = SessionSteps(true);
     steps.push_back({2, [this, first](ZAVExportSteps::Next next) {
                          m_getter->ListPath(RemoteFolder(first), m_listings[first], next);
                      }});
@@ -316,7 +312,7 @@ uint64_t ZAVFtpDataExporter1::LinkedMovieSize(const tagFTP_FILE_INFO &entry)
 
 void ZAVFtpDataExporter1::ListPairedKinds(uint8_t first, uint8_t second, ListSecond listSecond, Reply reply)
 {
-    std::vector<ZAVExportSteps::Step> steps = SessionSteps();
+    std::vector<ZAVExportSteps::Step> steps = SessionSteps(true);
     steps.push_back({2, [this](ZAVExportSteps::Next next) { m_getter->ListPath(RemoteFolder(103), m_listings[103], next); }});
     steps.push_back({3, [this, first](ZAVExportSteps::Next next) {
                          m_getter->ListPath(RemoteFolder(first), m_listings[first], next);
@@ -404,9 +400,8 @@ void ZAVFtpDataExporter1::DownloadDataFile(const QJsonObject &request, Reply rep
         reply(QJsonObject{{kError, QStringLiteral("success")}});
     const ZAVLifeWatch watch = StartDownloadJob();
     // Failure codes of the job: 1 no session, 2 not in the latest listing, 3 the fetch.
-    std::vector<ZAVExportSteps::Step> steps = {
-        {1, [this](ZAVExportSteps::Next next) { m_getter->CloseFtp([next] { next(true, QJsonObject()); }); }},
-        {1, [this](ZAVExportSteps::Next next) { m_getter->ConnectFtp(next); }},
+    std::vector<ZAVExportSteps::Step> steps = SessionSteps(false);
+    steps.insert(steps.end(), {
         {2, [this, request](ZAVExportSteps::Next next) {
              m_savePath = SaveFolder(request);
              if (m_packName.isEmpty())
@@ -446,7 +441,7 @@ void ZAVFtpDataExporter1::DownloadDataFile(const QJsonObject &request, Reply rep
                  },
                  next);
          }},
-    };
+    });
     ZAVExportSteps::Run(std::move(steps), watch, [this](bool ok, int code, QJsonObject) {
         if (ok)
             m_download->Succeed();

@@ -72,11 +72,13 @@ public:
 protected:
     QString RemoteFolder(uint8_t kind);
     QJsonObject MakeFileList(uint8_t first, uint8_t second);
+    // A fresh FTP session (close, connect), failing with code 1; the list requests enter the
+    // file page first.
+    std::vector<ZAVExportSteps::Step> SessionSteps(bool enterFilePage);
+    // Runs a list request's steps and answers with the list that build makes, or the failed step.
+    void RunListSteps(std::vector<ZAVExportSteps::Step> steps, std::function<QJsonObject()> build, Reply reply);
     // Enters the file page, reconnects, lists and walks the first kind, lists the second (none
     // when negative) and answers with the list that build makes; failures answer their step.
-    // The steps every list request begins with: the file page, a fresh session.
-    std::vector<ZAVExportSteps::Step> SessionSteps();
-    void RunListSteps(std::vector<ZAVExportSteps::Step> steps, std::function<QJsonObject()> build, Reply reply);
     void ListKinds(uint8_t first, int second, std::function<QJsonObject()> build, Reply reply);
     // What a file or link entry adds to the size walk.
     virtual uint64_t EntrySize(const tagFTP_FILE_INFO &entry);
@@ -99,8 +101,6 @@ protected:
     // Drops the pack being filled: its file is removed, so a failed download never leaves a pack
     // that looks complete.
     void DiscardPack();
-    // A percentage of done bytes against a total, in 64 bits; -1 when the total is 0.
-    static int Percent(uint64_t done, uint64_t total);
 
     std::map<uint8_t, QString> m_folders;
     std::map<uint8_t, FileList> m_listings;

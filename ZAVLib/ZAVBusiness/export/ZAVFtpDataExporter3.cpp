@@ -48,9 +48,8 @@ void ZAVFtpDataExporter3::DownloadDataFile(const QJsonObject &request, Reply rep
     const ZAVLifeWatch watch = StartDownloadJob();
     const QString temp = ZAVExportPack::TempFilePath();
     // Failure codes of the job: 1 no session, 2 not in the latest listing, 3 the copy or its record.
-    std::vector<ZAVExportSteps::Step> steps = {
-        {1, [this](ZAVExportSteps::Next next) { m_getter->CloseFtp([next] { next(true, QJsonObject()); }); }},
-        {1, [this](ZAVExportSteps::Next next) { m_getter->ConnectFtp(next); }},
+    std::vector<ZAVExportSteps::Step> steps = SessionSteps(false);
+    steps.insert(steps.end(), {
         {2, [this, request](ZAVExportSteps::Next next) {
              m_savePath = SaveFolder(request);
              if (m_packName.isEmpty())
@@ -80,7 +79,7 @@ void ZAVFtpDataExporter3::DownloadDataFile(const QJsonObject &request, Reply rep
                  next(appended, QJsonObject());
              });
          }},
-    };
+    });
     ZAVExportSteps::Run(std::move(steps), watch, [this](bool ok, int code, QJsonObject) {
         if (ok)
             DownloadJob()->Succeed();
