@@ -76,14 +76,13 @@ void ZAVFolderExport::Start(const Options &options, ProgressFn progress, StageFn
     };
 
     std::vector<ZAVExportSteps::Step> steps = {
+        // The getter may report a close more than once: the step table lets only the first on.
         {kConnect,
-         [this, watch, begins, ended](ZAVExportSteps::Next next) {
+         [this, begins](ZAVExportSteps::Next next) {
              begins(kConnect);
-             m_getter->CloseFtp([this, watch, ended, next] {
-                 if (watch)
-                     m_getter->ConnectFtp(ended(kConnect, next));
-             });
+             m_getter->CloseFtp([next] { next(true, QJsonObject()); });
          }},
+        {kConnect, [this, ended](ZAVExportSteps::Next next) { m_getter->ConnectFtp(ended(kConnect, next)); }},
         {kList,
          [this, begins, ended](ZAVExportSteps::Next next) {
              begins(kList);
