@@ -6,6 +6,7 @@
 #include "ZAVAllDataFileExport.h"
 #include "ZAVClock.h"
 #include "ZAVExportPack.h"
+#include "ZAVFlightRecordList.h"
 #include "ZAVFtpFileGetter.h"
 #include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
@@ -75,7 +76,7 @@ protected:
         ASSERT_TRUE(root.isValid() && save.isValid());
         const QString log = root.path() + kLogFolder;
         int seed = 0;
-        for (const QString &name : ZAVAllDataFileExport::NamedLogs()) {
+        for (const QString &name : ZAVFlightRecordList::NamedLogs()) {
             ++seed;
             WriteFile(log + name, Pattern(300 + seed, seed));
         }
@@ -177,7 +178,7 @@ TEST_F(AllDataFileExportTest, SystemLogFolderArrivesWhole)
         // The save path as the front end may write it: no trailing separator.
         const QJsonObject reply = Run(*e, Request(c.saveType, out.path()), c.namedLogs);
         EXPECT_EQ(reply, (QJsonObject{{"ERROR", "success"}, {"ERROR_CODE", QJsonObject{{"error_code", 0}}}}));
-        const auto served = Tree(root.path() + kLogFolder, c.namedLogs ? ZAVAllDataFileExport::NamedLogs() : QStringList());
+        const auto served = Tree(root.path() + kLogFolder, c.namedLogs ? ZAVFlightRecordList::NamedLogs() : QStringList());
         const QStringList dats = QDir(out.path()).entryList({"*.DAT"}, QDir::Files);
         if (c.saveType == 0) {
             ASSERT_EQ(dats.size(), 1);

@@ -517,3 +517,40 @@ TEST_F(OneClickExporterTest, FailuresAnswerOnceAndLeaveNoPack)
 }
 
 } // namespace
+
+// The whole system log folder over the file-mode session: refused before file mode, then a pack
+// of 0xA2 records holding the folder's files (the log this firmware keeps open left out), the
+// "fetched" event before the one answer; leaving file mode stops a running one, which answers once
+// and leaves no pack; a download is refused while it runs.
+TEST_F(OneClickExporterTest, SystemLogFolderIsExportedWhole)
+{
+    auto exporter = NewExporter();
+    const QJsonObject request{{"type", 12}, {"save_path", save.path()}, {"save_type", 0}};
+    const QJsonObject early = Await([&](auto r) { exporter->ExportAllDataFile(request, r); });
+    EXPECT_EQ(early.value("ERROR_STEP_CODE").toInt(), 1);
+    EXPECT_EQ(early.value("ERROR_TYPE_CODE").toInt(), 4);
+
+    Prepare(*exporter);
+    events.clear();
+    EXPECT_EQ(Await([&](auto r) { exporter->ExportAllDataFile(request, r); }),
+              (QJsonObject{{"ERROR", "success"}, {"ERROR_CODE", QJsonObject{{"error_code", 0}}}}));
+    EXPECT_EQ(exporter->PackMark(), 0xA2);
+    int mark = 0xA2;
+    EXPECT_EQ(ReadDat(nullptr, &mark), Served({"/upgrade/zav/log/system.log"}));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (QJsonObject{{"EVENT", "download_data_file_progress"}, {"PROGRESS", 100}, {"ERROR", "SUCCESS"}}));
+    EXPECT_TRUE(PacksLeft().isEmpty());
+
+    Put("upgrade/zav/log/stall.log", 64, 30);
+    std::vector<QJsonObject> answers;
+    exporter->ExportAllDataFile(request, [&](const QJsonObject &r) { answers.push_back(r); });
+    ASSERT_TRUE(server.WaitForLine("STALL RETR", 60000));
+    const auto [refused, why] = AwaitDone([&](auto d) { exporter->DownloadFileList(DownloadRequest({1}), d); });
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(why.value("ERROR_TYPE_CODE").toInt(), 4);
+    EXPECT_EQ(Await([&](auto r) { exporter->ExitSdCardMode(r); }).value("ERROR").toString(), "success");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers.front(), (QJsonObject{{"ERROR", "failure"}, {"ERROR_STEP_CODE", 4}, {"ERROR_MESSAGE", "export cancelled"}}));
+    EXPECT_TRUE(PacksLeft().isEmpty());
+    EXPECT_EQ(DatFiles().size(), 1);
+}

@@ -1,5 +1,6 @@
 #include "ZAVAllDataFileExport.h"
 
+#include "ZAVFlightRecordList.h"
 #include "ZAVFolderExport.h"
 #include "ZAVLogger.h"
 
@@ -17,13 +18,6 @@ QJsonObject StepFailure(QJsonObject error, int step)
     return error;
 }
 } // namespace
-
-const QStringList &ZAVAllDataFileExport::NamedLogs()
-{
-    static const QStringList names = {QStringLiteral("upgrade00.log"), QStringLiteral("netdev.log"),
-                                      QStringLiteral("fatal.log"), QStringLiteral("kmsg.log")};
-    return names;
-}
 
 ZAVAllDataFileExport::ZAVAllDataFileExport(FolderOf folderOf, QObject *parent)
     : QObject(parent), m_folderOf(std::move(folderOf))
@@ -79,7 +73,7 @@ void ZAVAllDataFileExport::ExportAllDataFile(std::shared_ptr<ZAVFtpFileGetter> g
     options.saveType = request.value(QStringLiteral("save_type")).toInt();
     options.mark = kPackMark;
     if (namedLogs)
-        options.skipNames = NamedLogs();
+        options.skipNames = ZAVFlightRecordList::NamedLogs();
 
     m_export->Start(
         options,

@@ -30,8 +30,9 @@ class ZAVFolderExport;
 // fetched, never backwards; {"EVENT": "download_data_file_progress", "PROGRESS": 100,
 // "ERROR": "SUCCESS"} when every file is fetched.
 //
-// Every pack record carries the mark 0xA2. With the named-logs rule in force the named logs of
-// the folder itself are neither fetched nor counted as done; the total still holds their sizes.
+// Every pack record carries the mark 0xA2. With the named-logs rule in force the named logs
+// (ZAVFlightRecordList::NamedLogs) of the folder itself are neither fetched nor counted as done;
+// the total still holds their sizes.
 class ZAV_EXPORT ZAVAllDataFileExport : public QObject
 {
     Q_OBJECT
@@ -41,7 +42,6 @@ public:
     using FolderOf = std::function<QString(int code)>;
 
     static constexpr uint8_t kPackMark = 0xA2;
-    static const QStringList &NamedLogs();
 
     explicit ZAVAllDataFileExport(FolderOf folderOf, QObject *parent = nullptr);
     // A running export ends without an answer: its owner is going.

@@ -1,6 +1,7 @@
 #include "ZAVFtpDataOneClickExporter.h"
 
 #include "Compress_Pro.h"
+#include "ZAVAllDataFileExport.h"
 #include "ZAVClock.h"
 #include "ZAVDirMounter.h"
 #include "ZAVDirMounter1.h"
@@ -127,6 +128,11 @@ ZAVFtpDataOneClickExporter::ZAVFtpDataOneClickExporter(std::shared_ptr<tagDEVICE
       m_controllerMounter(controller ? std::move(controller) : std::make_shared<ZAVDirMounterEmpty>()),
       m_serverMounter(fileServer ? std::move(fileServer) : std::make_shared<ZAVDirMounterEmpty>())
 {
+    m_allData = std::make_unique<ZAVAllDataFileExport>([this](int code) {
+        const QString folder = FolderOf(code);
+        return folder.isEmpty() ? QString() : m_basePath + folder;
+    });
+    connect(m_allData.get(), &ZAVAllDataFileExport::PushData, this, &ZAVFtpDataOneClickExporter::PushData);
 }
 
 ZAVFtpDataOneClickExporter::~ZAVFtpDataOneClickExporter()
@@ -135,6 +141,7 @@ ZAVFtpDataOneClickExporter::~ZAVFtpDataOneClickExporter()
     m_pass.Revoke();
     // The caller of a running download hears of its end, and its pack goes with it.
     CancelDownload(QStringLiteral("exporter gone"));
+    m_allData.reset();
     m_getter.reset();
 }
 
@@ -364,7 +371,7 @@ void ZAVFtpDataOneClickExporter::DownloadFileList(const QJsonObject &request, Do
 {
     if (!m_getter)
         return Answer(callback, false, Failure42(QJsonObject(), QStringLiteral("not in file mode")));
-    if (m_job && m_job->IsRunning())
+    if ((m_job && m_job->IsRunning()) || m_allData->IsRunning())
         return Answer(callback, false, Failure42(QJsonObject(), QStringLiteral("a download is running")));
     // A sizes pass still listing would share the session that the download opens anew.
     m_pass.Renew();
@@ -458,8 +465,34 @@ void ZAVFtpDataOneClickExporter::OnDownloadEnd(const ZAVJob::Result &result)
     Answer(done, false, error);
 }
 
+void ZAVFtpDataOneClickExporter::ExportAllDataFile(const QJsonObject &request, Reply callback)
+{
+    m_packMark = kV2Mark;
+    QString refused;
+    if (!m_getter)
+        refused = QStringLiteral("not in file mode");
+    else if ((m_job && m_job->IsRunning()) || m_allData->IsRunning())
+        refused = QStringLiteral("a download is running");
+    if (!refused.isEmpty()) {
+        QJsonObject failure = Failure42(QJsonObject(), refused);
+        failure.insert(QStringLiteral("ERROR_STEP_CODE"), 1);
+        return Answer(callback, failure);
+    }
+    // A sizes pass still listing would share the session that the export opens anew.
+    m_pass.Renew();
+    const uint8_t code = uint8_t(request.value(QStringLiteral("type")).toInt());
+    const ZAVLifeWatch watch = m_life.Watch();
+    m_allData->ExportAllDataFile(m_getter, request, NamedLogsFlag(), [this, watch, code, callback](const QJsonObject &answer) {
+        if (watch)
+            m_listings[code] = m_allData->Listing();
+        Answer(callback, answer);
+    });
+}
+
 void ZAVFtpDataOneClickExporter::CancelDownload(const QString &why)
 {
+    if (m_allData)
+        m_allData->Cancel();
     if (!m_job || !m_job->IsRunning())
         return;
     m_downloadError = Failure42(QJsonObject(), why);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+class ZAVAllDataFileExport;
 class ZAVDirMounter;
 struct tagDEVICE_ATTRIBUTE;
 
@@ -33,7 +34,11 @@ struct tagDEVICE_ATTRIBUTE;
 // A download is one job: one end, progress 0 to 96 % that never goes back (100 comes with the
 // compression), and a failed, cancelled or abandoned download removes its pack, so no pack that
 // looks complete is ever left behind. Leaving file mode, entering it again or destroying the
-// exporter cancels a running download.
+// exporter cancels a running download, and a running whole-folder export likewise.
+//
+// ExportAllDataFile exports one whole folder of the table (the system logs) over the file-mode
+// session as ZAVAllDataFileExport tells; it and a download never run at once (the later one is
+// refused, as a second download is).
 class ZAV_EXPORT ZAVFtpDataOneClickExporter : public QObject
 {
     Q_OBJECT
@@ -67,6 +72,7 @@ public:
     virtual void GetFileList(Reply callback);
     virtual void GenerateDataFileListSize(Reply callback);
     virtual void DownloadFileList(const QJsonObject &request, Done callback);
+    virtual void ExportAllDataFile(const QJsonObject &request, Reply callback);
 
     void ExitSdCardMode(Reply callback);
     void CompressDataFile(Done callback);
@@ -125,6 +131,7 @@ private:
 
     std::unique_ptr<ZAVJob> m_job;
     std::unique_ptr<ZAVJob> m_retired;
+    std::unique_ptr<ZAVAllDataFileExport> m_allData;
     Done m_downloadDone;
     QJsonObject m_downloadError;
     // Renewed by each listing pass, so a pass that a newer one replaced stops where it stands.
