@@ -213,7 +213,7 @@ void ZAVFtpTreeWalker::SaveFileToLocalDir(const QString &path, FileDone handler)
     m_getter->SendRawCommand(QStringLiteral("PWD"), [this, watch, path, handler](bool, QJsonObject) {
         if (!watch)
             return;
-        // The device's names become local names only when every part is a plain name that keeps
+        // The device's names become local names only when every component is a plain name that keeps
         // the file below the save folder.
         QString relative = path;
         while (relative.startsWith(QLatin1Char('/')))
