@@ -7,6 +7,7 @@
 #include "ZAVDirMounter1.h"
 #include "ZAVDirMounter3.h"
 #include "ZAVExportPack.h"
+#include "ZAVExportSteps.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
 #include "tagDEVICE_ATTRIBUTE.h"
@@ -64,27 +65,19 @@ using Step = std::function<void(StepDone next)>;
 
 // Runs the steps in order while the watch lives: the first failure ends the chain through failed
 // with that step's error object, and done follows the last step.
-void RunSteps(std::shared_ptr<const std::vector<Step>> steps, size_t position, ZAVLifeWatch watch,
-              std::function<void(QJsonObject)> failed, std::function<void()> done)
-{
-    if (!watch)
-        return;
-    if (position >= steps->size())
-        return done();
-    (*steps)[position]([=](bool ok, QJsonObject error) {
-        if (!watch)
-            return;
-        if (!ok)
-            return failed(error);
-        RunSteps(steps, position + 1, watch, failed, done);
-    });
-}
-
 void RunSteps(std::vector<Step> steps, ZAVLifeWatch watch, std::function<void(QJsonObject)> failed,
               std::function<void()> done)
 {
-    RunSteps(std::make_shared<const std::vector<Step>>(std::move(steps)), 0, std::move(watch), std::move(failed),
-             std::move(done));
+    std::vector<ZAVExportSteps::Step> table;
+    table.reserve(steps.size());
+    for (Step &step : steps)
+        table.push_back({0, std::move(step)});
+    ZAVExportSteps::Run(std::move(table), std::move(watch), [failed, done](bool ok, int, QJsonObject error) {
+        if (ok)
+            done();
+        else
+            failed(std::move(error));
+    });
 }
 
 // A fresh session on the getter: close, then connect.
