@@ -1,0 +1,124 @@
+#pragma once
+#include "MODULE_ID.h"
+#include "ZAVFirmwareUpgrader.h"
+#include "tagUPGRADE_FIRM_ITEM.h"
+#include "tagVERSION.h"
+#include "upgrade_parameter.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+// The first-generation upgrader: writes module images into a device's modules over the V1 upgrade
+// dialogue of the general command set, one module at a time.
+//
+// The dialogue of one module is a chain of steps, each one command with its reply, refusal and
+// time-out handlers: enter upgrade mode (0x07), status until the loader runs (0x0C), prepare
+// (0x08), the image in numbered blocks (0x09), end and verify (0x0A), reboot (0x0B) and the new
+// version (0x01). The handler that runs starts the next step or ends the run in EndUpgrade, which
+// reports 10000 (success) or 10001 (failure) through the progress callback of the run; the steps
+// report 1, 2, the block share (0-95), 96, 98 and 99 through it on the way. Nothing blocks.
+//
+// Who starts a module's run sets current_item_, upgrade_param_ (CreateParameter), the receiver of
+// the general command set and progress_callback_, starts the "enter_upgrade" wait and calls
+// ActionDoEnterUpgradeMode.
+//
+// Every run ends exactly once: EndUpgrade retires the run, so answers and timers that still come
+// for it do nothing. A block that the module does not move on from (acknowledged again, or
+// refused with 0xF0) is sent again at most as often as a block is tried, then the run fails.
+class ZAV_EXPORT ZAVFirmUpgrader1 : public ZAVFirmwareUpgrader
+{
+public:
+    using ProgressCallback = std::function<void(int)>;
+    using ParameterFactory = std::function<std::shared_ptr<upgrade_parameter>(int deviceType)>;
+
+    // Result codes of a module run, after the step codes 0-99.
+    static constexpr int kResultSuccess = 10000;
+    static constexpr int kResultFailure = 10001;
+    // Every stage wait of the dialogue.
+    static constexpr uint32_t kStageWaitMs = 180000;
+    // Pauses between repeats: the status query after a time-out, the verify after "busy" (200),
+    // the version query after a time-out.
+    static constexpr int kStatusRequeryMs = 3000;
+    static constexpr int kVerifyRetryMs = 100;
+    static constexpr int kVersionRequeryMs = 3000;
+    // The version query: tries of 2000 ms.
+    static constexpr int kVersionTries = 10;
+    static constexpr int kVersionTimeoutMs = 2000;
+
+    explicit ZAVFirmUpgrader1(IZAVUpgradeOwner *mgr);
+    ~ZAVFirmUpgrader1() override;
+
+    void EndUpgrade(bool success, const QString &message, const QString &operatorMessage, int stage) override;
+
+    // Sends block `sequence` of the current item's data; block sizes come from the module.
+    virtual void ActionDoDataTransmission(uint32_t sequence, uint16_t block_size);
+
+    // The parameter sets of the module kinds (CreateUpgradeParameter unless a test gives its own).
+    void SetParameterFactory(ParameterFactory factory);
+    std::shared_ptr<upgrade_parameter> CreateParameter(int deviceType) const;
+
+    const tagVERSION &NewFirmwareVersion() const { return new_firmware_version_; }
+    const tagVERSION &NewLoaderVersion() const { return new_loader_version_; }
+
+protected:
+    // The V1 steps. done learns first whether the module took 0x07 (true on return code 0).
+    void ActionDoEnterUpgradeMode(std::function<void(bool)> done);
+    void ActionDoQueryStatus();
+    void ActionDoUpgradePrepare();
+    void ActionDoUpgradeVerify();
+    void ActionDoReboot();
+    void ActionDoQueryVersion();
+    // The first completion link of 0x07 for the focus-motor modules: a refused or unanswered 0x07
+    // moves the receiver on to (31, 6), then (31, 4), then (31, 7).
+    std::function<void(bool)> FocusMotorEnterChain();
+
+    // The progress callback of the run, if any; a copy runs, so the callback may replace itself.
+    void ReportProgress(int code);
+    // A watch that dies when the current run ends: what a step leaves behind checks it.
+    ZAVLifeWatch RunWatch() const { return m_run.Watch(); }
+    // A block answer that does not move the transfer past the furthest block reached so far; true
+    // while such answers stay within the block's tries.
+    bool MayResendWithoutProgress(uint32_t nextSequence);
+    // The block request: mode byte, sequence, block size, block_size bytes (zero padded).
+    QByteArray BuildBlock(uint32_t sequence, uint16_t block_size) const;
+    // Sends a block; the handlers get the raw bytes after the return code.
+    void SendBlock(const QByteArray &block, uint16_t block_size,
+                   std::function<void(const QByteArray &after)> success,
+                   std::function<void(int code, const QByteArray &after)> failure, std::function<void()> timeout);
+    // "%1 0%2" of the log lines: the current receiver's type and index.
+    QString ReceiverText() const;
+    MODULE_ID Receiver() const { return receiver_; }
+    void SetReceiver(const MODULE_ID &receiver);
+    // Ends the run on a refused or unusable block answer.
+    void FailBlock(int code);
+
+    std::vector<tagUPGRADE_FIRM_ITEM> upgrade_firm_list_;
+    std::shared_ptr<upgrade_parameter> upgrade_param_;
+    tagUPGRADE_FIRM_ITEM current_item_;
+    ProgressCallback progress_callback_;
+    tagVERSION new_firmware_version_;
+    tagVERSION new_loader_version_;
+    std::map<MODULE_ID, QString> module_errors_;
+    int64_t transfer_mark_ms_ = 0;
+    int32_t transfer_block_ = 0;
+
+private:
+    void OnEnterUpgradeModeReply(int code, const std::function<void(bool)> &done);
+    void OnEnterUpgradeModeTimeout(const std::function<void(bool)> &done);
+    void OnBlockAcknowledged(uint32_t sequence, uint16_t block_size);
+    void QueryVersionAfterReboot();
+
+    ParameterFactory parameter_factory_;
+    // The receiver the general command set sends to (the set keeps no readable copy).
+    MODULE_ID receiver_;
+    // The furthest next block any answer of this transfer led to, and the answers since then that
+    // did not lead further.
+    uint32_t furthest_next_ = 0;
+    int answers_without_progress_ = 0;
+    ZAVLifeToken m_run;
+};
