@@ -46,6 +46,11 @@ void ZAVDevSim::ReadLines()
             m_pty = ev.value(QStringLiteral("pty")).toString();
         else if (kind == QLatin1String("hangup"))
             m_hungUp = true;
+        else if (kind == QLatin1String("back")) {
+            m_pty = ev.value(QStringLiteral("pty")).toString();
+            m_hungUp = false;
+            ++m_backs;
+        }
     }
 }
 

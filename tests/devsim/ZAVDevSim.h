@@ -43,6 +43,9 @@ public:
     // Waits for a received frame that satisfies pred; returns its index in Received() or -1.
     int WaitForFrame(const std::function<bool(const QJsonObject &)> &pred, int timeoutMs = 20000);
     bool HungUp() const { return m_hungUp; }
+    // How often the simulated device came back on a new terminal after vanishing (PtyPath() is
+    // then the new one).
+    int BackCount() const { return m_backs; }
 
     // Ends the simulator (quit, then kill when it does not go).
     void Stop();
@@ -58,5 +61,6 @@ private:
     QList<QJsonObject> m_rx;
     QList<QJsonObject> m_done;
     bool m_hungUp = false;
+    int m_backs = 0;
     int m_nextId = 1;
 };

@@ -13,6 +13,8 @@ stdout by {"event": "done", "id": ..., ...}. Events on stdout, one JSON object p
     {"event": "rx", ...parsed frame (zavframes.parse)...}      every frame received
     {"event": "tx", "hex": ...}                                every block written
     {"event": "hangup"}                                        after a vanish
+    {"event": "back", "pty": "/dev/pts/M"}                     the device is back on a new
+                                                               terminal (after "reappear")
 
 Commands:
     rule        add a rule: "match" (fields a request must have: version, cmd_set, cmd_id,
@@ -24,6 +26,8 @@ Commands:
     send        send one frame: "frame" (zavframes.pack fields), optional "fault", "delay_ms".
     send_hex    write raw bytes ("hex"), optional "delay_ms".
     vanish      hang up now: the slave side sees the terminal go away.
+    reappear    after a vanish, come back on a new pseudo-terminal (as a rebooted device comes
+                back on a new port); "delay_ms" to wait first.
     termios     the line settings of the terminal as the program left them.
     stats       counters: frames received, frames sent, requests unanswered, bytes received.
     rx          every frame received so far (optionally "clear": true).
@@ -166,6 +170,8 @@ class Simulator:
         self.canned_pending = 0
         self.bytes_in = 0
         self.out_queue = bytearray()
+        self.old_slaves = []
+        self.line_number = 0      # counts the terminals after reappear
 
     def _make_line_hostile(self):
         # Leave the terminal the way a fresh port may be found: canonical input, echo, CR/LF
@@ -196,12 +202,14 @@ class Simulator:
             now = time.monotonic()
             self.tx_busy = max(now, self.tx_busy) + self._line_time(len(data))
             data = bytes(data)
-            self.later_at(self.tx_busy, lambda: self._write_now(data))
+            line = self.line_number
+            self.later_at(self.tx_busy, lambda: self._write_now(data, line))
             return
         self._write_now(data)
 
-    def _write_now(self, data):
-        if self.vanished:
+    def _write_now(self, data, line=None):
+        # Bytes meant for a terminal that has since gone are lost with it.
+        if self.vanished or (line is not None and line != self.line_number):
             return
         self.out_queue += data
         self.sent += 1
@@ -275,6 +283,23 @@ class Simulator:
         except OSError:
             pass
         self.emit({"event": "hangup"})
+
+    def reappear(self):
+        """Comes back after a vanish on a fresh pseudo-terminal, with an empty line: the old
+        terminal stays held (see vanish), so the new one has another number."""
+        if not self.vanished:
+            return
+        self.old_slaves.append(self.slave)
+        self.master, self.slave = os.openpty()
+        self.path = os.ttyname(self.slave)
+        self._make_line_hostile()
+        os.set_blocking(self.master, False)
+        self.decoder = zavframes.StreamDecoder(self.keys, on_tunnel=self._on_tunnel)
+        self.out_queue = bytearray()
+        self.rx_busy = self.tx_busy = 0.0
+        self.line_number += 1
+        self.vanished = False
+        self.emit({"event": "back", "pty": self.path})
 
     # --- input ------------------------------------------------------------------------------
 
@@ -407,6 +432,8 @@ class Simulator:
             self.later(int(cmd.get("delay_ms", 0)), lambda: self.write(data))
         elif name == "vanish":
             self.vanish()
+        elif name == "reappear":
+            self.later(int(cmd.get("delay_ms", 0)), self.reappear)
         elif name == "termios":
             out.update(self.line_settings())
         elif name == "stats":

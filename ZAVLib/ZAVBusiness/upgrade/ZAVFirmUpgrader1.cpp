@@ -455,7 +455,8 @@ void ZAVFirmUpgrader1::ActionDoDataTransmission(uint32_t sequence, uint16_t bloc
                 }
                 ZAV_LOG_AS("ZAVFirmUpgrader1", Info)
                     << "re-data transmission " << (s + 1) << ", last send seq:" << transfer_block_;
-                ActionDoDataTransmission(s + 1, block_size);
+                // A module that names its last block as taken has the whole image.
+                ContinueWith(s + 1, block_size);
                 return;
             }
             // A 0xF0 that names no block is an ordinary refusal.
@@ -472,6 +473,15 @@ void ZAVFirmUpgrader1::ActionDoDataTransmission(uint32_t sequence, uint16_t bloc
                        QString::fromUtf8("升级准备阶段(0x09命令)超时,PC(1001)发送命令x09)，超时未回复，请找固件同事检查设备端是否收到0x09命令以及是否回复PC(1001)"),
                        kStageUpgrade);
         }));
+}
+
+void ZAVFirmUpgrader1::ContinueWith(uint32_t next, uint16_t block_size)
+{
+    // A block past the image's end is never asked for: nothing would answer it.
+    if (static_cast<qint64>(next) * block_size < current_item_.data.size())
+        ActionDoDataTransmission(next, block_size);
+    else
+        ActionDoUpgradeVerify();
 }
 
 void ZAVFirmUpgrader1::OnBlockAcknowledged(uint32_t r, uint16_t block_size)
@@ -496,7 +506,7 @@ void ZAVFirmUpgrader1::OnBlockAcknowledged(uint32_t r, uint16_t block_size)
         const ZAVLifeWatch run = RunWatch();
         ZAVTimerService::Instance().Schedule(eraseWait, this, run, [this, block_size] {
             StopWait(true);
-            ActionDoDataTransmission(1, block_size);
+            ContinueWith(1, block_size);
         });
         return;
     }

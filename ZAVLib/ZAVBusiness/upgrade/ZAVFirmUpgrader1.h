@@ -111,6 +111,8 @@ private:
     void OnEnterUpgradeModeReply(int code, const std::function<void(bool)> &done);
     void OnEnterUpgradeModeTimeout(const std::function<void(bool)> &done);
     void OnBlockAcknowledged(uint32_t sequence, uint16_t block_size);
+    // The next block when it lies inside the image, else the verify step.
+    void ContinueWith(uint32_t next, uint16_t block_size);
     void QueryVersionAfterReboot();
 
     ParameterFactory parameter_factory_;

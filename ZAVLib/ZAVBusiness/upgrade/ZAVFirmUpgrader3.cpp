@@ -50,6 +50,11 @@ void ZAVFirmUpgrader3::ActionDoDataTransmission(uint32_t sequence, uint16_t bloc
         run.Guard([this, block_size](int code, const QByteArray &) {
             if (code == kRetSequenceNotInCommand) {
                 const uint32_t next = static_cast<uint32_t>(pre_seq_ + 1);
+                // A block past the image's end would get no answer and leave the run open.
+                if (static_cast<qint64>(next) * block_size >= current_item_.data.size() && next > 0) {
+                    FailBlock(code);
+                    return;
+                }
                 if (!MayResendWithoutProgress(next)) {
                     FailBlock(code);
                     return;

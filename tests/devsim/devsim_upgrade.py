@@ -1,0 +1,230 @@
+"""A module that really takes firmware over the V1 upgrade dialogue, for devsim.py --handlers upgrade.
+
+Every endpoint [type, index] is one module with its own state; the control command "upgrade"
+sets its facts ({"cmd": "upgrade", "module": [3, 6], "block_size": 512, ...}) and answers all
+of them. The module runs its application until 0x07, then its loader:
+
+    0x07  enter upgrade mode: return code 0 and the bytes of "upgrade_mode"; the loader starts
+          after "loader_after" status queries
+    0x0C  status: byte 1 bit 0 set once the loader runs
+    0x08  prepare (mode, u32 size, firm type, ..., V1 flag): answers 0xFD "erase_busy" times
+          first, then 0 and the u16 "block_size"; refused with 0xF5 outside the loader
+    0x09  block (mode, u32 sequence, u16 size, data): the block it expects is stored and
+          acknowledged with its sequence; any other block is refused with 0xF0 and the last
+          block taken (0xFFFFFFFF before the first). "ack_seq" {"block": seq} acknowledges a
+          block with another sequence, "ack_seq_times" times (default always); "refuse_f0"
+          {"block": n} refuses that block n times with 0xF0 first; "f0_bare" refuses with 0xF0
+          and no sequence; "ack_always" (a sequence) takes every block as it comes and always
+          acknowledges it with that sequence
+    0x0A  verify (check byte, md5): 200 "verify_busy" times first, 0xF7 when "verify_push";
+          then 0 when the bytes taken are exactly the announced size and their MD5 is the one
+          given, else 0xF2
+    0x0B  reboot (mode, kind, u32, 8-byte guard): refused with 0xE3 when the guard is not
+          "guard" (when set); else answered, and "reboot_ms" later the link vanishes; "back_ms"
+          after that the module is back on a new terminal (it answers nothing from its reboot
+          answer on) (devsim "back" event), running the
+          image it verified ("new_app"), or the old one when none was verified; a negative
+          "back_ms" never comes back
+    0x01  version (29-byte record: hardware id, loader, app, flags): 201 "version_busy" times
+          after a reboot first
+    0x41  upgrade control: 0
+
+Faults of any command XX (hex): "fail_XX" answers that return code alone; "silent_XX" takes
+that many requests without an answer (-1: all). Every request is kept in "received".
+"""
+
+import hashlib
+import struct
+
+import devsim
+from devsim import handler
+
+
+def _defaults():
+    return {
+        "hardware_id": "SIM-UPG",
+        "loader": 0x01000000,
+        "app": 0x01020304,
+        "new_app": 0x01020305,
+        "flags": 0x80000000,
+        "upgrade_mode": "01",
+        "loader_after": 1,
+        "block_size": 1024,
+        "erase_busy": 0,
+        "verify_busy": 0,
+        "verify_push": False,
+        "version_busy": 0,
+        "ack_seq": {},
+        "ack_seq_times": -1,
+        "refuse_f0": {},
+        "f0_bare": False,
+        "ack_always": None,
+        "guard": "",
+        "reboot_ms": 20,
+        "back_ms": 100,
+        # state
+        "in_loader": False,
+        "status_queries": 0,
+        "size": 0,
+        "expected": 0,
+        "image": "",
+        "verified": False,
+        "image_md5": "",
+        "reboots": 0,
+        "rebooting": False,
+        "received": [],
+    }
+
+
+MODULES = devsim.Endpoints("upgrade", _defaults)
+
+ANSWERS = {}
+
+
+def answers(cmd_id):
+    """Registers the answer of a command, after the common faults."""
+    def wrap(fn):
+        @handler(0x00, cmd_id)
+        def run(sim, req):
+            if req.get("ack") or req["ack_type"] == 0:
+                return None
+            m, payload, failure = MODULES.request(req)
+            if m["rebooting"]:
+                return None  # restarting: nothing answers until it is back
+            silent = int(m.get("silent_%02x" % cmd_id, 0))
+            if silent != 0:
+                if silent > 0:
+                    m["silent_%02x" % cmd_id] = silent - 1
+                return None
+            if failure is not None:
+                return failure
+            return fn(sim, m, payload)
+        ANSWERS[cmd_id] = run
+        return fn
+    return wrap
+
+
+def ok(data=b""):
+    return b"\x00" + bytes(data)
+
+
+@answers(0x07)
+def enter_upgrade_mode(sim, m, payload):
+    m["in_loader"] = False
+    m["status_queries"] = 0
+    m["entered"] = True
+    return ok(bytes.fromhex(m["upgrade_mode"]))
+
+
+@answers(0x0C)
+def status(sim, m, payload):
+    if m.get("entered") and not m["in_loader"]:
+        m["status_queries"] += 1
+        if m["status_queries"] > int(m["loader_after"]):
+            m["in_loader"] = True
+    return ok(bytes([0, 1 if m["in_loader"] else 0, 0, 0, 0]))
+
+
+@answers(0x08)
+def prepare(sim, m, payload):
+    if not m["in_loader"] or len(payload) < 13:
+        return bytes([0xF5])
+    if int(m["erase_busy"]) > 0:
+        m["erase_busy"] = int(m["erase_busy"]) - 1
+        return bytes([0xFD])
+    m["size"] = struct.unpack("<I", payload[1:5])[0]
+    m["expected"] = 0
+    m["image"] = ""
+    m["verified"] = False
+    return ok(struct.pack("<H", int(m["block_size"])))
+
+
+def _f0(m):
+    if m["f0_bare"]:
+        return bytes([0xF0])
+    return bytes([0xF0]) + struct.pack("<I", (m["expected"] - 1) & 0xFFFFFFFF)
+
+
+@answers(0x09)
+def block(sim, m, payload):
+    if not m["in_loader"] or len(payload) < 7:
+        return bytes([0xF5])
+    seq, size = struct.unpack("<IH", payload[1:7])
+    key = str(seq)
+    if m["ack_always"] is not None:
+        at = seq * size
+        image = bytearray(bytes.fromhex(m["image"]).ljust(at, b"\x00"))
+        image[at:at + size] = payload[7:7 + size]
+        m["image"] = bytes(image[:m["size"]]).hex()
+        return ok(struct.pack("<I", int(m["ack_always"]) & 0xFFFFFFFF))
+    refusals = m["refuse_f0"].get(key, 0)
+    if refusals:
+        m["refuse_f0"][key] = refusals - 1
+        return _f0(m)
+    if seq != m["expected"]:
+        return _f0(m)
+    data = payload[7:7 + size]
+    image = bytes.fromhex(m["image"])
+    take = max(0, min(len(data), m["size"] - len(image)))
+    m["image"] = (image + data[:take]).hex()
+    m["expected"] += 1
+    acked = seq
+    if key in m["ack_seq"] and m["ack_seq_times"] != 0:
+        acked = int(m["ack_seq"][key])
+        if m["ack_seq_times"] > 0:
+            m["ack_seq_times"] -= 1
+    return ok(struct.pack("<I", acked & 0xFFFFFFFF))
+
+
+@answers(0x0A)
+def verify(sim, m, payload):
+    if int(m["verify_busy"]) > 0:
+        m["verify_busy"] = int(m["verify_busy"]) - 1
+        return bytes([200])
+    if m["verify_push"]:
+        return bytes([0xF7])
+    image = bytes.fromhex(m["image"])
+    md5 = payload[1:17]
+    if len(image) != m["size"] or hashlib.md5(image).digest() != md5:
+        return bytes([0xF2])
+    m["verified"] = True
+    m["image_md5"] = md5.hex()
+    return ok()
+
+
+@answers(0x0B)
+def reboot(sim, m, payload):
+    guard = payload[6:14].rstrip(b"\x00").decode("latin-1")
+    if m["guard"] and guard != m["guard"]:
+        return bytes([0xE3])
+
+    def back():
+        if m["verified"]:
+            m["app"] = m["new_app"]
+        m["in_loader"] = False
+        m["entered"] = False
+        m["verified"] = False
+        m["reboots"] += 1
+        m["after_reboot"] = True
+        m["rebooting"] = False
+        sim.reappear()
+
+    m["rebooting"] = True
+    sim.later(int(m["reboot_ms"]), sim.vanish)
+    if int(m["back_ms"]) >= 0:
+        sim.later(int(m["reboot_ms"]) + int(m["back_ms"]), back)
+    return ok()
+
+
+@answers(0x01)
+def version(sim, m, payload):
+    if m.get("after_reboot") and int(m["version_busy"]) > 0:
+        m["version_busy"] = int(m["version_busy"]) - 1
+        return bytes([201])
+    hw = m["hardware_id"].encode("ascii")[:16]
+    return ok(struct.pack("<B16sIII", 0, hw, m["loader"], m["app"], m["flags"]))
+
+
+@answers(0x41)
+def upgrade_control(sim, m, payload):
+    return ok()
