@@ -44,6 +44,20 @@ struct PacedSimulator
         return QJsonObject();
     }
 
+    // The new terminal when the device has come back after vanishing (a "back" event is waiting),
+    // else an empty text; reads only what has arrived.
+    QString TakeBack()
+    {
+        while (proc.canReadLine()) {
+            const QJsonObject ev = QJsonDocument::fromJson(proc.readLine()).object();
+            if (ev.value("event").toString() == QLatin1String("back")) {
+                pty = ev.value("pty").toString();
+                return pty;
+            }
+        }
+        return QString();
+    }
+
     ~PacedSimulator()
     {
         proc.write("{\"cmd\":\"quit\"}\n");

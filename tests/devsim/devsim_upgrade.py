@@ -29,6 +29,9 @@ of them. The module runs its application until 0x07, then its loader:
           after a reboot first
     0x41  upgrade control: 0
 
+The bytes taken since the last prepare are read with {"cmd": "upgrade_image", "module": [t, i]}
+({"hex": ...}); the fact "taken" counts them.
+
 Faults of any command XX (hex): "fail_XX" answers that return code alone; "silent_XX" takes
 that many requests without an answer (-1: all). Every request is kept in "received".
 """
@@ -67,7 +70,7 @@ def _defaults():
         "status_queries": 0,
         "size": 0,
         "expected": 0,
-        "image": "",
+        "taken": 0,
         "verified": False,
         "image_md5": "",
         "reboots": 0,
@@ -77,6 +80,15 @@ def _defaults():
 
 
 MODULES = devsim.Endpoints("upgrade", _defaults)
+
+# The bytes each module has taken since its last prepare, by endpoint (kept apart from the facts,
+# which are answered as JSON).
+IMAGES = {}
+
+
+@devsim.control("upgrade_image")
+def _image(sim, cmd, out):
+    out["hex"] = bytes(IMAGES.get(tuple(cmd["module"]), b"")).hex()
 
 ANSWERS = {}
 
@@ -98,7 +110,7 @@ def answers(cmd_id):
                 return None
             if failure is not None:
                 return failure
-            return fn(sim, m, payload)
+            return fn(sim, m, payload, IMAGES.setdefault(tuple(req["receiver"]), bytearray()))
         ANSWERS[cmd_id] = run
         return fn
     return wrap
@@ -109,7 +121,7 @@ def ok(data=b""):
 
 
 @answers(0x07)
-def enter_upgrade_mode(sim, m, payload):
+def enter_upgrade_mode(sim, m, payload, image):
     m["in_loader"] = False
     m["status_queries"] = 0
     m["entered"] = True
@@ -117,7 +129,7 @@ def enter_upgrade_mode(sim, m, payload):
 
 
 @answers(0x0C)
-def status(sim, m, payload):
+def status(sim, m, payload, image):
     if m.get("entered") and not m["in_loader"]:
         m["status_queries"] += 1
         if m["status_queries"] > int(m["loader_after"]):
@@ -126,7 +138,7 @@ def status(sim, m, payload):
 
 
 @answers(0x08)
-def prepare(sim, m, payload):
+def prepare(sim, m, payload, image):
     if not m["in_loader"] or len(payload) < 13:
         return bytes([0xF5])
     if int(m["erase_busy"]) > 0:
@@ -134,7 +146,8 @@ def prepare(sim, m, payload):
         return bytes([0xFD])
     m["size"] = struct.unpack("<I", payload[1:5])[0]
     m["expected"] = 0
-    m["image"] = ""
+    del image[:]
+    m["taken"] = 0
     m["verified"] = False
     return ok(struct.pack("<H", int(m["block_size"])))
 
@@ -146,16 +159,18 @@ def _f0(m):
 
 
 @answers(0x09)
-def block(sim, m, payload):
+def block(sim, m, payload, image):
     if not m["in_loader"] or len(payload) < 7:
         return bytes([0xF5])
     seq, size = struct.unpack("<IH", payload[1:7])
     key = str(seq)
     if m["ack_always"] is not None:
         at = seq * size
-        image = bytearray(bytes.fromhex(m["image"]).ljust(at, b"\x00"))
+        if len(image) < at:
+            image.extend(bytes(at - len(image)))
         image[at:at + size] = payload[7:7 + size]
-        m["image"] = bytes(image[:m["size"]]).hex()
+        del image[m["size"]:]
+        m["taken"] = len(image)
         return ok(struct.pack("<I", int(m["ack_always"]) & 0xFFFFFFFF))
     refusals = m["refuse_f0"].get(key, 0)
     if refusals:
@@ -164,9 +179,9 @@ def block(sim, m, payload):
     if seq != m["expected"]:
         return _f0(m)
     data = payload[7:7 + size]
-    image = bytes.fromhex(m["image"])
     take = max(0, min(len(data), m["size"] - len(image)))
-    m["image"] = (image + data[:take]).hex()
+    image.extend(data[:take])
+    m["taken"] = len(image)
     m["expected"] += 1
     acked = seq
     if key in m["ack_seq"] and m["ack_seq_times"] != 0:
@@ -177,13 +192,12 @@ def block(sim, m, payload):
 
 
 @answers(0x0A)
-def verify(sim, m, payload):
+def verify(sim, m, payload, image):
     if int(m["verify_busy"]) > 0:
         m["verify_busy"] = int(m["verify_busy"]) - 1
         return bytes([200])
     if m["verify_push"]:
         return bytes([0xF7])
-    image = bytes.fromhex(m["image"])
     md5 = payload[1:17]
     if len(image) != m["size"] or hashlib.md5(image).digest() != md5:
         return bytes([0xF2])
@@ -193,7 +207,7 @@ def verify(sim, m, payload):
 
 
 @answers(0x0B)
-def reboot(sim, m, payload):
+def reboot(sim, m, payload, image):
     guard = payload[6:14].rstrip(b"\x00").decode("latin-1")
     if m["guard"] and guard != m["guard"]:
         return bytes([0xE3])
@@ -217,7 +231,7 @@ def reboot(sim, m, payload):
 
 
 @answers(0x01)
-def version(sim, m, payload):
+def version(sim, m, payload, image):
     if m.get("after_reboot") and int(m["version_busy"]) > 0:
         m["version_busy"] = int(m["version_busy"]) - 1
         return bytes([201])
@@ -226,5 +240,5 @@ def version(sim, m, payload):
 
 
 @answers(0x41)
-def upgrade_control(sim, m, payload):
+def upgrade_control(sim, m, payload, image):
     return ok()

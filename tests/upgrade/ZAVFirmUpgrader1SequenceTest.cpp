@@ -10,6 +10,7 @@
 #include "ZAVDevSim.h"
 #include "ZAVFirmUpgrader1.h"
 #include "ZAVFirmUpgrader3.h"
+#include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
 
 #include <QCoreApplication>
@@ -31,7 +32,8 @@ class SequenceUpgrader : public Upgrader
 public:
     using Upgrader::Upgrader;
 
-    void Start(const tagUPGRADE_FIRM_ITEM &item)
+    // The first completion of 0x07: none, or the focus-motor chain of sibling modules.
+    void Start(const tagUPGRADE_FIRM_ITEM &item, bool focusMotorChain = false)
     {
         this->current_item_ = item;
         this->upgrade_start_ms_ = ZAVClock::Current()->MonotonicMs();
@@ -39,7 +41,10 @@ public:
         this->SetReceiver(item.module);
         this->progress_callback_ = [this](int code) { codes.push_back(code); };
         this->StartWait("enter_upgrade", ZAVFirmUpgrader1::kStageWaitMs);
-        this->ActionDoEnterUpgradeMode([](bool) {});
+        if (focusMotorChain)
+            this->ActionDoEnterUpgradeMode(this->FocusMotorEnterChain());
+        else
+            this->ActionDoEnterUpgradeMode([](bool) {});
     }
 
     int Ends() const
@@ -79,11 +84,23 @@ public:
         ZAVClock::Install(nullptr);
     }
 
-    QJsonObject Facts(QJsonObject facts)
+    QJsonObject Facts(QJsonObject facts) { return FactsOf(module_, facts); }
+    QJsonObject FactsOf(const MODULE_ID &module, QJsonObject facts)
     {
         facts.insert("cmd", "upgrade");
-        facts.insert("module", QJsonArray({static_cast<int>(module_.type), static_cast<int>(module_.index)}));
+        facts.insert("module", QJsonArray({static_cast<int>(module.type), static_cast<int>(module.index)}));
         return sim.Command(facts).value("module").toObject();
+    }
+
+    // The bytes the module has taken since its last prepare, in hexadecimal.
+    QByteArray TakenHex()
+    {
+        return sim
+            .Command({{"cmd", "upgrade_image"},
+                      {"module", QJsonArray({static_cast<int>(module_.type), static_cast<int>(module_.index)})}})
+            .value("hex")
+            .toString()
+            .toLatin1();
     }
 
     // Lets the device answer in real time; moves the clock only while nothing happens, and
@@ -196,7 +213,7 @@ TEST(FirmUpgrader1Sequence, ModuleTakesTheImageRebootsAndReportsItsNewVersion)
 
     // What the module holds is the image, and what went over the line is the dialogue's requests.
     const QJsonObject facts = rig.Facts({});
-    EXPECT_EQ(facts.value("image").toString().toLatin1(), Hex(data));
+    EXPECT_EQ(rig.TakenHex(), Hex(data));
     EXPECT_EQ(facts.value("app").toInt(), 0x01020305);
     ASSERT_EQ(rig.Frames(0x07).size(), 1);
     EXPECT_EQ(rig.Frames(0x07).front().value("payload").toString(), "010000000000000000");
@@ -340,6 +357,40 @@ TEST(FirmUpgrader1Sequence, EveryFaultEndsTheRunOnceWithItsCodes)
     }
 }
 
+TEST(FirmUpgrader1Sequence, FocusMotorModuleIsEnteredThroughItsSiblingAndReadBackThere)
+{
+    const MODULE_ID motor(31, 5);
+    const MODULE_ID sibling(31, 6);
+    Rig rig(motor);
+    ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+    ZAVKeyStore::SetOverride("upgrade_focus_motor_products", "test-air-oscar|test-air-papa");
+    // The motor takes no 0x07 until its sibling has taken one (its first request goes unanswered).
+    rig.Facts({{"block_size", 256}, {"guard", "TGUARD01"}, {"silent_07", 11}});
+    rig.FactsOf(sibling, {{"app", 0x02000001}});
+    SequenceUpgrader<ZAVFirmUpgrader1> upgrader(&rig.owner);
+    upgrader.Start(Item(motor, Image(600)), true);
+    const bool ended = rig.Drive([&] { return upgrader.Ended(); }, 120000, 1000);
+    ZAVKeyStore::SetOverride("upgrade_focus_motor_products", QByteArray());
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(upgrader.Succeeded()) << Describe(upgrader.codes);
+
+    QList<QJsonArray> enters;
+    for (const QJsonObject &f : rig.Frames(0x07))
+        enters << f.value("receiver").toArray();
+    ASSERT_EQ(enters.size(), 13);
+    for (int i = 0; i < 11; ++i)
+        EXPECT_EQ(enters[i], QJsonArray({31, 5})) << i;
+    EXPECT_EQ(enters[11], QJsonArray({31, 6}));
+    EXPECT_EQ(enters[12], QJsonArray({31, 5}));
+    ASSERT_FALSE(rig.Frames(0x0C).isEmpty());
+    EXPECT_EQ(rig.Frames(0x0C).front().value("receiver").toArray(), QJsonArray({31, 5}));
+    EXPECT_EQ(rig.TakenHex(), Hex(Image(600)));
+    // After the reboot the version is read from the sibling.
+    ASSERT_FALSE(rig.Frames(0x01).isEmpty());
+    EXPECT_EQ(rig.Frames(0x01).back().value("receiver").toArray(), QJsonArray({31, 6}));
+    EXPECT_EQ(upgrader.NewFirmwareVersion().text, "02.00.00.01");
+}
+
 TEST(FirmUpgrader3Sequence, BlocksFollowTheAcknowledgedCountToTheVerify)
 {
     const MODULE_ID module(5, 3);
@@ -355,7 +406,7 @@ TEST(FirmUpgrader3Sequence, BlocksFollowTheAcknowledgedCountToTheVerify)
     const std::vector<int> want = {1, 2, 5, static_cast<int>(256.0 * 90 / 700 + 5),
                                    static_cast<int>(512.0 * 90 / 700 + 5), 96, 98, 99, 10000};
     EXPECT_EQ(upgrader.codes, want);
-    EXPECT_EQ(rig.Facts({}).value("image").toString().toLatin1(), Hex(data));
+    EXPECT_EQ(rig.TakenHex(), Hex(data));
 }
 
 TEST(FirmUpgrader3Sequence, RefusalsGoOnFromTheRememberedBlock)

@@ -1,0 +1,152 @@
+// A 4 MiB module image written through the V1 upgrade dialogue (enter, status, prepare, 0x09
+// blocks of the module's block size, verify, reboot, version) to the device simulator's upgrading
+// module on a paced line of 921600 baud, through the real transport and engine, on the system
+// clock with the dialogue's own time-outs and pauses. Reported against the line's own time for the
+// image's bytes (bytes x 10 bits / baud): the block transfer alone and the whole run, as shares of
+// the line rate. Every run must end with the module holding the image byte for byte.
+#include "IZAVUpgradeOwner.h"
+#include "PacedSimulator.h"
+#include "SerialIo.h"
+#include "ZAVCmdIo.h"
+#include "ZAVFirmUpgrader1.h"
+#include "ZAVKeyStore.h"
+#include "tagDEVICE_ATTRIBUTE.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QRandomGenerator>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+constexpr int kBaud = 921600;
+constexpr int kImageSize = 4 * 1024 * 1024;
+constexpr int kBlockSize = 1024;
+constexpr double kLineSeconds = kImageSize * 10.0 / kBaud;
+
+class BenchOwner : public IZAVUpgradeOwner
+{
+public:
+    tagDEVICE_ATTRIBUTE *DeviceAttribute() override { return &attribute; }
+    ZAVDeviceInfoEnumerator *Enumerator() override { return nullptr; }
+    std::shared_ptr<ZAVFirmwareServiceAgent> CurrentAgent() override { return nullptr; }
+    std::shared_ptr<ZAVFirmwarePackListRefresher> CurrentRefresher() override { return nullptr; }
+    void PushData(const QJsonObject &) override {}
+    void OnPushDownloadProgress(uint8_t, const QString &) override {}
+    tagDEVICE_ATTRIBUTE attribute;
+};
+
+// Starts one module's run as the module upgrade does and notes when the transfer starts and ends.
+class BenchUpgrader : public ZAVFirmUpgrader1
+{
+public:
+    using ZAVFirmUpgrader1::ZAVFirmUpgrader1;
+    void Start(const tagUPGRADE_FIRM_ITEM &item)
+    {
+        current_item_ = item;
+        upgrade_param_ = CreateParameter(static_cast<int>(item.module.type));
+        SetReceiver(item.module);
+        progress_callback_ = [this](int code) {
+            if (code == 2)
+                transfer.start();
+            else if (code == 96)
+                transferSeconds = transfer.nsecsElapsed() / 1e9;
+            else if (code >= 10000)
+                result = code;
+        };
+        StartWait("enter_upgrade", kStageWaitMs);
+        ActionDoEnterUpgradeMode([](bool) {});
+    }
+    QElapsedTimer transfer;
+    double transferSeconds = 0;
+    int result = 0;
+};
+
+PacedSimulator *g_sim = nullptr;
+QByteArray g_image;
+
+void BM_ModuleUpgrade4MiB(benchmark::State &state)
+{
+    const MODULE_ID module(5, 1);
+    double transfer = 0, whole = 0;
+    int failures = 0;
+    for (auto _ : state) {
+        g_sim->Command({{"cmd", "upgrade"}, {"module", QJsonArray{5, 1}}, {"block_size", kBlockSize},
+                        {"reboot_ms", 20}, {"back_ms", 300}});
+        auto link = std::make_shared<ZAVCmdIo>();
+        if (!link->Open(g_sim->pty, kBaud)) {
+            state.SkipWithError("cannot open the terminal");
+            return;
+        }
+        BenchOwner owner;
+        owner.attribute.cmd_io = link;
+        owner.attribute.module = module;
+        owner.attribute.is_upgrading = 1;
+        BenchUpgrader upgrader(&owner);
+        tagUPGRADE_FIRM_ITEM item;
+        item.module = module;
+        item.data = g_image;
+        item.mode_byte = 1;
+        item.md5 = QCryptographicHash::hash(g_image, QCryptographicHash::Md5);
+        QElapsedTimer t;
+        t.start();
+        upgrader.Start(item);
+        while (upgrader.result == 0) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            // The rebooted module is back on a new terminal: reopen it, as discovery would.
+            const QString back = g_sim->TakeBack();
+            if (!back.isEmpty()) {
+                link->Close();
+                link->Open(back, kBaud);
+            }
+        }
+        whole += t.nsecsElapsed() / 1e9;
+        transfer += upgrader.transferSeconds;
+        const QJsonObject held = g_sim->Command({{"cmd", "upgrade_image"}, {"module", QJsonArray{5, 1}}});
+        if (upgrader.result != ZAVFirmUpgrader1::kResultSuccess ||
+            QByteArray::fromHex(held.value("hex").toString().toLatin1()) != g_image)
+            ++failures;
+        link->Close();
+    }
+    const double n = std::max<int64_t>(1, state.iterations());
+    state.counters["transfer_s"] = transfer / n;
+    state.counters["whole_run_s"] = whole / n;
+    state.counters["transfer_line_share"] = kLineSeconds / (transfer / n);
+    state.counters["whole_line_share"] = kLineSeconds / (whole / n);
+    state.counters["not_identical"] = failures;
+    state.SetBytesProcessed(int64_t(state.iterations()) * kImageSize);
+}
+
+BENCHMARK(BM_ModuleUpgrade4MiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    Communication::SerialIo::SetOpenDelayMs(0);
+    ZAVKeyStore::SetOverride(QStringLiteral("upgrade_reboot_guard"), "BENCHGRD");
+    QRandomGenerator rng(4321);
+    g_image.resize(kImageSize);
+    for (int i = 0; i < kImageSize; ++i)
+        g_image[i] = static_cast<char>(rng.bounded(256));
+    PacedSimulator sim;
+    if (!sim.Start(QStringLiteral("upgrade"), kBaud, 0.0)) {
+        std::fprintf(stderr, "the device simulator did not start\n");
+        return 1;
+    }
+    g_sim = &sim;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    std::printf("line time for the image's bytes at %d baud: %.2f s (blocks of %d bytes)\n", kBaud, kLineSeconds,
+                kBlockSize);
+    g_sim = nullptr;
+    benchmark::Shutdown();
+    return 0;
+}
