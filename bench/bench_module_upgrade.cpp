@@ -18,6 +18,7 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QRandomGenerator>
 
 #include <cstdio>
@@ -27,7 +28,8 @@ namespace {
 
 constexpr int kBaud = 921600;
 constexpr int kImageSize = 4 * 1024 * 1024;
-constexpr int kBlockSize = 1024;
+// The largest block whose request still fits a V1 frame is 1003 bytes.
+constexpr int kBlockSize = 1000;
 constexpr double kLineSeconds = kImageSize * 10.0 / kBaud;
 
 class BenchOwner : public IZAVUpgradeOwner
@@ -110,8 +112,11 @@ void BM_ModuleUpgrade4MiB(benchmark::State &state)
         transfer += upgrader.transferSeconds;
         const QJsonObject held = g_sim->Command({{"cmd", "upgrade_image"}, {"module", QJsonArray{5, 1}}});
         if (upgrader.result != ZAVFirmUpgrader1::kResultSuccess ||
-            QByteArray::fromHex(held.value("hex").toString().toLatin1()) != g_image)
+            QByteArray::fromHex(held.value("hex").toString().toLatin1()) != g_image) {
             ++failures;
+            std::fprintf(stderr, "run failed: %s\n",
+                         QJsonDocument(upgrader.ErrorInfo()).toJson(QJsonDocument::Compact).constData());
+        }
         link->Close();
     }
     const double n = std::max<int64_t>(1, state.iterations());
