@@ -14,7 +14,8 @@ of them. The module runs its application until 0x07, then its loader:
           block taken (0xFFFFFFFF before the first). "ack_seq" {"block": seq} acknowledges a
           block with another sequence, "ack_seq_times" times (default always); "refuse_f0"
           {"block": n} refuses that block n times with 0xF0 first; "f0_bare" refuses with 0xF0
-          and no sequence; "ack_always" (a sequence) takes every block as it comes and always
+          and no sequence; "drop_block" {"block": n} leaves that block unanswered n times
+          first; "ack_always" (a sequence) takes every block as it comes and always
           acknowledges it with that sequence
     0x0A  verify (check byte, md5): 200 "verify_busy" times first, 0xF7 when "verify_push";
           then 0 when the bytes taken are exactly the announced size and their MD5 is the one
@@ -61,6 +62,7 @@ def _defaults():
         "ack_seq_times": -1,
         "refuse_f0": {},
         "f0_bare": False,
+        "drop_block": {},
         "ack_always": None,
         "guard": "",
         "reboot_ms": 20,
@@ -172,6 +174,10 @@ def block(sim, m, payload, image):
         del image[m["size"]:]
         m["taken"] = len(image)
         return ok(struct.pack("<I", int(m["ack_always"]) & 0xFFFFFFFF))
+    drops = m["drop_block"].get(key, 0)
+    if drops:
+        m["drop_block"][key] = drops - 1
+        return None
     refusals = m["refuse_f0"].get(key, 0)
     if refusals:
         m["refuse_f0"][key] = refusals - 1

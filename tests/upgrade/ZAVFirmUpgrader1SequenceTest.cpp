@@ -268,6 +268,11 @@ struct Fault
     // Frames of a command id that must have gone out, at least and at most (the engine writes
     // a request once and then once per further try: tries + 1 frames).
     int countCmd = -1, atLeast = 0, atMost = 0;
+    // The payload the first of those frames starts with (hexadecimal), when given.
+    QByteArray framePrefix;
+    int imageSize = 1000;
+    // A product rule the device falls under (setting name, its value), when given.
+    const char *setting = nullptr;
 };
 
 std::vector<Fault> Faults()
@@ -306,6 +311,25 @@ std::vector<Fault> Faults()
          false, 0x01, 3, 3},
         {"version refused", {{"fail_01", 0xE0}}, false, 1, 0xE0, 8},
         {"no application after the reboot", {{"new_app", 0}}, false, 4, 3, 8},
+        // Repeats asked for by the module stay within the wait of the first request.
+        {"flash erase in progress for ever", {{"erase_busy", 100000000}}, false, 4, 12, -1, MODULE_ID(5, 1), kLong,
+         5000, false, 0x09, 0, 0},
+        {"verify busy for ever", {{"verify_busy", 100000000}}, false, 4, 12, -1, MODULE_ID(5, 1), kLong, 5000,
+         false, 0x0B, 0, 0},
+        {"an empty image", {}, true, 0, 0, -1, MODULE_ID(5, 1), 60000, 250, false, 0x09, 1, 1,
+         "01" "00000000" "0001" + QByteArray(512, '0'), 0},
+        {"product that ends on the reboot answer", {}, true, 0, 0, -1, MODULE_ID(5, 1), 60000, 250, false, 0x01, 0,
+         0, QByteArray(), 1000, "upgrade_no_version_query_product"},
+        // The slow-line product must take blocks 5 to 10 (of 16) within 5 s: block 7 unanswered for two
+        // tries of 1500 ms stays within, for four tries it does not.
+        {"slow-line product within its limit", {{"block_size", 64}, {"drop_block", QJsonObject{{"7", 2}}}}, true, 0, 0, -1,
+         MODULE_ID(5, 1), 60000, 250, false, -1, 0, 0, QByteArray(), 1000, "upgrade_slow_transfer_product"},
+        {"slow-line product too slow", {{"block_size", 64}, {"drop_block", QJsonObject{{"7", 4}}}}, false, 4, 13, -1, MODULE_ID(5, 1),
+         60000, 250, false, 0x0A, 0, 0, QByteArray(), 1000, "upgrade_slow_transfer_product"},
+        {"slow-line product's block unanswered", {{"silent_09", -1}}, false, 4, 13, 5, MODULE_ID(5, 1), 60000, 250,
+         false, 0x09, 11, 11, QByteArray(), 1000, "upgrade_slow_transfer_product"},
+        {"hot reboot of the battery", {}, true, 0, 0, -1, MODULE_ID(11, 0), 60000, 250, false, 0x0B, 1, 1,
+         "0100" "e8030000", 1000, "upgrade_hot_reboot_products"},
     };
 }
 
@@ -321,13 +345,18 @@ TEST(FirmUpgrader1Sequence, EveryFaultEndsTheRunOnceWithItsCodes)
         if (!facts.contains("guard"))
             facts.insert("guard", "TGUARD01");
         rig.Facts(facts);
+        if (f.setting)
+            ZAVKeyStore::SetOverride(f.setting, "test-air-oscar|test-air-papa");
         SequenceUpgrader<ZAVFirmUpgrader1> upgrader(&rig.owner);
-        tagUPGRADE_FIRM_ITEM item = Item(f.module, Image(1000));
+        tagUPGRADE_FIRM_ITEM item = Item(f.module, Image(f.imageSize));
         if (f.badDigest)
             item.md5[0] = static_cast<char>(item.md5[0] ^ 0x5A);
         upgrader.Start(item);
 
-        ASSERT_TRUE(rig.Drive([&] { return upgrader.Ended(); }, f.clockMs, f.stepMs));
+        const bool ended = rig.Drive([&] { return upgrader.Ended(); }, f.clockMs, f.stepMs);
+        if (f.setting)
+            ZAVKeyStore::SetOverride(f.setting, QByteArray());
+        ASSERT_TRUE(ended);
         EXPECT_EQ(upgrader.Succeeded(), f.success) << Describe(upgrader.codes) << rig.sim.StdErr().constData();
         if (!f.success) {
             const QJsonObject error = upgrader.ErrorInfo();
@@ -353,6 +382,9 @@ TEST(FirmUpgrader1Sequence, EveryFaultEndsTheRunOnceWithItsCodes)
             const int sent = rig.Frames(f.countCmd).size();
             EXPECT_GE(sent, f.atLeast) << "command " << f.countCmd;
             EXPECT_LE(sent, f.atMost) << "command " << f.countCmd;
+            if (!f.framePrefix.isEmpty() && sent > 0)
+                EXPECT_TRUE(rig.Frames(f.countCmd).front().value("payload").toString().toLatin1().startsWith(
+                    f.framePrefix));
         }
     }
 }

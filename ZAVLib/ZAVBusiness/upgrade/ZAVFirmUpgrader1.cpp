@@ -291,10 +291,11 @@ void ZAVFirmUpgrader1::ActionDoQueryStatus()
 
 // --- 0x08 prepare -------------------------------------------------------------------------------
 
-void ZAVFirmUpgrader1::ActionDoUpgradePrepare()
+void ZAVFirmUpgrader1::ActionDoUpgradePrepare(bool again)
 {
     ReportProgress(2);
-    StartWait(QStringLiteral("prepare"), kStageWaitMs);
+    if (!again)
+        StartWait(QStringLiteral("prepare"), kStageWaitMs);
     const uint32_t size = static_cast<uint32_t>(current_item_.data.size());
     tagUPGRADE_PREPARE request{};
     request.bytes[0] = static_cast<uint8_t>(current_item_.mode_byte);
@@ -331,8 +332,7 @@ void ZAVFirmUpgrader1::ActionDoUpgradePrepare()
     });
     callbacks.failure = run.Guard([this](int code, const uint16_t *) {
         if (code == kRetFlashErasing) {
-            // Restarting the "prepare" wait each time; the wait bounds each erase in turn.
-            ActionDoUpgradePrepare();
+            ActionDoUpgradePrepare(true);
             return;
         }
         SetErrorInfo(1, code, 4);
@@ -528,10 +528,11 @@ void ZAVFirmUpgrader1::OnBlockAcknowledged(uint32_t r, uint16_t block_size)
 
 // --- 0x0A verify --------------------------------------------------------------------------------
 
-void ZAVFirmUpgrader1::ActionDoUpgradeVerify()
+void ZAVFirmUpgrader1::ActionDoUpgradeVerify(bool again)
 {
     ReportProgress(96);
-    StartWait(QStringLiteral("verify"), kStageWaitMs);
+    if (!again)
+        StartWait(QStringLiteral("verify"), kStageWaitMs);
     tagUPGRADE_VERIFY request{};
     if (current_item_.module.type == 25)
         request.target = 1;
@@ -556,8 +557,7 @@ void ZAVFirmUpgrader1::ActionDoUpgradeVerify()
     callbacks.failure = run.Guard([this, run](int code, const int *) {
         LogUpgrade(QString::fromUtf8("[ActionDoUpgradeVerify] 发送0x0A命令  返回码 = %1").arg(code));
         if (code == kRetVerifyBusy) {
-            // Still checking; asked again with a fresh "verify" wait each time.
-            ZAVTimerService::Instance().Schedule(kVerifyRetryMs, this, run, [this] { ActionDoUpgradeVerify(); });
+            ZAVTimerService::Instance().Schedule(kVerifyRetryMs, this, run, [this] { ActionDoUpgradeVerify(true); });
             return;
         }
         if (code == kRetWaitForPush) {

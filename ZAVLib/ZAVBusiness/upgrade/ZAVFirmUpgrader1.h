@@ -69,8 +69,10 @@ protected:
     // The V1 steps. done learns first whether the module took 0x07 (true on return code 0).
     void ActionDoEnterUpgradeMode(std::function<void(bool)> done);
     void ActionDoQueryStatus();
-    void ActionDoUpgradePrepare();
-    void ActionDoUpgradeVerify();
+    // again: the module asked for the request once more (erasing, or still checking); the wait
+    // of the first request goes on, so a module that always asks again still ends the run.
+    void ActionDoUpgradePrepare(bool again = false);
+    void ActionDoUpgradeVerify(bool again = false);
     void ActionDoReboot();
     void ActionDoQueryVersion();
     // The first completion link of 0x07 for the focus-motor modules: a refused or unanswered 0x07
