@@ -52,7 +52,7 @@ public:
     void Start(const tagUPGRADE_FIRM_ITEM &item)
     {
         current_item_ = item;
-        upgrade_param_ = CreateParameter(static_cast<int>(item.module.type));
+        upgrade_param_ = CreateUpgradeParameter(static_cast<int>(item.module.type));
         SetReceiver(item.module);
         progress_callback_ = [this](int code) {
             if (code == 2)

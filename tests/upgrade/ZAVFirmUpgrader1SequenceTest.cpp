@@ -37,7 +37,7 @@ public:
     {
         this->current_item_ = item;
         this->upgrade_start_ms_ = ZAVClock::Current()->MonotonicMs();
-        this->upgrade_param_ = this->CreateParameter(static_cast<int>(item.module.type));
+        this->upgrade_param_ = CreateUpgradeParameter(static_cast<int>(item.module.type));
         this->SetReceiver(item.module);
         this->progress_callback_ = [this](int code) { codes.push_back(code); };
         this->StartWait("enter_upgrade", ZAVFirmUpgrader1::kStageWaitMs);

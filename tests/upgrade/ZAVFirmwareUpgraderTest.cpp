@@ -8,6 +8,7 @@
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
+#include "ZAVFirmUpgrader1.h"
 #include "ZAVFirmwareUpgrader.h"
 #include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
@@ -317,6 +318,50 @@ TEST(UpgradeFirmItemTest, HeaderGivesFieldsAndThePayloadOnlyWhenValid)
             EXPECT_EQ(item.md5, QCryptographicHash::hash(c.data, QCryptographicHash::Md5)) << c.name;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A first-generation upgrader whose result callback the test installs.
+class EndingUpgrader : public ZAVFirmUpgrader1
+{
+public:
+    using ZAVFirmUpgrader1::ZAVFirmUpgrader1;
+    void Install(ProgressCallback callback) { progress_callback_ = std::move(callback); }
+    void MarkStart() { upgrade_start_ms_ = ZAVClock::Current()->MonotonicMs(); }
+    ProgressCallback &Installed() { return progress_callback_; }
+};
+
+TEST_F(UpgraderBaseTest, EndOfAModuleRunReportsItsResultOnceAndLogsItsTime)
+{
+    logtest::EnsureLogger();
+    EndingUpgrader upgrader(&owner);
+    // Before any run has installed a callback, an end reports nothing and does not fail.
+    upgrader.EndUpgrade(false, "no-callback-yet", QString(), 3);
+
+    std::vector<int> results;
+    int replaced = 0;
+    upgrader.Install([&](int code) {
+        results.push_back(code);
+        // The owner may install the next module's callback from inside this one.
+        upgrader.Installed() = [&](int) { ++replaced; };
+    });
+    upgrader.MarkStart();
+    upgrader.StartWait("verify", 180000);
+    upgrader.EndUpgrade(false, "end-marker-failure", QString(), 3);
+    EXPECT_EQ(results, std::vector<int>({ZAVFirmUpgrader1::kResultFailure}));
+    EXPECT_TRUE(upgrader.CurrentWaitName().isEmpty()) << "the end stops the stage wait";
+    upgrader.EndUpgrade(true, "end-marker-success", QString(), 3);
+    EXPECT_EQ(replaced, 1);
+
+    ASSERT_TRUE(logtest::WaitForStored("end-marker-success"));
+    const QList<QByteArray> lines = logtest::StoredLines();
+    EXPECT_EQ(logtest::CountModuleLines(lines, "ZAVFirmUpgrader1", "======================= UPGRADE FAILURE: end-marker-failure"), 1);
+    EXPECT_EQ(logtest::CountModuleLines(lines, "ZAVFirmUpgrader1", "======================= UPGRADE SUCCESS! end-marker-success"), 1);
+    // Both ends came within the same millisecond of the manual clock.
+    EXPECT_GE(logtest::CountModuleLines(lines, "ZAVFirmUpgrader1", "======================= Time :   0.00 second"), 2);
 }
 
 } // namespace

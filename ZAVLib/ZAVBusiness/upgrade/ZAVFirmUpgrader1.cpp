@@ -60,25 +60,13 @@ void FillRebootGuard(char (&guard)[8])
 } // namespace
 
 ZAVFirmUpgrader1::ZAVFirmUpgrader1(IZAVUpgradeOwner *mgr)
-    : ZAVFirmwareUpgrader(mgr), parameter_factory_(&CreateUpgradeParameter),
-      receiver_(mgr->DeviceAttribute()->module)
+    : ZAVFirmwareUpgrader(mgr), receiver_(mgr->DeviceAttribute()->module)
 {
 }
 
 ZAVFirmUpgrader1::~ZAVFirmUpgrader1()
 {
     m_run.Revoke();
-}
-
-void ZAVFirmUpgrader1::SetParameterFactory(ParameterFactory factory)
-{
-    parameter_factory_ = factory ? std::move(factory) : ParameterFactory(&CreateUpgradeParameter);
-}
-
-std::shared_ptr<upgrade_parameter> ZAVFirmUpgrader1::CreateParameter(int deviceType) const
-{
-    std::shared_ptr<upgrade_parameter> p = parameter_factory_(deviceType);
-    return p ? p : CreateUpgradeParameter(deviceType);
 }
 
 void ZAVFirmUpgrader1::SetReceiver(const MODULE_ID &receiver)
@@ -246,7 +234,7 @@ std::function<void(bool)> ZAVFirmUpgrader1::FocusMotorEnterChain()
             if (accepted)
                 return;
             upgrade_start_ms_ = NowMs();
-            upgrade_param_ = CreateParameter(static_cast<int>(current_item_.module.type));
+            upgrade_param_ = CreateUpgradeParameter(static_cast<int>(current_item_.module.type));
             StartWait(QStringLiteral("enter_upgrade"), kStageWaitMs);
             SetReceiver(MODULE_ID(kFocusMotorType, index));
             ActionDoEnterUpgradeMode(next);

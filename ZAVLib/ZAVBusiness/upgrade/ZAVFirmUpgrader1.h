@@ -23,9 +23,10 @@
 // reports 10000 (success) or 10001 (failure) through the progress callback of the run; the steps
 // report 1, 2, the block share (0-95), 96, 98 and 99 through it on the way. Nothing blocks.
 //
-// Who starts a module's run sets current_item_, upgrade_param_ (CreateParameter), the receiver of
-// the general command set and progress_callback_, starts the "enter_upgrade" wait and calls
-// ActionDoEnterUpgradeMode.
+// Who starts a module's run sets current_item_, upgrade_param_ (CreateUpgradeParameter of the
+// module's device type), the receiver of the general command set and progress_callback_, starts
+// the "enter_upgrade" wait and calls ActionDoEnterUpgradeMode. Every wait, pause and try runs on
+// ZAVClock, so a manual clock drives the whole dialogue in tests.
 //
 // Every run ends exactly once: EndUpgrade retires the run, so answers and timers that still come
 // for it do nothing. A block that the module does not move on from (acknowledged again, or
@@ -34,7 +35,6 @@ class ZAV_EXPORT ZAVFirmUpgrader1 : public ZAVFirmwareUpgrader
 {
 public:
     using ProgressCallback = std::function<void(int)>;
-    using ParameterFactory = std::function<std::shared_ptr<upgrade_parameter>(int deviceType)>;
 
     // Result codes of a module run, after the step codes 0-99.
     static constexpr int kResultSuccess = 10000;
@@ -57,10 +57,6 @@ public:
 
     // Sends block `sequence` of the current item's data; block sizes come from the module.
     virtual void ActionDoDataTransmission(uint32_t sequence, uint16_t block_size);
-
-    // The parameter sets of the module kinds (CreateUpgradeParameter unless a test gives its own).
-    void SetParameterFactory(ParameterFactory factory);
-    std::shared_ptr<upgrade_parameter> CreateParameter(int deviceType) const;
 
     const tagVERSION &NewFirmwareVersion() const { return new_firmware_version_; }
     const tagVERSION &NewLoaderVersion() const { return new_loader_version_; }
@@ -117,7 +113,6 @@ private:
     void ContinueWith(uint32_t next, uint16_t block_size);
     void QueryVersionAfterReboot();
 
-    ParameterFactory parameter_factory_;
     // The receiver the general command set sends to (the set keeps no readable copy).
     MODULE_ID receiver_;
     // The furthest next block any answer of this transfer led to, and the answers since then that
