@@ -399,14 +399,15 @@ bool ZAVFirmUpgrader1::MayResendWithoutProgress(uint32_t nextSequence)
     return ++answers_without_progress_ <= std::max(1, upgrade_param_->GetTransmissionRetryTimes());
 }
 
-void ZAVFirmUpgrader1::FailBlock(int code)
+void ZAVFirmUpgrader1::FailBlock(int code, const QString &operatorText)
 {
     SetErrorInfo(1, code, 5);
+    const QString text = operatorText.isEmpty()
+                             ? QString::fromUtf8("固件传输阶段(0x09命令)失败,PC(1001)发送命令0x09)，收到回复：失败，错误码:%1 , "
+                                                 "设备返回的错误码，请找相关固件同事查看原因")
+                             : operatorText;
     EndUpgrade(false, QStringLiteral("DoUpgradeDataTransmission Failed, Error Code: %1").arg(code),
-               QString::fromUtf8("固件传输阶段(0x09命令)失败,PC(1001)发送命令0x09)，收到回复：失败，错误码:%1 , "
-                                 "设备返回的错误码，请找相关固件同事查看原因")
-                   .arg(Hex10(code)),
-               kStageUpgrade);
+               text.arg(Hex10(code)), kStageUpgrade);
 }
 
 void ZAVFirmUpgrader1::ActionDoDataTransmission(uint32_t sequence, uint16_t block_size)

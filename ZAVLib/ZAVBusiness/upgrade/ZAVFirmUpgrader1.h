@@ -92,8 +92,9 @@ protected:
     QString ReceiverText() const;
     MODULE_ID Receiver() const { return receiver_; }
     void SetReceiver(const MODULE_ID &receiver);
-    // Ends the run on a refused or unusable block answer.
-    void FailBlock(int code);
+    // Ends the run on a refused or unusable block answer; operatorText has one %1, the code in
+    // hexadecimal (the dialogue's own text when empty).
+    void FailBlock(int code, const QString &operatorText = QString());
 
     std::vector<tagUPGRADE_FIRM_ITEM> upgrade_firm_list_;
     std::shared_ptr<upgrade_parameter> upgrade_param_;

@@ -4,7 +4,12 @@
 
 namespace {
 constexpr int kRetSequenceNotInCommand = 0xF0;
+
+QString RefusalText()
+{
+    return QString::fromUtf8("固件传输阶段(0x09命令)失败,PC(1001)发送命令(0x09)，收到回复：失败，错误码： %1");
 }
+} // namespace
 
 ZAVFirmUpgrader3::ZAVFirmUpgrader3(IZAVUpgradeOwner *mgr) : ZAVFirmUpgrader1(mgr) {}
 
@@ -28,7 +33,7 @@ void ZAVFirmUpgrader3::ActionDoDataTransmission(uint32_t sequence, uint16_t bloc
         BuildBlock(sequence, block_size), block_size,
         run.Guard([this, block_size](const QByteArray &after) {
             if (after.size() < 4) {
-                FailBlock(0);
+                FailBlock(0, RefusalText());
                 return;
             }
             const auto *b = reinterpret_cast<const uint8_t *>(after.constData());
@@ -36,7 +41,7 @@ void ZAVFirmUpgrader3::ActionDoDataTransmission(uint32_t sequence, uint16_t bloc
                                static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
             if (current_item_.data.size() > static_cast<qint64>(r + 1) * block_size) {
                 if (!MayResendWithoutProgress(r + 1)) {
-                    FailBlock(kRetSequenceNotInCommand);
+                    FailBlock(kRetSequenceNotInCommand, RefusalText());
                     return;
                 }
                 ActionDoDataTransmission(r + 1, block_size);
@@ -52,18 +57,18 @@ void ZAVFirmUpgrader3::ActionDoDataTransmission(uint32_t sequence, uint16_t bloc
                 const uint32_t next = static_cast<uint32_t>(pre_seq_ + 1);
                 // A block past the image's end would get no answer and leave the run open.
                 if (static_cast<qint64>(next) * block_size >= current_item_.data.size() && next > 0) {
-                    FailBlock(code);
+                    FailBlock(code, RefusalText());
                     return;
                 }
                 if (!MayResendWithoutProgress(next)) {
-                    FailBlock(code);
+                    FailBlock(code, RefusalText());
                     return;
                 }
                 ZAV_LOG_AS("ZAVFirmUpgrader1", Info) << "re-data transmission " << pre_seq_;
                 ActionDoDataTransmission(next, block_size);
                 return;
             }
-            FailBlock(code);
+            FailBlock(code, RefusalText());
         }),
         run.Guard([this]() {
             SetErrorInfo(1, 0, 5);
