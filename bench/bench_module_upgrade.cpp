@@ -41,6 +41,7 @@ public:
     std::shared_ptr<ZAVFirmwarePackListRefresher> CurrentRefresher() override { return nullptr; }
     void PushData(const QJsonObject &) override {}
     void OnPushDownloadProgress(uint8_t, const QString &) override {}
+    std::shared_ptr<IZAVRegisterUpgrader> RegisterUpgrader() override { return nullptr; }
     tagDEVICE_ATTRIBUTE attribute;
 };
 
