@@ -4,13 +4,12 @@
 // clock with the dialogue's own time-outs and pauses. Reported against the line's own time for the
 // image's bytes (bytes x 10 bits / baud): the block transfer alone and the whole run, as shares of
 // the line rate. Every run must end with the module holding the image byte for byte.
-#include "IZAVUpgradeOwner.h"
 #include "PacedSimulator.h"
 #include "SerialIo.h"
+#include "TestUpgradeOwner.h"
 #include "ZAVCmdIo.h"
 #include "ZAVFirmUpgrader1.h"
 #include "ZAVKeyStore.h"
-#include "tagDEVICE_ATTRIBUTE.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,19 +30,6 @@ constexpr int kImageSize = 4 * 1024 * 1024;
 // The largest block whose request still fits a V1 frame is 1003 bytes.
 constexpr int kBlockSize = 1000;
 constexpr double kLineSeconds = kImageSize * 10.0 / kBaud;
-
-class BenchOwner : public IZAVUpgradeOwner
-{
-public:
-    tagDEVICE_ATTRIBUTE *DeviceAttribute() override { return &attribute; }
-    ZAVDeviceInfoEnumerator *Enumerator() override { return nullptr; }
-    std::shared_ptr<ZAVFirmwareServiceAgent> CurrentAgent() override { return nullptr; }
-    std::shared_ptr<ZAVFirmwarePackListRefresher> CurrentRefresher() override { return nullptr; }
-    void PushData(const QJsonObject &) override {}
-    void OnPushDownloadProgress(uint8_t, const QString &) override {}
-    std::shared_ptr<IZAVRegisterUpgrader> RegisterUpgrader() override { return nullptr; }
-    tagDEVICE_ATTRIBUTE attribute;
-};
 
 // Starts one module's run as the module upgrade does and notes when the transfer starts and ends.
 class BenchUpgrader : public ZAVFirmUpgrader1
@@ -87,7 +73,7 @@ void BM_ModuleUpgrade4MiB(benchmark::State &state)
             state.SkipWithError("cannot open the terminal");
             return;
         }
-        BenchOwner owner;
+        TestUpgradeOwner owner; // a run needs only the device record of its owner
         owner.attribute.cmd_io = link;
         owner.attribute.module = module;
         owner.attribute.is_upgrading = 1;
