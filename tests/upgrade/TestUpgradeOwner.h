@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -42,6 +43,17 @@ public:
         progress_reports.push_back({progress, version});
     }
     std::shared_ptr<IZAVRegisterUpgrader> RegisterUpgrader() override { return register_upgrader; }
+    ZAVGeofenceServerApi *GeofenceApi() override { return geofence; }
+    // Answers at once with battery_ok, unless a test holds the answer back.
+    void CheckBatteryPower(std::function<void(bool ok)> done) override
+    {
+        ++battery_checks;
+        if (hold_battery)
+            held_battery = std::move(done);
+        else
+            done(battery_ok);
+    }
+    void CheckNfzAgain() override { ++nfz_checks; }
 
     tagDEVICE_ATTRIBUTE attribute;
     ZAVDeviceInfoEnumerator *enumerator = nullptr;
@@ -51,4 +63,10 @@ public:
     QVector<QJsonObject> events;
     QVector<Progress> progress_reports;
     std::shared_ptr<IZAVRegisterUpgrader> register_upgrader;
+    ZAVGeofenceServerApi *geofence = nullptr;
+    bool battery_ok = true;
+    bool hold_battery = false;
+    std::function<void(bool)> held_battery;
+    int battery_checks = 0;
+    int nfz_checks = 0;
 };

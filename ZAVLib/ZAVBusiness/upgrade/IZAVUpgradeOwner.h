@@ -14,6 +14,7 @@ class ZAVDeviceInfoEnumerator;
 class ZAVFirmwareServiceAgent;
 class ZAVFirmwarePackListRefresher;
 class IZAVRegisterUpgrader;
+class ZAVGeofenceServerApi;
 
 // What firmware agents, pack-list refreshers and upgraders use of the per-device upgrade manager
 // that owns them. They keep a plain pointer to it: the manager outlives everything it made.
@@ -43,6 +44,14 @@ public:
     virtual void OnPushDownloadProgress(uint8_t progress, const QString &version) = 0;
     // The register-protocol upgrader of the register generation; null in other generations.
     virtual std::shared_ptr<IZAVRegisterUpgrader> RegisterUpgrader() = 0;
+    // The no-fly-zone database requests of the device (package downloads); null when the owner
+    // has none, and then no package can be fetched.
+    virtual ZAVGeofenceServerApi *GeofenceApi() { return nullptr; }
+    // The battery gate of a whole-device upgrade: done(true) once when the battery allows it.
+    virtual void CheckBatteryPower(std::function<void(bool ok)> done) = 0;
+    // Checks the device's no-fly-zone database against the server again, with the text the
+    // owner kept from its previous check (after a database pack has been installed).
+    virtual void CheckNfzAgain() = 0;
 
     // The firmware cache folder, the application folder followed by "/ZAVData/firm_cache/"
     // (with the trailing slash). An upgrade from a local package points it elsewhere meanwhile.
@@ -51,6 +60,14 @@ public:
     uint8_t is_upgrading = 0;       // an upgrade runs
     uint8_t keep_downloaded_firmware = 0; // downloaded files stay in the cache and are reused
     uint8_t use_cache = 0;          // passed on to the server API's cached download
+    // Set by the device for its product group: the firmware goes only by the general file
+    // transfer (no FTP, no tar pack); and a file list whose FTP connection fails goes on by it.
+    uint8_t general_transfer_only = 0;
+    uint8_t multi_file_fallback = 0;
+
+    // The no-fly-zone offer of the owner's last database check: "url" of the package and its
+    // "version". Empty when no check offered one.
+    QJsonObject nfz_record;
 
     // Emitted by the owner; agents and refreshers connect to it.
     ZAVUpgradeOwnerSignals owner_signals;

@@ -43,11 +43,14 @@ public:
 
     IZAVUpgradeOwner *Owner() const { return owner_; }
     int SetKindValue() const { return set_kind_; }
+    // The linked aircraft of a remote controller's set (meaningful while the set kind is not 0).
+    const MODULE_ID &LinkedAircraft() const { return linked_aircraft_; }
     const std::map<MODULE_ID, tagMODULE_INFO> &ModuleTable() const { return module_table_; }
 
 protected:
     IZAVUpgradeOwner *owner_;
     std::map<MODULE_ID, tagMODULE_INFO> module_table_;
     int set_kind_ = kDeviceAlone;
+    MODULE_ID linked_aircraft_;
     std::shared_ptr<UpgradeFetchListDeviceInfo> fetch_list_info_;
 };

@@ -10,4 +10,6 @@ class ZAV_EXPORT ZAVUpgradeOwnerSignals : public QObject
 signals:
     // The payloads of the connected device changed (the record's sub-device table).
     void SubDeviceChanged();
+    // An upgrader reports a successful upgrade of the device.
+    void UpgradeOk();
 };
