@@ -29,6 +29,14 @@ of them. The module runs its application until 0x07, then its loader:
     0x01  version (29-byte record: hardware id, loader, app, flags): 201 "version_busy" times
           after a reboot first
     0x41  upgrade control: 0
+    0x4F  kind 2, the module's upgrade log ("upgrade_log", hex): the asked piece from the offset,
+          with "more" set while bytes follow (always, with "log_more_always")
+
+Whole-device transfers: a prepare whose method byte 11 asks for FTP (bit 1) is answered with
+"ftp_reply" {"ip": "a.b.c.d", "name": remote name} (the address little-endian, two zero bytes,
+the name and a zero) when set; "verify_accept" answers 0x0A with 0 whatever was taken (the data
+went by FTP or the general file transfer); "verify_push" answers 0xF7 and then sends the pushes
+of "pushes" ([{"delay_ms": n, "cmd_id": 0x42, "hex": payload}]) from the module to the host.
 
 The bytes taken since the last prepare are read with {"cmd": "upgrade_image", "module": [t, i]}
 ({"hex": ...}); the fact "taken" counts them.
@@ -41,6 +49,7 @@ import hashlib
 import struct
 
 import devsim
+import zavframes
 from devsim import handler
 
 
@@ -65,6 +74,11 @@ def _defaults():
         "drop_block": {},
         "ack_always": None,
         "guard": "",
+        "ftp_reply": None,
+        "verify_accept": False,
+        "pushes": [],
+        "upgrade_log": "",
+        "log_more_always": False,
         "reboot_ms": 20,
         "back_ms": 100,
         # state
@@ -103,6 +117,7 @@ def answers(cmd_id):
             if req.get("ack") or req["ack_type"] == 0:
                 return None
             m, payload, failure = MODULES.request(req)
+            m["_endpoints"] = (list(req["receiver"]), list(req["sender"]))
             if m["rebooting"]:
                 return None  # restarting: nothing answers until it is back
             silent = int(m.get("silent_%02x" % cmd_id, 0))
@@ -147,6 +162,10 @@ def prepare(sim, m, payload, image):
         m["erase_busy"] = int(m["erase_busy"]) - 1
         return bytes([0xFD])
     m["size"] = struct.unpack("<I", payload[1:5])[0]
+    m["method"] = payload[11:13].hex()
+    if m["ftp_reply"] and payload[11] & 0x02:
+        ip = bytes(int(x) for x in m["ftp_reply"]["ip"].split("."))[::-1]
+        return ok(ip + b"\x00\x00" + m["ftp_reply"]["name"].encode("latin-1") + b"\x00")
     m["expected"] = 0
     del image[:]
     m["taken"] = 0
@@ -203,7 +222,16 @@ def verify(sim, m, payload, image):
         m["verify_busy"] = int(m["verify_busy"]) - 1
         return bytes([200])
     if m["verify_push"]:
+        module, host = list(sim_req_receiver(m)), list(sim_req_sender(m))
+        for i, push in enumerate(m["pushes"]):
+            frame = {"version": 1, "sender": module, "receiver": host, "seq": 40000 + i, "cmd_set": 0,
+                     "cmd_id": int(push.get("cmd_id", 0x42)), "ack": False, "ack_type": 0,
+                     "payload": push["hex"]}
+            sim.later(int(push.get("delay_ms", 0)) or 1,
+                      lambda f=frame: sim.send_frame(zavframes.pack(f, sim.keys)))
         return bytes([0xF7])
+    if m["verify_accept"]:
+        return ok()
     md5 = payload[1:17]
     if len(image) != m["size"] or hashlib.md5(image).digest() != md5:
         return bytes([0xF2])
@@ -243,6 +271,25 @@ def version(sim, m, payload, image):
         return bytes([201])
     hw = m["hardware_id"].encode("ascii")[:16]
     return ok(struct.pack("<B16sIII", 0, hw, m["loader"], m["app"], m["flags"]))
+
+
+def sim_req_receiver(m):
+    return m["_endpoints"][0]
+
+
+def sim_req_sender(m):
+    return m["_endpoints"][1]
+
+
+@answers(0x4F)
+def upgrade_log(sim, m, payload, image):
+    if len(payload) < 9 or payload[0] != 2:
+        return bytes([0xE0])
+    offset, length = struct.unpack("<II", payload[1:9])
+    log = bytes.fromhex(m["upgrade_log"])
+    piece = log[offset:offset + length]
+    more = 1 if (m["log_more_always"] or offset + len(piece) < len(log)) else 0
+    return ok(struct.pack("<II", len(piece), more) + piece)
 
 
 @answers(0x41)

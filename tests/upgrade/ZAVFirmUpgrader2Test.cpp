@@ -1,0 +1,467 @@
+// The second-generation whole-device upgrader against the device simulator's upgrading module
+// (devsim_upgrade.py) and its general-file-transfer receiver (devsim_ftreceiver.py) on a
+// pseudo-terminal, the scripted FTP server (pyftpdlib) on a free loopback port standing for the
+// device's file server, and GNU tar reading the package the device received. Every stage wait,
+// watch and retry runs on the manual clock.
+#include "FtpTestServer.h"
+#include "SerialIo.h"
+#include "TestUpgradeOwner.h"
+#include "ZAVAes.h"
+#include "ZAVChecksum.h"
+#include "ZAVClock.h"
+#include "ZAVCmdIo.h"
+#include "ZAVDevSim.h"
+#include "ZAVFirmServiceAgent2.h"
+#include "ZAVFirmUpgrader2.h"
+#include "ZAVKeyStore.h"
+#include "ZAVTestUtil.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+const MODULE_ID kModule(1, 0);
+const QString kVersion = QStringLiteral("01.02.0300");
+
+// An agent whose pack is already downloaded: it answers the firmware request at once.
+class ReadyAgent : public ZAVFirmServiceAgent2
+{
+public:
+    using ZAVFirmServiceAgent2::ZAVFirmServiceAgent2;
+    void GetFirmwareData(const QString &, Reply callback) override { callback(ok, answer); }
+    bool ok = true;
+    QJsonObject answer;
+};
+
+QByteArray Bytes(int size, int seed)
+{
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i)
+        data[i] = static_cast<char>((i * 13 + seed + i / 97) & 0xFF);
+    return data;
+}
+
+class Rig
+{
+public:
+    explicit Rig(const QString &product)
+    {
+        qputenv("XDG_DATA_HOME", data.path().toUtf8());
+        Communication::SerialIo::SetOpenDelayMs(0);
+        clock = std::make_shared<ZAVManualClock>();
+        ZAVClock::Install(clock);
+        started = sim.Start({"--handlers", "upgrade", "--handlers", "ftreceiver"});
+        if (!started)
+            return;
+        io = std::make_shared<ZAVCmdIo>();
+        started = io->Open(sim.PtyPath(), 115200);
+        owner.attribute.cmd_io = io;
+        owner.attribute.module = kModule;
+        owner.attribute.device_name = product;
+        owner.attribute.version.text = QStringLiteral("01.00.0000");
+        agent = std::make_shared<ReadyAgent>(&owner);
+        tagFIRM_PACK_CFG_INFO2 pack;
+        pack.version.text = kVersion;
+        pack.cfg_data = QByteArray("<cfg>signed configuration</cfg>");
+        pack.firm_files.push_back({Bytes(3000, 1), kModule, "ac", "fc_app.bin", false});
+        pack.firm_files.push_back({Bytes(1500, 2), MODULE_ID(9, 0), "rc", "rc_app.bin", false});
+        pack.firm_files.push_back({Bytes(700, 3), MODULE_ID(8, 0), "ac", "gimbal.bin", false});
+        agent->cfg_info_list_.push_back(pack);
+        owner.agent = agent;
+    }
+    ~Rig()
+    {
+        upgrader.reset();
+        if (io)
+            io->Close();
+        sim.Stop();
+        ZAVClock::Install(nullptr);
+    }
+
+    void Make(const std::function<void(bool, std::function<void(bool)>)> &probe = nullptr)
+    {
+        upgrader = std::make_shared<ZAVFirmUpgrader2>(&owner);
+        upgrader->SetReachProbe([probe](const QString &host, std::function<void(bool)> done) {
+            EXPECT_EQ(host, QStringLiteral("127.0.0.1")); // the configured host, never the reported one
+            if (probe)
+                probe(true, done);
+            else
+                done(true);
+        });
+    }
+
+    QJsonObject Facts(QJsonObject facts)
+    {
+        facts.insert("cmd", "upgrade");
+        facts.insert("module", QJsonArray({int(kModule.type), int(kModule.index)}));
+        return sim.Command(facts).value("module").toObject();
+    }
+
+    QList<QJsonObject> Frames(int cmdId) const
+    {
+        QList<QJsonObject> out;
+        for (const QJsonObject &f : sim.Received())
+            if (f.value("cmd_set").toInt() == 0 && f.value("cmd_id").toInt() == cmdId && !f.value("ack").toBool())
+                out << f;
+        return out;
+    }
+
+    QList<QJsonObject> Finishes() const
+    {
+        QList<QJsonObject> out;
+        for (const QJsonObject &e : owner.events)
+            if (e.value("EVENT") == "upgrade_package_finish" ||
+                (e.value("EVENT") == "push_upgrade_firm_pack_status" && e.value("VALUE").toObject().value("step") == 10))
+                out << e;
+        return out;
+    }
+
+    // Lets the device answer in real time; moves the clock only while nothing happens.
+    bool Drive(const std::function<bool()> &done, int maxClockMs, int stepMs = 200)
+    {
+        for (int moved = 0;; moved += stepMs) {
+            if (zavtest::WaitFor(done, 40))
+                return true;
+            if (moved >= maxClockMs)
+                return done();
+            clock->AdvanceMs(stepMs);
+            io->OnCheckTimerOut();
+        }
+    }
+
+    QTemporaryDir data;
+    bool started = false;
+    std::shared_ptr<ZAVManualClock> clock;
+    ZAVDevSim sim;
+    std::shared_ptr<ZAVCmdIo> io;
+    TestUpgradeOwner owner;
+    std::shared_ptr<ReadyAgent> agent;
+    std::shared_ptr<ZAVFirmUpgrader2> upgrader;
+};
+
+// GNU tar's listing of an archive: member names with their sizes.
+QStringList TarMembers(const QString &path)
+{
+    QProcess tar;
+    tar.start("tar", {"--list", "--verbose", "--file", path});
+    tar.waitForFinished(20000);
+    QStringList out;
+    for (const QString &line : QString::fromUtf8(tar.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+        const QStringList f = line.split(' ', Qt::SkipEmptyParts);
+        if (f.size() >= 6)
+            out << f.last() + ":" + f.at(2);
+    }
+    return out;
+}
+
+TEST(FirmUpgrader2, TarPackGoesByV1BlocksAndIsReadByGnuTar)
+{
+    Rig rig("test-air-ac");
+    ASSERT_TRUE(rig.started);
+    rig.Facts({{"upgrade_mode", "0104"}, {"block_size", 512}});
+    rig.Make();
+    rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
+    ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 30000)) << rig.sim.StdErr().toStdString();
+    const QJsonObject finish = rig.Finishes().first();
+    EXPECT_EQ(finish.value("RESULT").toString(), "success") << QJsonDocument(finish).toJson().toStdString();
+    EXPECT_EQ(finish.value("PACKAGE_VERSION").toString(), kVersion);
+    EXPECT_EQ(finish.keys().size(), 3); // a success carries no error record
+
+    // The module got the tar file whole: it checked size and digest before answering 0x0A.
+    const QList<QJsonObject> prepare = rig.Frames(0x08);
+    ASSERT_EQ(prepare.size(), 1);
+    const QByteArray req = QByteArray::fromHex(prepare.first().value("payload").toString().toLatin1());
+    EXPECT_EQ(uint8_t(req[11]), 0x01);
+    EXPECT_EQ(uint8_t(req[12]), 0x04);
+    const QByteArray taken = QByteArray::fromHex(rig.sim.Command({{"cmd", "upgrade_image"},
+                                                                 {"module", QJsonArray({1, 0})}})
+                                                     .value("hex")
+                                                     .toString()
+                                                     .toLatin1());
+    QFile out(rig.data.filePath("received.tar"));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(taken);
+    out.close();
+    // The product takes the "ac" group only, configuration first, in the pack's order.
+    EXPECT_EQ(TarMembers(out.fileName()),
+              QStringList({"test-air-ac.cfg.sig:31", "fc_app.bin:3000", "gimbal.bin:700"}));
+    // The sent tar file is gone; no 0x0B for a product outside the verify table.
+    EXPECT_FALSE(QFile::exists(ZAVFirmUpgrader2::DataFolder() + "/upgrade.tar"));
+    EXPECT_TRUE(rig.Frames(0x0B).isEmpty());
+    EXPECT_EQ(rig.owner.attribute.is_upgrading, 0);
+    // Progress only rises and never reaches 100 before the verify.
+    int last = -1;
+    for (const QJsonObject &e : rig.owner.events) {
+        if (e.value("EVENT") != "transmit_package_progress")
+            continue;
+        EXPECT_GT(e.value("PROGRESS").toInt(), last);
+        last = e.value("PROGRESS").toInt();
+    }
+    EXPECT_GE(last, 0);
+    EXPECT_LT(last, 100);
+}
+
+TEST(FirmUpgrader2, TarPackGoesToTheConfiguredFtpHostNotTheReportedOne)
+{
+    QTemporaryDir root;
+    FtpTestServer ftp;
+    ASSERT_TRUE(ftp.Start("serve", root.path(), "devuser", "devsecret"));
+    ZAVKeyStore::SetOverride("upgrade_ftp_port", QByteArray::number(ftp.Port()));
+    Rig rig("test-air-ac");
+    ASSERT_TRUE(rig.started);
+    rig.Facts({{"upgrade_mode", "0204"}, {"verify_accept", true},
+               {"ftp_reply", QJsonObject{{"ip", "10.66.77.88"}, {"name", "upgrade_pack.tar"}}}});
+    rig.Make();
+    rig.upgrader->SetFtpUserInfo("devuser", "devsecret");
+    rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
+    ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 60000, 100));
+    ZAVKeyStore::SetOverride("upgrade_ftp_port", "21");
+    EXPECT_EQ(rig.Finishes().first().value("RESULT").toString(), "success");
+    const QByteArray req =
+        QByteArray::fromHex(rig.Frames(0x08).first().value("payload").toString().toLatin1());
+    EXPECT_EQ(uint8_t(req[11]), 0x02);
+    EXPECT_EQ(TarMembers(root.filePath("upgrade_pack.tar")),
+              QStringList({"test-air-ac.cfg.sig:31", "fc_app.bin:3000", "gimbal.bin:700"}));
+    // The digest in 0x0A is the one of the file the server holds.
+    QFile put(root.filePath("upgrade_pack.tar"));
+    ASSERT_TRUE(put.open(QIODevice::ReadOnly));
+    const QByteArray verify =
+        QByteArray::fromHex(rig.Frames(0x0A).first().value("payload").toString().toLatin1());
+    EXPECT_EQ(verify.mid(1, 16), QCryptographicHash::hash(put.readAll(), QCryptographicHash::Md5));
+    EXPECT_TRUE(rig.Frames(0x09).isEmpty());
+}
+
+TEST(FirmUpgrader2, GeneralTransferOnlySendsEveryFileByTheFileTransfer)
+{
+    Rig rig("test-air-ac");
+    ASSERT_TRUE(rig.started);
+    rig.owner.general_transfer_only = 1;
+    rig.sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray({1, 0})}});
+    rig.Facts({{"upgrade_mode", "0306"}, {"verify_accept", true}});
+    rig.Make();
+    rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
+    ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 120000, 100)) << rig.sim.StdErr().toStdString();
+    EXPECT_EQ(rig.Finishes().first().value("RESULT").toString(), "success");
+    const QByteArray req = QByteArray::fromHex(rig.Frames(0x08).first().value("payload").toString().toLatin1());
+    EXPECT_EQ(uint8_t(req[11]), 0x01);
+    EXPECT_EQ(uint8_t(req[12]), 0x02);
+    const uint32_t announced = uint8_t(req[1]) | uint8_t(req[2]) << 8 | uint8_t(req[3]) << 16 | uint32_t(uint8_t(req[4])) << 24;
+    EXPECT_EQ(announced, 31u + 3000u + 700u);
+    const QByteArray verify = QByteArray::fromHex(rig.Frames(0x0A).first().value("payload").toString().toLatin1());
+    EXPECT_EQ(verify.mid(1, 16), QByteArray(16, '\0'));
+    const QJsonObject state = rig.sim.Command({{"cmd", "ftreceiver_state"}, {"module", QJsonArray({1, 0})}});
+    QStringList names;
+    for (const QJsonValue &r : state.value("state").toObject().value("requests").toArray())
+        names << r.toObject().value("name").toString();
+    if (names.isEmpty())
+        for (const QJsonValue &r : state.value("requests").toArray())
+            names << r.toObject().value("name").toString();
+    EXPECT_EQ(names, QStringList({"test-air-ac.cfg.sig", "fc_app.bin", "gimbal.bin"}))
+        << QJsonDocument(state).toJson().toStdString();
+}
+
+QString PushHex(std::initializer_list<int> bytes)
+{
+    QByteArray b;
+    for (int v : bytes)
+        b.append(static_cast<char>(v));
+    return QString::fromLatin1(b.toHex());
+}
+
+TEST(FirmUpgrader2, StatusPushesDecideTheOutcomeOnce)
+{
+    struct Case
+    {
+        const char *name;
+        QJsonArray pushes;
+        const char *result;
+        int finishes;
+    };
+    const QJsonArray success = {
+        QJsonObject{{"delay_ms", 5}, {"hex", PushHex({3, 40, 1, 1, 0, 0, 0, 0, 0, 1, 0})}},
+        QJsonObject{{"delay_ms", 30}, {"hex", PushHex({4, 24, 0})}},
+        QJsonObject{{"delay_ms", 60}, {"hex", PushHex({4, 2, 0})}}, // a second finish decides nothing
+    };
+    const QJsonArray failure = {
+        QJsonObject{{"delay_ms", 5}, {"hex", PushHex({4, 2, 1, 0x21, 0, 0, 0, 0, 0, 60, 0})}},
+    };
+    const QJsonArray shortFinish = { // announces three entries, carries none
+        QJsonObject{{"delay_ms", 5}, {"hex", PushHex({4, 2, 3})}},
+    };
+    for (const Case &c : {Case{"finish type 24", success, "success", 1}, Case{"module failure", failure, "failure", 1},
+                          Case{"short finish", shortFinish, "failure", 1}}) {
+        SCOPED_TRACE(c.name);
+        Rig rig("test-air-ac");
+        ASSERT_TRUE(rig.started);
+        rig.Facts({{"upgrade_mode", "0104"}, {"verify_push", true}, {"pushes", c.pushes}});
+        rig.Make();
+        rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
+        ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 30000));
+        zavtest::WaitFor([] { return false; }, 300); // late pushes arrive
+        QCoreApplication::processEvents();
+        ASSERT_EQ(rig.Finishes().size(), c.finishes);
+        EXPECT_EQ(rig.Finishes().first().value("RESULT").toString(), c.result);
+        EXPECT_FALSE(rig.Frames(0x41).isEmpty()); // UCT_StopPush answers the finish
+        if (QString(c.name) == "module failure") {
+            bool notified = false;
+            for (const QJsonObject &e : rig.owner.events)
+                if (e.value("EVENT") == "upgrade_package_error_notification") {
+                    notified = true;
+                    EXPECT_EQ(e.value("TARGET").toInt(), 0x21);
+                    EXPECT_EQ(e.value("USER_ERROR_CODE").toString(), "0x02213c");
+                }
+            EXPECT_TRUE(notified);
+        }
+    }
+}
+
+TEST(FirmUpgrader2, SilentDeviceEndsInTheWaitsAndItsLogIsStoredEnciphered)
+{
+    struct Case
+    {
+        const char *name;
+        QJsonArray pushes;
+        int advanceMs;
+        int subCode;
+        const char *message;
+    };
+    const QJsonArray oneUpgrading = {QJsonObject{{"delay_ms", 5}, {"hex", PushHex({3, 10, 0})}}};
+    for (const Case &c : {Case{"no push after 0xF7", QJsonArray(), 181000, 12, "Wait [wait_push]"},
+                          Case{"pushes stop", oneUpgrading, 601000, 12, "Timeout After Reboot"}}) {
+        SCOPED_TRACE(c.name);
+        Rig rig("test-air-ac");
+        ASSERT_TRUE(rig.started);
+        const QByteArray log = Bytes(2500, 9);
+        rig.Facts({{"upgrade_mode", "0104"}, {"verify_push", true}, {"pushes", c.pushes},
+                   {"upgrade_log", QString::fromLatin1(log.toHex())}});
+        rig.Make();
+        rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
+        ASSERT_TRUE(rig.Drive([&] { return !rig.Frames(0x0A).isEmpty(); }, 30000));
+        zavtest::WaitFor([] { return false; }, 200);
+        EXPECT_TRUE(rig.Finishes().isEmpty());
+        // Just short of the limit nothing ends; past it the run ends once.
+        rig.clock->AdvanceMs(c.advanceMs - 2000);
+        zavtest::WaitFor([] { return false; }, 50);
+        EXPECT_TRUE(rig.Finishes().isEmpty());
+        ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 20000, 500));
+        const QJsonObject finish = rig.Finishes().first();
+        EXPECT_EQ(finish.value("RESULT").toString(), "failure");
+        EXPECT_EQ(finish.value("error_type_code").toInt(), 4);
+        EXPECT_EQ(finish.value("error_sub_code").toInt(), c.subCode);
+        rig.clock->AdvanceMs(1200000);
+        zavtest::WaitFor([] { return false; }, 100);
+        EXPECT_EQ(rig.Finishes().size(), 1);
+
+        // The log came in pieces at offsets 0, 1000 and 2000 and is stored in its format.
+        QList<uint32_t> offsets;
+        for (const QJsonObject &f : rig.Frames(0x4F)) {
+            const QByteArray p = QByteArray::fromHex(f.value("payload").toString().toLatin1());
+            offsets << (uint8_t(p[1]) | uint8_t(p[2]) << 8 | uint8_t(p[3]) << 16);
+        }
+        EXPECT_EQ(offsets, QList<uint32_t>({0, 1000, 2000}));
+        const QStringList files = QDir(ZAVFirmUpgrader2::DeviceLogFolder()).entryList(QDir::Files);
+        ASSERT_EQ(files.size(), 1);
+        EXPECT_TRUE(files.first().endsWith("_upgrade.log")) << files.first().toStdString();
+        QFile stored(ZAVFirmUpgrader2::DeviceLogFolder() + files.first());
+        ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+        const QByteArray bytes = stored.readAll();
+        ASSERT_GT(bytes.size(), 23);
+        EXPECT_EQ(uint8_t(bytes[0]), 0xB0);
+        const uint32_t length = uint8_t(bytes[1]) | uint8_t(bytes[2]) << 8 | uint8_t(bytes[3]) << 16;
+        EXPECT_EQ(int(length), bytes.size() - 23);
+        const uint16_t crc = Crc16Update(reinterpret_cast<const uint8_t *>(bytes.constData()), 5);
+        EXPECT_EQ(uint8_t(bytes[5]), crc & 0xFF);
+        EXPECT_EQ(uint8_t(bytes[6]), crc >> 8);
+        EXPECT_EQ(bytes.mid(7, 16), QCryptographicHash::hash(bytes.mid(23), QCryptographicHash::Md5));
+        const QByteArray plain =
+            AesContextDecryptWithTextKey(bytes.mid(23), QString::fromUtf8(ZAVKeyStore::Key("upgrade_device_log_key")));
+        EXPECT_EQ(plain.left(log.size()), log);
+        ASSERT_EQ(rig.upgrader->DeviceLogs().size(), 1);
+        EXPECT_EQ(rig.upgrader->DeviceLogs().first().device_kind, 100);
+    }
+}
+
+TEST(FirmUpgrader2, RefusedStepsEndWithTheirErrorRecord)
+{
+    struct Case
+    {
+        const char *name;
+        QJsonObject facts;
+        int type, sub, step;
+    };
+    for (const Case &c : {Case{"enter refused", {{"fail_07", 0xE3}}, 1, 0xE3, 2},
+                          Case{"prepare refused", {{"upgrade_mode", "0104"}, {"fail_08", 0xE4}}, 1, 0xE4, 4},
+                          Case{"block size 0", {{"upgrade_mode", "0104"}, {"block_size", 0}}, 1, 0, 4},
+                          Case{"verify timeout", {{"upgrade_mode", "0104"}, {"silent_0a", -1}}, 1, 0, 6},
+                          Case{"no method", {{"upgrade_mode", "0000"}}, -1, -1, -1}}) {
+        SCOPED_TRACE(c.name);
+        Rig rig("test-air-ac");
+        ASSERT_TRUE(rig.started);
+        rig.Facts(c.facts);
+        rig.Make();
+        rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
+        ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 60000));
+        const QJsonObject finish = rig.Finishes().first();
+        EXPECT_EQ(finish.value("RESULT").toString(), "failure");
+        if (c.type >= 0) {
+            EXPECT_EQ(finish.value("error_type_code").toInt(), c.type);
+            EXPECT_EQ(finish.value("error_sub_code").toInt(), c.sub);
+            EXPECT_EQ(finish.value("error_step_code").toInt(), c.step);
+        } else {
+            EXPECT_FALSE(finish.contains("error_type_code")); // refused capabilities keep the record
+            EXPECT_TRUE(rig.Frames(0x0C).isEmpty());
+        }
+        EXPECT_EQ(rig.Finishes().size(), 1);
+    }
+}
+
+TEST(FirmUpgrader2, EntryRefusalsAndNothingToUpgrade)
+{
+    Rig rig("test-air-gl"); // takes group "gl": no module of the pack
+    ASSERT_TRUE(rig.started);
+    rig.Make();
+    rig.owner.attribute.is_firm_pack = 1;
+    QList<QJsonObject> replies;
+    rig.upgrader->UpgradeFirmPack(kVersion, [&](bool, const QJsonObject &r) { replies << r; });
+    ASSERT_EQ(replies.size(), 1);
+    EXPECT_EQ(replies.first().value("ERROR").toString(), "success");
+    ASSERT_EQ(rig.Finishes().size(), 1);
+    const QJsonObject value = rig.Finishes().first().value("VALUE").toObject();
+    EXPECT_EQ(value.value("result").toString(), "success");
+    EXPECT_EQ(value.value("step").toInt(), 10);
+    EXPECT_TRUE(rig.Frames(0x07).isEmpty());
+
+    rig.owner.attribute.is_firm_pack = 0;
+    rig.owner.battery_ok = false;
+    rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
+    ASSERT_EQ(rig.Finishes().size(), 2);
+    const QJsonObject low = rig.Finishes().last();
+    EXPECT_EQ(low.value("error_sub_code").toInt(), 11);
+    EXPECT_EQ(rig.owner.events.at(rig.owner.events.size() - 2).value("EVENT").toString(), "upgrade_package_interrupt");
+
+    // A consistency request during the 1000 ms after an answer produces no event.
+    rig.upgrader->OnPushConsistenryUpgradeReq(1, 0x12345, kModule, MODULE_ID(10, 0));
+    EXPECT_EQ(rig.owner.events.last().value("EVENT").toString(), "upgrade_package_consistency");
+    const int before = rig.owner.events.size();
+    rig.upgrader->DoConsisUpgrade(1, nullptr);
+    rig.upgrader->OnPushConsistenryUpgradeReq(1, 7, kModule, MODULE_ID(10, 0));
+    EXPECT_EQ(rig.owner.events.size(), before);
+    rig.clock->AdvanceMs(1001);
+    rig.upgrader->OnPushConsistenryUpgradeReq(2, 8, kModule, MODULE_ID(10, 0));
+    EXPECT_EQ(rig.owner.events.size(), before + 1);
+    // The acknowledgement carries the kept sequence number and the answer.
+    ASSERT_TRUE(rig.sim.WaitForFrame([](const QJsonObject &f) { return f.value("cmd_id").toInt() == 0x0F; }) >= 0);
+}
+
+} // namespace
