@@ -128,6 +128,17 @@ public:
     }
 
     // Lets the device answer in real time; moves the clock only while nothing happens.
+    std::string Trace() const
+    {
+        std::string out = "frames:";
+        for (const QJsonObject &f : sim.Received())
+            out += " " + std::to_string(f.value("cmd_id").toInt()) + (f.value("ack").toBool() ? "a" : "");
+        out += "\nevents:";
+        for (const QJsonObject &e : owner.events)
+            out += " " + QJsonDocument(e).toJson(QJsonDocument::Compact).toStdString();
+        return out + "\n";
+    }
+
     bool Drive(const std::function<bool()> &done, int maxClockMs, int stepMs = 200)
     {
         for (int moved = 0;; moved += stepMs) {
@@ -172,7 +183,7 @@ TEST(FirmUpgrader2, TarPackGoesByV1BlocksAndIsReadByGnuTar)
     rig.Facts({{"upgrade_mode", "0104"}, {"block_size", 512}});
     rig.Make();
     rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
-    ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 30000)) << rig.sim.StdErr().toStdString();
+    ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 30000)) << rig.Trace();
     const QJsonObject finish = rig.Finishes().first();
     EXPECT_EQ(finish.value("RESULT").toString(), "success") << QJsonDocument(finish).toJson().toStdString();
     EXPECT_EQ(finish.value("PACKAGE_VERSION").toString(), kVersion);
@@ -304,7 +315,7 @@ TEST(FirmUpgrader2, StatusPushesDecideTheOutcomeOnce)
         SCOPED_TRACE(c.name);
         Rig rig("test-air-ac");
         ASSERT_TRUE(rig.started);
-        rig.Facts({{"upgrade_mode", "0104"}, {"verify_push", true}, {"pushes", c.pushes}});
+        rig.Facts({{"upgrade_mode", "0104"}, {"block_size", 512}, {"verify_push", true}, {"pushes", c.pushes}});
         rig.Make();
         rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
         ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 30000));
@@ -343,11 +354,11 @@ TEST(FirmUpgrader2, SilentDeviceEndsInTheWaitsAndItsLogIsStoredEnciphered)
         Rig rig("test-air-ac");
         ASSERT_TRUE(rig.started);
         const QByteArray log = Bytes(2500, 9);
-        rig.Facts({{"upgrade_mode", "0104"}, {"verify_push", true}, {"pushes", c.pushes},
+        rig.Facts({{"upgrade_mode", "0104"}, {"block_size", 512}, {"verify_push", true}, {"pushes", c.pushes},
                    {"upgrade_log", QString::fromLatin1(log.toHex())}});
         rig.Make();
         rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
-        ASSERT_TRUE(rig.Drive([&] { return !rig.Frames(0x0A).isEmpty(); }, 30000));
+        ASSERT_TRUE(rig.Drive([&] { return !rig.Frames(0x0A).isEmpty(); }, 30000)) << rig.Trace();
         zavtest::WaitFor([] { return false; }, 200);
         EXPECT_TRUE(rig.Finishes().isEmpty());
         // Just short of the limit nothing ends; past it the run ends once.
@@ -403,7 +414,7 @@ TEST(FirmUpgrader2, RefusedStepsEndWithTheirErrorRecord)
     for (const Case &c : {Case{"enter refused", {{"fail_07", 0xE3}}, 1, 0xE3, 2},
                           Case{"prepare refused", {{"upgrade_mode", "0104"}, {"fail_08", 0xE4}}, 1, 0xE4, 4},
                           Case{"block size 0", {{"upgrade_mode", "0104"}, {"block_size", 0}}, 1, 0, 4},
-                          Case{"verify timeout", {{"upgrade_mode", "0104"}, {"silent_0a", -1}}, 1, 0, 6},
+                          Case{"verify timeout", {{"upgrade_mode", "0104"}, {"block_size", 512}, {"silent_0a", -1}}, 1, 0, 6},
                           Case{"no method", {{"upgrade_mode", "0000"}}, -1, -1, -1}}) {
         SCOPED_TRACE(c.name);
         Rig rig("test-air-ac");
@@ -445,7 +456,8 @@ TEST(FirmUpgrader2, EntryRefusalsAndNothingToUpgrade)
     rig.owner.attribute.is_firm_pack = 0;
     rig.owner.battery_ok = false;
     rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
-    ASSERT_EQ(rig.Finishes().size(), 2);
+    // After a failure the device's log is asked for first (the simulator answers 0x4F here).
+    ASSERT_TRUE(rig.Drive([&] { return rig.Finishes().size() == 2; }, 60000)) << rig.Trace();
     const QJsonObject low = rig.Finishes().last();
     EXPECT_EQ(low.value("error_sub_code").toInt(), 11);
     EXPECT_EQ(rig.owner.events.at(rig.owner.events.size() - 2).value("EVENT").toString(), "upgrade_package_interrupt");
