@@ -256,6 +256,17 @@ void ZAVFtpDataExporter1::GetDataFileList(const QJsonObject &request, Reply repl
     ListKinds(first, second, [this, first, second] { return MakeFileList(first, second); }, std::move(reply));
 }
 
+ZAVExportSteps::Step ZAVFtpDataExporter1::PrepareDownloadStep(const QJsonObject &request)
+{
+    return {2, [this, request](ZAVExportSteps::Next next) {
+                m_savePath = SaveFolder(request);
+                if (m_packName.isEmpty())
+                    m_packName = NewPackName();
+                const uint8_t kind = uint8_t(request.value(QStringLiteral("type")).toInt());
+                next(FindFileInfo(kind, request.value(QStringLiteral("name")).toString()) != nullptr, QJsonObject());
+            }};
+}
+
 std::vector<ZAVExportSteps::Step> ZAVFtpDataExporter1::SessionSteps(bool enterFilePage)
 {
     std::vector<ZAVExportSteps::Step> steps;
@@ -402,15 +413,7 @@ void ZAVFtpDataExporter1::DownloadDataFile(const QJsonObject &request, Reply rep
     // Failure codes of the job: 1 no session, 2 not in the latest listing, 3 the fetch.
     std::vector<ZAVExportSteps::Step> steps = SessionSteps(false);
     steps.insert(steps.end(), {
-        {2, [this, request](ZAVExportSteps::Next next) {
-             m_savePath = SaveFolder(request);
-             if (m_packName.isEmpty())
-                 m_packName = NewPackName();
-             const uint8_t kind = uint8_t(request.value(QStringLiteral("type")).toInt());
-             const QString name = request.value(QStringLiteral("name")).toString();
-             const tagFTP_FILE_INFO *found = FindFileInfo(kind, name);
-             next(found != nullptr, QJsonObject());
-         }},
+        PrepareDownloadStep(request),
         {3, [this, watch, request](ZAVExportSteps::Next next) {
              const uint8_t kind = uint8_t(request.value(QStringLiteral("type")).toInt());
              const QString name = request.value(QStringLiteral("name")).toString();

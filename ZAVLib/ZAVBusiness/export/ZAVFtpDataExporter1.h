@@ -75,6 +75,9 @@ protected:
     // A fresh FTP session (close, connect), failing with code 1; the list requests enter the
     // file page first.
     std::vector<ZAVExportSteps::Step> SessionSteps(bool enterFilePage);
+    // Step 2 of a single download: takes the save folder, names the pack unless one is being filled
+    // and fails when the request's entry is not in the latest listing.
+    ZAVExportSteps::Step PrepareDownloadStep(const QJsonObject &request);
     // Runs a list request's steps and answers with the list that build makes, or the failed step.
     void RunListSteps(std::vector<ZAVExportSteps::Step> steps, std::function<QJsonObject()> build, Reply reply);
     // Enters the file page, reconnects, lists and walks the first kind, lists the second (none

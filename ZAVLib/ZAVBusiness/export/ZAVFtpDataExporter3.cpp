@@ -50,13 +50,7 @@ void ZAVFtpDataExporter3::DownloadDataFile(const QJsonObject &request, Reply rep
     // Failure codes of the job: 1 no session, 2 not in the latest listing, 3 the copy or its record.
     std::vector<ZAVExportSteps::Step> steps = SessionSteps(false);
     steps.insert(steps.end(), {
-        {2, [this, request](ZAVExportSteps::Next next) {
-             m_savePath = SaveFolder(request);
-             if (m_packName.isEmpty())
-                 m_packName = NewPackName();
-             const uint8_t kind = uint8_t(request.value(QStringLiteral("type")).toInt());
-             next(FindFileInfo(kind, request.value(QStringLiteral("name")).toString()) != nullptr, QJsonObject());
-         }},
+        PrepareDownloadStep(request),
         {3, [this, watch, request, temp](ZAVExportSteps::Next next) {
              const uint8_t kind = uint8_t(request.value(QStringLiteral("type")).toInt());
              const QString name = request.value(QStringLiteral("name")).toString();
