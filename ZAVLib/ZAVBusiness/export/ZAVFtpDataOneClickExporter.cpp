@@ -8,6 +8,7 @@
 #include "ZAVDirMounter3.h"
 #include "ZAVExportPack.h"
 #include "ZAVExportSteps.h"
+#include "ZAVFtpTreeWalker.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
 #include "tagDEVICE_ATTRIBUTE.h"
@@ -51,12 +52,6 @@ const std::map<int, QString> &FolderTable()
         {105, QStringLiteral("/")},
     };
     return table;
-}
-
-QString LinkTarget(const QString &folderPath, const QString &linkName)
-{
-    const QString target = linkName.startsWith(QLatin1Char('/')) ? linkName : folderPath + linkName;
-    return QDir::cleanPath(target);
 }
 
 // One step of an operation: it starts its work and reports once through next (ok, error).
@@ -252,33 +247,9 @@ void ZAVFtpDataOneClickExporter::ReConnectFtp(Done callback)
 void ZAVFtpDataOneClickExporter::CountDirSize(size_t position, FileList listing, std::shared_ptr<uint64_t> total,
                                               const QString &folderPath, Done callback)
 {
-    const ZAVLifeWatch watch = m_pass.Watch();
-    for (; listing && position < listing->size(); ++position) {
-        tagFTP_FILE_INFO &entry = (*listing)[position];
-        if (entry.type != tagFTP_FILE_INFO::Folder) {
-            *total += uint64_t(std::max<int64_t>(entry.size, 0));
-            continue;
-        }
-        const QString child = folderPath + entry.name + QLatin1Char('/');
-        m_getter->ListPath(child, entry.children, [=](bool ok, QJsonObject error) {
-            if (!watch)
-                return;
-            if (!ok)
-                return Answer(callback, false, error);
-            auto sub = std::make_shared<uint64_t>(0);
-            CountDirSize(0, (*listing)[position].children, sub, child, [=](bool subOk, QJsonObject subError) {
-                if (!watch)
-                    return;
-                if (!subOk)
-                    return Answer(callback, false, subError);
-                (*listing)[position].size = int64_t(*sub);
-                *total += *sub;
-                CountDirSize(position + 1, listing, total, folderPath, callback);
-            });
-        });
-        return;
-    }
-    Answer(callback, true, QJsonObject());
+    ZAVFtpTreeWalker::CountDirSizeOn(m_getter, m_pass.Watch(), nullptr, position, std::move(listing), std::move(total),
+                                     folderPath,
+                                     [callback](bool ok, QJsonObject error) { Answer(callback, ok, error); });
 }
 
 void ZAVFtpDataOneClickExporter::GetFileList(Reply callback)
@@ -506,6 +477,43 @@ void ZAVFtpDataOneClickExporter::SkipAfterFailure(const QString &path, std::func
     });
 }
 
+ZAVFtpDataOneClickExporter::FileDone ZAVFtpDataOneClickExporter::PackFileHandler(const ZAVLifeWatch &watch,
+                                                                                  const QString &path,
+                                                                                  Progress progress, Done done,
+                                                                                  std::function<void()> next,
+                                                                                  std::function<void()> logFailure)
+{
+    return [this, watch, path, progress, done, next, logFailure](bool finished, qint64 n, QJsonObject error) {
+        if (!watch)
+            return;
+        if (finished) {
+            progress(true, n);
+            next();
+        } else if (n == -2) {
+            done(false, error);
+        } else if (n < 0) {
+            logFailure();
+            SkipAfterFailure(path, next, done);
+        } else {
+            progress(false, n);
+        }
+    };
+}
+
+ZAVFtpDataOneClickExporter::Done ZAVFtpDataOneClickExporter::FolderHandler(const ZAVLifeWatch &watch,
+                                                                           const QString &path,
+                                                                           std::function<void()> next, Done done)
+{
+    return [this, watch, path, next, done](bool ok, const QJsonObject &) {
+        if (!watch)
+            return;
+        if (ok)
+            return next();
+        ZAV_LOG(Error) << QStringLiteral("export dir %1 failure!!!").arg(path + QLatin1Char('/')).toStdString();
+        SkipAfterFailure(path + QLatin1Char('/'), next, done);
+    };
+}
+
 void ZAVFtpDataOneClickExporter::DownloadList(int position, Progress progress, Done done)
 {
     const ZAVLifeWatch watch = m_job ? m_job->Watch() : ZAVLifeWatch();
@@ -519,40 +527,21 @@ void ZAVFtpDataOneClickExporter::DownloadList(int position, Progress progress, D
         if (watch)
             DownloadList(position + 1, progress, done);
     };
-    const FileDone handler = [this, watch, path, progress, done, next](bool finished, qint64 n, QJsonObject error) {
-        if (!watch)
-            return;
-        if (finished) {
-            progress(true, n);
-            next();
-        } else if (n == -2) {
-            done(false, error);
-        } else if (n < 0) {
-            ZAV_LOG(Error) << "[SaveFileToLocalPack]=!ok  readBytes=-1!!!";
-            ZAV_LOG(Error) << QStringLiteral("export dir %1 failure!!!").arg(path + QLatin1Char('/')).toStdString();
-            ZAV_LOG(Info) << "PASS DownLoadNext";
-            SkipAfterFailure(path, next, done);
-        } else {
-            progress(false, n);
-        }
-    };
+    const FileDone handler = PackFileHandler(watch, path, progress, done, next, [path] {
+        ZAV_LOG(Error) << "[SaveFileToLocalPack]=!ok  readBytes=-1!!!";
+        ZAV_LOG(Error) << QStringLiteral("export dir %1 failure!!!").arg(path + QLatin1Char('/')).toStdString();
+        ZAV_LOG(Info) << "PASS DownLoadNext";
+    });
     switch (item.entry.type) {
     case tagFTP_FILE_INFO::File:
         m_fileInfo.saveExportFileInfo(item.entry, path);
         SaveFileToLocalPack(path, handler);
         return;
     case tagFTP_FILE_INFO::SymLink:
-        SaveLinkToLocalPack(path, LinkTarget(folder, item.entry.link_name), handler);
+        SaveLinkToLocalPack(path, ZAVFtpTreeWalker::LinkTarget(folder, item.entry.link_name), handler);
         return;
     case tagFTP_FILE_INFO::Folder:
-        FetchFolder(item.entry, path, progress, [this, watch, path, next, done](bool ok, QJsonObject) {
-            if (!watch)
-                return;
-            if (ok)
-                return next();
-            ZAV_LOG(Error) << QStringLiteral("export dir %1 failure!!!").arg(path + QLatin1Char('/')).toStdString();
-            SkipAfterFailure(path + QLatin1Char('/'), next, done);
-        });
+        FetchFolder(item.entry, path, progress, FolderHandler(watch, path, next, done));
         return;
     case 3:
         m_fileInfo.Close();
@@ -610,21 +599,9 @@ void ZAVFtpDataOneClickExporter::SaveDirToLocalPack(size_t position, FileList li
             if (watch)
                 SaveDirToLocalPack(position + 1, listing, folderPath, progress, done);
         };
-        const FileDone handler = [this, watch, path, progress, done, next](bool finished, qint64 n, QJsonObject error) {
-            if (!watch)
-                return;
-            if (finished) {
-                progress(true, n);
-                next();
-            } else if (n == -2) {
-                done(false, error);
-            } else if (n < 0) {
-                ZAV_LOG(Error) << QStringLiteral("export file %1 failure!!!").arg(path).toStdString();
-                SkipAfterFailure(path, next, done);
-            } else {
-                progress(false, n);
-            }
-        };
+        const FileDone handler = PackFileHandler(watch, path, progress, done, next, [path] {
+            ZAV_LOG(Error) << QStringLiteral("export file %1 failure!!!").arg(path).toStdString();
+        });
         if (entry.type == tagFTP_FILE_INFO::File) {
             // Files the device is still writing are left out, but count as done.
             if (entry.name.endsWith(QLatin1String(".tmp"))) {
@@ -634,18 +611,9 @@ void ZAVFtpDataOneClickExporter::SaveDirToLocalPack(size_t position, FileList li
             m_fileInfo.saveExportFileInfo(entry, path);
             SaveFileToLocalPack(path, handler);
         } else if (entry.type == tagFTP_FILE_INFO::SymLink) {
-            SaveLinkToLocalPack(path, LinkTarget(folderPath, entry.link_name), handler);
+            SaveLinkToLocalPack(path, ZAVFtpTreeWalker::LinkTarget(folderPath, entry.link_name), handler);
         } else {
-            SaveDirToLocalPack(0, entry.children, path + QLatin1Char('/'), progress,
-                               [this, watch, path, next, done](bool ok, QJsonObject) {
-                                   if (!watch)
-                                       return;
-                                   if (ok)
-                                       return next();
-                                   ZAV_LOG(Error)
-                                       << QStringLiteral("export dir %1 failure!!!").arg(path + QLatin1Char('/')).toStdString();
-                                   SkipAfterFailure(path + QLatin1Char('/'), next, done);
-                               });
+            SaveDirToLocalPack(0, entry.children, path + QLatin1Char('/'), progress, FolderHandler(watch, path, next, done));
         }
         return;
     }

@@ -101,6 +101,12 @@ private:
     void SaveLinkToLocalPack(const QString &recordName, const QString &fetchPath, FileDone handler);
     // A file that could not be fetched is left out when a new session opens; the walk goes on.
     void SkipAfterFailure(const QString &path, std::function<void()> next, Done done);
+    // The answers of one file fetched into the pack, and of one folder walked into it, while watch
+    // lives: a file or folder that fails is logged and skipped, a pack that cannot be written ends
+    // the walk through done, and next goes on to the following entry.
+    FileDone PackFileHandler(const ZAVLifeWatch &watch, const QString &path, Progress progress, Done done,
+                             std::function<void()> next, std::function<void()> logFailure);
+    Done FolderHandler(const ZAVLifeWatch &watch, const QString &path, std::function<void()> next, Done done);
     bool NamedLogsFlag() const;
     QString PackPath() const;
     void DiscardPack();

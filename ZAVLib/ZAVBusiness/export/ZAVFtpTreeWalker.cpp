@@ -32,6 +32,11 @@ void ZAVFtpTreeWalker::Stop()
     m_copying.clear();
 }
 
+QString ZAVFtpTreeWalker::LinkTarget(const QString &folderPath, const QString &linkName)
+{
+    return QDir::cleanPath(linkName.startsWith(QLatin1Char('/')) ? linkName : folderPath + linkName);
+}
+
 uint64_t ZAVFtpTreeWalker::EntrySize(const tagFTP_FILE_INFO &entry) const
 {
     if (m_size)
@@ -42,38 +47,52 @@ uint64_t ZAVFtpTreeWalker::EntrySize(const tagFTP_FILE_INFO &entry) const
 void ZAVFtpTreeWalker::CountDirSize(size_t position, FileList listing, std::shared_ptr<uint64_t> total,
                                     const QString &folderPath, Done done)
 {
-    const ZAVLifeWatch watch = m_life.Watch();
+    CountDirSizeOn(
+        m_getter, m_life.Watch(), [this](const tagFTP_FILE_INFO &entry) { return EntrySize(entry); }, position,
+        std::move(listing), std::move(total), folderPath, std::move(done));
+}
+
+void ZAVFtpTreeWalker::CountDirSizeOn(std::weak_ptr<ZAVFtpFileGetter> getter, const ZAVLifeWatch &watch, SizeFn size,
+                                      size_t position, FileList listing, std::shared_ptr<uint64_t> total,
+                                      const QString &folderPath, Done done)
+{
+    const std::shared_ptr<ZAVFtpFileGetter> session = getter.lock();
     for (; listing && position < listing->size(); ++position) {
         tagFTP_FILE_INFO &entry = (*listing)[position];
         if (entry.type != tagFTP_FILE_INFO::Folder) {
-            *total += EntrySize(entry);
+            *total += size ? size(entry) : uint64_t(std::max<int64_t>(entry.size, 0));
             continue;
         }
+        // A session that is gone answers nothing more, as it would not have answered this listing.
+        if (!session)
+            return;
         const QString child = folderPath + entry.name + QLatin1Char('/');
-        m_getter->ListPath(child, entry.children,
-                           [this, watch, position, listing, total, folderPath, child, done](bool ok, QJsonObject error) {
-                               if (!watch)
-                                   return;
-                               if (!ok) {
-                                   done(false, error);
-                                   return;
-                               }
-                               tagFTP_FILE_INFO &folder = (*listing)[position];
-                               auto sub = std::make_shared<uint64_t>(0);
-                               CountDirSize(0, folder.children, sub, child,
-                                            [this, watch, position, listing, total, folderPath, sub, done](
-                                                bool subOk, QJsonObject subError) {
-                                                if (!watch)
-                                                    return;
-                                                if (!subOk) {
-                                                    done(false, subError);
-                                                    return;
-                                                }
-                                                (*listing)[position].size = int64_t(*sub);
-                                                *total += *sub;
-                                                CountDirSize(position + 1, listing, total, folderPath, done);
-                                            });
-                           });
+        session->ListPath(child, entry.children,
+                          [getter, watch, size, position, listing, total, folderPath, child, done](bool ok,
+                                                                                                  QJsonObject error) {
+                              if (!watch)
+                                  return;
+                              if (!ok) {
+                                  done(false, error);
+                                  return;
+                              }
+                              tagFTP_FILE_INFO &folder = (*listing)[position];
+                              auto sub = std::make_shared<uint64_t>(0);
+                              CountDirSizeOn(getter, watch, size, 0, folder.children, sub, child,
+                                             [getter, watch, size, position, listing, total, folderPath, sub,
+                                              done](bool subOk, QJsonObject subError) {
+                                                 if (!watch)
+                                                     return;
+                                                 if (!subOk) {
+                                                     done(false, subError);
+                                                     return;
+                                                 }
+                                                 (*listing)[position].size = int64_t(*sub);
+                                                 *total += *sub;
+                                                 CountDirSizeOn(getter, watch, size, position + 1, listing, total,
+                                                                folderPath, done);
+                                             });
+                          });
         return;
     }
     done(true, QJsonObject());
@@ -91,14 +110,39 @@ void ZAVFtpTreeWalker::SaveDir(size_t position, FileList listing, const QString 
 void ZAVFtpTreeWalker::SaveDirToLocalPack(size_t position, FileList listing, const QString &folderPath,
                                           Progress progress, Done done)
 {
+    SaveEntries(position, std::move(listing), folderPath, std::move(progress), std::move(done), true);
+}
+
+void ZAVFtpTreeWalker::SaveDirToLocalDir(size_t position, FileList listing, const QString &folderPath,
+                                         Progress progress, Done done)
+{
+    SaveEntries(position, std::move(listing), folderPath, std::move(progress), std::move(done), false);
+}
+
+void ZAVFtpTreeWalker::SaveEntries(size_t position, FileList listing, const QString &folderPath, Progress progress,
+                                   Done done, bool toPack)
+{
     const ZAVLifeWatch watch = m_life.Watch();
     for (; listing && position < listing->size(); ++position) {
         const tagFTP_FILE_INFO entry = (*listing)[position];
         const QString path = folderPath + entry.name;
-        const auto next = [this, watch, position, listing, folderPath, progress, done] {
+        const auto next = [this, watch, position, listing, folderPath, progress, done, toPack] {
             if (watch)
-                SaveDirToLocalPack(position + 1, listing, folderPath, progress, done);
+                SaveEntries(position + 1, listing, folderPath, progress, done, toPack);
         };
+        if (entry.type == tagFTP_FILE_INFO::Folder) {
+            SaveEntries(0, entry.children, path + QLatin1Char('/'), progress,
+                        [watch, done, next](bool ok, QJsonObject error) {
+                            if (!watch)
+                                return;
+                            if (ok)
+                                next();
+                            else
+                                done(false, error);
+                        },
+                        toPack);
+            return;
+        }
         const FileDone handler = [watch, progress, done, next](bool finished, qint64 n, QJsonObject error) {
             if (!watch)
                 return;
@@ -111,71 +155,19 @@ void ZAVFtpTreeWalker::SaveDirToLocalPack(size_t position, FileList listing, con
                 progress(false, n);
             }
         };
-        if (entry.type == tagFTP_FILE_INFO::File) {
-            if (path.endsWith(QLatin1String(".tmp"))) {
-                progress(true, entry.size);
-                continue;
-            }
+        // A pack records a link under its own name; a copy follows it like a file.
+        if (toPack && entry.type == tagFTP_FILE_INFO::SymLink) {
+            SaveLinkToLocalPack(path, LinkTarget(folderPath, entry.link_name), handler);
+            return;
+        }
+        if (path.endsWith(QLatin1String(".tmp"))) {
+            progress(true, entry.size);
+            continue;
+        }
+        if (toPack)
             SaveFileToLocalPack(path, handler);
-        } else if (entry.type == tagFTP_FILE_INFO::SymLink) {
-            QString target = entry.link_name.startsWith(QLatin1Char('/')) ? entry.link_name : folderPath + entry.link_name;
-            target = QDir::cleanPath(target);
-            SaveLinkToLocalPack(path, target, handler);
-        } else {
-            SaveDirToLocalPack(0, entry.children, path + QLatin1Char('/'), progress,
-                               [watch, done, next](bool ok, QJsonObject error) {
-                                   if (!watch)
-                                       return;
-                                   if (ok)
-                                       next();
-                                   else
-                                       done(false, error);
-                               });
-        }
-        return;
-    }
-    done(true, QJsonObject());
-}
-
-void ZAVFtpTreeWalker::SaveDirToLocalDir(size_t position, FileList listing, const QString &folderPath,
-                                         Progress progress, Done done)
-{
-    const ZAVLifeWatch watch = m_life.Watch();
-    for (; listing && position < listing->size(); ++position) {
-        const tagFTP_FILE_INFO entry = (*listing)[position];
-        const QString path = folderPath + entry.name;
-        const auto next = [this, watch, position, listing, folderPath, progress, done] {
-            if (watch)
-                SaveDirToLocalDir(position + 1, listing, folderPath, progress, done);
-        };
-        if (entry.type != tagFTP_FILE_INFO::Folder) {
-            if (path.endsWith(QLatin1String(".tmp"))) {
-                progress(true, entry.size);
-                continue;
-            }
-            SaveFileToLocalDir(path, [watch, progress, done, next](bool finished, qint64 n, QJsonObject error) {
-                if (!watch)
-                    return;
-                if (finished) {
-                    progress(true, n);
-                    next();
-                } else if (n < 0) {
-                    done(false, error);
-                } else {
-                    progress(false, n);
-                }
-            });
-        } else {
-            SaveDirToLocalDir(0, entry.children, path + QLatin1Char('/'), progress,
-                              [watch, done, next](bool ok, QJsonObject error) {
-                                  if (!watch)
-                                      return;
-                                  if (ok)
-                                      next();
-                                  else
-                                      done(false, error);
-                              });
-        }
+        else
+            SaveFileToLocalDir(path, handler);
         return;
     }
     done(true, QJsonObject());

@@ -47,6 +47,12 @@ public:
     // total of the entries below it, *total grows by the whole sum.
     void CountDirSize(size_t position, FileList listing, std::shared_ptr<uint64_t> total, const QString &folderPath,
                       Done done);
+    // The same size walk for an owner that keeps its own session and lifetime: it lists on the
+    // getter while that lives and stops silently once watch dies; an unset size takes the listed
+    // size of a file or link.
+    static void CountDirSizeOn(std::weak_ptr<ZAVFtpFileGetter> getter, const ZAVLifeWatch &watch, SizeFn size,
+                               size_t position, FileList listing, std::shared_ptr<uint64_t> total,
+                               const QString &folderPath, Done done);
     // saveType 0 fetches into the pack, any other copies below the save folder.
     void SaveDir(size_t position, FileList listing, const QString &folderPath, Progress progress, Done done,
                  int saveType);
@@ -60,7 +66,14 @@ public:
 
     void Stop();
 
+    // Where a link entry of a listed folder points: its target, taken below the folder unless it
+    // is absolute.
+    static QString LinkTarget(const QString &folderPath, const QString &linkName);
+
 private:
+    // The walk behind both saves: toPack fetches into the pack, otherwise below the save folder.
+    void SaveEntries(size_t position, FileList listing, const QString &folderPath, Progress progress, Done done,
+                     bool toPack);
     uint64_t EntrySize(const tagFTP_FILE_INFO &entry) const;
 
     std::shared_ptr<ZAVFtpFileGetter> m_getter;
