@@ -2,6 +2,7 @@
 // operation sends, its answer for a good reply, a refusal and silence, the settle time after the
 // controller's flight-data mode, and that nothing is called back once a mounter is gone.
 #include "ModuleSetFixture.h"
+#include "MounterTestUtil.h"
 #include "ZAVDirMounter.h"
 #include "ZAVDirMounter1.h"
 #include "ZAVDirMounter3.h"
@@ -13,14 +14,7 @@
 
 namespace {
 
-const MODULE_ID kHost(10, 1);
-const MODULE_ID kController(3, 6);
-const MODULE_ID kDevice(26, 0);
-
-QJsonObject Match(int cmdSet, int cmdId)
-{
-    return QJsonObject{{"cmd_set", cmdSet}, {"cmd_id", cmdId}, {"ack", false}};
-}
+using namespace mountertest;
 
 // The answers a mounter gives, in order.
 struct Answers

@@ -5,6 +5,7 @@
 // resends and the client's short result delays happen when the test moves it.
 #include "FtpTestServer.h"
 #include "ModuleSetFixture.h"
+#include "MounterTestUtil.h"
 #include "ZAVDirMounter1.h"
 #include "ZAVFtpDataOneClickExporter.h"
 #include "ZAVTestUtil.h"
@@ -17,14 +18,7 @@
 
 namespace {
 
-const MODULE_ID kHost(10, 1);
-const MODULE_ID kController(3, 6);
-const MODULE_ID kDevice(26, 0);
-
-QJsonObject Match(int cmdSet, int cmdId)
-{
-    return QJsonObject{{"cmd_set", cmdSet}, {"cmd_id", cmdId}, {"ack", false}};
-}
+using namespace mountertest;
 
 class OneClickFileModeTest : public modtest::ModuleSetTest
 {
