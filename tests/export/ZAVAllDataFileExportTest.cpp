@@ -2,19 +2,16 @@
 // a device-like system log folder made here: the named logs, awkward names ("-rf", ";", "$(...)",
 // Unicode, spaces), nested folders, a file still being written (".tmp") and a link. Packs are read
 // back with the Python reader, copies compared with the served tree file by file.
-#include "FtpTestServer.h"
+#include "ExportTestUtil.h"
 #include "ZAVAllDataFileExport.h"
 #include "ZAVClock.h"
 #include "ZAVExportPack.h"
 #include "ZAVFlightRecordList.h"
 #include "ZAVFtpFileGetter.h"
-#include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -25,50 +22,11 @@
 
 namespace {
 
-QString User() { return QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("export_ftp_user"))); }
-QString Password() { return QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("export_ftp_password"))); }
-
-QByteArray Pattern(int size, int seed)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = char((i * 131 + seed) & 0xFF);
-    return data;
-}
-
-void WriteFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
-
-QString Md5(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
-// Every file below a folder (links read through): path relative to it -> MD5 of the contents.
-std::map<QString, QString> Tree(const QString &folder, const QStringList &leaveOut = {})
-{
-    std::map<QString, QString> out;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(folder).relativeFilePath(path);
-        if (path.endsWith(".tmp") || leaveOut.contains(relative))
-            continue;
-        QFile f(path);
-        f.open(QIODevice::ReadOnly);
-        out[relative] = Md5(f.readAll());
-    }
-    return out;
-}
+using namespace exporttest;
 
 const QString kLogFolder = "/upgrade/zav/log/";
 
-class AllDataFileExportTest : public ::testing::Test
+class AllDataFileExportTest : public exporttest::ServedTreeTest
 {
 protected:
     void SetUp() override
@@ -138,22 +96,9 @@ protected:
         return out;
     }
 
-    QStringList DatFiles() { return QDir(save.path()).entryList({"*.DAT"}, QDir::Files); }
-    QStringList PacksLeft() { return QDir(ZAVExportPack::DataLocation()).entryList({"*.BAK"}, QDir::Files); }
-
-    QJsonArray ReadPack(const QString &path)
-    {
-        QByteArray out, err;
-        EXPECT_EQ(zavtest::RunPython("export/archive_reader.py", {"inflate-pack", path}, &out, &err), 0) << err.toStdString();
-        return QJsonDocument::fromJson(out).array();
-    }
-
-    QTemporaryDir root, save;
-    FtpTestServer server;
     std::shared_ptr<ZAVFtpFileGetter> getter;
     std::map<int, QString> folders{{12, kLogFolder}, {16, kLogFolder}, {100, "/flyctrl/"}, {20, "/quarter/"},
                                    {21, "/no-such/"}, {22, "/odd/"}};
-    std::vector<QJsonObject> events;
 };
 
 const QJsonObject kFetched{{"EVENT", "download_data_file_progress"}, {"PROGRESS", 100}, {"ERROR", "SUCCESS"}};
@@ -178,12 +123,12 @@ TEST_F(AllDataFileExportTest, SystemLogFolderArrivesWhole)
         // The save path as the front end may write it: no trailing separator.
         const QJsonObject reply = Run(*e, Request(c.saveType, out.path()), c.namedLogs);
         EXPECT_EQ(reply, (QJsonObject{{"ERROR", "success"}, {"ERROR_CODE", QJsonObject{{"error_code", 0}}}}));
-        const auto served = Tree(root.path() + kLogFolder, c.namedLogs ? ZAVFlightRecordList::NamedLogs() : QStringList());
+        const auto served = Tree(root.path() + kLogFolder, true, c.namedLogs ? ZAVFlightRecordList::NamedLogs() : QStringList());
         const QStringList dats = QDir(out.path()).entryList({"*.DAT"}, QDir::Files);
         if (c.saveType == 0) {
             ASSERT_EQ(dats.size(), 1);
             std::map<QString, QString> packed;
-            for (const QJsonValue &v : ReadPack(out.path() + "/" + dats.front())) {
+            for (const QJsonValue &v : ReadPack("inflate-pack", out.path() + "/" + dats.front())) {
                 const QJsonObject r = v.toObject();
                 EXPECT_EQ(r.value("mark").toInt(), 0xA2);
                 EXPECT_TRUE(r.value("check_ok").toBool() && r.value("digest_ok").toBool());

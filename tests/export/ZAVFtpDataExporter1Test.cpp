@@ -2,7 +2,7 @@
 // device-like tree made here: flight-controller files, numbered record folders (with awkward
 // names inside), a file still being written (".tmp") and a "v2" folder in the root. Packs are
 // read back with the Python reader; folder copies are compared with the served tree.
-#include "FtpTestServer.h"
+#include "ExportTestUtil.h"
 #include "ZAVClock.h"
 #include "ZAVExportPack.h"
 #include "ZAVFtpDataExporter1.h"
@@ -10,14 +10,11 @@
 #include "ZAVFtpDataExporter3.h"
 #include "ZAVFtpDataExporter6.h"
 #include "ZAVFtpFileGetter.h"
-#include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -30,56 +27,9 @@
 
 namespace {
 
-QString User() { return QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("export_ftp_user"))); }
-QString Password() { return QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("export_ftp_password"))); }
+using namespace exporttest;
 
-QByteArray Pattern(int size, int seed)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = char((i * 131 + seed) & 0xFF);
-    return data;
-}
-
-void WriteFile(const QString &path, const QByteArray &data, const QDateTime &mtime)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(data);
-    f.flush();
-    f.setFileTime(mtime, QFileDevice::FileModificationTime);
-}
-
-QString Md5(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
-// Every file below a folder: path relative to it -> MD5 of the contents.
-std::map<QString, QString> Tree(const QString &folder, bool skipTmp = true)
-{
-    std::map<QString, QString> out;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (skipTmp && path.endsWith(".tmp"))
-            continue;
-        QFile f(path);
-        f.open(QIODevice::ReadOnly);
-        out[QDir(folder).relativeFilePath(path)] = Md5(f.readAll());
-    }
-    return out;
-}
-
-QJsonArray ReadPack(const QString &kind, const QString &path)
-{
-    QByteArray out, err;
-    EXPECT_EQ(zavtest::RunPython("export/archive_reader.py", {kind, path}, &out, &err), 0) << err.toStdString();
-    return QJsonDocument::fromJson(out).array();
-}
-
-class FlightDataExporterTest : public ::testing::Test
+class FlightDataExporterTest : public exporttest::ServedTreeTest
 {
 protected:
     void SetUp() override
@@ -132,16 +82,6 @@ protected:
         return e;
     }
 
-    QJsonObject Await(const std::function<void(ZAVDataExporterInterface::Reply)> &start)
-    {
-        std::vector<QJsonObject> replies;
-        start([&](const QJsonObject &r) { replies.push_back(r); });
-        EXPECT_TRUE(zavtest::WaitFor([&] { return !replies.empty(); }, 60000));
-        QCoreApplication::processEvents();
-        EXPECT_EQ(replies.size(), 1u);
-        return replies.empty() ? QJsonObject() : replies.front();
-    }
-
     bool AwaitEvent(const QString &error)
     {
         return zavtest::WaitFor(
@@ -154,13 +94,7 @@ protected:
             60000);
     }
 
-    QStringList DatFiles() { return QDir(save.path()).entryList({"*.DAT"}, QDir::Files); }
-    QStringList PacksLeft() { return QDir(ZAVExportPack::DataLocation()).entryList({"*.BAK"}, QDir::Files); }
-
-    QTemporaryDir root, save;
-    FtpTestServer server;
     QDateTime t0;
-    std::vector<QJsonObject> events;
 };
 
 QJsonObject ItemOf(const QString &name, int size, const QDateTime &t)

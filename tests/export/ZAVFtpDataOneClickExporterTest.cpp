@@ -6,7 +6,7 @@
 // simulator). Packs are decompressed and read by the Python reader and compared file by file
 // with the served tree.
 #include "Compress_Pro.h"
-#include "FtpTestServer.h"
+#include "ExportTestUtil.h"
 #include "ZAVClock.h"
 #include "ZAVDirMounter.h"
 #include "ZAVExportFileInfo.h"
@@ -17,7 +17,6 @@
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -32,18 +31,7 @@
 
 namespace {
 
-QByteArray Pattern(int size, int seed)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = char((i * 131 + seed) & 0xFF);
-    return data;
-}
-
-QString Md5(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
+using namespace exporttest;
 
 // Answers each operation with the scripted value, before returning.
 class ScriptedMounter : public ZAVDirMounter
@@ -65,7 +53,7 @@ public:
     int demounts = 0;
 };
 
-class OneClickExporterTest : public ::testing::Test
+class OneClickExporterTest : public exporttest::ServedTreeTest
 {
 protected:
     void SetUp() override
@@ -137,16 +125,6 @@ protected:
         return e;
     }
 
-    QJsonObject Await(const std::function<void(ZAVFtpDataOneClickExporter::Reply)> &start)
-    {
-        std::vector<QJsonObject> replies;
-        start([&](const QJsonObject &r) { replies.push_back(r); });
-        EXPECT_TRUE(zavtest::WaitFor([&] { return !replies.empty(); }, 60000));
-        QCoreApplication::processEvents();
-        EXPECT_EQ(replies.size(), 1u);
-        return replies.empty() ? QJsonObject() : replies.front();
-    }
-
     std::pair<bool, QJsonObject> AwaitDone(const std::function<void(ZAVFtpDataOneClickExporter::Done)> &start)
     {
         std::vector<std::pair<bool, QJsonObject>> answers;
@@ -164,13 +142,17 @@ protected:
         ASSERT_EQ(Await([&](auto r) { e.GetFileList(r); }).value("ERROR").toString(), "success");
     }
 
+    // Asks for the sizes of the listed records and waits until they are pushed.
+    bool PushSizes(ZAVFtpDataOneClickExporter &e)
+    {
+        e.GenerateDataFileListSize(nullptr);
+        return zavtest::WaitFor([&] { return e.SizesPushed(); }, 60000);
+    }
+
     QJsonObject DownloadRequest(const QJsonArray &indexes) const
     {
         return QJsonObject{{"VALUE", QJsonObject{{"save_path", save.path()}, {"file_index_list", indexes}}}};
     }
-
-    QStringList DatFiles() { return QDir(save.path()).entryList({"*.DAT"}, QDir::Files); }
-    QStringList PacksLeft() { return QDir(ZAVExportPack::DataLocation()).entryList({"*.BAK"}, QDir::Files); }
 
     // The records of the one ".DAT" in the save folder: name -> MD5, and the names in order.
     std::map<QString, QString> ReadDat(QStringList *order = nullptr, int *mark = nullptr)
@@ -179,16 +161,12 @@ protected:
         EXPECT_EQ(DatFiles().size(), 1);
         if (DatFiles().size() != 1)
             return out;
-        QByteArray json, err;
-        EXPECT_EQ(zavtest::RunPython("export/archive_reader.py", {"inflate-pack", save.path() + "/" + DatFiles().front()},
-                                     &json, &err),
-                  0)
-            << err.toStdString();
-        for (const QJsonValue &v : QJsonDocument::fromJson(json).array()) {
+        for (const QJsonValue &v : ReadPack("inflate-pack", save.path() + "/" + DatFiles().front())) {
             const QJsonObject r = v.toObject();
             EXPECT_TRUE(r.value("check_ok").toBool() && r.value("digest_ok").toBool()) << r.value("name").toString().toStdString();
-            if (mark)
+            if (mark) {
                 EXPECT_EQ(r.value("mark").toInt(), *mark);
+            }
             if (order)
                 order->append(r.value("name").toString());
             out[r.value("name").toString()] = r.value("md5").toString();
@@ -204,11 +182,8 @@ protected:
         return out;
     }
 
-    QTemporaryDir root, save;
-    FtpTestServer server;
     QDateTime t0;
     std::map<QString, QString> served;
-    std::vector<QJsonObject> events;
     std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute = std::make_shared<tagDEVICE_ATTRIBUTE>();
     std::shared_ptr<ScriptedMounter> controller = std::make_shared<ScriptedMounter>();
     std::shared_ptr<ScriptedMounter> fileServer = std::make_shared<ScriptedMounter>();
@@ -340,8 +315,7 @@ TEST_F(OneClickExporterTest, AFileThatFailsIsLeftOutAndNamed)
     Put("blackbox/vision/2/drop me.bin", 10, 18);
     auto exporter = NewExporter();
     Prepare(*exporter);
-    exporter->GenerateDataFileListSize(nullptr);
-    ASSERT_TRUE(zavtest::WaitFor([&] { return exporter->SizesPushed(); }, 60000));
+    ASSERT_TRUE(PushSizes(*exporter));
     QFile::remove(Local("flyctrl/FLY2.DAT"));
     const auto [ok, answer] = AwaitDone([&](auto d) { exporter->DownloadFileList(DownloadRequest({1}), d); });
     EXPECT_TRUE(ok);
@@ -364,8 +338,7 @@ TEST_F(OneClickExporterTest, LeavingFileModeCancelsADownloadAndRemovesItsPack)
     Put("blackbox/vision/2/stall here.bin", 10, 18);
     auto exporter = NewExporter();
     Prepare(*exporter);
-    exporter->GenerateDataFileListSize(nullptr);
-    ASSERT_TRUE(zavtest::WaitFor([&] { return exporter->SizesPushed(); }, 60000));
+    ASSERT_TRUE(PushSizes(*exporter));
     std::vector<std::pair<bool, QJsonObject>> answers;
     exporter->DownloadFileList(DownloadRequest({1}), [&](bool ok, const QJsonObject &r) { answers.emplace_back(ok, r); });
     ASSERT_TRUE(server.WaitForLine("STALL RETR", 60000));

@@ -1,7 +1,7 @@
+#include "ExportTestUtil.h"
 #include "FtpTestServer.h"
 #include "ZAVClock.h"
 #include "ZAVFtpFileGetter.h"
-#include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -18,44 +18,20 @@
 
 namespace {
 
-QString User()
-{
-    return QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("export_ftp_user")));
-}
-
-QString Password()
-{
-    return QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("export_ftp_password")));
-}
+using exporttest::Password;
+using exporttest::Pattern;
+using exporttest::User;
+using exporttest::WriteFile;
 
 QJsonObject FtpError(int sub)
 {
     return QJsonObject{{"ERROR_TYPE_CODE", 5}, {"ERROR_SUB_CODE", sub}};
 }
 
-void WriteFile(const QString &path, const QByteArray &data, const QDateTime &mtime = QDateTime())
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(data);
-    f.flush();
-    if (mtime.isValid())
-        f.setFileTime(mtime, QFileDevice::FileModificationTime);
-}
-
 QByteArray ReadFile(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-QByteArray Pattern(int size, int seed)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = char((i * 131 + seed) & 0xFF);
-    return data;
 }
 
 // A server with a small tree: data/ with two record files a minute apart, a sub-folder and a
