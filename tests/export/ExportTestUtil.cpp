@@ -1,6 +1,7 @@
 #include "ExportTestUtil.h"
 
 #include "ZAVExportPack.h"
+#include "ZAVFtpFileGetter.h"
 #include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
 
@@ -55,6 +56,22 @@ std::map<QString, QString> Tree(const QString &folder, bool skipTmp, const QStri
         out[relative] = Md5(f.readAll());
     }
     return out;
+}
+
+QDateTime ServedTimeBase()
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    return QDateTime(now.date(), QTime(now.time().hour(), now.time().minute()), Qt::UTC).addSecs(-6 * 3600);
+}
+
+bool RetryUntil(ZAVManualClock &clock, const std::function<bool()> &done)
+{
+    return zavtest::WaitFor(
+        [&] {
+            clock.AdvanceMs(ZAVFtpFileGetter::kRetryDelayMs);
+            return done();
+        },
+        60000);
 }
 
 QJsonArray ReadPack(const QString &kind, const QString &path)

@@ -1,5 +1,6 @@
 #pragma once
 #include "FtpTestServer.h"
+#include "ZAVClock.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -30,6 +31,12 @@ void WriteFile(const QString &path, const QByteArray &data, const QDateTime &mti
 // Every file below a folder (links read through): path relative to it -> MD5 of the contents,
 // without the files still being written (".tmp") unless asked and without the leaveOut paths.
 std::map<QString, QString> Tree(const QString &folder, bool skipTmp = true, const QStringList &leaveOut = {});
+// A whole minute six hours back: the served files' times are set from it in whole minutes, so they
+// compare exactly in listings and stay clear of now.
+QDateTime ServedTimeBase();
+// Moves the clock by the FTP getter's retry delay, spinning the event loop, until done holds: the
+// getter's retries against a server that drops every connection run on the clock.
+bool RetryUntil(ZAVManualClock &clock, const std::function<bool()> &done);
 // The records of a pack or ".DAT" file as the Python reader sees them (kind is its mode).
 QJsonArray ReadPack(const QString &kind, const QString &path);
 

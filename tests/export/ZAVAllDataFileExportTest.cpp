@@ -247,12 +247,7 @@ TEST_F(AllDataFileExportTest, FailuresAnswerTheirStepAndLeaveNothing)
     auto e = NewExport();
     std::vector<QJsonObject> replies;
     e->ExportAllDataFile(getter, Request(0, save.path()), false, [&](const QJsonObject &r) { replies.push_back(r); });
-    ASSERT_TRUE(zavtest::WaitFor(
-        [&] {
-            clock->AdvanceMs(ZAVFtpFileGetter::kRetryDelayMs);
-            return !replies.empty();
-        },
-        60000));
+    ASSERT_TRUE(RetryUntil(*clock, [&] { return !replies.empty(); }));
     ZAVClock::Install(nullptr);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies.front().value("ERROR_STEP_CODE").toInt(), 1);

@@ -35,8 +35,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(root.isValid() && save.isValid());
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        t0 = QDateTime(now.date(), QTime(now.time().hour(), now.time().minute()), Qt::UTC).addSecs(-6 * 3600);
+        t0 = ServedTimeBase();
         const QString fc = root.path() + "/flyctrl/";
         const QString vision = root.path() + "/blackbox/vision/";
         // Newest first: FLY003 (still open on the device), FLY004 (no record folder), FLY002, FLY001.
@@ -273,12 +272,7 @@ TEST_F(FlightDataExporterTest, FailuresAnswerTheirStepAndLeaveNoPack)
         std::vector<QJsonObject> replies;
         exporter->GetDataFileList(QJsonObject(), [&](const QJsonObject &r) { replies.push_back(r); });
         // The getter's retries are spaced on the clock: move it until it gives up.
-        ASSERT_TRUE(zavtest::WaitFor(
-            [&] {
-                clock->AdvanceMs(ZAVFtpFileGetter::kRetryDelayMs);
-                return !replies.empty();
-            },
-            60000));
+        ASSERT_TRUE(RetryUntil(*clock, [&] { return !replies.empty(); }));
         ZAVClock::Install(nullptr);
         EXPECT_EQ(replies.front().value("ERROR_STEP_CODE").toInt(), 1);
         EXPECT_EQ(replies.front().value("ERROR").toString(), "failure");
@@ -566,12 +560,7 @@ TEST_F(FlightDataExporterTest, DiskTwinListsAndCopiesTheControllerDisk)
     std::vector<QJsonObject> replies;
     offline->DownloadDataFile(QJsonObject{{"type", 100}, {"name", "FLY002.DAT"}, {"save_path", save.path()}},
                               [&](const QJsonObject &r) { replies.push_back(r); });
-    ASSERT_TRUE(zavtest::WaitFor(
-        [&] {
-            clock->AdvanceMs(ZAVFtpFileGetter::kRetryDelayMs);
-            return !events.empty();
-        },
-        60000));
+    ASSERT_TRUE(RetryUntil(*clock, [&] { return !events.empty(); }));
     ZAVClock::Install(nullptr);
     EXPECT_EQ(replies, (std::vector<QJsonObject>{QJsonObject{{"ERROR", "success"}}}));
     EXPECT_EQ(events.back().value("ERROR").toString(), "FAILURE");

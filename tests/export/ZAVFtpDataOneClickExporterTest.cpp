@@ -59,8 +59,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(root.isValid() && save.isValid());
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        t0 = QDateTime(now.date(), QTime(now.time().hour(), now.time().minute()), Qt::UTC).addSecs(-6 * 3600);
+        t0 = ServedTimeBase();
         // Record 3 is the newest and is never offered; 2 and 1 are.
         Put("blackbox/vision/3/iosd-3.txt", 30, 40);
         Put("blackbox/vision/2/iosd-2.txt", 20, 20);
@@ -461,22 +460,12 @@ TEST_F(OneClickExporterTest, FailuresAnswerOnceAndLeaveNoPack)
         std::vector<QJsonObject> entered;
         exporter->EnterSdCardMode([&](const QJsonObject &r) { entered.push_back(r); });
         // The client's retries are spaced on the clock: move it until it gives up.
-        ASSERT_TRUE(zavtest::WaitFor(
-            [&] {
-                clock->AdvanceMs(ZAVFtpFileGetter::kRetryDelayMs);
-                return !entered.empty();
-            },
-            60000));
+        ASSERT_TRUE(RetryUntil(*clock, [&] { return !entered.empty(); }));
         EXPECT_EQ(entered.front().value("ERROR_SUB_CODE").toInt(), 2);
         EXPECT_EQ(entered.front().value("ERROR_TYPE_CODE").toInt(), 4);
         events.clear();
         exporter->DownloadFileList(DownloadRequest({}), [&](bool ok, const QJsonObject &r) { answers.emplace_back(ok, r); });
-        ASSERT_TRUE(zavtest::WaitFor(
-            [&] {
-                clock->AdvanceMs(ZAVFtpFileGetter::kRetryDelayMs);
-                return answers.size() >= 2;
-            },
-            60000));
+        ASSERT_TRUE(RetryUntil(*clock, [&] { return answers.size() >= 2; }));
         ZAVClock::Install(nullptr);
         ASSERT_EQ(answers.size(), 2u);
         EXPECT_FALSE(answers[0].first) << "refused before file mode";
