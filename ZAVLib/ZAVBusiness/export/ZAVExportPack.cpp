@@ -102,6 +102,13 @@ QString ZAVExportPack::PackPath(const QString &packName)
     return DataLocation() + QLatin1Char('/') + packName;
 }
 
+void ZAVExportPack::DiscardPack(QString &packName)
+{
+    if (!packName.isEmpty())
+        QFile::remove(PackPath(packName));
+    packName.clear();
+}
+
 QString ZAVExportPack::TempFilePath()
 {
     return DataLocation() + QStringLiteral("/file.tmp");

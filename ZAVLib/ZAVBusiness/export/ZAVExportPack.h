@@ -48,6 +48,9 @@ public:
     static QString DataLocation();
     static QString PackPath(const QString &packName);
     static QString TempFilePath();
+    // Removes the pack named packName, when there is one, and clears the name: an export that
+    // failed leaves no pack that looks complete.
+    static void DiscardPack(QString &packName);
 
     // Downloads the remote file into the temporary download file and appends it to the pack under
     // name. A failed download appends nothing (the records already there stay). When wanted is

@@ -123,9 +123,7 @@ QString ZAVFtpDataExporter1::PackPath() const
 
 void ZAVFtpDataExporter1::DiscardPack()
 {
-    if (!m_packName.isEmpty())
-        QFile::remove(PackPath());
-    m_packName.clear();
+    ZAVExportPack::DiscardPack(m_packName);
 }
 
 void ZAVFtpDataExporter1::SwitchFilePage(bool enter, std::function<void(const bool &)> done)

@@ -163,9 +163,7 @@ QString ZAVFtpDataOneClickExporter::PackPath() const
 
 void ZAVFtpDataOneClickExporter::DiscardPack()
 {
-    if (!m_packName.isEmpty())
-        QFile::remove(PackPath());
-    m_packName.clear();
+    ZAVExportPack::DiscardPack(m_packName);
 }
 
 bool ZAVFtpDataOneClickExporter::NamedLogsFlag() const
