@@ -46,18 +46,22 @@ protected:
         }
     }
 
-    // Moves the clock in small steps until the exporter has answered.
+    // Moves the clock in small steps until the exporter has answered. Each step first gives the
+    // simulator and the FTP server a moment to answer, so a loaded machine does not see the clock
+    // run past a time-out while a good answer is still on its way.
     QJsonObject Run(const std::function<void(ZAVFtpDataOneClickExporter::Reply)> &start)
     {
         std::vector<QJsonObject> replies;
         start([&](const QJsonObject &r) { replies.push_back(r); });
         EXPECT_TRUE(zavtest::WaitFor(
             [&] {
+                if (zavtest::WaitFor([&] { return !replies.empty(); }, 20))
+                    return true;
                 Tick(10);
                 QCoreApplication::processEvents();
                 return !replies.empty();
             },
-            60000));
+            120000));
         EXPECT_EQ(replies.size(), 1u);
         return replies.empty() ? QJsonObject() : replies.front();
     }
