@@ -5,6 +5,8 @@
 #include "TestUpgradeOwner.h"
 #include "UpgradeFrontEnd.h"
 #include "UpgradeTestKeys.h"
+#include "WebCalls.h"
+#include "WebTestServers.h"
 #include "ZAVAppModel.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
@@ -455,6 +457,70 @@ TEST_F(RegisterDeviceTest, UnreadableConfigurationsResetTheDevicesRecord)
     ASSERT_TRUE(RunUntil([&] { return ends == 5; }, 1000));
     EXPECT_EQ(refresher->Devices().at(kDevice).local_cfg.version.text, "00.00.0000");
     EXPECT_EQ(CfgOffsets().mid(CfgOffsets().size() - 4), (QList<uint32_t>{0, 0, 0, 0})); // 3 tries: 4 requests
+}
+
+// The whole road: the device's own configuration from the simulator, the key's packs from the
+// register agent against the recording server over HTTPS, the answer built with anti-rollback.
+TEST_F(RegisterDeviceTest, PackListOfARegisteredDeviceEndToEnd)
+{
+    using namespace webtest;
+    ASSERT_TRUE(Servers::Get().ok);
+    TrustTestCa trust;
+    ZAVKeyStore::SetOverride("firm_register_server_url_2", Servers::Get().recorder.Url("/r2").toUtf8());
+    AppModel().setValue("country_type", QStringLiteral("de"));
+
+    auto cfgOf = [](const QString &version, int rollback) {
+        const QByteArray xml = MakeConfig(QStringLiteral(R"({"release": {"version": "%1", "antirollback": "%2",
+            "from": "2024/03/04"}, "modules": [{"attrs": {"id": "0801", "version": "%1", "size": "10", "md5": "00"},
+            "text": "m.bin"}]})")
+                                              .arg(version)
+                                              .arg(rollback)
+                                              .toUtf8());
+        return QJsonObject{{"body_hex", QString::fromLatin1(MakeImage({Keys().set1Prak, "PRAK", "", {xml}, {}}).toHex())},
+                           {"status", 200}};
+    };
+    const QJsonArray packs{QJsonObject{{"product_version", "01.02.0000"}, {"flow", "release"}},
+                           QJsonObject{{"product_version", "01.01.0300"}, {"flow", "release"}},
+                           QJsonObject{{"product_version", "01.00.0000"}, {"flow", "release"}}};
+    Servers::Get().recorder.SetScript(
+        {{"/r2/getfile/getallfile", QJsonObject{{"body", QString::fromUtf8(QJsonDocument(packs).toJson())}, {"status", 200}}},
+         {"/r2/getfile/download",
+          QJsonObject{{"by_query", QJsonObject{{"key", "product_version"},
+                                               {"answers", QJsonObject{{"01.02.0000", cfgOf("01.02.0000", 2)},
+                                                                       {"01.01.0300", cfgOf("01.01.0300", 2)},
+                                                                       {"01.00.0000", cfgOf("01.00.0000", 1)}}}}}}}});
+
+    auto agent = std::make_shared<ZAVFirmRegisterServiceAgent>(&owner);
+    owner.agent = agent;
+    owner.firm_cache_folder = NewDir() + "/firm_cache/";
+    Facts(kDevice, {{"package_info", QString::fromLatin1(SignedConfig("01.01.0300", 0).toHex())}, {"piece", 1000}});
+    upgrader->registered["dev8"] = kDevice;
+    upgrader->released = true;
+    upgrader->server = emSERVER_TYPE(2);
+    refresher->AddDevice(kDevice, Key("dev8"), true);
+    auto facts = std::make_shared<UpgradeFetchListDeviceInfo>();
+    facts->sn = "SN-8";
+    refresher->SetFetchListDeviceInfo(facts);
+
+    QList<QJsonObject> answers;
+    refresher->RefreshFirmPackList("dev8", [&](const QJsonObject &a) { answers << a; });
+    ASSERT_TRUE(RunUntil([&] { return !answers.isEmpty(); }, 100, 2000));
+    ASSERT_EQ(answers.size(), 1);
+    ASSERT_EQ(answers[0].value("ERROR").toString(), "success") << QJsonDocument(answers[0]).toJson().toStdString();
+    const QJsonObject list = answers[0].value("VALUE").toObject();
+    EXPECT_EQ(list.value("local_version").toString(), "01.01.0300");
+    EXPECT_EQ(list.value("latest_version").toString(), "01.02.0000");
+    EXPECT_EQ(Listed(list), (QStringList{"01.02.0000:latest", "01.01.0300:current"}));
+    EXPECT_TRUE(refresher->IsNeedRollback(Key("dev8", 1, 2), kDevice, 0x01000000));
+    EXPECT_FALSE(refresher->IsNeedRollback(Key("dev8", 1, 2), kDevice, 0x01020000));
+    // The agent was handed the owner's facts with the version the device itself reported.
+    ASSERT_TRUE(agent->FetchListDeviceInfo());
+    EXPECT_EQ(agent->FetchListDeviceInfo()->sn, "SN-8");
+    EXPECT_EQ(agent->FetchListDeviceInfo()->firm_version, "01.01.0300");
+    const QJsonArray records = Servers::Get().recorder.Records();
+    ASSERT_FALSE(records.isEmpty());
+    EXPECT_TRUE(records.first().toObject().value("path").toString().startsWith("/r2/"));
+    ZAVKeyStore::SetOverride("firm_register_server_url_2", QByteArray());
 }
 
 TEST_F(RegisterDeviceTest, RefusedRequests)
