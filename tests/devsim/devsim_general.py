@@ -23,6 +23,9 @@ Facts (and their defaults):
     pack_version  installed package version word (0x01020772)
     package_info  hex of the firmware package information that 0x4F kinds other than 4 return
                   in pieces (at most "piece" bytes each, default 200)
+    remaining_count  0x4F pieces as a device that keeps its signed pack configuration sends them:
+                  at most the asked length each, and the second word counts the bytes still to
+                  come rather than being 1 (false)
     payload_version  package version word of 0x4F kind 4 (0x01020304)
     attribute     text of the attribute reply 0xFF ("ZAV SIM-TTII 1")
     product_info  hex of the 0x51 reply data ("01")
@@ -118,6 +121,7 @@ def facts(receiver):
             "pack_version": 0x01020772,
             "package_info": "",
             "piece": 200,
+            "remaining_count": False,
             "payload_version": 0x01020304,
             "attribute": "ZAV %s 1" % name,
             "product_info": "01",
@@ -216,6 +220,10 @@ def package_info(sim, req):
     if kind == 4:
         return ok(struct.pack("<III", 4, 0, m["payload_version"]))
     info = bytes.fromhex(m["package_info"])
+    if m["remaining_count"]:
+        piece = info[offset:offset + min(int(m["piece"]), _limit)]
+        more = max(0, len(info) - offset - len(piece))
+        return ok(struct.pack("<II", len(piece), more) + piece)
     piece = info[offset:offset + int(m["piece"])]
     more = 1 if offset + len(piece) < len(info) else 0
     return ok(struct.pack("<II", len(piece), more) + (piece or b"\x00"))

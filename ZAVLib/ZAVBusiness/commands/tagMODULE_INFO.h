@@ -24,6 +24,8 @@ struct ZAV_EXPORT tagMODULE_INFO
     bool versionOnly = true;
     // Given by the module list, never by a pass.
     bool connected = false;
+    // The module's state as its list user sets it; 1003 marks a module put in by hand.
+    int32_t status = 0;
     int32_t order = 0;
     // Carried for the users of the list; the enumerator only stores them.
     bool hasExtraTable = false;

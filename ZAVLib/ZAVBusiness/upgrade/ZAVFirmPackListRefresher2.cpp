@@ -1,0 +1,535 @@
+#include "ZAVFirmPackListRefresher2.h"
+
+#include "IZAVUpgradeOwner.h"
+#include "ZAVAppModel.h"
+#include "ZAVDeviceInfoEnumerator.h"
+#include "ZAVFirmServiceAgent2.h"
+#include "ZAVFirmwareListCacheMgr.h"
+#include "ZAVGeneralCommandSet.h"
+#include "ZAVKeyStore.h"
+#include "ZAVLogger.h"
+#include "ZAVSignedImage.h"
+#include "tagDEVICE_ATTRIBUTE.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+const MODULE_ID ZAVFirmPackListRefresher2::kAircraftEndpoint(8, 1);
+const MODULE_ID ZAVFirmPackListRefresher2::kGogglesEndpoint(28, 1);
+
+namespace {
+
+const QString kDefaultVersion = QStringLiteral("00.00.0000");
+
+QString Text(const char *key)
+{
+    return QString::fromUtf8(ZAVKeyStore::Key(QString::fromLatin1(key))).trimmed();
+}
+
+QStringList List(const char *key)
+{
+    QStringList out;
+    for (const QString &part : Text(key).split(QLatin1Char('|'))) {
+        if (!part.trimmed().isEmpty())
+            out << part.trimmed();
+    }
+    return out;
+}
+
+bool Is(const QString &name, const QString &product)
+{
+    return !product.isEmpty() && name == product;
+}
+
+// A version from a dotted text with every field it lacks read as 0.
+tagVERSION Build16(const QString &text)
+{
+    tagVERSION v;
+    v.FromString(text, tagVERSION::kBuild16);
+    return v;
+}
+
+QJsonObject Failure(int type, int sub, const QString &message)
+{
+    return QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", type}, {"ERROR_SUB_CODE", sub},
+                       {"ERROR_MESSAGE", message}};
+}
+
+} // namespace
+
+ZAVFirmPackListRefresher2::Products ZAVFirmPackListRefresher2::Products::FromKeys()
+{
+    Products p;
+    p.packAt13_1 = List("firm_refresh2_pack_13_1_products");
+    p.packAtCamera = List("firm_refresh2_pack_camera_products");
+    p.packAtDevice = Text("firm_refresh2_pack_device_product");
+    p.noProbe = List("firm_refresh2_no_probe_products");
+    p.imageName = List("firm_refresh2_image_name_products");
+    p.directList = Text("firm_refresh2_direct_list_product");
+    p.cached = List("firm_refresh2_cached_products");
+    p.noModuleCheck = Text("firm_refresh2_no_module_check_product");
+    p.skipPair = Text("firm_refresh2_skip_pair_product");
+    p.serverUrl = Text("firmware_server_base_url");
+    return p;
+}
+
+ZAVFirmPackListRefresher2::ZAVFirmPackListRefresher2(IZAVUpgradeOwner *owner) : ZAVFirmwarePackListRefresher(owner)
+{
+}
+
+ZAVFirmPackListRefresher2::~ZAVFirmPackListRefresher2() = default;
+
+tagDEVICE_ATTRIBUTE &ZAVFirmPackListRefresher2::Attribute() const
+{
+    return *owner_->DeviceAttribute();
+}
+
+bool ZAVFirmPackListRefresher2::IsNewerStyle() const
+{
+    return Attribute().newer_events != 0;
+}
+
+std::vector<tagFIRM_PACK_CFG_INFO2> *ZAVFirmPackListRefresher2::AgentPackRecords() const
+{
+    auto *agent = dynamic_cast<ZAVFirmServiceAgent2 *>(owner_->CurrentAgent().get());
+    return agent ? &agent->cfg_info_list_ : nullptr;
+}
+
+QString ZAVFirmPackListRefresher2::LocalVersionKey(bool newer)
+{
+    return newer ? QStringLiteral("local_version") : QStringLiteral("LOCAL VERSION");
+}
+
+QString ZAVFirmPackListRefresher2::PackListKey(bool newer)
+{
+    return newer ? QStringLiteral("pack_list") : QStringLiteral("PACKAGE_LIST");
+}
+
+QString ZAVFirmPackListRefresher2::StatusKey(bool newer)
+{
+    return newer ? QStringLiteral("status") : QStringLiteral("VERSION_STATUS");
+}
+
+QJsonObject ZAVFirmPackListRefresher2::PackObject(const tagFIRM_PACK_CFG_INFO2 &pack, bool newer,
+                                                  const QString &status)
+{
+    QJsonObject o;
+    o.insert(newer ? "version" : "VERSION", pack.version.text);
+    o.insert(newer ? "date" : "RELEASE_DATE", pack.release_date);
+    o.insert("total_size", static_cast<qint64>(pack.total_size));
+    o.insert(newer ? "type" : "PACKAGE_TYPE", pack.flow);
+    o.insert(StatusKey(newer), status);
+    return o;
+}
+
+void ZAVFirmPackListRefresher2::Finish(const Reply &reply, const QJsonObject &answer)
+{
+    refreshing_ = false;
+    if (reply)
+        reply(answer);
+}
+
+void ZAVFirmPackListRefresher2::RefreshFirmPackList(const QString &product, Reply reply)
+{
+    tagDEVICE_ATTRIBUTE &a = Attribute();
+    if (a.is_upgrading || a.is_downloading || a.is_transferring) {
+        if (reply)
+            reply(QJsonObject{{"ERROR", "success"}});
+        ZAV_LOG(Error) << "no need to refresh pack list!!!";
+        return;
+    }
+    if (refreshing_) {
+        ZAV_LOG(Error) << "pack list refresh already running, request refused";
+        if (reply)
+            reply(Failure(4, 1, QStringLiteral("pack list refresh already running")));
+        return;
+    }
+    refreshing_ = true;
+    products_ = Products::FromKeys();
+    const ZAVLifeWatch watch = life_.Watch();
+    GetConnectDevFirmPackCfgInfo(watch.Guard([this, product, reply]() { AfterOwnPack(product, reply); }));
+}
+
+void ZAVFirmPackListRefresher2::GetConnectDevFirmPackCfgInfo(Done done)
+{
+    const QString &name = Attribute().device_name;
+    MODULE_ID target(31, 0);
+    if (products_.packAt13_1.contains(name))
+        target = MODULE_ID(13, 1);
+    else if (products_.packAtCamera.contains(name))
+        target = MODULE_ID(1, 0);
+    else if (Is(name, products_.packAtDevice))
+        target = Attribute().module;
+
+    cfg_buffer_.clear();
+    const ZAVLifeWatch watch = life_.Watch();
+    GetDevFirmPackCfgInfo(target, &own_record_, watch.Guard([this, done]() {
+        tagVERSION version;
+        version.FromString(own_record_.version.text, tagVERSION::kBuild16);
+        Attribute().version = version;
+
+        const QString &name = Attribute().device_name;
+        if (!name.contains(QLatin1String("_rc")) || products_.noProbe.contains(name)) {
+            done();
+            return;
+        }
+        // The aircraft, and only after it the goggles: a member that does not answer its version
+        // is not read, and its record keeps what it held. Without an aircraft nobody else is asked.
+        const ZAVLifeWatch inner = life_.Watch();
+        ProbeMember(aircraft_, &aircraft_record_, kWithAircraft,
+                    inner.Guard([this, done]() { ProbeMember(goggles_, &goggles_record_, kWithThirdMember, done, done); }),
+                    done);
+    }));
+}
+
+void ZAVFirmPackListRefresher2::ProbeMember(const MODULE_ID &member, tagFIRM_PACK_CFG_INFO2 *record, int kind,
+                                            Done read, Done silent)
+{
+    const ZAVLifeWatch watch = life_.Watch();
+    Callbacks<tagDEVICE_VERSION_INFO> c;
+    c.success = watch.Guard([this, member, record, kind, read](const tagDEVICE_VERSION_INFO &) {
+        // The set kind only ever rises: a member seen once keeps counting.
+        set_kind_ = std::max(set_kind_, kind);
+        cfg_buffer_.clear();
+        GetDevFirmPackCfgInfo(member, record, read);
+    });
+    c.failure = watch.Guard([silent](int, const tagDEVICE_VERSION_INFO *) { silent(); });
+    c.timeout = watch.Guard([silent]() { silent(); });
+    tagDEVICE_ATTRIBUTE &a = Attribute();
+    ZAVGeneralCommandSet(a.sender, member, a.cmd_io, watch.Hook()).GetDeviceVersion(c, kMemberTries, kMemberTimeoutMs);
+}
+
+void ZAVFirmPackListRefresher2::GetDevFirmPackCfgInfo(MODULE_ID target, tagFIRM_PACK_CFG_INFO2 *record, Done done)
+{
+    tagGET_FIRM_PACK_VERSION_INFO request{};
+    request.kind = 1;
+    request.value1 = static_cast<uint32_t>(cfg_buffer_.size());
+    request.value2 = kChunkBytes;
+
+    const ZAVLifeWatch watch = life_.Watch();
+    Callbacks<tagRequestCFGCmdAck2> c;
+    c.success = watch.Guard([this, target, record, done](const tagRequestCFGCmdAck2 &ack) {
+        // The reader already took no more data than the answer carries.
+        cfg_buffer_.append(ack.data);
+        if (ack.more.Value() == 0) {
+            EndOfTransfer(target, record);
+            done();
+            return;
+        }
+        if (ack.data.isEmpty() || cfg_buffer_.size() >= max_config_bytes_) {
+            ZAV_LOG(Error) << QStringLiteral("GetDevFirmPackCfgInfo refused!!! target module: %1(%2), %3 bytes read, "
+                                             "%4 more announced")
+                                  .arg(target.type)
+                                  .arg(target.index)
+                                  .arg(cfg_buffer_.size())
+                                  .arg(ack.more.Value());
+            record->Reset();
+            done();
+            return;
+        }
+        GetDevFirmPackCfgInfo(target, record, done);
+    });
+    c.failure = watch.Guard([this, target, record, done](int code, const tagRequestCFGCmdAck2 *) {
+        ZAV_LOG(Error) << QStringLiteral("GetDevFirmPackCfgInfo failed!!! target module: %1(%2), retcode: 0x%3")
+                              .arg(target.type)
+                              .arg(target.index)
+                              .arg(code & 0xFF, 2, 16, QLatin1Char('0'));
+        record->Reset();
+        done();
+    });
+    c.timeout = watch.Guard([this, target, record, done]() {
+        ZAV_LOG(Error) << QStringLiteral("GetDevFirmPackCfgInfo timeout!!! target module: %1(%2)")
+                              .arg(target.type)
+                              .arg(target.index);
+        record->Reset();
+        done();
+    });
+    tagDEVICE_ATTRIBUTE &a = Attribute();
+    ZAVGeneralCommandSet(a.sender, target, a.cmd_io, watch.Hook())
+        .GetFirmPackVersionInfo(request, c, kCfgTries, kCfgTimeoutMs);
+}
+
+void ZAVFirmPackListRefresher2::EndOfTransfer(const MODULE_ID &target, tagFIRM_PACK_CFG_INFO2 *record)
+{
+    if (!IsFileSignCheckOk(cfg_buffer_)) {
+        ZAV_LOG(Error) << QStringLiteral("IsFileSignCheckOk failed!!! target module: %1(%2)")
+                              .arg(target.type)
+                              .arg(target.index);
+        record->Reset();
+        return;
+    }
+    record->ParseFirmPackCfg(GetSignFilePayload(cfg_buffer_));
+    SetImageName();
+}
+
+void ZAVFirmPackListRefresher2::SetImageName()
+{
+    tagDEVICE_ATTRIBUTE &a = Attribute();
+    if (!products_.imageName.contains(a.device_name))
+        return;
+    // The patterns are matched as written, dots included.
+    static const QRegularExpression v3(QRegularExpression::anchoredPattern(QStringLiteral("03.00.0[0-9][0-9][0-9]")));
+    static const QRegularExpression v2(
+        QRegularExpression::anchoredPattern(QStringLiteral("02.[0-9][0-9].[0-9][0-9][0-9][0-9]")));
+    const QString &version = own_record_.version.text;
+    if (v3.match(version).hasMatch()) {
+        a.has_image_name = 1;
+        a.image_name = QStringLiteral("jk-v1-qa170");
+    } else if (v2.match(version).hasMatch()) {
+        a.has_image_name = 1;
+        a.image_name = QStringLiteral("jk-v1-qa114b");
+    }
+}
+
+void ZAVFirmPackListRefresher2::AfterOwnPack(const QString &product, const Reply &reply)
+{
+    if (Is(Attribute().device_name, products_.directList)) {
+        GetFiramwareListFromServer(product, reply);
+        return;
+    }
+    const ZAVLifeWatch watch = life_.Watch();
+    auto next = watch.Guard([this, product, reply]() { OnModulePass(product, reply); });
+    if (ZAVDeviceInfoEnumerator *enumerator = owner_->Enumerator())
+        enumerator->QueryAll(next);
+    else
+        next();
+}
+
+void ZAVFirmPackListRefresher2::OnModulePass(const QString &product, const Reply &reply)
+{
+    module_table_.clear();
+    if (ZAVDeviceInfoEnumerator *enumerator = owner_->Enumerator()) {
+        enumerator->DumpModules();
+        for (const tagMODULE_INFO &m : enumerator->Modules()) {
+            if (m.answered)
+                module_table_[m.module] = m;
+        }
+    }
+    const ZAVLifeWatch watch = life_.Watch();
+    GetConnectDevProductType(
+        watch.Guard([this, product, reply](bool released) { OnProductType(released, product, reply); }));
+}
+
+void ZAVFirmPackListRefresher2::GetConnectDevProductType(std::function<void(bool)> done)
+{
+    auto answer = std::make_shared<std::function<void(bool)>>(std::move(done));
+    const ZAVLifeWatch watch = life_.Watch();
+    Callbacks<tagDEVICE_VERSION_INFO> c;
+    c.success = watch.Guard([answer](const tagDEVICE_VERSION_INFO &info) { (*answer)(info.IsRelease()); });
+    c.failure = watch.Guard([answer](int, const tagDEVICE_VERSION_INFO *) {
+        ZAV_LOG(Error) << "GetConnectDevProductType failed!!!";
+        (*answer)(false);
+    });
+    c.timeout = watch.Guard([answer]() {
+        ZAV_LOG(Error) << "GetConnectDevProductType timeout!!!";
+        (*answer)(false);
+    });
+    tagDEVICE_ATTRIBUTE &a = Attribute();
+    ZAVGeneralCommandSet(a.sender, a.module, a.cmd_io, watch.Hook()).GetDeviceVersion(c, kTypeTries, kTypeTimeoutMs);
+}
+
+void ZAVFirmPackListRefresher2::OnProductType(bool released, const QString &product, const Reply &reply)
+{
+    ZAV_LOG_PAGE("upgrade", UiInfo)
+        << "*******************************刷新固件列表**************************************";
+    ZAV_LOG(Info) << QStringLiteral("Release Product: %1").arg(released ? 1 : 0);
+    ZAV_LOG_PAGE("upgrade", UiInfo)
+        << "如果无法刷新出固件列表，请将下载链接复制到浏览器确认是否可看到固件信息！然后请确认您的账号权限！";
+    bool channel = false;
+    if (released)
+        ZAV_LOG_PAGE("upgrade", Debug) << QStringLiteral("当前为正式服务器|产品类型: %1 (0表示非加密，1表示加密),"
+                                                          "添加--test_server切换至内网固件服务器")
+                                              .arg(1);
+    else
+        channel = Attribute().aux_flag == 0;
+
+    if (auto agent = owner_->CurrentAgent()) {
+        agent->SetOfficialServer(channel);
+        agent->SetServiceUrl(products_.serverUrl);
+    }
+    if (released) {
+        GetFiramwareListFromServer(product, reply);
+        return;
+    }
+    Finish(reply, QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 10}});
+    ZAV_LOG(Error) << "not release device!!!";
+}
+
+void ZAVFirmPackListRefresher2::GetFiramwareListFromServer(const QString &product, Reply reply)
+{
+    std::shared_ptr<ZAVFirmwareServiceAgent> agent = owner_->CurrentAgent();
+    if (!agent) {
+        ZAV_LOG(Error) << "no firmware service agent, pack list not asked";
+        Finish(reply, Failure(4, 1, QStringLiteral("no firmware service agent")));
+        return;
+    }
+    // The server learns the version of the pack the device itself reported.
+    agent->SetFetchListDeviceInfo(
+        std::make_shared<UpgradeFetchListDeviceInfo>(GetFetchListDeviceInfo(own_record_.version.text)));
+
+    const ZAVLifeWatch watch = life_.Watch();
+    agent->GetConfigInfo(product, watch.Guard([this, product, reply](bool ok, const QJsonObject &object) {
+        if (!ok) {
+            QJsonObject answer = object;
+            if (answer.value("ERROR_TYPE_CODE").toInt(-1) == 2 && answer.value("ERROR_SUB_CODE").toInt(-1) == 0) {
+                const QJsonValue r = answer.value("reply");
+                const QString text = r.isString() ? r.toString()
+                                                  : QString::fromUtf8(QJsonDocument::fromVariant(r.toVariant())
+                                                                          .toJson(QJsonDocument::Compact));
+                ZAV_LOG(Error) << QStringLiteral("Get Config Info reply: %1").arg(text);
+            }
+            answer.insert("ERROR", "failure");
+            Finish(reply, answer);
+            return;
+        }
+        const QJsonObject list = GenerateFirmPackListInfo();
+        QJsonObject answer = IsNewerStyle() ? QJsonObject{{"VALUE", list}} : list;
+        answer.insert("ERROR", "success");
+        Finish(reply, answer);
+        if (products_.cached.contains(product)) {
+            ZAVFirmwareListCacheMgr &cache = ZAVFirmwareListCacheMgr::Instance();
+            cache.SetFirmwareList(product, answer);
+            if (const std::vector<tagFIRM_PACK_CFG_INFO2> *records = AgentPackRecords())
+                cache.SetCfgInfoList(product, *records);
+        }
+    }));
+}
+
+QJsonObject ZAVFirmPackListRefresher2::GenerateFirmPackListInfo()
+{
+    ListInputs in;
+    in.own = own_record_;
+    in.aircraft = aircraft_record_;
+    in.goggles = goggles_record_;
+    in.setKind = set_kind_;
+    in.modules = module_table_;
+    if (const std::vector<tagFIRM_PACK_CFG_INFO2> *records = AgentPackRecords())
+        in.packs = *records;
+    in.deviceName = Attribute().device_name;
+    in.newer = IsNewerStyle();
+    in.countryType = AppModelValue("country_type");
+    in.noModuleCheck = products_.noModuleCheck;
+    in.skipPair = products_.skipPair;
+    return BuildPackList(in);
+}
+
+QJsonObject ZAVFirmPackListRefresher2::BuildPackList(const ListInputs &in)
+{
+    const bool newer = in.newer;
+    const QString &name = in.deviceName;
+    const QString localKey = LocalVersionKey(newer);
+    QJsonObject out;
+
+    // The oldest pack of the set stands for the device: its anti-rollback values and modules.
+    tagFIRM_PACK_CFG_INFO2 local = in.own;
+    if (in.setKind != kDeviceAlone) {
+        if (in.aircraft.version.packed < local.version.packed)
+            local = in.aircraft;
+        if (in.setKind == kWithThirdMember && in.goggles.version.packed < local.version.packed)
+            local = in.goggles;
+    }
+    QString localText = in.own.version.text;
+    if (in.setKind != kDeviceAlone) {
+        localText = QStringLiteral(" RC-") + in.own.version.text + QStringLiteral(" && UAV-") + in.aircraft.version.text;
+        if (in.setKind == kWithThirdMember)
+            localText += QStringLiteral(" && GL-") + in.goggles.version.text;
+    }
+
+    if (!Is(name, in.noModuleCheck) && local.version.text != kDefaultVersion) {
+        std::vector<FirmPackModule> entries = local.modules;
+        for (const FirmPackModule &m : local.modules) {
+            if (m.module_id.type != 12 || !m.file_name.endsWith(QLatin1String("ni100.pro.fw.sig")))
+                continue;
+            // One file of the pack serves the four speed controllers (12, 0) to (12, 3).
+            for (int i = 0; i < 4; ++i) {
+                FirmPackModule copy = m;
+                copy.module_id.index = i;
+                copy.file_name = QStringLiteral("qa149_120%1").arg(i) + m.file_name.mid(10);
+                entries.push_back(copy);
+            }
+        }
+        std::set<MODULE_ID> mixed;
+        const bool skipPair = Is(name, in.skipPair);
+        for (const FirmPackModule &e : entries) {
+            if (skipPair && ((e.module_id.type == 6 && e.module_id.index == 0) ||
+                             (e.module_id.type == 13 && e.module_id.index == 1)))
+                continue;
+            const auto found = in.modules.find(e.module_id);
+            if (found == in.modules.end())
+                continue;
+            const tagMODULE_INFO &module = found->second;
+            if (module.appVersion.packed < e.version.packed) {
+                ZAV_LOG_AS("ZAVFirmPackListRefresher2", Info) << QStringLiteral("%1(%2:%3) Cur: %4, Dst: %5")
+                                                                     .arg(module.displayName)
+                                                                     .arg(module.module.type)
+                                                                     .arg(module.module.index)
+                                                                     .arg(module.appVersion.text, e.version.text);
+                mixed.insert(found->first);
+            }
+        }
+        if (!mixed.empty())
+            localText += QLatin1Char('-');
+    }
+    out.insert(localKey, localText);
+
+    tagVERSION latest = Build16(kDefaultVersion);
+    QJsonArray packs;
+    for (const tagFIRM_PACK_CFG_INFO2 &p : in.packs) {
+        if (p.antirollback < local.antirollback) {
+            ZAV_LOG_AS("ZAVFirmPackListRefresher2", Warning) << p.version.text << " has small antirollback value!!!";
+            ZAV_LOG_TO("ZAVFirmPackListRefresher2", "upgrade", Debug)
+                << QStringLiteral("防回滚生效，列表不会显示低版本%1固件").arg(p.version.text);
+            continue;
+        }
+        if (p.country_antirollback < local.country_antirollback && p.country == local.country &&
+            p.country == in.countryType) {
+            ZAV_LOG_AS("ZAVFirmPackListRefresher2", Warning)
+                << p.version.text << " has small country-antirollback value!!!";
+            continue;
+        }
+        if (name.endsWith(QLatin1String("gl")) && !p.has_gl_group)
+            continue;
+        QString status = QStringLiteral("current");
+        // A device with a module older than its own pack takes its own version again as an upgrade.
+        const bool raise = p.version.packed > local.version.packed ||
+                           (p.version.packed == local.version.packed && localText.endsWith(QLatin1Char('-')));
+        if (raise) {
+            status = QStringLiteral("higher");
+            if (p.version.packed > latest.packed)
+                latest = p.version;
+        } else if (p.version.packed < local.version.packed) {
+            status = QStringLiteral("lower");
+        }
+        packs.append(PackObject(p, newer, status));
+    }
+    MarkLatest(packs, newer, latest.text);
+    out.insert(PackListKey(newer), packs);
+    return out;
+}
+
+void ZAVFirmPackListRefresher2::MarkLatest(QJsonArray &packs, bool newer, const QString &latest)
+{
+    const QString statusKey = StatusKey(newer);
+    const QString versionKey = newer ? QStringLiteral("version") : QStringLiteral("VERSION");
+    for (int i = 0; i < packs.size(); ++i) {
+        QJsonObject o = packs[i].toObject();
+        if (o.value(versionKey).toString() == latest) {
+            o.insert(statusKey, QStringLiteral("latest"));
+            packs[i] = o;
+        }
+    }
+}
+
+void ZAVFirmPackListRefresher2::LoadFirmPackListFromCache(const QString &product)
+{
+    std::vector<tagFIRM_PACK_CFG_INFO2> list;
+    if (!ZAVFirmwareListCacheMgr::Instance().GetCfgInfoList(product, list))
+        return;
+    if (auto *agent = dynamic_cast<ZAVFirmServiceAgent2 *>(owner_->CurrentAgent().get()))
+        agent->SetCfgInfoList(list);
+}
