@@ -98,7 +98,6 @@ public:
     QList<QJsonObject> DeviceFrames() const;
     QList<QJsonObject> Requests(int cmdSet, int cmdId = -1, const QJsonArray &receiver = QJsonArray()) const;
 
-protected:
     std::shared_ptr<ZAVManualClock> clock;
     ZAVDevSim sim;
     std::shared_ptr<ZAVCmdIo> io;
