@@ -1,6 +1,7 @@
 // The own-configuration refresher against a simulated device over a pseudo-terminal: the chunked
 // configuration read and its failures, the set members of a remote controller, the endpoint and
 // image-name rules, the released-product decision, the agent's answers and the cache.
+#include "LogRecords.h"
 #include "RefresherSim.h"
 #include "ZAVFirmPackListRefresher2.h"
 #include "ZAVFirmwareListCacheMgr.h"
@@ -214,23 +215,29 @@ TEST_F(Refresher2, FailedConfigurationReadResetsTheRecordAndTheRefreshGoesOn)
         const char *why;
         std::function<void(Refresher2 &)> arrange;
         int maxChunks; // requests of the failing read, at most
+        QByteArray logLine;
     };
     const Row rows[] = {
         {"signed by an unknown key",
-         [](Refresher2 &t) { t.ServeConfig(At(31, 0), SignedCfg({{"version", "02.00.0000"}}, {}, 0, true)); }, 1},
+         [](Refresher2 &t) { t.ServeConfig(At(31, 0), SignedCfg({{"version", "02.00.0000"}}, {}, 0, true)); }, 1,
+         "IsFileSignCheckOk failed!!! target module: 31(0)"},
         {"cut short",
          [](Refresher2 &t) { 
              const QByteArray cfg = SignedCfg({{"version", "02.00.0000"}});
              t.ServeConfig(At(31, 0), cfg.left(cfg.size() - 10));
-         }, 1},
-        {"error code", [](Refresher2 &t) { t.Answer({{"cmd_id", 0x4F}}, "e1"); }, 1},
-        {"silent", [](Refresher2 &t) { t.Silence({{"cmd_id", 0x4F}}); }, 4},
-        {"more announced without data", [](Refresher2 &t) { t.Answer({{"cmd_id", 0x4F}}, "000000000005000000"); }, 1},
+         }, 1, "IsFileSignCheckOk failed!!! target module: 31(0)"},
+        {"error code", [](Refresher2 &t) { t.Answer({{"cmd_id", 0x4F}}, "e1"); }, 1,
+         "GetDevFirmPackCfgInfo failed!!! target module: 31(0), retcode: 0xe1"},
+        {"silent", [](Refresher2 &t) { t.Silence({{"cmd_id", 0x4F}}); }, 4,
+         "GetDevFirmPackCfgInfo timeout!!! target module: 31(0)"},
+        {"more announced without data", [](Refresher2 &t) { t.Answer({{"cmd_id", 0x4F}}, "00000000000500000000"); }, 1,
+         "GetDevFirmPackCfgInfo refused!!! target module: 31(0), 0 bytes read, 5 more announced"},
         {"endless", [](Refresher2 &t) {
              t.Answer({{"cmd_id", 0x4F}}, "00e8030000ffffffff" + QString(2000, QLatin1Char('0')));
-         }, 5},
+         }, 5, "GetDevFirmPackCfgInfo refused!!! target module: 31(0), 5000 bytes read, 4294967295 more announced"},
         {"data length beyond the reply",
-         [](Refresher2 &t) { t.Answer({{"cmd_id", 0x4F}}, "00ffffff7f00000000" + QString(20, QLatin1Char('a'))); }, 1},
+         [](Refresher2 &t) { t.Answer({{"cmd_id", 0x4F}}, "00ffffff7f00000000" + QString(20, QLatin1Char('a'))); }, 1,
+         "IsFileSignCheckOk failed!!! target module: 31(0)"},
     };
     const QByteArray good = SignedCfg({{"version", "01.01.0300"}, {"antirollback", "2"}});
     for (const Row &row : rows) {
@@ -252,6 +259,7 @@ TEST_F(Refresher2, FailedConfigurationReadResetsTheRecordAndTheRefreshGoesOn)
         const int asked = Requests(0, 0x4F).size() - before;
         EXPECT_GE(asked, 1);
         EXPECT_LE(asked, row.maxChunks);
+        EXPECT_TRUE(zavtest::HasLogLine(row.logLine)) << row.logLine.constData();
     }
 }
 
@@ -302,6 +310,10 @@ TEST_F(Refresher2, ProductThatIsNotReleasedGetsNoList)
         EXPECT_EQ(agent->urls, QStringList{kUrl});
         EXPECT_TRUE(agent->products.isEmpty());
     }
+    EXPECT_TRUE(zavtest::HasLogLine("not release device!!!"));
+    EXPECT_TRUE(zavtest::HasLogLine("GetConnectDevProductType timeout!!!"));
+    EXPECT_TRUE(zavtest::HasLogLine("GetConnectDevProductType failed!!!"));
+    EXPECT_TRUE(zavtest::HasLogLine("Release Product: 0"));
     // A released product takes the official channel whatever the identification said.
     sim.Command({{"cmd", "clear"}});
     General(At(3, 6), {{"flags", qint64(0x80000000)}});

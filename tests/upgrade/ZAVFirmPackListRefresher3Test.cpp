@@ -1,6 +1,7 @@
 // The pack-version refresher against a simulated device over a pseudo-terminal: the central
 // board's pack version (0x62) and its failures, exactly one reply however many boards there are,
 // the gimbal-pair road and the payload-kit road (0x3C/0x26).
+#include "LogRecords.h"
 #include "RefresherSim.h"
 #include "ZAVFirmPackListRefresher3.h"
 #include "ZAVKeyStore.h"
@@ -137,6 +138,8 @@ TEST_F(Refresher3, PackVersionUnknownLeavesTheLocalVersionAtZeroAndAnswersOnce)
         if (QString(row.local) == "00.00.0000")
             EXPECT_EQ(Statuses(answer), (QStringList{"latest", "higher", "higher"}));
     }
+    EXPECT_TRUE(zavtest::HasLogLine("GetPackVersion failed!!! Error Code: 5"));
+    EXPECT_TRUE(zavtest::HasLogLine("GetPackVersion timeout!!!"));
 }
 
 TEST_F(Refresher3, ProductThatIsNotReleasedGetsNoList)
@@ -228,6 +231,8 @@ TEST_F(Refresher3, PayloadKitAnswersWhichPackToTake)
         EXPECT_EQ(refresher->ModuleTable().size(), 1u);
         EXPECT_EQ(agent->products.last(), "tkitprod");
     }
+    EXPECT_TRUE(zavtest::HasLogLine("GetBaylink failed, error code: 5"));
+    EXPECT_TRUE(zavtest::HasLogLine("GetBaylink timeout"));
     // The payload-kit road leaves the product member alone.
     EXPECT_EQ(refresher->Product(), "");
     EXPECT_TRUE(Requests(0, 0x62).isEmpty());

@@ -1,6 +1,7 @@
 // The pack-list objects of both refreshers built from explicit inputs: statuses against the local
 // version (missing fields, equal versions, the largest values), anti-rollback and its country
 // form, the goggles filter, the mixed-module mark, the key styles, and the payload-kit choice.
+#include "LogRecords.h"
 #include "ZAVFirmPackListRefresher2.h"
 #include "ZAVFirmPackListRefresher3.h"
 #include "ZAVVersionText.h"
@@ -143,6 +144,7 @@ TEST(FirmPackListStatus, KeyStylesCarryTheSameContent)
 
 TEST(FirmPackListFilter, AntiRollbackCountryAndGoggles)
 {
+    ZAVLogger::CreateDebugger();
     struct Row
     {
         const char *why;
@@ -189,10 +191,13 @@ TEST(FirmPackListFilter, AntiRollbackCountryAndGoggles)
         EXPECT_EQ(Versions(ZAVFirmPackListRefresher3::BuildPackList(in.own.version, in.packs, false)),
                   (QStringList{"01.00.0500", "01.02.0000"}));
     }
+    EXPECT_TRUE(zavtest::HasLogLine("01.02.0000 has small antirollback value!!!"));
+    EXPECT_TRUE(zavtest::HasLogLine("01.02.0000 has small country-antirollback value!!!"));
 }
 
 TEST(FirmPackListMixed, ModuleOlderThanItsPackMarksTheLocalVersion)
 {
+    ZAVLogger::CreateDebugger();
     Inputs base;
     base.own = Pack("01.01.0300");
     base.own.modules = {Module(3, 6, "01.02.03.04"), Module(1, 0, "02.00.00.00")};
@@ -210,25 +215,25 @@ TEST(FirmPackListMixed, ModuleOlderThanItsPackMarksTheLocalVersion)
     const QStringList three{"01.02.0000", "01.01.0300", "01.00.0000"};
     const Row rows[] = {
         {"all modules as the pack says", [](Inputs &) {}, three, "01.01.0300", {"latest", "current", "lower"}},
-        {"one module older", [](Inputs &in) { in.modules[MODULE_ID(3, 6)].appVersion.packed = 0x01020303; },
+        {"one module older", [](Inputs &in) { in.modules[MODULE_ID(3, 6)].appVersion.FromNumber(0x01020303, tagVERSION::kDotted4); },
          three, "01.01.0300-", {"latest", "higher", "lower"}},
-        {"older, nothing newer listed", [](Inputs &in) { in.modules[MODULE_ID(3, 6)].appVersion.packed = 0x01020303; },
+        {"older, nothing newer listed", [](Inputs &in) { in.modules[MODULE_ID(3, 6)].appVersion.FromNumber(0x01020303, tagVERSION::kDotted4); },
          {"01.01.0300", "01.00.0000"}, "01.01.0300-", {"latest", "lower"}},
         {"two modules older: one mark", [](Inputs &in) {
-             in.modules[MODULE_ID(3, 6)].appVersion.packed = 0;
-             in.modules[MODULE_ID(1, 0)].appVersion.packed = 0x01FFFFFF;
+             in.modules[MODULE_ID(3, 6)].appVersion.FromNumber(0, tagVERSION::kDotted4);
+             in.modules[MODULE_ID(1, 0)].appVersion.FromNumber(0x01FFFFFF, tagVERSION::kDotted4);
          }, three, "01.01.0300-", {"latest", "higher", "lower"}},
-        {"newer module is no mark", [](Inputs &in) { in.modules[MODULE_ID(3, 6)].appVersion.packed = 0xFFFFFFFF; },
+        {"newer module is no mark", [](Inputs &in) { in.modules[MODULE_ID(3, 6)].appVersion.FromNumber(0xFFFFFFFF, tagVERSION::kDotted4); },
          three, "01.01.0300", {"latest", "current", "lower"}},
         {"module not in the table", [](Inputs &in) { in.modules.erase(MODULE_ID(3, 6)); in.own.modules[0].version.packed = 0xFFFFFFFF; },
          three, "01.01.0300", {"latest", "current", "lower"}},
         {"no-check product", [](Inputs &in) {
-             in.modules[MODULE_ID(3, 6)].appVersion.packed = 0;
+             in.modules[MODULE_ID(3, 6)].appVersion.FromNumber(0, tagVERSION::kDotted4);
              in.deviceName = "tnocheck";
              in.noModuleCheck = "tnocheck";
          }, three, "01.01.0300", {"latest", "current", "lower"}},
         {"unread local pack skips the check", [](Inputs &in) {
-             in.modules[MODULE_ID(3, 6)].appVersion.packed = 0;
+             in.modules[MODULE_ID(3, 6)].appVersion.FromNumber(0, tagVERSION::kDotted4);
              in.own.version = VersionFromText("00.00.0000", tagVERSION::kBuild16);
          }, three, "00.00.0000", {"latest", "higher", "higher"}},
     };
@@ -241,6 +246,7 @@ TEST(FirmPackListMixed, ModuleOlderThanItsPackMarksTheLocalVersion)
         EXPECT_EQ(list.value("LOCAL VERSION").toString(), row.local);
         EXPECT_EQ(Statuses(list), row.statuses);
     }
+    EXPECT_TRUE(zavtest::HasLogLine("M3(3:6) Cur: 01.02.03.03, Dst: 01.02.03.04"));
 }
 
 TEST(FirmPackListMixed, SpeedControllersAndTheSkipPair)
@@ -258,19 +264,19 @@ TEST(FirmPackListMixed, SpeedControllersAndTheSkipPair)
 
     // The pack's one file stands for every controller: the fourth one running older firmware
     // is a mixed module although the pack names only (12, 0).
-    in.modules[MODULE_ID(12, 3)].appVersion.packed = 0x01000004;
+    in.modules[MODULE_ID(12, 3)].appVersion.FromNumber(0x01000004, tagVERSION::kDotted4);
     EXPECT_EQ(ZAVFirmPackListRefresher2::BuildPackList(in).value("LOCAL VERSION").toString(), "01.01.0300-");
-    in.modules[MODULE_ID(12, 3)].appVersion.packed = 0x01000005;
+    in.modules[MODULE_ID(12, 3)].appVersion.FromNumber(0x01000005, tagVERSION::kDotted4);
 
     // A file name of another kind gets no copies.
     Inputs other = in;
     other.own.modules[0].file_name = "qa149_1200other.fw.sig";
-    other.modules[MODULE_ID(12, 3)].appVersion.packed = 0;
+    other.modules[MODULE_ID(12, 3)].appVersion.FromNumber(0, tagVERSION::kDotted4);
     EXPECT_EQ(ZAVFirmPackListRefresher2::BuildPackList(other).value("LOCAL VERSION").toString(), "01.01.0300");
 
     // (6, 0) and (13, 1) older: mixed, except for the skip-pair product.
-    in.modules[MODULE_ID(6, 0)].appVersion.packed = 0x08000000;
-    in.modules[MODULE_ID(13, 1)].appVersion.packed = 0x08000000;
+    in.modules[MODULE_ID(6, 0)].appVersion.FromNumber(0x08000000, tagVERSION::kDotted4);
+    in.modules[MODULE_ID(13, 1)].appVersion.FromNumber(0x08000000, tagVERSION::kDotted4);
     in.deviceName = "tpair";
     EXPECT_EQ(ZAVFirmPackListRefresher2::BuildPackList(in).value("LOCAL VERSION").toString(), "01.01.0300-");
     in.skipPair = "tpair";
