@@ -345,7 +345,7 @@ void ZAVFirmPackListRefresher2::OnProductType(bool released, const QString &prod
         ZAV_LOG_PAGE("upgrade", Debug) << QStringLiteral("当前为正式服务器|产品类型: %1 (0表示非加密，1表示加密),"
                                                           "添加--test_server切换至内网固件服务器")
                                               .arg(1);
-    else
+    else // the engineering channel, unless identification found the device released
         channel = Attribute().aux_flag == 0;
 
     if (auto agent = owner_->CurrentAgent()) {

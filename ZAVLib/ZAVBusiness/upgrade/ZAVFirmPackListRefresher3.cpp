@@ -227,7 +227,7 @@ void ZAVFirmPackListRefresher3::ConfigureAgent(bool released)
     bool channel = false;
     if (released)
         ZAV_LOG_PAGE("upgrade", Debug) << QStringLiteral("当前为正式服务器|产品类型: %1 (0表示非加密，1表示加密)").arg(1);
-    else
+    else // the engineering channel, unless identification found the device released
         channel = Attribute().aux_flag == 0;
     if (auto agent = owner_->CurrentAgent()) {
         agent->SetOfficialServer(channel);
