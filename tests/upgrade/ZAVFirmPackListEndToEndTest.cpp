@@ -1,0 +1,134 @@
+// The own-configuration refresher with the real pack-based agent: the device (simulated, over a
+// pseudo-terminal) reports its signed pack, the agent fetches the product's list and each pack's
+// signed configuration from the recording server over HTTPS, and the answer marks the server's
+// packs against the device's pack with its anti-rollback value. The server is told the version
+// the device itself reported.
+#include "../web/WebCalls.h"
+#include "../web/WebTestServers.h"
+#include "RefresherSim.h"
+#include "UpgradeTestKeys.h"
+#include "ZAVAppModel.h"
+#include "ZAVDeviceDll.h"
+#include "ZAVFirmPackListRefresher2.h"
+#include "ZAVKeyStore.h"
+
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+
+using namespace refreshtest;
+using namespace webtest;
+
+namespace {
+
+const QJsonArray kListSigned{"product_id", "token"};
+const QJsonArray kCfgSigned{"product_id", "product_version", "token"};
+
+QJsonObject ListEntry(const QString &version)
+{
+    return QJsonObject{{"product_version", version}, {"released_time", "2026-01-02"}, {"flow", "normal"},
+                       {"sub_product_types", QJsonArray()}};
+}
+
+QJsonObject FileAnswer(const QByteArray &bytes)
+{
+    return QJsonObject{{"body_hex", QString::fromLatin1(bytes.toHex())},
+                       {"content_type", "application/octet-stream"},
+                       {"signed", kCfgSigned}};
+}
+
+class PackListEndToEnd : public RefresherSim
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Servers::Get().ok) << "test servers did not start";
+        RefresherSim::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(m_dir.isValid());
+        Servers::Get().recorder.ClearRecords();
+        AppModel().setValue("user_token", "Tok-E2E");
+        AppModel().setValue("email", "e2e@example.org");
+        AppModel().setValue("country_type", "de");
+        ZAVDeviceDll::g_DllOptions.options = QJsonObject();
+        ZAVKeyStore::SetOverride("firmware_server_base_url", Servers::Get().recorder.Url("").toUtf8());
+        owner.firm_cache_folder = m_dir.path() + "/ZAVData/firm_cache/";
+        owner.attribute.device_name = "tjk_rc";
+        owner.agent = std::make_shared<ZAVFirmServiceAgent2>(&owner);
+    }
+
+    // Small clock steps only: the servers answer in real time, and the requests' own guards must
+    // not run out while they do.
+    bool WaitReply(const Replies &replies)
+    {
+        for (int i = 0; i < 600 && replies.count == 0; ++i) {
+            Settle();
+            if (zavtest::WaitFor([&] { return replies.count > 0; }, 100))
+                break;
+            Tick(100);
+        }
+        return replies.count > 0;
+    }
+
+    QTemporaryDir m_dir;
+    TrustTestCa m_trust;
+};
+
+TEST_F(PackListEndToEnd, DevicePackAndServerListMakeTheAnswer)
+{
+    // The controller runs 01.01.0300 with anti-rollback 2; no aircraft behind it.
+    ServeConfig(At(31, 0), SignedCfg({{"version", "01.01.0300"}, {"antirollback", "2"}}));
+    Silence({{"cmd_id", 1}, {"receiver", At(8, 1)}});
+    enumerator->AddModule(MODULE_ID(3, 6), "Fc");
+    auto facts = std::make_shared<UpgradeFetchListDeviceInfo>();
+    facts->category = UpgradeFetchListDeviceInfo::kRemoteController;
+
+    // The server lists three packs; the oldest carries anti-rollback 1 and is left out.
+    const QStringList versions{"01.02.0000", "01.01.0300", "01.00.0000"};
+    const QStringList antirollback{"3", "2", "1"};
+    QJsonArray entries;
+    QJsonObject configs;
+    for (int i = 0; i < versions.size(); ++i) {
+        entries.append(ListEntry(versions[i]));
+        configs.insert(versions[i], FileAnswer(SignedCfg({{"version", versions[i]}, {"antirollback", antirollback[i]}})));
+    }
+    Servers::Get().recorder.SetScript(QJsonObject{
+        {"/getfile/getallfile",
+         QJsonObject{{"body", QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact))},
+                     {"signed", kListSigned}}},
+        {"/getfile/download", QJsonObject{{"by_query", QJsonObject{{"key", "product_version"}, {"answers", configs}}}}},
+    });
+
+    auto refresher = std::make_shared<ZAVFirmPackListRefresher2>(&owner);
+    owner.refresher = refresher;
+    refresher->SetFetchListDeviceInfo(facts);
+    Replies replies;
+    refresher->RefreshFirmPackList("pid-rc", replies.Sink());
+    ASSERT_TRUE(WaitReply(replies));
+    for (int i = 0; i < 20; ++i)
+        zavtest::WaitFor([] { return false; }, 10);
+    EXPECT_EQ(replies.count, 1);
+
+    const QJsonObject answer = replies.last;
+    EXPECT_EQ(answer.value("ERROR").toString(), "success") << QJsonDocument(answer).toJson().constData();
+    EXPECT_EQ(answer.value("LOCAL VERSION").toString(), "01.01.0300");
+    QStringList listed;
+    for (const QJsonValue &v : answer.value("PACKAGE_LIST").toArray())
+        listed << v.toObject().value("VERSION").toString();
+    EXPECT_EQ(listed, (QStringList{"01.02.0000", "01.01.0300"}));
+    EXPECT_EQ(Statuses(answer), (QStringList{"latest", "current"}));
+
+    // The list request went to the server the refresher named, on the official channel, with
+    // the controller's own pack version as its firmware header.
+    QJsonObject listRequest;
+    for (const QJsonValue &r : Servers::Get().recorder.Records())
+        if (r.toObject().value("path").toString() == "/getfile/getallfile")
+            listRequest = r.toObject();
+    ASSERT_FALSE(listRequest.isEmpty());
+    EXPECT_EQ(QUrlQuery(listRequest.value("query").toString()).queryItemValue("eng"), "false");
+    EXPECT_EQ(listRequest.value("headers").toObject().value("x-rc-firm-ver").toString(), "01.01.0300");
+    EXPECT_FALSE(listRequest.value("headers").toObject().contains("x-drone-firm-ver"));
+}
+
+} // namespace
