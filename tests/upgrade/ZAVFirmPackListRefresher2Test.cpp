@@ -278,6 +278,23 @@ TEST_F(Refresher2, BusyDeviceIsAnsweredAtOnceAndNotAsked)
         EXPECT_TRUE(agent->products.isEmpty());
         owner.attribute.*flag = 0;
     }
+    EXPECT_TRUE(zavtest::HasLogLine("no need to refresh pack list!!!"));
+}
+
+TEST_F(Refresher2, DirectListProductSkipsTheModulePassAndTheProductType)
+{
+    ZAVKeyStore::SetOverride("firm_refresh2_direct_list_product", "tdirect");
+    owner.attribute.device_name = "tdirect";
+    ServeConfig(At(31, 0), SignedCfg({{"version", "01.01.0300"}}));
+    const QJsonObject answer = Refresh();
+    EXPECT_EQ(answer.value("ERROR").toString(), "success");
+    EXPECT_EQ(Statuses(answer), (QStringList{"latest", "current", "lower"}));
+    EXPECT_EQ(Requests(0, 0x4F).size(), 1);
+    EXPECT_TRUE(Requests(0, 0x01).isEmpty());
+    // The agent keeps the server and channel it had: nothing was decided about the product.
+    EXPECT_TRUE(agent->channels.isEmpty());
+    EXPECT_TRUE(agent->urls.isEmpty());
+    EXPECT_EQ(agent->products, QStringList{"tprod"});
 }
 
 TEST_F(Refresher2, ProductThatIsNotReleasedGetsNoList)

@@ -265,4 +265,30 @@ TEST_F(Refresher3, PayloadKitFailuresAnswerOnce)
                                       {"ERROR_STEP_CODE", 2}}));
 }
 
+TEST_F(Refresher3, SecondRefreshMeanwhileIsRefusedAndAGoneRefresherStaysSilent)
+{
+    enumerator->AddModule(MODULE_ID(5, 0), "Center");
+    Replies first, second;
+    refresher->RefreshFirmPackList("ab", first.Sink());
+    refresher->RefreshFirmPackList("ab", second.Sink());
+    EXPECT_EQ(second.count, 1);
+    EXPECT_EQ(second.last.value("ERROR").toString(), "failure");
+    ASSERT_TRUE(WaitUntil([&] { return first.count > 0; }));
+    RunOut();
+    EXPECT_EQ(first.count, 1);
+    EXPECT_EQ(first.last.value("LOCAL VERSION").toString(), "01.02.1906");
+
+    // Gone while the central board is silent: nothing more happens, the agent is not asked.
+    Silence({{"cmd_id", 0x62}});
+    agent->products.clear();
+    Replies late;
+    refresher->RefreshFirmPackList("ab", late.Sink());
+    ASSERT_TRUE(WaitUntil([&] { return Requests(0, 0x62).size() >= 2; }));
+    owner.refresher.reset();
+    refresher.reset();
+    RunOut();
+    EXPECT_EQ(late.count, 0);
+    EXPECT_TRUE(agent->products.isEmpty());
+}
+
 } // namespace
