@@ -91,7 +91,8 @@ TEST_F(PackListEndToEnd, DevicePackAndServerListMakeTheAnswer)
     QJsonObject configs;
     for (int i = 0; i < versions.size(); ++i) {
         entries.append(ListEntry(versions[i]));
-        configs.insert(versions[i], FileAnswer(SignedCfg({{"version", versions[i]}, {"antirollback", antirollback[i]}})));
+        const QByteArray cfg = SignedCfg({{"version", versions[i]}, {"antirollback", antirollback[i]}});
+        configs.insert(versions[i], FileAnswer(cfg));
     }
     Servers::Get().recorder.SetScript(QJsonObject{
         {"/getfile/getallfile",

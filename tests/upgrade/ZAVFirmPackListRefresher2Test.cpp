@@ -265,8 +265,8 @@ TEST_F(Refresher2, FailedConfigurationReadResetsTheRecordAndTheRefreshGoesOn)
 
 TEST_F(Refresher2, BusyDeviceIsAnsweredAtOnceAndNotAsked)
 {
-    for (uint8_t tagDEVICE_ATTRIBUTE::*flag :
-         {&tagDEVICE_ATTRIBUTE::is_upgrading, &tagDEVICE_ATTRIBUTE::is_downloading, &tagDEVICE_ATTRIBUTE::is_transferring}) {
+    using A = tagDEVICE_ATTRIBUTE;
+    for (uint8_t A::*flag : {&A::is_upgrading, &A::is_downloading, &A::is_transferring}) {
         owner.attribute.*flag = 1;
         Replies replies;
         refresher->RefreshFirmPackList("tprod", replies.Sink());
@@ -308,9 +308,10 @@ TEST_F(Refresher2, ProductThatIsNotReleasedGetsNoList)
     };
     const Row rows[] = {
         {"development device", [](Refresher2 &t) { t.General(At(3, 6), {{"flags", 0}}); }, 1, false},
-        {"development device, identified as such", [](Refresher2 &t) { t.General(At(3, 6), {{"flags", 0}}); }, 0, true},
+        {"development device, identified so", [](Refresher2 &t) { t.General(At(3, 6), {{"flags", 0}}); }, 0, true},
         {"product type silent", [](Refresher2 &t) { t.Silence({{"cmd_id", 1}, {"receiver", At(3, 6)}}); }, 0, true},
-        {"product type error", [](Refresher2 &t) { t.Answer({{"cmd_id", 1}, {"receiver", At(3, 6)}}, "e1"); }, 1, false},
+        {"product type error",
+         [](Refresher2 &t) { t.Answer({{"cmd_id", 1}, {"receiver", At(3, 6)}}, "e1"); }, 1, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.why);

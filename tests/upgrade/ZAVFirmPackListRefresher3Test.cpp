@@ -75,7 +75,7 @@ TEST_F(Refresher3, CentralBoardPackVersionIsTheLocalVersion)
     EXPECT_EQ(asked[0].value("payload").toString(), "6162000000000000");
     // A name longer than the field is cut after its eighth byte.
     Refresh("tlongname9");
-    EXPECT_EQ(Requests(0, 0x62).last().value("payload").toString(), QString::fromLatin1(QByteArray("tlongnam").toHex()));
+    EXPECT_EQ(Requests(0, 0x62).last().value("payload").toString(), QByteArray("tlongnam").toHex());
 
     // The agent: the official channel, the server, and no device facts from this refresher.
     EXPECT_EQ(agent->channels, (QList<bool>{false, false}));
@@ -109,9 +109,14 @@ TEST_F(Refresher3, PackVersionUnknownLeavesTheLocalVersionAtZeroAndAnswersOnce)
         {"error code", [](Refresher3 &t) { t.Answer({{"cmd_id", 0x62}}, "05"); }, "00.00.0000", 1},
         // Five tries: six writes, then the time-out.
         {"silent", [](Refresher3 &t) { t.Silence({{"cmd_id", 0x62}}); }, "00.00.0000", 6},
-        {"no central board", [](Refresher3 &t) { t.enumerator->ClearModules(); t.enumerator->AddModule(MODULE_ID(3, 6), ""); },
+        {"no central board",
+         [](Refresher3 &t) {
+             t.enumerator->ClearModules();
+             t.enumerator->AddModule(MODULE_ID(3, 6), "");
+         },
          "00.00.0000", 0},
-        {"central board silent in the version pass", [](Refresher3 &t) { t.Silence({{"cmd_id", 1}, {"receiver", At(5, 0)}}); },
+        {"central board silent in the version pass",
+         [](Refresher3 &t) { t.Silence({{"cmd_id", 1}, {"receiver", At(5, 0)}}); },
          "00.00.0000", 0},
         {"two boards, one silent", [](Refresher3 &t) {
              t.enumerator->AddModule(MODULE_ID(5, 1), "");

@@ -213,19 +213,26 @@ TEST(FirmPackListMixed, ModuleOlderThanItsPackMarksTheLocalVersion)
         QStringList statuses;
     };
     const QStringList three{"01.02.0000", "01.01.0300", "01.00.0000"};
+    const auto fcOlder = [](Inputs &in) {
+        in.modules[MODULE_ID(3, 6)].appVersion.FromNumber(0x01020303, tagVERSION::kDotted4);
+    };
     const Row rows[] = {
         {"all modules as the pack says", [](Inputs &) {}, three, "01.01.0300", {"latest", "current", "lower"}},
-        {"one module older", [](Inputs &in) { in.modules[MODULE_ID(3, 6)].appVersion.FromNumber(0x01020303, tagVERSION::kDotted4); },
-         three, "01.01.0300-", {"latest", "higher", "lower"}},
-        {"older, nothing newer listed", [](Inputs &in) { in.modules[MODULE_ID(3, 6)].appVersion.FromNumber(0x01020303, tagVERSION::kDotted4); },
+        {"one module older", fcOlder, three, "01.01.0300-", {"latest", "higher", "lower"}},
+        {"older, nothing newer listed", fcOlder,
          {"01.01.0300", "01.00.0000"}, "01.01.0300-", {"latest", "lower"}},
         {"two modules older: one mark", [](Inputs &in) {
              in.modules[MODULE_ID(3, 6)].appVersion.FromNumber(0, tagVERSION::kDotted4);
              in.modules[MODULE_ID(1, 0)].appVersion.FromNumber(0x01FFFFFF, tagVERSION::kDotted4);
          }, three, "01.01.0300-", {"latest", "higher", "lower"}},
-        {"newer module is no mark", [](Inputs &in) { in.modules[MODULE_ID(3, 6)].appVersion.FromNumber(0xFFFFFFFF, tagVERSION::kDotted4); },
+        {"newer module is no mark",
+         [](Inputs &in) { in.modules[MODULE_ID(3, 6)].appVersion.FromNumber(0xFFFFFFFF, tagVERSION::kDotted4); },
          three, "01.01.0300", {"latest", "current", "lower"}},
-        {"module not in the table", [](Inputs &in) { in.modules.erase(MODULE_ID(3, 6)); in.own.modules[0].version.packed = 0xFFFFFFFF; },
+        {"module not in the table",
+         [](Inputs &in) {
+             in.modules.erase(MODULE_ID(3, 6));
+             in.own.modules[0].version.packed = 0xFFFFFFFF;
+         },
          three, "01.01.0300", {"latest", "current", "lower"}},
         {"no-check product", [](Inputs &in) {
              in.modules[MODULE_ID(3, 6)].appVersion.FromNumber(0, tagVERSION::kDotted4);

@@ -181,9 +181,9 @@ void ZAVFirmPackListRefresher2::GetConnectDevFirmPackCfgInfo(Done done)
         // The aircraft, and only after it the goggles: a member that does not answer its version
         // is not read, and its record keeps what it held. Without an aircraft nobody else is asked.
         const ZAVLifeWatch inner = life_.Watch();
-        ProbeMember(aircraft_, &aircraft_record_, kWithAircraft,
-                    inner.Guard([this, done]() { ProbeMember(goggles_, &goggles_record_, kWithThirdMember, done, done); }),
-                    done);
+        Done goggles =
+            inner.Guard([this, done]() { ProbeMember(goggles_, &goggles_record_, kWithThirdMember, done, done); });
+        ProbeMember(aircraft_, &aircraft_record_, kWithAircraft, goggles, done);
     }));
 }
 
@@ -435,7 +435,8 @@ QJsonObject ZAVFirmPackListRefresher2::BuildPackList(const ListInputs &in)
     }
     QString localText = in.own.version.text;
     if (in.setKind != kDeviceAlone) {
-        localText = QStringLiteral(" RC-") + in.own.version.text + QStringLiteral(" && UAV-") + in.aircraft.version.text;
+        localText =
+            QStringLiteral(" RC-") + in.own.version.text + QStringLiteral(" && UAV-") + in.aircraft.version.text;
         if (in.setKind == kWithThirdMember)
             localText += QStringLiteral(" && GL-") + in.goggles.version.text;
     }

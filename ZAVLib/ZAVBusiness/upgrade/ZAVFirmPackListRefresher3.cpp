@@ -345,17 +345,19 @@ void ZAVFirmPackListRefresher3::OnPayloadKitPass(const QString &product, const R
         tagVERSION pack;
         pack.FromNumber(join->pack, tagVERSION::kDotted4);
         const ZAVLifeWatch inner = life_.Watch();
-        agent->GetConfigInfo(product, inner.Guard([this, reply, moduleVersion, pack](bool ok, const QJsonObject &object) {
-            QJsonObject answer;
-            if (ok) {
-                answer = QJsonObject{{"VALUE", GenerateBaylinkPackInfo(moduleVersion, pack.packed)}, {"ERROR", "success"}};
-            } else {
-                answer = object;
-                answer.insert("ERROR", "failure");
-                answer.insert("ERROR_STEP_CODE", 2);
-            }
-            Finish(reply, answer);
-        }));
+        agent->GetConfigInfo(
+            product, inner.Guard([this, reply, moduleVersion, pack](bool ok, const QJsonObject &object) {
+                QJsonObject answer;
+                if (ok) {
+                    answer = QJsonObject{{"VALUE", GenerateBaylinkPackInfo(moduleVersion, pack.packed)},
+                                         {"ERROR", "success"}};
+                } else {
+                    answer = object;
+                    answer.insert("ERROR", "failure");
+                    answer.insert("ERROR_STEP_CODE", 2);
+                }
+                Finish(reply, answer);
+            }));
     };
     GetConnectDevProductType(watch.Guard([this, join, both](bool released) {
         ConfigureAgent(released);
