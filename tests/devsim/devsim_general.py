@@ -23,7 +23,7 @@ Facts (and their defaults):
     pack_version  installed package version word (0x01020772)
     package_info  hex of the firmware package information that 0x4F kinds other than 4 return
                   in pieces (at most "piece" bytes each, default 200)
-    remaining_count  0x4F pieces as a device that keeps its signed pack configuration sends them:
+    remaining_count  0x4F chunks as a device that keeps its signed pack configuration sends them:
                   at most the asked length each, and the second word counts the bytes still to
                   come rather than being 1 (false)
     payload_version  package version word of 0x4F kind 4 (0x01020304)

@@ -247,8 +247,8 @@ QByteArray SignedCfg(const QJsonObject &release, const QJsonArray &modules, int 
         QJsonObject r = release;
         if (!r.contains("from"))
             r.insert("from", "2026/01/15");
-        const QJsonObject spec{{"release", r}, {"modules", all}};
-        return upgradetest::MakeConfig(QJsonDocument(spec).toJson(QJsonDocument::Compact));
+        const QJsonObject description{{"release", r}, {"modules", all}};
+        return upgradetest::MakeConfig(QJsonDocument(description).toJson(QJsonDocument::Compact));
     };
     QByteArray config = configWith(0);
     if (config.size() < minSize) {

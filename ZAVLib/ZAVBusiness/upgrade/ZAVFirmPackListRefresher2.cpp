@@ -34,9 +34,9 @@ QString Text(const char *key)
 QStringList List(const char *key)
 {
     QStringList out;
-    for (const QString &part : Text(key).split(QLatin1Char('|'))) {
-        if (!part.trimmed().isEmpty())
-            out << part.trimmed();
+    for (const QString &name : Text(key).split(QLatin1Char('|'))) {
+        if (!name.trimmed().isEmpty())
+            out << name.trimmed();
     }
     return out;
 }
