@@ -221,9 +221,9 @@ def package_info(sim, req):
         return ok(struct.pack("<III", 4, 0, m["payload_version"]))
     info = bytes.fromhex(m["package_info"])
     if m["remaining_count"]:
-        piece = info[offset:offset + min(int(m["piece"]), _limit)]
-        more = max(0, len(info) - offset - len(piece))
-        return ok(struct.pack("<II", len(piece), more) + piece)
+        chunk = info[offset:offset + min(int(m["piece"]), _limit)]
+        more = max(0, len(info) - offset - len(chunk))
+        return ok(struct.pack("<II", len(chunk), more) + chunk)
     piece = info[offset:offset + int(m["piece"])]
     more = 1 if offset + len(piece) < len(info) else 0
     return ok(struct.pack("<II", len(piece), more) + (piece or b"\x00"))
