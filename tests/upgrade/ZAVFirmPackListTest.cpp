@@ -4,6 +4,8 @@
 #include "LogRecords.h"
 #include "ZAVFirmPackListRefresher2.h"
 #include "ZAVFirmPackListRefresher3.h"
+#include "TestUpgradeOwner.h"
+#include "ZAVTestUtil.h"
 #include "ZAVVersionText.h"
 
 #include <QJsonArray>
@@ -368,6 +370,33 @@ TEST(FirmPackListPayloadKit, PackChoiceTable)
         EXPECT_EQ(o.value("is_need_upgrade").toBool(), row.need);
         EXPECT_EQ(o.keys(), (QStringList{"firm_version", "is_need_upgrade", "pack_version"}));
     }
+}
+
+// A device without a link and an owner without enumerator or agent: each question fails at once,
+// and the refresh still answers exactly once, as not released.
+TEST(FirmPackListRefreshers, DeviceWithoutALinkAnswersOnce)
+{
+    TestUpgradeOwner owner;
+    owner.attribute.device_name = "tx_rc";
+    ZAVFirmPackListRefresher2 two(&owner);
+    ZAVFirmPackListRefresher3 three(&owner);
+    const QJsonObject notReleased{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 10}};
+    for (ZAVFirmwarePackListRefresher *r : {static_cast<ZAVFirmwarePackListRefresher *>(&two),
+                                            static_cast<ZAVFirmwarePackListRefresher *>(&three)}) {
+        int replies = 0;
+        QJsonObject last;
+        r->RefreshFirmPackList("tprod", [&](const QJsonObject &o) {
+            ++replies;
+            last = o;
+        });
+        EXPECT_TRUE(zavtest::WaitFor([&] { return replies > 0; }));
+        zavtest::WaitFor([] { return false; }, 50);
+        EXPECT_EQ(replies, 1);
+        EXPECT_EQ(last, notReleased);
+    }
+    EXPECT_EQ(two.OwnPackRecord().version.text, "00.00.0000");
+    EXPECT_EQ(two.SetKindValue(), 0);
+    EXPECT_EQ(three.LocalVersion().text, "00.00.0000");
 }
 
 } // namespace
