@@ -37,6 +37,7 @@ public:
         return refresher;
     }
     std::shared_ptr<ZAVFirmwareServiceAgent> AccessoryAgent() override { return accessory_agent; }
+    std::shared_ptr<ZAVFirmwarePackListRefresher> AccessoryRefresher() override { return accessory_refresher; }
     void PushData(const QJsonObject &event) override { events.push_back(event); }
     void OnPushDownloadProgress(uint8_t progress, const QString &version) override
     {
@@ -60,6 +61,7 @@ public:
     std::shared_ptr<ZAVFirmwareServiceAgent> agent;
     std::shared_ptr<ZAVFirmwarePackListRefresher> refresher;
     std::shared_ptr<ZAVFirmwareServiceAgent> accessory_agent;
+    std::shared_ptr<ZAVFirmwarePackListRefresher> accessory_refresher;
     QVector<QJsonObject> events;
     QVector<Progress> progress_reports;
     std::shared_ptr<IZAVRegisterUpgrader> register_upgrader;

@@ -38,6 +38,10 @@ public:
     // until the owner has made it.
     virtual std::shared_ptr<ZAVFirmwareServiceAgent> AccessoryAgent() = 0;
 
+    // The accessory agent's pack-list refresher, whose module table an accessory pack run reads;
+    // may be null.
+    virtual std::shared_ptr<ZAVFirmwarePackListRefresher> AccessoryRefresher() = 0;
+
     // An event for the front end, sent on unchanged.
     virtual void PushData(const QJsonObject &event) = 0;
     // An agent's firmware download progress (percent of the pack, pack version text).
@@ -68,6 +72,11 @@ public:
     // The no-fly-zone offer of the owner's last database check: "url" of the package and its
     // "version". Empty when no check offered one.
     QJsonObject nfz_record;
+
+    // A first-generation list leaves out modules that already run the pack's version.
+    bool skip_same_version = true;
+    // When that leaves nothing to do, every module of the pack is written again.
+    bool upgrade_all_when_nothing_to_do = true;
 
     // Emitted by the owner; agents and refreshers connect to it.
     ZAVUpgradeOwnerSignals owner_signals;

@@ -62,6 +62,10 @@ void FillRebootGuard(char (&guard)[8])
 ZAVFirmUpgrader1::ZAVFirmUpgrader1(IZAVUpgradeOwner *mgr)
     : ZAVFirmwareUpgrader(mgr), receiver_(mgr->DeviceAttribute()->module)
 {
+    connect(general_cmd_set_.get(), &ZAVGeneralCommandSet::PushFirmwareUpgradeStatus, this,
+            [this](std::vector<char> status) { OnPushUpgradeStatus(status); });
+    connect(general_cmd_set_.get(), &ZAVGeneralCommandSet::PushUpgradeRebootStatus, this,
+            [this](RebootNotification2 notification) { OnPushUpgradeRebootStatus(notification); });
 }
 
 ZAVFirmUpgrader1::~ZAVFirmUpgrader1()

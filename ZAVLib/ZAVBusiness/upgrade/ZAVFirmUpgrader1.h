@@ -6,6 +6,7 @@
 #include "upgrade_parameter.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 
 #include <functional>
@@ -31,6 +32,10 @@
 // Every run ends exactly once: EndUpgrade retires the run, so answers and timers that still come
 // for it do nothing. A block that the module does not move on from (acknowledged again, or
 // refused with 0xF0) is sent again at most as often as a block is tried, then the run fails.
+class ZAVFirmServiceAgent1;
+class ZAVFirmServiceAgent2;
+struct RebootNotification2;
+
 class ZAV_EXPORT ZAVFirmUpgrader1 : public ZAVFirmwareUpgrader
 {
 public:
@@ -50,10 +55,52 @@ public:
     static constexpr int kVersionTries = 10;
     static constexpr int kVersionTimeoutMs = 2000;
 
+    // The list run's result: (true, {}) or (false, error record with "target").
+    using ListDoneCallback = std::function<void(bool ok, const QJsonObject &result)>;
+
     explicit ZAVFirmUpgrader1(IZAVUpgradeOwner *mgr);
     ~ZAVFirmUpgrader1() override;
 
+    // Whole-device runs from the pack of version that the current (accessory) agent delivers.
+    // They report only through the owner's events; the callback is never called.
+    void UpgradeFirmPack(const QString &version, ResultCallback callback) override;
+    void UpgradeAccessoriesFirmPack(const QString &version, ResultCallback callback) override;
+    void GetFirmPackReleaseNote(const int &type, const QString &version, const QString &language,
+                                ReplyCallback callback) override;
+    // Downloads the no-fly-zone database package named by the owner's record, deciphers it and
+    // writes it into module (9, 5). Reports through events; the callback is never called.
+    void UpgradeNfzPack(const QString &version, ReplyCallback callback) override;
+    // The front end's "upgrade_path": one module from a firmware file ("module", "index",
+    // "firm_path", "firm_type"); answered once, {"ERROR": "success"} or {"ERROR": "failure"}.
+    void UpgradeModule(const QJsonObject &request, ReplyCallback callback) override;
+    // One module from an image in memory; progress codes and the result go to progress.
+    void UpgradeModule(const tagUPGRADE_FIRM_ITEM &item, ProgressCallback progress);
+    // Element index of the upgrade list and every one after it; done is called once.
+    void UpgradeModuleList(int index, const QString &version, ListDoneCallback done);
+
     void EndUpgrade(bool success, const QString &message, const QString &operatorMessage, int stage) override;
+
+    // The module's own pushes during a run by path: the end of its upgrade (0x42) and its reboot
+    // (0x47). Both do nothing unless a module upgrade by path runs.
+    void OnPushUpgradeStatus(const std::vector<char> &status);
+    void OnPushUpgradeRebootStatus(const RebootNotification2 &notification);
+
+    // The upgrade list from a delivered pack: the version-list agent's (accessory: from the
+    // accessory refresher's module table), the ob114 device's, and the pack agent's.
+    void GenerateUpgradeFirmList(const QString &version, ZAVFirmServiceAgent1 *agent, bool accessory);
+    void GenerateUpgradeFirmList(const QString &version, ZAVFirmServiceAgent1 *agent, const QString &listName);
+    void GenerateUpgradeFirmList(const QString &version, ZAVFirmServiceAgent2 *agent);
+    // The builder for the current agent, and the accessory agent's.
+    void SelectListBuilder(const QString &version);
+    void SelectAccessoryListBuilder(const QString &version);
+
+    // Deciphers a no-fly-zone package: AES-256-CBC, zero IV, under the first 32 bytes of key
+    // (padded with '_'), then a PKCS#7 pad that must be whole (a multiple of 16, pad 1-16, every
+    // pad byte equal). False, and nothing in plain, when any of that does not hold.
+    static bool DecipherNfzPackage(const QByteArray &package, const QByteArray &key, QByteArray &plain);
+
+    const std::vector<tagUPGRADE_FIRM_ITEM> &UpgradeFirmList() const { return upgrade_firm_list_; }
+    const std::map<MODULE_ID, QString> &ModuleErrors() const { return module_errors_; }
 
     // Sends block `sequence` of the current item's data; block sizes come from the module.
     virtual void ActionDoDataTransmission(uint32_t sequence, uint16_t block_size);
@@ -107,6 +154,17 @@ protected:
     int32_t transfer_block_ = 0;
 
 private:
+    // The end of a pack run (version-list and accessory packs share it).
+    void FinishPackRun(bool accessory, const QString &version, bool ok, const QJsonObject &result);
+    void PushPackFailure(bool accessory, const QString &version, const QJsonObject &reply);
+    void StartPackRun(bool accessory, const QString &version);
+    // The status shape of a pack run's end, or the finish shape when the device takes the flat
+    // events; accessory runs of status devices turn the status shape into a finish event.
+    void PushPackEnd(bool accessory, const QString &version, bool ok, const QJsonObject &base);
+    void OnNfzDownload(const QString &url, const QString &version, bool done, int progress, const QByteArray &data,
+                       const QJsonObject &error);
+    void OnNfzDone(const QString &version, bool ok, const QJsonObject &result);
+
     void OnEnterUpgradeModeReply(int code, const std::function<void(bool)> &done);
     void OnEnterUpgradeModeTimeout(const std::function<void(bool)> &done);
     void OnBlockAcknowledged(uint32_t sequence, uint16_t block_size);
