@@ -1,0 +1,518 @@
+// Whole-device and no-fly-zone runs of the first-generation upgrader: the upgrade list built from
+// a delivered pack, pack runs with the first-generation agent downloading big packages
+// (big_package.py) from nginx over HTTPS, and the no-fly-zone package enciphered by openssl and
+// downloaded the same way, written into the simulator's upgrading modules.
+#include "Gen1RunRig.h"
+#include "IZAVDeviceInfoOwner.h"
+#include "WebTestServers.h"
+#include "ZAVAes.h"
+#include "ZAVDeviceInfoEnumerator.h"
+#include "ZAVFirmServiceAgent1.h"
+#include "ZAVFirmUpgrader1.h"
+#include "ZAVGeofenceServerApi.h"
+#include "ZAVKeyStore.h"
+#include "tagDEVICE_ATTRIBUTE.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+using namespace webtest;
+
+namespace {
+
+class DeviceOwner : public IZAVDeviceInfoOwner
+{
+public:
+    MODULE_ID HostEndpoint() const override { return MODULE_ID(10, 0); }
+    std::shared_ptr<ZAVCmdIo> CmdIo() const override { return nullptr; }
+};
+
+int Code(const QJsonObject &o, const char *key) { return o.value(QLatin1String(key)).toInt(-999); }
+
+FirmModuleVersionItem Requirement(const MODULE_ID &m, const QString &version, int kind = 0, bool forced = false)
+{
+    FirmModuleVersionItem item;
+    item.module = m;
+    item.version.FromString(version, tagVERSION::kDotted4);
+    item.kind = kind;
+    item.flag = forced;
+    return item;
+}
+
+FirmModuleData Image(const MODULE_ID &m, int kind = 0)
+{
+    FirmModuleData image;
+    image.module = m;
+    image.kind = kind;
+    image.data = TestImage(100 + int(m.index), int(m.index) + kind);
+    return image;
+}
+
+std::vector<std::string> Listed(const std::vector<tagUPGRADE_FIRM_ITEM> &list)
+{
+    std::vector<std::string> out;
+    for (const tagUPGRADE_FIRM_ITEM &item : list)
+        out.push_back(QStringLiteral("%1.%2/%3").arg(item.module.type).arg(item.module.index).arg(item.firm_type).toStdString());
+    return out;
+}
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+// The general builder over one pack: group copies, the same-version rule, forced modules, the
+// loader mark, unreachable modules and the write-everything fallback.
+TEST(FirmUpgrader1List, GeneralBuilderChoosesTheModulesToWrite)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<FirmModuleData> images;
+        std::vector<FirmModuleVersionItem> requirements;
+        QString tableApp;         // every table module's application version
+        QString tableLoader;
+        bool skipSame, upgradeAll;
+        std::vector<std::string> expected;
+        std::vector<std::string> unreachable;
+    };
+    const MODULE_ID a(5, 1), b(5, 2), c(5, 3), lone(7, 0), absent(12, 2);
+    const std::vector<FirmModuleVersionItem> reqs = {Requirement(a, "02.00.00.00"), Requirement(b, "02.00.00.00"),
+                                                     Requirement(c, "02.00.00.00"), Requirement(lone, "02.00.00.00")};
+    const Case cases[] = {
+        {"one image reaches its whole group, copies after the pack's own", {Image(b), Image(lone)}, reqs, "01.00.00.00",
+         "01.00.00.00", true, true, {"5.2/0", "7.0/0", "5.1/0", "5.3/0"}, {}},
+        {"current modules are skipped", {Image(a), Image(lone)}, {Requirement(a, "01.00.00.00"), Requirement(lone, "02.00.00.00")},
+         "01.00.00.00", "01.00.00.00", true, true, {"7.0/0"}, {}},
+        {"nothing to do writes every candidate", {Image(a), Image(lone)}, {Requirement(a, "01.00.00.00"), Requirement(lone, "01.00.00.00")},
+         "01.00.00.00", "01.00.00.00", true, true, {"5.1/0", "7.0/0", "5.2/0", "5.3/0"}, {}},
+        {"nothing to do, nothing written", {Image(lone)}, {Requirement(lone, "01.00.00.00")}, "01.00.00.00",
+         "01.00.00.00", true, false, {}, {}},
+        {"same versions are written when not skipped", {Image(lone)}, {Requirement(lone, "01.00.00.00")}, "01.00.00.00",
+         "01.00.00.00", false, false, {"7.0/0"}, {}},
+        {"a forced requirement is written at its version", {Image(lone)}, {Requirement(lone, "01.00.00.00", 0, true)},
+         "01.00.00.00", "01.00.00.00", true, false, {"7.0/0"}, {}},
+        {"a new loader marks its module, whose application follows", {Image(lone, 1), Image(lone, 0)},
+         {Requirement(lone, "01.00.00.09", 1), Requirement(lone, "01.00.00.00", 0)}, "01.00.00.00", "01.00.00.00",
+         true, false, {"7.0/1", "7.0/0"}, {}},
+        {"an image without requirement is left out", {Image(lone), Image(a, 2)}, reqs, "01.00.00.00", "01.00.00.00",
+         true, false, {"7.0/0"}, {}},
+        {"an unreachable module is named and left out", {Image(absent), Image(lone)}, reqs, "01.00.00.00",
+         "01.00.00.00", true, false, {"7.0/0"}, {"device Esc(2) is not connected!"}},
+    };
+
+    Gen1RunRig rig;
+    ASSERT_TRUE(rig.started);
+    DeviceOwner deviceOwner;
+    ZAVDeviceInfoEnumerator enumerator(&deviceOwner);
+    for (const MODULE_ID &m : {a, b, c})
+        enumerator.AddModule(m, QString()).order = 7;
+    enumerator.AddModule(lone, QString()).order = 8;
+    rig.owner.enumerator = &enumerator;
+
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        auto agent = std::make_shared<ZAVFirmServiceAgent1>(&rig.owner);
+        tagFIRM_PACK_CFG_INFO1 entry;
+        entry.version.FromString("02.00.00.00", tagVERSION::kDotted4);
+        entry.module_versions = k.requirements;
+        entry.module_firmwares = k.images;
+        agent->VersionEntries().push_back(entry);
+        auto refresher = std::make_shared<TableRefresher>(&rig.owner);
+        for (const MODULE_ID &m : {a, b, c, lone})
+            refresher->Set(m, k.tableApp, k.tableLoader);
+        rig.owner.agent = agent;
+        rig.owner.refresher = refresher;
+        rig.owner.skip_same_version = k.skipSame;
+        rig.owner.upgrade_all_when_nothing_to_do = k.upgradeAll;
+
+        ZAVFirmUpgrader1 upgrader(&rig.owner);
+        upgrader.SelectListBuilder("02.00.00.00");
+        EXPECT_EQ(Listed(upgrader.UpgradeFirmList()), k.expected);
+        std::vector<std::string> messages;
+        for (const auto &e : upgrader.ModuleErrors())
+            messages.push_back(e.second.toStdString());
+        EXPECT_EQ(messages, k.unreachable);
+        EXPECT_TRUE(agent->VersionEntries()[0].module_firmwares.empty()) << "the pack's images are handed over";
+        for (const tagUPGRADE_FIRM_ITEM &item : upgrader.UpgradeFirmList()) {
+            EXPECT_EQ(item.md5, QCryptographicHash::hash(item.data, QCryptographicHash::Md5));
+            EXPECT_EQ(item.mode_byte, 0);
+        }
+    }
+    rig.owner.enumerator = nullptr;
+}
+
+class Gen1PackRunTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Servers::Get().ok) << "test servers did not start";
+        ASSERT_TRUE(rig.started);
+        // The downloads trust the test CA; verification stays on.
+        ZAVKeyStore::SetOverride(QStringLiteral("web_ca_certificates_file"), Servers::Get().pki.caFile.toUtf8());
+        folder = zavtest::TempRoot() + "/gen1-pack-" + QUuid::createUuid().toString(QUuid::Id128);
+        QDir().mkpath(folder);
+        rig.owner.firm_cache_folder = folder + "/ZAVData/firm_cache/";
+        agent = std::make_shared<ZAVFirmServiceAgent1>(&rig.owner);
+        agent->SetServiceUrl(Servers::Get().recorder.Url("/fw/versionlist.json"));
+        refresher = std::make_shared<TableRefresher>(&rig.owner);
+        rig.owner.agent = agent;
+        rig.owner.refresher = refresher;
+        for (const MODULE_ID &m : modules) {
+            rig.Facts(m, {{"block_size", 512}});
+            refresher->Set(m, "01.02.03.04");
+        }
+    }
+
+    void TearDown() override
+    {
+        ZAVKeyStore::SetOverride(QStringLiteral("web_ca_certificates_file"), QByteArray());
+    }
+
+    // Lists version with requirements for modules and serves its big package of those modules
+    // (or nothing at the address when served is false).
+    void ServePack(const QString &version, const std::vector<MODULE_ID> &packModules, bool served = true)
+    {
+        const QString name = "gen1-run-" + QUuid::createUuid().toString(QUuid::Id128) + ".bin";
+        QJsonObject entry{{"version", version}, {"date", "2026-01-02"}, {"url", Servers::Get().nginx.Url("/files/" + name)}};
+        QStringList args{"--out", Servers::Get().filesFolder + "/" + name};
+        for (const MODULE_ID &m : packModules) {
+            entry.insert(QStringLiteral("m%1%2").arg(m.type, 2, 10, QChar('0')).arg(m.index, 2, 10, QChar('0')), "01.02.03.05");
+            args << "--module" << QStringLiteral("%1:%2:0:%3").arg(m.type).arg(m.index).arg(1500 + 100 * m.index);
+        }
+        if (served)
+            ASSERT_EQ(zavtest::RunPython("upgrade/big_package.py", args), 0);
+        Servers::Get().recorder.SetScript(
+            {{"/fw/versionlist.json",
+              QJsonObject{{"status", 200},
+                          {"body", QString(QJsonDocument(QJsonObject{{"k", QJsonArray{entry}}}).toJson(QJsonDocument::Compact))},
+                          {"content_type", "application/json"}}}});
+        int answers = 0;
+        bool listed = false;
+        QJsonObject answer;
+        agent->GetConfigInfo("k", [&](bool ok, const QJsonObject &a) {
+            ++answers;
+            listed = ok;
+            answer = a;
+        });
+        ASSERT_TRUE(rig.Drive([&] { return answers > 0; }, 60000, 100));
+        ASSERT_TRUE(listed) << QJsonDocument(answer).toJson().constData();
+    }
+
+    const std::vector<MODULE_ID> modules = {MODULE_ID(5, 1), MODULE_ID(5, 2)};
+    Gen1RunRig rig;
+    QString folder;
+    std::shared_ptr<ZAVFirmServiceAgent1> agent;
+    std::shared_ptr<TableRefresher> refresher;
+};
+
+TEST_F(Gen1PackRunTest, PackRunWritesEveryModuleAndTellsTheFrontEnd)
+{
+    ASSERT_TRUE(rig.owner.front_end.Start());
+    for (const int statusForm : {0, 1}) {
+        SCOPED_TRACE(statusForm ? "package-status form" : "flat form");
+        rig.owner.events.clear();
+        rig.owner.attribute.is_firm_pack = uint8_t(statusForm);
+        for (const MODULE_ID &m : modules)
+            rig.Facts(m, {{"app", 0x01020304}});
+        const QString version = statusForm ? "02.00.00.01" : "02.00.00.00";
+        ServePack(version, modules);
+        bool called = false;
+        ZAVFirmUpgrader1 upgrader(&rig.owner);
+        upgrader.UpgradeFirmPack(version, [&](bool, const QJsonObject &) { called = true; });
+        const QString last = statusForm ? "push_upgrade_firm_pack_status" : "upgrade_package_finish";
+        const auto ended = [&] {
+            for (const QJsonObject &e : rig.owner.events) {
+                if (e.value("EVENT").toString() == last && (!statusForm || e.value("VALUE").toObject().value("step").toInt() == 10))
+                    return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(rig.Drive(ended, 900000, 1000));
+        rig.Settle();
+        EXPECT_FALSE(called) << "a pack run reports only through events";
+        EXPECT_EQ(rig.owner.attribute.is_upgrading, 0);
+        EXPECT_EQ(rig.owner.upgrade_ok, statusForm + 1);
+        for (const MODULE_ID &m : modules)
+            EXPECT_EQ(rig.Facts(m, {}).value("app").toInt(), 0x01020305) << m.idText.toStdString();
+        EXPECT_TRUE(rig.Events("upgrade_package_interrupt").empty());
+
+        if (statusForm) {
+            const std::vector<QJsonObject> seen = rig.owner.front_end.WaitEvents(last, rig.Events(last).size());
+            ASSERT_FALSE(seen.empty());
+            const QJsonObject value = seen.back().value("VALUE").toObject();
+            EXPECT_EQ(value.value("step").toInt(), 10);
+            EXPECT_EQ(value.value("result").toString(), "success");
+            EXPECT_EQ(value.value("version").toString(), version);
+            int lastProgress = -1;
+            for (size_t i = 0; i + 1 < seen.size(); ++i) {
+                const QJsonObject v = seen[i].value("VALUE").toObject();
+                EXPECT_EQ(v.value("step").toInt(), 2);
+                EXPECT_GT(v.value("progress").toInt(), lastProgress);
+                lastProgress = v.value("progress").toInt();
+            }
+            EXPECT_EQ(lastProgress, 99);
+        } else {
+            const std::vector<QJsonObject> finish = rig.owner.front_end.WaitEvents(last, 1);
+            ASSERT_EQ(finish.size(), 1u);
+            EXPECT_EQ(finish[0].value("RESULT").toString(), "success");
+            EXPECT_EQ(finish[0].value("PACKAGE_VERSION").toString(), version);
+            EXPECT_FALSE(finish[0].contains("error_type_code"));
+            const std::vector<QJsonObject> progress = rig.Events("upgrade_package_progress");
+            ASSERT_FALSE(progress.empty());
+            EXPECT_EQ(progress.back().value("PROGRESS").toInt(), 99);
+        }
+    }
+}
+
+TEST_F(Gen1PackRunTest, PackRunFailuresEndWithOneFinishEvent)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<MODULE_ID> pack;
+        bool served;
+        QJsonObject moduleFault; // for (5, 2)
+        QString interrupt;       // "" when none
+        int type, sub, step;     // of the finish event
+        int commands;            // device commands: 0 none, 1 some
+    };
+    const Case cases[] = {
+        {"the pack cannot be downloaded", {MODULE_ID(5, 1)}, false, {}, "", 0, 0, 1, 0},
+        {"a module refuses its image", {MODULE_ID(5, 1), MODULE_ID(5, 2)}, true, {{"fail_0a", 0xF2}}, "05020601242", 1, 0xF2, 6, 1},
+        {"a listed module is not connected", {MODULE_ID(5, 1), MODULE_ID(12, 3)}, true, {}, "device Esc(3) is not connected!",
+         -999, -999, -999, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.owner.events.clear();
+        rig.sim.ClearReceived();
+        rig.Facts(MODULE_ID(5, 2), c.moduleFault.isEmpty() ? QJsonObject{{"fail_0a", 0}} : c.moduleFault);
+        ServePack("03.00.00.00", c.pack, c.served);
+        ZAVFirmUpgrader1 upgrader(&rig.owner);
+        upgrader.UpgradeFirmPack("03.00.00.00", nullptr);
+        ASSERT_TRUE(rig.Drive([&] { return !rig.Events("upgrade_package_finish").empty(); }, 900000, 1000));
+        rig.Settle();
+        const std::vector<QJsonObject> finish = rig.Events("upgrade_package_finish");
+        ASSERT_EQ(finish.size(), 1u);
+        EXPECT_EQ(finish[0].value("RESULT").toString(), "failure");
+        EXPECT_EQ(finish[0].value("PACKAGE_VERSION").toString(), "03.00.00.00");
+        if (c.type == 0)
+            EXPECT_NE(Code(finish[0], "error_type_code"), -999) << "the download's own error";
+        else
+            EXPECT_EQ(Code(finish[0], "error_type_code"), c.type);
+        EXPECT_EQ(Code(finish[0], "error_step_code"), c.step);
+        if (c.step == 6)
+            EXPECT_EQ(Code(finish[0], "error_sub_code"), c.sub);
+        const std::vector<QJsonObject> interrupt = rig.Events("upgrade_package_interrupt");
+        if (c.interrupt.isEmpty()) {
+            EXPECT_TRUE(interrupt.empty());
+        } else {
+            ASSERT_EQ(interrupt.size(), 1u);
+            EXPECT_EQ(interrupt[0].value("ERROR_CODE").toString(), c.interrupt);
+        }
+        EXPECT_EQ(rig.sim.ReceivedCount() > 0, c.commands > 0);
+        EXPECT_EQ(rig.owner.attribute.is_upgrading, 0);
+        EXPECT_EQ(rig.owner.upgrade_ok, 0);
+    }
+}
+
+TEST_F(Gen1PackRunTest, AccessoryRunOfAStatusDeviceEndsWithAFinishEvent)
+{
+    rig.owner.accessory_agent = agent;
+    rig.owner.accessory_refresher = refresher;
+    rig.owner.agent = nullptr;
+    rig.owner.attribute.is_firm_pack = 1;
+    rig.owner.attribute.is_accessory_upgrade = 1;
+    ServePack("04.00.00.00", {MODULE_ID(5, 1)});
+    ZAVFirmUpgrader1 upgrader(&rig.owner);
+    upgrader.UpgradeAccessoriesFirmPack("04.00.00.00", nullptr);
+    ASSERT_TRUE(rig.Drive([&] { return !rig.Events("upgrade_package_finish").empty(); }, 900000, 1000));
+    rig.Settle();
+    const std::vector<QJsonObject> finish = rig.Events("upgrade_package_finish");
+    ASSERT_EQ(finish.size(), 1u);
+    EXPECT_EQ(finish[0].value("RESULT").toString(), "success");
+    EXPECT_EQ(finish[0].value("PACKAGE_VERSION").toString(), "04.00.00.00");
+    EXPECT_EQ(finish[0].value("VALUE").toObject().value("step").toInt(), 10);
+    EXPECT_EQ(rig.owner.attribute.is_accessory_upgrade, 0);
+    // Accessory progress takes the flat form even on a status device.
+    EXPECT_FALSE(rig.Events("upgrade_package_progress").empty());
+    EXPECT_EQ(rig.Facts(MODULE_ID(5, 1), {}).value("app").toInt(), 0x01020305);
+}
+
+TEST_F(Gen1PackRunTest, ReleaseNoteLanguagesAndAnswerForms)
+{
+    // Records what the agent is asked and answers at once.
+    class NoteAgent : public ZAVFirmServiceAgent1
+    {
+    public:
+        using ZAVFirmServiceAgent1::ZAVFirmServiceAgent1;
+        void GetReleaseNote(const int &, const QString &, const QString &language, Reply callback) override
+        {
+            languages << language;
+            callback(language != "fail", QJsonObject{{"note", language}});
+        }
+        QStringList languages;
+    };
+    auto notes = std::make_shared<NoteAgent>(&rig.owner);
+    rig.owner.agent = notes;
+    ZAVFirmUpgrader1 upgrader(&rig.owner);
+    const std::pair<const char *, const char *> languages[] = {
+        {"ZH", "zh_cn"}, {"zh_TW", "zh_tw"}, {"jp", "ja"}, {"EN", "en"}, {"fr", "fr"}};
+    for (const auto &l : languages) {
+        QJsonObject reply;
+        upgrader.GetFirmPackReleaseNote(1, "02.00.00.00", l.first, [&](const QJsonObject &r) { reply = r; });
+        EXPECT_EQ(notes->languages.back(), l.second);
+        EXPECT_EQ(reply.value("note").toString(), l.second);
+        EXPECT_EQ(reply.value("ERROR").toString(), "success");
+    }
+    rig.owner.attribute.is_firm_pack = 1;
+    QJsonObject reply;
+    upgrader.GetFirmPackReleaseNote(1, "02.00.00.00", "fail", [&](const QJsonObject &r) { reply = r; });
+    EXPECT_EQ(reply.value("ERROR").toString(), "failure");
+    EXPECT_EQ(reply.value("VALUE").toObject().value("note").toString(), "fail");
+}
+
+// The no-fly-zone package: enciphered by openssl under the test key, served by nginx.
+class Gen1NfzTest : public Gen1PackRunTest
+{
+protected:
+    // Writes the package of plain under key (hexadecimal, 32 bytes) and returns its address.
+    QString ServeNfz(const QByteArray &plain, const QByteArray &keyHex, int cut = 0)
+    {
+        const QString name = "nfz-" + QUuid::createUuid().toString(QUuid::Id128) + ".bin";
+        const QString plainPath = folder + "/" + name + ".plain";
+        QFile f(plainPath);
+        f.open(QIODevice::WriteOnly);
+        f.write(plain);
+        f.close();
+        const QString out = Servers::Get().filesFolder + "/" + name;
+        EXPECT_EQ(zavtest::RunProgram("openssl", {"enc", "-aes-256-cbc", "-K", QString::fromLatin1(keyHex), "-iv",
+                                                  QString(32, '0'), "-in", plainPath, "-out", out}),
+                  0);
+        if (cut) {
+            QByteArray bytes = ReadAll(out);
+            bytes.chop(cut);
+            QFile w(out);
+            w.open(QIODevice::WriteOnly | QIODevice::Truncate);
+            w.write(bytes);
+        }
+        return Servers::Get().nginx.Url("/files/" + name);
+    }
+};
+
+TEST_F(Gen1NfzTest, PackageIsDecipheredCheckedAndWrittenIntoTheDatabaseModule)
+{
+    const MODULE_ID nfz(9, 5);
+    rig.Facts(nfz, {{"block_size", 512}});
+    const QByteArray testKey = ZAVKeyStore::Key("nfz_package_key").left(32).toHex();
+    const QByteArray otherKey = QByteArray(32, 'k').toHex();
+    const QByteArray plain = TestImage(4000, 9);
+    ZAVGeofenceServerApi geofence;
+    rig.owner.geofence = &geofence;
+    rig.owner.nfz_check_text = "nfz-check";
+
+    struct Case
+    {
+        const char *name;
+        QByteArray key;
+        int cut;
+        bool served;
+        bool written;
+        QString interrupt;
+    };
+    const Case cases[] = {
+        {"the package of the key", testKey, 0, true, true, ""},
+        {"another key leaves a broken pad", otherKey, 0, true, false, "0905010402"},
+        {"a cut package", testKey, 1, true, false, "0905010402"},
+        {"no package at the address", testKey, 0, false, false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.owner.events.clear();
+        rig.sim.ClearReceived();
+        rig.owner.upgrade_ok = 0;
+        rig.owner.nfz_checks.clear();
+        QString url = ServeNfz(plain, c.key, c.cut);
+        if (!c.served)
+            url += "-gone";
+        rig.owner.nfz_record = QJsonObject{{"url", url + "?sig=abc"}, {"version", "05.00.00.00"}};
+        ZAVFirmUpgrader1 upgrader(&rig.owner);
+        bool replied = false;
+        upgrader.UpgradeNfzPack("05.00.00.00", [&](const QJsonObject &) { replied = true; });
+        ASSERT_TRUE(rig.Drive([&] { return !rig.Events("upgrade_package_finish").empty(); }, 900000, 1000));
+        rig.Settle();
+        EXPECT_FALSE(replied) << "the run reports only through events";
+        const std::vector<QJsonObject> finish = rig.Events("upgrade_package_finish");
+        ASSERT_EQ(finish.size(), 1u);
+        EXPECT_EQ(finish[0].value("PACKAGE_VERSION").toString(), "05.00.00.00");
+        EXPECT_EQ(finish[0].value("RESULT").toString(), c.written ? "success" : "failure");
+        EXPECT_EQ(rig.owner.attribute.is_upgrading, 0);
+        EXPECT_EQ(rig.owner.attribute.isModuleUpgrade, 0) << "status pushes stay ignored during this run";
+        const std::vector<QJsonObject> interrupt = rig.Events("upgrade_package_interrupt");
+        if (c.written) {
+            EXPECT_FALSE(finish[0].contains("error_type_code"));
+            EXPECT_EQ(rig.owner.upgrade_ok, 1);
+            EXPECT_EQ(rig.owner.nfz_checks, QStringList{"nfz-check"});
+            const QByteArray taken = QByteArray::fromHex(
+                rig.sim.Command({{"cmd", "upgrade_image"}, {"module", QJsonArray{9, 5}}}).value("hex").toString().toLatin1());
+            EXPECT_EQ(taken, plain) << "the module took the deciphered bytes";
+            ASSERT_EQ(upgrader.UpgradeFirmList().size(), 1u);
+            EXPECT_EQ(upgrader.UpgradeFirmList()[0].name, QUrl(url).fileName()) << "the name stops before the query";
+            EXPECT_TRUE(interrupt.empty());
+        } else {
+            EXPECT_EQ(rig.Requests(nfz, 0x07), 0) << "nothing reaches the module";
+            EXPECT_EQ(rig.owner.upgrade_ok, 0);
+            EXPECT_TRUE(rig.owner.nfz_checks.isEmpty());
+            if (c.interrupt.isEmpty()) {
+                EXPECT_TRUE(interrupt.empty());
+                EXPECT_EQ(Code(finish[0], "error_step_code"), 1);
+                EXPECT_NE(Code(finish[0], "error_type_code"), -999) << "the download's own error";
+            } else {
+                ASSERT_EQ(interrupt.size(), 1u);
+                EXPECT_EQ(interrupt[0].value("ERROR_CODE").toString(), c.interrupt);
+                EXPECT_EQ(Code(finish[0], "error_type_code"), 4);
+                EXPECT_EQ(Code(finish[0], "error_sub_code"), 2);
+            }
+        }
+    }
+}
+
+TEST(FirmUpgrader1Nfz, StrictPadding)
+{
+    const QByteArray key = "0123456789abcdef0123456789abcdef";
+    struct Case
+    {
+        const char *name;
+        QByteArray clear; // deciphered block(s) as they should come out
+        bool ok;
+        int plainSize;
+    };
+    const Case cases[] = {
+        {"one pad byte", QByteArray(15, 'a') + QByteArray(1, 1), true, 15},
+        {"a whole pad block", QByteArray(16, 'a') + QByteArray(16, 16), true, 16},
+        {"pad 0", QByteArray(15, 'a') + QByteArray(1, 0), false, 0},
+        {"pad 17", QByteArray(15, 'a') + QByteArray(16, 17) + QByteArray(1, 17), false, 0},
+        {"uneven pad bytes", QByteArray(13, 'a') + QByteArray("\x02\x03\x03", 3), false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray package = AesEncryptWithByteKey(c.clear, key);
+        QByteArray plain = "stale";
+        EXPECT_EQ(ZAVFirmUpgrader1::DecipherNfzPackage(package, key, plain), c.ok);
+        EXPECT_EQ(plain.size(), c.plainSize);
+        if (c.ok)
+            EXPECT_EQ(plain, c.clear.left(c.plainSize));
+    }
+    QByteArray plain;
+    EXPECT_FALSE(ZAVFirmUpgrader1::DecipherNfzPackage(QByteArray(17, 'x'), key, plain)) << "not whole blocks";
+    EXPECT_FALSE(ZAVFirmUpgrader1::DecipherNfzPackage(QByteArray(16, 'x'), QByteArray(), plain)) << "no key";
+}
