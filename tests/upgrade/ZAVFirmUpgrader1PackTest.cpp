@@ -7,7 +7,9 @@
 #include "WebTestServers.h"
 #include "ZAVAes.h"
 #include "ZAVDeviceInfoEnumerator.h"
+#include "UpgradeTestKeys.h"
 #include "ZAVFirmServiceAgent1.h"
+#include "ZAVFirmServiceAgent2.h"
 #include "ZAVFirmUpgrader1.h"
 #include "ZAVGeofenceServerApi.h"
 #include "ZAVKeyStore.h"
@@ -147,6 +149,165 @@ TEST(FirmUpgrader1List, GeneralBuilderChoosesTheModulesToWrite)
         }
     }
     rig.owner.enumerator = nullptr;
+}
+
+// The device's own module images for a gimbal family and a radio, on a device of the
+// "versionlistOB114" list: the gates come from the loaders the modules report.
+TEST(FirmUpgrader1List, Ob114BuilderSendsTheDevicesImagesToTheModulesThatNeedThem)
+{
+    const MODULE_ID gimbalMain(0, 0), radioMain(0, 1), g1(4, 1), g2(4, 2), g3(4, 3), radio(6, 1);
+    struct Case
+    {
+        const char *name;
+        QString gimbalLoader; // of (4, 1); gate A from 01.00.00.06
+        QString radioLoader;  // of (6, 1); gate B from 02.00.00.00
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"both gates open: the device's images serve the modules that differ", "01.00.00.06", "02.00.00.00",
+         {"4.2/0", "4.3/0"}},
+        {"gate A open only", "01.00.00.07", "01.09.00.00", {"4.2/0", "4.3/0", "6.1/0"}},
+        {"both closed: the modules' own images follow the usual rules", "01.00.00.05", "01.00.00.00",
+         {"4.1/0", "6.1/0"}},
+    };
+    Gen1RunRig rig;
+    ASSERT_TRUE(rig.started);
+    rig.owner.attribute.version_list_name = "versionlistOB114";
+    rig.owner.upgrade_all_when_nothing_to_do = false;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto agent = std::make_shared<ZAVFirmServiceAgent1>(&rig.owner);
+        tagFIRM_PACK_CFG_INFO1 entry;
+        entry.version.FromString("07.00.00.00", tagVERSION::kDotted4);
+        entry.module_versions = {Requirement(gimbalMain, "02.00.00.00"), Requirement(radioMain, "03.00.00.00"),
+                                 Requirement(g1, "02.00.00.01"), Requirement(radio, "03.00.00.01")};
+        entry.module_firmwares = {Image(gimbalMain), Image(radioMain), Image(g1), Image(radio)};
+        agent->VersionEntries().push_back(entry);
+        auto refresher = std::make_shared<TableRefresher>(&rig.owner);
+        refresher->Set(g1, "02.00.00.00", c.gimbalLoader);
+        refresher->Set(g2, "01.00.00.00");
+        // (4, 3) never reported: it counts with version 0.
+        refresher->Set(radio, "03.00.00.00", c.radioLoader);
+        rig.owner.agent = agent;
+        rig.owner.refresher = refresher;
+        ZAVFirmUpgrader1 upgrader(&rig.owner);
+        upgrader.SelectListBuilder("07.00.00.00");
+        EXPECT_EQ(Listed(upgrader.UpgradeFirmList()), c.expected);
+        for (const tagUPGRADE_FIRM_ITEM &item : upgrader.UpgradeFirmList()) {
+            if (item.module == g2 || item.module == g3)
+                EXPECT_EQ(item.data, Image(gimbalMain).data) << "the device's gimbal image";
+        }
+        EXPECT_TRUE(upgrader.ModuleErrors().empty());
+    }
+}
+
+namespace {
+
+// CRC16 of the module header, written here from the format: reflected 0x1021, seed 0x3692.
+uint16_t HeaderCrc(const QByteArray &bytes)
+{
+    uint16_t crc = 0x3692;
+    for (char ch : bytes) {
+        crc ^= static_cast<uint8_t>(ch);
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
+// A module image with the 41-byte header (mode, firm type, digest) and the 16 trailing bytes.
+QByteArray HeaderImage(const QByteArray &payload, int mode, int firmType)
+{
+    QByteArray header(41, '\0');
+    header[1] = 1;
+    header[4] = 1;
+    header[9] = char(mode);
+    header[14] = char(firmType);
+    header.replace(23, 16, QCryptographicHash::hash(payload, QCryptographicHash::Md5));
+    const uint16_t crc = HeaderCrc(header.left(39));
+    header[39] = char(crc & 0xFF);
+    header[40] = char(crc >> 8);
+    return header + payload + QByteArray(16, 't');
+}
+
+// The pack agent with its packs already delivered: the download answers at once.
+class DeliveredAgent2 : public ZAVFirmServiceAgent2
+{
+public:
+    using ZAVFirmServiceAgent2::ZAVFirmServiceAgent2;
+    void GetFirmwareData(const QString &, Reply callback) override { callback(true, QJsonObject()); }
+};
+
+} // namespace
+
+TEST(FirmUpgrader1List, PackAgentImagesAreCheckedBeforeAnyCommand)
+{
+    using namespace upgradetest;
+    Keys();
+    Gen1RunRig rig;
+    ASSERT_TRUE(rig.started);
+    const MODULE_ID plain(5, 1), headed(5, 2), alternate(6, 2), absent(12, 1);
+    for (const MODULE_ID &m : {plain, headed})
+        rig.Facts(m, {{"block_size", 512}});
+    auto refresher = std::make_shared<TableRefresher>(&rig.owner);
+    refresher->Set(plain, "01.00.00.00");
+    refresher->Set(headed, "01.00.00.00").secondModule = alternate;
+    rig.owner.refresher = refresher;
+    const QByteArray plainPayload = TestImage(1800, 1);
+    const QByteArray headedPayload = TestImage(2100, 2);
+
+    struct Case
+    {
+        const char *name;
+        QString headedKey; // signing key of the alternate module's file
+        bool ok;
+    };
+    const Case cases[] = {{"every image signed", Keys().set1Prak, true}, {"one image signed by a stranger", Keys().rogue, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.owner.events.clear();
+        rig.sim.ClearReceived();
+        auto agent = std::make_shared<DeliveredAgent2>(&rig.owner);
+        tagFIRM_PACK_CFG_INFO2 pack;
+        pack.version.FromString("08.00.00.00", tagVERSION::kDotted4);
+        FirmFileData f1, f2, f3;
+        f1.module_id = plain;
+        f1.data = MakeImage({Keys().set1Prak, "PRAK", "", {plainPayload}, {}});
+        f2.module_id = alternate;
+        f2.data = MakeImage({c.headedKey, "PRAK", "", {HeaderImage(headedPayload, 1, 0)}, {}});
+        f3.module_id = absent;
+        f3.data = f1.data;
+        pack.firm_files = {f1, f2, f3};
+        agent->cfg_info_list_.push_back(pack);
+        rig.owner.agent = agent;
+
+        ZAVFirmUpgrader1 upgrader(&rig.owner);
+        upgrader.UpgradeFirmPack("08.00.00.00", nullptr);
+        ASSERT_TRUE(rig.Drive([&] { return !rig.Events("upgrade_package_finish").empty(); }, 900000, 1000));
+        rig.Settle();
+        const std::vector<QJsonObject> finish = rig.Events("upgrade_package_finish");
+        ASSERT_EQ(finish.size(), 1u);
+        EXPECT_EQ(finish[0].value("RESULT").toString(), c.ok ? "success" : "failure");
+        if (c.ok) {
+            ASSERT_EQ(Listed(upgrader.UpgradeFirmList()), (std::vector<std::string>{"5.1/0", "5.2/0"}));
+            const tagUPGRADE_FIRM_ITEM &h = upgrader.UpgradeFirmList()[1];
+            EXPECT_TRUE(h.header_present);
+            EXPECT_EQ(h.mode_byte, 1);
+            EXPECT_EQ(h.data, headedPayload) << "header and trailer stay behind";
+            for (const auto &m : {std::make_pair(plain, plainPayload), std::make_pair(headed, headedPayload)}) {
+                const QByteArray taken = QByteArray::fromHex(
+                    rig.sim.Command({{"cmd", "upgrade_image"}, {"module", QJsonArray{int(m.first.type), int(m.first.index)}}})
+                        .value("hex")
+                        .toString()
+                        .toLatin1());
+                EXPECT_EQ(taken, m.second) << m.first.idText.toStdString();
+            }
+        } else {
+            EXPECT_EQ(rig.sim.ReceivedCount(), 0) << "no module is touched when one image fails its check";
+            ASSERT_EQ(rig.Events("upgrade_package_interrupt").size(), 1u);
+            EXPECT_TRUE(rig.Events("upgrade_package_interrupt")[0].value("ERROR_CODE").toString().contains("failed its check"));
+        }
+    }
 }
 
 class Gen1PackRunTest : public ::testing::Test
