@@ -3,6 +3,9 @@
 // list of modules. Events are read back through a real WebSocket client where the front end
 // sees them.
 #include "Gen1RunRig.h"
+#include "IZAVDeviceInfoOwner.h"
+#include "ZAVDeviceInfoEnumerator.h"
+#include "ZAVKeyStore.h"
 #include "ZAVFirmUpgrader1.h"
 #include "ZAVGeneralRecords.h"
 #include "tagDEVICE_ATTRIBUTE.h"
@@ -385,4 +388,56 @@ TEST(FirmUpgrader1Module, ListProgressIsOverallAndTheFirstFailureEndsTheList)
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(ok);
     EXPECT_EQ(rig.sim.ReceivedCount(), received);
+}
+
+namespace {
+
+class EnumeratorOwner : public IZAVDeviceInfoOwner
+{
+public:
+    MODULE_ID HostEndpoint() const override { return MODULE_ID(10, 0); }
+    std::shared_ptr<ZAVCmdIo> CmdIo() const override { return nullptr; }
+};
+
+} // namespace
+
+// A focus motor of the rule's products enters upgrade mode through the first sibling, in the
+// module list's order, whose loader runs; then the motor itself is asked, then its status.
+TEST(FirmUpgrader1Module, FocusMotorEntersThroughASiblingWithALoader)
+{
+    Gen1RunRig rig;
+    ASSERT_TRUE(rig.started);
+    struct ProductRule
+    {
+        ProductRule() { ZAVKeyStore::SetOverride(QStringLiteral("upgrade_focus_motor_products"), "test-air-papa"); }
+        ~ProductRule() { ZAVKeyStore::SetOverride(QStringLiteral("upgrade_focus_motor_products"), QByteArray()); }
+    } rule;
+    EnumeratorOwner deviceOwner;
+    ZAVDeviceInfoEnumerator enumerator(&deviceOwner);
+    enumerator.AddModule(MODULE_ID(31, 4), QString());
+    enumerator.AddModule(MODULE_ID(31, 6), QString()).loaderVersion.FromString("01.00.00.01", tagVERSION::kDotted4);
+    enumerator.AddModule(MODULE_ID(31, 5), QString()).loaderVersion.FromString("01.00.00.02", tagVERSION::kDotted4);
+    rig.owner.enumerator = &enumerator;
+    for (int index : {4, 5, 6, 7})
+        rig.Facts(MODULE_ID(31, uint32_t(index)), {{"block_size", 512}});
+
+    ZAVFirmUpgrader1 upgrader(&rig.owner);
+    auto replies = std::make_shared<Replies>();
+    upgrader.UpgradeModule(PathRequest("31", 5, WriteFile(TestImage(1000))), Record(replies));
+    ASSERT_TRUE(rig.Drive([&] { return !replies->got.empty(); }, 900000, 1000));
+    rig.Settle();
+    rig.owner.enumerator = nullptr;
+    ASSERT_EQ(replies->got.size(), 1u);
+
+    // The first three requests of the dialogue, with their receivers.
+    std::vector<std::string> first;
+    for (const QJsonObject &f : rig.sim.Received()) {
+        if (f.value("cmd_set").toInt() != 0 || f.value("ack").toBool())
+            continue;
+        const QJsonArray r = f.value("receiver").toArray();
+        first.push_back(QStringLiteral("%1>%2.%3").arg(f.value("cmd_id").toInt(), 2, 16, QChar('0')).arg(r[0].toInt()).arg(r[1].toInt()).toStdString());
+        if (first.size() == 3)
+            break;
+    }
+    EXPECT_EQ(first, (std::vector<std::string>{"07>31.6", "07>31.5", "0c>31.5"}));
 }
