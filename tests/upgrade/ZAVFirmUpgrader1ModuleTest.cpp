@@ -248,6 +248,8 @@ TEST(FirmUpgrader1Module, StatusPushesFinishOrFailTheRun)
          false, 1, false, 0, -999, -999},
         {"one push, then silence", QJsonArray{QJsonObject{{"delay_ms", 10}, {"status", StatusHex(2, 0)}}},
          false, 0, false, 0, 4, 12},
+        {"reboot notice, then silence", QJsonArray{QJsonObject{{"delay_ms", 10}, {"reboot", true}}},
+         false, 0, false, 1, 4, 12},
         {"a short push counts for nothing", QJsonArray{QJsonObject{{"delay_ms", 10}, {"status", "0401"}}},
          false, 0, false, 0, 4, 12},
     };

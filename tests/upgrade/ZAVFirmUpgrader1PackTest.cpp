@@ -151,6 +151,65 @@ TEST(FirmUpgrader1List, GeneralBuilderChoosesTheModulesToWrite)
     rig.owner.enumerator = nullptr;
 }
 
+// Product rules of the general builder: payload images go to the first type-31 module the device
+// reported, and one module type checks a byte sum instead of the digest.
+TEST(FirmUpgrader1List, ProductRulesRetargetPayloadsAndSumBytes)
+{
+    struct Rules
+    {
+        Rules()
+        {
+            ZAVKeyStore::SetOverride(QStringLiteral("upgrade_payload_retarget_products"), "other|test-air-papa");
+            ZAVKeyStore::SetOverride(QStringLiteral("upgrade_byte_sum_digest_product"), "test-air-papa");
+        }
+        ~Rules()
+        {
+            ZAVKeyStore::SetOverride(QStringLiteral("upgrade_payload_retarget_products"), QByteArray());
+            ZAVKeyStore::SetOverride(QStringLiteral("upgrade_byte_sum_digest_product"), QByteArray());
+        }
+    } rules;
+    Gen1RunRig rig;
+    ASSERT_TRUE(rig.started);
+    rig.owner.upgrade_all_when_nothing_to_do = false;
+    const MODULE_ID payload(31, 1), p6(31, 6), p4(31, 4), summed(19, 0);
+    auto agent = std::make_shared<ZAVFirmServiceAgent1>(&rig.owner);
+    tagFIRM_PACK_CFG_INFO1 entry;
+    entry.version.FromString("09.00.00.00", tagVERSION::kDotted4);
+    // The payload's requirement is always that of (31, 5); the equal version does not skip it.
+    entry.module_versions = {Requirement(MODULE_ID(31, 5), "01.00.00.00")};
+    entry.module_firmwares = {Image(payload)};
+    agent->VersionEntries().push_back(entry);
+    auto refresher = std::make_shared<TableRefresher>(&rig.owner);
+    refresher->Set(p4, "01.00.00.00");
+    refresher->Set(p6, "01.00.00.00");
+    rig.owner.agent = agent;
+    rig.owner.refresher = refresher;
+    ZAVFirmUpgrader1 upgrader(&rig.owner);
+    upgrader.SelectListBuilder("09.00.00.00");
+    EXPECT_EQ(Listed(upgrader.UpgradeFirmList()), (std::vector<std::string>{"31.6/0"})) << "(31, 6) comes before (31, 4)";
+
+    // A type-19 module of that product: the 16-bit sum of the bytes, little-endian, then zeros.
+    // The retarget finds no type-31 module here and leaves the image where it was.
+    tagFIRM_PACK_CFG_INFO1 second;
+    second.version.FromString("09.00.00.01", tagVERSION::kDotted4);
+    second.module_versions = {Requirement(summed, "02.00.00.00")};
+    FirmModuleData image = Image(summed);
+    image.data = QByteArray(300, char(0xFF));
+    second.module_firmwares = {image};
+    agent->VersionEntries().push_back(second);
+    auto table19 = std::make_shared<TableRefresher>(&rig.owner);
+    table19->Set(summed, "01.00.00.00");
+    rig.owner.refresher = table19;
+    ZAVFirmUpgrader1 summing(&rig.owner);
+    summing.SelectListBuilder("09.00.00.01");
+    ASSERT_EQ(Listed(summing.UpgradeFirmList()), (std::vector<std::string>{"19.0/0"}));
+    const uint16_t sum = uint16_t(300 * 0xFF);
+    QByteArray expected(16, '\0');
+    expected[0] = char(sum & 0xFF);
+    expected[1] = char(sum >> 8);
+    EXPECT_EQ(summing.UpgradeFirmList()[0].md5.toHex(), expected.toHex());
+}
+
 // The device's own module images for a gimbal family and a radio, on a device of the
 // "versionlistOB114" list: the gates come from the loaders the modules report.
 TEST(FirmUpgrader1List, Ob114BuilderSendsTheDevicesImagesToTheModulesThatNeedThem)

@@ -506,7 +506,9 @@ void ZAVFirmUpgrader1::OnPushUpgradeRebootStatus(const RebootNotification2 &)
 {
     if (!upgrade_mgr_->DeviceAttribute()->isModuleUpgrade)
         return;
-    StopWait(true);
+    // As after a status push: the wait starts again rather than ending, so a module that never
+    // reports after its reboot still ends the run.
+    StartWait(QStringLiteral("wait_push"), kStageWaitMs);
     ZAV_LOG_AS("ZAVFirmUpgrader1", Info) << "push_upgrade_device_reboot...";
     upgrade_mgr_->PushData(Event("upgrade_package_reboot"));
 }
