@@ -51,6 +51,7 @@ public:
         owner.attribute.cmd_io = io;
         owner.attribute.module = MODULE_ID(5, 1);
         owner.attribute.device_name = "test-air-papa";
+        QObject::connect(&owner.owner_signals, &ZAVUpgradeOwnerSignals::UpgradeOk, [this] { ++upgrade_ok; });
     }
     ~Gen1RunRig()
     {
@@ -126,6 +127,8 @@ public:
     ZAVDevSim sim;
     std::shared_ptr<ZAVCmdIo> io;
     FrontEndOwner owner;
+    // The owner's UpgradeOk signals so far.
+    int upgrade_ok = 0;
 
 private:
     int backs_ = 0;

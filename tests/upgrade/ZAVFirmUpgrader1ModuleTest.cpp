@@ -94,7 +94,7 @@ TEST(FirmUpgrader1Module, ModuleByPathReportsEveryStepToTheFrontEnd)
         ASSERT_EQ(replies->got.size(), 1u);
         EXPECT_EQ(replies->got[0].value("ERROR").toString(), "success");
         EXPECT_EQ(rig.owner.attribute.isModuleUpgrade, 0);
-        EXPECT_EQ(rig.owner.upgrade_ok, c.upgradeOk ? 1 : 0);
+        EXPECT_EQ(rig.upgrade_ok, c.upgradeOk ? 1 : 0);
         const QJsonObject module = rig.Facts(c.module, {});
         EXPECT_EQ(module.value("app").toInt(), 0x01020305) << "the module runs the new image";
 
@@ -239,26 +239,26 @@ TEST(FirmUpgrader1Module, StatusPushesFinishOrFailTheRun)
         int reboots;        // "upgrade_package_reboot" events
         int type, sub;      // of a failure
     };
+    const auto status = [](int delayMs, const QString &hex) {
+        return QJsonObject{{"delay_ms", delayMs}, {"cmd_id", 0x42}, {"hex", hex}};
+    };
+    const QJsonObject reboot{{"delay_ms", 20}, {"cmd_id", 0x47}, {"hex", "010000"}};
     const Case cases[] = {
-        {"progress, reboot notice, finished", QJsonArray{QJsonObject{{"delay_ms", 10}, {"status", StatusHex(1, 0)}},
-                                                        QJsonObject{{"delay_ms", 10}, {"reboot", true}},
-                                                        QJsonObject{{"delay_ms", 10}, {"status", StatusHex(4, 1)}}},
+        {"progress, reboot notice, finished", QJsonArray{status(10, StatusHex(1, 0)), reboot, status(30, StatusHex(4, 1))},
          true, 1, true, 1, 0, 0},
-        {"finished with the module's error", QJsonArray{QJsonObject{{"delay_ms", 10}, {"status", StatusHex(4, 0, 0x25, 0x33)}}},
-         false, 1, false, 0, -999, -999},
-        {"one push, then silence", QJsonArray{QJsonObject{{"delay_ms", 10}, {"status", StatusHex(2, 0)}}},
-         false, 0, false, 0, 4, 12},
-        {"reboot notice, then silence", QJsonArray{QJsonObject{{"delay_ms", 10}, {"reboot", true}}},
-         false, 0, false, 1, 4, 12},
-        {"a short push counts for nothing", QJsonArray{QJsonObject{{"delay_ms", 10}, {"status", "0401"}}},
-         false, 0, false, 0, 4, 12},
+        {"finished with the module's error", QJsonArray{status(10, StatusHex(4, 0, 0x25, 0x33))}, false, 1, false, 0,
+         -999, -999},
+        {"one push, then silence", QJsonArray{status(10, StatusHex(2, 0))}, false, 0, false, 0, 4, 12},
+        {"reboot notice, then silence", QJsonArray{reboot}, false, 0, false, 1, 4, 12},
+        {"a short push counts for nothing", QJsonArray{status(10, "0401")}, false, 0, false, 0, 4, 12},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Gen1RunRig rig;
         ASSERT_TRUE(rig.started);
         ASSERT_TRUE(rig.owner.front_end.Start());
-        rig.Facts(module, {{"block_size", 512}, {"verify_push", true}, {"pushes", c.pushes}});
+        // The module reports by itself after 0xF7; the version it then answers is read back.
+        rig.Facts(module, {{"block_size", 512}, {"verify_push", true}, {"pushes", c.pushes}, {"app", 0x01020306}});
         ZAVFirmUpgrader1 upgrader(&rig.owner);
         // The error record keeps what the verify step left (the push names none of its own).
         auto replies = std::make_shared<Replies>();
@@ -277,7 +277,7 @@ TEST(FirmUpgrader1Module, StatusPushesFinishOrFailTheRun)
         if (c.reboots)
             EXPECT_EQ(rig.owner.front_end.WaitEvents("upgrade_package_reboot", 1).size(), 1u);
         if (c.success)
-            EXPECT_EQ(seen.back().value("NEW_VERSION").toObject().value("FIRMWARE").toString(), "01.02.03.05");
+            EXPECT_EQ(seen.back().value("NEW_VERSION").toObject().value("FIRMWARE").toString(), "01.02.03.06");
         if (!c.success) {
             EXPECT_EQ(Code(seen.back(), "error_type_code"), c.type);
             EXPECT_EQ(Code(seen.back(), "error_sub_code"), c.sub) << "4/12: the wait after the last push ran out";

@@ -460,7 +460,7 @@ TEST_F(Gen1PackRunTest, PackRunWritesEveryModuleAndTellsTheFrontEnd)
         rig.Settle();
         EXPECT_FALSE(called) << "a pack run reports only through events";
         EXPECT_EQ(rig.owner.attribute.is_upgrading, 0);
-        EXPECT_EQ(rig.owner.upgrade_ok, statusForm + 1);
+        EXPECT_EQ(rig.upgrade_ok, statusForm + 1);
         for (const MODULE_ID &m : modules)
             EXPECT_EQ(rig.Facts(m, {}).value("app").toInt(), 0x01020305) << m.idText.toStdString();
         EXPECT_TRUE(rig.Events("upgrade_package_interrupt").empty());
@@ -541,7 +541,7 @@ TEST_F(Gen1PackRunTest, PackRunFailuresEndWithOneFinishEvent)
         }
         EXPECT_EQ(rig.sim.ReceivedCount() > 0, c.commands > 0);
         EXPECT_EQ(rig.owner.attribute.is_upgrading, 0);
-        EXPECT_EQ(rig.owner.upgrade_ok, 0);
+        EXPECT_EQ(rig.upgrade_ok, 0);
     }
 }
 
@@ -638,7 +638,6 @@ TEST_F(Gen1NfzTest, PackageIsDecipheredCheckedAndWrittenIntoTheDatabaseModule)
     const QByteArray plain = TestImage(4000, 9);
     ZAVGeofenceServerApi geofence;
     rig.owner.geofence = &geofence;
-    rig.owner.nfz_check_text = "nfz-check";
 
     struct Case
     {
@@ -659,8 +658,8 @@ TEST_F(Gen1NfzTest, PackageIsDecipheredCheckedAndWrittenIntoTheDatabaseModule)
         SCOPED_TRACE(c.name);
         rig.owner.events.clear();
         rig.sim.ClearReceived();
-        rig.owner.upgrade_ok = 0;
-        rig.owner.nfz_checks.clear();
+        rig.upgrade_ok = 0;
+        rig.owner.nfz_checks = 0;
         QString url = ServeNfz(plain, c.key, c.cut);
         if (!c.served)
             url += "-gone";
@@ -680,8 +679,8 @@ TEST_F(Gen1NfzTest, PackageIsDecipheredCheckedAndWrittenIntoTheDatabaseModule)
         const std::vector<QJsonObject> interrupt = rig.Events("upgrade_package_interrupt");
         if (c.written) {
             EXPECT_FALSE(finish[0].contains("error_type_code"));
-            EXPECT_EQ(rig.owner.upgrade_ok, 1);
-            EXPECT_EQ(rig.owner.nfz_checks, QStringList{"nfz-check"});
+            EXPECT_EQ(rig.upgrade_ok, 1);
+            EXPECT_EQ(rig.owner.nfz_checks, 1) << "the database is checked again";
             const QByteArray taken = QByteArray::fromHex(
                 rig.sim.Command({{"cmd", "upgrade_image"}, {"module", QJsonArray{9, 5}}}).value("hex").toString().toLatin1());
             EXPECT_EQ(taken, plain) << "the module took the deciphered bytes";
@@ -690,8 +689,8 @@ TEST_F(Gen1NfzTest, PackageIsDecipheredCheckedAndWrittenIntoTheDatabaseModule)
             EXPECT_TRUE(interrupt.empty());
         } else {
             EXPECT_EQ(rig.Requests(nfz, 0x07), 0) << "nothing reaches the module";
-            EXPECT_EQ(rig.owner.upgrade_ok, 0);
-            EXPECT_TRUE(rig.owner.nfz_checks.isEmpty());
+            EXPECT_EQ(rig.upgrade_ok, 0);
+            EXPECT_EQ(rig.owner.nfz_checks, 0);
             if (c.interrupt.isEmpty()) {
                 EXPECT_TRUE(interrupt.empty());
                 EXPECT_EQ(Code(finish[0], "error_step_code"), 1);
