@@ -636,23 +636,30 @@ TEST_F(Gen1NfzTest, PackageIsDecipheredCheckedAndWrittenIntoTheDatabaseModule)
     const QByteArray testKey = ZAVKeyStore::Key("nfz_package_key").left(32).toHex();
     const QByteArray otherKey = QByteArray(32, 'k').toHex();
     const QByteArray plain = TestImage(4000, 9);
+    const QByteArray payload = TestImage(3000, 4);
+    QByteArray misnamed = HeaderImage(payload, 0, 0);
+    misnamed[45] = char(misnamed[45] ^ 0x01); // the payload no longer has the header's digest
     ZAVGeofenceServerApi geofence;
     rig.owner.geofence = &geofence;
 
     struct Case
     {
         const char *name;
+        QByteArray content;
         QByteArray key;
         int cut;
         bool served;
-        bool written;
+        QByteArray written; // what the module takes; empty: nothing
         QString interrupt;
+        int sub;
     };
     const Case cases[] = {
-        {"the package of the key", testKey, 0, true, true, ""},
-        {"another key leaves a broken pad", otherKey, 0, true, false, "0905010402"},
-        {"a cut package", testKey, 1, true, false, "0905010402"},
-        {"no package at the address", testKey, 0, false, false, ""},
+        {"the package of the key", plain, testKey, 0, true, plain, "", 0},
+        {"a package with a module header", HeaderImage(payload, 0, 0), testKey, 0, true, payload, "", 0},
+        {"another key leaves a broken pad", plain, otherKey, 0, true, QByteArray(), "0905010402", 2},
+        {"a cut package", plain, testKey, 1, true, QByteArray(), "0905010402", 2},
+        {"a header naming another digest", misnamed, testKey, 0, true, QByteArray(), "0905010403", 3},
+        {"no package at the address", plain, testKey, 0, false, QByteArray(), "", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -660,7 +667,7 @@ TEST_F(Gen1NfzTest, PackageIsDecipheredCheckedAndWrittenIntoTheDatabaseModule)
         rig.sim.ClearReceived();
         rig.upgrade_ok = 0;
         rig.owner.nfz_checks = 0;
-        QString url = ServeNfz(plain, c.key, c.cut);
+        QString url = ServeNfz(c.content, c.key, c.cut);
         if (!c.served)
             url += "-gone";
         rig.owner.nfz_record = QJsonObject{{"url", url + "?sig=abc"}, {"version", "05.00.00.00"}};
@@ -673,17 +680,17 @@ TEST_F(Gen1NfzTest, PackageIsDecipheredCheckedAndWrittenIntoTheDatabaseModule)
         const std::vector<QJsonObject> finish = rig.Events("upgrade_package_finish");
         ASSERT_EQ(finish.size(), 1u);
         EXPECT_EQ(finish[0].value("PACKAGE_VERSION").toString(), "05.00.00.00");
-        EXPECT_EQ(finish[0].value("RESULT").toString(), c.written ? "success" : "failure");
+        EXPECT_EQ(finish[0].value("RESULT").toString(), !c.written.isEmpty() ? "success" : "failure");
         EXPECT_EQ(rig.owner.attribute.is_upgrading, 0);
         EXPECT_EQ(rig.owner.attribute.isModuleUpgrade, 0) << "status pushes stay ignored during this run";
         const std::vector<QJsonObject> interrupt = rig.Events("upgrade_package_interrupt");
-        if (c.written) {
+        if (!c.written.isEmpty()) {
             EXPECT_FALSE(finish[0].contains("error_type_code"));
             EXPECT_EQ(rig.upgrade_ok, 1);
             EXPECT_EQ(rig.owner.nfz_checks, 1) << "the database is checked again";
             const QByteArray taken = QByteArray::fromHex(
                 rig.sim.Command({{"cmd", "upgrade_image"}, {"module", QJsonArray{9, 5}}}).value("hex").toString().toLatin1());
-            EXPECT_EQ(taken, plain) << "the module took the deciphered bytes";
+            EXPECT_EQ(taken, c.written) << "the module took the deciphered bytes";
             ASSERT_EQ(upgrader.UpgradeFirmList().size(), 1u);
             EXPECT_EQ(upgrader.UpgradeFirmList()[0].name, QUrl(url).fileName()) << "the name stops before the query";
             EXPECT_TRUE(interrupt.empty());
@@ -699,10 +706,44 @@ TEST_F(Gen1NfzTest, PackageIsDecipheredCheckedAndWrittenIntoTheDatabaseModule)
                 ASSERT_EQ(interrupt.size(), 1u);
                 EXPECT_EQ(interrupt[0].value("ERROR_CODE").toString(), c.interrupt);
                 EXPECT_EQ(Code(finish[0], "error_type_code"), 4);
-                EXPECT_EQ(Code(finish[0], "error_sub_code"), 2);
+                EXPECT_EQ(Code(finish[0], "error_sub_code"), c.sub);
             }
         }
     }
+}
+
+// Download progress of the database package: a value equal to the last one pushed in this process
+// is not pushed again, also when a later run starts with it.
+TEST(FirmUpgrader1Nfz, DownloadProgressSkipsTheLastValuePushed)
+{
+    class ProgressUpgrader : public ZAVFirmUpgrader1
+    {
+    public:
+        using ZAVFirmUpgrader1::ZAVFirmUpgrader1;
+        void Report(int progress) { OnNfzDownload("https://x/n.bin", "06.00.00.00", false, progress, QByteArray(), QJsonObject()); }
+    };
+    Gen1RunRig rig;
+    ASSERT_TRUE(rig.started);
+    const auto pushed = [&] {
+        std::vector<int> out;
+        for (const QJsonObject &e : rig.Events("download_package_progress")) {
+            EXPECT_EQ(e.value("PACKAGE_VERSION").toString(), "06.00.00.00");
+            out.push_back(e.value("PROGRESS").toInt());
+        }
+        rig.owner.events.clear();
+        return out;
+    };
+    ProgressUpgrader first(&rig.owner);
+    first.Report(37);
+    pushed();
+    for (int p : {37, 40, 40, 55})
+        first.Report(p);
+    EXPECT_EQ(pushed(), (std::vector<int>{40, 55}));
+    ProgressUpgrader second(&rig.owner);
+    for (int p : {55, 0, 10, 10, 20})
+        second.Report(p);
+    EXPECT_EQ(pushed(), (std::vector<int>{0, 10, 20})) << "55 was the last value the first run pushed";
+    EXPECT_EQ(rig.owner.attribute.is_upgrading, 0) << "progress alone changes no flag";
 }
 
 TEST(FirmUpgrader1Nfz, StrictPadding)

@@ -126,6 +126,9 @@ protected:
     void ReportProgress(int code);
     // A watch that dies when the current run ends: what a step leaves behind checks it.
     ZAVLifeWatch RunWatch() const { return m_run.Watch(); }
+    // The no-fly-zone package download's callback: progress, failure or the whole package.
+    void OnNfzDownload(const QString &url, const QString &version, bool done, int progress, const QByteArray &data,
+                       const QJsonObject &error);
     // A block answer that does not move the transfer past the furthest block reached so far; true
     // while such answers stay within the block's tries.
     bool MayResendWithoutProgress(uint32_t nextSequence);
@@ -161,8 +164,6 @@ private:
     // The status shape of a pack run's end, or the finish shape when the device takes the flat
     // events; accessory runs of status devices turn the status shape into a finish event.
     void PushPackEnd(bool accessory, const QString &version, bool ok, const QJsonObject &base);
-    void OnNfzDownload(const QString &url, const QString &version, bool done, int progress, const QByteArray &data,
-                       const QJsonObject &error);
     void OnNfzDone(const QString &version, bool ok, const QJsonObject &result);
 
     void OnEnterUpgradeModeReply(int code, const std::function<void(bool)> &done);
