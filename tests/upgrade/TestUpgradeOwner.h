@@ -55,6 +55,8 @@ public:
             done(battery_ok);
     }
     void CheckNfzAgain() override { ++nfz_checks; }
+    std::shared_ptr<ZAVFirmwarePackListRefresher> OneClickRefresher() override { return one_click_refresher; }
+    std::shared_ptr<ZAVFirmServiceAgent3> OneClickAgent() override { return one_click_agent; }
 
     tagDEVICE_ATTRIBUTE attribute;
     ZAVDeviceInfoEnumerator *enumerator = nullptr;
@@ -71,4 +73,6 @@ public:
     std::function<void(bool)> held_battery;
     int battery_checks = 0;
     int nfz_checks = 0;
+    std::shared_ptr<ZAVFirmwarePackListRefresher> one_click_refresher;
+    std::shared_ptr<ZAVFirmServiceAgent3> one_click_agent;
 };

@@ -15,6 +15,7 @@ class ZAVFirmwareServiceAgent;
 class ZAVFirmwarePackListRefresher;
 class IZAVRegisterUpgrader;
 class ZAVGeofenceServerApi;
+class ZAVFirmServiceAgent3;
 
 // What firmware agents, pack-list refreshers and upgraders use of the per-device upgrade manager
 // that owns them. They keep a plain pointer to it: the manager outlives everything it made.
@@ -56,6 +57,12 @@ public:
     // Checks the device's no-fly-zone database against the server again, with the text the
     // owner kept from its previous check (after a database pack has been installed).
     virtual void CheckNfzAgain() = 0;
+
+    // The one-click pair of a remote controller's set, kept beside the current agent and
+    // refresher whatever the upgrade type. They reach each other through these (the agent reads
+    // the refresher's set kind). An owner that serves no set has neither.
+    virtual std::shared_ptr<ZAVFirmwarePackListRefresher> OneClickRefresher() { return nullptr; }
+    virtual std::shared_ptr<ZAVFirmServiceAgent3> OneClickAgent() { return nullptr; }
 
     // The firmware cache folder, the application folder followed by "/ZAVData/firm_cache/"
     // (with the trailing slash). An upgrade from a local package points it elsewhere meanwhile.
