@@ -466,4 +466,24 @@ TEST(OneClickLatest, AntiRollbackAndOrderChooseTheNewestPack)
     EXPECT_GE(LogCountAtLeast("01.09.0000 has small country-antirollback value!!!", 1), 1);
 }
 
+// A device without a link and an owner without a one-click agent: every question fails at once
+// and the request still answers exactly once.
+TEST(OneClickWithoutALink, AnswersOnce)
+{
+    ZAVLogger::CreateDebugger();
+    TestUpgradeOwner owner;
+    owner.attribute.device_name = "tjk_rc";
+    ZAVFirmPackListRefresher4 refresher(&owner);
+    Replies replies;
+    refresher.GetDeviceList(kProducts, replies.Sink());
+    EXPECT_TRUE(zavtest::WaitFor([&] { return replies.count > 0; }));
+    zavtest::WaitFor([] { return false; }, 50);
+    EXPECT_EQ(replies.count, 1);
+    EXPECT_EQ(replies.last.value("ERROR").toString(), "failure");
+    EXPECT_EQ(replies.last.value("ERROR_SUB_CODE").toInt(), 1);
+    EXPECT_EQ(refresher.SelfPackRecord().version.text, "00.00.0000");
+    EXPECT_EQ(refresher.SetKindValue(), 0);
+    EXPECT_FALSE(refresher.IsBusy());
+}
+
 } // namespace
