@@ -400,6 +400,56 @@ TEST_F(OneClick, ServerFailuresAndBadRequestsAnswerOnceWithAFailure)
     EXPECT_EQ(refused.last.value("ERROR").toString(), "failure");
 }
 
+TEST_F(OneClick, MembersWithoutAnAllowedPackShowTheDefaultVersion)
+{
+    // The base station's product lists nothing; every aircraft pack is older in anti-rollback
+    // than the aircraft's own.
+    ServeConfig(At(8, 1), SignedCfg({{"version", "02.00.0100"}, {"antirollback", "7"}}));
+    server.Add("pid-uav", {{"02.01.0000", "6", "uav-flow", "2026-03-03"}, {"02.02.0000", "0", "uav-2", "2026-03-05"}});
+    server.Add("pid-bs", {});
+    server.Publish();
+    const QJsonArray list = ListOf(DeviceList());
+    ASSERT_EQ(list.size(), 5);
+    EXPECT_EQ(list[3].toObject(), Entry(1, "", "02.00.0100", "00.00.0000", ""));
+    EXPECT_EQ(list[4].toObject(), Entry(2, "", "03.00.0000", "00.00.0000", ""));
+    EXPECT_EQ(refresher->LatestAircraftVersion(), "00.00.0000");
+    EXPECT_EQ(refresher->LatestSelfVersion(), "01.02.0000");
+
+    // Nothing of the aircraft to download: the set is refused before any file is asked.
+    auto result = std::make_shared<std::pair<int, QJsonObject>>(0, QJsonObject());
+    refresher->GetLatestFirmwareData([result](bool ok, const QJsonObject &o) {
+        EXPECT_FALSE(ok);
+        ++result->first;
+        result->second = o;
+    });
+    EXPECT_EQ(result->first, 1);
+    EXPECT_EQ(result->second.value("ERROR_SUB_CODE").toInt(), 1);
+    EXPECT_TRUE(Recorded("/getfile/firmware", "filename").isEmpty());
+}
+
+TEST_F(OneClick, RefresherGoneDuringTheChainAnswersNothing)
+{
+    // Gone while the base station is being probed, and once more while the lists are on their way.
+    Silence({{"cmd_id", 1}, {"receiver", At(26, 1)}});
+    for (const bool atServer : {false, true}) {
+        SCOPED_TRACE(atServer ? "lists on their way" : "probing the base station");
+        Reset();
+        auto gone = std::make_shared<ZAVFirmPackListRefresher4>(fe.get());
+        fe->one_click_refresher = gone;
+        Replies replies;
+        gone->GetDeviceList(kProducts, replies.Sink());
+        ASSERT_TRUE(WaitFor([&] {
+            return atServer ? !Recorded("/getfile/getallfile", "product_id").isEmpty()
+                            : !Requests(0, 0x01, At(26, 1)).isEmpty();
+        }));
+        fe->one_click_refresher.reset();
+        gone.reset();
+        RunOut();
+        zavtest::WaitFor([] { return false; }, 500);
+        EXPECT_EQ(replies.count, 0);
+    }
+}
+
 TEST_F(OneClick, NothingToDownloadBeforeAnyList)
 {
     auto result = std::make_shared<std::pair<int, QJsonObject>>(0, QJsonObject());
