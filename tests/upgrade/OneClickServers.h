@@ -135,21 +135,25 @@ inline QStringList Recorded(const QString &path, const QString &key)
     return out;
 }
 
-// Lines of this run's log file that contain text, read now.
-inline int LogCount(const QByteArray &text)
+// Lines of this run's log file that contain text (and, when given, were written under that
+// section), read now.
+inline int LogCount(const QByteArray &text, const QByteArray &section = QByteArray())
 {
     ZAVLogger::Flush();
     int n = 0;
     for (const QByteArray &line : zavtest::DecodeLogRecords(ZAVLogger::ConstData()))
-        n += line.contains(text) ? 1 : 0;
+        n += line.contains(text) && (section.isEmpty() || line.contains("[" + section + "]") ||
+                                     line.contains("[" + section + " "))
+                 ? 1
+                 : 0;
     return n;
 }
 
 // The same once at least n such lines were written (the writer is asynchronous), or after 10 s.
-inline int LogCountAtLeast(const QByteArray &text, int n)
+inline int LogCountAtLeast(const QByteArray &text, int n, const QByteArray &section = QByteArray())
 {
     int count = 0;
-    zavtest::WaitFor([&] { return (count = LogCount(text)) >= n; }, 10000);
+    zavtest::WaitFor([&] { return (count = LogCount(text, section)) >= n; }, 10000);
     return count;
 }
 

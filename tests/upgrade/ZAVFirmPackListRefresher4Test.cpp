@@ -138,7 +138,7 @@ protected:
 TEST_F(OneClick, FullSetListsEachMemberWithItsNewestAllowedPackAndDownloadsThem)
 {
     ASSERT_TRUE(fe->front_end.Start());
-    const int skipped = LogCount("01.03.0000 has small antirollback value!!!");
+    const int skipped = LogCount("01.03.0000 has small antirollback value!!!", "ZAVFirmPackListRefresher4");
     const QJsonObject answer = DeviceList();
     fe->front_end.Send(answer);
 
@@ -152,8 +152,11 @@ TEST_F(OneClick, FullSetListsEachMemberWithItsNewestAllowedPackAndDownloadsThem)
     EXPECT_EQ(refresher->SetKindValue(), 3);
     EXPECT_EQ(fe->attribute.version.text, "01.01.0300");
     EXPECT_EQ(fe->attribute.version.packed, 0x0101012Cu);
-    EXPECT_EQ(LogCountAtLeast("01.03.0000 has small antirollback value!!!", skipped + 1), skipped + 1);
+    EXPECT_EQ(LogCountAtLeast("01.03.0000 has small antirollback value!!!", skipped + 1, "ZAVFirmPackListRefresher4"),
+              skipped + 1);
     EXPECT_GE(LogCountAtLeast("one click upgrade connect rc-uav-bs", 1), 1);
+    // Written under the class and the step that logs it.
+    EXPECT_GE(LogCount("one click upgrade connect rc-uav-bs", "ZAVFirmPackListRefresher4"), 1);
     EXPECT_GE(LogCountAtLeast("Release Product: 1", 1), 1);
 
     // The controller's configuration is read in full chunks at rising offsets, the members' in one.

@@ -346,7 +346,7 @@ TEST_F(Agent3Test, ListFailuresEndTheChainWithTheAgentsObject)
         server.Publish();
         Servers::Get().recorder.ClearRecords();
         m_kind->Set(c.kind);
-        const int logged = c.log ? LogCount(c.log) : 0;
+        const int logged = c.log ? LogCount(c.log, "ZAVFirmServiceAgent3") : 0;
         const auto a = Lists(c.products);
         EXPECT_EQ(a->ok, c.ok);
         if (c.ok)
@@ -357,7 +357,7 @@ TEST_F(Agent3Test, ListFailuresEndTheChainWithTheAgentsObject)
             EXPECT_EQ(a->result.value("ERROR_STEP_CODE").toInt(), 1);
         EXPECT_EQ(Recorded("/getfile/getallfile", "product_id"), c.asked);
         if (c.log)
-            EXPECT_EQ(LogCountAtLeast(c.log, logged + 1), logged + 1) << c.log;
+            EXPECT_EQ(LogCountAtLeast(c.log, logged + 1, "ZAVFirmServiceAgent3"), logged + 1) << c.log;
     }
 
     // One request at a time: a second one while the lists come is refused at once.
