@@ -42,7 +42,7 @@ int ZAVFirmServiceAgent3::SetKind() const
     return refresher ? refresher->SetKindValue() : ZAVFirmwarePackListRefresher::kDeviceAlone;
 }
 
-int ZAVFirmServiceAgent3::TakingPart() const
+int ZAVFirmServiceAgent3::PresentMembers() const
 {
     const int kind = SetKind();
     if (kind >= ZAVFirmwarePackListRefresher::kWithThirdMember)
@@ -90,17 +90,17 @@ void ZAVFirmServiceAgent3::GetConfigInfo(const QStringList &productIdList, Reply
             callback(false, Failure(kNotListed, QStringLiteral("productIdList size is 0")));
         return;
     }
-    if (productIdList.size() < TakingPart()) {
+    if (productIdList.size() < PresentMembers()) {
         ZAV_LOG(Error) << QStringLiteral("productIdList size %1 is less than the %2 members of the set")
                               .arg(productIdList.size())
-                              .arg(TakingPart());
+                              .arg(PresentMembers());
         if (callback)
             callback(false, Failure(kNotListed, QStringLiteral("productIdList shorter than the set")));
         return;
     }
     busy_ = true;
-    // Only as many as take part now: the list was checked against this count.
-    AskConfig(0, productIdList.mid(0, TakingPart()), std::make_shared<Reply>(std::move(callback)));
+    // Only as many as are present now: the list was checked against this count.
+    AskConfig(0, productIdList.mid(0, PresentMembers()), std::make_shared<Reply>(std::move(callback)));
 }
 
 void ZAVFirmServiceAgent3::AskConfig(size_t member, const QStringList &products, const std::shared_ptr<Reply> &answer)
@@ -140,7 +140,7 @@ void ZAVFirmServiceAgent3::GetFirmwareData(const QStringList &versionList, Reply
     for (Member &m : members_)
         m.size = 0;
 
-    const int taking = TakingPart();
+    const int taking = PresentMembers();
     if (versionList.size() < taking) {
         ZAV_LOG(Error) << QStringLiteral("version list size %1 is less than the %2 members of the set")
                               .arg(versionList.size())

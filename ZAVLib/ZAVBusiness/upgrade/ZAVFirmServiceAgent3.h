@@ -22,9 +22,9 @@ class ZAVFirmServiceAgent2;
 // that member's product list; the chosen packs are downloaded one member after the other under
 // one progress account, and the front end sees one overall percentage.
 //
-// Which members take part is the set kind of the owner's one-click refresher: the aircraft from
+// Which members are present is the set kind of the owner's one-click refresher: the aircraft from
 // kind 1, the base station from kind 3. Lists of product identifiers and versions hold one element
-// per taking-part member, in the order Rc, Uav, Bs; a shorter list, or a version that its member's
+// per present member, in the order Rc, Uav, Bs; a shorter list, or a version that its member's
 // list does not hold, is refused before anything is asked.
 //
 // One request at a time: the progress account and the agents are shared, so a request that comes
@@ -47,11 +47,11 @@ public:
     explicit ZAVFirmServiceAgent3(IZAVUpgradeOwner *owner);
     ~ZAVFirmServiceAgent3() override;
 
-    // Fetches the pack list (with every pack's configuration) of each taking-part member's
+    // Fetches the pack list (with every pack's configuration) of each present member's
     // product. Answers once: (true, {}) when all lists came, else (false, the failing agent's
     // object); members after a failure are not asked.
     void GetConfigInfo(const QStringList &productIdList, Reply callback);
-    // Downloads the pack of each taking-part member's version, one after the other; a success is
+    // Downloads the pack of each present member's version, one after the other; a success is
     // kept under the member's key in downloaded_cfg_. Answers once with the object of the last
     // agent asked; a failure stops the chain and keeps what was stored before it.
     void GetFirmwareData(const QStringList &versionList, Reply callback);
@@ -81,8 +81,8 @@ private:
         std::shared_ptr<ZAVFirmServiceAgent2> agent;
         uint64_t size = 0; // the member's pack size in the current download
     };
-    // The members that take part in the current set kind, in order.
-    int TakingPart() const;
+    // How many members the current set kind counts (the controller first).
+    int PresentMembers() const;
     void AskConfig(size_t member, const QStringList &products, const std::shared_ptr<Reply> &answer);
     void AskFirmware(size_t member, const QStringList &versions, const std::shared_ptr<Reply> &answer);
     void OnProgress(size_t member, uint8_t progress, const QString &version);
