@@ -114,6 +114,14 @@ void ZAVFirmwareUpgrader::StopWait(bool force_log)
     wait_name_.clear();
 }
 
+void ZAVFirmwareUpgrader::RenameWait(const QString &name, uint32_t max_ms)
+{
+    if (wait_name_.isEmpty())
+        return;
+    wait_name_ = name;
+    wait_max_ms_ = max_ms;
+}
+
 int ZAVFirmwareUpgrader::DumpWait(bool progress_line, bool force)
 {
     const int64_t elapsed = NowMs() - wait_start_ms_;

@@ -71,6 +71,9 @@ public:
     // Stage watchdog: one named wait at a time. A new wait ends the one in progress.
     void StartWait(const QString &name, uint32_t max_ms);
     void StopWait(bool force_log);
+    // Gives the running wait a new name and limit; its start stays, so the limit counts from
+    // when the wait began. Nothing happens when no wait runs.
+    void RenameWait(const QString &name, uint32_t max_ms);
     // Logs the wait's state (as a progress line when asked; only past 100 ms unless forced) and
     // returns its elapsed ms, -1 when no wait is active.
     int DumpWait(bool progress_line, bool force);
