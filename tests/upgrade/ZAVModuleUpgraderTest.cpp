@@ -3,6 +3,7 @@
 // set. Module images are written by an independent packer (module_image.py); no-fly-zone packages
 // are enciphered by the openssl command line and served by nginx over HTTPS. The events of a run
 // are read back through a real WebSocket client. Every wait runs on the manual clock.
+#include "../web/WebCalls.h"
 #include "../web/WebTestServers.h"
 #include "IProductConfig.h"
 #include "SerialIo.h"
@@ -500,8 +501,9 @@ TEST(ModuleUpgrader, EveryFaultEndsTheRunOnceWithItsCodes)
             EXPECT_EQ(e.value("UPGRADE_RESULT").toString(), "failure");
             EXPECT_EQ(e.value("error_type_code").toInt(), f.type);
             EXPECT_EQ(e.value("error_sub_code").toInt(), f.sub);
-            if (f.step >= 0)
+            if (f.step >= 0) {
                 EXPECT_EQ(e.value("error_step_code").toInt(), f.step);
+            }
             else
                 EXPECT_FALSE(e.contains("error_step_code"));
             // Only a version that is not acceptable is shown with the failure.
@@ -575,8 +577,9 @@ TEST(ModuleUpgrader, StatusPushesCarryTheRunAfterTheModuleTakesOver)
             rig.Drive([&] { return rig.sim.ReceivedCount() > before; }, 0);
             zavtest::WaitFor([] { return false; }, 100);
         }
-        if (!c.stopPush)
+        if (!c.stopPush) {
             EXPECT_EQ(upgrader.CurrentWaitName() == "push_upgrade_finish", c.longWait);
+        }
         if (c.longWait && !c.success && !c.stopPush) {
             // The long wait keeps the run past the short one; it ends only at the long limit.
             rig.Advance(200000, 10000);
@@ -586,8 +589,9 @@ TEST(ModuleUpgrader, StatusPushesCarryTheRunAfterTheModuleTakesOver)
         EXPECT_EQ(replies.replies.front().value("ERROR").toString(), c.success ? "success" : "failure");
         const QList<QJsonObject> stops = rig.Frames(0x41);
         ASSERT_EQ(stops.size() > 0, c.stopPush);
-        if (c.stopPush)
+        if (c.stopPush) {
             EXPECT_EQ(stops.front().value("payload").toString(), "04");
+        }
         // The version is read only after a successful finish push, and never without a reboot.
         EXPECT_EQ(rig.Frames(0x01).isEmpty(), !c.success);
         EXPECT_TRUE(rig.Frames(0x0B).isEmpty());
@@ -753,8 +757,9 @@ TEST(ModuleUpgrader, CalibrationFileIsAnsweredOnlyWithThePackageStatusFlag)
         clock->AdvanceMs(600000);
         QCoreApplication::processEvents();
         EXPECT_EQ(calls, flag ? 1 : 0);
-        if (flag)
+        if (flag) {
             EXPECT_EQ(answer, QJsonObject({{"ERROR", "success"}}));
+        }
         EXPECT_TRUE(owner.events.isEmpty());
         ZAVClock::Install(nullptr);
     }
@@ -790,8 +795,11 @@ protected:
     QString Serve(const QString &name, const QByteArray &package)
     {
         EXPECT_TRUE(WriteFile(Servers::Get().filesFolder + "/" + name, package));
-        return Servers::Get().nginx.Url("/files/" + name) + "?sign=abc/def&t=1";
+        return Servers::Get().nginx.Url("/files/" + name) + "?sign=abc&t=1";
     }
+
+    // Packages come only over https, checked against the test servers' own authority.
+    TrustTestCa m_trust;
 };
 
 TEST_F(NfzTest, PackageIsDownloadedDecipheredAndWrittenToTheProductsModule)
@@ -843,8 +851,9 @@ TEST_F(NfzTest, PackageIsDownloadedDecipheredAndWrittenToTheProductsModule)
         upgrader.UpgradeNfzPack("07.01", replies.Callback());
         // With the package-status flag the request is answered before anything is downloaded.
         ASSERT_EQ(replies.replies.size(), c.flag ? 1u : 0u);
-        if (c.flag)
+        if (c.flag) {
             EXPECT_EQ(replies.replies.front(), QJsonObject({{"ERROR", "success"}}));
+        }
 
         const QString finishEvent = c.flag ? "push_upgrade_firm_pack_status" : "upgrade_package_finish";
         auto finished = [&]() {
@@ -872,13 +881,15 @@ TEST_F(NfzTest, PackageIsDownloadedDecipheredAndWrittenToTheProductsModule)
         EXPECT_EQ(upgrader.Module().name, QStringLiteral("nfz%1.bin").arg(n - 1));
 
         // Progress and the result in the form the flag chooses.
-        std::vector<int> transfer;
+        std::vector<int> transfer, download;
         QJsonObject result;
         for (const QJsonObject &e : rig.owner.events) {
             const QJsonObject v = e.value("VALUE").toObject();
             if (c.flag) {
                 ASSERT_EQ(e.value("EVENT").toString(), "push_upgrade_firm_pack_status");
                 EXPECT_EQ(v.value("version").toString(), "07.01");
+                if (v.value("step").toInt() == 0)
+                    download.push_back(v.value("progress").toInt());
                 if (v.value("step").toInt() == 1)
                     transfer.push_back(v.value("progress").toInt());
                 if (v.value("step").toInt() == 10)
@@ -890,13 +901,17 @@ TEST_F(NfzTest, PackageIsDownloadedDecipheredAndWrittenToTheProductsModule)
                 result = e;
             } else {
                 EXPECT_EQ(e.value("EVENT").toString(), "download_package_progress");
+                download.push_back(e.value("PROGRESS").toInt());
             }
         }
+        // A download progress value is reported once.
+        EXPECT_TRUE(std::adjacent_find(download.begin(), download.end()) == download.end());
         const std::vector<int> want = c.reboot ? std::vector<int>{1, 2, 5, 37, 70, 96, 98, 99}
                                                : std::vector<int>{1, 2, 5, 37, 70, 96, 99};
         EXPECT_EQ(transfer, want);
-        if (c.flag)
+        if (c.flag) {
             EXPECT_EQ(result.value("result").toString(), "success");
+        }
         else
             EXPECT_EQ(result, QJsonObject({{"EVENT", "upgrade_package_finish"}, {"RESULT", "success"},
                                            {"PACKAGE_VERSION", "07.01"}}));
@@ -955,8 +970,9 @@ TEST_F(NfzTest, APackageThatCannotBeUsedReachesNoModule)
             EXPECT_EQ(v.value("result").toString(), "failure");
             EXPECT_EQ(v.value("version").toString(), "07.02");
             EXPECT_EQ(v.value("error_type_code").toInt(), c.type);
-            if (c.sub >= 0)
+            if (c.sub >= 0) {
                 EXPECT_EQ(v.value("error_sub_code").toInt(), c.sub);
+            }
             EXPECT_EQ(v.value("error_step_code").toInt(), 1);
             EXPECT_EQ(replies.replies.size(), 1u) << "answered success before the download";
         } else {

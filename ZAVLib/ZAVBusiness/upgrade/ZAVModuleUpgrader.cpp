@@ -55,6 +55,12 @@ void LogMain(const QString &text)
     ZAV_LOG_AS("ZAVModuleUpgrader", Info) << text.toStdString();
 }
 
+// The status-push handler's lines of the service log are details, not steps.
+void LogPush(const QString &text)
+{
+    ZAV_LOG_AS("ZAVModuleUpgrader", Debug) << text.toStdString();
+}
+
 QString Hex2(int value)
 {
     return QStringLiteral("%1").arg(static_cast<uint32_t>(value) & 0xFF, 2, 16, QChar('0'));
@@ -755,9 +761,9 @@ void ZAVModuleUpgrader::OnPushUpgradeStatus(const std::vector<char> &status)
 
     if (state == kStatusFinish) {
         general_cmd_set_->DoSendUpgradeCtrlCmd(kStopPush, Callbacks<int>());
-        LogMain(QStringLiteral("send DoSendUpgradeCtrlCmd  UCT_StopPush"));
+        LogPush(QStringLiteral("send DoSendUpgradeCtrlCmd  UCT_StopPush"));
         LogStep(QString::fromUtf8("已收到升级完成推送，发送停止推送命令到设备"));
-        LogMain(QStringLiteral("receive upgrade push status from %1 to %2,  UST_Finish, type: %3").arg(from, to).arg(static_cast<int>(value)));
+        LogPush(QStringLiteral("receive upgrade push status from %1 to %2,  UST_Finish, type: %3").arg(from, to).arg(static_cast<int>(value)));
         LogStep(QString::fromUtf8("收到来自 %1 到 %2 的升级推送,  状态为完成, 类型为: %3").arg(from, to).arg(static_cast<int>(value)));
         if (value == 1) {
             StartWait(QStringLiteral("get_version"), module_.query_version_timeout);
@@ -782,7 +788,7 @@ void ZAVModuleUpgrader::OnPushUpgradeStatus(const std::vector<char> &status)
         LogStep(QString::fromUtf8("收到0_0x42升级推送，%1h 内未收到升级完成推送则超时退出")
                     .arg(Scaled(module_.push_total_timeout, 3600000.0)));
     }
-    LogMain(QStringLiteral("receive upgrade push status from %1 to %2,  status: %3").arg(from, to).arg(static_cast<int>(state)));
+    LogPush(QStringLiteral("receive upgrade push status from %1 to %2,  status: %3").arg(from, to).arg(static_cast<int>(state)));
     LogStep(QString::fromUtf8("收到来自 %1 到 %2 的升级推送,  状态为: %3").arg(from, to).arg(static_cast<int>(state)));
     if (state == kStatusUpgrading && upgrade_kind_ == 1) {
         if (upgrade_mgr_->DeviceAttribute()->is_firm_pack)
