@@ -398,6 +398,19 @@ TEST(ModuleUpgrader, RequestWritesThePayloadAndEveryStepReachesTheFrontEnd)
     EXPECT_EQ(replies.replies.size(), 1u);
     // The run let go of its image.
     EXPECT_TRUE(upgrader.Module().data.isEmpty());
+
+    // A second run of the same upgrader reads its file again and reports its progress afresh.
+    rig.owner.events.clear();
+    Replies again;
+    upgrader.UpgradeModule(Request("3", 6, dir.path() + "/fc.bin"), again.Callback());
+    ASSERT_TRUE(rig.Drive([&] { return !again.replies.empty(); }, 60000)) << rig.sim.StdErr().constData();
+    EXPECT_EQ(again.replies.front(), QJsonObject({{"ERROR", "success"}})) << Steps(rig);
+    const std::vector<QJsonObject> second = rig.Events("upgrade_step");
+    ASSERT_GE(second.size(), 3u);
+    EXPECT_EQ(second[2].value("UPGRADE_STEP").toString(), "data_transmission");
+    EXPECT_EQ(second[2].value("PROGRESS").toInt(), 5);
+    EXPECT_EQ(rig.TakenHex(fc), payload.toHex());
+    EXPECT_EQ(replies.replies.size(), 1u);
 }
 
 // One fault of the module, and how the run must end.
@@ -441,6 +454,7 @@ std::vector<Fault> Faults()
         {"every packet acknowledged as packet 0", {{"ack_always", 0}}, false, 4, 12, -1, kLong, 1000, 0x0A, 0, 0},
         {"0x09 unanswered", {{"silent_09", -1}}, false, 4, 12, -1, kLong, 1000, 0x09, 10, 11},
         {"a packet size larger than the image", {{"block_size", 900}}, true, 0, 0, -1, 60000, 250, 0x09, 1, 1, 600},
+        {"an image of whole packets ends without an empty packet", {}, true, 0, 0, -1, 60000, 250, 0x09, 3, 3, 768},
         {"verify busy twice", {{"verify_busy", 2}}, true, 0, 0, -1, 60000, 250, 0x0A, 3, 3},
         {"digest does not match", {}, false, 4, 12, -1, kLong, 1000, 0x0B, 0, 0, 1000, 0, true},
         {"0x0A unanswered", {{"silent_0a", -1}}, false, 4, 12, -1, kLong, 1000, 0x0A, 20, 21},
@@ -480,6 +494,8 @@ TEST(ModuleUpgrader, EveryFaultEndsTheRunOnceWithItsCodes)
         }
         ASSERT_TRUE(WriteFile(dir.path() + "/m.bin", image));
         ZAVModuleUpgrader upgrader(&rig.owner);
+        int upgradeOk = 0;
+        QObject::connect(&rig.owner.owner_signals, &ZAVUpgradeOwnerSignals::UpgradeOk, [&] { ++upgradeOk; });
         Replies replies;
         upgrader.UpgradeModule(Request("5", static_cast<int>(module.index), dir.path() + "/m.bin", f.firmType),
                                replies.Callback());
@@ -517,6 +533,8 @@ TEST(ModuleUpgrader, EveryFaultEndsTheRunOnceWithItsCodes)
         }
         EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end())) << Steps(rig);
 
+        // Only the flight controller's success is told to the owner.
+        EXPECT_EQ(upgradeOk, 0);
         // Nothing of the run is left: later answers and timers end nothing.
         rig.Advance(400000, 10000);
         EXPECT_EQ(replies.replies.size(), 1u);
