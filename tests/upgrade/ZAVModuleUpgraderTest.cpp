@@ -756,6 +756,39 @@ TEST(ModuleUpgrader, UnusableFilesAndASecondRequestAreRefusedAtOnce)
     EXPECT_EQ(second.replies.size(), 1u);
 }
 
+TEST(ModuleUpgrader, AFailureReportsTheCodesOfItsOwnRunOnly)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+    const MODULE_ID module(5, 6);
+    rig.Facts(module, {{"silent_0b", -1}});
+    QTemporaryDir dir;
+    ASSERT_TRUE(WriteFile(dir.path() + "/m.bin", Payload(300)));
+    ZAVModuleUpgrader upgrader(&rig.owner);
+    struct Run
+    {
+        QJsonObject facts;
+        QJsonObject codes;
+    };
+    const Run runs[] = {
+        // The reboot goes unanswered: its time-out names the step.
+        {{}, QJsonObject{{"error_type_code", 4}, {"error_sub_code", 6}, {"error_step_code", 7}}},
+        // The next run's enter step goes unanswered and the stage wait ends it: no step.
+        {{{"silent_0b", 0}, {"silent_07", -1}}, QJsonObject{{"error_type_code", 4}, {"error_sub_code", 12}}},
+    };
+    for (const Run &r : runs) {
+        rig.Facts(module, r.facts);
+        rig.owner.events.clear();
+        Replies replies;
+        upgrader.UpgradeModule(Request("5", 6, dir.path() + "/m.bin"), replies.Callback());
+        ASSERT_TRUE(rig.Drive([&] { return !replies.replies.empty(); }, 100000, 1000)) << Steps(rig);
+        QJsonObject codes = rig.Events("upgrade_step").back();
+        for (const char *key : {"EVENT", "UPGRADE_STEP", "UPGRADE_RESULT", "DEVICE", "DEVICE_INDEX"})
+            codes.remove(QString::fromLatin1(key));
+        EXPECT_EQ(codes, r.codes);
+    }
+}
+
 TEST(ModuleUpgrader, CalibrationFileIsAnsweredOnlyWithThePackageStatusFlag)
 {
     for (const uint8_t flag : {uint8_t(1), uint8_t(0)}) {

@@ -337,6 +337,8 @@ void ZAVModuleUpgrader::UpgradeModule(const tagMODULE_UPGRADE_INFO &module, Modu
     LogStep(QString::fromUtf8("当前升级模块:%1 0%2, 数据大小:%3").arg(id.type).arg(id.index).arg(module.data.size()));
     // A fresh run: whatever an earlier run left pending does nothing from here on.
     m_run.Renew();
+    // The record tells the failure of this run only: codes of an earlier run must not show in it.
+    error_info_ = QJsonObject();
     result_callback_ = std::move(callback);
     module_ = module;
     furthest_next_ = 0;
