@@ -429,12 +429,15 @@ struct Fault
     bool badDigest = false;
     // A rule of the simulator that answers before the module's own handler, when given.
     QJsonObject rule = {};
+    // The module answered every request of the run: only retry timers can be left behind, and
+    // they must send nothing once the run has ended.
+    bool quietAfter = false;
 };
 
 std::vector<Fault> Faults()
 {
     const int kLong = 400000;
-    return {
+    std::vector<Fault> faults = {
         // Refusals are asked again once a second within the step's limit (30 s), then the stage
         // wait ends the run.
         {"0x07 refused for ever", {{"fail_07", 0xE3}}, false, 4, 12, -1, kLong, 1000, 0x07, 25, 35},
@@ -470,6 +473,13 @@ std::vector<Fault> Faults()
          0, 0, 1000, 1},
         {"an empty image", {}, true, 0, 0, -1, 60000, 250, 0x09, 1, 1, 0},
     };
+    for (Fault &f : faults) {
+        const std::string name = f.name;
+        f.quietAfter = name == "0x07 refused for ever" || name == "loader never runs" ||
+                       name == "0x08 refused for ever" || name == "digest does not match" ||
+                       name == "reboot refused for a wrong guard";
+    }
+    return faults;
 }
 
 TEST(ModuleUpgrader, EveryFaultEndsTheRunOnceWithItsCodes)
@@ -536,8 +546,12 @@ TEST(ModuleUpgrader, EveryFaultEndsTheRunOnceWithItsCodes)
         // Only the flight controller's success is told to the owner.
         EXPECT_EQ(upgradeOk, 0);
         // Nothing of the run is left: later answers and timers end nothing.
+        const int received = rig.sim.ReceivedCount();
         rig.Advance(400000, 10000);
         EXPECT_EQ(replies.replies.size(), 1u);
+        if (f.quietAfter) {
+            EXPECT_EQ(rig.sim.ReceivedCount(), received) << "a retry of the ended run went out";
+        }
         EXPECT_EQ(rig.owner.attribute.isModuleUpgrade, 0);
         if (f.countCmd >= 0) {
             const int sent = rig.Frames(f.countCmd).size();
