@@ -164,7 +164,7 @@ void ZAVModuleUpgrader::Report(int code)
 
 // --- request entry ------------------------------------------------------------------------------
 
-void ZAVModuleUpgrader::PushFileFailure(const QString &module, int index, int subCode)
+void ZAVModuleUpgrader::PushRefusal(const QString &module, int index, int subCode)
 {
     upgrade_mgr_->PushData(QJsonObject{{"EVENT", "upgrade_step"},
                                        {"UPGRADE_STEP", "finish"},
@@ -190,20 +190,20 @@ void ZAVModuleUpgrader::UpgradeModule(const QJsonObject &request, ReplyCallback 
     // request would never be answered.
     if (RunActive()) {
         LogMain(QStringLiteral("module upgrade refused: another module upgrade is running"));
-        PushFileFailure(module, index, kSubBusy);
+        PushRefusal(module, index, kSubBusy);
         answer("failure");
         return;
     }
     if (path.isEmpty() || !QFileInfo::exists(path)) {
         LogMain(QStringLiteral("module upgrade: no file at the given path"));
-        PushFileFailure(module, index, 1);
+        PushRefusal(module, index, 1);
         answer("failure");
         return;
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         LogMain(QStringLiteral("module upgrade: the file cannot be opened: %1").arg(file.errorString()));
-        PushFileFailure(module, index, 2);
+        PushRefusal(module, index, 2);
         answer("failure");
         return;
     }

@@ -117,7 +117,8 @@ private:
     // A run is under way (the device record's module-upgrade flag): steps and pushes act only then.
     bool RunActive() const;
     QString ReceiverText() const;
-    void PushFileFailure(const QString &module, int index, int subCode);
+    // The final event of a request refused before any run: error type 4, step 1.
+    void PushRefusal(const QString &module, int index, int subCode);
 
     tagMODULE_UPGRADE_INFO module_;
     ModuleResultCallback result_callback_;
