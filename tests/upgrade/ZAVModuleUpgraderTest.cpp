@@ -117,11 +117,13 @@ private:
     QStringList m_names;
 };
 
-// One simulated device, its link and an upgrade owner whose events may also go to a real front end.
-class Rig
+// One simulated device, its link and an upgrade owner (one whose events also go to a real front
+// end, when asked).
+template <class Owner = TestUpgradeOwner>
+class RigOf
 {
 public:
-    Rig()
+    RigOf()
     {
         Communication::SerialIo::SetOpenDelayMs(0);
         clock = std::make_shared<ZAVManualClock>();
@@ -135,7 +137,7 @@ public:
         owner.attribute.module = MODULE_ID(3, 6);
         owner.attribute.device_name = kProduct;
     }
-    ~Rig()
+    ~RigOf()
     {
         if (io)
             io->Close();
@@ -243,12 +245,14 @@ public:
     std::shared_ptr<ZAVManualClock> clock;
     ZAVDevSim sim;
     std::shared_ptr<ZAVCmdIo> io;
-    FrontEndOwner owner;
+    Owner owner;
 
 private:
     int m_backs = 0;
     int m_pushSeq = 100;
 };
+
+using Rig = RigOf<>;
 
 struct Replies
 {
@@ -260,7 +264,8 @@ struct Replies
 };
 
 // The "upgrade_step" codes of the events, for messages.
-std::string Steps(const Rig &rig)
+template <class Owner>
+std::string Steps(const RigOf<Owner> &rig)
 {
     std::string out = "steps:";
     for (const QJsonObject &e : rig.Events("upgrade_step")) {
@@ -322,7 +327,7 @@ TEST(ModuleImageHeader, OnlyAValidHeaderIsStrippedAndGivesItsFields)
 
 TEST(ModuleUpgrader, RequestWritesThePayloadAndEveryStepReachesTheFrontEnd)
 {
-    Rig rig;
+    RigOf<FrontEndOwner> rig;
     ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
     ASSERT_TRUE(rig.owner.front_end.Start());
     const MODULE_ID fc(3, 6);
