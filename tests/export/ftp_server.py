@@ -8,6 +8,8 @@ Modes:
                 RETR of a file whose name starts with "stall" answers 150 and sends nothing;
                 RETR of a file whose name starts with "drop" closes the control connection;
                 STOR of a file whose name starts with "stall" answers 150 and reads nothing;
+                STOR of a file whose name starts with "fail" is refused (550), and so is the
+                first STOR of a file whose name starts with "flaky" (later ones are taken);
                 LIST of a folder named "stall" sends nothing;
                 LIST of a folder named "odd" sends a malformed listing (junk lines beside
                 good ones, and entries whose names try to leave their folder).
@@ -15,7 +17,8 @@ Modes:
   mute        accepts connections and never says anything (a login that never ends).
 
 Prints "PORT <n>" when it listens, then one line per event the tests wait for
-("CONNECT", "STALL RETR <name>", "STALL STOR <name>", "STALL LIST", "STOR <name>").
+("CONNECT", "STALL RETR <name>", "STALL STOR <name>", "STALL LIST", "STOR <name>",
+"FAIL STOR <name>").
 """
 import os
 import socket
@@ -45,6 +48,10 @@ ODD_LISTING = (
 )
 
 
+# Names of "flaky" files refused once already.
+REFUSED = set()
+
+
 def serve():
     from pyftpdlib.authorizers import DummyAuthorizer
     from pyftpdlib.handlers import FTPHandler
@@ -71,6 +78,11 @@ def serve():
             if base.startswith("stall"):
                 self.respond("150 Ok to send data.")
                 say("STALL STOR " + base)
+                return
+            if base.startswith("fail") or (base.startswith("flaky") and base not in REFUSED):
+                REFUSED.add(base)
+                say("FAIL STOR " + base)
+                self.respond("550 Refused by the test script.")
                 return
             return FTPHandler.ftp_STOR(self, file, mode)
 

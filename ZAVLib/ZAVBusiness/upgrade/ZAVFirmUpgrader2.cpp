@@ -223,6 +223,9 @@ void ZAVFirmUpgrader2::UpgradeNfzPack(const QString &version, ReplyCallback call
     upgrade_files_.clear();
     run_active_ = true;
     m_run.Renew();
+    // The run reports its own version and error record, also when its download fails.
+    error_info_ = QJsonObject();
+    target_version_ = version;
     const QString url = upgrade_mgr_->nfz_record.value("url").toString();
     ZAVGeofenceServerApi *api = upgrade_mgr_->GeofenceApi();
     const ZAVLifeWatch run = RunWatch();
@@ -1114,7 +1117,8 @@ void ZAVFirmUpgrader2::UploadDataListByFtp(int index, const QString &device_ip, 
             if (entry.is_path) {
                 m_TargetFile.close();
                 m_TargetFile.setFileName(QFile::decodeName(entry.content));
-                if (!m_TargetFile.exists()) {
+                // The client reads the source as it is: a file not opened here would go out empty.
+                if (!m_TargetFile.open(QIODevice::ReadOnly)) {
                     UPG2_MAIN(Debug) << QStringLiteral("can't find cache file: %1").arg(m_TargetFile.fileName());
                     SetErrorInfo(4, 1, 4);
                     EndUpgrade(false, QStringLiteral("cache file not exists"), QString::fromUtf8("缓存文件不存在"),
