@@ -280,6 +280,7 @@ TEST(FirmUpgrader2Paths, SingleFileFtpRetriesOnceWithAFreshConnection)
             EXPECT_EQ(TarMembers(root.filePath(c.remote)),
                       QStringList({"test-air-ac.cfg.sig:31", "fc_app.bin:3000", "gimbal.bin:700"}));
             EXPECT_EQ(rig.Frames(0x0A).size(), 1);
+            EXPECT_FALSE(QFile::exists(ZAVFirmUpgrader2::DataFolder() + "/upgrade.tar")); // gone once put
         } else {
             EXPECT_EQ(finish.value("error_type_code").toInt(), c.type);
             if (c.sub >= 0)
@@ -430,12 +431,14 @@ TEST(FirmUpgrader2Paths, FileTransferVariantAndCheckFailures)
         int checkCode;
         bool lostList;
         const char *result;
+        int requestCode = 0;
     };
     const Case cases[] = {
         {"lost-list product, newer firmware", "test-ll", "02.05.0000", 0, true, "success"},
         {"lost-list product, older firmware", "test-ll", "02.04.1000", 0, false, "success"},
         {"other product", "test-air-ac", "02.05.0000", 0, false, "success"},
         {"check refused twice", "test-air-ac", "01.00.0000", 0xE2, false, "failure"},
+        {"receiving refused", "test-air-ac", "01.00.0000", 0, false, "failure", 0xE5},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -443,7 +446,8 @@ TEST(FirmUpgrader2Paths, FileTransferVariantAndCheckFailures)
         ASSERT_TRUE(rig.started);
         rig.owner.attribute.version.text = c.version;
         rig.owner.general_transfer_only = 1;
-        rig.sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray({1, 0})}, {"check_code", c.checkCode}});
+        rig.sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray({1, 0})}, {"check_code", c.checkCode},
+                         {"request_code", c.requestCode}});
         rig.Facts({{"upgrade_mode", "0106"}, {"verify_accept", true}});
         rig.Make();
         rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
@@ -456,7 +460,13 @@ TEST(FirmUpgrader2Paths, FileTransferVariantAndCheckFailures)
         QStringList names;
         for (const QJsonValue &r : state.value("requests").toArray())
             names << r.toObject().value("name").toString();
-        if (c.checkCode == 0) {
+        if (c.requestCode != 0) {
+            // The transfer's own error goes into the record, at the list transfer's step.
+            EXPECT_EQ(names, QStringList({"test-air-ac.cfg.sig"}));
+            EXPECT_TRUE(finish.contains("error_type_code"));
+            EXPECT_EQ(finish.value("error_step_code").toInt(), 6);
+            EXPECT_TRUE(rig.Frames(0x0A).isEmpty());
+        } else if (c.checkCode == 0) {
             EXPECT_EQ(names, QStringList({"test-air-ac.cfg.sig", "fc_app.bin", "gimbal.bin"}).replaceInStrings(
                                  "test-air-ac", c.product));
             EXPECT_EQ(state.value("lost_frames").toInt() > 0, c.lostList) << QJsonDocument(state).toJson().toStdString();
@@ -478,18 +488,19 @@ TEST(FirmUpgrader2Paths, SimulatedProgressAndTheWatchOfEachProductList)
         const char *product;
         int watchMs; // 0: no watch
         bool frontEnd;
+        int status; // of the upgrading pushes: 7 marks an upgrade the device started itself
     };
     const Case cases[] = {
-        {"ten-minute watch", "test-air-ac", 600000, true},
-        {"twenty-minute watch", "test-long", 1200000, false},
-        {"no watch", "test-nowatch", 0, false},
-    };
-    const QJsonArray pushes = {
-        QJsonObject{{"delay_ms", 5}, {"hex", PushHex({3, 40, 1, 0x21, 0, 0, 0, 0, 0, 1, 0})}},
-        QJsonObject{{"delay_ms", 30}, {"cmd_id", 0x47}, {"hex", PushHex({0, 0, 0})}},
+        {"ten-minute watch", "test-air-ac", 600000, true, 3},
+        {"twenty-minute watch", "test-long", 1200000, false, 7},
+        {"no watch", "test-nowatch", 0, false, 8},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        const QJsonArray pushes = {
+            QJsonObject{{"delay_ms", 5}, {"hex", PushHex({c.status, 40, 1, 0x21, 0, 0, 0, 0, 0, 1, 0})}},
+            QJsonObject{{"delay_ms", 30}, {"cmd_id", 0x47}, {"hex", PushHex({0, 0, 0})}},
+        };
         Rig rig(c.product);
         ASSERT_TRUE(rig.started);
         if (c.frontEnd)
@@ -531,7 +542,7 @@ TEST(FirmUpgrader2Paths, SimulatedProgressAndTheWatchOfEachProductList)
 
         // A later upgrading push is shown but does not restart the watch.
         advance(10000);
-        rig.PushFromDevice(0x42, QByteArray::fromHex(PushHex({3, 96, 0}).toLatin1()));
+        rig.PushFromDevice(0x42, QByteArray::fromHex(PushHex({c.status, 96, 0}).toLatin1()));
         expected << 96;
         ASSERT_TRUE(zavtest::WaitFor([&] { return Progress(rig.owner.events, "upgrade_package_progress") == expected; }))
             << rig.Trace();
@@ -555,6 +566,9 @@ TEST(FirmUpgrader2Paths, SimulatedProgressAndTheWatchOfEachProductList)
         advance(1300000);
         EXPECT_EQ(rig.Finishes().size(), 1);
         EXPECT_EQ(Progress(rig.owner.events, "upgrade_package_progress"), expected); // nothing after the end
+        for (const QJsonObject &e : rig.owner.events)
+            if (e.value("EVENT") == "upgrade_package_progress")
+                EXPECT_EQ(e.value("UPGRADE_TRIGGER_TYPE").toInt(), c.status == 7 ? 1 : 0);
 
         if (c.frontEnd) {
             const std::vector<QJsonObject> reboot = rig.owner.front_end.WaitEvents("upgrade_package_reboot");
