@@ -4,6 +4,7 @@
 // receiver, and the status, copy and reboot pushes of the simulator's upgrading module. The main
 // events are read back by a real WebSocket client through the service's own view.
 #include "FtpTestServer.h"
+#include "LogRecords.h"
 #include "Upgrader2Rig.h"
 #include "WebCalls.h"
 #include "WebTestServers.h"
@@ -242,12 +243,15 @@ TEST(FirmUpgrader2Paths, SingleFileFtpRetriesOnceWithAFreshConnection)
         const char *result;
         int type, sub, step;
         int probes;
+        const char *password = "devsecret";
     };
     const Case cases[] = {
         {"second put taken", "flaky_one.tar", {}, "success", -1, -1, -1, 2},
         {"both puts refused", "fail_two.tar", {}, "failure", 5, -2, 5, 3},
         {"host gone before the retry", "fail_three.tar", {true, false}, "failure", 5, 4, 5, 2},
+        {"log-in refused", "pack.tar", {}, "failure", 5, 4, 5, 1, "wrong-secret"},
     };
+    ZAVLogger::CreateDebugger();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const int connectsBefore = ftp.CountLines("CONNECT");
@@ -260,7 +264,7 @@ TEST(FirmUpgrader2Paths, SingleFileFtpRetriesOnceWithAFreshConnection)
         probe.answers = c.probe;
         probe.holdCall = c.probes == 3 ? 2 : -1;
         probe.Install(rig);
-        rig.upgrader->SetFtpUserInfo("devuser", "devsecret");
+        rig.upgrader->SetFtpUserInfo("devuser", c.password);
         rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
         if (probe.holdCall >= 0) {
             // The run ends only once the check after the last failure has answered.
@@ -286,13 +290,22 @@ TEST(FirmUpgrader2Paths, SingleFileFtpRetriesOnceWithAFreshConnection)
             if (c.sub >= 0)
                 EXPECT_EQ(finish.value("error_sub_code").toInt(), c.sub);
             EXPECT_EQ(finish.value("error_step_code").toInt(), c.step);
-            // An unreachable host is not connected to again.
-            EXPECT_EQ(refusedPuts, c.probe.isEmpty() ? 2 : 1);
-            EXPECT_EQ(connects, c.probe.isEmpty() ? 2 : 1);
+            // An unreachable host is not connected to again; a refused log-in puts nothing.
+            if (c.probes == 1) {
+                EXPECT_EQ(refusedPuts, 0);
+                EXPECT_FALSE(QFile::exists(root.filePath(c.remote)));
+            } else {
+                EXPECT_EQ(refusedPuts, c.probe.isEmpty() ? 2 : 1);
+                EXPECT_EQ(connects, c.probe.isEmpty() ? 2 : 1);
+            }
             EXPECT_TRUE(rig.Frames(0x0A).isEmpty());
         }
         EXPECT_EQ(rig.Finishes().size(), 1);
     }
+    // The log tells of the failures but never holds a password.
+    EXPECT_TRUE(zavtest::HasLogLine("FTP transmit error"));
+    EXPECT_TRUE(zavtest::LogLinesWith("devsecret", 0).isEmpty());
+    EXPECT_TRUE(zavtest::LogLinesWith("wrong-secret", 0).isEmpty());
 }
 
 TEST(FirmUpgrader2Paths, FileListByFtpPutsEveryFileOverItsOwnConnection)
