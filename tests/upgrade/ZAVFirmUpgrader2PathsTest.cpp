@@ -98,6 +98,7 @@ TEST(FirmUpgrader2Paths, NoFlyZonePackComesOverHttpsAndFollowsTheCopyPushes)
         QJsonArray pushes;
         bool frontEnd;
         const char *result;
+        bool packageStatus = true;
     };
     const QJsonArray copied = {
         QJsonObject{{"delay_ms", 5}, {"hex", PushHex({5, 30, 0})}},
@@ -112,6 +113,8 @@ TEST(FirmUpgrader2Paths, NoFlyZonePackComesOverHttpsAndFollowsTheCopyPushes)
         {"dripped pack by V1 blocks", Servers::Get().recorder.Url("/nfz/small.bin?sig=1"), small, "0108", copied, false,
          "success"},
         {"copy refused", Servers::Get().recorder.Url("/nfz/small.bin"), small, "0108", refused, false, "failure"},
+        {"copy refused, no package status", Servers::Get().recorder.Url("/nfz/small.bin"), small, "0108", refused, false,
+         "failure", false},
         {"pack missing", Servers::Get().nginx.Url("/files/none.bin"), QByteArray(), "0108", QJsonArray(), false, "failure"},
     };
     for (const Case &c : cases) {
@@ -122,7 +125,7 @@ TEST(FirmUpgrader2Paths, NoFlyZonePackComesOverHttpsAndFollowsTheCopyPushes)
             ASSERT_TRUE(rig.owner.front_end.Start());
         ZAVGeofenceServerApi api;
         rig.owner.geofence = &api;
-        rig.owner.attribute.is_firm_pack = 1;
+        rig.owner.attribute.is_firm_pack = c.packageStatus ? 1 : 0;
         rig.owner.nfz_record = QJsonObject{{"url", c.url}};
         rig.Facts({{"upgrade_mode", c.mode}, {"block_size", 512}, {"verify_push", true}, {"pushes", c.pushes},
                    {"ftp_reply", QJsonObject{{"ip", "10.1.2.3"}, {"name", "nfz_copy.tar"}}}});
@@ -130,11 +133,17 @@ TEST(FirmUpgrader2Paths, NoFlyZonePackComesOverHttpsAndFollowsTheCopyPushes)
         rig.upgrader->SetFtpUserInfo("devuser", "devsecret");
         QList<QJsonObject> replies;
         rig.upgrader->UpgradeNfzPack("nfz-7", [&](const QJsonObject &r) { replies << r; });
-        EXPECT_EQ(replies.size(), 1);
+        EXPECT_EQ(replies.size(), c.packageStatus ? 1 : 0); // without package status only events answer
         ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 60000, 100)) << rig.Trace();
         zavtest::WaitFor([] { return false; }, 100); // a late push would show here
         ASSERT_EQ(rig.Finishes().size(), 1) << rig.Trace();
-        const QJsonObject value = rig.Finishes().first().value("VALUE").toObject();
+        QJsonObject value = rig.Finishes().first().value("VALUE").toObject();
+        if (!c.packageStatus) {
+            // The finish of a device without package status: the same facts under its own keys.
+            value = rig.Finishes().first();
+            value["result"] = value.take("RESULT");
+            value["version"] = value.take("PACKAGE_VERSION");
+        }
         EXPECT_EQ(value.value("result").toString(), c.result) << rig.Trace();
         EXPECT_EQ(value.value("version").toString(), "nfz-7");
         EXPECT_EQ(rig.owner.attribute.is_upgrading, 0);
@@ -170,7 +179,20 @@ TEST(FirmUpgrader2Paths, NoFlyZonePackComesOverHttpsAndFollowsTheCopyPushes)
         EXPECT_TRUE(std::is_sorted(download.begin(), download.end()));
         if (c.url.contains("/nfz/small.bin?"))
             EXPECT_FALSE(download.isEmpty()) << rig.Trace();
-        if (QString(c.result) == "success") {
+        if (!c.packageStatus) {
+            // Without package status the download, the copy and the failing module have events
+            // of their own, and the finish carries no error record.
+            EXPECT_FALSE(Progress(rig.owner.events, "download_package_progress").isEmpty()) << rig.Trace();
+            EXPECT_EQ(Progress(rig.owner.events, "upgrade_package_progress"), QList<int>({100}));
+            QList<QJsonObject> notices;
+            for (const QJsonObject &e : rig.owner.events)
+                if (e.value("EVENT") == "upgrade_package_error_notification")
+                    notices << e;
+            ASSERT_EQ(notices.size(), 1);
+            EXPECT_EQ(notices.first().value("TARGET").toInt(), 0x21);
+            EXPECT_EQ(notices.first().value("USER_ERROR_CODE").toString(), "0x02213c");
+            EXPECT_FALSE(value.contains("error_type_code"));
+        } else if (QString(c.result) == "success") {
             EXPECT_EQ(Progress(rig.owner.events, "push_upgrade_firm_pack_status", 2), QList<int>({30, 100}));
             EXPECT_EQ(rig.owner.nfz_checks, 1);
         } else {
