@@ -524,11 +524,13 @@ TEST(FirmUpgrader2Paths, SimulatedProgressAndTheWatchOfEachProductList)
         int watchMs; // 0: no watch
         bool frontEnd;
         int status; // of the upgrading pushes: 7 marks an upgrade the device started itself
+        bool simulate = true;
     };
     const Case cases[] = {
         {"ten-minute watch", "test-air-ac", 600000, true, 3},
         {"twenty-minute watch", "test-long", 1200000, false, 7},
         {"no watch", "test-nowatch", 0, false, 8},
+        {"no simulation", "test-air-ac", 600000, false, 3, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -542,7 +544,7 @@ TEST(FirmUpgrader2Paths, SimulatedProgressAndTheWatchOfEachProductList)
             ASSERT_TRUE(rig.owner.front_end.Start());
         rig.Facts({{"upgrade_mode", "0104"}, {"block_size", 512}, {"verify_push", true}, {"pushes", pushes}});
         rig.Make();
-        rig.upgrader->SetSimulation(true);
+        rig.upgrader->SetSimulation(c.simulate);
         rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
         ASSERT_TRUE(rig.Drive([&] { return !rig.Frames(0x0A).isEmpty(); }, 30000)) << rig.Trace();
         // Both pushes come in real time while the clock stands.
@@ -553,7 +555,7 @@ TEST(FirmUpgrader2Paths, SimulatedProgressAndTheWatchOfEachProductList)
             return false;
         };
         ASSERT_TRUE(zavtest::WaitFor(rebooted, 10000)) << rig.Trace();
-        EXPECT_TRUE(rig.upgrader->SimulationRunning());
+        EXPECT_EQ(rig.upgrader->SimulationRunning(), c.simulate);
         EXPECT_EQ(rig.upgrader->UpgradeCheckRunning(), c.watchMs != 0);
 
         // The simulation ticks every 10 s from the device's 40 up to 95 and then stops.
@@ -566,10 +568,10 @@ TEST(FirmUpgrader2Paths, SimulatedProgressAndTheWatchOfEachProductList)
             moved += ms;
         };
         advance(10000);
-        EXPECT_EQ(Progress(rig.owner.events, "upgrade_package_progress"), QList<int>({40, 41}));
+        EXPECT_EQ(Progress(rig.owner.events, "upgrade_package_progress"), c.simulate ? QList<int>({40, 41}) : QList<int>({40}));
         advance(560000);
         QList<int> expected;
-        for (int p = 40; p <= 95; ++p)
+        for (int p = 40; p <= (c.simulate ? 95 : 40); ++p)
             expected << p;
         EXPECT_EQ(Progress(rig.owner.events, "upgrade_package_progress"), expected);
         EXPECT_FALSE(rig.upgrader->SimulationRunning());
