@@ -330,6 +330,40 @@ TEST(FirmUpgrader2Paths, SingleFileFtpRetriesOnceWithAFreshConnection)
     EXPECT_TRUE(zavtest::LogLinesWith("wrong-secret", 0).isEmpty());
 }
 
+TEST(FirmUpgrader2Paths, StalledFtpPutEndsOnTheClockOrWithTheUpgrader)
+{
+    QTemporaryDir root;
+    FtpTestServer ftp;
+    ASSERT_TRUE(ftp.Start("serve", root.path(), "devuser", "devsecret"));
+    FtpPort port(ftp.Port());
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "upgrader destroyed during the put" : "server never takes the data");
+        Rig rig("test-air-ac");
+        ASSERT_TRUE(rig.started);
+        rig.Facts({{"upgrade_mode", "0204"}, {"verify_accept", true},
+                   {"ftp_reply", QJsonObject{{"ip", "10.66.77.88"}, {"name", "stall_pack.tar"}}}});
+        rig.Make();
+        rig.upgrader->SetFtpUserInfo("devuser", "devsecret");
+        const int stallsBefore = ftp.CountLines("STALL STOR");
+        rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
+        if (destroy) {
+            ASSERT_TRUE(rig.Drive([&] { return ftp.CountLines("STALL STOR") > stallsBefore; }, 30000, 100));
+            rig.upgrader.reset();
+            rig.clock->AdvanceMs(400000);
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(rig.Finishes().isEmpty());
+            continue;
+        }
+        // Each attempt ends by the client's guard on the clock; the retry stalls too.
+        ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 2 * 181000 + 10000, 5000)) << rig.Trace();
+        EXPECT_EQ(ftp.CountLines("STALL STOR") - stallsBefore, 2);
+        const QJsonObject finish = rig.Finishes().first();
+        EXPECT_EQ(finish.value("RESULT").toString(), "failure");
+        EXPECT_EQ(finish.value("error_step_code").toInt(), 5);
+        EXPECT_TRUE(rig.Frames(0x0A).isEmpty());
+    }
+}
+
 TEST(FirmUpgrader2Paths, FileListByFtpPutsEveryFileOverItsOwnConnection)
 {
     QTemporaryDir root;
