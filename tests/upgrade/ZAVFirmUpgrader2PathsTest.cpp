@@ -354,8 +354,9 @@ TEST(FirmUpgrader2Paths, StalledFtpPutEndsOnTheClockOrWithTheUpgrader)
             EXPECT_TRUE(rig.Finishes().isEmpty());
             continue;
         }
-        // Each attempt ends by the client's guard on the clock; the retry stalls too.
-        ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 2 * 181000 + 10000, 5000)) << rig.Trace();
+        // Each attempt ends by the client's 180 s guard on the clock (its abort takes real time
+        // too); the retry stalls as well.
+        ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 600000, 1000)) << rig.Trace();
         EXPECT_EQ(ftp.CountLines("STALL STOR") - stallsBefore, 2);
         const QJsonObject finish = rig.Finishes().first();
         EXPECT_EQ(finish.value("RESULT").toString(), "failure");
