@@ -507,6 +507,7 @@ TEST(FirmUpgrader2Paths, FileTransferVariantAndCheckFailures)
         {"lost-list product, newer firmware", "test-ll", "02.05.0000", 0, true, "success"},
         {"lost-list product, older firmware", "test-ll", "02.04.1000", 0, false, "success"},
         {"other product", "test-air-ac", "02.05.0000", 0, false, "success"},
+        {"product reporting transfer as upgrade progress", "test-trig", "02.05.0000", 0, false, "success"},
         {"check refused twice", "test-air-ac", "01.00.0000", 0xE2, false, "failure"},
         {"receiving refused", "test-air-ac", "01.00.0000", 0, false, "failure", 0xE5},
     };
@@ -541,6 +542,14 @@ TEST(FirmUpgrader2Paths, FileTransferVariantAndCheckFailures)
                                  "test-air-ac", c.product));
             EXPECT_EQ(state.value("lost_frames").toInt() > 0, c.lostList) << QJsonDocument(state).toJson().toStdString();
             EXPECT_EQ(state.value("block_frames").toInt() > 0, !c.lostList);
+            // The transfer's overall percentage, under the event this product's front end reads.
+            const bool trigger = QString(c.product) == "test-trig";
+            const QList<int> transfer = Progress(rig.owner.events, "transmit_package_progress");
+            const QList<int> upgrade = Progress(rig.owner.events, "upgrade_package_progress");
+            EXPECT_EQ(transfer.isEmpty(), trigger);
+            EXPECT_EQ(upgrade.isEmpty(), !trigger);
+            const QList<int> &shown = trigger ? upgrade : transfer;
+            EXPECT_TRUE(std::adjacent_find(shown.begin(), shown.end(), std::greater_equal<int>()) == shown.end());
         } else {
             // The first file is sent again once after its check failed; the second failure ends.
             EXPECT_EQ(names, QStringList({"test-air-ac.cfg.sig", "test-air-ac.cfg.sig"}));
