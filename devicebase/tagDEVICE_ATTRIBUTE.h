@@ -59,6 +59,7 @@ struct ZAV_EXPORT tagDEVICE_ATTRIBUTE
     MODULE_ID production_sn_module; // asked for the production serial number
 
     QString product_type; // "TYPE" of the plug-ins' product lists
+    QString product_text; // its first word names the product in one-key configuration file names
 
     uint8_t is_loader = 0;       // the device answered from its loader
     uint8_t is_upgrading = 0;    // a whole-device upgrade runs; removal then keeps the device object

@@ -8,6 +8,8 @@
 #include "Upgrader2Rig.h"
 #include "WebCalls.h"
 #include "WebTestServers.h"
+#include "ZAVFirmPackListRefresher4.h"
+#include "ZAVFirmServiceAgent3.h"
 #include "ZAVGeofenceServerApi.h"
 #include "ZAVKeyStore.h"
 
@@ -662,6 +664,103 @@ TEST(FirmUpgrader2Paths, SimulatedProgressAndTheWatchOfEachProductList)
             EXPECT_EQ(progress.back().value("PACKAGE_VERSION").toString(), kVersion);
             EXPECT_EQ(progress.back().value("UPGRADE_TRIGGER_TYPE").toInt(), 0);
         }
+    }
+}
+
+TEST(FirmUpgrader2Paths, OneKeyListTakesEveryMemberInKeyOrder)
+{
+    Rig rig("test-air-rc");
+    ASSERT_TRUE(rig.started);
+    rig.owner.attribute.product_text = QStringLiteral("VELMAR  Pro X");
+    auto agent = std::make_shared<ZAVFirmServiceAgent3>(&rig.owner);
+    rig.owner.one_click_agent = agent;
+    rig.Make();
+    QTemporaryDir cache;
+    const QString camPath = cache.filePath("uav_cam.bin");
+    {
+        QFile f(camPath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(Bytes(900, 6));
+    }
+    tagFIRM_PACK_CFG_INFO2 uav;
+    uav.cfg_data = QByteArray("<uav cfg>");
+    uav.firm_files.push_back({Bytes(1200, 1), MODULE_ID(3, 0), "ac", "uav_fc.bin", false});
+    uav.firm_files.push_back({QFile::encodeName(camPath), MODULE_ID(8, 0), "ac", "uav_cam.bin", true});
+    tagFIRM_PACK_CFG_INFO2 rc;
+    rc.cfg_data = QByteArray("<rc configuration>");
+    rc.firm_files.push_back({Bytes(800, 2), kModule, "rc", "rc_app.bin", false});
+    agent->downloaded_cfg_["Uav"] = uav;
+    agent->downloaded_cfg_["Rc"] = rc;
+
+    rig.upgrader->GenerateOneKeyFirmList();
+    QStringList names;
+    for (const auto &entry : rig.upgrader->UpgradeFiles())
+        names << entry.name + (entry.is_path ? "@" : "");
+    // "Rc" sorts before "Uav"; the aircraft's configuration has no kind in its name; no group
+    // filter; the prefix is the product text's first word in lower case.
+    EXPECT_EQ(names, QStringList({"velmar_rc.cfg.sig", "rc_app.bin", "velmar.cfg.sig", "uav_fc.bin", "uav_cam.bin@"}));
+    EXPECT_EQ(rig.upgrader->TotalBytes(), uint64_t(18 + 800 + 9 + 1200 + 900));
+    EXPECT_EQ(rig.upgrader->TempFiles(), QStringList({camPath}));
+    EXPECT_TRUE(agent->downloaded_cfg_["Uav"].firm_files.empty());
+    // GNU tar reads the package the device would get.
+    ASSERT_TRUE(rig.upgrader->GenerateTarPack());
+    EXPECT_EQ(TarMembers(ZAVFirmUpgrader2::DataFolder() + "/upgrade.tar"),
+              QStringList({"velmar_rc.cfg.sig:18", "rc_app.bin:800", "velmar.cfg.sig:9", "uav_fc.bin:1200",
+                           "uav_cam.bin:900"}));
+}
+
+TEST(FirmUpgrader2Paths, OneKeyRunsEndOnceOnRefusals)
+{
+    struct Case
+    {
+        const char *name;
+        QStringList versions; // empty: UpgradeOneKey
+        bool battery;
+        int kind; // the set kind chosen, -1: untouched
+        int type, sub, step;
+    };
+    const Case cases[] = {
+        {"one version", {"01.00.0001"}, true, -1, -1, -1, -1},
+        {"four versions", {"1", "2", "3", "4"}, true, -1, -1, -1, -1},
+        {"two versions the agent does not list", {"01.00.0001", "01.00.0002"}, true, 1, 4, 1, 2},
+        {"three versions the agent does not list", {"1", "2", "3"}, true, 3, 4, 1, 2},
+        {"battery low", {"01.00.0001", "01.00.0002"}, false, 1, 4, 11, 1},
+        {"newest packs without a device list", {}, true, -1, 4, 1, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig("test-air-rc");
+        ASSERT_TRUE(rig.started);
+        auto refresher = std::make_shared<ZAVFirmPackListRefresher4>(&rig.owner);
+        rig.owner.one_click_refresher = refresher;
+        rig.owner.one_click_agent = std::make_shared<ZAVFirmServiceAgent3>(&rig.owner);
+        rig.owner.battery_ok = c.battery;
+        rig.Make();
+        QList<QJsonObject> replies;
+        const auto reply = [&](const QJsonObject &r) { replies << r; };
+        if (c.versions.isEmpty())
+            rig.upgrader->UpgradeOneKey(QJsonValue(), QJsonValue(), reply);
+        else
+            rig.upgrader->UpgradeOneKeyFiles(c.versions, reply);
+        ASSERT_EQ(replies.size(), 1);
+        EXPECT_EQ(replies.first().value("ERROR").toString(), "success");
+        ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 60000, 200)) << rig.Trace();
+        const QJsonObject finish = rig.Finishes().first();
+        EXPECT_EQ(finish.value("RESULT").toString(), "failure");
+        if (c.kind >= 0)
+            EXPECT_EQ(refresher->SetKindValue(), c.kind);
+        if (c.type < 0) {
+            EXPECT_FALSE(finish.contains("error_type_code")); // a refused count keeps the record
+        } else {
+            EXPECT_EQ(finish.value("error_type_code").toInt(), c.type);
+            EXPECT_EQ(finish.value("error_sub_code").toInt(), c.sub);
+            EXPECT_EQ(finish.value("error_step_code").toInt(), c.step);
+        }
+        EXPECT_EQ(rig.owner.battery_checks, c.kind < 0 && !c.versions.isEmpty() ? 0 : 1);
+        EXPECT_TRUE(rig.Frames(0x07).isEmpty()); // the device heard nothing of the run
+        // The one-key path leaves the device's phase flags alone.
+        EXPECT_EQ(rig.owner.attribute.is_downloading, 0);
+        EXPECT_EQ(rig.Finishes().size(), 1);
     }
 }
 

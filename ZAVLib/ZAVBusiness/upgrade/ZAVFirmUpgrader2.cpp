@@ -6,7 +6,9 @@
 #include "ZAVAes.h"
 #include "ZAVChecksum.h"
 #include "ZAVClock.h"
+#include "ZAVFirmPackListRefresher4.h"
 #include "ZAVFirmServiceAgent2.h"
+#include "ZAVFirmServiceAgent3.h"
 #include "ZAVFirmwarePackListRefresher.h"
 #include "ZAVFirmwareServiceAgent.h"
 #include "ZAVFtpFileGetter.h"
@@ -23,6 +25,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -272,6 +275,99 @@ void ZAVFirmUpgrader2::UpgradeNfzPack(const QString &version, ReplyCallback call
     api->DownloadNfzPack(url, download);
 }
 
+void ZAVFirmUpgrader2::StartOneKeyRun()
+{
+    upgrade_files_.clear();
+    error_info_ = QJsonObject();
+    resent_file_index_ = -1;
+    run_active_ = true;
+    m_run.Renew();
+    upgrade_start_ms_ = QDateTime::currentMSecsSinceEpoch();
+}
+
+void ZAVFirmUpgrader2::EndLowPower(const QString &operatorMessage)
+{
+    if (!PackageStatus())
+        upgrade_mgr_->PushData(
+            QJsonObject{{"EVENT", "upgrade_package_interrupt"}, {"ERROR_CODE", "001"}, {"ERROR_MESSAGE", "Low Battery"}});
+    SetErrorInfo(4, 11, 1);
+    EndUpgrade(false, QStringLiteral("low power"), operatorMessage, kStageUpgrade);
+}
+
+void ZAVFirmUpgrader2::UpgradeOneKey(const QJsonValue &, const QJsonValue &, ReplyCallback callback)
+{
+    if (callback)
+        callback(QJsonObject{{"ERROR", "success"}});
+    StartOneKeyRun();
+    UPG2_MAIN(Info) << "UpgradeOneKey";
+    const ZAVLifeWatch run = RunWatch();
+    upgrade_mgr_->CheckBatteryPower([this, run](bool ok) {
+        if (!run.IsAlive())
+            return;
+        if (!ok) {
+            EndLowPower(QString::fromUtf8("电量低！"));
+            return;
+        }
+        auto *refresher = dynamic_cast<ZAVFirmPackListRefresher4 *>(upgrade_mgr_->OneClickRefresher().get());
+        if (!refresher) {
+            // Without the set's refresher there is no device list to take the packs from.
+            OnOneKeyFirmware(false, QJsonObject{{"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 1}});
+            return;
+        }
+        refresher->GetLatestFirmwareData(
+            run.Guard([this](bool got, const QJsonObject &answer) { OnOneKeyFirmware(got, answer); }));
+    });
+}
+
+void ZAVFirmUpgrader2::UpgradeOneKeyFiles(const QStringList &versions, ReplyCallback callback)
+{
+    if (callback)
+        callback(QJsonObject{{"ERROR", "success"}});
+    StartOneKeyRun();
+    UPG2_MAIN(Info) << "UpgradeOneKeyFiles " << versions.join(',');
+    if (versions.size() != 2 && versions.size() != 3) {
+        EndUpgrade(false, QStringLiteral("no property bin file!!!"), QString::fromUtf8("没有合适的一键升级固件！"),
+                   kStageUpgrade);
+        return;
+    }
+    if (const std::shared_ptr<ZAVFirmwarePackListRefresher> refresher = upgrade_mgr_->OneClickRefresher())
+        refresher->SetSetKindValue(versions.size() == 2 ? 1 : 3);
+    const ZAVLifeWatch run = RunWatch();
+    upgrade_mgr_->CheckBatteryPower([this, run, versions](bool ok) {
+        if (!run.IsAlive())
+            return;
+        if (!ok) {
+            EndLowPower(QString::fromUtf8("电量低！"));
+            return;
+        }
+        const std::shared_ptr<ZAVFirmServiceAgent3> agent = upgrade_mgr_->OneClickAgent();
+        if (!agent) {
+            OnOneKeyFirmware(false, QJsonObject{{"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 1}});
+            return;
+        }
+        agent->GetFirmwareData(versions,
+                               run.Guard([this](bool got, const QJsonObject &answer) { OnOneKeyFirmware(got, answer); }));
+    });
+}
+
+void ZAVFirmUpgrader2::OnOneKeyFirmware(bool ok, const QJsonObject &answer)
+{
+    if (!ok) {
+        error_info_[QStringLiteral("error_type_code")] = answer.value("ERROR_TYPE_CODE");
+        error_info_[QStringLiteral("error_sub_code")] = answer.value("ERROR_SUB_CODE");
+        error_info_[QStringLiteral("error_step_code")] = 2;
+        EndUpgrade(false, QStringLiteral("GetFirmwareData failed"), QString::fromUtf8("获取固件失败！"), kStageUpgrade);
+        return;
+    }
+    GenerateOneKeyFirmList();
+    if (upgrade_files_.size() <= 1) {
+        EndUpgrade(true, QStringLiteral("no firm need upgrade!!!"), QString::fromUtf8("无需升级！"), kStageUpgrade);
+        return;
+    }
+    target_version_.clear();
+    StartDialogue();
+}
+
 void ZAVFirmUpgrader2::OnPushConsistenryUpgradeReq(uint8_t kind, uint32_t seq, MODULE_ID, MODULE_ID)
 {
     if (consis_request_pending_ || upgrade_mgr_->DeviceAttribute()->is_upgrading)
@@ -400,6 +496,39 @@ void ZAVFirmUpgrader2::GenerateUpgradeFirmList(const QString &version)
             temp_files_.push_back(QFile::decodeName(module.data));
     }
     pack.firm_files.clear();
+}
+
+void ZAVFirmUpgrader2::GenerateOneKeyFirmList()
+{
+    total_bytes_ = 0;
+    temp_files_.clear();
+    const std::shared_ptr<ZAVFirmServiceAgent3> agent = upgrade_mgr_->OneClickAgent();
+    if (!agent)
+        return;
+    const QString prefix = upgrade_mgr_->DeviceAttribute()
+                               ->product_text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)
+                               .value(0)
+                               .toLower();
+    const bool onDisk = upgrade_mgr_->keep_downloaded_firmware != 0;
+    for (auto &member : agent->downloaded_cfg_) {
+        const QString &kind = member.first;
+        tagFIRM_PACK_CFG_INFO2 &record = member.second;
+        const QString cfgName = kind == QLatin1String("Uav") ? prefix + QStringLiteral(".cfg.sig")
+                                                             : prefix + '_' + kind.toLower() + QStringLiteral(".cfg.sig");
+        upgrade_files_.push_back({cfgName, record.cfg_data, false});
+        total_bytes_ += static_cast<uint64_t>(record.cfg_data.size());
+        for (const FirmFileData &module : record.firm_files) {
+            const bool isPath = module.is_path || onDisk;
+            upgrade_files_.push_back({module.file_name, module.data, isPath});
+            if (isPath)
+                total_bytes_ += static_cast<uint64_t>(QFileInfo(QFile::decodeName(module.data)).size());
+            else
+                total_bytes_ += static_cast<uint64_t>(module.data.size());
+            if (module.is_path)
+                temp_files_.push_back(QFile::decodeName(module.data));
+        }
+        record.firm_files.clear();
+    }
 }
 
 bool ZAVFirmUpgrader2::GenerateTarPack()

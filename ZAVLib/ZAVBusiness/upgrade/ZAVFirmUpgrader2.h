@@ -84,6 +84,10 @@ public:
                                 ReplyCallback callback) override;
     void UpgradeNfzPack(const QString &version, ReplyCallback callback) override;
     void DoConsisUpgrade(int code, ReplyCallback callback) override;
+    // One-key runs over a remote controller's set: the newest packs that the one-click refresher's
+    // last device list named, or the given versions of the members (2: Rc and Uav, 3: with Bs).
+    void UpgradeOneKey(const QJsonValue &list, const QJsonValue &onlyTransfer, ReplyCallback callback) override;
+    void UpgradeOneKeyFiles(const QStringList &versions, ReplyCallback callback);
     void EndUpgrade(bool success, const QString &message, const QString &operatorMessage, int stage) override;
 
     // Set by the owner when it chooses this upgrader: simulated progress after the reboot push,
@@ -98,6 +102,9 @@ public:
     // Packs the list into "upgrade.tar" of the data folder and opens it for reading; false when
     // the archive cannot be made (any entry that cannot be added fails it) or is empty.
     bool GenerateTarPack();
+    // The upgrade list of a one-key run: for each member the one-click agent downloaded, in the
+    // order of their keys, its configuration and then all its firmware files.
+    void GenerateOneKeyFirmList();
 
     const std::vector<UpgradeFileEntry> &UpgradeFiles() const { return upgrade_files_; }
     uint64_t TotalBytes() const { return total_bytes_; }
@@ -139,6 +146,10 @@ public:
 
 private:
     bool PackageStatus() const;
+    // A one-key run: its start, its low-battery end and the answer of its firmware download.
+    void StartOneKeyRun();
+    void EndLowPower(const QString &operatorMessage);
+    void OnOneKeyFirmware(bool ok, const QJsonObject &answer);
     void StartDialogue();
     ZAVLifeWatch RunWatch() const { return m_run.Watch(); }
     void OnEnterAnswer(uint8_t byte0, uint8_t byte1);

@@ -43,6 +43,8 @@ public:
 
     IZAVUpgradeOwner *Owner() const { return owner_; }
     int SetKindValue() const { return set_kind_; }
+    // A one-key run over chosen versions names the set's members itself.
+    void SetSetKindValue(int kind) { set_kind_ = kind; }
     // The linked aircraft of a remote controller's set (meaningful while the set kind is not 0).
     const MODULE_ID &LinkedAircraft() const { return linked_aircraft_; }
     const std::map<MODULE_ID, tagMODULE_INFO> &ModuleTable() const { return module_table_; }
