@@ -8,6 +8,7 @@ tagDEVICE_ATTRIBUTE::tagDEVICE_ATTRIBUTE()
 void tagDEVICE_ATTRIBUTE::Reset()
 {
     product_type = QString();
+    product_text = QString();
     hardware_id = QString();
     device_name = QString();
     device_subtype = QString();
