@@ -2,6 +2,7 @@
 
 #include "IZAVUpgradeOwner.h"
 #include "ZAVDeviceInfoEnumerator.h"
+#include "ZAVFirmDeviceReads.h"
 #include "ZAVFirmPackListRefresher2.h"
 #include "ZAVFirmServiceAgent2.h"
 #include "ZAVGeneralCommandSet.h"
@@ -201,20 +202,7 @@ void ZAVFirmPackListRefresher3::GetConnectDevFirmPackCfgInfo(Done done)
 
 void ZAVFirmPackListRefresher3::GetConnectDevProductType(std::function<void(bool)> done)
 {
-    auto answer = std::make_shared<std::function<void(bool)>>(std::move(done));
-    const ZAVLifeWatch watch = life_.Watch();
-    Callbacks<tagDEVICE_VERSION_INFO> c;
-    c.success = watch.Guard([answer](const tagDEVICE_VERSION_INFO &info) { (*answer)(info.IsRelease()); });
-    c.failure = watch.Guard([answer](int, const tagDEVICE_VERSION_INFO *) {
-        ZAV_LOG(Error) << "GetConnectDevProductType failed!!!";
-        (*answer)(false);
-    });
-    c.timeout = watch.Guard([answer]() {
-        ZAV_LOG(Error) << "GetConnectDevProductType timeout!!!";
-        (*answer)(false);
-    });
-    tagDEVICE_ATTRIBUTE &a = Attribute();
-    ZAVGeneralCommandSet(a.sender, a.module, a.cmd_io, watch.Hook()).GetDeviceVersion(c, kTypeTries, kTypeTimeoutMs);
+    ZAVFirmDeviceReads::GetConnectDevProductType(&Attribute(), life_.Watch(), kTypeTries, kTypeTimeoutMs, std::move(done));
 }
 
 void ZAVFirmPackListRefresher3::ConfigureAgent(bool released)

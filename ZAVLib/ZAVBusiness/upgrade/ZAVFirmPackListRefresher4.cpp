@@ -3,6 +3,7 @@
 #include "IZAVUpgradeOwner.h"
 #include "ZAVAppModel.h"
 #include "ZAVDeviceInfoEnumerator.h"
+#include "ZAVFirmDeviceReads.h"
 #include "ZAVFirmServiceAgent3.h"
 #include "ZAVGeneralCommandSet.h"
 #include "ZAVLogger.h"
@@ -288,51 +289,16 @@ void ZAVFirmPackListRefresher4::ProbeMember(const MODULE_ID &member, std::functi
 
 void ZAVFirmPackListRefresher4::GetDevFirmPackCfgInfo(MODULE_ID target, tagFIRM_PACK_CFG_INFO2 *record, Done done)
 {
-    tagGET_FIRM_PACK_VERSION_INFO request{};
-    request.kind = 1;
-    request.value1 = static_cast<uint32_t>(cfg_buffer_.size());
-    request.value2 = kChunkBytes;
-
     const ZAVLifeWatch watch = life_.Watch();
-    Callbacks<tagRequestCFGCmdAck2> c;
-    c.success = watch.Guard([this, target, record, done](const tagRequestCFGCmdAck2 &ack) {
-        // The reader already took no more data than the answer carries.
-        cfg_buffer_.append(ack.data);
-        if (ack.more.Value() == 0) {
-            EndOfTransfer(target, record);
-            done();
-            return;
-        }
-        if (ack.data.isEmpty() || cfg_buffer_.size() >= max_config_bytes_) {
-            ZAV_LOG(Error) << QStringLiteral("GetDevFirmPackCfgInfo refused!!! target module: %1(%2), %3 bytes read, "
-                                             "%4 more announced")
-                                  .arg(target.type)
-                                  .arg(target.index)
-                                  .arg(cfg_buffer_.size())
-                                  .arg(ack.more.Value());
-            record->Reset();
-            done();
-            return;
-        }
-        GetDevFirmPackCfgInfo(target, record, done);
-    });
-    c.failure = watch.Guard([target, record, done](int code, const tagRequestCFGCmdAck2 *) {
-        ZAV_LOG(Error) << QStringLiteral("GetDevFirmPackCfgInfo failed!!! target module: %1(%2), retcode: 0x%3")
-                              .arg(target.type)
-                              .arg(target.index)
-                              .arg(code & 0xFF, 2, 16, QLatin1Char('0'));
-        record->Reset();
-        done();
-    });
-    c.timeout = watch.Guard([target, record, done]() {
-        ZAV_LOG(Error) << QStringLiteral("GetDevFirmPackCfgInfo timeout!!! target module: %1(%2)")
-                              .arg(target.type)
-                              .arg(target.index);
-        record->Reset();
-        done();
-    });
-    tagDEVICE_ATTRIBUTE &a = Attribute();
-    ZAVGeneralCommandSet(a.sender, target, a.cmd_io, watch.Hook()).GetFirmPackVersionInfo(request, c, kCfgTries, kCfgTimeoutMs);
+    ZAVFirmDeviceReads::ReadFirmPackCfg(&Attribute(), watch, target, &cfg_buffer_,
+                                        {kChunkBytes, max_config_bytes_, kCfgTries, kCfgTimeoutMs},
+                                        watch.Guard([this, target, record, done](bool whole) {
+                                            if (whole)
+                                                EndOfTransfer(target, record);
+                                            else
+                                                record->Reset();
+                                            done();
+                                        }));
 }
 
 void ZAVFirmPackListRefresher4::EndOfTransfer(const MODULE_ID &target, tagFIRM_PACK_CFG_INFO2 *record)
@@ -349,18 +315,5 @@ void ZAVFirmPackListRefresher4::EndOfTransfer(const MODULE_ID &target, tagFIRM_P
 
 void ZAVFirmPackListRefresher4::GetConnectDevProductType(std::function<void(bool)> done)
 {
-    auto answer = std::make_shared<std::function<void(bool)>>(std::move(done));
-    const ZAVLifeWatch watch = life_.Watch();
-    Callbacks<tagDEVICE_VERSION_INFO> c;
-    c.success = watch.Guard([answer](const tagDEVICE_VERSION_INFO &info) { (*answer)(info.IsRelease()); });
-    c.failure = watch.Guard([answer](int, const tagDEVICE_VERSION_INFO *) {
-        ZAV_LOG(Error) << "GetConnectDevProductType failed!!!";
-        (*answer)(false);
-    });
-    c.timeout = watch.Guard([answer]() {
-        ZAV_LOG(Error) << "GetConnectDevProductType timeout!!!";
-        (*answer)(false);
-    });
-    tagDEVICE_ATTRIBUTE &a = Attribute();
-    ZAVGeneralCommandSet(a.sender, a.module, a.cmd_io, watch.Hook()).GetDeviceVersion(c, kProbeTries, kProbeTimeoutMs);
+    ZAVFirmDeviceReads::GetConnectDevProductType(&Attribute(), life_.Watch(), kProbeTries, kProbeTimeoutMs, std::move(done));
 }
