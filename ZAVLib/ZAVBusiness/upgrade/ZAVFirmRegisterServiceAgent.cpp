@@ -588,19 +588,7 @@ void ZAVFirmRegisterServiceAgent::GetProductReleaseNote(const FirmPackKey &key, 
                 copy.insert(QStringLiteral("ERROR_STEP_CODE"), 1);
                 return callback(false, copy);
             }
-            QString note;
-            for (const QJsonValue &item : reply.value(QStringLiteral("data")).toArray()) {
-                const QJsonObject entry = item.toObject();
-                if (!item.isObject() ||
-                    entry.value(QStringLiteral("product_version")).toString().compare(version, Qt::CaseInsensitive) != 0)
-                    continue;
-                const QJsonValue text = entry.value(QStringLiteral("release_note"));
-                if (text.isObject())
-                    note = text.toObject().value(language).toString();
-                else if (text.isString())
-                    note = text.toString();
-                break;
-            }
+            const QString note = PickReleaseNote(reply, version, language);
             const tagDEVICE_ATTRIBUTE *device = owner_ ? owner_->DeviceAttribute() : nullptr;
             const bool newer = device && device->newer_events;
             callback(true, QJsonObject{{newer ? QStringLiteral("release_note") : QStringLiteral("RELEASE_NOTE"), note}});

@@ -602,19 +602,7 @@ void ZAVFirmServiceAgent2::GetReleaseNote(const int &target, const QString &vers
                     callback(false, WithStep(reply, 1));
                 return;
             }
-            QString note;
-            for (const QJsonValue &value : reply.value(QStringLiteral("data")).toArray()) {
-                const QJsonObject entry = value.toObject();
-                if (!value.isObject() ||
-                    entry.value(QStringLiteral("product_version")).toString().compare(version, Qt::CaseInsensitive) != 0)
-                    continue;
-                const QJsonValue text = entry.value(QStringLiteral("release_note"));
-                if (text.isObject())
-                    note = text.toObject().value(language).toString();
-                else if (text.isString())
-                    note = text.toString();
-                break;
-            }
+            const QString note = PickReleaseNote(reply, version, language);
             if (callback)
                 callback(true, QJsonObject{{NewerEvents() ? QStringLiteral("release_note") : QStringLiteral("RELEASE_NOTE"),
                                             note}});

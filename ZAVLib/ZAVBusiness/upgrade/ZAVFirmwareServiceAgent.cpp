@@ -3,6 +3,7 @@
 #include "IZAVUpgradeOwner.h"
 
 #include <QDir>
+#include <QJsonArray>
 #include <QFile>
 #include <QFileInfo>
 
@@ -48,4 +49,22 @@ void ZAVFirmwareServiceAgent::ClearSigCacheFiles()
         dir.entryInfoList({QStringLiteral("*.sig.cache")}, QDir::Files | QDir::Hidden, QDir::NoSort);
     for (const QFileInfo &entry : entries)
         QFile::remove(entry.absoluteFilePath());
+}
+
+QString ZAVFirmwareServiceAgent::PickReleaseNote(const QJsonObject &reply, const QString &version,
+                                                 const QString &language)
+{
+    for (const QJsonValue &item : reply.value(QStringLiteral("data")).toArray()) {
+        const QJsonObject entry = item.toObject();
+        if (!item.isObject() ||
+            entry.value(QStringLiteral("product_version")).toString().compare(version, Qt::CaseInsensitive) != 0)
+            continue;
+        const QJsonValue text = entry.value(QStringLiteral("release_note"));
+        if (text.isObject())
+            return text.toObject().value(language).toString();
+        if (text.isString())
+            return text.toString();
+        return QString();
+    }
+    return QString();
 }

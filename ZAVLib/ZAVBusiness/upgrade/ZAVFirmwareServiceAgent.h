@@ -64,6 +64,10 @@ signals:
     void PushDownloadProgress(uint8_t progress, QString version);
 
 protected:
+    // The release note of version in a release-note reply of the firmware server: the first entry
+    // of that version, in language where the note is given per language; empty when none is.
+    static QString PickReleaseNote(const QJsonObject &reply, const QString &version, const QString &language);
+
     IZAVUpgradeOwner *owner_;
     QString product_;
     uint8_t download_progress_ = 0;
