@@ -9,6 +9,7 @@
 #include "ZAVDevSim.h"
 #include "ZAVIdentifier.h"
 #include "ZAVIdentifyTiming.h"
+#include "ZAVSimFixture.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QByteArray>
@@ -51,7 +52,7 @@ struct Outcome
     bool success = false;
 };
 
-class SimDevice : public ::testing::Test
+class SimDevice : public ZAVSimFixture
 {
 protected:
     void SetUp() override;
@@ -65,46 +66,16 @@ public:
     QJsonObject Fc(const QJsonArray &module, QJsonObject facts);
     QJsonObject Rc(const QJsonArray &module, QJsonObject facts);
     QJsonObject Dm368(const QJsonArray &module, QJsonObject facts);
-    // Requests matching match are answered with payload (hex), or never (null payload).
-    void Answer(const QJsonObject &match, const QString &payloadHex, int times = -1);
-    void Silence(const QJsonObject &match, int times = -1);
     void Vanish(const QJsonObject &match);
 
     // Starts the identification; the outcome counts every report.
     std::shared_ptr<Outcome> Start(ZAVIdentifier &identifier);
-    // Lets the device answer and moves the clock on whenever it has nothing more to say, until
-    // done holds or the clock has moved maxClockMs. Returns done().
-    bool WaitUntil(const std::function<bool()> &done, int maxClockMs = 300000);
     // WaitUntil the identification has reported.
     bool WaitReport(const std::shared_ptr<Outcome> &outcome, int maxClockMs = 300000);
-    // Moves the clock well past every wait, resend and time-out still pending, and lets what
-    // that brings land: whatever would still happen has happened after this.
-    void RunOut();
-    // Moves the clock and runs the request engine's check once.
-    void Tick(int64_t advanceMs);
-    // Until every frame written so far has reached the device and every answer it gave has been
-    // handled: the clock may move without overtaking an answer on its way. Nothing on a closed link.
-    void Settle();
-    // Writes a marker behind everything written so far and waits until the simulator has it:
-    // after this every frame the identifier wrote is in Received().
-    void Barrier();
-    // Frames received so far of a command set and id (all ids when cmdId < 0).
-    QList<QJsonObject> Requests(int cmdSet, int cmdId = -1) const;
-    // Asks the device a question of our own through the engine and waits for the answer: answers
-    // come back in order, so once it is in, every answer the device gave before has been handled.
-    // False when the device leaves it unanswered.
-    bool AnswerBarrier();
-    // Every frame received so far but the markers and questions of the barriers.
-    QList<QJsonObject> DeviceFrames() const;
 
 protected:
-    std::shared_ptr<ZAVManualClock> clock;
-    ZAVDevSim sim;
-    std::shared_ptr<ZAVCmdIo> io;
     std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute;
     tagIDENTIFY_TIMING timing = ShortTiming();
-    // Answers of the device that Settle has seen handled.
-    int m_answered = 0;
 };
 
 // Endpoint as the simulator writes it.

@@ -15,33 +15,6 @@
 
 namespace refreshtest {
 
-namespace {
-
-// Marker frames of Barrier and questions of AnswerBarrier: a command set no device speaks. The
-// simulator (devsim_identify.py) answers the question, never the marker.
-constexpr int kMarkerSet = 0xEE;
-constexpr int kMarkerId = 0xED;
-constexpr int kAnswerBarrierId = 0xEE;
-// The first move of the clock after the device was last heard, shorter than every time-out of
-// the refreshers; while nothing comes the moves double, so long time-outs come in a few moves.
-constexpr int kStepMs = 100;
-constexpr int kLongestStepMs = 1600;
-
-int AnsweredBy(ZAVDevSim &sim)
-{
-    const QJsonObject stats = sim.Command(QJsonObject{{"cmd", "stats"}});
-    return stats.value("received").toInt() - stats.value("unanswered").toInt();
-}
-
-QJsonObject Facts(ZAVDevSim &sim, const char *cmd, const QJsonArray &module, QJsonObject facts)
-{
-    facts.insert(QStringLiteral("cmd"), QString::fromLatin1(cmd));
-    facts.insert(QStringLiteral("module"), module);
-    return sim.Command(facts).value(QStringLiteral("module")).toObject();
-}
-
-} // namespace
-
 void PackAgent::GetConfigInfo(const QString &product, Reply callback)
 {
     products << product;
@@ -93,14 +66,19 @@ void RefresherSim::TearDown()
     ZAVClock::Install(nullptr);
 }
 
+void RefresherSim::Pump(const std::function<bool()> &until)
+{
+    zavtest::WaitFor(until, 20);
+}
+
 QJsonObject RefresherSim::General(const QJsonArray &module, QJsonObject facts)
 {
-    return Facts(sim, "general", module, std::move(facts));
+    return ModuleFacts("general", module, std::move(facts));
 }
 
 QJsonObject RefresherSim::Modkit(const QJsonArray &module, QJsonObject facts)
 {
-    return Facts(sim, "modkit", module, std::move(facts));
+    return ModuleFacts("modkit", module, std::move(facts));
 }
 
 void RefresherSim::ServeConfig(const QJsonArray &module, const QByteArray &container)
@@ -108,131 +86,6 @@ void RefresherSim::ServeConfig(const QJsonArray &module, const QByteArray &conta
     General(module, {{"package_info", QString::fromLatin1(container.toHex())},
                      {"piece", 1000},
                      {"remaining_count", true}});
-}
-
-void RefresherSim::Answer(const QJsonObject &match, const QString &payloadHex, int times)
-{
-    QJsonObject rule{{"cmd", "rule"}, {"match", match}, {"reply", QJsonObject{{"payload", payloadHex}}}};
-    if (times >= 0)
-        rule.insert("times", times);
-    sim.Command(rule);
-}
-
-void RefresherSim::Silence(const QJsonObject &match, int times)
-{
-    QJsonObject rule{{"cmd", "rule"}, {"match", match}, {"reply", QJsonValue::Null}};
-    if (times >= 0)
-        rule.insert("times", times);
-    sim.Command(rule);
-}
-
-bool RefresherSim::WaitUntil(const std::function<bool()> &done, int maxClockMs)
-{
-    int step = kStepMs;
-    int heard = -1;
-    for (int moved = 0;;) {
-        Settle();
-        // Answers of the agent double come through the event loop.
-        zavtest::WaitFor(done, 20);
-        if (done() || moved >= maxClockMs)
-            return done();
-        const int frames = DeviceFrames().size();
-        step = frames == heard ? std::min(2 * step, kLongestStepMs) : kStepMs;
-        heard = frames;
-        Tick(step);
-        moved += step;
-    }
-}
-
-void RefresherSim::RunOut()
-{
-    for (int round = 0; round < 5; ++round) {
-        const int before = DeviceFrames().size();
-        for (int step = 0; step < 30; ++step)
-            Tick(10000);
-        Settle();
-        zavtest::WaitFor([] { return false; }, 20);
-        if (DeviceFrames().size() == before)
-            return;
-    }
-}
-
-void RefresherSim::Tick(int64_t advanceMs)
-{
-    clock->AdvanceMs(advanceMs);
-    if (io)
-        io->OnCheckTimerOut();
-}
-
-void RefresherSim::Settle()
-{
-    if (!io || !io->IsOpen())
-        return;
-    for (int round = 0; round < 100; ++round) {
-        Barrier();
-        const int answered = AnsweredBy(sim);
-        if (answered == m_answered)
-            return;
-        m_answered = AnswerBarrier() ? answered + 1 : answered;
-    }
-}
-
-void RefresherSim::Barrier()
-{
-    static int seq = 0;
-    const int mine = ++seq;
-    ZAVV1CmdPacker packer;
-    packer.sender = MODULE_ID(10, 1);
-    packer.receiver = MODULE_ID(30, 0);
-    packer.cmdSet = kMarkerSet;
-    packer.cmdId = kMarkerId;
-    ZAVCommand marker;
-    ASSERT_TRUE(packer.Pack(marker, mine));
-    io->WriteRawData(marker.wireFrame);
-    const int at = sim.WaitForFrame([mine](const QJsonObject &f) {
-        return f.value("cmd_set").toInt() == kMarkerSet && f.value("seq").toInt() == mine;
-    });
-    ASSERT_GE(at, 0);
-}
-
-bool RefresherSim::AnswerBarrier()
-{
-    ZAVV1CmdPacker packer;
-    packer.sender = MODULE_ID(10, 1);
-    packer.receiver = MODULE_ID(30, 0);
-    packer.cmdSet = kMarkerSet;
-    packer.cmdId = kAnswerBarrierId;
-    packer.ackType = 2;
-    ZAVCommand question;
-    if (!packer.Pack(question, 0))
-        return false;
-    auto answered = std::make_shared<bool>(false);
-    ZAVLifeToken life;
-    io->WriteCommand(question, [answered](const ZAVCommand &) { *answered = true; }, nullptr, 0, false, 1000,
-                     life.Watch().Hook());
-    return zavtest::WaitFor([&] { return *answered; }, 2000);
-}
-
-QList<QJsonObject> RefresherSim::DeviceFrames() const
-{
-    QList<QJsonObject> out;
-    for (const QJsonObject &frame : sim.Received())
-        if (frame.value("cmd_set").toInt() != kMarkerSet)
-            out << frame;
-    return out;
-}
-
-QList<QJsonObject> RefresherSim::Requests(int cmdSet, int cmdId, const QJsonArray &receiver) const
-{
-    QList<QJsonObject> out;
-    for (const QJsonObject &frame : DeviceFrames()) {
-        if (frame.value("cmd_set").toInt() != cmdSet || (cmdId >= 0 && frame.value("cmd_id").toInt() != cmdId))
-            continue;
-        if (!receiver.isEmpty() && frame.value("receiver").toArray() != receiver)
-            continue;
-        out << frame;
-    }
-    return out;
 }
 
 QByteArray SignedCfg(const QJsonObject &release, const QJsonArray &modules, int minSize, bool rogue)

@@ -10,6 +10,7 @@
 #include "ZAVDevSim.h"
 #include "ZAVDeviceInfoEnumerator.h"
 #include "ZAVFirmServiceAgent2.h"
+#include "ZAVSimFixture.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -62,11 +63,13 @@ struct Replies
     }
 };
 
-class RefresherSim : public ::testing::Test, public IZAVDeviceInfoOwner
+class RefresherSim : public ZAVSimFixture, public IZAVDeviceInfoOwner
 {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // Answers of the agent double come through the event loop.
+    void Pump(const std::function<bool()> &until) override;
 
 public:
     MODULE_ID HostEndpoint() const override { return MODULE_ID(10, 1); }
@@ -77,34 +80,10 @@ public:
     QJsonObject Modkit(const QJsonArray &module, QJsonObject facts);
     // The module's signed pack configuration, served in chunks with remaining-byte counts.
     void ServeConfig(const QJsonArray &module, const QByteArray &container);
-    // Requests matching match are answered with payload (hex), or never.
-    void Answer(const QJsonObject &match, const QString &payloadHex, int times = -1);
-    void Silence(const QJsonObject &match, int times = -1);
 
-    // Lets the device answer and moves the clock on whenever it has nothing more to say, until
-    // done holds or the clock has moved maxClockMs. Returns done().
-    bool WaitUntil(const std::function<bool()> &done, int maxClockMs = 300000);
-    // Moves the clock well past every resend and time-out still pending and lets what that brings
-    // land: a second reply, if any, would show after this.
-    void RunOut();
-    void Tick(int64_t advanceMs);
-    // Until every frame written so far has reached the device and every answer it gave has been
-    // handled.
-    void Settle();
-    void Barrier();
-    bool AnswerBarrier();
-    // Every frame received but the barriers'; those of a command set and id (all when cmdId < 0),
-    // and of them those to one receiver.
-    QList<QJsonObject> DeviceFrames() const;
-    QList<QJsonObject> Requests(int cmdSet, int cmdId = -1, const QJsonArray &receiver = QJsonArray()) const;
-
-    std::shared_ptr<ZAVManualClock> clock;
-    ZAVDevSim sim;
-    std::shared_ptr<ZAVCmdIo> io;
     TestUpgradeOwner owner;
     std::unique_ptr<ZAVDeviceInfoEnumerator> enumerator;
     std::shared_ptr<PackAgent> agent;
-    int m_answered = 0;
 };
 
 inline QJsonArray At(int type, int index)
