@@ -6,6 +6,7 @@
 #include "../web/WebCalls.h"
 #include "../web/WebTestServers.h"
 #include "TestUpgradeOwner.h"
+#include "AgentAnswers.h"
 #include "UpgradeFrontEnd.h"
 #include "UpgradeTestKeys.h"
 #include "ZAVAppModel.h"
@@ -38,31 +39,6 @@ namespace {
 
 const QJsonArray kListSigned{"product_id", "token"};
 const QJsonArray kCfgSigned{"product_id", "product_version", "token"};
-
-struct Answers
-{
-    int calls = 0;
-    bool ok = false;
-    QJsonObject result;
-};
-
-ZAVFirmwareServiceAgent::Reply Record(const std::shared_ptr<Answers> &a)
-{
-    return [a](bool ok, const QJsonObject &result) {
-        ++a->calls;
-        a->ok = ok;
-        a->result = result;
-    };
-}
-
-// Waits for the answer, then lets queued events run so that a second answer would be seen.
-bool WaitAnswer(const std::shared_ptr<Answers> &a, int timeoutMs = 60000)
-{
-    const bool done = zavtest::WaitFor([&]() { return a->calls > 0; }, timeoutMs);
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents();
-    return done;
-}
 
 QString Md5(const QByteArray &bytes)
 {

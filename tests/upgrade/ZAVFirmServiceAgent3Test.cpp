@@ -3,6 +3,7 @@
 // event that reaches a real front end (ws_client.py), and the guards of short lists, missing
 // versions, failures and overlapping requests.
 #include "OneClickServers.h"
+#include "AgentAnswers.h"
 #include "UpgradeFrontEnd.h"
 #include "UpgradeTestKeys.h"
 #include "ZAVAppModel.h"
@@ -23,6 +24,9 @@ inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdS
 
 using namespace oneclicktest;
 using namespace webtest;
+using upgradetest::Answers;
+using upgradetest::Record;
+using upgradetest::WaitAnswer;
 
 namespace {
 
@@ -35,31 +39,6 @@ public:
     void RefreshFirmPackList(const QString &, Reply) override {}
     void LoadFirmPackListFromCache(const QString &) override {}
 };
-
-struct Answers
-{
-    int calls = 0;
-    bool ok = false;
-    QJsonObject result;
-};
-
-ZAVFirmServiceAgent3::Reply Record(const std::shared_ptr<Answers> &a)
-{
-    return [a](bool ok, const QJsonObject &result) {
-        ++a->calls;
-        a->ok = ok;
-        a->result = result;
-    };
-}
-
-// Waits for the answer, then lets queued events run so that a second answer would be seen.
-bool WaitAnswer(const std::shared_ptr<Answers> &a, int timeoutMs = 60000)
-{
-    const bool done = zavtest::WaitFor([&]() { return a->calls > 0; }, timeoutMs);
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents();
-    return done;
-}
 
 QJsonObject Status(const QString &version, int progress)
 {
