@@ -81,6 +81,19 @@ public:
     // The module's signed pack configuration, served in chunks with remaining-byte counts.
     void ServeConfig(const QJsonArray &module, const QByteArray &container);
 
+    // Runs one refresh to its reply and past every time-out left; the reply must come once.
+    template <typename Refresher>
+    QJsonObject RefreshOnce(Refresher &refresher, const QString &product)
+    {
+        Replies replies;
+        refresher.RefreshFirmPackList(product, replies.Sink());
+        EXPECT_TRUE(WaitUntil([&] { return replies.count > 0; })) << "no reply";
+        RunOut();
+        EXPECT_EQ(replies.count, 1);
+        EXPECT_FALSE(refresher.IsRefreshing());
+        return replies.last;
+    }
+
     TestUpgradeOwner owner;
     std::unique_ptr<ZAVDeviceInfoEnumerator> enumerator;
     std::shared_ptr<PackAgent> agent;

@@ -39,17 +39,7 @@ protected:
         agent->packs = {ListedPack("01.02.0000"), ListedPack("01.01.0300"), ListedPack("01.00.0000")};
     }
 
-    // Runs one refresh to its reply and past every time-out left; the reply must come once.
-    QJsonObject Refresh(const QString &product = "tprod")
-    {
-        Replies replies;
-        refresher->RefreshFirmPackList(product, replies.Sink());
-        EXPECT_TRUE(WaitUntil([&] { return replies.count > 0; })) << "no reply";
-        RunOut();
-        EXPECT_EQ(replies.count, 1);
-        EXPECT_FALSE(refresher->IsRefreshing());
-        return replies.last;
-    }
+    QJsonObject Refresh(const QString &product = "tprod") { return RefreshOnce(*refresher, product); }
 
     std::shared_ptr<ZAVFirmPackListRefresher2> refresher;
 };
