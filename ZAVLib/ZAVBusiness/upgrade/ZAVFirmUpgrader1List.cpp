@@ -38,6 +38,38 @@ QString KindText(int kind)
     return QStringLiteral("%1").arg(kind, 3);
 }
 
+// The image's module is not in the device table: noted as not connected unless the enumerator
+// still sees it, and the image is left out.
+void SkipNotConnected(const FirmModuleData &image, const ZAVDeviceInfoEnumerator *enumerator,
+                      std::map<MODULE_ID, QString> &errors)
+{
+    if (!enumerator || !enumerator->IsModuleConnected(image.module))
+        errors[image.module] =
+            QStringLiteral("device %1(%2) is not connected!").arg(DeviceTypeDisplayName(image.module.type)).arg(image.module.index);
+    ZAV_LOG_AS("ZAVFirmUpgrader1", Error) << "Skip file:" << ModuleText(image.module).toStdString() << " "
+                                          << KindText(image.kind).toStdString() << ", device is not connected!";
+}
+
+void LogNoRequirement(const FirmModuleData &image)
+{
+    ZAV_LOG_AS("ZAVFirmUpgrader1", Error)
+        << "Can't find correspond cfg info!"
+        << QStringLiteral("%1(%2)").arg(image.module.type).arg(image.module.index).toStdString() << " "
+        << KindText(image.kind).toStdString();
+}
+
+// Whether an image already runs at the version the pack asks for and may be left out: not when
+// the pack forces it, nor on the module whose loader is being written.
+bool SkipsSameVersion(const FirmModuleData &image, const FirmModuleVersionItem &requirement, uint32_t current,
+                      const MODULE_ID &loaderMark)
+{
+    if (requirement.version.packed != current || requirement.flag || image.module == loaderMark)
+        return false;
+    ZAV_LOG_AS("ZAVFirmUpgrader1", Error) << "Skip file:" << ModuleText(image.module).toStdString() << " "
+                                          << KindText(image.kind).toStdString() << ", version is same!";
+    return true;
+}
+
 MODULE_ID WithIndex(const MODULE_ID &m, uint32_t index)
 {
     MODULE_ID copy = m;
@@ -187,11 +219,7 @@ void ZAVFirmUpgrader1::GenerateUpgradeFirmList(const QString &version, ZAVFirmSe
         }
         const auto record = table.find(image.module);
         if (record == table.end()) {
-            if (!enumerator || !enumerator->IsModuleConnected(image.module))
-                module_errors_[image.module] =
-                    QStringLiteral("device %1(%2) is not connected!").arg(DeviceTypeDisplayName(image.module.type)).arg(image.module.index);
-            ZAV_LOG_AS("ZAVFirmUpgrader1", Error) << "Skip file:" << ModuleText(image.module).toStdString() << " "
-                                                  << KindText(image.kind).toStdString() << ", device is not connected!";
+            SkipNotConnected(image, enumerator, module_errors_);
             continue;
         }
         const tagMODULE_INFO &info = record->second;
@@ -211,21 +239,14 @@ void ZAVFirmUpgrader1::GenerateUpgradeFirmList(const QString &version, ZAVFirmSe
             requirement = pack.GetFirmCfgInfo(image.module, image.kind);
         }
         if (!requirement) {
-            ZAV_LOG_AS("ZAVFirmUpgrader1", Error)
-                << "Can't find correspond cfg info!"
-                << QStringLiteral("%1(%2)").arg(image.module.type).arg(image.module.index).toStdString() << " "
-                << KindText(image.kind).toStdString();
+            LogNoRequirement(image);
             continue;
         }
         const uint32_t current = image.kind == 1 ? info.loaderVersion.packed : info.appVersion.packed;
         if (image.kind == 1 && info.loaderVersion.packed != requirement->version.packed)
             loaderMark = image.module;
-        if (requirement->version.packed == current && !requirement->flag && upgrade_mgr_->skip_same_version &&
-            image.module != loaderMark) {
-            ZAV_LOG_AS("ZAVFirmUpgrader1", Error) << "Skip file:" << ModuleText(image.module).toStdString() << " "
-                                                  << KindText(image.kind).toStdString() << ", version is same!";
+        if (upgrade_mgr_->skip_same_version && SkipsSameVersion(image, *requirement, current, loaderMark))
             continue;
-        }
         upgrade_firm_list_.push_back(item);
     }
 
@@ -283,11 +304,7 @@ void ZAVFirmUpgrader1::GenerateUpgradeFirmList(const QString &version, ZAVFirmSe
             table.emplace(image.module, tagMODULE_INFO());
         const auto record = table.find(image.module);
         if (record == table.end()) {
-            if (!enumerator || !enumerator->IsModuleConnected(image.module))
-                module_errors_[image.module] =
-                    QStringLiteral("device %1(%2) is not connected!").arg(DeviceTypeDisplayName(image.module.type)).arg(image.module.index);
-            ZAV_LOG_AS("ZAVFirmUpgrader1", Error) << "Skip file:" << ModuleText(image.module).toStdString() << " "
-                                                  << KindText(image.kind).toStdString() << ", device is not connected!";
+            SkipNotConnected(image, enumerator, module_errors_);
             continue;
         }
         const tagMODULE_INFO info = record->second;
@@ -297,10 +314,7 @@ void ZAVFirmUpgrader1::GenerateUpgradeFirmList(const QString &version, ZAVFirmSe
         candidates.push_back(item);
         const FirmModuleVersionItem *requirement = pack.GetFirmCfgInfo(image.module, image.kind);
         if (!requirement) {
-            ZAV_LOG_AS("ZAVFirmUpgrader1", Error)
-                << "Can't find correspond cfg info!"
-                << QStringLiteral("%1(%2)").arg(image.module.type).arg(image.module.index).toStdString() << " "
-                << KindText(image.kind).toStdString();
+            LogNoRequirement(image);
             continue;
         }
         const uint32_t current = image.kind == 1 ? info.loaderVersion.packed : info.appVersion.packed;
@@ -329,12 +343,8 @@ void ZAVFirmUpgrader1::GenerateUpgradeFirmList(const QString &version, ZAVFirmSe
             }
             continue;
         }
-        if (requirement->version.packed == current && !requirement->flag && upgrade_mgr_->skip_same_version &&
-            image.module != loaderMark) {
-            ZAV_LOG_AS("ZAVFirmUpgrader1", Error) << "Skip file:" << ModuleText(image.module).toStdString() << " "
-                                                  << KindText(image.kind).toStdString() << ", version is same!";
+        if (upgrade_mgr_->skip_same_version && SkipsSameVersion(image, *requirement, current, loaderMark))
             continue;
-        }
         upgrade_firm_list_.push_back(item);
     }
 
