@@ -159,6 +159,8 @@ protected:
 private:
     // The end of a pack run (version-list and accessory packs share it).
     void FinishPackRun(bool accessory, const QString &version, bool ok, const QJsonObject &result);
+    // Logs every module error and tells the front end the run was interrupted by the first.
+    void PushModuleErrors();
     void PushPackFailure(bool accessory, const QString &version, const QJsonObject &reply);
     void StartPackRun(bool accessory, const QString &version);
     // The status shape of a pack run's end, or the finish shape when the device takes the flat

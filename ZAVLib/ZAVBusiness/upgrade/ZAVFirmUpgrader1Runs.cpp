@@ -194,16 +194,21 @@ void ZAVFirmUpgrader1::PushPackEnd(bool accessory, const QString &version, bool 
     upgrade_mgr_->PushData(event);
 }
 
+void ZAVFirmUpgrader1::PushModuleErrors()
+{
+    for (const auto &entry : module_errors_)
+        ZAV_LOG_AS("ZAVFirmUpgrader1", Error) << entry.second.toStdString();
+    QJsonObject interrupt = Event("upgrade_package_interrupt");
+    interrupt.insert(QStringLiteral("ERROR_CODE"), module_errors_.begin()->second);
+    upgrade_mgr_->PushData(interrupt);
+}
+
 void ZAVFirmUpgrader1::FinishPackRun(bool accessory, const QString &version, bool ok, const QJsonObject &result)
 {
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
     device->is_upgrading = 0;
     if (!module_errors_.empty()) {
-        for (const auto &entry : module_errors_)
-            ZAV_LOG_AS("ZAVFirmUpgrader1", Error) << entry.second.toStdString();
-        QJsonObject interrupt = Event("upgrade_package_interrupt");
-        interrupt.insert(QStringLiteral("ERROR_CODE"), module_errors_.begin()->second);
-        upgrade_mgr_->PushData(interrupt);
+        PushModuleErrors();
         PushPackEnd(accessory, version, false, device->is_firm_pack ? QJsonObject() : error_info_);
         return;
     }
@@ -622,11 +627,7 @@ void ZAVFirmUpgrader1::OnNfzDone(const QString &version, bool ok, const QJsonObj
 {
     upgrade_mgr_->DeviceAttribute()->is_upgrading = 0;
     if (!module_errors_.empty()) {
-        for (const auto &entry : module_errors_)
-            ZAV_LOG_AS("ZAVFirmUpgrader1", Error) << entry.second.toStdString();
-        QJsonObject interrupt = Event("upgrade_package_interrupt");
-        interrupt.insert(QStringLiteral("ERROR_CODE"), module_errors_.begin()->second);
-        upgrade_mgr_->PushData(interrupt);
+        PushModuleErrors();
         QJsonObject event = error_info_;
         event.insert(QStringLiteral("EVENT"), QStringLiteral("upgrade_package_finish"));
         event.insert(QStringLiteral("RESULT"), QStringLiteral("failure"));
