@@ -2,6 +2,7 @@
 // server, big packages from nginx (and, where the transfer itself must misbehave, from the
 // recording server). Packages are written by an independent Python writer (big_package.py),
 // intact and in every broken form the header checks must catch.
+#include "AgentAnswers.h"
 #include "LogRecords.h"
 #include "TestUpgradeOwner.h"
 #include "UpgradeFrontEnd.h"
@@ -26,33 +27,14 @@
 #include <memory>
 
 using namespace webtest;
+using upgradetest::Answers;
+using upgradetest::Record;
+using upgradetest::WaitAnswer;
 
 namespace {
 
-struct Answers
-{
-    int calls = 0;
-    bool ok = false;
-    QJsonObject object;
-};
-
-ZAVFirmwareServiceAgent::Reply Record(const std::shared_ptr<Answers> &a)
-{
-    return [a](bool ok, const QJsonObject &object) {
-        ++a->calls;
-        a->ok = ok;
-        a->object = object;
-    };
-}
-
-// Waits for the answer, then lets queued events run so that a second answer would be seen.
-bool WaitAnswer(const std::shared_ptr<Answers> &a, int timeoutMs = 30000)
-{
-    const bool done = zavtest::WaitFor([&] { return a->calls > 0; }, timeoutMs);
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents();
-    return done;
-}
+// The agent answers a local server well within this.
+constexpr int kAnswerMs = 30000;
 
 int Code(const QJsonObject &o, const char *key) { return o.value(QLatin1String(key)).toInt(-1); }
 
@@ -124,7 +106,7 @@ protected:
                           {"content_type", "application/json"}}}});
         auto a = std::make_shared<Answers>();
         agent->GetConfigInfo(key, Record(a));
-        EXPECT_TRUE(WaitAnswer(a));
+        EXPECT_TRUE(WaitAnswer(a, kAnswerMs));
         EXPECT_EQ(a->calls, 1);
         return a;
     }
@@ -139,7 +121,7 @@ protected:
     {
         auto a = std::make_shared<Answers>();
         agent->GetFirmwareData(version, Record(a));
-        EXPECT_TRUE(WaitAnswer(a));
+        EXPECT_TRUE(WaitAnswer(a, kAnswerMs));
         EXPECT_EQ(a->calls, 1) << "exactly one answer";
         return a;
     }
@@ -182,7 +164,7 @@ protected:
                               {"drip_ms", dripMs}}}});
         auto list = std::make_shared<Answers>();
         agent->GetConfigInfo("k", Record(list));
-        EXPECT_TRUE(WaitAnswer(list));
+        EXPECT_TRUE(WaitAnswer(list, kAnswerMs));
         EXPECT_TRUE(list->ok);
         return url;
     }
@@ -311,7 +293,7 @@ TEST_F(Gen1AgentTest, VersionListIsReadFromTheServer)
     };
     const auto a = FetchList(doc, "aircraft");
     ASSERT_TRUE(a->ok);
-    EXPECT_TRUE(a->object.isEmpty());
+    EXPECT_TRUE(a->result.isEmpty());
     const auto &entries = agent->VersionEntries();
     ASSERT_EQ(entries.size(), 2u);
 
@@ -387,13 +369,13 @@ TEST_F(Gen1AgentTest, FailedListKeepsTheEntries)
         Servers::Get().recorder.SetScript({{"/fw/versionlist.json", c.answer}});
         auto a = std::make_shared<Answers>();
         agent->GetConfigInfo("k", Record(a));
-        ASSERT_TRUE(WaitAnswer(a));
+        ASSERT_TRUE(WaitAnswer(a, kAnswerMs));
         EXPECT_EQ(a->calls, 1);
         EXPECT_FALSE(a->ok);
-        EXPECT_EQ(Code(a->object, "ERROR_TYPE_CODE"), c.type);
+        EXPECT_EQ(Code(a->result, "ERROR_TYPE_CODE"), c.type);
         if (c.sub != -2)
-            EXPECT_EQ(Code(a->object, "ERROR_SUB_CODE"), c.sub);
-        EXPECT_EQ(Code(a->object, "ERROR_STEP_CODE"), 1);
+            EXPECT_EQ(Code(a->result, "ERROR_SUB_CODE"), c.sub);
+        EXPECT_EQ(Code(a->result, "ERROR_STEP_CODE"), 1);
         EXPECT_EQ(agent->VersionEntries().size(), 3u);
     }
 }
@@ -414,12 +396,12 @@ TEST_F(Gen1AgentTest, DownloadsAndSplitsTheBigPackage)
     agent->GetFirmwareData("02.00.00.09", Record(missing));
     EXPECT_EQ(missing->calls, 1);
     EXPECT_FALSE(missing->ok);
-    EXPECT_EQ(Code(missing->object, "ERROR_TYPE_CODE"), 4);
-    EXPECT_EQ(Code(missing->object, "ERROR_SUB_CODE"), 1);
+    EXPECT_EQ(Code(missing->result, "ERROR_TYPE_CODE"), 4);
+    EXPECT_EQ(Code(missing->result, "ERROR_SUB_CODE"), 1);
 
     const auto a = Download("02.00.00.01");
-    ASSERT_TRUE(a->ok) << QJsonDocument(a->object).toJson().constData();
-    EXPECT_TRUE(a->object.isEmpty());
+    ASSERT_TRUE(a->ok) << QJsonDocument(a->result).toJson().constData();
+    EXPECT_TRUE(a->result.isEmpty());
     EXPECT_EQ(Servers::Get().nginx.AccessLog().size(), logged + 1);
     ExpectModules(agent->VersionEntries()[0].module_firmwares, described.value("modules").toArray());
 
@@ -467,8 +449,8 @@ TEST_F(Gen1AgentTest, RejectedPackageIsNotKeptInTheCache)
 
         const auto bad = Download("03.00.00.00");
         EXPECT_FALSE(bad->ok);
-        EXPECT_EQ(Code(bad->object, "ERROR_TYPE_CODE"), 2);
-        EXPECT_EQ(Code(bad->object, "ERROR_SUB_CODE"), 0);
+        EXPECT_EQ(Code(bad->result, "ERROR_TYPE_CODE"), 2);
+        EXPECT_EQ(Code(bad->result, "ERROR_SUB_CODE"), 0);
         EXPECT_TRUE(agent->VersionEntries()[0].module_firmwares.empty());
         const QString cached = ZAVWebFileGetter::SmallFileCacheFolder() + "/" + name;
         EXPECT_FALSE(QFile::exists(cached)) << "a rejected package must not stay in the cache";
@@ -520,13 +502,13 @@ TEST_F(Gen1AgentTest, FailedTransferAnswersOnceWithTheRequestsError)
         Servers::Get().recorder.SetScript(script);
         auto list = std::make_shared<Answers>();
         agent->GetConfigInfo("k", Record(list));
-        ASSERT_TRUE(WaitAnswer(list));
+        ASSERT_TRUE(WaitAnswer(list, kAnswerMs));
         ASSERT_TRUE(list->ok);
 
         const auto a = Download("04.00.00.00");
         EXPECT_FALSE(a->ok);
-        EXPECT_EQ(Code(a->object, "ERROR_TYPE_CODE"), 3) << QJsonDocument(a->object).toJson().constData();
-        EXPECT_FALSE(a->object.contains("ERROR_STEP_CODE"));
+        EXPECT_EQ(Code(a->result, "ERROR_TYPE_CODE"), 3) << QJsonDocument(a->result).toJson().constData();
+        EXPECT_FALSE(a->result.contains("ERROR_STEP_CODE"));
         EXPECT_TRUE(agent->VersionEntries()[0].module_firmwares.empty());
     }
 }
@@ -552,7 +534,7 @@ TEST_F(Gen1AgentTest, ListReplacedDuringTheDownload)
     Servers::Get().recorder.SetScript(script(url));
     auto list = std::make_shared<Answers>();
     agent->GetConfigInfo("k", Record(list));
-    ASSERT_TRUE(WaitAnswer(list));
+    ASSERT_TRUE(WaitAnswer(list, kAnswerMs));
 
     auto a = std::make_shared<Answers>();
     agent->GetFirmwareData("05.00.00.00", Record(a));
@@ -560,15 +542,15 @@ TEST_F(Gen1AgentTest, ListReplacedDuringTheDownload)
     Servers::Get().recorder.SetScript(script(url + "?moved=1"));
     auto relist = std::make_shared<Answers>();
     agent->GetConfigInfo("k", Record(relist));
-    ASSERT_TRUE(WaitAnswer(relist));
+    ASSERT_TRUE(WaitAnswer(relist, kAnswerMs));
     ASSERT_TRUE(relist->ok);
     ASSERT_EQ(a->calls, 0) << "the drip must outlast the list";
 
-    ASSERT_TRUE(WaitAnswer(a));
+    ASSERT_TRUE(WaitAnswer(a, kAnswerMs));
     EXPECT_EQ(a->calls, 1);
     EXPECT_FALSE(a->ok);
-    EXPECT_EQ(Code(a->object, "ERROR_TYPE_CODE"), 4);
-    EXPECT_EQ(Code(a->object, "ERROR_SUB_CODE"), 1);
+    EXPECT_EQ(Code(a->result, "ERROR_TYPE_CODE"), 4);
+    EXPECT_EQ(Code(a->result, "ERROR_SUB_CODE"), 1);
     EXPECT_TRUE(agent->VersionEntries()[0].module_firmwares.empty());
 }
 
