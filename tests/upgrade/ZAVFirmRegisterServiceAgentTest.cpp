@@ -2,6 +2,7 @@
 // server plays the four firmware servers (each under a path of its own, recording every request
 // and checking its signature), nginx serves big firmware files with ranges. Signed configurations
 // come from the independent Python writer; packages are zip files made by Python's zipfile.
+#include "AgentAnswers.h"
 #include "TestUpgradeOwner.h"
 #include "UpgradeTestKeys.h"
 #include "LogRecords.h"
@@ -56,30 +57,8 @@ struct Upgrader : IZAVRegisterUpgrader
     std::vector<Report> reports;
 };
 
-struct Answer
-{
-    int calls = 0;
-    bool ok = false;
-    QJsonObject reply;
-};
-
-ZAVFirmwareServiceAgent::Reply Keep(const std::shared_ptr<Answer> &a)
-{
-    return [a](bool ok, const QJsonObject &reply) {
-        ++a->calls;
-        a->ok = ok;
-        a->reply = reply;
-    };
-}
-
-// Waits for the answer, then lets queued events run so that a second answer would be seen.
-bool Wait(const std::shared_ptr<Answer> &a)
-{
-    const bool done = zavtest::WaitFor([&]() { return a->calls > 0; }, 30000);
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents();
-    return done;
-}
+// The agent answers a local server well within this.
+constexpr int kAnswerMs = 30000;
 
 QString Value(const QJsonObject &record, const QString &key)
 {
@@ -197,11 +176,11 @@ protected:
         }
         return found;
     }
-    std::shared_ptr<Answer> ConfigInfo(const FirmPackKey &key)
+    std::shared_ptr<Answers> ConfigInfo(const FirmPackKey &key)
     {
-        auto a = std::make_shared<Answer>();
-        agent->GetProductConfigInfo(key, "", Keep(a));
-        EXPECT_TRUE(Wait(a));
+        auto a = std::make_shared<Answers>();
+        agent->GetProductConfigInfo(key, "", Record(a));
+        EXPECT_TRUE(WaitAnswer(a, kAnswerMs));
         return a;
     }
 
@@ -344,12 +323,12 @@ TEST_F(RegisterAgentTest, PackListRequestsCarryTheKeyAndOnlyTheFactsAllowed)
             info->category = c.category;
             agent->SetFetchListDeviceInfo(info);
         }
-        auto a = std::make_shared<Answer>();
-        agent->GetFirmPackListFile(c.key, "sub7", Keep(a));
-        ASSERT_TRUE(Wait(a));
+        auto a = std::make_shared<Answers>();
+        agent->GetFirmPackListFile(c.key, "sub7", Record(a));
+        ASSERT_TRUE(WaitAnswer(a, kAnswerMs));
         EXPECT_EQ(a->calls, 1);
-        ASSERT_TRUE(a->ok) << QJsonDocument(a->reply).toJson().constData();
-        EXPECT_EQ(a->reply.value("data").toArray(), packs);
+        ASSERT_TRUE(a->ok) << QJsonDocument(a->result).toJson().constData();
+        EXPECT_EQ(a->result.value("data").toArray(), packs);
 
         const auto lists = Requests(QStringLiteral("/s%1/getfile/getallfile").arg(c.key.firm_server));
         ASSERT_EQ(lists.size(), 1u);
@@ -385,9 +364,9 @@ TEST_F(RegisterAgentTest, ListWhileUpgradingComesFromItsCacheFileAndFailuresLeav
     const QString sigCache = folder + "unfinished.cfg.sig.cache";
     WriteFile(sigCache, "partial");
 
-    auto first = std::make_shared<Answer>();
-    agent->GetFirmPackListFile(key, "", Keep(first));
-    ASSERT_TRUE(Wait(first));
+    auto first = std::make_shared<Answers>();
+    agent->GetFirmPackListFile(key, "", Record(first));
+    ASSERT_TRUE(WaitAnswer(first, kAnswerMs));
     ASSERT_TRUE(first->ok);
     EXPECT_FALSE(QFile::exists(sigCache)) << "unfinished signed downloads go with every list reply";
     EXPECT_EQ(Requests("/s0/getfile/getallfile").size(), 1u);
@@ -396,30 +375,30 @@ TEST_F(RegisterAgentTest, ListWhileUpgradingComesFromItsCacheFileAndFailuresLeav
     owner->is_upgrading = 1;
     const QJsonArray kept{ListEntry("09.09.0909")};
     WriteFile(agent->GetCacheFilePath(key, "", "pack.list"), QJsonDocument(kept).toJson());
-    auto cachedAnswer = std::make_shared<Answer>();
-    agent->GetFirmPackListFile(key, "", Keep(cachedAnswer));
-    ASSERT_TRUE(Wait(cachedAnswer));
+    auto cachedAnswer = std::make_shared<Answers>();
+    agent->GetFirmPackListFile(key, "", Record(cachedAnswer));
+    ASSERT_TRUE(WaitAnswer(cachedAnswer, kAnswerMs));
     EXPECT_TRUE(cachedAnswer->ok);
-    EXPECT_EQ(cachedAnswer->reply.value("data").toArray(), kept);
+    EXPECT_EQ(cachedAnswer->result.value("data").toArray(), kept);
     EXPECT_EQ(Requests("/s0/getfile/getallfile").size(), 1u);
 
     // A list file that does not parse as a list: the server is asked instead.
     WriteFile(agent->GetCacheFilePath(key, "", "pack.list"), "{\"not\": \"a list\"}");
-    auto asked = std::make_shared<Answer>();
-    agent->GetFirmPackListFile(key, "", Keep(asked));
-    ASSERT_TRUE(Wait(asked));
-    EXPECT_EQ(asked->reply.value("data").toArray(), packs);
+    auto asked = std::make_shared<Answers>();
+    agent->GetFirmPackListFile(key, "", Record(asked));
+    ASSERT_TRUE(WaitAnswer(asked, kAnswerMs));
+    EXPECT_EQ(asked->result.value("data").toArray(), packs);
     EXPECT_EQ(Requests("/s0/getfile/getallfile").size(), 2u);
 
     // A failed list: the error of the server API, and the kept file and configurations stay.
     owner->is_upgrading = 0;
     Script({{"/s0/getfile/getallfile", Text(R"({"code": 77})", 500)}});
-    auto failed = std::make_shared<Answer>();
-    agent->GetProductConfigInfo(key, "", Keep(failed));
-    ASSERT_TRUE(Wait(failed));
+    auto failed = std::make_shared<Answers>();
+    agent->GetProductConfigInfo(key, "", Record(failed));
+    ASSERT_TRUE(WaitAnswer(failed, kAnswerMs));
     EXPECT_EQ(failed->calls, 1);
     EXPECT_FALSE(failed->ok);
-    EXPECT_TRUE(failed->reply.contains("ERROR_TYPE_CODE"));
+    EXPECT_TRUE(failed->result.contains("ERROR_TYPE_CODE"));
     EXPECT_EQ(ReadFile(agent->GetCacheFilePath(key, "", "pack.list")), QJsonDocument(packs).toJson(QJsonDocument::Compact));
     ZAVFirmRegisterServiceAgent::CfgInfoMap none;
     EXPECT_FALSE(agent->FindCfgInfo(key, none));
@@ -444,7 +423,7 @@ TEST_F(RegisterAgentTest, ConfigurationsThatFailAreLeftOutAndTheListStillSucceed
     const auto a = ConfigInfo(key);
     EXPECT_EQ(a->calls, 1);
     EXPECT_TRUE(a->ok);
-    EXPECT_TRUE(a->reply.isEmpty());
+    EXPECT_TRUE(a->result.isEmpty());
 
     ZAVFirmRegisterServiceAgent::CfgInfoMap versions;
     ASSERT_TRUE(agent->FindCfgInfo(key, versions));
@@ -493,12 +472,12 @@ TEST_F(RegisterAgentTest, TwoListsOfOneKeyAtOnceBothAnswerOnceAndTheLaterOneIsKe
     const QJsonArray packs{ListEntry("01.00.0100"), ListEntry("01.00.0200")};
     Script({{"/s0/getfile/getallfile", Text(QString::fromUtf8(QJsonDocument(packs).toJson()))},
             {"/s0/getfile/download", ByQuery("product_version", {{"01.00.0100", Body(cfg1)}, {"01.00.0200", Body(cfg2)}})}});
-    auto first = std::make_shared<Answer>();
-    auto second = std::make_shared<Answer>();
-    agent->GetProductConfigInfo(key, "", Keep(first));
-    agent->GetProductConfigInfo(key, "", Keep(second));
-    ASSERT_TRUE(Wait(first));
-    ASSERT_TRUE(Wait(second));
+    auto first = std::make_shared<Answers>();
+    auto second = std::make_shared<Answers>();
+    agent->GetProductConfigInfo(key, "", Record(first));
+    agent->GetProductConfigInfo(key, "", Record(second));
+    ASSERT_TRUE(WaitAnswer(first, kAnswerMs));
+    ASSERT_TRUE(WaitAnswer(second, kAnswerMs));
     ASSERT_TRUE(zavtest::WaitFor([]() { return Servers::Get().recorder.Records().size() >= 6; }));
     for (int i = 0; i < 50; ++i)
         QCoreApplication::processEvents();
@@ -527,9 +506,9 @@ TEST_F(RegisterAgentTest, InterfaceRequestsOfOtherGenerationsAreDroppedAndServic
     Script({{"/moved/getfile/getallfile", Text("[]")}, {"/s1/getfile/getallfile", Text("[]")}});
     agent->SetServiceUrl(Servers::Get().recorder.Url("/moved/"));
     for (int server : {0, 1}) {
-        auto a = std::make_shared<Answer>();
-        agent->GetFirmPackListFile({"ab1", 1, server, ""}, "", Keep(a));
-        ASSERT_TRUE(Wait(a));
+        auto a = std::make_shared<Answers>();
+        agent->GetFirmPackListFile({"ab1", 1, server, ""}, "", Record(a));
+        ASSERT_TRUE(WaitAnswer(a, kAnswerMs));
         EXPECT_TRUE(a->ok);
     }
     EXPECT_EQ(Requests("/moved/getfile/getallfile").size(), 1u);
@@ -537,9 +516,9 @@ TEST_F(RegisterAgentTest, InterfaceRequestsOfOtherGenerationsAreDroppedAndServic
     EXPECT_EQ(*calls, 0);
 
     // A server index without a server answers a failure instead of nothing.
-    auto none = std::make_shared<Answer>();
-    agent->GetProductConfigInfo({"ab1", 1, 4, ""}, "", Keep(none));
-    ASSERT_TRUE(Wait(none));
+    auto none = std::make_shared<Answers>();
+    agent->GetProductConfigInfo({"ab1", 1, 4, ""}, "", Record(none));
+    ASSERT_TRUE(WaitAnswer(none, kAnswerMs));
     EXPECT_EQ(none->calls, 1);
     EXPECT_FALSE(none->ok);
 }
@@ -562,11 +541,11 @@ protected:
         ASSERT_TRUE(a->ok);
         Servers::Get().recorder.ClearRecords();
     }
-    std::shared_ptr<Answer> Download(const FirmPackKey &key, const QString &version)
+    std::shared_ptr<Answers> Download(const FirmPackKey &key, const QString &version)
     {
-        auto a = std::make_shared<Answer>();
-        agent->GetProductFirmwareData(key, version, Keep(a));
-        EXPECT_TRUE(Wait(a));
+        auto a = std::make_shared<Answers>();
+        agent->GetProductFirmwareData(key, version, Record(a));
+        EXPECT_TRUE(WaitAnswer(a, kAnswerMs));
         EXPECT_EQ(a->calls, 1);
         return a;
     }
@@ -580,7 +559,7 @@ TEST_F(RegisterFirmwareTest, ModulesAreDownloadedIntoDigestNamedFilesWithRisingP
                  {{"fc.bin", Body(fc)}, {"esc.bin", Body(esc)}});
 
     const auto a = Download(key, "01.00.0100");
-    ASSERT_TRUE(a->ok) << QJsonDocument(a->reply).toJson().constData();
+    ASSERT_TRUE(a->ok) << QJsonDocument(a->result).toJson().constData();
     EXPECT_EQ(ReadFile(agent->GetCacheFilePath(key, "01.00.0100", "fc.bin")), fc);
     EXPECT_EQ(Md5OfFile(agent->GetCacheFilePath(key, "01.00.0100", "esc.bin")), Md5(esc));
 
@@ -647,11 +626,11 @@ TEST_F(RegisterFirmwareTest, DownloadFailuresEndTheChainWithTheirCodes)
                      {{"fc.bin", Body(fc)}, {"esc.bin", c.escAnswer}, {"gps.bin", Body("0123456789")}});
         const auto a = Download(key, "01.00.0100");
         EXPECT_FALSE(a->ok);
-        EXPECT_TRUE(a->reply.contains("ERROR_TYPE_CODE"));
+        EXPECT_TRUE(a->result.contains("ERROR_TYPE_CODE"));
         if (c.type >= 0)
-            EXPECT_EQ(a->reply.value("ERROR_TYPE_CODE").toInt(), c.type);
+            EXPECT_EQ(a->result.value("ERROR_TYPE_CODE").toInt(), c.type);
         if (c.sub >= 0)
-            EXPECT_EQ(a->reply.value("ERROR_SUB_CODE").toInt(), c.sub);
+            EXPECT_EQ(a->result.value("ERROR_SUB_CODE").toInt(), c.sub);
         // The first module stays done; nothing after the failure is asked for.
         const auto requests = Requests("/s1/getfile/firmware");
         ASSERT_EQ(requests.size(), 2u);
@@ -666,8 +645,8 @@ TEST_F(RegisterFirmwareTest, DownloadFailuresEndTheChainWithTheirCodes)
     for (const char *version : {"02.00.0000", "03.00.0000"}) {
         const auto a = Download(key, version);
         EXPECT_FALSE(a->ok);
-        EXPECT_EQ(a->reply.value("ERROR_TYPE_CODE").toInt(), 4);
-        EXPECT_EQ(a->reply.value("ERROR_SUB_CODE").toInt(), 1);
+        EXPECT_EQ(a->result.value("ERROR_TYPE_CODE").toInt(), 4);
+        EXPECT_EQ(a->result.value("ERROR_SUB_CODE").toInt(), 1);
     }
     EXPECT_TRUE(Requests("/s0/getfile/firmware").empty());
 
@@ -677,7 +656,7 @@ TEST_F(RegisterFirmwareTest, DownloadFailuresEndTheChainWithTheirCodes)
     owner->firm_cache_folder = dir + "/blocker/firm_cache/";
     const auto blocked = Download(key, "02.00.0001");
     EXPECT_FALSE(blocked->ok);
-    EXPECT_EQ(blocked->reply.value("ERROR_SUB_CODE").toInt(), 20);
+    EXPECT_EQ(blocked->result.value("ERROR_SUB_CODE").toInt(), 20);
 }
 
 TEST_F(RegisterFirmwareTest, KeptFilesFromNginxAreReusedOnlyWhileTheyStillMatch)
@@ -699,13 +678,13 @@ TEST_F(RegisterFirmwareTest, KeptFilesFromNginxAreReusedOnlyWhileTheyStillMatch)
     WriteFile(cfgPath, SignedCfg(version, modules));
     tagVERSION v;
     v.FromString(version, 2);
-    auto loaded = std::make_shared<Answer>();
-    agent->GetLocalCfgInfoOffline(key, v, cfgPath, Keep(loaded));
+    auto loaded = std::make_shared<Answers>();
+    agent->GetLocalCfgInfoOffline(key, v, cfgPath, Record(loaded));
     ASSERT_TRUE(loaded->ok);
 
     owner->keep_downloaded_firmware = 1; // big-file mode for every module
     const auto first = Download(key, version);
-    ASSERT_TRUE(first->ok) << QJsonDocument(first->reply).toJson().constData();
+    ASSERT_TRUE(first->ok) << QJsonDocument(first->result).toJson().constData();
     const QString camPath = agent->GetCacheFilePath(key, version, "cam.bin");
     EXPECT_EQ(Md5OfFile(camPath), digest);
     EXPECT_EQ(Md5OfFile(agent->GetCacheFilePath(key, version, "gim.bin")), digest);
@@ -797,12 +776,12 @@ TEST_F(RegisterAgentTest, ReleaseNoteIsTheFirstMatchingEntryInTheAnswerStyleOfTh
         Servers::Get().recorder.ClearRecords();
         Script({{"/s1/getfile/getallfile", Text(QString::fromUtf8(QJsonDocument(c.data).toJson()))}});
         owner->attribute.newer_events = c.newer;
-        auto a = std::make_shared<Answer>();
-        agent->GetProductReleaseNote(key, "01.00.0100", "en", Keep(a));
-        ASSERT_TRUE(Wait(a));
+        auto a = std::make_shared<Answers>();
+        agent->GetProductReleaseNote(key, "01.00.0100", "en", Record(a));
+        ASSERT_TRUE(WaitAnswer(a, kAnswerMs));
         EXPECT_EQ(a->calls, 1);
         EXPECT_TRUE(a->ok);
-        EXPECT_EQ(a->reply, (QJsonObject{{c.newer ? "release_note" : "RELEASE_NOTE", c.note}}));
+        EXPECT_EQ(a->result, (QJsonObject{{c.newer ? "release_note" : "RELEASE_NOTE", c.note}}));
         const auto r = Requests("/s1/getfile/getallfile");
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(Value(r[0], "lan"), "en");
@@ -811,12 +790,12 @@ TEST_F(RegisterAgentTest, ReleaseNoteIsTheFirstMatchingEntryInTheAnswerStyleOfTh
         EXPECT_EQ(Value(r[0], "role"), "pilot");
     }
     Script({{"/s1/getfile/getallfile", Text("down", 503)}});
-    auto failed = std::make_shared<Answer>();
-    agent->GetProductReleaseNote(key, "01.00.0100", "en", Keep(failed));
-    ASSERT_TRUE(Wait(failed));
+    auto failed = std::make_shared<Answers>();
+    agent->GetProductReleaseNote(key, "01.00.0100", "en", Record(failed));
+    ASSERT_TRUE(WaitAnswer(failed, kAnswerMs));
     EXPECT_FALSE(failed->ok);
-    EXPECT_EQ(failed->reply.value("ERROR_STEP_CODE").toInt(), 1);
-    EXPECT_TRUE(failed->reply.contains("ERROR_TYPE_CODE"));
+    EXPECT_EQ(failed->result.value("ERROR_STEP_CODE").toInt(), 1);
+    EXPECT_TRUE(failed->result.contains("ERROR_TYPE_CODE"));
 }
 
 TEST_F(RegisterAgentTest, RemoveCacheDirRemovesOnlyAnEmptyFolder)
@@ -869,12 +848,12 @@ protected:
             QCoreApplication::processEvents();
         return u;
     }
-    std::shared_ptr<Answer> Offline(const FirmPackKey &key, const QString &version)
+    std::shared_ptr<Answers> Offline(const FirmPackKey &key, const QString &version)
     {
         tagVERSION v;
         v.FromString(version, 2);
-        auto a = std::make_shared<Answer>();
-        agent->GetSingleCfgInfoOffline(key, v, Keep(a));
+        auto a = std::make_shared<Answers>();
+        agent->GetSingleCfgInfoOffline(key, v, Record(a));
         EXPECT_EQ(a->calls, 1) << "answered before it returns";
         return a;
     }
@@ -914,7 +893,7 @@ TEST_F(LocalPackageTest, PackageIsUnpackedIntoItsOwnFolderAndNoEntryLeavesIt)
     const FirmPackKey key{"zi5", 1, 0, ""};
     owner->keep_downloaded_firmware = 0;
     const auto a = Offline(key, "01.02.0300");
-    ASSERT_TRUE(a->ok) << QJsonDocument(a->reply).toJson().constData();
+    ASSERT_TRUE(a->ok) << QJsonDocument(a->result).toJson().constData();
     const auto record = agent->FindVersionCfgInfo(key, 0x0102012C).second;
     ASSERT_TRUE(record);
     ASSERT_EQ(record->firm_files.size(), 3u);
@@ -979,7 +958,7 @@ TEST_F(LocalPackageTest, OfflineConfigurationsReplaceTheKeysCacheAndReportTheirF
         const FirmPackKey other{c.device, 1, 0, ""};
         const auto a = Offline(other, "01.00.0300");
         EXPECT_FALSE(a->ok);
-        EXPECT_EQ(a->reply, (QJsonObject{{"error_type_code", 6}, {"error_sub_code", c.sub}, {"error_step_code", 0}}));
+        EXPECT_EQ(a->result, (QJsonObject{{"error_type_code", 6}, {"error_sub_code", c.sub}, {"error_step_code", 0}}));
         ASSERT_TRUE(agent->FindCfgInfo(other, versions));
         EXPECT_TRUE(versions.empty());
     }
@@ -991,8 +970,8 @@ TEST_F(LocalPackageTest, OfflineConfigurationsReplaceTheKeysCacheAndReportTheirF
     // A path given by the caller.
     tagVERSION v;
     v.FromString("01.00.0300", 2);
-    auto given = std::make_shared<Answer>();
-    agent->GetLocalCfgInfoOffline({"other", 0, 1, ""}, v, pkg + "zi5.cfg.sig", Keep(given));
+    auto given = std::make_shared<Answers>();
+    agent->GetLocalCfgInfoOffline({"other", 0, 1, ""}, v, pkg + "zi5.cfg.sig", Record(given));
     EXPECT_EQ(given->calls, 1);
     EXPECT_TRUE(given->ok);
 }
