@@ -29,7 +29,7 @@ of them. The module runs its application until 0x07, then its loader:
     0x01  version (29-byte record: hardware id, loader, app, flags): 201 "version_busy" times
           after a reboot first
     0x41  upgrade control: 0
-    0x4F  kind 2, the module's upgrade log ("upgrade_log", hex): the asked piece from the offset,
+    0x4F  kind 2, the module's upgrade log ("upgrade_log", hex): the asked chunk from the offset,
           with "more" set while bytes follow (always, with "log_more_always")
 
 Whole-device transfers: a prepare whose method byte 11 asks for FTP (bit 1) is answered with
@@ -287,9 +287,9 @@ def upgrade_log(sim, m, payload, image):
         return bytes([0xE0])
     offset, length = struct.unpack("<II", payload[1:9])
     log = bytes.fromhex(m["upgrade_log"])
-    piece = log[offset:offset + length]
-    more = 1 if (m["log_more_always"] or offset + len(piece) < len(log)) else 0
-    return ok(struct.pack("<II", len(piece), more) + piece)
+    chunk = log[offset:offset + length]
+    more = 1 if (m["log_more_always"] or offset + len(chunk) < len(log)) else 0
+    return ok(struct.pack("<II", len(chunk), more) + chunk)
 
 
 @answers(0x41)

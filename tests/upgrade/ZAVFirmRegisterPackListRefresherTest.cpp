@@ -391,11 +391,11 @@ protected:
 QByteArray SignedConfig(const QString &version, int padTo)
 {
     Keys();
-    QByteArray spec = QStringLiteral(R"({"release": {"version": "%1", "antirollback": "2", "from": "2024/01/02"},
+    QByteArray layout = QStringLiteral(R"({"release": {"version": "%1", "antirollback": "2", "from": "2024/01/02"},
         "modules": [{"attrs": {"id": "0801", "version": "%1", "size": "10", "md5": "00"}, "text": "m.bin"}]})")
                           .arg(version)
                           .toUtf8();
-    const QByteArray xml = MakeConfig(spec);
+    const QByteArray xml = MakeConfig(layout);
     return MakeImage({Keys().set1Prak, "PRAK", "", {xml, QByteArray(std::max(0, padTo - xml.size() - 500), 'p')}, {}});
 }
 

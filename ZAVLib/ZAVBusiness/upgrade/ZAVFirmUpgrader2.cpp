@@ -686,10 +686,10 @@ void ZAVFirmUpgrader2::DigestTargetFile()
 {
     QCryptographicHash md5(QCryptographicHash::Md5);
     for (;;) {
-        const QByteArray piece = m_TargetFile.read(kDigestChunk);
-        if (piece.isEmpty())
+        const QByteArray chunk = m_TargetFile.read(kDigestChunk);
+        if (chunk.isEmpty())
             break;
-        md5.addData(piece);
+        md5.addData(chunk);
     }
     transfer_md5_ = md5.result();
     m_TargetFile.seek(0);
@@ -1728,7 +1728,7 @@ void ZAVFirmUpgrader2::GetUpgradeLog(std::function<void(bool)> done)
             }
             if (answer.dataLength == 0) {
                 // Asking again at the same place would get the same answer for ever.
-                UPG2_MAIN(Error) << "GetUpgradeLog: empty piece announces more";
+                UPG2_MAIN(Error) << "GetUpgradeLog: empty chunk announces more";
                 done(true);
                 return;
             }
