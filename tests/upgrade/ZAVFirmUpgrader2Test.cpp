@@ -169,8 +169,7 @@ TEST(FirmUpgrader2, StatusPushesDecideTheOutcomeOnce)
         rig.Make();
         rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
         ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 30000));
-        zavtest::WaitFor([] { return false; }, 300); // late pushes arrive
-        QCoreApplication::processEvents();
+        rig.Quiesce(100); // every push (the last 60 ms after the verify) has been handled
         ASSERT_EQ(rig.Finishes().size(), c.finishes);
         EXPECT_EQ(rig.Finishes().first().value("RESULT").toString(), c.result);
         EXPECT_FALSE(rig.Frames(0x41).isEmpty()); // UCT_StopPush answers the finish
@@ -209,11 +208,11 @@ TEST(FirmUpgrader2, SilentDeviceEndsInTheWaitsAndItsLogIsStoredEnciphered)
         rig.Make();
         rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
         ASSERT_TRUE(rig.Drive([&] { return !rig.Frames(0x0A).isEmpty(); }, 30000)) << rig.Trace();
-        zavtest::WaitFor([] { return false; }, 200);
+        rig.Quiesce(50); // the push, if any, has been handled
         EXPECT_TRUE(rig.Finishes().isEmpty());
         // Just short of the limit nothing ends; past it the run ends once.
         rig.clock->AdvanceMs(c.advanceMs - 2000);
-        zavtest::WaitFor([] { return false; }, 50);
+        rig.Quiesce();
         EXPECT_TRUE(rig.Finishes().isEmpty());
         ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 20000, 500));
         const QJsonObject finish = rig.Finishes().first();
@@ -221,7 +220,7 @@ TEST(FirmUpgrader2, SilentDeviceEndsInTheWaitsAndItsLogIsStoredEnciphered)
         EXPECT_EQ(finish.value("error_type_code").toInt(), 4);
         EXPECT_EQ(finish.value("error_sub_code").toInt(), c.subCode);
         rig.clock->AdvanceMs(1200000);
-        zavtest::WaitFor([] { return false; }, 100);
+        rig.Quiesce();
         EXPECT_EQ(rig.Finishes().size(), 1);
 
         // The log came in pieces at offsets 0, 1000 and 2000 and is stored in its format.
