@@ -107,9 +107,12 @@ TEST_F(PackListEndToEnd, DevicePackAndServerListMakeTheAnswer)
     Replies replies;
     refresher->RefreshFirmPackList("pid-rc", replies.Sink());
     ASSERT_TRUE(WaitReply(replies));
-    for (int i = 0; i < 20; ++i)
-        zavtest::WaitFor([] { return false; }, 10);
+    // Past every time-out left, and every call the agent posted before has been delivered: a
+    // second answer would be in by now.
+    RunOut();
+    ASSERT_TRUE(zavtest::Flush(owner.agent.get()));
     EXPECT_EQ(replies.count, 1);
+    EXPECT_FALSE(refresher->IsRefreshing());
 
     const QJsonObject answer = replies.last;
     EXPECT_EQ(answer.value("ERROR").toString(), "success") << QJsonDocument(answer).toJson().constData();

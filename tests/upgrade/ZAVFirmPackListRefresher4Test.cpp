@@ -448,7 +448,11 @@ TEST_F(OneClick, RefresherGoneDuringTheChainAnswersNothing)
         fe->one_click_refresher.reset();
         gone.reset();
         RunOut();
-        zavtest::WaitFor([] { return false; }, 500);
+        // Lists on their way have come back to the agent, which answered its (dropped) caller
+        // before it let go of the request; every call it posted since has been delivered.
+        ASSERT_TRUE(WaitFor([&] { return !agent3->IsBusy(); }));
+        ASSERT_TRUE(zavtest::Flush(agent3.get()));
+        RunOut();
         EXPECT_EQ(replies.count, 0);
     }
 }
@@ -524,13 +528,19 @@ TEST(OneClickLatest, AntiRollbackAndOrderChooseTheNewestPack)
 TEST(OneClickWithoutALink, AnswersOnce)
 {
     ZAVLogger::CreateDebugger();
+    const auto clock = std::make_shared<ZAVManualClock>();
+    ZAVClock::Install(clock);
     TestUpgradeOwner owner;
     owner.attribute.device_name = "tjk_rc";
     ZAVFirmPackListRefresher4 refresher(&owner);
     Replies replies;
     refresher.GetDeviceList(kProducts, replies.Sink());
     EXPECT_TRUE(zavtest::WaitFor([&] { return replies.count > 0; }));
-    zavtest::WaitFor([] { return false; }, 50);
+    // Well past any wait the refresher could have left, and every call posted before delivered.
+    clock->AdvanceMs(600000);
+    QObject here;
+    EXPECT_TRUE(zavtest::Flush(&here));
+    ZAVClock::Install(nullptr);
     EXPECT_EQ(replies.count, 1);
     EXPECT_EQ(replies.last.value("ERROR").toString(), "failure");
     EXPECT_EQ(replies.last.value("ERROR_SUB_CODE").toInt(), 1);

@@ -7,6 +7,7 @@
 #include "TestUpgradeOwner.h"
 #include "ZAVTestUtil.h"
 #include "ZAVVersionText.h"
+#include "ZAVClock.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -376,6 +377,9 @@ TEST(FirmPackListPayloadKit, PackChoiceTable)
 // and the refresh still answers exactly once, as not released.
 TEST(FirmPackListRefreshers, DeviceWithoutALinkAnswersOnce)
 {
+    const auto clock = std::make_shared<ZAVManualClock>();
+    ZAVClock::Install(clock);
+    QObject here;
     TestUpgradeOwner owner;
     owner.attribute.device_name = "tx_rc";
     ZAVFirmPackListRefresher2 two(&owner);
@@ -390,13 +394,16 @@ TEST(FirmPackListRefreshers, DeviceWithoutALinkAnswersOnce)
             last = o;
         });
         EXPECT_TRUE(zavtest::WaitFor([&] { return replies > 0; }));
-        zavtest::WaitFor([] { return false; }, 50);
+        // Well past any wait the refresher could have left, and every call posted before delivered.
+        clock->AdvanceMs(600000);
+        EXPECT_TRUE(zavtest::Flush(&here));
         EXPECT_EQ(replies, 1);
         EXPECT_EQ(last, notReleased);
     }
     EXPECT_EQ(two.OwnPackRecord().version.text, "00.00.0000");
     EXPECT_EQ(two.SetKindValue(), 0);
     EXPECT_EQ(three.LocalVersion().text, "00.00.0000");
+    ZAVClock::Install(nullptr);
 }
 
 } // namespace
