@@ -4,6 +4,8 @@
 
 #include <QJsonDocument>
 
+#include <algorithm>
+
 ZAVDevSim::ZAVDevSim()
 {
     m_proc.setProcessChannelMode(QProcess::SeparateChannels);
@@ -102,6 +104,11 @@ void ZAVDevSim::Vanish()
 QJsonObject ZAVDevSim::Termios()
 {
     return Command(QJsonObject{{"cmd", "termios"}});
+}
+
+void ZAVDevSim::ForgetReceived(const std::function<bool(const QJsonObject &)> &pred)
+{
+    m_rx.erase(std::remove_if(m_rx.begin(), m_rx.end(), pred), m_rx.end());
 }
 
 bool ZAVDevSim::WaitForReceived(int count, int timeoutMs)

@@ -39,6 +39,8 @@ public:
     QList<QJsonObject> Received() const { return m_rx; }
     int ReceivedCount() const { return m_rx.size(); }
     void ClearReceived() { m_rx.clear(); }
+    // Forgets the received frames that satisfy pred (a test's own barrier frames, say).
+    void ForgetReceived(const std::function<bool(const QJsonObject &)> &pred);
     bool WaitForReceived(int count, int timeoutMs = 20000);
     // Waits for a received frame that satisfies pred; returns its index in Received() or -1.
     int WaitForFrame(const std::function<bool(const QJsonObject &)> &pred, int timeoutMs = 20000);

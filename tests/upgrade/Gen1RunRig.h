@@ -3,6 +3,7 @@
 // behind the real serial transport and request/reply engine, an upgrade owner whose events also
 // reach a real front end, and the manual clock that holds every wait of the dialogue.
 #include "SerialIo.h"
+#include "SimLinkSettler.h"
 #include "UpgradeFrontEnd.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
@@ -43,7 +44,7 @@ public:
         Communication::SerialIo::SetOpenDelayMs(0);
         clock = std::make_shared<ZAVManualClock>();
         ZAVClock::Install(clock);
-        started = sim.Start({"--handlers", "upgrade"});
+        started = sim.Start({"--handlers", "upgrade"}) && SimLinkSettler::Arm(sim);
         if (!started)
             return;
         io = std::make_shared<ZAVCmdIo>();
@@ -93,9 +94,8 @@ public:
         for (int i = 0; i < 20; ++i) {
             clock->AdvanceMs(10000);
             io->OnCheckTimerOut();
-            zavtest::WaitFor([] { return false; }, 5);
+            settler_.Settle(sim, *io, backs_ == sim.BackCount());
         }
-        QCoreApplication::processEvents();
     }
 
     // Requests of the general command set with that id that the module received.
@@ -132,6 +132,7 @@ public:
 
 private:
     int backs_ = 0;
+    SimLinkSettler settler_;
 };
 
 inline QByteArray TestImage(int size, int seed = 0)

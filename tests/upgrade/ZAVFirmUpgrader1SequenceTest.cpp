@@ -4,6 +4,7 @@
 // size and digest, reboots (its terminal vanishes and comes back on a new one, which the test
 // reopens as the service would) and reports its new version. Every wait runs on the manual clock.
 #include "SerialIo.h"
+#include "SimLinkSettler.h"
 #include "TestUpgradeOwner.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
@@ -66,7 +67,7 @@ public:
         Communication::SerialIo::SetOpenDelayMs(0);
         clock = std::make_shared<ZAVManualClock>();
         ZAVClock::Install(clock);
-        started = sim.Start({"--handlers", "upgrade"});
+        started = sim.Start({"--handlers", "upgrade"}) && SimLinkSettler::Arm(sim);
         if (!started)
             return;
         io = std::make_shared<ZAVCmdIo>();
@@ -128,9 +129,8 @@ public:
         for (int i = 0; i < 40; ++i) {
             clock->AdvanceMs(10000);
             io->OnCheckTimerOut();
-            zavtest::WaitFor([] { return false; }, 5);
+            settler_.Settle(sim, *io, backs_ == sim.BackCount());
         }
-        QCoreApplication::processEvents();
     }
 
     // The frames of the general command set that the module received, by command id.
@@ -153,6 +153,7 @@ public:
 private:
     MODULE_ID module_;
     int backs_ = 0;
+    SimLinkSettler settler_;
 };
 
 QByteArray Image(int size)

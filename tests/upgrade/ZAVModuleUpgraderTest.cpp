@@ -7,6 +7,7 @@
 #include "../web/WebTestServers.h"
 #include "IProductConfig.h"
 #include "SerialIo.h"
+#include "SimLinkSettler.h"
 #include "UpgradeFrontEnd.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
@@ -128,7 +129,7 @@ public:
         Communication::SerialIo::SetOpenDelayMs(0);
         clock = std::make_shared<ZAVManualClock>();
         ZAVClock::Install(clock);
-        started = sim.Start({"--handlers", "upgrade"});
+        started = sim.Start({"--handlers", "upgrade"}) && SimLinkSettler::Arm(sim);
         if (!started)
             return;
         io = std::make_shared<ZAVCmdIo>();
@@ -215,10 +216,12 @@ public:
         for (int moved = 0; moved < ms; moved += stepMs) {
             clock->AdvanceMs(stepMs);
             io->OnCheckTimerOut();
-            zavtest::WaitFor([] { return false; }, 2);
+            Settle();
         }
-        QCoreApplication::processEvents();
     }
+
+    // Until every frame written has reached the device and every answer it gave has been handled.
+    void Settle() { m_settler.Settle(sim, *io, m_backs == sim.BackCount()); }
 
     // The requests of the general command set the module received, by command id.
     QList<QJsonObject> Frames(int cmdId) const
@@ -250,6 +253,7 @@ public:
 private:
     int m_backs = 0;
     int m_pushSeq = 100;
+    SimLinkSettler m_settler;
 };
 
 using Rig = RigOf<>;
@@ -612,7 +616,9 @@ TEST(ModuleUpgrader, StatusPushesCarryTheRunAfterTheModuleTakesOver)
             rig.Push(p.from, p.status, p.value, p.moduleByte, p.error, p.size);
             // The push has been handled once the device saw what it caused, or after a moment.
             rig.Drive([&] { return rig.sim.ReceivedCount() > before; }, 0);
-            zavtest::WaitFor([] { return false; }, 100);
+            // The push travels ahead of the settling question's answer: once that is in, the push
+            // and whatever it made the run write have been handled.
+            rig.Settle();
         }
         if (!c.stopPush) {
             EXPECT_EQ(upgrader.CurrentWaitName() == "push_upgrade_finish", c.longWait);
