@@ -205,6 +205,11 @@ public:
             }
             if (moved >= maxClockMs)
                 return done();
+            // Answers already on their way are handled before the clock moves, so a loaded
+            // machine does not see a time-out that the device did not cause.
+            Settle();
+            if (done())
+                return true;
             clock->AdvanceMs(stepMs);
             io->OnCheckTimerOut();
         }
