@@ -13,11 +13,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSemaphore>
 #include <QSignalSpy>
-
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 using fttest::Calls;
 using fttest::UploadFixture;
@@ -365,21 +362,22 @@ TEST_F(UploadTest, NoticeQueuedBeforeTheEndIsNotTakenAfterIt)
             io->OnCheckTimerOut();
         }
     }
-    std::atomic<bool> noticeQueued{false};
+    // Released on the link's thread when it has taken the notice.
+    QSemaphore noticeQueued;
     const QMetaObject::Connection seen = QObject::connect(
         io.get(), &ZAVCmdIo::DataTransferArrive, io.get(),
-        [&](const ZAVCommand &) { noticeQueued = true; }, Qt::DirectConnection);
+        [&](const ZAVCommand &) { noticeQueued.release(); }, Qt::DirectConnection);
     // Holds the answer's delivery on the owner's thread until the link has taken the notice.
     struct Hold : QObject
     {
-        std::atomic<bool> *notice;
+        QSemaphore *notice;
         bool held = false;
+        bool taken = false; // the notice came while the answer was held
         bool eventFilter(QObject *, QEvent *event) override
         {
             if (event->type() >= QEvent::User && !held) {
                 held = true;
-                for (int i = 0; i < 5000 && !notice->load(); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                taken = notice->tryAcquire(1, 5000);
             }
             return false;
         }
@@ -399,7 +397,7 @@ TEST_F(UploadTest, NoticeQueuedBeforeTheEndIsNotTakenAfterIt)
     QObject::disconnect(seen);
     EXPECT_TRUE(calls->success);
     EXPECT_TRUE(hold.held);
-    EXPECT_TRUE(noticeQueued.load());
+    EXPECT_TRUE(hold.taken || noticeQueued.available() > 0); // the link took the notice
     Settle();
     EXPECT_EQ(spy.count(), 0);
     EXPECT_EQ(calls->ends, 1);
