@@ -69,39 +69,14 @@ public:
         return sim.Command(facts).value("module").toObject();
     }
 
-    // Lets the device answer in real time; moves the clock only while nothing happens, and
-    // reopens the link when the device comes back after a reboot (as discovery would).
+    // Lets the device answer in real time, moving the clock only once the link has settled.
     bool Drive(const std::function<bool()> &done, int maxClockMs = 600000, int stepMs = 500)
     {
-        for (int moved = 0;; moved += stepMs) {
-            if (zavtest::WaitFor(done, 40))
-                return true;
-            if (sim.BackCount() > backs_) {
-                backs_ = sim.BackCount();
-                io->Close();
-                io->Open(sim.PtyPath(), 115200);
-            }
-            if (moved >= maxClockMs)
-                return done();
-            // Answers already on their way are handled before the clock moves, so a loaded
-            // machine does not see a time-out that the device did not cause.
-            settler_.Settle(sim, *io, backs_ == sim.BackCount());
-            if (done())
-                return true;
-            clock->AdvanceMs(stepMs);
-            io->OnCheckTimerOut();
-        }
+        return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs);
     }
 
     // Lets late answers and timers run: a second end of a run would show after this.
-    void Settle()
-    {
-        for (int i = 0; i < 20; ++i) {
-            clock->AdvanceMs(10000);
-            io->OnCheckTimerOut();
-            settler_.Settle(sim, *io, backs_ == sim.BackCount());
-        }
-    }
+    void Settle() { settler_.Advance(sim, *io, *clock, 200000, 10000); }
 
     // Requests of the general command set with that id that the module received.
     int Requests(const MODULE_ID &module, int cmdId) const
@@ -136,7 +111,6 @@ public:
     int upgrade_ok = 0;
 
 private:
-    int backs_ = 0;
     SimLinkSettler settler_;
 };
 

@@ -4,6 +4,7 @@
 // answers started, in turn) has been handled by the engine. A late answer or a second end of a
 // run would have shown by then. The frames it writes for this are forgotten from the simulator's
 // record, so counts of what reached the device stay those of the code under test.
+#include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
 #include "ZAVLifeToken.h"
@@ -13,6 +14,7 @@
 #include <QCoreApplication>
 #include <QJsonObject>
 
+#include <functional>
 #include <memory>
 
 class SimLinkSettler
@@ -32,6 +34,43 @@ public:
                                {"reply", QJsonObject{{"payload", "00"}}}};
         return !sim.Command(rule).isEmpty();
     }
+
+    // Lets the device answer in real time and moves the clock only once the link has settled, so
+    // a loaded machine does not see a time-out that the device did not cause; reopens the link
+    // when the device comes back after a reboot (as discovery would). True once done holds.
+    bool Drive(ZAVDevSim &sim, ZAVCmdIo &io, ZAVManualClock &clock, const std::function<bool()> &done,
+               int maxClockMs, int stepMs)
+    {
+        for (int moved = 0;; moved += stepMs) {
+            if (zavtest::WaitFor(done, 40))
+                return true;
+            if (sim.BackCount() > backs_) {
+                backs_ = sim.BackCount();
+                io.Close();
+                io.Open(sim.PtyPath(), 115200);
+            }
+            if (moved >= maxClockMs)
+                return done();
+            Settle(sim, io);
+            if (done())
+                return true;
+            clock.AdvanceMs(stepMs);
+            io.OnCheckTimerOut();
+        }
+    }
+
+    // Moves the clock on by ms in steps, settling the link after each.
+    void Advance(ZAVDevSim &sim, ZAVCmdIo &io, ZAVManualClock &clock, int ms, int stepMs)
+    {
+        for (int moved = 0; moved < ms; moved += stepMs) {
+            clock.AdvanceMs(stepMs);
+            io.OnCheckTimerOut();
+            Settle(sim, io);
+        }
+    }
+
+    // Settles unless the device rebooted onto a terminal the link has not followed yet.
+    void Settle(ZAVDevSim &sim, ZAVCmdIo &io) { Settle(sim, io, backs_ == sim.BackCount()); }
 
     // linkCurrent: the engine is open on the simulator's present terminal (not one it left when
     // it rebooted); nothing can pass otherwise, so there is nothing to wait for.
@@ -53,6 +92,8 @@ public:
     }
 
 private:
+    int backs_ = 0; // reboots of the simulator the link has followed
+
     // Writes a marker behind everything written so far and waits until the device has it (or
     // has gone away): every frame written before has then reached it.
     static bool Barrier(ZAVDevSim &sim, ZAVCmdIo &io)

@@ -104,39 +104,14 @@ public:
             .toLatin1();
     }
 
-    // Lets the device answer in real time; moves the clock only while nothing happens, and
-    // reopens the link when the device comes back after a reboot (as discovery would).
+    // Lets the device answer in real time, moving the clock only once the link has settled.
     bool Drive(const std::function<bool()> &done, int maxClockMs, int stepMs)
     {
-        for (int moved = 0;; moved += stepMs) {
-            if (zavtest::WaitFor(done, 40))
-                return true;
-            if (sim.BackCount() > backs_) {
-                backs_ = sim.BackCount();
-                io->Close();
-                io->Open(sim.PtyPath(), 115200);
-            }
-            if (moved >= maxClockMs)
-                return done();
-            // Answers already on their way are handled before the clock moves, so a loaded
-            // machine does not see a time-out that the device did not cause.
-            settler_.Settle(sim, *io, backs_ == sim.BackCount());
-            if (done())
-                return true;
-            clock->AdvanceMs(stepMs);
-            io->OnCheckTimerOut();
-        }
+        return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs);
     }
 
     // Moves the clock far past every wait, retry and try of the dialogue.
-    void RunOut()
-    {
-        for (int i = 0; i < 40; ++i) {
-            clock->AdvanceMs(10000);
-            io->OnCheckTimerOut();
-            settler_.Settle(sim, *io, backs_ == sim.BackCount());
-        }
-    }
+    void RunOut() { settler_.Advance(sim, *io, *clock, 400000, 10000); }
 
     // The frames of the general command set that the module received, by command id.
     QList<QJsonObject> Frames(int cmdId) const
@@ -157,7 +132,6 @@ public:
 
 private:
     MODULE_ID module_;
-    int backs_ = 0;
     SimLinkSettler settler_;
 };
 

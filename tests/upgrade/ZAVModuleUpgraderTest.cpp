@@ -191,42 +191,17 @@ public:
                                            {"payload", QString::fromLatin1(payload.toHex())}}}});
     }
 
-    // Lets the device answer in real time; moves the clock only while nothing happens, and
-    // reopens the link when the device comes back after a reboot (as discovery would).
+    // Lets the device answer in real time, moving the clock only once the link has settled.
     bool Drive(const std::function<bool()> &done, int maxClockMs, int stepMs = 250)
     {
-        for (int moved = 0;; moved += stepMs) {
-            if (zavtest::WaitFor(done, 40))
-                return true;
-            if (sim.BackCount() > m_backs) {
-                m_backs = sim.BackCount();
-                io->Close();
-                io->Open(sim.PtyPath(), 115200);
-            }
-            if (moved >= maxClockMs)
-                return done();
-            // Answers already on their way are handled before the clock moves, so a loaded
-            // machine does not see a time-out that the device did not cause.
-            Settle();
-            if (done())
-                return true;
-            clock->AdvanceMs(stepMs);
-            io->OnCheckTimerOut();
-        }
+        return m_settler.Drive(sim, *io, *clock, done, maxClockMs, stepMs);
     }
 
     // Moves the clock on by ms in steps, letting the line and the event loop run between them.
-    void Advance(int ms, int stepMs = 1000)
-    {
-        for (int moved = 0; moved < ms; moved += stepMs) {
-            clock->AdvanceMs(stepMs);
-            io->OnCheckTimerOut();
-            Settle();
-        }
-    }
+    void Advance(int ms, int stepMs = 1000) { m_settler.Advance(sim, *io, *clock, ms, stepMs); }
 
     // Until every frame written has reached the device and every answer it gave has been handled.
-    void Settle() { m_settler.Settle(sim, *io, m_backs == sim.BackCount()); }
+    void Settle() { m_settler.Settle(sim, *io); }
 
     // The requests of the general command set the module received, by command id.
     QList<QJsonObject> Frames(int cmdId) const
@@ -256,7 +231,6 @@ public:
     Owner owner;
 
 private:
-    int m_backs = 0;
     int m_pushSeq = 100;
     SimLinkSettler m_settler;
 };
