@@ -484,18 +484,22 @@ void ZAVFirmUpgrader2::GenerateUpgradeFirmList(const QString &version)
     for (const FirmFileData &module : pack.firm_files) {
         UPG2_PAGE(Debug) << QString::fromUtf8("模块:%1 , group:%2").arg(module.module_id.idText, module.group);
         const bool taken = filter.contains(module.group) || wholeSet;
-        if (taken) {
-            const bool isPath = module.is_path || onDisk;
-            upgrade_files_.push_back({module.file_name, module.data, isPath});
-            if (isPath)
-                total_bytes_ += static_cast<uint64_t>(QFileInfo(QFile::decodeName(module.data)).size());
-            else
-                total_bytes_ += static_cast<uint64_t>(module.data.size());
-        }
+        if (taken)
+            AddUpgradeFile(module, onDisk);
         if (module.is_path)
             temp_files_.push_back(QFile::decodeName(module.data));
     }
     pack.firm_files.clear();
+}
+
+void ZAVFirmUpgrader2::AddUpgradeFile(const FirmFileData &module, bool onDisk)
+{
+    const bool isPath = module.is_path || onDisk;
+    upgrade_files_.push_back({module.file_name, module.data, isPath});
+    if (isPath)
+        total_bytes_ += static_cast<uint64_t>(QFileInfo(QFile::decodeName(module.data)).size());
+    else
+        total_bytes_ += static_cast<uint64_t>(module.data.size());
 }
 
 void ZAVFirmUpgrader2::GenerateOneKeyFirmList()
@@ -518,12 +522,7 @@ void ZAVFirmUpgrader2::GenerateOneKeyFirmList()
         upgrade_files_.push_back({cfgName, record.cfg_data, false});
         total_bytes_ += static_cast<uint64_t>(record.cfg_data.size());
         for (const FirmFileData &module : record.firm_files) {
-            const bool isPath = module.is_path || onDisk;
-            upgrade_files_.push_back({module.file_name, module.data, isPath});
-            if (isPath)
-                total_bytes_ += static_cast<uint64_t>(QFileInfo(QFile::decodeName(module.data)).size());
-            else
-                total_bytes_ += static_cast<uint64_t>(module.data.size());
+            AddUpgradeFile(module, onDisk);
             if (module.is_path)
                 temp_files_.push_back(QFile::decodeName(module.data));
         }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+struct FirmFileData;
 class ZAVFtpFileGetter;
 class ZAVGeneralFileTransfer;
 struct RebootNotification2;
@@ -105,6 +106,8 @@ public:
     // The upgrade list of a one-key run: for each member the one-click agent downloaded, in the
     // order of their keys, its configuration and then all its firmware files.
     void GenerateOneKeyFirmList();
+    // One module file into the upgrade list and the byte total (a path when kept on disk).
+    void AddUpgradeFile(const FirmFileData &module, bool onDisk);
 
     const std::vector<UpgradeFileEntry> &UpgradeFiles() const { return upgrade_files_; }
     uint64_t TotalBytes() const { return total_bytes_; }
