@@ -99,4 +99,83 @@ TEST(ZAVDiscoveryServiceTest, TheServiceFollowsItsExtraSerialPortsAndStopsInOrde
     model.saveSetting("Discovery", "extra_serial_ports", QStringList());
 }
 
+// The USB library is silent unless its debug level is set, and is not called at all where there
+// is no bus to scan. The buses are a fixture folder (USB_DEVFS_PATH, which the library reads too),
+// never this machine's.
+TEST(ZAVDiscoveryServiceTest, TheUsbLibraryIsQuietUnlessAskedAndSkippedWithoutABus)
+{
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QTemporaryDir dir;
+    const QString noBus = dir.path() + "/none";
+    const QString emptyFolder = dir.path() + "/empty";
+    const QString oneBus = dir.path() + "/buses";
+    ASSERT_TRUE(QDir().mkpath(emptyFolder));
+    ASSERT_TRUE(QDir().mkpath(oneBus + "/001"));
+    ZAVAppModel &model = AppModel();
+    model.saveSetting("Service", "port", port);
+    model.saveSetting("Service", "browser_program", QString());
+
+    struct Case { const char *name; QString buses; QVariant level; QByteArray logLine; QByteArray chatter; };
+    const Case cases[] = {
+        {"no bus folder", noBus, QVariant(), "no USB bus to scan", QByteArray()},
+        {"no bus folder, debug level set", noBus, 4, "no USB bus to scan", QByteArray()},
+        {"a folder without buses", emptyFolder, 4, "no USB bus to scan", QByteArray()},
+        {"one bus, default level", oneBus, QVariant(), "scanning the USB buses at " + oneBus.toUtf8(), QByteArray()},
+        {"one bus, level 0", oneBus, 0, "scanning the USB buses at " + oneBus.toUtf8(), QByteArray()},
+        {"one bus, level 4", oneBus, 4, "scanning the USB buses at " + oneBus.toUtf8(),
+         "usb_set_debug: Setting debugging level to 4 (on)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        model.saveSetting("Discovery", "usb_debug_level", c.level);
+        const QSet<QString> before = LogFiles();
+        QProcess service;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.remove("USB_DEBUG");
+        env.insert("USB_DEVFS_PATH", c.buses);
+        service.setProcessEnvironment(env);
+        service.setStandardOutputFile(QProcess::nullDevice());
+        const QString errors = dir.path() + "/stderr.txt";
+        service.setStandardErrorFile(errors);
+        service.start(QStringLiteral(ZAV_SERVICE_PROGRAM), QStringList());
+        ASSERT_TRUE(service.waitForStarted(kWaitMs));
+        // The first enumeration is over once the finder has said what it found.
+        const bool scanned = zavtest::WaitFor([&]() {
+            for (const QString &name : LogFiles()) {
+                QFile file(LogFolder() + "/" + name);
+                if (before.contains(name) || !file.open(QIODevice::ReadOnly))
+                    continue;
+                for (const QByteArray &line : zavtest::DecodeLogRecords(file.readAll())) {
+                    if (line.contains(c.logLine))
+                        return true;
+                }
+            }
+            return false;
+        }, kWaitMs);
+        ::kill(pid_t(service.processId()), SIGTERM);
+        ASSERT_TRUE(zavtest::WaitFor([&]() { return service.state() == QProcess::NotRunning; }, kWaitMs));
+        EXPECT_TRUE(scanned);
+        EXPECT_EQ(service.exitCode(), 0);
+
+        QFile file(errors);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QList<QByteArray> usbLines;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.toLower().contains("usb"))
+                usbLines << line;
+        }
+        if (c.chatter.isEmpty()) {
+            EXPECT_TRUE(usbLines.isEmpty()) << usbLines.join('\n').toStdString();
+        } else {
+            EXPECT_TRUE(usbLines.join('\n').contains(c.chatter)) << usbLines.join('\n').toStdString();
+        }
+    }
+    model.saveSetting("Discovery", "usb_debug_level", QVariant());
+}
+
 } // namespace
