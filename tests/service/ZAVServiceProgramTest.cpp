@@ -327,6 +327,41 @@ TEST_F(ZAVServiceProgramTest, TheBrowserEndsWithTheService)
     }
 }
 
+// What the browser starts itself goes with it: the browser leads a process group of its own and
+// the group is ended, when the service is stopped and when the browser ends on its own.
+TEST_F(ZAVServiceProgramTest, TheBrowsersOwnChildrenEndWithIt)
+{
+    struct Case { const char *name; QByteArray tail; bool stopService; int exitCode; };
+    const Case cases[] = {
+        {"service stopped", "wait", true, 0},
+        {"browser ended on its own", "exit 5", false, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString pidFile = m_dir.path() + "/child-" + QString::number(++m_scripts) + ".pid";
+        // The child is started in the background, as a browser starts its helpers.
+        Configure(Script("sleep 600 &\n"
+                         "echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n" + c.tail),
+                  {pidFile});
+        ServiceProcess service;
+        service.Start();
+        ASSERT_TRUE(zavtest::WaitFor([&]() { return QFile(pidFile).size() > 0 || service.Process().state() == QProcess::NotRunning; }, kWaitMs));
+        QFile file(pidFile);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const qint64 child = file.readAll().trimmed().toLongLong();
+        ASSERT_GT(child, 0);
+
+        if (c.stopService)
+            service.Signal(SIGTERM);
+        ASSERT_TRUE(service.WaitEnded());
+        EXPECT_EQ(service.Process().exitCode(), c.exitCode);
+        const bool ended = zavtest::WaitFor([&]() { return HasEnded(child); }, kWaitMs);
+        if (!ended)
+            ::kill(pid_t(child), SIGKILL);
+        EXPECT_TRUE(ended) << "the browser's child " << child << " outlived the service";
+    }
+}
+
 // What stops the start is told on the terminal in one line, and the service leaves with a code
 // that says it failed.
 TEST_F(ZAVServiceProgramTest, StartProblemsAreOneLineOnTheTerminal)
