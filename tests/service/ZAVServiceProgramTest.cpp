@@ -280,17 +280,6 @@ TEST_F(ZAVServiceProgramTest, SecondInstanceSaysSoAndLeaves)
     EXPECT_EQ(first.Process().exitCode(), 0);
 }
 
-// Gone, or a zombie waiting for whichever process adopted it.
-bool HasEnded(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return true;
-    const QByteArray text = stat.readAll();
-    const int close = text.lastIndexOf(')');
-    return close < 0 || text.mid(close + 2, 1) == "Z";
-}
-
 // The browser goes with the service: asked to end when the service is stopped, killed by the
 // kernel when the service itself is killed.
 TEST_F(ZAVServiceProgramTest, TheBrowserEndsWithTheService)
@@ -318,7 +307,7 @@ TEST_F(ZAVServiceProgramTest, TheBrowserEndsWithTheService)
 
         service.Signal(c.signo);
         ASSERT_TRUE(service.WaitEnded());
-        const bool ended = zavtest::WaitFor([&]() { return HasEnded(browser); }, kWaitMs);
+        const bool ended = zavtest::WaitFor([&]() { return zavtest::ProcessEnded(browser); }, kWaitMs);
         if (!ended)
             ::kill(pid_t(browser), SIGKILL);
         EXPECT_TRUE(ended);
@@ -355,7 +344,7 @@ TEST_F(ZAVServiceProgramTest, TheBrowsersOwnChildrenEndWithIt)
             service.Signal(SIGTERM);
         ASSERT_TRUE(service.WaitEnded());
         EXPECT_EQ(service.Process().exitCode(), c.exitCode);
-        const bool ended = zavtest::WaitFor([&]() { return HasEnded(child); }, kWaitMs);
+        const bool ended = zavtest::WaitFor([&]() { return zavtest::ProcessEnded(child); }, kWaitMs);
         if (!ended)
             ::kill(pid_t(child), SIGKILL);
         EXPECT_TRUE(ended) << "the browser's child " << child << " outlived the service";

@@ -118,6 +118,20 @@ protected:
         return client;
     }
 
+    // stalled_peer.py on the route "/slow", past its handshake and reading nothing; its view, or
+    // null when it did not open.
+    ProbeView *OpenStalledPeer(QProcess &peer)
+    {
+        m_server->registHandler("/slow", ProbeCreator(&m_probe));
+        peer.start(QStringLiteral(ZAV_PYTHON), {zavtest::SourceDir() + "/service/stalled_peer.py", "--port",
+                                                QString::number(m_server->Port()), "--path", "/slow"});
+        zavtest::WaitFor([&]() { return peer.canReadLine() || peer.state() == QProcess::NotRunning; }, kWaitMs);
+        if (peer.readLine().trimmed() != "open")
+            return nullptr;
+        zavtest::WaitFor([&]() { return m_probe.last != nullptr; }, kWaitMs);
+        return m_probe.last;
+    }
+
     // Views can outlive a test body until TearDown; what they report on must outlive them.
     Probe m_probe;
     std::unique_ptr<ZAVWebSocketServer> m_server;
@@ -247,8 +261,10 @@ TEST_F(ZAVWebSocketServerTest, WaitingConnectionsAreCheckedOnTheClock)
     EXPECT_TRUE(waiting());
     EXPECT_EQ(m_probe.created, 0);
     scope.clock->AdvanceMs(1);
-    ASSERT_TRUE(zavtest::WaitFor([&]() { return m_probe.created == 1; }, kWaitMs));
-    EXPECT_EQ(first.state(), QAbstractSocket::ConnectedState);
+    // The view is made when the server has answered the handshake; the client opens after that.
+    ASSERT_TRUE(zavtest::WaitFor([&]() {
+        return m_probe.created == 1 && first.state() == QAbstractSocket::ConnectedState;
+    }, kWaitMs));
 
     QWebSocket second;
     second.open(QUrl(Url("/v")));
@@ -264,14 +280,9 @@ TEST_F(ZAVWebSocketServerTest, WaitingConnectionsAreCheckedOnTheClock)
 // stayed over the bound for the stall time.
 TEST_F(ZAVWebSocketServerTest, FrontEndThatDoesNotReadIsBoundedThenClosed)
 {
-    m_server->registHandler("/slow", ProbeCreator(&m_probe));
     QProcess peer;
-    peer.start(QStringLiteral(ZAV_PYTHON), {zavtest::SourceDir() + "/service/stalled_peer.py", "--port",
-                                            QString::number(m_server->Port()), "--path", "/slow"});
-    ASSERT_TRUE(zavtest::WaitFor([&]() { return peer.canReadLine() || peer.state() == QProcess::NotRunning; }, kWaitMs));
-    ASSERT_EQ(peer.readLine().trimmed(), "open");
-    ASSERT_TRUE(zavtest::WaitFor([&]() { return m_probe.last != nullptr; }, kWaitMs));
-    ProbeView *view = m_probe.last;
+    ProbeView *view = OpenStalledPeer(peer);
+    ASSERT_NE(view, nullptr);
     QWebSocket *connection = view->Connection();
     ASSERT_NE(connection, nullptr);
 
@@ -318,14 +329,9 @@ TEST_F(ZAVWebSocketServerTest, FrontEndThatDoesNotReadIsBoundedThenClosed)
 // A front end that reads again in time is not closed.
 TEST_F(ZAVWebSocketServerTest, FrontEndThatReadsAgainInTimeStaysOpen)
 {
-    m_server->registHandler("/slow", ProbeCreator(&m_probe));
     QProcess peer;
-    peer.start(QStringLiteral(ZAV_PYTHON), {zavtest::SourceDir() + "/service/stalled_peer.py", "--port",
-                                            QString::number(m_server->Port()), "--path", "/slow"});
-    ASSERT_TRUE(zavtest::WaitFor([&]() { return peer.canReadLine() || peer.state() == QProcess::NotRunning; }, kWaitMs));
-    ASSERT_EQ(peer.readLine().trimmed(), "open");
-    ASSERT_TRUE(zavtest::WaitFor([&]() { return m_probe.last != nullptr; }, kWaitMs));
-    ProbeView *view = m_probe.last;
+    ProbeView *view = OpenStalledPeer(peer);
+    ASSERT_NE(view, nullptr);
     QWebSocket *connection = view->Connection();
     ManualClockScope scope;
     view->SetSendBound(1024 * 1024, 30000);

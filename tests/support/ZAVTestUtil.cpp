@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QMetaObject>
 #include <QProcess>
 #include <QThread>
@@ -59,6 +60,16 @@ bool Flush(QObject *receiver, int timeoutMs)
     auto ran = std::make_shared<bool>(false);
     QMetaObject::invokeMethod(receiver, [ran] { *ran = true; }, Qt::QueuedConnection);
     return WaitFor([ran] { return *ran; }, timeoutMs);
+}
+
+bool ProcessEnded(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return true;
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    return close < 0 || text.mid(close + 2, 1) == "Z";
 }
 
 } // namespace zavtest

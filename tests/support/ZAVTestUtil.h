@@ -2,6 +2,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 #include <functional>
 
 class QObject;
@@ -26,5 +27,7 @@ bool WaitFor(const std::function<bool()> &pred, int timeoutMs = 10000);
 // Posts a call to receiver's thread and spins the event loop until it has run: every call and
 // event posted to that thread before it has then been delivered. False when it did not run.
 bool Flush(QObject *receiver, int timeoutMs = 10000);
+// True when the process is gone, or a zombie waiting for whichever process adopted it.
+bool ProcessEnded(qint64 pid);
 
 } // namespace zavtest

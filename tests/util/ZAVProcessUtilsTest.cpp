@@ -232,24 +232,13 @@ protected:
     void setupChildProcess() override { ZAVChildProcess::LeadOwnGroup(); }
 };
 
-// Gone, or a zombie waiting for whichever process adopted it.
-bool Gone(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return true;
-    const QByteArray text = stat.readAll();
-    const int close = text.lastIndexOf(')');
-    return close < 0 || text.mid(close + 2, 1) == "Z";
-}
-
 class ProcessGroups : public ::testing::Test
 {
 protected:
     void TearDown() override
     {
         for (qint64 pid : m_pids) {
-            if (!Gone(pid))
+            if (!zavtest::ProcessEnded(pid))
                 ::kill(pid_t(pid), SIGKILL);
         }
         if (m_leader.state() != QProcess::NotRunning) {
@@ -303,7 +292,7 @@ TEST_F(ProcessGroups, EveryMemberEndsAndTheGraceRunsOnTheTablesClock)
         ASSERT_TRUE(zavtest::WaitFor([&] { return m_leader.state() == QProcess::NotRunning; }, 20000));
         EXPECT_EQ(m_leader.exitStatus(), QProcess::CrashExit);
         for (qint64 pid : pids)
-            EXPECT_TRUE(zavtest::WaitFor([pid] { return Gone(pid); }, 20000)) << pid;
+            EXPECT_TRUE(zavtest::WaitFor([pid] { return zavtest::ProcessEnded(pid); }, 20000)) << pid;
         EXPECT_TRUE(ZAVProcessTable::GroupMembers(pids.first()).isEmpty());
     }
 }
@@ -316,7 +305,7 @@ TEST_F(ProcessGroups, MembersThatObeyAreOnlyAskedAndNothingWaitsOnTheClock)
     ASSERT_EQ(pids.size(), 3);
     // The one child that ignores the request is ended beforehand: what is left obeys.
     ::kill(pid_t(pids.at(1)), SIGKILL);
-    ASSERT_TRUE(zavtest::WaitFor([&] { return Gone(pids.at(1)); }, 20000));
+    ASSERT_TRUE(zavtest::WaitFor([&] { return zavtest::ProcessEnded(pids.at(1)); }, 20000));
 
     TestWaiter waiter(TestWaiter::Mode::Events, true);
     EXPECT_EQ(ZAVProcessTable::TerminateGroup(pids.first(), 60000, &waiter), 2);
@@ -327,7 +316,7 @@ TEST_F(ProcessGroups, MembersThatObeyAreOnlyAskedAndNothingWaitsOnTheClock)
     QFile terms(record);
     EXPECT_TRUE(terms.open(QIODevice::ReadOnly));
     EXPECT_EQ(terms.readAll(), "leader\n");
-    EXPECT_TRUE(Gone(pids.at(2)));
+    EXPECT_TRUE(zavtest::ProcessEnded(pids.at(2)));
 }
 
 TEST(ProcessGroupsRefused, OwnGroupAndNoGroupAreNeverEnded)

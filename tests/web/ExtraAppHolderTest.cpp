@@ -146,13 +146,7 @@ TEST_F(ExtraAppHolderTest, StopAsksFirstAndKillsOnlyAfterTheGracePeriod)
         ASSERT_TRUE(child.open(QIODevice::ReadOnly));
         const pid_t pid = pid_t(child.readAll().trimmed().toLongLong());
         ASSERT_GT(pid, 0);
-        const bool gone = zavtest::WaitFor([pid] {
-            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-            if (!stat.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-                return true;
-            const QByteArray text = stat.readAll();
-            return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
-        }, 30000);
+        const bool gone = zavtest::WaitFor([pid] { return zavtest::ProcessEnded(pid); }, 30000);
         if (!gone)
             ::kill(pid, SIGKILL);
         EXPECT_TRUE(gone);
