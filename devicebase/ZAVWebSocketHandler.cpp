@@ -65,7 +65,13 @@ void ZAVWebSocketHandler::SetSendBound(qint64 maxQueuedBytes, int64_t stallClose
 
 bool ZAVWebSocketHandler::MayQueue()
 {
-    const qint64 queued = m_socket->bytesToWrite();
+    qint64 queued = m_socket->bytesToWrite();
+    if (queued < m_maxQueuedBytes)
+        return true;
+    // A burst written without a turn of the event loop sits here only because nothing has been
+    // handed to the kernel yet: hand it over before judging the front end.
+    m_socket->flush();
+    queued = m_socket->bytesToWrite();
     if (queued < m_maxQueuedBytes)
         return true;
     if (m_droppedFrames++ == 0 || !m_stall.IsActive())
