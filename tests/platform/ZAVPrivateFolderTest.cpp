@@ -1,6 +1,7 @@
 // Owner-only folders and files, read back with stat() as another program would see them.
 #include "ZAVInstanceGuard.h"
 #include "ZAVPrivateFolder.h"
+#include "ZAVTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +12,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-int ModeOf(const QString &path)
-{
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return -1;
-    return int(st.st_mode & 07777);
-}
 
 TEST(ZAVPrivateFolder, NewLevelsAreOwnerOnlyAndOnlyTheFolderItselfIsTightened)
 {
@@ -38,9 +31,9 @@ TEST(ZAVPrivateFolder, NewLevelsAreOwnerOnlyAndOnlyTheFolderItselfIsTightened)
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(ZAVPrivateFolder::Make(c.folder));
         for (const QString &level : c.levels)
-            EXPECT_EQ(ModeOf(dir.path() + level), 0700) << qPrintable(level);
+            EXPECT_EQ(zavtest::FileMode(dir.path() + level), 0700) << qPrintable(level);
         // What was there before and is not the folder asked for stays as it was.
-        EXPECT_EQ(ModeOf(dir.path()), 0755);
+        EXPECT_EQ(zavtest::FileMode(dir.path()), 0755);
         // Again: nothing changes, still a success.
         EXPECT_TRUE(ZAVPrivateFolder::Make(c.folder));
     }
@@ -62,7 +55,7 @@ TEST(ZAVPrivateFolder, FilesLoseGroupAndOthersAccessOnly)
     file.close();
     ::chmod(QFile::encodeName(path).constData(), 0764);
     EXPECT_TRUE(ZAVPrivateFolder::RestrictFile(path));
-    EXPECT_EQ(ModeOf(path), 0700);
+    EXPECT_EQ(zavtest::FileMode(path), 0700);
     EXPECT_FALSE(ZAVPrivateFolder::RestrictFile(dir.path() + "/missing"));
 }
 
@@ -73,10 +66,10 @@ TEST(ZAVInstanceGuard, LockAndItsFoldersAreTheOwnersOnly)
     const QString path = dir.path() + "/ZAV/app/instance.lock";
     ZAVInstanceGuard guard(path);
     ASSERT_EQ(guard.TryAcquire(), ZAVInstanceGuard::Result::Acquired);
-    EXPECT_EQ(ModeOf(path), 0600);
-    EXPECT_EQ(ModeOf(dir.path() + "/ZAV"), 0700);
-    EXPECT_EQ(ModeOf(dir.path() + "/ZAV/app"), 0700);
-    EXPECT_EQ(ModeOf(dir.path()), 0755);
+    EXPECT_EQ(zavtest::FileMode(path), 0600);
+    EXPECT_EQ(zavtest::FileMode(dir.path() + "/ZAV"), 0700);
+    EXPECT_EQ(zavtest::FileMode(dir.path() + "/ZAV/app"), 0700);
+    EXPECT_EQ(zavtest::FileMode(dir.path()), 0755);
 }
 
 } // namespace

@@ -20,7 +20,6 @@
 #include <QTemporaryDir>
 
 #include <csignal>
-#include <sys/stat.h>
 #include <filesystem>
 
 namespace {
@@ -442,14 +441,6 @@ TEST_F(ZAVServiceProgramTest, StartProblemsAreOneLineOnTheTerminal)
     EXPECT_TRUE(holder.isListening());
 }
 
-int ModeOf(const QString &path)
-{
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return -1;
-    return int(st.st_mode & 07777);
-}
-
 // What the service creates for itself is readable by its user only: the data folder (crash
 // reports), the log folder and the instance lock, with every folder level it made on the way.
 TEST_F(ZAVServiceProgramTest, ItsFoldersAndLockAreTheOwnersOnly)
@@ -467,12 +458,12 @@ TEST_F(ZAVServiceProgramTest, ItsFoldersAndLockAreTheOwnersOnly)
     for (const QString &folder : {data + "/ZAV", data + "/ZAV/ZAV Velmar 2", ServiceDataFolder(),
                                   ServiceDataFolder() + "/log", runtime + "/ZAV", runtime + "/ZAV/ZAV Velmar 2",
                                   runtime + "/ZAV/ZAV Velmar 2/Voltra"})
-        EXPECT_EQ(ModeOf(folder), 0700) << qPrintable(folder);
-    EXPECT_EQ(ModeOf(runtime + "/ZAV/ZAV Velmar 2/Voltra/instance.lock"), 0600);
+        EXPECT_EQ(zavtest::FileMode(folder), 0700) << qPrintable(folder);
+    EXPECT_EQ(zavtest::FileMode(runtime + "/ZAV/ZAV Velmar 2/Voltra/instance.lock"), 0600);
     const QStringList logs = QDir(ServiceDataFolder() + "/log").entryList(QDir::Files);
     ASSERT_FALSE(logs.isEmpty());
     for (const QString &log : logs)
-        EXPECT_EQ(ModeOf(ServiceDataFolder() + "/log/" + log), 0600) << qPrintable(log);
+        EXPECT_EQ(zavtest::FileMode(ServiceDataFolder() + "/log/" + log), 0600) << qPrintable(log);
 
     service.Signal(SIGTERM);
     ASSERT_TRUE(service.WaitEnded());

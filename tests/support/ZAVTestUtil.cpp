@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <memory>
+#include <sys/stat.h>
 
 namespace zavtest {
 
@@ -70,6 +71,14 @@ bool ProcessEnded(qint64 pid)
     const QByteArray text = stat.readAll();
     const int close = text.lastIndexOf(')');
     return close < 0 || text.mid(close + 2, 1) == "Z";
+}
+
+int FileMode(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
 }
 
 } // namespace zavtest
