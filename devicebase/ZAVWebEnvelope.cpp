@@ -9,12 +9,10 @@
 
 namespace {
 
-constexpr int kAes256KeyBytes = 32;
-
 QString UsableKey(const QString &name)
 {
     const QByteArray key = ZAVKeyStore::Key(name);
-    if (key.size() != kAes256KeyBytes)
+    if (key.size() != ZAVWebEnvelope::kKeyBytes)
         return QString();
     return QString::fromUtf8(key);
 }

@@ -17,6 +17,8 @@ public:
     static QString ReplyKey();
     static QString RequestKeyName();
     static QString ReplyKeyName();
+    // Length of a usable key in bytes.
+    static constexpr int kKeyBytes = 32;
 
     // A text frame from the front end to the JSON text it carries: Base64 (characters outside the
     // alphabet skipped), deciphered, read up to the first zero byte and cut after its last "}".

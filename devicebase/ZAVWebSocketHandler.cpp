@@ -30,6 +30,7 @@ ZAVWebSocketHandler::ZAVWebSocketHandler(QWebSocket *socket, QObject *parent)
     connect(socket, &QWebSocket::binaryMessageReceived, this, &ZAVWebSocketHandler::OnBlobMessage);
     connect(socket, &QWebSocket::disconnected, this, &ZAVWebSocketHandler::OnDisconnect);
     connect(socket, &QWebSocket::connected, this, &ZAVWebSocketHandler::OnConnect);
+    connect(socket, &QWebSocket::bytesWritten, this, &ZAVWebSocketHandler::OnBytesWritten);
 }
 
 ZAVWebSocketHandler::~ZAVWebSocketHandler()
@@ -54,6 +55,51 @@ void ZAVWebSocketHandler::AbortSocket()
         m_socket->abort();
     m_handleValid = false;
     deleteLater();
+}
+
+void ZAVWebSocketHandler::SetSendBound(qint64 maxQueuedBytes, int64_t stallCloseMs)
+{
+    m_maxQueuedBytes = maxQueuedBytes;
+    m_stallCloseMs = stallCloseMs;
+}
+
+bool ZAVWebSocketHandler::MayQueue()
+{
+    qint64 queued = m_socket->bytesToWrite();
+    if (queued < m_maxQueuedBytes)
+        return true;
+    // A burst written without a turn of the event loop sits here only because nothing has been
+    // handed to the kernel yet: hand it over before judging the front end.
+    m_socket->flush();
+    queued = m_socket->bytesToWrite();
+    if (queued < m_maxQueuedBytes)
+        return true;
+    if (m_droppedFrames++ == 0 || !m_stall.IsActive())
+        LogError("ZAVWebSocketHandler::MayQueue", __LINE__,
+                 QStringLiteral("the front end does not read: %1 bytes wait to be sent; frames are dropped")
+                     .arg(queued));
+    if (!m_stall.IsActive())
+        m_stall.Start(m_stallCloseMs, [this]() { OnStalled(); });
+    return false;
+}
+
+void ZAVWebSocketHandler::OnBytesWritten()
+{
+    // Read again below the bound: the stall is over.
+    if (m_socket && m_socket->bytesToWrite() < m_maxQueuedBytes)
+        m_stall.Stop();
+}
+
+void ZAVWebSocketHandler::OnStalled()
+{
+    if (!m_socket || m_socket->bytesToWrite() < m_maxQueuedBytes)
+        return;
+    LogError("ZAVWebSocketHandler::OnStalled", __LINE__,
+             QStringLiteral("the front end has read nothing of %1 queued bytes for %2 ms; connection closed")
+                 .arg(m_socket->bytesToWrite())
+                 .arg(m_stallCloseMs));
+    // Aborted, not closed: a closing handshake would wait behind the bytes nobody reads.
+    m_socket->abort();
 }
 
 ZAVWebSocketHandler::LifeIndicator ZAVWebSocketHandler::GetLifeIndicator() const
@@ -101,6 +147,8 @@ void ZAVWebSocketHandler::WriteWebJSON(const QJsonObject &object)
         ReportMissingKey(ZAVWebEnvelope::ReplyKeyName(), m_replyKeyReported);
         return;
     }
+    if (!MayQueue())
+        return;
     if (m_socket->sendTextMessage(ZAVWebEnvelope::SealText(object, replyKey)) == 0)
         LogError("ZAVWebSocketHandler::WriteWebJSON", __LINE__, QStringLiteral("sendTextMessage failed"));
 }
@@ -114,12 +162,14 @@ void ZAVWebSocketHandler::WriteWebBinary(const QByteArray &payload)
         ReportMissingKey(ZAVWebEnvelope::ReplyKeyName(), m_replyKeyReported);
         return;
     }
+    if (!MayQueue())
+        return;
     m_socket->sendBinaryMessage(ZAVWebEnvelope::SealBinary(payload, replyKey));
 }
 
 void ZAVWebSocketHandler::WriteRawData(const QByteArray &payload)
 {
-    if (!m_socket)
+    if (!m_socket || !MayQueue())
         return;
     m_socket->sendBinaryMessage(payload);
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include "ZAVExport.h"
 #include "ZAVLifeToken.h"
+#include "ZAVTimer.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -51,6 +52,16 @@ public:
     // Closes the connection at once, clears the handle and schedules the view's own deletion.
     void AbortSocket();
 
+    // What a front end that does not read may cost. Frames are queued while the connection's
+    // unsent bytes are below the bound (so it holds at most the bound plus one frame); beyond it
+    // new frames are dropped, and a connection that stays over the bound for the stall time (on
+    // ZAVClock) is closed, its queue freed.
+    static constexpr qint64 kMaxQueuedBytes = 8 * 1024 * 1024;
+    static constexpr int64_t kStallCloseMs = 30000;
+    void SetSendBound(qint64 maxQueuedBytes, int64_t stallCloseMs);
+    // Frames dropped so far because the front end did not read.
+    qint64 DroppedFrames() const { return m_droppedFrames; }
+
     // A watch that is alive while this view exists, for continuations of device commands.
     ZAVLifeWatch Life() const { return m_life.Watch(); }
     // The same as a callable: true while this view exists.
@@ -94,6 +105,10 @@ protected:
 
 private:
     void Dispatch(const QJsonObject &request);
+    // True when a frame may be queued now; otherwise counts it as dropped and starts the stall watch.
+    bool MayQueue();
+    void OnBytesWritten();
+    void OnStalled();
     void ReportMissingKey(const QString &name, bool &reported);
 
     ZAVLifeToken m_life;
@@ -104,4 +119,8 @@ private:
     // A missing or unusable key is logged once per view and key, not once per frame.
     bool m_requestKeyReported = false;
     bool m_replyKeyReported = false;
+    qint64 m_maxQueuedBytes = kMaxQueuedBytes;
+    int64_t m_stallCloseMs = kStallCloseMs;
+    qint64 m_droppedFrames = 0;
+    ZAVTimer m_stall{this};
 };

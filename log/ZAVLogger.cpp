@@ -5,6 +5,7 @@
 #include "ZAVKeyStore.h"
 #include "ZAVLogFolder.h"
 #include "ZAVLogUiEntry.h"
+#include "ZAVUtils.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -267,7 +268,8 @@ void ZAVLogger::CreateDebugger()
         return;
     }
     ZAVLogFolder::RemoveOldLogFiles(folder);
-    QDir().mkpath(folder);
+    // Log files are the owner's only, and so is the folder that lists them.
+    MakePrivateFolder(folder);
     if (debug_stream.is_open())
         return;
 

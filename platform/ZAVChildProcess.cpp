@@ -15,3 +15,8 @@ void ZAVChildProcess::DieWithParent(qint64 parentPid)
     if (getppid() != pid_t(parentPid))
         raise(SIGKILL);
 }
+
+void ZAVChildProcess::LeadOwnGroup()
+{
+    setpgid(0, 0);
+}

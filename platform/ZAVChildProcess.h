@@ -11,4 +11,7 @@ public:
     // orphaned; ends it at once when parentPid has already gone by the time this runs. Only
     // async-signal-safe calls: it runs in the child before exec.
     static void DieWithParent(qint64 parentPid);
+    // Makes the calling process the leader of a process group of its own, so that it and every
+    // process it starts can be ended together. Async-signal-safe as well.
+    static void LeadOwnGroup();
 };

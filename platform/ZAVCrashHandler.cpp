@@ -1,5 +1,7 @@
 #include "ZAVCrashHandler.h"
 
+#include "ZAVPrivateFolder.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -212,7 +214,8 @@ void OnFault(int signo, siginfo_t *info, void *)
 
 bool ZAVCrashHandler::Install(const QString &folder, const QString &version)
 {
-    if (!QDir().mkpath(folder))
+    // Crash reports hold addresses and names of the user's files: the folder is the owner's only.
+    if (!ZAVPrivateFolder::Make(folder))
         return false;
     const QByteArray prefix = QFile::encodeName(QDir(folder).absolutePath() + "/Crash_" + version + "_");
     const QByteArray versionText = version.toUtf8();

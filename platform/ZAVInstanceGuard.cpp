@@ -1,5 +1,7 @@
 #include "ZAVInstanceGuard.h"
 
+#include "ZAVPrivateFolder.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -17,9 +19,12 @@ ZAVInstanceGuard::Result ZAVInstanceGuard::TryAcquire()
 {
     if (m_lock.isLocked())
         return Result::Acquired;
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
-    if (m_lock.tryLock(0))
+    // The lock names its owner's process and host: only the owner reads it.
+    ZAVPrivateFolder::Make(QFileInfo(m_path).absolutePath());
+    if (m_lock.tryLock(0)) {
+        ZAVPrivateFolder::RestrictFile(m_path);
         return Result::Acquired;
+    }
     return m_lock.error() == QLockFile::LockFailedError ? Result::HeldElsewhere : Result::Failed;
 }
 

@@ -2,13 +2,13 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <poll.h>
 #include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -22,6 +22,7 @@ struct ProcessFacts
 {
     bool readable = false;
     char state = '?';
+    long long group = -1;
     unsigned long long startTime = 0;
     long realUid = -1;
     long effectiveUid = -1;
@@ -50,11 +51,15 @@ ProcessFacts ReadFacts(qint64 pid)
     if (close < 0)
         return facts;
     const QList<QByteArray> fields = stat.mid(close + 1).simplified().split(' ');
-    // fields[0] is the state (field 3 of the file), fields[19] the start time (field 22).
+    // fields[0] is the state (field 3 of the file), fields[2] the process group (field 5),
+    // fields[19] the start time (field 22).
     if (fields.size() < 20 || fields[0].isEmpty())
         return facts;
     bool ok = false;
     facts.startTime = fields[19].toULongLong(&ok);
+    if (!ok)
+        return facts;
+    facts.group = fields[2].toLongLong(&ok);
     if (!ok)
         return facts;
     facts.state = fields[0].at(0);
@@ -156,10 +161,60 @@ bool HasEnded(const Target &target)
     return !StillSameProcess(target);
 }
 
-// Waits until every target has ended or timeoutMs has passed; returns those still running.
-std::vector<Target> WaitForEnd(std::vector<Target> targets, int timeoutMs)
+void Release(std::vector<Target> &targets)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (const Target &t : targets) {
+        if (t.pidfd >= 0)
+            ::close(t.pidfd);
+    }
+    targets.clear();
+}
+
+// The pid pinned by a pidfd where the kernel gives one; false when the process is not (or no
+// longer) what `still` says it is.
+template <typename Still>
+bool Pin(qint64 pid, bool usePidfds, Target &out, Still still)
+{
+    out = Target();
+    out.pid = pid;
+    out.startTime = ReadFacts(pid).startTime;
+    out.pidfd = usePidfds ? OpenPidfd(pid) : -1;
+    // The id may have been reused between the scan and the open.
+    if (StillSameProcess(out) && still(pid))
+        return true;
+    if (out.pidfd >= 0)
+        ::close(out.pidfd);
+    return false;
+}
+
+class SystemWaiter : public ZAVProcessTable::Waiter
+{
+public:
+    int64_t NowMs() override
+    {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
+    void Wait(const std::vector<int> &descriptors, int64_t timeoutMs) override
+    {
+        std::vector<pollfd> fds;
+        for (int fd : descriptors)
+            fds.push_back(pollfd{fd, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(timeoutMs, INT32_MAX)));
+    }
+};
+
+ZAVProcessTable::Waiter &Choose(ZAVProcessTable::Waiter *waiter)
+{
+    static SystemWaiter system;
+    return waiter ? *waiter : system;
+}
+
+// Waits until every target has ended or timeoutMs has passed on the waiter's clock; returns
+// those still running.
+std::vector<Target> WaitForEnd(std::vector<Target> targets, int timeoutMs, ZAVProcessTable::Waiter &waiter)
+{
+    const int64_t deadline = waiter.NowMs() + timeoutMs;
     for (;;) {
         std::vector<Target> running;
         for (const Target &t : targets) {
@@ -171,26 +226,57 @@ std::vector<Target> WaitForEnd(std::vector<Target> targets, int timeoutMs)
             }
         }
         targets.swap(running);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now()).count();
+        const int64_t left = deadline - waiter.NowMs();
         if (targets.empty() || left <= 0)
             return targets;
 
-        std::vector<pollfd> fds;
+        std::vector<int> fds;
         bool fallback = false;
         for (const Target &t : targets) {
             if (t.pidfd >= 0)
-                fds.push_back(pollfd{t.pidfd, POLLIN, 0});
+                fds.push_back(t.pidfd);
             else
                 fallback = true;
         }
         // A pidfd becomes readable when its process ends; without one, look again shortly.
-        const int wait = static_cast<int>(fallback ? std::min<long long>(left, kFallbackPollMs) : left);
-        if (fds.empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-        else
-            ::poll(fds.data(), fds.size(), wait);
+        waiter.Wait(fds, fallback ? std::min<int64_t>(left, kFallbackPollMs) : left);
     }
+}
+
+// Asks the targets to end, kills those still there after the grace (with those that `late`
+// finds then), and waits a little for the kill to take effect.
+template <typename Late>
+void EndTargets(std::vector<Target> targets, int graceMs, ZAVProcessTable::Waiter &waiter, Late late)
+{
+    for (const Target &t : targets)
+        Signal(t, SIGTERM);
+    std::vector<Target> stubborn = WaitForEnd(std::move(targets), graceMs, waiter);
+    for (const Target &t : late()) {
+        const bool known = std::any_of(stubborn.begin(), stubborn.end(), [&](const Target &s) {
+            return s.pid == t.pid && s.startTime == t.startTime;
+        });
+        if (known) {
+            if (t.pidfd >= 0)
+                ::close(t.pidfd);
+        } else {
+            stubborn.push_back(t);
+        }
+    }
+    for (const Target &t : stubborn)
+        Signal(t, SIGKILL);
+    std::vector<Target> left = WaitForEnd(std::move(stubborn), kKillSettleMs, waiter);
+    Release(left);
+}
+
+std::vector<Target> PinGroup(qint64 groupId, bool usePidfds)
+{
+    std::vector<Target> targets;
+    for (qint64 pid : ZAVProcessTable::GroupMembers(groupId)) {
+        Target t;
+        if (Pin(pid, usePidfds, t, [groupId](qint64 p) { return ReadFacts(p).group == groupId; }))
+            targets.push_back(t);
+    }
+    return targets;
 }
 
 } // namespace
@@ -227,31 +313,46 @@ bool ZAVProcessTable::IsRunning(const QString &name)
     return !FindOwnByName(name).isEmpty();
 }
 
-int ZAVProcessTable::TerminateByName(const QString &name, int graceMs)
+ZAVProcessTable::Waiter::~Waiter() = default;
+
+int ZAVProcessTable::TerminateByName(const QString &name, int graceMs, Waiter *waiter)
 {
+    Waiter &wait = Choose(waiter);
     std::vector<Target> targets;
     for (qint64 pid : FindOwnByName(name)) {
         Target t;
-        t.pid = pid;
-        t.startTime = ReadFacts(pid).startTime;
-        t.pidfd = OpenPidfd(pid);
-        // The id may have been reused between the scan and the open.
-        if (!StillSameProcess(t) || !Matches(pid, name)) {
-            if (t.pidfd >= 0)
-                ::close(t.pidfd);
-            continue;
-        }
-        targets.push_back(t);
+        if (Pin(pid, wait.UsePidfds(), t, [&name](qint64 p) { return Matches(p, name); }))
+            targets.push_back(t);
     }
     const int signalled = static_cast<int>(targets.size());
-    for (const Target &t : targets)
-        Signal(t, SIGTERM);
-    std::vector<Target> stubborn = WaitForEnd(std::move(targets), graceMs);
-    for (const Target &t : stubborn)
-        Signal(t, SIGKILL);
-    for (const Target &t : WaitForEnd(std::move(stubborn), kKillSettleMs)) {
-        if (t.pidfd >= 0)
-            ::close(t.pidfd);
+    EndTargets(std::move(targets), graceMs, wait, []() { return std::vector<Target>(); });
+    return signalled;
+}
+
+QList<qint64> ZAVProcessTable::GroupMembers(qint64 groupId)
+{
+    QList<qint64> found;
+    if (groupId <= 1)
+        return found;
+    for (qint64 pid : AllProcessIds()) {
+        const ProcessFacts facts = ReadFacts(pid);
+        if (IsOwnAndAlive(facts) && facts.group == groupId)
+            found.append(pid);
     }
+    return found;
+}
+
+int ZAVProcessTable::TerminateGroup(qint64 groupId, int graceMs, Waiter *waiter)
+{
+    // Never our own group: that would end the caller with the program it meant to end.
+    if (groupId == qint64(::getpgrp()))
+        return 0;
+    Waiter &wait = Choose(waiter);
+    std::vector<Target> targets = PinGroup(groupId, wait.UsePidfds());
+    const int signalled = static_cast<int>(targets.size());
+    if (targets.empty())
+        return 0;
+    // A member started during the grace was never asked; it goes with the rest.
+    EndTargets(std::move(targets), graceMs, wait, [&]() { return PinGroup(groupId, wait.UsePidfds()); });
     return signalled;
 }

@@ -3,6 +3,9 @@
 #include <QList>
 #include <QString>
 
+#include <cstdint>
+#include <vector>
+
 // The running processes as the kernel lists them in /proc, for the process helpers of the shared
 // utilities (is a program running, end every instance of a program, name of a process).
 //
@@ -19,8 +22,30 @@ public:
     // Process ids of the calling user's running processes that match the name.
     static QList<qint64> FindOwnByName(const QString &name);
     static bool IsRunning(const QString &name);
+
+    // How the table waits for the processes it ends: on their process descriptors (pidfds), which
+    // become readable when a process ends, and on a clock for the grace period. Where the kernel
+    // has no pidfds the processes are looked at again at short steps of that clock. The default
+    // waits on the monotonic system clock; tests give their own clock and pass no real time.
+    class ZAV_EXPORT Waiter
+    {
+    public:
+        virtual ~Waiter();
+        virtual int64_t NowMs() = 0;
+        // Returns once one of the descriptors is readable or timeoutMs has passed on NowMs.
+        virtual void Wait(const std::vector<int> &descriptors, int64_t timeoutMs) = 0;
+        // False makes the table do without pidfds, as on a kernel that has none.
+        virtual bool UsePidfds() const { return true; }
+    };
+
     // Asks every match to end (SIGTERM), waits up to graceMs for it, then kills what is left
     // (SIGKILL) and waits a little for that to take effect. A process id reused by another
     // process in the meantime is never signalled. Returns the number of processes signalled.
-    static int TerminateByName(const QString &name, int graceMs = 2000);
+    static int TerminateByName(const QString &name, int graceMs = 2000, Waiter *waiter = nullptr);
+    // The same for every process of the calling user in the process group (a program started as
+    // a group leader with everything it started itself): members that appear during the grace
+    // period are killed with the rest.
+    static int TerminateGroup(qint64 groupId, int graceMs, Waiter *waiter = nullptr);
+    // Processes of the calling user that are still running in the group.
+    static QList<qint64> GroupMembers(qint64 groupId);
 };

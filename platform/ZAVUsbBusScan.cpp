@@ -6,14 +6,39 @@
 
 #include <usb.h>
 
-void ZAVUsbBusScan::Refresh()
+namespace {
+
+// As the library judges a folder: one that lists at least one entry not starting with a dot.
+bool HoldsBuses(const QString &folder)
 {
+    return !folder.isEmpty() && !QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty();
+}
+
+} // namespace
+
+QString ZAVUsbBusScan::BusFolder()
+{
+    const QString chosen = qEnvironmentVariable("USB_DEVFS_PATH");
+    if (!chosen.isEmpty())
+        return HoldsBuses(chosen) ? chosen : QString();
+    for (const QString &folder : {QStringLiteral("/dev/bus/usb"), QStringLiteral("/proc/bus/usb")}) {
+        if (HoldsBuses(folder))
+            return folder;
+    }
+    return QString();
+}
+
+bool ZAVUsbBusScan::Refresh(int debugLevel)
+{
+    if (BusFolder().isEmpty())
+        return false;
     // Refreshing frees the records of devices that went away; nobody may walk the list meanwhile.
     std::lock_guard<std::mutex> lock(ZAVUsbBackend::BusMutex());
     usb_init();
-    usb_set_debug(4);
+    usb_set_debug(debugLevel);
     usb_find_busses();
     usb_find_devices();
+    return true;
 }
 
 QByteArray ZAVUsbBusScan::Fingerprint()

@@ -34,6 +34,9 @@ ZAVDeviceFinderMgr::tagFINDER_OPTIONS ZAVDeviceFinderMgr::ReadOptions()
         if (!path.trimmed().isEmpty())
             options.extraSerialPorts << path.trimmed();
     }
+    bool ok = false;
+    const int level = model.getSetting(settings, QStringLiteral("usb_debug_level")).toInt(&ok);
+    options.usbDebugLevel = ok && level > 0 ? level : 0;
     return options;
 }
 
@@ -50,7 +53,7 @@ ZAVDeviceFinderMgr::~ZAVDeviceFinderMgr()
 void ZAVDeviceFinderMgr::Start(const tagFINDER_OPTIONS &options)
 {
     const ZAVUsbIdTable usbTable = Table(QStringLiteral("usb_devices"), options.usbDevices);
-    ZAVUsbDevFinder usb = ZAVUsbDevFinder::System();
+    ZAVUsbDevFinder usb = ZAVUsbDevFinder::System(options.usbDebugLevel);
     usb.SetTable(usbTable);
     ZAVSerialDevFinder serial;
     serial.SetTables(Table(QStringLiteral("serial_devices"), options.serialDevices), usbTable);

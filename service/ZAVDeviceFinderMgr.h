@@ -21,6 +21,9 @@ public:
         QString serialDevices;   // id table of the USB devices spoken to over their terminals
         QString fcDiskDevices;   // id table of the USB devices whose volumes are flight-controller disks
         QStringList extraSerialPorts; // terminal paths followed as plugged devices while they exist
+        // Debug level of the USB library, whose chatter goes to standard error: 0 is silent, 4
+        // tells everything it does.
+        int usbDebugLevel = 0;
         ZAVDeviceFinder::tagFINDER_TIMING timing;
     };
     static tagFINDER_OPTIONS ReadOptions();

@@ -20,14 +20,22 @@ const char kSettings[] = "Service";
 
 } // namespace
 
-ZAVServiceMgr::tagSERVICE_OPTIONS ZAVServiceMgr::ReadOptions()
+ZAVServiceMgr::tagSERVICE_OPTIONS ZAVServiceMgr::ReadOptions(QString *problem)
 {
     ZAVAppModel &model = AppModel();
     const QString settings = QString::fromLatin1(kSettings);
     tagSERVICE_OPTIONS options;
-    bool ok = false;
-    const uint port = model.getSetting(settings, "port").toUInt(&ok);
-    options.port = ok && port > 0 && port <= 65535 ? quint16(port) : kDefaultPort;
+    // Only an absent (or empty) setting means the default: a front end told another port would
+    // never find a service that quietly listens on the default one.
+    const QString portText = model.getSetting(settings, "port").toString().trimmed();
+    if (!portText.isEmpty()) {
+        bool ok = false;
+        const uint port = portText.toUInt(&ok);
+        if (ok && port > 0 && port <= 65535)
+            options.port = quint16(port);
+        else if (problem)
+            *problem = QStringLiteral("the port setting \"%1\" is not a port number from 1 to 65535").arg(portText);
+    }
 
     // Programs come from the settings only, never from the front end, and run without a shell.
     const QString program = model.getSetting(settings, "browser_program").toString();
@@ -61,11 +69,25 @@ ZAVServiceMgr::~ZAVServiceMgr()
 
 bool ZAVServiceMgr::StartServ()
 {
-    return StartServ(ReadOptions());
+    QString problem;
+    const tagSERVICE_OPTIONS options = ReadOptions(&problem);
+    if (!problem.isEmpty()) {
+        m_startError = problem;
+        ZAV_LOG(Error) << m_startError;
+        return false;
+    }
+    return StartServ(options);
 }
 
 bool ZAVServiceMgr::StartServ(const tagSERVICE_OPTIONS &options)
 {
+    // A browser that is configured but cannot run would leave a service nobody can reach.
+    const QString browserProblem = CheckBrowser(options.browserProgram);
+    if (!browserProblem.isEmpty()) {
+        m_startError = browserProblem;
+        ZAV_LOG(Error) << m_startError;
+        return false;
+    }
     m_server = std::make_unique<ZAVWebSocketServer>();
     if (!m_server->Listen(options.port)) {
         m_startError = m_server->ListenError();
@@ -86,11 +108,40 @@ bool ZAVServiceMgr::StartServ(const tagSERVICE_OPTIONS &options)
 
 QString ZAVServiceMgr::CheckKeys()
 {
-    const QStringList missing =
-        ZAVKeyStore::Missing({ZAVWebEnvelope::RequestKeyName(), ZAVWebEnvelope::ReplyKeyName()});
-    if (missing.isEmpty())
+    const QString path = ZAVKeyStore::FilePath();
+    const QStringList names{ZAVWebEnvelope::RequestKeyName(), ZAVWebEnvelope::ReplyKeyName()};
+    const QStringList missing = ZAVKeyStore::Missing(names);
+    if (!missing.isEmpty()) {
+        const QFileInfo file(path);
+        if (!file.exists())
+            return QStringLiteral("the keys file %1 does not exist").arg(path);
+        if (!file.isFile() || !file.isReadable())
+            return QStringLiteral("the keys file %1 cannot be read").arg(path);
+        return QStringLiteral("the keys file %1 lacks %2").arg(path, missing.join(QStringLiteral(", ")));
+    }
+    // A key of another length cannot open or seal a single frame: every request would be
+    // answered "request key unavailable" by a service that seems to run.
+    for (const QString &name : names) {
+        const int length = ZAVKeyStore::Key(name).size();
+        if (length != ZAVWebEnvelope::kKeyBytes)
+            return QStringLiteral("the key %1 in the keys file %2 is %3 bytes long, not %4")
+                .arg(name, path)
+                .arg(length)
+                .arg(ZAVWebEnvelope::kKeyBytes);
+    }
+    return QString();
+}
+
+QString ZAVServiceMgr::CheckBrowser(const QString &program)
+{
+    if (program.isEmpty())
         return QString();
-    return QStringLiteral("the keys file %1 lacks %2").arg(ZAVKeyStore::FilePath(), missing.join(QStringLiteral(", ")));
+    const QFileInfo file(program);
+    if (!file.exists())
+        return QStringLiteral("the browser program %1 does not exist").arg(program);
+    if (!file.isFile() || !file.isExecutable())
+        return QStringLiteral("the browser program %1 cannot be run: it is not an executable file").arg(program);
+    return QString();
 }
 
 QString ZAVServiceMgr::StartError() const
@@ -114,6 +165,13 @@ void ZAVServiceMgr::StartBrowser(const tagSERVICE_OPTIONS &options)
 
 void ZAVServiceMgr::OnBrowserFinished(int exitCode)
 {
+    // Not started at all (the system refused to run it): a start-up problem, not a browser's end.
+    const QString startProblem = m_browser ? m_browser->StartError() : QString();
+    if (!startProblem.isEmpty()) {
+        m_startError = QStringLiteral("the browser program %1 cannot be run: %2").arg(m_browser->ProgramPath(), startProblem);
+        ZAV_LOG(Error) << m_startError;
+        exitCode = 1;
+    }
     ZAV_LOG(Info) << QStringLiteral("browser ended with %1").arg(exitCode);
     // Queued: a browser that fails at once reports before the event loop runs, and an exit
     // requested then would be lost.

@@ -27,20 +27,25 @@ public:
     };
 
     static constexpr quint16 kDefaultPort = 19870;
-    static tagSERVICE_OPTIONS ReadOptions();
+    // The settings; a port setting that is not a number from 1 to 65535 is named in problem (the
+    // default port is returned in its place).
+    static tagSERVICE_OPTIONS ReadOptions(QString *problem = nullptr);
 
     explicit ZAVServiceMgr(QObject *parent = nullptr);
     // Ends the browser if it still runs and closes the server with its views.
     ~ZAVServiceMgr() override;
 
     // The keys without which no front end can talk to the service: empty when they are all
-    // there, else one line for the user that names the missing ones and the keys file.
+    // there and usable, else one line for the user that names the keys file and what is wrong
+    // with it (absent, unreadable, keys missing, a key of the wrong length).
     static QString CheckKeys();
 
-    // False when the WebSocket server cannot listen (the port is held by another program, or no
-    // loopback address can be bound); StartError then says why, in one line.
+    // False when the settings are unusable (a port out of range, a browser program that does not
+    // exist or cannot be run) or the WebSocket server cannot listen (the port is held by another
+    // program, or no loopback address can be bound); StartError then says why, in one line.
     bool StartServ();
     bool StartServ(const tagSERVICE_OPTIONS &options);
+    // Also set, and the event loop ended with 1, when the browser could not be started at all.
     QString StartError() const;
 
     ZAVWebSocketServer *Server() const;
@@ -49,6 +54,8 @@ private slots:
     void OnBrowserFinished(int exitCode);
 
 private:
+    // Empty when no browser is configured or the program can be run, else why not, in one line.
+    static QString CheckBrowser(const QString &program);
     void StartBrowser(const tagSERVICE_OPTIONS &options);
 
     std::unique_ptr<ZAVWebSocketServer> m_server;

@@ -2,15 +2,30 @@
 
 #include "ZAVUsbBusScan.h"
 #include "ZAVUsbDeviceNamer.h"
+#include "ZAVLogger.h"
+
+#include <memory>
 
 ZAVUsbDevFinder::ZAVUsbDevFinder(std::shared_ptr<ZAVUsbBackend> backend, BusRefresh refresh, SpeedOf speed)
     : m_backend(std::move(backend)), m_refresh(std::move(refresh)), m_speed(std::move(speed))
 {
 }
 
-ZAVUsbDevFinder ZAVUsbDevFinder::System()
+ZAVUsbDevFinder ZAVUsbDevFinder::System(int usbDebugLevel)
 {
-    ZAVUsbDevFinder finder(ZAVUsbBackend::System(), &ZAVUsbBusScan::Refresh, &ZAVUsbBusScan::SpeedMbps);
+    // Whether there are buses is logged when it changes, not at every enumeration.
+    auto hadBus = std::make_shared<int>(-1);
+    auto refresh = [usbDebugLevel, hadBus]() {
+        const bool scanned = ZAVUsbBusScan::Refresh(usbDebugLevel);
+        if (int(scanned) == *hadBus)
+            return;
+        *hadBus = int(scanned);
+        if (scanned)
+            ZAV_LOG_AS("ZAVUsbDevFinder", Info) << QStringLiteral("scanning the USB buses at %1").arg(ZAVUsbBusScan::BusFolder());
+        else
+            ZAV_LOG_AS("ZAVUsbDevFinder", Info) << QStringLiteral("no USB bus to scan");
+    };
+    ZAVUsbDevFinder finder(ZAVUsbBackend::System(), refresh, &ZAVUsbBusScan::SpeedMbps);
     finder.SetFingerprint(&ZAVUsbBusScan::Fingerprint);
     return finder;
 }

@@ -19,8 +19,8 @@ public:
     using SpeedOf = std::function<int(const QString &portPath)>;
 
     ZAVUsbDevFinder(std::shared_ptr<ZAVUsbBackend> backend, BusRefresh refresh, SpeedOf speed);
-    // Over the system's USB library and the kernel's device tree.
-    static ZAVUsbDevFinder System();
+    // Over the system's USB library (at that debug level) and the kernel's device tree.
+    static ZAVUsbDevFinder System(int usbDebugLevel = 0);
 
     void SetTable(const ZAVUsbIdTable &table) { m_table = table; }
     // A summary of the buses that changes whenever a device comes or goes.

@@ -7,7 +7,6 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -132,15 +131,12 @@ void ZAVWebSocketServer::unRegistHandler(const QString &route)
 
 void ZAVWebSocketServer::OnTcpConnection()
 {
-    if (!m_admitScheduled) {
-        m_admitScheduled = true;
-        QTimer::singleShot(m_admitSpacingMs, this, &ZAVWebSocketServer::AdmitNext);
-    }
+    if (!m_admitTimer.IsActive())
+        m_admitTimer.Start(m_admitSpacingMs, [this]() { AdmitNext(); });
 }
 
 void ZAVWebSocketServer::AdmitNext()
 {
-    m_admitScheduled = false;
     // One connection at a time, the listeners in turn, with a short pause between two checks:
     // the views of the admitted front end are served in between however many connections wait,
     // and a flood of refused clients gets only a small share of the loop. What waits beyond the
@@ -156,10 +152,8 @@ void ZAVWebSocketServer::AdmitNext()
     }
     for (QTcpServer *listener : qAsConst(m_listeners))
         more = more || listener->hasPendingConnections();
-    if (more && !m_admitScheduled) {
-        m_admitScheduled = true;
-        QTimer::singleShot(m_admitSpacingMs, this, &ZAVWebSocketServer::AdmitNext);
-    }
+    if (more && !m_admitTimer.IsActive())
+        m_admitTimer.Start(m_admitSpacingMs, [this]() { AdmitNext(); });
 }
 
 void ZAVWebSocketServer::Admit(QTcpSocket *socket)

@@ -1,5 +1,6 @@
 #pragma once
 #include "SingletonEx.h"
+#include "ZAVTimer.h"
 #include "ZAVWebSocketHandler.h"
 
 #include <QList>
@@ -37,7 +38,7 @@ public:
     QString ListenError() const;
     // The port listened on, 0 when not listening.
     quint16 Port() const;
-    // Pause between two admission checks while connections wait.
+    // Pause between two admission checks while connections wait (on ZAVClock).
     static constexpr int kAdmissionSpacingMs = 1;
     void SetAdmissionSpacingMs(int ms);
     // Views open on a route (tests, diagnostics).
@@ -68,7 +69,7 @@ private:
     QWebSocketServer *m_webSockets;
     QList<QTcpServer *> m_listeners;
     QString m_listenError;
-    bool m_admitScheduled = false;
+    ZAVTimer m_admitTimer{this};
     int m_admitSpacingMs = kAdmissionSpacingMs;
     int m_nextListener = 0;
     QMap<QString, WebSocketHandlerCreator> m_creators;

@@ -88,9 +88,13 @@ int main(int argc, char *argv[])
     auto *serviceMgr = new ZAVServiceMgr(nullptr);
     ZAVLogger::CreateDebugger();
     int exitCode = 1;
-    if (serviceMgr->StartServ())
+    if (serviceMgr->StartServ()) {
         exitCode = app.exec();
-    else
+        // A browser the system refused to run ends the loop at once: that is a failed start too.
+        if (!serviceMgr->StartError().isEmpty())
+            exitCode = 1;
+    }
+    if (!serviceMgr->StartError().isEmpty())
         std::fprintf(stderr, "ZAVService: cannot start: %s\n", serviceMgr->StartError().toLocal8Bit().constData());
     ZAV_LOG_AS("ZAVService", Info) << "exit " << exitCode;
     // Orderly shut-down: the browser is ended and the views are closed before the application goes.

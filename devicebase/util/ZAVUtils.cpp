@@ -1,5 +1,6 @@
 #include "ZAVUtils.h"
 
+#include "ZAVPrivateFolder.h"
 #include "ZAVProcessTable.h"
 
 #include <QCoreApplication>
@@ -51,6 +52,11 @@ void KillProcessByName(const QString &name)
 bool IsProcessRunning(const QString &name)
 {
     return ZAVProcessTable::IsRunning(name);
+}
+
+bool MakePrivateFolder(const QString &path)
+{
+    return ZAVPrivateFolder::Make(path);
 }
 
 bool ParseJsonObject(const QByteArray &text, QJsonObject &object, QString &error)

@@ -24,6 +24,10 @@ ZAV_EXPORT void GetProcessNameById(qint64 pid, std::string &name);
 ZAV_EXPORT void KillProcessByName(const QString &name);
 ZAV_EXPORT bool IsProcessRunning(const QString &name);
 
+// Creates a folder of the user's own data (and every missing level above it) readable by its
+// owner only; an existing folder loses group and others' access. True when it exists afterwards.
+ZAV_EXPORT bool MakePrivateFolder(const QString &path);
+
 // True and the parsed value when the text is a JSON object (array); otherwise false, the output
 // untouched and the parser's error text (Qt's "no error" text for valid JSON of the other kind).
 ZAV_EXPORT bool ParseJsonObject(const QByteArray &text, QJsonObject &object, QString &error);

@@ -11,6 +11,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QSet>
 #include <QTcpServer>
@@ -34,12 +35,48 @@ QSet<QString> LogFiles()
     return QSet<QString>(names.begin(), names.end());
 }
 
-TEST(ZAVDiscoveryServiceTest, TheServiceFollowsItsExtraSerialPortsAndStopsInOrder)
+quint16 FreePort()
 {
     QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = probe.serverPort();
-    probe.close();
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+// The service program, headless, with the extra environment; its standard error goes to the file
+// (nowhere when empty). Nobody reads its output here: it must never fill a pipe and stall it.
+void StartService(QProcess &service, const QMap<QString, QString> &extra = {}, const QString &errors = QString())
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
+        env.insert(it.key(), it.value());
+    service.setProcessEnvironment(env);
+    service.setStandardOutputFile(QProcess::nullDevice());
+    service.setStandardErrorFile(errors.isEmpty() ? QProcess::nullDevice() : errors);
+    service.start(QStringLiteral(ZAV_SERVICE_PROGRAM), QStringList());
+}
+
+// True once a log file that was not there before holds a line with text (or with orText).
+bool WaitLogLine(const QSet<QString> &before, const QByteArray &text, const QByteArray &orText = QByteArray())
+{
+    return zavtest::WaitFor([&]() {
+        for (const QString &name : LogFiles()) {
+            QFile file(LogFolder() + "/" + name);
+            if (before.contains(name) || !file.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray &line : zavtest::DecodeLogRecords(file.readAll())) {
+                if (line.contains(text) || (!orText.isEmpty() && line.contains(orText)))
+                    return true;
+            }
+        }
+        return false;
+    }, kWaitMs);
+}
+
+TEST(ZAVDiscoveryServiceTest, TheServiceFollowsItsExtraSerialPortsAndStopsInOrder)
+{
+    const quint16 port = FreePort();
+    ASSERT_NE(port, 0);
     QTemporaryDir dir;
     const QString link = dir.path() + "/radio0";
     ZAVAppModel &model = AppModel();
@@ -49,32 +86,10 @@ TEST(ZAVDiscoveryServiceTest, TheServiceFollowsItsExtraSerialPortsAndStopsInOrde
 
     const QSet<QString> before = LogFiles();
     QProcess service;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("DISPLAY");
-    env.remove("WAYLAND_DISPLAY");
-    service.setProcessEnvironment(env);
-    // Nobody reads the program's output here; it must never fill a pipe and stall the service.
-    service.setStandardOutputFile(QProcess::nullDevice());
-    service.setStandardErrorFile(QProcess::nullDevice());
-    service.start(QStringLiteral(ZAV_SERVICE_PROGRAM), QStringList());
+    StartService(service);
     ASSERT_TRUE(service.waitForStarted(kWaitMs));
-
-    QList<QByteArray> lines;
     auto waitLine = [&](const QByteArray &text, const QByteArray &orText = QByteArray()) {
-        return zavtest::WaitFor([&]() {
-            for (const QString &name : LogFiles()) {
-                if (before.contains(name))
-                    continue;
-                QFile file(LogFolder() + "/" + name);
-                if (file.open(QIODevice::ReadOnly))
-                    lines = zavtest::DecodeLogRecords(file.readAll());
-            }
-            for (const QByteArray &line : lines) {
-                if (line.contains(text) || (!orText.isEmpty() && line.contains(orText)))
-                    return true;
-            }
-            return false;
-        }, kWaitMs);
+        return WaitLogLine(before, text, orText);
     };
     ASSERT_TRUE(waitLine("following the extra serial port " + link.toUtf8()));
     ASSERT_TRUE(waitLine("no device events on this machine, polling every 1000 ms", "following device events"));
@@ -97,6 +112,65 @@ TEST(ZAVDiscoveryServiceTest, TheServiceFollowsItsExtraSerialPortsAndStopsInOrde
     EXPECT_EQ(service.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(service.exitCode(), 0);
     model.saveSetting("Discovery", "extra_serial_ports", QStringList());
+}
+
+// The USB library is silent unless its debug level is set, and is not called at all where there
+// is no bus to scan. The buses are a fixture folder (USB_DEVFS_PATH, which the library reads too),
+// never this machine's.
+TEST(ZAVDiscoveryServiceTest, TheUsbLibraryIsQuietUnlessAskedAndSkippedWithoutABus)
+{
+    const quint16 port = FreePort();
+    ASSERT_NE(port, 0);
+    QTemporaryDir dir;
+    const QString noBus = dir.path() + "/none";
+    const QString emptyFolder = dir.path() + "/empty";
+    const QString oneBus = dir.path() + "/buses";
+    ASSERT_TRUE(QDir().mkpath(emptyFolder));
+    ASSERT_TRUE(QDir().mkpath(oneBus + "/001"));
+    ZAVAppModel &model = AppModel();
+    model.saveSetting("Service", "port", port);
+    model.saveSetting("Service", "browser_program", QString());
+
+    struct Case { const char *name; QString buses; QVariant level; QByteArray logLine; QByteArray chatter; };
+    const Case cases[] = {
+        {"no bus folder", noBus, QVariant(), "no USB bus to scan", QByteArray()},
+        {"no bus folder, debug level set", noBus, 4, "no USB bus to scan", QByteArray()},
+        {"a folder without buses", emptyFolder, 4, "no USB bus to scan", QByteArray()},
+        {"one bus, default level", oneBus, QVariant(), "scanning the USB buses at " + oneBus.toUtf8(), QByteArray()},
+        {"one bus, level 0", oneBus, 0, "scanning the USB buses at " + oneBus.toUtf8(), QByteArray()},
+        {"one bus, level 4", oneBus, 4, "scanning the USB buses at " + oneBus.toUtf8(),
+         "usb_set_debug: Setting debugging level to 4 (on)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        model.saveSetting("Discovery", "usb_debug_level", c.level);
+        const QSet<QString> before = LogFiles();
+        QProcess service;
+        const QString errors = dir.path() + "/stderr.txt";
+        // The library would take its level from USB_DEBUG as well.
+        StartService(service, {{"USB_DEVFS_PATH", c.buses}, {"USB_DEBUG", "0"}}, errors);
+        ASSERT_TRUE(service.waitForStarted(kWaitMs));
+        // The first enumeration is over once the finder has said what it found.
+        const bool scanned = WaitLogLine(before, c.logLine);
+        ::kill(pid_t(service.processId()), SIGTERM);
+        ASSERT_TRUE(zavtest::WaitFor([&]() { return service.state() == QProcess::NotRunning; }, kWaitMs));
+        EXPECT_TRUE(scanned);
+        EXPECT_EQ(service.exitCode(), 0);
+
+        QFile file(errors);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QList<QByteArray> usbLines;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.toLower().contains("usb"))
+                usbLines << line;
+        }
+        if (c.chatter.isEmpty()) {
+            EXPECT_TRUE(usbLines.isEmpty()) << usbLines.join('\n').toStdString();
+        } else {
+            EXPECT_TRUE(usbLines.join('\n').contains(c.chatter)) << usbLines.join('\n').toStdString();
+        }
+    }
+    model.saveSetting("Discovery", "usb_debug_level", QVariant());
 }
 
 } // namespace

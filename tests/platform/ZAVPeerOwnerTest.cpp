@@ -81,17 +81,6 @@ TEST(ZAVPeerOwnerTable, LoopbackAddresses)
     EXPECT_TRUE(refused.owners.isEmpty());
 }
 
-// Gone, or a zombie waiting for whichever process adopted it.
-bool HasEnded(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return true;
-    const QByteArray text = stat.readAll();
-    const int close = text.lastIndexOf(')');
-    return close < 0 || text.mid(close + 2, 1) == "Z";
-}
-
 // A hand-made process table: stat files and descriptor links, as the kernel would show them.
 class FakeProc
 {
@@ -289,7 +278,7 @@ TEST_P(ZAVPeerOwnerLive, OwnProcessAndChildrenAreAdmittedOthersNot)
     // Closing our ends lets both peers finish.
     TearDown();
     EXPECT_TRUE(child.waitForFinished(20000));
-    EXPECT_TRUE(zavtest::WaitFor([&] { return HasEnded(detachedPid); }, 20000));
+    EXPECT_TRUE(zavtest::WaitFor([&] { return zavtest::ProcessEnded(detachedPid); }, 20000));
 }
 
 // The real /proc is answered by the kernel's own lookup; it must name the socket the tables name,

@@ -233,7 +233,7 @@ TEST_F(ZAVServiceProgramTest, WithoutABrowserTheServiceRunsUntilItIsStopped)
     struct Case { QString program; int signo; };
     const Case cases[] = {
         {QString(), SIGTERM},
-        {m_dir.path() + "/no/such/browser", SIGINT},
+        {QString(), SIGINT},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.program.toStdString());
@@ -279,17 +279,6 @@ TEST_F(ZAVServiceProgramTest, SecondInstanceSaysSoAndLeaves)
     EXPECT_EQ(first.Process().exitCode(), 0);
 }
 
-// Gone, or a zombie waiting for whichever process adopted it.
-bool HasEnded(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return true;
-    const QByteArray text = stat.readAll();
-    const int close = text.lastIndexOf(')');
-    return close < 0 || text.mid(close + 2, 1) == "Z";
-}
-
 // The browser goes with the service: asked to end when the service is stopped, killed by the
 // kernel when the service itself is killed.
 TEST_F(ZAVServiceProgramTest, TheBrowserEndsWithTheService)
@@ -317,7 +306,7 @@ TEST_F(ZAVServiceProgramTest, TheBrowserEndsWithTheService)
 
         service.Signal(c.signo);
         ASSERT_TRUE(service.WaitEnded());
-        const bool ended = zavtest::WaitFor([&]() { return HasEnded(browser); }, kWaitMs);
+        const bool ended = zavtest::WaitFor([&]() { return zavtest::ProcessEnded(browser); }, kWaitMs);
         if (!ended)
             ::kill(pid_t(browser), SIGKILL);
         EXPECT_TRUE(ended);
@@ -326,16 +315,72 @@ TEST_F(ZAVServiceProgramTest, TheBrowserEndsWithTheService)
     }
 }
 
+// What the browser starts itself goes with it: the browser leads a process group of its own and
+// the group is ended, when the service is stopped and when the browser ends on its own.
+TEST_F(ZAVServiceProgramTest, TheBrowsersOwnChildrenEndWithIt)
+{
+    struct Case { const char *name; QByteArray tail; bool stopService; int exitCode; };
+    const Case cases[] = {
+        {"service stopped", "wait", true, 0},
+        {"browser ended on its own", "exit 5", false, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString pidFile = m_dir.path() + "/child-" + QString::number(++m_scripts) + ".pid";
+        // The child is started in the background, as a browser starts its helpers.
+        Configure(Script("sleep 600 &\n"
+                         "echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n" + c.tail),
+                  {pidFile});
+        ServiceProcess service;
+        service.Start();
+        ASSERT_TRUE(zavtest::WaitFor([&]() { return QFile(pidFile).size() > 0 || service.Process().state() == QProcess::NotRunning; }, kWaitMs));
+        QFile file(pidFile);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const qint64 child = file.readAll().trimmed().toLongLong();
+        ASSERT_GT(child, 0);
+
+        if (c.stopService)
+            service.Signal(SIGTERM);
+        ASSERT_TRUE(service.WaitEnded());
+        EXPECT_EQ(service.Process().exitCode(), c.exitCode);
+        const bool ended = zavtest::WaitFor([&]() { return zavtest::ProcessEnded(child); }, kWaitMs);
+        if (!ended)
+            ::kill(pid_t(child), SIGKILL);
+        EXPECT_TRUE(ended) << "the browser's child " << child << " outlived the service";
+    }
+}
+
 // What stops the start is told on the terminal in one line, and the service leaves with a code
 // that says it failed.
 TEST_F(ZAVServiceProgramTest, StartProblemsAreOneLineOnTheTerminal)
 {
-    const QString keys = m_dir.path() + "/keys.ini";
+    auto keysFile = [this](const QString &name, const QByteArray &body) {
+        const QString path = m_dir.path() + "/" + name;
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[keys]\nlog_key=Xcqocx5ggbhDHG8vR05tm7WH3AwH7MlP\n" + body);
+        return path;
+    };
+    const QString keys = keysFile("keys.ini", "ws_reply_key=abc\n");
+    const QString shortKey = keysFile("short.ini", "ws_request_key=nObeNjsHfyU5vQaN4WcZHnXTCkLK4Ph\n"
+                                                   "ws_reply_key=QoWSzspyH7YffQWSl4KPKW3xUN4zlgK8\n");
+    const QString longKey = keysFile("long.ini", "ws_request_key=nObeNjsHfyU5vQaN4WcZHnXTCkLK4PhC\n"
+                                                 "ws_reply_key=QoWSzspyH7YffQWSl4KPKW3xUN4zlgK8x\n");
+    const QString unreadable = keysFile("unreadable.ini", "ws_request_key=x\n");
+    QFile::setPermissions(unreadable, QFile::WriteOwner);
+    const bool canReadAnyway = QFileInfo(unreadable).isReadable(); // root reads every file
+    // Browsers that cannot run: not there, not executable, a folder, not a program the system runs.
+    const QString missingBrowser = m_dir.path() + "/no/such/browser";
+    const QString plainFile = Script("exit 0");
+    QFile::setPermissions(plainFile, QFile::ReadOwner | QFile::WriteOwner);
+    const QString garbage = m_dir.path() + "/garbage";
     {
-        QFile file(keys);
+        QFile file(garbage);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("[keys]\nlog_key=Xcqocx5ggbhDHG8vR05tm7WH3AwH7MlP\nws_reply_key=abc\n");
+        file.write(QByteArray(64, '\x01'));
     }
+    QFile::setPermissions(garbage, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
     // Another program holds the service's port on one or both loopback addresses.
     QTcpServer holder;
     ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
@@ -343,24 +388,46 @@ TEST_F(ZAVServiceProgramTest, StartProblemsAreOneLineOnTheTerminal)
     QTcpServer holder6;
     const bool haveIpv6 = holder6.listen(QHostAddress::LocalHostIPv6, 0);
 
-    struct Case { QString name; quint16 port; QMap<QString, QString> env; QByteArray line; };
+    struct Case { QString name; QVariant port; QString browser; QMap<QString, QString> env; QByteArray line; };
+    const QByteArray ownPort = QByteArray::number(m_port);
     QList<Case> cases = {
-        {"port held on 127.0.0.1", held, {}, "port " + QByteArray::number(held) + " is already in use"},
-        {"keys without the request key", m_port, {{"ZAV_KEYS_FILE", keys}},
+        {"port held on 127.0.0.1", held, {}, {}, "port " + QByteArray::number(held) + " is already in use"},
+        {"keys without the request key", m_port, {}, {{"ZAV_KEYS_FILE", keys}},
          "the keys file " + QFile::encodeName(keys) + " lacks ws_request_key"},
-        {"no keys file", m_port, {{"ZAV_KEYS_FILE", m_dir.path() + "/none.ini"}}, "lacks ws_request_key, ws_reply_key"},
+        {"no keys file", m_port, {}, {{"ZAV_KEYS_FILE", m_dir.path() + "/none.ini"}},
+         "the keys file " + QFile::encodeName(m_dir.path()) + "/none.ini does not exist"},
+        {"request key one byte short", m_port, {}, {{"ZAV_KEYS_FILE", shortKey}},
+         "the key ws_request_key in the keys file " + QFile::encodeName(shortKey) + " is 31 bytes long, not 32"},
+        {"reply key one byte long", m_port, {}, {{"ZAV_KEYS_FILE", longKey}},
+         "the key ws_reply_key in the keys file " + QFile::encodeName(longKey) + " is 33 bytes long, not 32"},
+        {"port 0", "0", {}, {}, "the port setting \"0\" is not a port number from 1 to 65535"},
+        {"port 65536", "65536", {}, {}, "the port setting \"65536\" is not a port number from 1 to 65535"},
+        {"port -1", "-1", {}, {}, "the port setting \"-1\" is not a port number from 1 to 65535"},
+        {"port not a number", "http", {}, {}, "the port setting \"http\" is not a port number from 1 to 65535"},
+        {"browser missing", m_port, missingBrowser, {},
+         "the browser program " + QFile::encodeName(missingBrowser) + " does not exist"},
+        {"browser not executable", m_port, plainFile, {},
+         "the browser program " + QFile::encodeName(plainFile) + " cannot be run: it is not an executable file"},
+        {"browser is a folder", m_port, m_dir.path(), {},
+         "the browser program " + QFile::encodeName(m_dir.path()) + " cannot be run: it is not an executable file"},
+        {"browser the system cannot run", m_port, garbage, {},
+         "the browser program " + QFile::encodeName(garbage) + " cannot be run: "},
     };
+    if (!canReadAnyway)
+        cases.append({"keys file unreadable", m_port, {}, {{"ZAV_KEYS_FILE", unreadable}},
+                      "the keys file " + QFile::encodeName(unreadable) + " cannot be read"});
     if (haveIpv6)
-        cases.append({"port held on ::1", holder6.serverPort(), {},
+        cases.append({"port held on ::1", holder6.serverPort(), {}, {},
                       "port " + QByteArray::number(holder6.serverPort()) + " is already in use"});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name.toStdString());
         AppModel().saveSetting("Service", "port", c.port);
+        AppModel().saveSetting("Service", "browser_program", c.browser);
         ServiceProcess service;
         service.Start(c.env);
         ASSERT_TRUE(service.WaitEnded());
         EXPECT_EQ(service.Process().exitStatus(), QProcess::NormalExit);
-        EXPECT_NE(service.Process().exitCode(), 0);
+        EXPECT_EQ(service.Process().exitCode(), 1);
         QList<QByteArray> ours;
         for (const QByteArray &line : service.Errors().split('\n')) {
             if (line.startsWith("ZAVService"))
@@ -372,6 +439,35 @@ TEST_F(ZAVServiceProgramTest, StartProblemsAreOneLineOnTheTerminal)
     }
     // The holders were not disturbed.
     EXPECT_TRUE(holder.isListening());
+}
+
+// What the service creates for itself is readable by its user only: the data folder (crash
+// reports), the log folder and the instance lock, with every folder level it made on the way.
+TEST_F(ZAVServiceProgramTest, ItsFoldersAndLockAreTheOwnersOnly)
+{
+    const QString data = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME"));
+    const QString runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
+    // As a first start finds them: none of the service's folders there yet.
+    QDir(data + "/ZAV").removeRecursively();
+    QDir(runtime + "/ZAV").removeRecursively();
+    QDir().mkpath(runtime);
+
+    ServiceProcess service;
+    service.Start();
+    ASSERT_TRUE(service.WaitListening(m_port));
+    for (const QString &folder : {data + "/ZAV", data + "/ZAV/ZAV Velmar 2", ServiceDataFolder(),
+                                  ServiceDataFolder() + "/log", runtime + "/ZAV", runtime + "/ZAV/ZAV Velmar 2",
+                                  runtime + "/ZAV/ZAV Velmar 2/Voltra"})
+        EXPECT_EQ(zavtest::FileMode(folder), 0700) << qPrintable(folder);
+    EXPECT_EQ(zavtest::FileMode(runtime + "/ZAV/ZAV Velmar 2/Voltra/instance.lock"), 0600);
+    const QStringList logs = QDir(ServiceDataFolder() + "/log").entryList(QDir::Files);
+    ASSERT_FALSE(logs.isEmpty());
+    for (const QString &log : logs)
+        EXPECT_EQ(zavtest::FileMode(ServiceDataFolder() + "/log/" + log), 0600) << qPrintable(log);
+
+    service.Signal(SIGTERM);
+    ASSERT_TRUE(service.WaitEnded());
+    EXPECT_EQ(service.Process().exitCode(), 0);
 }
 
 // The installed defaults hold the keys: only their owner reads them.

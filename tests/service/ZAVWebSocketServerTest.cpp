@@ -3,10 +3,12 @@
 // and its descendants own them), and frontend_peer.py started detached (not a descendant).
 #include "LogRecords.h"
 #include "ServiceTestPeer.h"
+#include "ZAVClock.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
 #include "ZAVServiceMgr.h"
 #include "ZAVTestUtil.h"
+#include "ZAVTimer.h"
 #include "ZAVWebSocketServer.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,8 @@
 #include <QTemporaryDir>
 #include <QWebSocket>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -35,8 +39,11 @@ bool Settle(const std::function<bool()> &done)
     }, kWaitMs);
 }
 
+class ProbeView;
+
 struct Probe
 {
+    ProbeView *last = nullptr;
     int created = 0;
     int destroyed = 0;
     int initDeviceInfo = 0;
@@ -50,14 +57,19 @@ public:
         : ZAVWebSocketHandler(socket, parent), m_probe(probe)
     {
         ++m_probe->created;
+        m_probe->last = this;
         SetWebCmdHandler("ping", [this](const QJsonObject &request) { GetSafeWriter(request)({{"ERROR", "SUCCESS"}}); });
     }
     ~ProbeView() override
     {
+        if (m_probe->last == this)
+            m_probe->last = nullptr;
         ++m_probe->destroyed;
         if (IsHandleValid())
             ++m_probe->destroyedWithHandle;
     }
+
+    QWebSocket *Connection() const { return Socket(); }
 
 protected:
     void InitDeviceInfo() override { ++m_probe->initDeviceInfo; }
@@ -104,6 +116,20 @@ protected:
         client->open(QUrl(Url(path, host)));
         EXPECT_TRUE(zavtest::WaitFor([&]() { return *settled; }, kWaitMs));
         return client;
+    }
+
+    // stalled_peer.py on the route "/slow", past its handshake and reading nothing; its view, or
+    // null when it did not open.
+    ProbeView *OpenStalledPeer(QProcess &peer)
+    {
+        m_server->registHandler("/slow", ProbeCreator(&m_probe));
+        peer.start(QStringLiteral(ZAV_PYTHON), {zavtest::SourceDir() + "/service/stalled_peer.py", "--port",
+                                                QString::number(m_server->Port()), "--path", "/slow"});
+        zavtest::WaitFor([&]() { return peer.canReadLine() || peer.state() == QProcess::NotRunning; }, kWaitMs);
+        if (peer.readLine().trimmed() != "open")
+            return nullptr;
+        zavtest::WaitFor([&]() { return m_probe.last != nullptr; }, kWaitMs);
+        return m_probe.last;
     }
 
     // Views can outlive a test body until TearDown; what they report on must outlive them.
@@ -209,6 +235,125 @@ TEST_F(ZAVWebSocketServerTest, ServerGoingAwayTakesItsViews)
     EXPECT_EQ(m_probe.destroyed, 2);
     EXPECT_TRUE(zavtest::WaitFor([&]() { return client->state() == QAbstractSocket::UnconnectedState; }, kWaitMs));
     m_server = std::make_unique<ZAVWebSocketServer>();
+}
+
+// The manual clock for one test; the system clock again afterwards, however the test ends.
+struct ManualClockScope
+{
+    ManualClockScope() { ZAVClock::Install(clock); }
+    ~ManualClockScope() { ZAVClock::Install(nullptr); }
+    std::shared_ptr<ZAVManualClock> clock = std::make_shared<ZAVManualClock>();
+};
+
+// Waiting connections are checked on the clock: none before the spacing has passed, one per step.
+TEST_F(ZAVWebSocketServerTest, WaitingConnectionsAreCheckedOnTheClock)
+{
+    ManualClockScope scope;
+    m_server->SetAdmissionSpacingMs(250);
+    m_server->registHandler("/v", ProbeCreator(&m_probe));
+    const size_t idle = ZAVTimerService::Instance().PendingCount();
+    auto waiting = [&]() { return ZAVTimerService::Instance().PendingCount() > idle; };
+
+    QWebSocket first;
+    first.open(QUrl(Url("/v")));
+    ASSERT_TRUE(zavtest::WaitFor(waiting, kWaitMs));
+    scope.clock->AdvanceMs(249);
+    EXPECT_TRUE(waiting());
+    EXPECT_EQ(m_probe.created, 0);
+    scope.clock->AdvanceMs(1);
+    // The view is made when the server has answered the handshake; the client opens after that.
+    ASSERT_TRUE(zavtest::WaitFor([&]() {
+        return m_probe.created == 1 && first.state() == QAbstractSocket::ConnectedState;
+    }, kWaitMs));
+
+    QWebSocket second;
+    second.open(QUrl(Url("/v")));
+    ASSERT_TRUE(zavtest::WaitFor(waiting, kWaitMs));
+    EXPECT_EQ(m_probe.created, 1);
+    scope.clock->AdvanceMs(250);
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return m_probe.created == 2; }, kWaitMs));
+    EXPECT_FALSE(waiting());
+}
+
+// A front end that stops reading (a raw client that did the handshake and reads nothing more)
+// costs at most the bound plus one frame however much is offered, and is closed once it has
+// stayed over the bound for the stall time.
+TEST_F(ZAVWebSocketServerTest, FrontEndThatDoesNotReadIsBoundedThenClosed)
+{
+    QProcess peer;
+    ProbeView *view = OpenStalledPeer(peer);
+    ASSERT_NE(view, nullptr);
+    QWebSocket *connection = view->Connection();
+    ASSERT_NE(connection, nullptr);
+
+    constexpr qint64 bound = 4 * 1024 * 1024;
+    constexpr int64_t stallMs = 30000;
+    const QByteArray chunk(256 * 1024, 'x');
+    // Cipher padding and the frame header.
+    const qint64 frameBytes = chunk.size() + 16 + 14;
+    ManualClockScope scope;
+    view->SetSendBound(bound, stallMs);
+
+    qint64 offered = 0;
+    qint64 mostQueued = 0;
+    // Far more than the kernel's socket buffers hold: the bound is reached whatever they are.
+    for (int i = 0; i < 2000 && view->DroppedFrames() < 100; ++i) {
+        view->WriteWebBinary(chunk);
+        offered += chunk.size();
+        QCoreApplication::processEvents();
+        mostQueued = std::max(mostQueued, connection->bytesToWrite());
+    }
+    ASSERT_GE(view->DroppedFrames(), 100);
+    EXPECT_LE(mostQueued, bound + frameBytes);
+    RecordProperty("offered_bytes", QByteArray::number(offered).constData());
+    RecordProperty("most_queued_bytes", QByteArray::number(mostQueued).constData());
+    std::printf("offered %lld bytes to a front end that does not read; at most %lld were queued\n", offered, mostQueued);
+
+    // Not closed before the stall time, closed at it.
+    scope.clock->AdvanceMs(stallMs - 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(m_probe.destroyed, 0);
+    EXPECT_EQ(connection->state(), QAbstractSocket::ConnectedState);
+    scope.clock->AdvanceMs(1);
+    ASSERT_TRUE(Settle([&]() { return m_probe.destroyed == 1; }));
+    EXPECT_EQ(m_server->ViewCount("/slow"), 0);
+
+    // The client, reading at last, finds the connection's end after what the kernel had taken.
+    peer.write("read\n");
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return peer.canReadLine() || peer.state() == QProcess::NotRunning; }, kWaitMs));
+    const QJsonObject seen = QJsonDocument::fromJson(peer.readLine()).object();
+    EXPECT_TRUE(seen.value("eof").toBool()) << QJsonDocument(seen).toJson().toStdString();
+    peer.waitForFinished(kWaitMs);
+}
+
+// A front end that reads again in time is not closed.
+TEST_F(ZAVWebSocketServerTest, FrontEndThatReadsAgainInTimeStaysOpen)
+{
+    QProcess peer;
+    ProbeView *view = OpenStalledPeer(peer);
+    ASSERT_NE(view, nullptr);
+    QWebSocket *connection = view->Connection();
+    ManualClockScope scope;
+    view->SetSendBound(1024 * 1024, 30000);
+    const QByteArray chunk(256 * 1024, 'x');
+    for (int i = 0; i < 2000 && view->DroppedFrames() == 0; ++i) {
+        view->WriteWebBinary(chunk);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_GT(view->DroppedFrames(), 0);
+    // The client reads everything; the queue drains below the bound before the stall time.
+    peer.write("read\n");
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return connection->bytesToWrite() == 0; }, kWaitMs));
+    scope.clock->AdvanceMs(30000);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(m_probe.destroyed, 0);
+    EXPECT_EQ(connection->state(), QAbstractSocket::ConnectedState);
+    // Frames are queued again.
+    const qint64 dropped = view->DroppedFrames();
+    view->WriteWebBinary(chunk);
+    EXPECT_EQ(view->DroppedFrames(), dropped);
+    peer.kill();
+    peer.waitForFinished(kWaitMs);
 }
 
 // A front end in a child process (ws_client.py), so admitted: requests go in one by one, every

@@ -2,11 +2,13 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QMetaObject>
 #include <QProcess>
 #include <QThread>
 
 #include <memory>
+#include <sys/stat.h>
 
 namespace zavtest {
 
@@ -59,6 +61,24 @@ bool Flush(QObject *receiver, int timeoutMs)
     auto ran = std::make_shared<bool>(false);
     QMetaObject::invokeMethod(receiver, [ran] { *ran = true; }, Qt::QueuedConnection);
     return WaitFor([ran] { return *ran; }, timeoutMs);
+}
+
+bool ProcessEnded(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return true;
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    return close < 0 || text.mid(close + 2, 1) == "Z";
+}
+
+int FileMode(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
 }
 
 } // namespace zavtest

@@ -2,6 +2,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 #include <functional>
 
 class QObject;
@@ -26,5 +27,9 @@ bool WaitFor(const std::function<bool()> &pred, int timeoutMs = 10000);
 // Posts a call to receiver's thread and spins the event loop until it has run: every call and
 // event posted to that thread before it has then been delivered. False when it did not run.
 bool Flush(QObject *receiver, int timeoutMs = 10000);
+// True when the process is gone, or a zombie waiting for whichever process adopted it.
+bool ProcessEnded(qint64 pid);
+// Permission bits of a file or folder (07777 of its mode), -1 when it cannot be looked at.
+int FileMode(const QString &path);
 
 } // namespace zavtest

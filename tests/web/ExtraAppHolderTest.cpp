@@ -111,7 +111,8 @@ TEST_F(ExtraAppHolderTest, StoppedProgramEndsAsACrash)
 }
 
 // A held program is asked to end first (SIGTERM) and has the grace period to do so; one that
-// stays is killed once the period is over.
+// stays is killed once the period is over. What it started itself goes the same way: here a
+// child that ignores the request, so it is killed after the grace however its parent ends.
 TEST_F(ExtraAppHolderTest, StopAsksFirstAndKillsOnlyAfterTheGracePeriod)
 {
     struct Case { const char *name; QByteArray onTerm; int code; };
@@ -126,7 +127,7 @@ TEST_F(ExtraAppHolderTest, StopAsksFirstAndKillsOnlyAfterTheGracePeriod)
         // The shell runs its trap as soon as the signal comes, even while it waits.
         const QString program = Script(QString(c.name) + ".sh",
                                        "trap '" + c.onTerm + "' TERM\n"
-                                       "sleep 600 & child=$!\n"
+                                       "(trap '' TERM; exec sleep 600) & child=$!\n"
                                        "echo $child > \"$2\"\n"
                                        "while kill -0 $child 2>/dev/null; do wait $child; done");
         ExtraAppHolder holder(program, 300);
@@ -140,12 +141,15 @@ TEST_F(ExtraAppHolderTest, StopAsksFirstAndKillsOnlyAfterTheGracePeriod)
         QFile file(record);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), QByteArray("term\n"));
-        // A killed shell leaves its own child behind.
-        if (c.code == -1) {
-            QFile child(ready);
-            ASSERT_TRUE(child.open(QIODevice::ReadOnly));
-            ::kill(pid_t(child.readAll().trimmed().toLongLong()), SIGKILL);
-        }
+        // The program's own child went with it.
+        QFile child(ready);
+        ASSERT_TRUE(child.open(QIODevice::ReadOnly));
+        const pid_t pid = pid_t(child.readAll().trimmed().toLongLong());
+        ASSERT_GT(pid, 0);
+        const bool gone = zavtest::WaitFor([pid] { return zavtest::ProcessEnded(pid); }, 30000);
+        if (!gone)
+            ::kill(pid, SIGKILL);
+        EXPECT_TRUE(gone);
     }
 }
 
@@ -160,6 +164,8 @@ TEST_F(ExtraAppHolderTest, ProgramThatCannotStartIsReportedAsEnded)
     EXPECT_EQ(finished.at(0).at(0).toInt(), -1);
     EXPECT_EQ(started.count(), 0);
     EXPECT_FALSE(holder.IsRunning());
+    // The system's reason is kept for the owner to report.
+    EXPECT_FALSE(holder.StartError().isEmpty());
 }
 
 TEST_F(ExtraAppHolderTest, DestroyingTheHolderEndsItsProgram)

@@ -2,6 +2,7 @@
 
 #include "ZAVChildProcess.h"
 #include "ZAVLogger.h"
+#include "ZAVProcessTable.h"
 
 #include <QCoreApplication>
 
@@ -13,14 +14,19 @@ namespace {
 constexpr int kStopWaitMs = 30000;
 
 // The held program dies with its holder's process: a front end without its service is of no use
-// and would hold the port's peer and the user's screen.
+// and would hold the port's peer and the user's screen. It leads a process group of its own, so
+// that what it starts itself (a browser's renderers and helpers) is ended with it.
 class HeldProcess : public QProcess
 {
 public:
     explicit HeldProcess(QObject *parent) : QProcess(parent), m_parentPid(QCoreApplication::applicationPid()) {}
 
 protected:
-    void setupChildProcess() override { ZAVChildProcess::DieWithParent(m_parentPid); }
+    void setupChildProcess() override
+    {
+        ZAVChildProcess::LeadOwnGroup();
+        ZAVChildProcess::DieWithParent(m_parentPid);
+    }
 
 private:
     const qint64 m_parentPid;
@@ -64,6 +70,8 @@ void ExtraAppHolder::StartExternalApp(const QStringList &arguments, const QStrin
 
     ZAV_LOG(Debug) << QStringLiteral("[%1] %2").arg(folder, program.fileName());
     process->start(programPath, arguments, QIODevice::ReadWrite);
+    // The program leads its own group from before its exec on: the group carries its process id.
+    groupId = process->processId();
 }
 
 void ExtraAppHolder::StopExternalApp()
@@ -82,7 +90,16 @@ void ExtraAppHolder::StopAndWait()
         return;
     // The finish handler clears the hold while waitForFinished runs.
     QPointer<QProcess> held = process;
-    // Asked first: a browser saves its state and closes its windows on SIGTERM.
+    const qint64 group = groupId;
+    groupId = 0;
+    // The whole group is asked first (a browser saves its state and closes its windows on
+    // SIGTERM) and killed after the grace.
+    if (group > 0 && ZAVProcessTable::TerminateGroup(group, stopGraceMs) > 0) {
+        if (held && held->state() != QProcess::NotRunning)
+            held->waitForFinished(kStopWaitMs);
+        return;
+    }
+    // Not found as a group (it could not lead one): the program alone.
     held->terminate();
     if (held && held->state() != QProcess::NotRunning && !held->waitForFinished(stopGraceMs) && held
         && held->state() != QProcess::NotRunning) {
@@ -90,6 +107,15 @@ void ExtraAppHolder::StopAndWait()
         held->kill();
         held->waitForFinished(kStopWaitMs);
     }
+}
+
+void ExtraAppHolder::EndLeftovers()
+{
+    // Now, while they still hold the group's number: later it could be another program's.
+    const qint64 group = groupId;
+    groupId = 0;
+    if (group > 0 && ZAVProcessTable::TerminateGroup(group, stopGraceMs) > 0)
+        ZAV_LOG(Info) << programPath << " left processes behind; ended them";
 }
 
 QString ExtraAppHolder::TakeCompleteLines(QString &buffer, const QByteArray &bytes)
@@ -143,8 +169,10 @@ void ExtraAppHolder::externAppFinish(int exitCode, QProcess::ExitStatus exitStat
     auto *finished = qobject_cast<QProcess *>(sender());
     if (!finished)
         return;
-    if (finished == process)
+    if (finished == process) {
         process = nullptr;
+        EndLeftovers();
+    }
     exitCode = finished->exitCode();
     FlushHeldLines();
     const bool normal = exitStatus == QProcess::NormalExit;
@@ -163,9 +191,12 @@ void ExtraAppHolder::OnProcessError(QProcess::ProcessError error)
     auto *failed = qobject_cast<QProcess *>(sender());
     if (!failed || error != QProcess::FailedToStart)
         return;
-    if (failed == process)
+    if (failed == process) {
         process = nullptr;
-    ZAV_LOG(Error) << programPath << " failed to start: " << failed->errorString();
+        groupId = 0;
+    }
+    startError = failed->errorString();
+    ZAV_LOG(Error) << programPath << " failed to start: " << startError;
     emit externalAppFinished(-1);
     failed->deleteLater();
 }

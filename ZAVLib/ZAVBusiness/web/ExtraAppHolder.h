@@ -24,11 +24,16 @@ public:
     // folder is workingDirectory, or the program's own folder when that is empty. A program that
     // cannot be started is reported as ended with -1.
     void StartExternalApp(const QStringList &arguments, const QString &workingDirectory, bool captureOutput);
-    // Asks the held program to end (SIGTERM), kills it when it is still there after the grace
-    // period, and waits up to 30 s more for it. Held programs also die with the process that
-    // holds them, however it ends.
+    // Asks the held program and every process it started to end (SIGTERM to its process group),
+    // kills what is still there after the grace period, and waits up to 30 s more for the
+    // program. What a program that ends on its own leaves running is ended the same way then.
+    // Held programs also die with the process that holds them, however it ends.
     void StopExternalApp();
     bool IsRunning() const;
+    // Why the program could not be started (the system's words), empty when it started or was
+    // never asked to.
+    QString StartError() const { return startError; }
+    QString ProgramPath() const { return programPath; }
 
     // The line rule of captured output: appends the decoded bytes to the held partial line and
     // returns everything up to and including the last line feed (empty when there is none); the
@@ -52,10 +57,15 @@ private:
     void CollectProcessOutput(QString &buffer, const QByteArray &bytes);
     void FlushHeldLines();
     void StopAndWait();
+    // Ends what the held program started and left running when it ended itself.
+    void EndLeftovers();
 
     QString stderrLines;
     QString stdoutLines;
     QProcess *process = nullptr;
     QString programPath;
+    QString startError;
+    // Process group of the held program (its own process id), 0 when none is known.
+    qint64 groupId = 0;
     int stopGraceMs;
 };
