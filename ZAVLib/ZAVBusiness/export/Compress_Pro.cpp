@@ -1,5 +1,6 @@
 #include "Compress_Pro.h"
 #include "ZAVLogger.h"
+#include "ZAVPartialFile.h"
 #include "ZAVSafePath.h"
 
 #include <QDir>
@@ -8,7 +9,6 @@
 #include <QMetaObject>
 #include <QStorageInfo>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 
 #include <quazip.h>
 #include <quazipfile.h>
@@ -103,9 +103,8 @@ int Compress_Pro::CompressFile(const QByteArray &source, const QByteArray &desti
     FILE *in = std::fopen(source.constData(), "rb");
     if (!in)
         return -53;
-    // Written beside the destination and renamed into place once whole.
-    QTemporaryFile partial(target.absoluteFilePath() + QStringLiteral(".partial-XXXXXX"));
-    if (!partial.open()) {
+    ZAVPartialFile partial(target.absoluteFilePath());
+    if (!partial.Open()) {
         std::fclose(in);
         return -53;
     }
@@ -134,7 +133,7 @@ int Compress_Pro::CompressFile(const QByteArray &source, const QByteArray &desti
             stream.next_out = output.get();
             deflate(&stream, flush);
             const qint64 have = kChunk - stream.avail_out;
-            if (partial.write(reinterpret_cast<const char *>(output.get()), have) != have) {
+            if (partial.Device()->write(reinterpret_cast<const char *>(output.get()), have) != have) {
                 result = -1;
                 break;
             }
@@ -142,16 +141,9 @@ int Compress_Pro::CompressFile(const QByteArray &source, const QByteArray &desti
     } while (result == 0 && flush != Z_FINISH);
     deflateEnd(&stream);
     std::fclose(in);
-    if (result == 0 && !partial.flush())
-        result = -1;
     if (result != 0)
-        return result; // the temporary file goes with `partial`
-    partial.close();
-    QFile::remove(target.absoluteFilePath());
-    if (!partial.rename(target.absoluteFilePath()))
-        return -53;
-    partial.setAutoRemove(false);
-    return 0;
+        return result; // the partial file goes with `partial`
+    return partial.Commit() ? 0 : -1;
 }
 
 namespace {
