@@ -3,19 +3,14 @@
 // against the curl command-line tool listing the same folder from the same server in the same
 // run. Prints the median time of each and the ratios to curl's. A run whose entry count is wrong
 // is reported and kept out of the figures.
-#include "ZAVFtpFileGetter.h"
+#include "FtpBenchServer.h"
 
 #include <benchmark/benchmark.h>
-#include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <vector>
 
@@ -23,58 +18,18 @@ namespace {
 
 constexpr int kLines = 100000;
 constexpr size_t kEntries = kLines - kLines / 10;
-const char *const kUser = "bench";
 
-QTemporaryDir *g_dir = nullptr;
-QProcess *g_server = nullptr;
-int g_port = 0;
-QString g_password;
+FtpBenchServer *g_server = nullptr;
 
 QString Folder()
 {
     return QStringLiteral("/big%1/").arg(kLines);
 }
 
-bool StartServer()
-{
-    g_dir = new QTemporaryDir();
-    QDir().mkpath(g_dir->path() + "/root" + Folder());
-    g_password = QString::number(QRandomGenerator::global()->generate64(), 16);
-    g_server = new QProcess();
-    g_server->setProcessChannelMode(QProcess::SeparateChannels);
-    g_server->start(ZAV_BENCH_PYTHON, {ZAV_BENCH_FTP_SERVER, "serve", g_dir->path() + "/root", kUser, g_password});
-    if (!g_server->waitForStarted(10000))
-        return false;
-    QByteArray out;
-    while (!out.contains('\n') && g_server->waitForReadyRead(20000))
-        out += g_server->readAllStandardOutput();
-    if (!out.startsWith("PORT "))
-        return false;
-    g_port = out.mid(5, out.indexOf('\n') - 5).toInt();
-    return g_port > 0;
-}
-
-void Spin(const std::function<bool()> &done)
-{
-    while (!done())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-}
-
-bool Connect(ZAVFtpFileGetter &getter)
-{
-    getter.SetHost("127.0.0.1");
-    getter.SetPort(g_port);
-    getter.SetUserAndPassword(kUser, g_password);
-    bool connected = false, answered = false;
-    getter.ConnectFtp([&](bool ok, QJsonObject) { connected = ok; answered = true; });
-    Spin([&] { return answered; });
-    return connected;
-}
-
 void BM_GetterList(benchmark::State &state)
 {
     ZAVFtpFileGetter getter;
-    if (!Connect(getter)) {
+    if (!g_server->Connect(getter)) {
         state.SkipWithError("no connection");
         return;
     }
@@ -82,7 +37,7 @@ void BM_GetterList(benchmark::State &state)
         ZAVFtpFileGetter::FileList list;
         bool ended = false, ok = false;
         getter.ListPath(Folder(), list, [&](bool result, QJsonObject) { ended = true; ok = result; });
-        Spin([&] { return ended; });
+        FtpBenchServer::Spin([&] { return ended; });
         if (!ok || !list || list->size() != kEntries)
             state.SkipWithError("wrong listing");
     }
@@ -91,7 +46,7 @@ void BM_GetterList(benchmark::State &state)
 void BM_GetterWalk(benchmark::State &state)
 {
     ZAVFtpFileGetter getter;
-    if (!Connect(getter)) {
+    if (!g_server->Connect(getter)) {
         state.SkipWithError("no connection");
         return;
     }
@@ -100,7 +55,7 @@ void BM_GetterWalk(benchmark::State &state)
         folder.name = Folder();
         bool ended = false;
         getter.GetPathInfoRecurring(folder, nullptr, [&](bool, QJsonObject) { ended = true; });
-        Spin([&] { return ended; });
+        FtpBenchServer::Spin([&] { return ended; });
         if (!folder.children || folder.children->size() != kEntries)
             state.SkipWithError("wrong walk");
     }
@@ -108,14 +63,9 @@ void BM_GetterWalk(benchmark::State &state)
 
 void BM_CurlList(benchmark::State &state)
 {
-    // The account goes to curl in a config file, not on its command line.
-    const QString config = g_dir->path() + "/curl.conf";
-    QFile conf(config);
-    conf.open(QIODevice::WriteOnly);
-    conf.write(QString("user = \"%1:%2\"\n").arg(kUser, g_password).toUtf8());
-    conf.close();
-    const QString url = QString("ftp://127.0.0.1:%1%2").arg(g_port).arg(Folder());
-    const QString out = g_dir->path() + "/curl.txt";
+    const QString config = g_server->CurlConfig();
+    const QString url = g_server->Url(Folder());
+    const QString out = g_server->Local() + "/curl.txt";
     for (auto _ : state) {
         QProcess curl;
         curl.start("curl", {"-s", "-S", "-K", config, "-o", out, url});
@@ -144,18 +94,14 @@ public:
     std::map<std::string, int> failed;
 };
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (!StartServer()) {
+    g_server = new FtpBenchServer();
+    QDir().mkpath(g_server->Root() + Folder());
+    if (!g_server->Start()) {
         std::fprintf(stderr, "the FTP server did not start\n");
         return 1;
     }
@@ -183,9 +129,6 @@ int main(int argc, char **argv)
             std::printf("; / curl %.1f", Median(all) / curl);
         std::printf("\n");
     }
-    g_server->kill();
-    g_server->waitForFinished(5000);
     delete g_server;
-    delete g_dir;
     return 0;
 }
