@@ -600,16 +600,22 @@ TEST_F(FtpGuardTest, AnUploadWithoutProgressWarnsOrEndsOnceAfterTheWatchdog)
         device.setData(Pattern(4000, 7));
         device.open(QIODevice::ReadOnly);
         int ends = 0;
+        int top = -1;
         bool ok = true;
         QJsonObject error;
         getter->PutFile(&device, QString("/data/stall%1.up").arg(n++), [&](bool result, int value, QJsonObject e) {
-            if (!result && value >= 0)
+            if (!result && value >= 0) {
+                top = std::max(top, value);
                 return;
+            }
             ++ends;
             ok = result;
             error = e;
         });
         ASSERT_TRUE(server.WaitForLine(QString("STALL STOR stall%1").arg(n - 1)));
+        // The server sees the command before the bytes are sent: the clock moves only once all of
+        // them have left (the last progress, which restarts the watchdog and the guard, has come).
+        ASSERT_TRUE(zavtest::WaitFor([&] { return top >= 99; }));
         ASSERT_TRUE(zavtest::Flush(getter.get()));
         clock->AdvanceMs(5000);
         if (c.untilEndMs > 0) {
