@@ -2,15 +2,12 @@
 // ZAVFtpFileGetter against the curl command-line tool fetching the same file from the same server
 // in the same run. Prints the ratio of the two throughputs (median of the repetitions, with the
 // spread).
-#include "ZAVFtpFileGetter.h"
+#include "FtpBenchServer.h"
 
 #include <benchmark/benchmark.h>
-#include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,19 +18,13 @@
 namespace {
 
 constexpr qint64 kFileSize = 200LL * 1024 * 1024;
-const char *const kUser = "bench";
 
-QTemporaryDir *g_dir = nullptr;
-QProcess *g_server = nullptr;
-int g_port = 0;
-QString g_password;
+FtpBenchServer *g_server = nullptr;
 
 bool StartServer()
 {
-    g_dir = new QTemporaryDir();
-    QDir().mkpath(g_dir->path() + "/root");
-    QDir().mkpath(g_dir->path() + "/local");
-    QFile file(g_dir->path() + "/root/big.bin");
+    g_server = new FtpBenchServer();
+    QFile file(g_server->Root() + "/big.bin");
     if (!file.open(QIODevice::WriteOnly))
         return false;
     QByteArray block(1024 * 1024, Qt::Uninitialized);
@@ -43,49 +34,25 @@ bool StartServer()
         file.write(block);
     }
     file.close();
-    g_password = QString::number(rng->generate64(), 16);
-    g_server = new QProcess();
-    g_server->setProcessChannelMode(QProcess::SeparateChannels);
-    g_server->start(ZAV_BENCH_PYTHON, {ZAV_BENCH_FTP_SERVER, "serve", g_dir->path() + "/root", kUser, g_password});
-    if (!g_server->waitForStarted(10000))
-        return false;
-    QByteArray out;
-    while (!out.contains('\n') && g_server->waitForReadyRead(20000))
-        out += g_server->readAllStandardOutput();
-    if (!out.startsWith("PORT "))
-        return false;
-    g_port = out.mid(5, out.indexOf('\n') - 5).toInt();
-    return g_port > 0;
-}
-
-void Spin(const std::function<bool()> &done)
-{
-    while (!done())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return g_server->Start();
 }
 
 void BM_GetterDownload(benchmark::State &state)
 {
     ZAVFtpFileGetter getter;
-    getter.SetHost("127.0.0.1");
-    getter.SetPort(g_port);
-    getter.SetUserAndPassword(kUser, g_password);
-    bool connected = false, answered = false;
-    getter.ConnectFtp([&](bool ok, QJsonObject) { connected = ok; answered = true; });
-    Spin([&] { return answered; });
-    if (!connected) {
+    if (!g_server->Connect(getter)) {
         state.SkipWithError("no connection");
         return;
     }
     for (auto _ : state) {
         bool ended = false, ok = false;
-        getter.DownloadFileToLocal("/big.bin", g_dir->path() + "/local/getter.bin", [&](bool f, qint64 v, QJsonObject) {
+        getter.DownloadFileToLocal("/big.bin", g_server->Local() + "/getter.bin", [&](bool f, qint64 v, QJsonObject) {
             if (f || v < 0) {
                 ended = true;
                 ok = f;
             }
         });
-        Spin([&] { return ended; });
+        FtpBenchServer::Spin([&] { return ended; });
         if (!ok)
             state.SkipWithError("download failed");
     }
@@ -94,16 +61,11 @@ void BM_GetterDownload(benchmark::State &state)
 
 void BM_CurlDownload(benchmark::State &state)
 {
-    // The account goes to curl in a config file, not on its command line.
-    const QString config = g_dir->path() + "/curl.conf";
-    QFile conf(config);
-    conf.open(QIODevice::WriteOnly);
-    conf.write(QString("user = \"%1:%2\"\n").arg(kUser, g_password).toUtf8());
-    conf.close();
-    const QString url = QString("ftp://127.0.0.1:%1/big.bin").arg(g_port);
+    const QString config = g_server->CurlConfig();
+    const QString url = g_server->Url("/big.bin");
     for (auto _ : state) {
         QProcess curl;
-        curl.start("curl", {"-s", "-S", "-K", config, "-o", g_dir->path() + "/local/curl.bin", url});
+        curl.start("curl", {"-s", "-S", "-K", config, "-o", g_server->Local() + "/curl.bin", url});
         curl.waitForFinished(-1);
         if (curl.exitCode() != 0)
             state.SkipWithError("curl failed");
@@ -128,12 +90,6 @@ public:
     }
     std::map<std::string, std::vector<double>> rates;
 };
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 } // namespace
 
@@ -162,9 +118,6 @@ int main(int argc, char **argv)
                     *std::min_element(curl.begin(), curl.end()) / mib, *std::max_element(curl.begin(), curl.end()) / mib);
         std::printf("getter throughput / curl throughput: %.2f (median of each)\n", Median(getter) / Median(curl));
     }
-    g_server->kill();
-    g_server->waitForFinished(5000);
     delete g_server;
-    delete g_dir;
     return 0;
 }

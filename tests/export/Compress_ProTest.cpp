@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -11,6 +12,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <vector>
 
 namespace {
@@ -21,6 +23,7 @@ struct JobRun
     int results = 0;
     bool ok = false;
     int code = 1;
+    std::function<void()> onResult; // runs within the final callback
     Compress_Pro::Callback Callback()
     {
         return [this](bool done, int n) {
@@ -31,6 +34,8 @@ struct JobRun
             ++results;
             ok = done;
             code = n;
+            if (onResult)
+                onResult();
         };
     }
     bool Wait() { return zavtest::WaitFor([this] { return results > 0; }, 30000); }
@@ -167,9 +172,14 @@ TEST(Compress_ProTest, ExtractsZipArchivesAndRefusesEntriesThatLeaveTheFolder)
                                  {"zip", zip, QString::fromUtf8(QJsonDocument(spec).toJson(QJsonDocument::Compact))},
                                  &out, &err), 0) << err.toStdString();
     JobRun run;
+    QStringList refused;
+    run.onResult = [&refused] { refused = Compress_Pro::GetInstance()->RefusedEntries(); };
     ASSERT_TRUE(Compress_Pro::GetInstance()->StartExtract(zip, dest, true, run.Callback()));
     ASSERT_TRUE(run.Wait());
-    EXPECT_TRUE(run.ok) << run.code;
+    // The rest is unpacked; the refused entries make it a failure that names them.
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.code, Compress_Pro::kEntriesRefused);
+    EXPECT_EQ(refused, (QStringList{"../evil.txt", "/abs.txt", "escape/through-link.txt"}));
     EXPECT_EQ(run.progress, (std::vector<int>{0, 14, 28, 42, 57, 71, 85}));
     EXPECT_EQ(Read(dest + "/a.bin"), QByteArray("first"));
     EXPECT_EQ(Read(dest + "/sub/deep/b.bin"), QByteArray("second"));
@@ -193,6 +203,97 @@ TEST(Compress_ProTest, ExtractsZipArchivesAndRefusesEntriesThatLeaveTheFolder)
         EXPECT_FALSE(failed.ok);
         EXPECT_EQ(failed.code, c.code);
     }
+}
+
+QString MakeZip(const QString &path, const QJsonArray &entries)
+{
+    QByteArray out, err;
+    EXPECT_EQ(zavtest::RunPython("export/archive_reader.py",
+                                 {"zip", path, QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact))},
+                                 &out, &err), 0) << err.toStdString();
+    return path;
+}
+
+QStringList Listing(const QString &folder)
+{
+    QStringList all;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        all << QDir(folder).relativeFilePath(it.next());
+    all.sort();
+    return all;
+}
+
+// Archives refused by their size, as their central directory states it, or part-way through:
+// the destination keeps what it held and nothing else appears in it or beside it. The claims are
+// 64-bit numbers chosen to overflow a signed sum (2^63 twice) or to lower it below the cap (2^63,
+// then an entry over the cap with a few real bytes).
+TEST(Compress_ProTest, RefusesArchivesTooLargeInAnySumAndLeavesNothingHalfWritten)
+{
+    // Claims go as decimal texts: a JSON number is a double and would not keep every digit.
+    const QString twoTo63 = QString::number(quint64(1) << 63);
+    const QString overCap = QString::number(Compress_Pro::kMaxExtractedBytes + 1);
+    struct Case
+    {
+        const char *what;
+        QJsonArray entries;
+    };
+    const std::vector<Case> cases = {
+        {"a claim of 2^63 lowers a signed sum and the next entry passes the cap",
+         {QJsonObject{{"name", "zero.bin"}, {"claim", twoTo63}},
+          QJsonObject{{"name", "over.bin"}, {"data", "a few bytes"}, {"claim", overCap}}}},
+        {"two claims of 2^63 overflow a signed sum",
+         {QJsonObject{{"name", "first.bin"}, {"claim", twoTo63}}, QJsonObject{{"name", "second.bin"}, {"claim", twoTo63}}}},
+        {"refused after two entries were unpacked",
+         {QJsonObject{{"name", "keep.txt"}, {"data", "from the archive"}},
+          QJsonObject{{"name", "sub/new.bin"}, {"data", "new"}},
+          QJsonObject{{"name", "huge.bin"}, {"data", "claims more than the cap"}, {"claim", overCap}}}},
+    };
+    for (const Case &c : cases) {
+        QTemporaryDir dir;
+        const QString dest = dir.path() + "/unpacked";
+        ASSERT_TRUE(QDir().mkpath(dest));
+        Write(dest + "/keep.txt", "the user's own");
+        const QString zip = MakeZip(dir.path() + "/hostile.zip", c.entries);
+        JobRun run;
+        ASSERT_TRUE(Compress_Pro::GetInstance()->StartExtract(zip, dest, true, run.Callback()));
+        ASSERT_TRUE(run.Wait()) << c.what;
+        ASSERT_TRUE(JobRun::Drain()) << c.what;
+        EXPECT_EQ(run.results, 1) << c.what;
+        EXPECT_FALSE(run.ok) << c.what;
+        EXPECT_EQ(run.code, -54) << c.what;
+        EXPECT_EQ(Listing(dest), QStringList{"keep.txt"}) << c.what;
+        EXPECT_EQ(Read(dest + "/keep.txt"), QByteArray("the user's own")) << c.what;
+        EXPECT_EQ(Listing(dir.path()), (QStringList{"hostile.zip", "unpacked", "unpacked/keep.txt"})) << c.what;
+    }
+
+    // An archive whose files clash with what the destination holds (a folder where it has a file)
+    // is refused before anything is moved in.
+    QTemporaryDir dir;
+    const QString dest = dir.path() + "/unpacked";
+    ASSERT_TRUE(QDir().mkpath(dest));
+    Write(dest + "/taken", "a file");
+    const QString zip = MakeZip(dir.path() + "/clash.zip", {QJsonObject{{"name", "a.bin"}, {"data", "a"}},
+                                                             QJsonObject{{"name", "taken/b.bin"}, {"data", "b"}}});
+    JobRun run;
+    ASSERT_TRUE(Compress_Pro::GetInstance()->StartExtract(zip, dest, true, run.Callback()));
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(run.code, -53);
+    EXPECT_EQ(Listing(dest), QStringList{"taken"});
+
+    // Unpacked whole, an archive replaces files of the same name and keeps the others.
+    const QString good = MakeZip(dir.path() + "/good.zip", {QJsonObject{{"name", "taken"}, {"data", "replaced"}},
+                                                             QJsonObject{{"name", "d/e.bin"}, {"data", "e"}}});
+    Write(dest + "/other", "kept");
+    JobRun whole;
+    ASSERT_TRUE(Compress_Pro::GetInstance()->StartExtract(good, dest, true, whole.Callback()));
+    ASSERT_TRUE(whole.Wait());
+    EXPECT_TRUE(whole.ok) << whole.code;
+    EXPECT_EQ(Listing(dest), (QStringList{"d", "d/e.bin", "other", "taken"}));
+    EXPECT_EQ(Read(dest + "/taken"), QByteArray("replaced"));
+    EXPECT_EQ(Read(dest + "/other"), QByteArray("kept"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              (QStringList{"clash.zip", "good.zip", "unpacked"}));
 }
 
 TEST(Compress_ProTest, PathFormsNameFilesInFoldersThatExist)

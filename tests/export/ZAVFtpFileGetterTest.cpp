@@ -11,8 +11,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -34,6 +36,26 @@ QByteArray ReadFile(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
+// Whether this process holds a descriptor open on the file (the kernel's list of them).
+bool IsOpenHere(const QString &path)
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QFileInfoList fds = QDir("/proc/self/fd").entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    for (const QFileInfo &fd : fds) {
+        if (!canonical.isEmpty() && fd.symLinkTarget() == canonical)
+            return true;
+    }
+    return false;
+}
+
+// Everything in a folder, hidden files too (a partial download would be one).
+QStringList Entries(const QString &folder)
+{
+    QStringList all = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    all.sort();
+    return all;
+}
+
 // A server with a small tree: data/ with two record files a minute apart, a sub-folder and a
 // link that points out of the served root.
 class FtpGetterTest : public ::testing::Test
@@ -53,6 +75,7 @@ protected:
         QFile::link(outside.path() + "/secret.txt", root.path() + "/data/link.DAT");
         QDir(root.path()).mkpath("odd");
         QDir(root.path()).mkpath("stall");
+        QDir(root.path()).mkpath("big1000");
         ASSERT_TRUE(server.Start("serve", root.path(), User(), Password()));
     }
 
@@ -132,6 +155,26 @@ TEST_F(FtpGetterTest, ListsNewestFirstAndReportsMissingFolders)
         odd << e.name;
     odd.sort();
     EXPECT_EQ(odd, (QStringList{"good.DAT", "link.DAT", "sub"}));
+
+    // A long listing whose every tenth line repeats the one before: each entry once, as a listing
+    // and as a walk.
+    done = false;
+    getter->ListPath("/big1000", list, [&](bool result, QJsonObject e) { done = true; ok = result; error = e; });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return done; }));
+    EXPECT_TRUE(ok);
+    QSet<QString> unique;
+    for (const auto &e : *list)
+        unique.insert(e.name);
+    EXPECT_EQ(list->size(), 900u);
+    EXPECT_EQ(unique.size(), 900);
+    EXPECT_EQ(list->front().name, "F0000998.DAT");
+    tagFTP_FILE_INFO big;
+    big.name = "/big1000/";
+    int walked = 0;
+    getter->GetPathInfoRecurring(big, nullptr, [&](bool, QJsonObject) { ++walked; });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return walked > 0; }));
+    ASSERT_TRUE(big.children);
+    EXPECT_EQ(big.children->size(), 900u);
 
     bool closed = false;
     getter->CloseFtp([&] { closed = true; });
@@ -245,9 +288,26 @@ TEST_F(FtpGetterTest, DownloadsToLocalFilesAndReportsEachFailureOnce)
         EXPECT_EQ(ends, 1) << c.remote;
         EXPECT_EQ(ok, c.ok) << c.remote;
         EXPECT_EQ(error, c.error) << c.remote;
+        // A finished download's file is closed at its end, not when the next one starts; a failed
+        // one leaves nothing under its name.
+        EXPECT_EQ(QFileInfo::exists(c.local), c.ok) << c.remote;
+        if (c.ok) {
+            EXPECT_FALSE(IsOpenHere(c.local)) << c.remote;
+        }
     }
     EXPECT_EQ(ReadFile(local.path() + "/a.DAT"), Pattern(70000, 2));
     EXPECT_EQ(ReadFile(local.path() + "/after-drop.DAT"), Pattern(3000, 1));
+    EXPECT_EQ(Entries(local.path()), (QStringList{"a.DAT", "after-drop.DAT"}));
+
+    // A download onto a name that holds a file replaces it only once the whole file has come.
+    WriteFile(local.path() + "/a.DAT", "older");
+    bool replaced = false;
+    getter->DownloadFileToLocal("/data/FLY001.DAT", local.path() + "/a.DAT", [&](bool finished, qint64, QJsonObject) {
+        replaced = finished;
+    });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return replaced; }));
+    EXPECT_EQ(ReadFile(local.path() + "/a.DAT"), Pattern(3000, 1));
+    EXPECT_FALSE(IsOpenHere(local.path() + "/a.DAT"));
 
     // A local file that cannot be made is reported before the call returns.
     bool answered = false;
@@ -299,7 +359,9 @@ TEST_F(FtpGetterTest, UploadsAndRunsRawCommands)
     EXPECT_EQ(ReadFile(root.path() + "/data/up.bin"), Pattern(300000, 9));
     ASSERT_FALSE(progress.empty());
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-    EXPECT_LE(progress.back(), 100);
+    // 100 once, last, when the server has answered for the whole file.
+    EXPECT_EQ(progress.back(), 100);
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), 100), 1);
 
     auto raw = [&](const QString &command) {
         bool got = false;
@@ -319,6 +381,34 @@ TEST_F(FtpGetterTest, UploadsAndRunsRawCommands)
     // The reply text comes without its surrounding quotes; a refusal is a reply like any other.
     EXPECT_TRUE(raw("PWD").startsWith("/\" is the current directory")) << raw("PWD").toStdString();
     EXPECT_FALSE(raw("DELE /data/nothing-here").isEmpty());
+}
+
+// Bytes the connection has taken are not bytes the server has read: a server that reads nothing
+// of an upload sees its progress stop short of 100.
+TEST_F(FtpGetterTest, UploadProgressStopsShortOf100UntilTheServerHasTheFile)
+{
+    auto getter = NewGetter();
+    Connect(*getter);
+    QBuffer device;
+    device.setData(Pattern(4000, 7));
+    device.open(QIODevice::ReadOnly);
+    int top = -1;
+    int ends = 0;
+    getter->PutFile(&device, "/data/stall-progress.up", [&](bool ok, int value, QJsonObject) {
+        if (!ok && value >= 0)
+            top = std::max(top, value);
+        else
+            ++ends;
+    });
+    ASSERT_TRUE(server.WaitForLine("STALL STOR stall-progress.up"));
+    // The 4000 bytes fit the connection's buffers: all of them leave the client.
+    ASSERT_TRUE(zavtest::WaitFor([&] { return top >= 99; }));
+    ASSERT_TRUE(zavtest::Flush(getter.get()));
+    EXPECT_EQ(top, 99);
+    EXPECT_EQ(ends, 0);
+    getter->AbortCurrent();
+    ASSERT_TRUE(zavtest::WaitFor([&] { return ends > 0; }));
+    EXPECT_EQ(top, 99);
 }
 
 TEST(FtpGetterCloseTest, ClosingAGetterThatNeverConnectedAnswersAtOnce)
@@ -456,6 +546,8 @@ TEST_F(FtpGuardTest, StalledTransfersEndWithTheirFailureWithinTheGuardAndTheSess
         QJsonObject error;
         c.start([&](QJsonObject e) { ++ends; error = e; });
         ASSERT_TRUE(server.WaitForLine(c.serverLine)) << c.what;
+        // A stalled download has nothing under its local name, now or after it ends.
+        EXPECT_FALSE(QFileInfo::exists(local.path() + "/s")) << c.what;
         // The worker posted the command's start before the server saw it: let that arm the guard
         // before the clock moves.
         ASSERT_TRUE(zavtest::Flush(getter.get())) << c.what;
@@ -467,6 +559,7 @@ TEST_F(FtpGuardTest, StalledTransfersEndWithTheirFailureWithinTheGuardAndTheSess
         Pump([] { return false; }, 1000, 10);
         EXPECT_EQ(ends, 1) << c.what;
         EXPECT_EQ(error, c.error) << c.what;
+        EXPECT_TRUE(Entries(local.path()).isEmpty()) << c.what;
     }
 
     // The session goes on after both.
@@ -507,16 +600,22 @@ TEST_F(FtpGuardTest, AnUploadWithoutProgressWarnsOrEndsOnceAfterTheWatchdog)
         device.setData(Pattern(4000, 7));
         device.open(QIODevice::ReadOnly);
         int ends = 0;
+        int top = -1;
         bool ok = true;
         QJsonObject error;
         getter->PutFile(&device, QString("/data/stall%1.up").arg(n++), [&](bool result, int value, QJsonObject e) {
-            if (!result && value >= 0)
+            if (!result && value >= 0) {
+                top = std::max(top, value);
                 return;
+            }
             ++ends;
             ok = result;
             error = e;
         });
         ASSERT_TRUE(server.WaitForLine(QString("STALL STOR stall%1").arg(n - 1)));
+        // The server sees the command before the bytes are sent: the clock moves only once all of
+        // them have left (the last progress, which restarts the watchdog and the guard, has come).
+        ASSERT_TRUE(zavtest::WaitFor([&] { return top >= 99; }));
         ASSERT_TRUE(zavtest::Flush(getter.get()));
         clock->AdvanceMs(5000);
         if (c.untilEndMs > 0) {
@@ -533,3 +632,81 @@ TEST_F(FtpGuardTest, AnUploadWithoutProgressWarnsOrEndsOnceAfterTheWatchdog)
 }
 
 } // namespace
+
+// A name the FTP command line cannot carry (a NUL, or a line break that would start a second
+// command) is refused with the operation's own failure; nothing of it reaches the server cut short.
+TEST_F(FtpGetterTest, NamesHoldingNulOrLineBreaksAreRefusedNotCut)
+{
+    auto getter = NewGetter();
+    Connect(*getter);
+    const QString nul = QString("FLY001.DAT") + QChar(0) + ".old";
+    QBuffer device;
+    device.setData("upload");
+    device.open(QIODevice::ReadOnly);
+    ZAVFtpFileGetter::FileList list;
+    struct Case
+    {
+        QString what;
+        std::function<void(std::function<void(bool, QJsonObject)>)> start;
+        QJsonObject error;
+    };
+    const std::vector<Case> cases = {
+        {"raw command", [&](auto end) { getter->SendRawCommand("DELE /data/" + nul, end); }, QJsonObject()},
+        {"raw command with a line break",
+         [&](auto end) { getter->SendRawCommand("NOOP\r\nDELE /data/FLY001.DAT", end); }, QJsonObject()},
+        {"upload",
+         [&](auto end) {
+             getter->PutFile(&device, "/data/" + nul, [end](bool ok, int v, QJsonObject e) {
+                 if (ok || v < 0)
+                     end(ok, e);
+             });
+         },
+         FtpError(9)},
+        {"download to a file",
+         [&](auto end) {
+             getter->DownloadFileToLocal("/data/" + nul, local.path() + "/nul", [end](bool f, qint64 v, QJsonObject e) {
+                 if (f || v < 0)
+                     end(f, e);
+             });
+         },
+         FtpError(8)},
+        {"download into memory",
+         [&](auto end) {
+             getter->DownloadFile("/data/" + nul, [end](bool f, qint64 v, QByteArray, QJsonObject e) {
+                 if (f || v < 0)
+                     end(f, e);
+             });
+         },
+         FtpError(8)},
+        {"listing", [&](auto end) { getter->ListPath(QString("/data") + QChar(0) + "/sub", list, end); }, FtpError(7)},
+        {"listing with a line break", [&](auto end) { getter->ListPath("/data\r\nDELE FLY001.DAT", list, end); },
+         FtpError(7)},
+    };
+    for (const Case &c : cases) {
+        int ends = 0;
+        bool ok = true;
+        QJsonObject error;
+        c.start([&](bool result, QJsonObject e) {
+            ++ends;
+            ok = result;
+            error = e;
+        });
+        ASSERT_TRUE(zavtest::WaitFor([&] { return ends > 0; })) << c.what.toStdString();
+        // A command queued behind it has been answered: nothing more is coming for this one.
+        bool noop = false;
+        getter->SendRawCommand("NOOP", [&](bool, QJsonObject) { noop = true; });
+        ASSERT_TRUE(zavtest::WaitFor([&] { return noop; }));
+        EXPECT_EQ(ends, 1) << c.what.toStdString();
+        EXPECT_FALSE(ok) << c.what.toStdString();
+        EXPECT_EQ(error, c.error) << c.what.toStdString();
+        EXPECT_EQ(ReadFile(root.path() + "/data/FLY001.DAT"), Pattern(3000, 1)) << c.what.toStdString();
+    }
+    EXPECT_EQ(QDir(root.path() + "/data").entryList({"FLY001*"}, QDir::Files), QStringList{"FLY001.DAT"});
+    EXPECT_TRUE(QDir(local.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+
+    // The session is whole afterwards.
+    bool listed = false, listOk = false;
+    getter->ListPath("/data", list, [&](bool result, QJsonObject) { listed = true; listOk = result; });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return listed; }));
+    EXPECT_TRUE(listOk);
+}

@@ -10,7 +10,10 @@
                                   whether it matches CRC-16 over the first five bytes), name,
                                   digest and whether it matches the data
   archive_reader.py zip OUT SPEC  writes a zip archive OUT from SPEC (JSON list of
-                                  {"name", "data" (text), "dir": bool, "attr": int})
+                                  {"name", "data" (text), "dir": bool, "attr": int,
+                                  "claim": decimal text}); "claim" is the uncompressed size the
+                                  central directory states in place of the true one (a hostile
+                                  archive)
 """
 import hashlib
 import json
@@ -56,6 +59,17 @@ def read_pack(path):
     return out
 
 
+class Unseekable:
+    def __init__(self, out):
+        self.out = out
+
+    def write(self, data):
+        return self.out.write(data)
+
+    def flush(self):
+        self.out.flush()
+
+
 def main():
     kind, path = sys.argv[1], sys.argv[2]
     if kind == "tar":
@@ -73,12 +87,26 @@ def main():
             print(json.dumps(read_pack(tmp.name)))
     elif kind == "zip":
         spec = json.loads(sys.argv[3])
-        with zipfile.ZipFile(path, "w") as archive:
-            for entry in spec:
-                info = zipfile.ZipInfo(entry["name"])
-                if "attr" in entry:
-                    info.external_attr = entry["attr"]
-                archive.writestr(info, entry.get("data", "").encode())
+        claims = any("claim" in entry for entry in spec)
+        with open(path, "wb") as out:
+            # A stream that cannot seek makes zipfile put zeros in the local headers and the true
+            # sizes in data descriptors after the data, so that the central directory alone states
+            # the sizes: there a claim replaces the true size when the archive is closed.
+            sink = Unseekable(out) if claims else out
+            with zipfile.ZipFile(sink, "w") as archive:
+                for entry in spec:
+                    info = zipfile.ZipInfo(entry["name"])
+                    if "attr" in entry:
+                        info.external_attr = entry["attr"]
+                    archive.writestr(info, entry.get("data", "").encode())
+                    if "claim" in entry:
+                        archive.getinfo(entry["name"]).file_size = int(entry["claim"])
+        if claims:
+            with zipfile.ZipFile(path) as check:
+                stated = [i.file_size for i in check.infolist()]
+            want = [int(e.get("claim", len(e.get("data", "").encode()))) for e in spec]
+            if stated != want:
+                sys.exit("the central directory states %r, not %r" % (stated, want))
     else:
         sys.exit("unknown kind")
 

@@ -12,7 +12,9 @@ Modes:
                 first STOR of a file whose name starts with "flaky" (later ones are taken);
                 LIST of a folder named "stall" sends nothing;
                 LIST of a folder named "odd" sends a malformed listing (junk lines beside
-                good ones, and entries whose names try to leave their folder).
+                good ones, and entries whose names try to leave their folder);
+                LIST of a folder named "big<N>" sends N lines of entries "F<i>.DAT" (sizes i,
+                a minute apart), every tenth line repeating the line before it.
   drop        accepts connections and closes them at once (a server that drops everyone).
   mute        accepts connections and never says anything (a login that never ends).
 
@@ -46,6 +48,17 @@ ODD_LISTING = (
     "drwxr-xr-x   2 owner group     4096 Jan 04 10:00 sub\r\n"
     "\x00\x01\x02 binary junk\r\n"
 )
+
+
+def big_listing(count):
+    months = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
+    lines = []
+    for i in range(count):
+        k = i - 1 if i % 10 == 9 else i
+        minutes = k % (28 * 24 * 60)
+        lines.append("-rw-r--r--   1 owner group %10d %s %02d %02d:%02d F%07d.DAT\r\n" % (
+            k, months[(k // (28 * 24 * 60)) % 12], minutes // (24 * 60) + 1, minutes // 60 % 24, minutes % 60, k))
+    return "".join(lines).encode()
 
 
 # Names of "flaky" files refused once already.
@@ -92,6 +105,9 @@ def serve():
                 self.respond("150 Here comes the listing.")
                 say("STALL LIST")
                 return
+            if base.startswith("big") and base[3:].isdigit():
+                self.push_dtp_data(big_listing(int(base[3:])), isproducer=False, cmd="LIST")
+                return path
             if base == "odd":
                 self.push_dtp_data(ODD_LISTING.encode("utf-8", "surrogateescape"), isproducer=False,
                                    cmd="LIST")

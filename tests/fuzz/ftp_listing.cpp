@@ -5,10 +5,11 @@
 //
 // Input: byte 0 picks what runs; the rest is the listing, name, path or archive. The listing is
 // read at a fixed "now" so that a run repeats. Whatever an archive holds, nothing it unpacks
-// lies outside the destination folder.
+// lies outside the destination folder, and an archive refused leaves the folder empty.
 //
 // The seeds are listings of tests/export/ftp_server.py (the test FTP server's "ls -l" lines),
-// names from the export tests and zip archives written by Python's zipfile.
+// names from the export tests and zip archives written by Python's zipfile; archive_size_overflow
+// states two entries of 2^63 bytes each in its central directory.
 #include "Compress_Pro.h"
 #include "ZAVSafePath.h"
 #include "tagFTP_FILE_INFO.h"
@@ -121,16 +122,22 @@ void Archive(const QByteArray &bytes)
     Check(QDir().mkpath(folder));
     // Progress comes as (false, 0..100), the end as (true, 0) or (false, a negative code).
     int ends = 0;
+    int result = 1;
     Compress_Pro *extractor = Compress_Pro::GetInstance();
     Check(extractor->StartExtract(source, folder, true, [&](bool ok, int code) {
-        if (ok || code < 0)
+        if (ok || code < 0) {
             ++ends;
-        else
+            result = code;
+        } else {
             Check(code <= 100);
+        }
     }));
     while (extractor->IsBusy())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     Check(ends == 1);
+    // An archive refused as a whole leaves nothing in the folder, not even a part of it.
+    if (result != 0 && result != Compress_Pro::kEntriesRefused)
+        Check(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty());
     const QString canonical = QFileInfo(folder).canonicalFilePath();
     QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);

@@ -3,6 +3,7 @@
 // and checking its signature), nginx serves big firmware files with ranges. Signed configurations
 // come from the independent Python writer; packages are zip files made by Python's zipfile.
 #include "AgentAnswers.h"
+#include "Compress_Pro.h"
 #include "TestUpgradeOwner.h"
 #include "UpgradeTestKeys.h"
 #include "LogRecords.h"
@@ -880,8 +881,11 @@ TEST_F(LocalPackageTest, PackageIsUnpackedIntoItsOwnFolderAndNoEntryLeavesIt)
     agent->SetLocalPackage(true, folder);
     const auto u = RunUnzip(zip);
     EXPECT_EQ(u->ends, 1);
-    EXPECT_TRUE(u->ok);
-    EXPECT_EQ(u->code, 0);
+    // The rest is unpacked; the entries that would leave the folder make it a failure naming them.
+    EXPECT_FALSE(u->ok);
+    EXPECT_EQ(u->code, Compress_Pro::kEntriesRefused);
+    EXPECT_EQ(Compress_Pro::GetInstance()->RefusedEntries(),
+              (QStringList{"../escape.txt", "/abs-escape.txt", "docs/../../escape2.txt", "..\\escape3.txt"}));
     EXPECT_FALSE(u->progress.empty());
     EXPECT_EQ(ReadFile(unpacked + "fc.bin"), fc);
     EXPECT_EQ(ReadFile(unpacked + "docs/readme.txt"), "hello");

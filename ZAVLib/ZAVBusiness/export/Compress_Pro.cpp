@@ -1,12 +1,14 @@
 #include "Compress_Pro.h"
 #include "ZAVLogger.h"
+#include "ZAVPartialFile.h"
 #include "ZAVSafePath.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QTemporaryFile>
+#include <QStorageInfo>
+#include <QTemporaryDir>
 
 #include <quazip.h>
 #include <quazipfile.h>
@@ -14,7 +16,9 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <limits>
 #include <memory>
+#include <vector>
 
 Compress_Pro *Compress_Pro::GetInstance()
 {
@@ -44,6 +48,7 @@ bool Compress_Pro::StartExtract(const QString &source, const QString &destinatio
     m_destination = destination;
     m_extract = extract;
     m_callback = std::move(callback);
+    m_refused.clear();
     m_busy = true;
     start(QThread::InheritPriority);
     return true;
@@ -70,10 +75,14 @@ void Compress_Pro::Report(int n)
 void Compress_Pro::run()
 {
     int code = 0;
+    QStringList refused;
     if (m_source.isEmpty() || m_destination.isEmpty()) {
         code = -51;
     } else if (m_extract) {
-        code = ExtractArchive(m_source, m_destination);
+        code = ExtractArchive(m_source, m_destination, refused);
+        // Handed to the creating thread ahead of the result, which is queued behind it.
+        if (!refused.isEmpty())
+            QMetaObject::invokeMethod(this, [this, refused] { m_refused = refused; }, Qt::QueuedConnection);
     } else {
         code = CompressFile(QFile::encodeName(m_source), QFile::encodeName(m_destination));
         if (code == 0 && !QFile::remove(m_source))
@@ -94,9 +103,8 @@ int Compress_Pro::CompressFile(const QByteArray &source, const QByteArray &desti
     FILE *in = std::fopen(source.constData(), "rb");
     if (!in)
         return -53;
-    // Written beside the destination and renamed into place once whole.
-    QTemporaryFile partial(target.absoluteFilePath() + QStringLiteral(".partial-XXXXXX"));
-    if (!partial.open()) {
+    ZAVPartialFile partial(target.absoluteFilePath());
+    if (!partial.Open()) {
         std::fclose(in);
         return -53;
     }
@@ -125,7 +133,7 @@ int Compress_Pro::CompressFile(const QByteArray &source, const QByteArray &desti
             stream.next_out = output.get();
             deflate(&stream, flush);
             const qint64 have = kChunk - stream.avail_out;
-            if (partial.write(reinterpret_cast<const char *>(output.get()), have) != have) {
+            if (partial.Device()->write(reinterpret_cast<const char *>(output.get()), have) != have) {
                 result = -1;
                 break;
             }
@@ -133,33 +141,96 @@ int Compress_Pro::CompressFile(const QByteArray &source, const QByteArray &desti
     } while (result == 0 && flush != Z_FINISH);
     deflateEnd(&stream);
     std::fclose(in);
-    if (result == 0 && !partial.flush())
-        result = -1;
     if (result != 0)
-        return result; // the temporary file goes with `partial`
-    partial.close();
-    QFile::remove(target.absoluteFilePath());
-    if (!partial.rename(target.absoluteFilePath()))
-        return -53;
-    partial.setAutoRemove(false);
-    return 0;
+        return result; // the partial file goes with `partial`
+    return partial.Commit() ? 0 : -1;
 }
 
-int Compress_Pro::ExtractArchive(const QString &source, const QString &folder)
+namespace {
+
+// The sum of the sizes the entries claim: a claim is any 64-bit number, so the sum stops at the
+// largest one instead of wrapping round to a small total.
+quint64 SaturatingAdd(quint64 a, quint64 b)
+{
+    return b > std::numeric_limits<quint64>::max() - a ? std::numeric_limits<quint64>::max() : a + b;
+}
+
+bool IsInside(const QString &path, const QString &folder)
+{
+    return path == folder || path.startsWith(folder + QLatin1Char('/'));
+}
+
+// Where an archive is unpacked before its files go into the destination: a fresh folder beside
+// the destination, on the same file system so that moving a file in is a rename. When the
+// destination's parent cannot take it, a hidden folder inside the destination serves.
+std::unique_ptr<QTemporaryDir> MakeStaging(const QString &root)
+{
+    const QFileInfo info(root);
+    if (!info.isRoot()) {
+        auto beside = std::make_unique<QTemporaryDir>(root + QStringLiteral(".partial-XXXXXX"));
+        if (beside->isValid() && QStorageInfo(beside->path()).rootPath() == QStorageInfo(root).rootPath())
+            return beside;
+    }
+    auto inside = std::make_unique<QTemporaryDir>(root + QStringLiteral("/.unpack-XXXXXX"));
+    return inside->isValid() ? std::move(inside) : nullptr;
+}
+
+struct StagedFile
+{
+    QString staged;
+    QString target;
+};
+
+// True when every folder can be made and every file moved in: the first thing that exists on the
+// way to a target is a folder, and no file's target is a folder.
+bool CanPlace(const QString &root, const QStringList &folders, const std::vector<StagedFile> &files)
+{
+    auto wayIsClear = [&root](QString path) {
+        while (path != root && IsInside(path, root)) {
+            const QFileInfo info(path);
+            if (info.exists() || info.isSymLink())
+                return info.isDir();
+            path = info.path();
+        }
+        return true;
+    };
+    for (const QString &folder : folders) {
+        if (!wayIsClear(folder))
+            return false;
+    }
+    for (const StagedFile &file : files) {
+        const QFileInfo info(file.target);
+        if (info.isDir() || !wayIsClear(info.path()))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int Compress_Pro::ExtractArchive(const QString &source, const QString &folder, QStringList &refused)
 {
     const QByteArray resolved = ResolveFolderPath(folder);
     if (resolved.isNull())
         return -52;
-    const QString root = QFile::decodeName(resolved);
+    const QString root = QFileInfo(QFile::decodeName(resolved)).canonicalFilePath();
     QuaZip zip(source);
-    if (!zip.open(QuaZip::mdUnzip))
+    if (root.isEmpty() || !zip.open(QuaZip::mdUnzip))
         return -52;
     const int count = zip.getEntriesCount();
     if (count > kMaxEntries) {
         ZAV_LOG(Warning) << "archive " << source.toStdString() << " holds " << count << " entries: refused";
         return -54;
     }
-    qint64 total = 0;
+    const std::unique_ptr<QTemporaryDir> staging = MakeStaging(root);
+    if (!staging) {
+        ZAV_LOG(Warning) << "no folder to unpack " << source.toStdString() << " into beside " << root.toStdString();
+        return -53;
+    }
+    const QString stagingRoot = QFileInfo(staging->path()).canonicalFilePath();
+    QStringList folders;
+    std::vector<StagedFile> files;
+    quint64 total = 0;
     int index = 0;
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile(), ++index) {
         Report(count > 0 ? index * 100 / count : 0);
@@ -168,48 +239,68 @@ int Compress_Pro::ExtractArchive(const QString &source, const QString &folder)
             return zip.getZipError() ? zip.getZipError() : -54;
         const QString name = info.name;
         const bool folderEntry = name.endsWith(QLatin1Char('/')) || (info.externalAttr & 0x10) != 0;
-        // Absolute names, drive letters, backslashes and ".." never leave the destination.
+        // Absolute names, drive letters, backslashes, ".." and links out of the destination never
+        // leave it; nor does a name that would land in the unpacking folder.
         const QString target = name.startsWith(QLatin1Char('/')) ? QString() : SafeJoinPath(root, name);
-        if (target.isEmpty()) {
+        if (target.isEmpty() || IsInside(target, stagingRoot)) {
             ZAV_LOG(Warning) << "archive entry refused (outside the destination): " << name.toStdString();
+            refused << name;
             continue;
         }
+        const QString staged = stagingRoot + QLatin1Char('/') + QDir::cleanPath(name);
         if (folderEntry) {
-            QDir().mkpath(target);
+            QDir().mkpath(staged);
+            folders << target;
             continue;
         }
-        total += qint64(info.uncompressedSize);
+        total = SaturatingAdd(total, info.uncompressedSize);
         if (total > kMaxExtractedBytes) {
             ZAV_LOG(Warning) << "archive " << source.toStdString() << " unpacks to more than " << kMaxExtractedBytes
                              << " bytes: refused";
             return -54;
         }
-        QDir().mkpath(QFileInfo(target).path());
-        QFile out(target);
+        QDir().mkpath(QFileInfo(staged).path());
+        QFile out(staged);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return -53;
         QuaZipFile entry(&zip);
         if (!entry.open(QIODevice::ReadOnly))
             return entry.getZipError() ? entry.getZipError() : -54;
         char buffer[4096];
-        qint64 written = 0;
+        quint64 written = 0;
         for (;;) {
             const qint64 got = entry.read(buffer, sizeof buffer);
             if (got < 0)
                 return -54;
             if (got == 0)
                 break;
-            written += got;
+            written += quint64(got);
             // The header's size is a claim; the bytes are counted as they come.
-            if (written > qint64(info.uncompressedSize) || out.write(buffer, got) != got)
+            if (written > info.uncompressedSize || out.write(buffer, got) != got)
                 return -54;
         }
         entry.close();
-        if (entry.getZipError() != UNZ_OK)
+        if (entry.getZipError() != UNZ_OK || !out.flush())
             return -54;
+        files.push_back({staged, target});
     }
     zip.close();
-    return 0;
+    if (!CanPlace(root, folders, files)) {
+        ZAV_LOG(Warning) << "archive " << source.toStdString() << " does not fit what is in " << root.toStdString()
+                         << " (a file where a folder is, or the reverse): refused";
+        return -53;
+    }
+    for (const QString &made : folders)
+        QDir().mkpath(made);
+    for (const StagedFile &file : files) {
+        // A rename replaces a file of the same name in one step.
+        if (!QDir().mkpath(QFileInfo(file.target).path()) ||
+            std::rename(QFile::encodeName(file.staged).constData(), QFile::encodeName(file.target).constData()) != 0) {
+            ZAV_LOG(Warning) << "could not move " << file.target.toStdString() << " into place";
+            return -53;
+        }
+    }
+    return refused.isEmpty() ? 0 : kEntriesRefused;
 }
 
 QByteArray WideToAnsi(const QString &path)

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
@@ -18,12 +19,15 @@
 // Codes: 0 done; -1 a read or write failed while compressing; -51 an empty path; -52 no
 // destination folder, or the source is not a zip archive; -53 the source cannot be read or the
 // destination cannot be made; -54 an entry could not be read or written, or the archive is larger
-// than an archive of firmware can be (entries, bytes); other negatives are zlib's or the zip
-// reader's errors.
+// than an archive of firmware can be (entries, bytes); -57 extracted, except for the entries
+// refused because they would have left the folder (RefusedEntries names them, the caller decides
+// whether the rest will do); other negatives are zlib's or the zip reader's errors.
 //
 // Nothing the user had is lost on a failure: the compressed file is written beside its
 // destination and only renamed into place once complete (an older file of that name stays until
-// then), and the source is deleted only after a successful compression.
+// then), and the source is deleted only after a successful compression. An archive is unpacked
+// into a temporary folder beside the destination and its files are moved in only once every entry
+// has been unpacked whole: an archive refused part-way leaves the destination as it was.
 class ZAV_EXPORT Compress_Pro : public QThread
 {
     Q_OBJECT
@@ -32,7 +36,8 @@ public:
 
     static constexpr int kChunk = 16384;
     static constexpr int kMaxEntries = 10000;
-    static constexpr qint64 kMaxExtractedBytes = qint64(4) * 1024 * 1024 * 1024;
+    static constexpr quint64 kMaxExtractedBytes = quint64(4) * 1024 * 1024 * 1024;
+    static constexpr int kEntriesRefused = -57;
 
     static Compress_Pro *GetInstance();
 
@@ -41,6 +46,9 @@ public:
     // extract true: unpack the zip archive source into the folder destination; false: compress.
     bool StartExtract(const QString &source, const QString &destination, bool extract, Callback callback);
     bool IsBusy() const { return m_busy; }
+    // The names of the entries the last extraction refused (with kEntriesRefused); read it in the
+    // final callback, on the thread that created the instance.
+    QStringList RefusedEntries() const { return m_refused; }
 
 signals:
     void CompressResult(bool ok, int code);
@@ -55,13 +63,14 @@ private:
     Compress_Pro();
     void Report(int n);
     int CompressFile(const QByteArray &source, const QByteArray &destination);
-    int ExtractArchive(const QString &source, const QString &folder);
+    int ExtractArchive(const QString &source, const QString &folder, QStringList &refused);
 
     std::atomic<bool> m_busy{false};
     Callback m_callback;
     bool m_extract = false;
     QString m_source;
     QString m_destination;
+    QStringList m_refused; // the creating thread's
 };
 
 // Path forms for the C runtime. On Linux a Qt path's narrow form is its UTF-8 bytes, so the

@@ -36,6 +36,17 @@ QByteArray EncodePath(const QString &path)
     return QUrl::toPercentEncoding(path, "/");
 }
 
+// A command line ends at a line break and a C string at a NUL: a name or command holding either
+// would reach the server cut short, or as two commands.
+bool FitsOneCommandLine(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() == 0 || c == QLatin1Char('\r') || c == QLatin1Char('\n'))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 struct ZAVFtpClient::Job
@@ -54,6 +65,7 @@ struct ZAVFtpClient::Job
     QIODevice *target = nullptr;
     QIODevice *upload = nullptr;
     QString cwdOnSuccess;
+    QString refusal; // set: the command fails without reaching the server
 };
 
 struct ZAVFtpClient::Result
@@ -62,6 +74,7 @@ struct ZAVFtpClient::Result
     Command kind = None;
     bool ok = false;
     bool loginRefused = false;
+    bool refused = false;
     QString errorText;
     QByteArray listing;
     QList<QByteArray> replies;
@@ -151,10 +164,15 @@ private:
             result->cwdOnSuccess = job->cwdOnSuccess;
             const int id = job->id;
             Post([id](ZAVFtpClient *owner) { emit owner->commandStarted(id); });
-            if (job->kind == Close)
+            if (!job->refusal.isEmpty()) {
+                result->refused = true;
+                result->loginRefused = job->kind == ConnectToHost || job->kind == Login;
+                result->errorText = job->refusal;
+            } else if (job->kind == Close) {
                 RunClose(*result);
-            else
+            } else {
                 RunTransfer(*job, *result);
+            }
             m_runningId.store(0);
             if (m_stop)
                 break;
@@ -423,8 +441,10 @@ QByteArray ZAVFtpClient::FileUrl(const QString &path) const
     return FolderUrl(folder.isEmpty() ? m_cwd : folder) + EncodePath(path.mid(slash + 1));
 }
 
-int ZAVFtpClient::Queue(std::unique_ptr<Job> job)
+int ZAVFtpClient::Queue(std::unique_ptr<Job> job, const QString &text)
 {
+    if (!FitsOneCommandLine(text))
+        job->refusal = QStringLiteral("refused: a name or command holds a NUL or a line break");
     job->id = m_nextId++;
     const int id = job->id;
     m_worker->Push(std::move(job));
@@ -444,7 +464,7 @@ int ZAVFtpClient::Connect(const QString &host, int port, const QString &user, co
     job->password = password.toUtf8();
     job->noBody = true;
     job->fresh = true;
-    return Queue(std::move(job));
+    return Queue(std::move(job), host + user + password);
 }
 
 int ZAVFtpClient::CloseConnection()
@@ -461,7 +481,7 @@ int ZAVFtpClient::ChangeFolder(const QString &path)
     job->url = FolderUrl(path);
     job->noBody = true;
     job->cwdOnSuccess = path;
-    return Queue(std::move(job));
+    return Queue(std::move(job), path);
 }
 
 int ZAVFtpClient::ListFolder(const QString &path)
@@ -476,7 +496,7 @@ int ZAVFtpClient::ListFolder(const QString &path)
         job->url = FolderUrl(slash >= 0 ? path.left(slash + 1) : m_cwd);
         job->customRequest = "LIST " + path.mid(slash + 1).toUtf8();
     }
-    return Queue(std::move(job));
+    return Queue(std::move(job), path);
 }
 
 int ZAVFtpClient::GetFile(const QString &path, QIODevice *target)
@@ -486,7 +506,7 @@ int ZAVFtpClient::GetFile(const QString &path, QIODevice *target)
     job->url = FileUrl(path);
     job->target = target;
     job->toMemory = target == nullptr;
-    return Queue(std::move(job));
+    return Queue(std::move(job), path);
 }
 
 int ZAVFtpClient::PutFile(QIODevice *device, const QString &remoteName)
@@ -495,7 +515,7 @@ int ZAVFtpClient::PutFile(QIODevice *device, const QString &remoteName)
     job->kind = Put;
     job->url = FileUrl(remoteName);
     job->upload = device;
-    return Queue(std::move(job));
+    return Queue(std::move(job), remoteName);
 }
 
 int ZAVFtpClient::SendRaw(const QString &command)
@@ -507,7 +527,7 @@ int ZAVFtpClient::SendRaw(const QString &command)
     // A leading "*" lets the server refuse the command without failing the exchange: the reply,
     // whatever its code, is what the caller wants.
     job->postQuote = "*" + command.toUtf8();
-    return Queue(std::move(job));
+    return Queue(std::move(job), command);
 }
 
 void ZAVFtpClient::AbortCurrent()
@@ -525,6 +545,7 @@ void ZAVFtpClient::Deliver(const std::shared_ptr<Result> &result)
     m_current = result->kind;
     m_errorText = result->errorText;
     m_loginRefused = result->loginRefused;
+    m_refused = result->refused;
     switch (result->kind) {
     case ConnectToHost:
     case Login:
@@ -553,6 +574,8 @@ void ZAVFtpClient::Deliver(const std::shared_ptr<Result> &result)
         }
         break;
     case RawCommand: {
+        if (result->refused)
+            break; // the server never saw it: there is no reply
         // The reply to the command is the last one the server sent: its final line and any
         // continuation lines before it.
         QStringList lines;

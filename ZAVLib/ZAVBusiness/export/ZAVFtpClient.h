@@ -29,6 +29,8 @@ public:
     // Stops the running command and the worker; nothing is delivered afterwards.
     ~ZAVFtpClient() override;
 
+    // Names, paths and commands that hold a NUL or a line break are refused: their command ends
+    // failed without reaching the server (Refused() tells), and a raw command gets no reply.
     int Connect(const QString &host, int port, const QString &user, const QString &password,
                       Command kind = ConnectToHost);
     int CloseConnection();
@@ -50,6 +52,8 @@ public:
     QString ErrorText() const { return m_errorText; }
     // True when the command that just failed failed at the login (USER/PASS refused).
     bool LoginRefused() const { return m_loginRefused; }
+    // True when the command that just ended was refused before it reached the server.
+    bool Refused() const { return m_refused; }
     QByteArray ReadAll();
 
 signals:
@@ -64,7 +68,8 @@ private:
     struct Job;
     struct Result;
     class Worker;
-    int Queue(std::unique_ptr<Job> job);
+    // text: what of the command goes on the wire, checked before the command is queued.
+    int Queue(std::unique_ptr<Job> job, const QString &text = QString());
     void Deliver(const std::shared_ptr<Result> &result);
     QByteArray FolderUrl(const QString &path) const;
     QByteArray FileUrl(const QString &path) const;
@@ -77,5 +82,6 @@ private:
     Command m_current = None;
     QString m_errorText;
     bool m_loginRefused = false;
+    bool m_refused = false;
     std::unique_ptr<Worker> m_worker;
 };

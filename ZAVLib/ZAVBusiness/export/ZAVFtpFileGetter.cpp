@@ -2,6 +2,7 @@
 #include "ZAVFtpClient.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
+#include "ZAVPartialFile.h"
 #include "ZAVSafePath.h"
 
 #include <QIODevice>
@@ -43,6 +44,8 @@ tagFTP_FILE_INFO EntryFromListing(const tagFTP_LIST_ENTRY &info)
         entry.type = tagFTP_FILE_INFO::SymLink;
     return entry;
 }
+
+using ListedKey = QPair<QString, int>;
 
 // Slots are called through a copy: a callback may start the next operation, which replaces the
 // slot it is running from.
@@ -301,10 +304,18 @@ void ZAVFtpFileGetter::OnFtpCommandFinished(int /*id*/, bool error)
                 CallSlot(m_listCb, false, FtpError(7));
         }
         break;
-    case ZAVFtpClient::Get:
+    case ZAVFtpClient::Get: {
+        // Done with the local file either way: closed before the caller hears of the end (and
+        // before a next download, started from the callback, makes its own).
+        const std::unique_ptr<ZAVPartialFile> download = std::move(m_download);
         if (!error) {
-            if (m_file.isOpen())
-                m_file.flush();
+            if (download && !download->Commit()) {
+                ZAV_LOG(Warning) << "the downloaded file could not be put under its name "
+                                 << download->Target().toStdString();
+                if (m_getCb)
+                    CallSlot(m_getCb, false, -1, FtpError(2));
+                break;
+            }
             if (m_getCb)
                 CallSlot(m_getCb, true, -1, QJsonObject());
         } else {
@@ -313,9 +324,18 @@ void ZAVFtpFileGetter::OnFtpCommandFinished(int /*id*/, bool error)
                 CallSlot(m_getCb, false, -1, FtpError(8));
         }
         break;
+    }
     case ZAVFtpClient::Put:
+        // The server has answered for the whole file: only now is it all there.
+        if (!error && m_putTotalKnown && m_putActive && m_putCb)
+            CallSlot(m_putCb, false, 100, QJsonObject());
         if (m_putCb)
             CallSlot(m_putCb, !error, -1, FtpError(9));
+        break;
+    case ZAVFtpClient::RawCommand:
+        // A command the server never saw has no reply to pass on: its refusal is the answer.
+        if (error && m_client->Refused() && m_rawCb)
+            CallSlot(m_rawCb, false, QJsonObject());
         break;
     default:
         break;
@@ -332,10 +352,12 @@ void ZAVFtpFileGetter::OnListInfo(const tagFTP_LIST_ENTRY &info)
     if (!m_listTarget || !IsPlainListedName(info))
         return;
     const tagFTP_FILE_INFO entry = EntryFromListing(info);
-    for (const tagFTP_FILE_INFO &known : *m_listTarget) {
-        if (known.name == entry.name && known.type == entry.type)
-            return;
-    }
+    // A set of what is listed already: a folder of a hundred thousand entries is checked in
+    // linear time.
+    const ListedKey key(entry.name, entry.type);
+    if (m_listSeen.contains(key))
+        return;
+    m_listSeen.insert(key);
     m_listTarget->push_back(entry);
 }
 
@@ -359,14 +381,19 @@ void ZAVFtpFileGetter::OnDataTransferProgress(qint64 done, qint64 total)
     }
     if (m_getCb && !m_putActive && done >= 0)
         CallSlot(m_getCb, false, done, QJsonObject());
-    if (m_putCb && m_putActive && total > 0)
-        CallSlot(m_putCb, false, int(done * 100.0 / double(total)), QJsonObject());
+    if (m_putCb && m_putActive && total > 0) {
+        // Bytes handed to the connection are not yet bytes the server has taken: 100 waits for
+        // the server's answer to the whole upload.
+        m_putTotalKnown = true;
+        CallSlot(m_putCb, false, std::min(99, int(done * 100.0 / double(total))), QJsonObject());
+    }
 }
 
 void ZAVFtpFileGetter::ListPath(const QString &path, FileList &list, ResultCb cb)
 {
     list = std::make_shared<std::deque<tagFTP_FILE_INFO>>();
     m_listTarget = list;
+    m_listSeen.clear();
     m_entryHandler = nullptr;
     m_listCb = std::move(cb);
     m_listing = true;
@@ -376,6 +403,7 @@ void ZAVFtpFileGetter::ListPath(const QString &path, FileList &list, ResultCb cb
 void ZAVFtpFileGetter::GetPathInfoRecurring(tagFTP_FILE_INFO &entry, EntryCb onEntry, ResultCb done)
 {
     m_listTarget.reset();
+    m_listSeen.clear();
     if (entry.type == tagFTP_FILE_INFO::File) {
         // The entry is worked on as a copy; the caller gets the filled-in copy through onEntry.
         auto copy = std::make_shared<tagFTP_FILE_INFO>(entry);
@@ -441,7 +469,8 @@ void ZAVFtpFileGetter::ListFolderStep(std::shared_ptr<FolderWalk> walk, QString 
     if (!folder.children)
         folder.children = std::make_shared<std::deque<tagFTP_FILE_INFO>>();
     auto children = folder.children;
-    m_entryHandler = [walk, path, children](const tagFTP_LIST_ENTRY &item) {
+    auto seen = std::make_shared<QSet<ListedKey>>();
+    m_entryHandler = [walk, path, children, seen](const tagFTP_LIST_ENTRY &item) {
         if (!IsPlainListedName(item))
             return;
         tagFTP_FILE_INFO entry = EntryFromListing(item);
@@ -452,10 +481,10 @@ void ZAVFtpFileGetter::ListFolderStep(std::shared_ptr<FolderWalk> walk, QString 
                                                << ") is a symlink, link_name: " << entry.link_name.toStdString();
             return;
         }
-        for (const tagFTP_FILE_INFO &known : *children) {
-            if (known.name == entry.name && known.type == entry.type)
-                return;
-        }
+        const ListedKey key(entry.name, entry.type);
+        if (seen->contains(key))
+            return;
+        seen->insert(key);
         ZAV_LOG_AS("FtpFileGetter", Debug) << "get file (" << (path + entry.name).toStdString() << ") info success";
         if (entry.type == tagFTP_FILE_INFO::Folder) {
             entry.children = std::make_shared<std::deque<tagFTP_FILE_INFO>>();
@@ -523,17 +552,18 @@ void ZAVFtpFileGetter::DownloadFileToLocal(const QString &remotePath, const QStr
     m_putActive = false;
     m_readyReadHandler = nullptr;
     m_getCb = std::move(cb);
-    if (m_file.isOpen())
-        m_file.close();
-    m_file.setFileName(localPath);
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        ZAV_LOG(Warning) << "cannot open the local file " << localPath.toStdString() << ": "
-                         << m_file.errorString().toStdString();
+    // Written beside the local name and renamed onto it once the whole file has come: a download
+    // that stalls or fails leaves nothing under that name.
+    auto download = std::make_unique<ZAVPartialFile>(localPath);
+    if (!download->Open()) {
+        ZAV_LOG(Warning) << "cannot make the local file " << localPath.toStdString() << ": "
+                         << download->Device()->errorString().toStdString();
         if (m_getCb)
             CallSlot(m_getCb, false, -1, FtpError(2));
         return;
     }
-    m_client->GetFile(remotePath, &m_file);
+    m_download = std::move(download);
+    m_client->GetFile(remotePath, m_download->Device());
 }
 
 void ZAVFtpFileGetter::DownloadFileRecurring(tagFTP_FILE_INFO entry, BlockCb onData, FileDoneCb onFileDone,
@@ -666,6 +696,7 @@ void ZAVFtpFileGetter::PutFile(QIODevice *device, const QString &remoteName, Put
 {
     WrapPutFileCb(std::move(cb));
     m_putActive = true;
+    m_putTotalKnown = false;
     m_client->PutFile(device, remoteName);
     const ZAVLifeWatch watch = m_life.Watch();
     m_putWatchdog.StartRepeating(m_putTimeoutMs, [this, watch] {

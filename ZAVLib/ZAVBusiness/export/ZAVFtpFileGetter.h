@@ -5,9 +5,10 @@
 #include "tagFTP_FILE_INFO.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QJsonObject>
 #include <QObject>
+#include <QPair>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 
@@ -19,6 +20,7 @@
 
 class QIODevice;
 class ZAVFtpClient;
+class ZAVPartialFile;
 
 // The FTP client of one device link. Operations are started on the owner's thread, return at
 // once and report through their callback, once. Behind it a small client queues FTP commands
@@ -108,8 +110,10 @@ private:
     QUrl m_url;
     ZAVFtpClient *m_client = nullptr;
     bool m_listing = false;
-    QFile m_file;
+    // The download into a local file: written beside the local name, renamed onto it once whole.
+    std::unique_ptr<ZAVPartialFile> m_download;
     FileList m_listTarget;
+    QSet<QPair<QString, int>> m_listSeen; // names and types already in m_listTarget
 
     ResultCb m_connectCb;
     CloseCb m_closeCb;
@@ -132,6 +136,7 @@ private:
     int m_putTimeoutMs = kDefaultPutTimeoutMs;
     bool m_abortPutOnTimeout = false;
     bool m_putActive = false; // progress belongs to an upload, not to a download
+    bool m_putTotalKnown = false; // percentages were reported: the end reports 100
     int m_stallTimeoutMs = kDefaultStallTimeoutMs;
     qint64 m_progressMark = -1;
     ZAVLifeToken m_life;
