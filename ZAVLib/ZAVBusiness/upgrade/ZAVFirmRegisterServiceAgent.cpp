@@ -445,9 +445,12 @@ void ZAVFirmRegisterServiceAgent::GetSingleFirmData(const FirmPackKey &key, cons
     const FirmPackModule module = record->modules[index];
     const bool big = BigFileMode(module);
     auto watch = life_.Watch();
+    // A kept file that fails its check reports 1 % before the fresh download starts again from 0:
+    // the module's percentage is held at the highest one reported so the sum never falls back.
+    auto highest = std::make_shared<int>(0);
     GetFirmwareFile(
         key, version, index,
-        [this, watch, key, version, index, count, callback, record, module, big](
+        [this, watch, key, version, index, count, callback, record, module, big, highest](
             bool done, int percent, uint64_t size, const QByteArray &data, const QJsonObject &reply) {
             if (!watch.IsAlive())
                 return;
@@ -455,6 +458,9 @@ void ZAVFirmRegisterServiceAgent::GetSingleFirmData(const FirmPackKey &key, cons
             if (!done) {
                 if (percent == -1)
                     return callback(false, reply);
+                if (percent < *highest)
+                    return;
+                *highest = percent;
                 if (upgrader)
                     upgrader->UpdateDownloadSize(
                         key, version.text, double(uint64_t(module.size) * uint64_t(percent)) / 100.0 + double(*count));
