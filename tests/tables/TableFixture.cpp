@@ -4,8 +4,10 @@
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVKeyStore.h"
+#include "ZAVLifeToken.h"
 #include "ZAVParamNameMap.h"
 #include "ZAVTestUtil.h"
+#include "ZAVV1CmdPacker.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QCoreApplication>
@@ -15,6 +17,14 @@
 namespace tabletest {
 
 namespace {
+
+// The barrier's question: a command set no device speaks, answered by a rule of the simulator.
+constexpr int kBarrierSet = 0xEE;
+constexpr int kBarrierId = 0xEE;
+// The first move of the clock after the device was last heard; while it stays quiet the moves
+// double up to the longest, shorter than every time-out of the table commands.
+constexpr int64_t kStepMs = 5;
+constexpr int64_t kLongestStepMs = 80;
 
 const char *const kTypes[] = {"uint8_t", "uint16_t", "uint32_t", "uint64_t", "int8_t",
                               "int16_t", "int32_t", "int64_t", "float", "double"};
@@ -49,6 +59,10 @@ void TableTest::SetUp()
     ASSERT_TRUE(dir.isValid());
     ZAVParamNameMap::SetTemplateFolder(dir.path());
     ASSERT_TRUE(sim.Start({"--handlers", "fctables", "--handlers", "general"})) << sim.StdErr().constData();
+    ASSERT_FALSE(sim.Command({{"cmd", "rule"},
+                              {"match", QJsonObject{{"cmd_set", kBarrierSet}, {"cmd_id", kBarrierId}}},
+                              {"reply", QJsonObject{{"payload", "00"}}}})
+                     .isEmpty());
     io = std::make_shared<ZAVCmdIo>();
     ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
 }
@@ -134,16 +148,67 @@ QList<QJsonObject> TableTest::Events(const QString &name) const
 
 bool TableTest::Pump(const std::function<bool()> &pred, int64_t maxMs)
 {
-    for (int64_t t = 0; t < maxMs; t += 5) {
-        // Let the simulator answer what was written before time moves on.
-        for (int i = 0; i < 20 && !pred(); ++i)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    int64_t step = kStepMs;
+    int heard = -1;
+    for (int64_t moved = 0;; moved += step) {
+        Settle();
         if (pred())
             return true;
-        clock->AdvanceMs(5);
+        if (moved >= maxMs)
+            return false;
+        const int frames = DeviceFrames().size();
+        step = frames == heard ? std::min(2 * step, kLongestStepMs) : kStepMs;
+        heard = frames;
+        clock->AdvanceMs(step);
         io->OnCheckTimerOut();
     }
-    return pred();
+}
+
+void TableTest::Settle()
+{
+    // Each round waits for the answers that the answers of the round before wrote requests for;
+    // a round that brings the device nothing but the question ends it.
+    for (int round = 0; round < 100; ++round) {
+        const int before = sim.ReceivedCount();
+        if (!AnswerBarrier() || sim.ReceivedCount() == before + 1)
+            break;
+    }
+    QCoreApplication::processEvents();
+}
+
+bool TableTest::AnswerBarrier()
+{
+    if (!io || !io->IsOpen() || sim.HungUp())
+        return false;
+    ZAVV1CmdPacker packer;
+    packer.sender = MODULE_ID(10, 1);
+    packer.receiver = MODULE_ID(30, 0);
+    packer.cmdSet = kBarrierSet;
+    packer.cmdId = kBarrierId;
+    packer.ackType = 2;
+    ZAVCommand question;
+    if (!packer.Pack(question, 0))
+        return false;
+    const int seq = question.seqNumber;
+    auto answered = std::make_shared<bool>(false);
+    ZAVLifeToken life;
+    // Written once with a time-out that no step of the clock reaches while it is awaited.
+    io->WriteCommand(question, [answered](const ZAVCommand &) { *answered = true; }, nullptr, 0, false, 3600000,
+                     life.Watch().Hook());
+    if (!zavtest::WaitFor([answered] { return *answered; }))
+        return false;
+    return sim.WaitForFrame([seq](const QJsonObject &f) {
+        return f.value("cmd_set").toInt() == kBarrierSet && f.value("seq").toInt() == seq;
+    }) >= 0;
+}
+
+QList<QJsonObject> TableTest::DeviceFrames() const
+{
+    QList<QJsonObject> out;
+    for (const QJsonObject &f : sim.Received())
+        if (f.value("cmd_set").toInt() != kBarrierSet)
+            out << f;
+    return out;
 }
 
 } // namespace tabletest

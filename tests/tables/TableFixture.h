@@ -49,8 +49,18 @@ protected:
     QJsonObject Ask(void (ZAVDynamicTableMgr::*op)(const QJsonObject &, ZAVDynamicTableMgr::Reply),
                     const QJsonObject &request, int timeoutMs = 20000);
     QList<QJsonObject> Events(const QString &name) const;
-    // Moves the manual clock in steps until pred holds (engine tick included).
+    // Moves the manual clock in steps until pred holds (engine tick included), each step only
+    // once the link has settled, so that no answer on its way is overtaken by a time-out.
     bool Pump(const std::function<bool()> &pred, int64_t maxMs);
+    // Until every request written so far has reached the device and every answer it gave (and
+    // what those answers wrote in turn) has been handled. Needs no clock and waits for no window.
+    void Settle();
+    // Asks the device a question of our own and waits for its answer, which comes behind every
+    // answer the device gave before; once its frame is among the received ones, so is every
+    // frame written before it. False when the device leaves it unanswered.
+    bool AnswerBarrier();
+    // The frames the device received, the barrier questions left out.
+    QList<QJsonObject> DeviceFrames() const;
 
     ZAVDevSim sim;
     std::shared_ptr<ZAVManualClock> clock;
