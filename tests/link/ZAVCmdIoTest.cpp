@@ -716,6 +716,27 @@ TEST_F(Engine, CloseWhileFlowRequestsAreBeingWritten)
     }
 }
 
+// A frame that waits in the serial port's queue behind others (the device takes no input for a
+// while) has not gone to the line yet: its request is neither resent nor given up until the
+// frame has left the queue, and is then answered after its one write.
+TEST_F(Engine, RequestQueuedInThePortCountsFromWhenItsFrameLeaves)
+{
+    sim.Command(QJsonObject{{"cmd", "stall"}, {"on", true}});
+    // More than the terminal holds: what is written next waits in the port's own queue.
+    io->WriteRawData(QByteArray(64 * 1024, '\0'));
+    sim.Rule(QJsonObject{{"seq", 29000}}, QJsonObject{});
+    auto out = Request(Pack(1, kHost, kCamera, 0x00, 0x12, 29000), 1, 100);
+    for (int i = 0; i < 5; ++i)
+        Tick(101);
+    DrainPosted();
+    EXPECT_EQ(out->Calls(), 0) << "ended while its frame had not left the port";
+    sim.Command(QJsonObject{{"cmd", "stall"}, {"on", false}});
+    ASSERT_TRUE(zavtest::WaitFor([&] { return out->Calls() == 1; }));
+    EXPECT_EQ(out->acks, 1);
+    Barrier();
+    EXPECT_EQ(Written(29000), 1);
+}
+
 TEST_F(Engine, DestroyingTheEngineWithRequestsInFlightCallsNothing)
 {
     auto out = Request(Pack(1, kHost, kCamera, 0x00, 0x0C, 23000), 5, 1000);
