@@ -651,6 +651,42 @@ TEST_F(Engine, FlowQueuePassesThreeRequestsPerMillisecond)
         EXPECT_EQ(order[i], 22000 + int(i));
 }
 
+// Requests waiting behind others in the flow queue are not on the line yet: each one's time
+// starts when the writer passes it on, so none ends before its frame has reached the device,
+// however long the queue. Ten requests of a time-out shorter than the queue's wait.
+TEST_F(Engine, FlowRequestsCountTheirTimeFromWhenTheWriterPassesThemOn)
+{
+    std::vector<std::shared_ptr<Outcome>> outs;
+    for (int i = 0; i < 10; ++i)
+        outs.push_back(Request(Pack(1, kHost, kCamera, 0x00, 0x13, 29100 + i), 0, 1, true));
+    const auto ended = [&] {
+        int n = 0;
+        for (const auto &o : outs)
+            n += o->Calls();
+        return n;
+    };
+    for (int round = 0; round < 20 && ended() < 10; ++round) {
+        // Everything the writer passes in this millisecond has reached the device before the
+        // clock moves on past its time-out.
+        ASSERT_TRUE(zavtest::WaitFor([&] {
+            int written = 0;
+            for (int i = 0; i < 10; ++i)
+                written += Written(29100 + i);
+            return written >= std::min(10, 3 * (round + 1));
+        }));
+        Barrier();
+        Tick(2);
+        DrainPosted();
+        for (int i = 0; i < 10; ++i) {
+            if (outs[size_t(i)]->Calls() > 0) {
+                EXPECT_EQ(Written(29100 + i), 1) << "ended before its frame was written: " << i;
+            }
+        }
+    }
+    for (const auto &o : outs)
+        EXPECT_EQ(o->timeouts, 1);
+}
+
 TEST_F(Engine, FlowRequestsStillQueuedAtCloseEndInTheirTimeOut)
 {
     std::vector<std::shared_ptr<Outcome>> outs;
