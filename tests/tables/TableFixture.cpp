@@ -4,10 +4,8 @@
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVKeyStore.h"
-#include "ZAVLifeToken.h"
 #include "ZAVParamNameMap.h"
 #include "ZAVTestUtil.h"
-#include "ZAVV1CmdPacker.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QCoreApplication>
@@ -18,7 +16,8 @@ namespace tabletest {
 
 namespace {
 
-// The barrier's question: a command set no device speaks, answered by a rule of the simulator.
+// The barriers' question (ZAVSimFixture::AnswerBarrier): a command set no device speaks,
+// answered by a rule of the simulator.
 constexpr int kBarrierSet = 0xEE;
 constexpr int kBarrierId = 0xEE;
 // The first move of the clock after the device was last heard; while it stays quiet the moves
@@ -151,7 +150,7 @@ bool TableTest::Pump(const std::function<bool()> &pred, int64_t maxMs)
     int64_t step = kStepMs;
     int heard = -1;
     for (int64_t moved = 0;; moved += step) {
-        Settle();
+        SettleLink();
         if (pred())
             return true;
         if (moved >= maxMs)
@@ -164,51 +163,27 @@ bool TableTest::Pump(const std::function<bool()> &pred, int64_t maxMs)
     }
 }
 
-void TableTest::Settle()
+void TableTest::SettleLink()
 {
     // Each round waits for the answers that the answers of the round before wrote requests for;
-    // a round that brings the device nothing but the question ends it.
+    // a round that brings the device nothing but the barriers' own frames ends it.
+    const auto questions = [this] {
+        int n = 0;
+        for (const QJsonObject &f : sim.Received())
+            n += f.value("cmd_set").toInt() == kBarrierSet && f.value("cmd_id").toInt() == kBarrierId;
+        return n;
+    };
     for (int round = 0; round < 100; ++round) {
-        const int before = sim.ReceivedCount();
-        if (!AnswerBarrier() || sim.ReceivedCount() == before + 1)
+        const int before = DeviceFrames().size();
+        const int asked = questions();
+        if (!io || !io->IsOpen() || sim.HungUp() || !AnswerBarrier())
+            break;
+        // The simulator reports what it received in order: once the question is among the
+        // received frames, so is every frame written before it.
+        if (!zavtest::WaitFor([&] { return questions() > asked; }) || DeviceFrames().size() == before)
             break;
     }
     QCoreApplication::processEvents();
-}
-
-bool TableTest::AnswerBarrier()
-{
-    if (!io || !io->IsOpen() || sim.HungUp())
-        return false;
-    ZAVV1CmdPacker packer;
-    packer.sender = MODULE_ID(10, 1);
-    packer.receiver = MODULE_ID(30, 0);
-    packer.cmdSet = kBarrierSet;
-    packer.cmdId = kBarrierId;
-    packer.ackType = 2;
-    ZAVCommand question;
-    if (!packer.Pack(question, 0))
-        return false;
-    const int seq = question.seqNumber;
-    auto answered = std::make_shared<bool>(false);
-    ZAVLifeToken life;
-    // Written once with a time-out that no step of the clock reaches while it is awaited.
-    io->WriteCommand(question, [answered](const ZAVCommand &) { *answered = true; }, nullptr, 0, false, 3600000,
-                     life.Watch().Hook());
-    if (!zavtest::WaitFor([answered] { return *answered; }))
-        return false;
-    return sim.WaitForFrame([seq](const QJsonObject &f) {
-        return f.value("cmd_set").toInt() == kBarrierSet && f.value("seq").toInt() == seq;
-    }) >= 0;
-}
-
-QList<QJsonObject> TableTest::DeviceFrames() const
-{
-    QList<QJsonObject> out;
-    for (const QJsonObject &f : sim.Received())
-        if (f.value("cmd_set").toInt() != kBarrierSet)
-            out << f;
-    return out;
 }
 
 } // namespace tabletest

@@ -5,6 +5,7 @@
 // temporary folder that the name map is pointed at.
 #include "ZAVDevSim.h"
 #include "ZAVDynamicTableMgr.h"
+#include "ZAVSimFixture.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -15,9 +16,6 @@
 
 #include <memory>
 
-class ZAVCmdIo;
-class ZAVManualClock;
-
 namespace tabletest {
 
 // The front-end name of a table name, as the fixture's name map gives it.
@@ -27,7 +25,9 @@ QString Hash(const QString &name);
 // parameters of the simulator's model, which it builds per test.
 QStringList MappedNames();
 
-class TableTest : public ::testing::Test
+// The simulator, the link and the manual clock (when asked for) are those of ZAVSimFixture, whose
+// questions and markers the barriers here use.
+class TableTest : public ZAVSimFixture
 {
 protected:
     void SetUp() override;
@@ -54,17 +54,10 @@ protected:
     bool Pump(const std::function<bool()> &pred, int64_t maxMs);
     // Until every request written so far has reached the device and every answer it gave (and
     // what those answers wrote in turn) has been handled. Needs no clock and waits for no window.
-    void Settle();
-    // Asks the device a question of our own and waits for its answer, which comes behind every
-    // answer the device gave before; once its frame is among the received ones, so is every
-    // frame written before it. False when the device leaves it unanswered.
-    bool AnswerBarrier();
-    // The frames the device received, the barrier questions left out.
-    QList<QJsonObject> DeviceFrames() const;
+    // The table handlers of the simulator answer on their own, so the rounds are counted by the
+    // frames the device received rather than by its count of answers.
+    void SettleLink();
 
-    ZAVDevSim sim;
-    std::shared_ptr<ZAVManualClock> clock;
-    std::shared_ptr<ZAVCmdIo> io;
     std::unique_ptr<ZAVDynamicTableMgr> mgr;
     QList<QJsonObject> events;
     QTemporaryDir dir;

@@ -511,7 +511,7 @@ TEST_F(Tables, TablesHeldAfterTheirManagerIsGoneDoNothing)
     auto push = std::dynamic_pointer_cast<ZAVDynamicPushTable>(mgr->Table(ZAVDynamicTableMgr::kPushTable));
     auto cmd = std::dynamic_pointer_cast<ZAVDynamicCmdTable>(mgr->Table(ZAVDynamicTableMgr::kCmdTable));
     ASSERT_TRUE(param && push && cmd);
-    Settle();
+    SettleLink();
     mgr.reset();
     const int before = DeviceFrames().size();
 
@@ -535,7 +535,7 @@ TEST_F(Tables, TablesHeldAfterTheirManagerIsGoneDoNothing)
                               Q_ARG(std::vector<char>, std::vector<char>({0, 0, 0, 0, 5, 0, 2, 0, 0, 0, 0, 0})));
     const int pushed = Model().value("pushes").toInt();
     ASSERT_TRUE(zavtest::WaitFor([&] { return Model().value("pushes").toInt() >= pushed + 3; }));
-    Settle();
+    SettleLink();
 
     EXPECT_EQ(answers, 0);
     const QList<QJsonObject> after = DeviceFrames().mid(before);
