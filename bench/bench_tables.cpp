@@ -2,7 +2,9 @@
 // as a 921600-baud UART would write them, against the line time of the bytes exchanged in the
 // same read (10 bits a byte, the busier direction: the least a full-duplex line could take).
 // The ratio says how much of a read is the host's own doing: request pacing, decoding, the
-// chained value reads and the table bookkeeping.
+// chained value reads and the table bookkeeping. The device's count of item attribute (0xE1)
+// and value (0xE2) requests gives how often each request of a read went out: 1 when none was
+// resent.
 #include "SerialIo.h"
 #include "ZAVAes.h"
 #include "ZAVCmdIo.h"
@@ -33,6 +35,7 @@ constexpr int kBaud = 921600;
 QProcess *g_sim = nullptr;
 QString g_pty;
 double g_ratio = 0;
+double g_sendsPerRequest = 0;
 
 QJsonObject SimCommand(const QJsonObject &cmd)
 {
@@ -67,6 +70,13 @@ bool StartSim()
     return false;
 }
 
+// The item attribute and value requests the device has received so far.
+double ItemRequestsSeen()
+{
+    const QJsonObject seen = SimCommand({{"cmd", "fctables"}}).value("model").toObject().value("seen").toObject();
+    return seen.value("e1").toDouble() + seen.value("e2").toDouble();
+}
+
 void WriteTemplate(const QString &folder)
 {
     QFile f(folder + "/Template.cfg");
@@ -91,12 +101,14 @@ void BM_ReadThousandParamsPaced(benchmark::State &state)
     attr.cmd_io = io;
     double lineMs = 0;
     double readMs = 0;
+    double itemRequests = 0;
     int reads = 0;
     for (auto _ : state) {
         ZAVDynamicTableMgr mgr(attr);
         mgr.CreateTable(ZAVDynamicTableMgr::kParamTable);
         const double in0 = SimCommand({{"cmd", "stats"}}).value("bytes_in").toDouble();
         const double out0 = SimCommand({{"cmd", "fctables"}}).value("model").toObject().value("bytes_out").toDouble();
+        const double requests0 = ItemRequestsSeen();
         bool done = false;
         QElapsedTimer t;
         t.start();
@@ -113,6 +125,7 @@ void BM_ReadThousandParamsPaced(benchmark::State &state)
             state.SkipWithError("the read failed");
             break;
         }
+        itemRequests += ItemRequestsSeen() - requests0;
         lineMs += std::max(in, out) * 10.0 * 1000.0 / kBaud;
         readMs += ms;
         ++reads;
@@ -123,6 +136,9 @@ void BM_ReadThousandParamsPaced(benchmark::State &state)
         state.counters["line_ms"] = lineMs / reads;
         state.counters["read_ms"] = readMs / reads;
         state.counters["read_per_line"] = g_ratio;
+        // Two requests per item (attribute and value), each ideally sent once.
+        g_sendsPerRequest = itemRequests / reads / (2.0 * kParams);
+        state.counters["sends_per_request"] = g_sendsPerRequest;
     }
 }
 BENCHMARK(BM_ReadThousandParamsPaced)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -141,7 +157,9 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     if (g_ratio > 0)
-        std::printf("read time of %d parameters / line time of its bytes at %d baud: %.2f\n", kParams, kBaud, g_ratio);
+        std::printf("read time of %d parameters / line time of its bytes at %d baud: %.2f\n"
+                    "item requests sent per request of the read (1: none resent): %.3f\n",
+                    kParams, kBaud, g_ratio, g_sendsPerRequest);
     g_sim->write("{\"cmd\":\"quit\"}\n");
     g_sim->waitForFinished(5000);
     delete g_sim;

@@ -76,6 +76,9 @@ struct ZAVSerialPort::State
     std::deque<QByteArray> queue;
     // Under queueLock: the I/O thread holds a frame it has not finished writing.
     bool writing = false;
+    // Bytes taken by Write, and bytes that have left the port (written or given up).
+    std::atomic<uint64_t> accepted{0};
+    std::atomic<uint64_t> done{0};
     std::thread thread;
 
     ~State()
@@ -184,6 +187,7 @@ void ZAVSerialPort::State::Run(std::shared_ptr<State> self)
                                       static_cast<size_t>(current.size() - offset));
             if (w > 0) {
                 offset += static_cast<int>(w);
+                s.done += static_cast<uint64_t>(w);
                 if (offset >= current.size())
                     current.clear();
             } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
@@ -194,6 +198,7 @@ void ZAVSerialPort::State::Run(std::shared_ptr<State> self)
         if (!current.isEmpty() && NowMs() - startedMs >= s.deadlineMs.load()) {
             if (s.events.writeTimeout)
                 s.events.writeTimeout(s.deadlineMs.load());
+            s.done += static_cast<uint64_t>(current.size() - offset);
             current.clear();
         }
     }
@@ -201,7 +206,11 @@ void ZAVSerialPort::State::Run(std::shared_ptr<State> self)
     {
         // Nothing queued is written once the thread is gone; writers see the port as not reading.
         std::lock_guard<std::mutex> lock(s.queueLock);
+        uint64_t left = current.isEmpty() ? 0 : static_cast<uint64_t>(current.size() - offset);
+        for (const QByteArray &frame : s.queue)
+            left += static_cast<uint64_t>(frame.size());
         s.queue.clear();
+        s.done += left;
     }
     if (s.events.stopped)
         s.events.stopped(osError, tid);
@@ -315,6 +324,8 @@ int ZAVSerialPort::Write(const uint8_t *data, int length)
             if (w > 0)
                 done = static_cast<int>(w);
         }
+        s.accepted += static_cast<uint64_t>(length);
+        s.done += static_cast<uint64_t>(done);
         if (done == length)
             return length;
         s.queue.emplace_back(reinterpret_cast<const char *>(data) + done, length - done);
@@ -373,6 +384,18 @@ bool ZAVSerialPort::IsSettling() const
 {
     std::lock_guard<std::mutex> lock(m_stateLock);
     return m_state && m_state->settling.load();
+}
+
+uint64_t ZAVSerialPort::AcceptedBytes() const
+{
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    return m_state ? m_state->accepted.load() : 0;
+}
+
+uint64_t ZAVSerialPort::DoneBytes() const
+{
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    return m_state ? m_state->done.load() : UINT64_MAX;
 }
 
 bool ZAVSerialPort::IsTerminalName(const QString &name)

@@ -56,6 +56,12 @@ public:
     void SetSettleMs(int ms);
     // True from an open with a settle pause until the pause is over.
     bool IsSettling() const;
+    // Bytes that Write has taken since the open, and of them those that have left the port:
+    // handed to the terminal, or given up at their deadline or when the I/O thread ended. A
+    // byte counted by the first and not yet by the second waits in the port's queue. Without an
+    // open port the first is 0 and the second the largest count.
+    uint64_t AcceptedBytes() const;
+    uint64_t DoneBytes() const;
 
     // Device names of terminals: /dev/tty*, /dev/pts/*, /dev/serial/* (links to terminals).
     static bool IsTerminalName(const QString &name);

@@ -651,6 +651,42 @@ TEST_F(Engine, FlowQueuePassesThreeRequestsPerMillisecond)
         EXPECT_EQ(order[i], 22000 + int(i));
 }
 
+// Requests waiting behind others in the flow queue are not on the line yet: each one's time
+// starts when the writer passes it on, so none ends before its frame has reached the device,
+// however long the queue. Ten requests of a time-out shorter than the queue's wait.
+TEST_F(Engine, FlowRequestsCountTheirTimeFromWhenTheWriterPassesThemOn)
+{
+    std::vector<std::shared_ptr<Outcome>> outs;
+    for (int i = 0; i < 10; ++i)
+        outs.push_back(Request(Pack(1, kHost, kCamera, 0x00, 0x13, 29100 + i), 0, 1, true));
+    const auto ended = [&] {
+        int n = 0;
+        for (const auto &o : outs)
+            n += o->Calls();
+        return n;
+    };
+    for (int round = 0; round < 20 && ended() < 10; ++round) {
+        // Everything the writer passes in this millisecond has reached the device before the
+        // clock moves on past its time-out.
+        ASSERT_TRUE(zavtest::WaitFor([&] {
+            int written = 0;
+            for (int i = 0; i < 10; ++i)
+                written += Written(29100 + i);
+            return written >= std::min(10, 3 * (round + 1));
+        }));
+        Barrier();
+        Tick(2);
+        DrainPosted();
+        for (int i = 0; i < 10; ++i) {
+            if (outs[size_t(i)]->Calls() > 0) {
+                EXPECT_EQ(Written(29100 + i), 1) << "ended before its frame was written: " << i;
+            }
+        }
+    }
+    for (const auto &o : outs)
+        EXPECT_EQ(o->timeouts, 1);
+}
+
 TEST_F(Engine, FlowRequestsStillQueuedAtCloseEndInTheirTimeOut)
 {
     std::vector<std::shared_ptr<Outcome>> outs;
@@ -714,6 +750,27 @@ TEST_F(Engine, CloseWhileFlowRequestsAreBeingWritten)
         EXPECT_EQ(o->timeouts, 1);
         EXPECT_EQ(o->acks, 0);
     }
+}
+
+// A frame that waits in the serial port's queue behind others (the device takes no input for a
+// while) has not gone to the line yet: its request is neither resent nor given up until the
+// frame has left the queue, and is then answered after its one write.
+TEST_F(Engine, RequestQueuedInThePortCountsFromWhenItsFrameLeaves)
+{
+    sim.Command(QJsonObject{{"cmd", "stall"}, {"on", true}});
+    // More than the terminal holds: what is written next waits in the port's own queue.
+    io->WriteRawData(QByteArray(64 * 1024, '\0'));
+    sim.Rule(QJsonObject{{"seq", 29000}}, QJsonObject{});
+    auto out = Request(Pack(1, kHost, kCamera, 0x00, 0x12, 29000), 1, 100);
+    for (int i = 0; i < 5; ++i)
+        Tick(101);
+    DrainPosted();
+    EXPECT_EQ(out->Calls(), 0) << "ended while its frame had not left the port";
+    sim.Command(QJsonObject{{"cmd", "stall"}, {"on", false}});
+    ASSERT_TRUE(zavtest::WaitFor([&] { return out->Calls() == 1; }));
+    EXPECT_EQ(out->acks, 1);
+    Barrier();
+    EXPECT_EQ(Written(29000), 1);
 }
 
 TEST_F(Engine, DestroyingTheEngineWithRequestsInFlightCallsNothing)

@@ -16,6 +16,15 @@ namespace tabletest {
 
 namespace {
 
+// The barriers' question (ZAVSimFixture::AnswerBarrier): a command set no device speaks,
+// answered by a rule of the simulator.
+constexpr int kBarrierSet = 0xEE;
+constexpr int kBarrierId = 0xEE;
+// The first move of the clock after the device was last heard; while it stays quiet the moves
+// double up to the longest, shorter than every time-out of the table commands.
+constexpr int64_t kStepMs = 5;
+constexpr int64_t kLongestStepMs = 80;
+
 const char *const kTypes[] = {"uint8_t", "uint16_t", "uint32_t", "uint64_t", "int8_t",
                               "int16_t", "int32_t", "int64_t", "float", "double"};
 
@@ -49,6 +58,10 @@ void TableTest::SetUp()
     ASSERT_TRUE(dir.isValid());
     ZAVParamNameMap::SetTemplateFolder(dir.path());
     ASSERT_TRUE(sim.Start({"--handlers", "fctables", "--handlers", "general"})) << sim.StdErr().constData();
+    ASSERT_FALSE(sim.Command({{"cmd", "rule"},
+                              {"match", QJsonObject{{"cmd_set", kBarrierSet}, {"cmd_id", kBarrierId}}},
+                              {"reply", QJsonObject{{"payload", "00"}}}})
+                     .isEmpty());
     io = std::make_shared<ZAVCmdIo>();
     ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
 }
@@ -134,16 +147,43 @@ QList<QJsonObject> TableTest::Events(const QString &name) const
 
 bool TableTest::Pump(const std::function<bool()> &pred, int64_t maxMs)
 {
-    for (int64_t t = 0; t < maxMs; t += 5) {
-        // Let the simulator answer what was written before time moves on.
-        for (int i = 0; i < 20 && !pred(); ++i)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    int64_t step = kStepMs;
+    int heard = -1;
+    for (int64_t moved = 0;; moved += step) {
+        SettleLink();
         if (pred())
             return true;
-        clock->AdvanceMs(5);
+        if (moved >= maxMs)
+            return false;
+        const int frames = DeviceFrames().size();
+        step = frames == heard ? std::min(2 * step, kLongestStepMs) : kStepMs;
+        heard = frames;
+        clock->AdvanceMs(step);
         io->OnCheckTimerOut();
     }
-    return pred();
+}
+
+void TableTest::SettleLink()
+{
+    // Each round waits for the answers that the answers of the round before wrote requests for;
+    // a round that brings the device nothing but the barriers' own frames ends it.
+    const auto questions = [this] {
+        int n = 0;
+        for (const QJsonObject &f : sim.Received())
+            n += f.value("cmd_set").toInt() == kBarrierSet && f.value("cmd_id").toInt() == kBarrierId;
+        return n;
+    };
+    for (int round = 0; round < 100; ++round) {
+        const int before = DeviceFrames().size();
+        const int asked = questions();
+        if (!io || !io->IsOpen() || sim.HungUp() || !AnswerBarrier())
+            break;
+        // The simulator reports what it received in order: once the question is among the
+        // received frames, so is every frame written before it.
+        if (!zavtest::WaitFor([&] { return questions() > asked; }) || DeviceFrames().size() == before)
+            break;
+    }
+    QCoreApplication::processEvents();
 }
 
 } // namespace tabletest

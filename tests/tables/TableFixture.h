@@ -5,6 +5,7 @@
 // temporary folder that the name map is pointed at.
 #include "ZAVDevSim.h"
 #include "ZAVDynamicTableMgr.h"
+#include "ZAVSimFixture.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -15,9 +16,6 @@
 
 #include <memory>
 
-class ZAVCmdIo;
-class ZAVManualClock;
-
 namespace tabletest {
 
 // The front-end name of a table name, as the fixture's name map gives it.
@@ -27,7 +25,9 @@ QString Hash(const QString &name);
 // parameters of the simulator's model, which it builds per test.
 QStringList MappedNames();
 
-class TableTest : public ::testing::Test
+// The simulator, the link and the manual clock (when asked for) are those of ZAVSimFixture, whose
+// questions and markers the barriers here use.
+class TableTest : public ZAVSimFixture
 {
 protected:
     void SetUp() override;
@@ -49,12 +49,15 @@ protected:
     QJsonObject Ask(void (ZAVDynamicTableMgr::*op)(const QJsonObject &, ZAVDynamicTableMgr::Reply),
                     const QJsonObject &request, int timeoutMs = 20000);
     QList<QJsonObject> Events(const QString &name) const;
-    // Moves the manual clock in steps until pred holds (engine tick included).
+    // Moves the manual clock in steps until pred holds (engine tick included), each step only
+    // once the link has settled, so that no answer on its way is overtaken by a time-out.
     bool Pump(const std::function<bool()> &pred, int64_t maxMs);
+    // Until every request written so far has reached the device and every answer it gave (and
+    // what those answers wrote in turn) has been handled. Needs no clock and waits for no window.
+    // The table handlers of the simulator answer on their own, so the rounds are counted by the
+    // frames the device received rather than by its count of answers.
+    void SettleLink();
 
-    ZAVDevSim sim;
-    std::shared_ptr<ZAVManualClock> clock;
-    std::shared_ptr<ZAVCmdIo> io;
     std::unique_ptr<ZAVDynamicTableMgr> mgr;
     QList<QJsonObject> events;
     QTemporaryDir dir;

@@ -499,6 +499,50 @@ TEST_F(Tables, OperationsInFlightAreAnsweredAfterTheirTableIsReplaced)
         EXPECT_EQ(r.value("ERROR").toString(), "success");
 }
 
+TEST_F(Tables, TablesHeldAfterTheirManagerIsGoneDoNothing)
+{
+    Model({{"params", 10}, {"push", 2}, {"commands", 2}});
+    WriteFixtures(10, kTemplate);
+    MakeManager(true);
+    ASSERT_TRUE(ReadAll());
+    ASSERT_EQ(Ask(&ZAVDynamicTableMgr::Book, {{"index", Hash("attitude")}, {"period", 20}}).value("ERROR").toString(),
+              "success");
+    auto param = std::dynamic_pointer_cast<ZAVDynamicParamTable>(mgr->Table(ZAVDynamicTableMgr::kParamTable));
+    auto push = std::dynamic_pointer_cast<ZAVDynamicPushTable>(mgr->Table(ZAVDynamicTableMgr::kPushTable));
+    auto cmd = std::dynamic_pointer_cast<ZAVDynamicCmdTable>(mgr->Table(ZAVDynamicTableMgr::kCmdTable));
+    ASSERT_TRUE(param && push && cmd);
+    SettleLink();
+    mgr.reset();
+    const int before = DeviceFrames().size();
+
+    // Asked to act, the tables send nothing and answer nothing.
+    int answers = 0;
+    const auto count = [&answers](bool, const QJsonObject &) { ++answers; };
+    param->Read(ParamName(3), count);
+    param->Write(ParamName(3), "3", count);
+    param->Reset(ParamName(3), count);
+    push->Book("attitude", 5, count);
+    cmd->RunCommand("calibrate", count);
+    for (const std::shared_ptr<ZAVDynamicTable> &table : {std::shared_ptr<ZAVDynamicTable>(param),
+                                                          std::shared_ptr<ZAVDynamicTable>(push),
+                                                          std::shared_ptr<ZAVDynamicTable>(cmd)}) {
+        table->ReadTableAttr(0, count);
+        table->ReadItem([&answers](bool, int, const QJsonObject &) { ++answers; });
+    }
+    // A pushed record handed over, and those the device goes on pushing, are not decoded: the
+    // events would go out through the manager that is gone.
+    QMetaObject::invokeMethod(push.get(), "OnPushBookData", Qt::DirectConnection,
+                              Q_ARG(std::vector<char>, std::vector<char>({0, 0, 0, 0, 5, 0, 2, 0, 0, 0, 0, 0})));
+    const int pushed = Model().value("pushes").toInt();
+    ASSERT_TRUE(zavtest::WaitFor([&] { return Model().value("pushes").toInt() >= pushed + 3; }));
+    SettleLink();
+
+    EXPECT_EQ(answers, 0);
+    const QList<QJsonObject> after = DeviceFrames().mid(before);
+    EXPECT_TRUE(after.isEmpty()) << after.size() << " frames, the first of command "
+                                 << after.value(0).value("cmd_id").toInt();
+}
+
 class SilentTables : public TableTest
 {
 protected:

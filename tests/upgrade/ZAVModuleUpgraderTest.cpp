@@ -429,8 +429,6 @@ std::vector<Fault> Faults()
         // Refusals are asked again once a second within the step's limit (30 s), then the stage
         // wait ends the run.
         {"0x07 refused for ever", {{"fail_07", 0xE3}}, false, 4, 12, -1, kLong, 1000, 0x07, 25, 35},
-        // Ten tries of 3 s, and the engine's extra write: the step's wait runs out first.
-        {"0x07 unanswered", {{"silent_07", -1}}, false, 4, 12, -1, kLong, 1000, 0x07, 10, 11},
         {"0x07 refused twice", {}, true, 0, 0, -1, 60000, 250, 0x07, 3, 3, 1000, 0, false,
          QJsonObject{{"match", QJsonObject{{"cmd_id", 7}}}, {"times", 2}, {"reply", QJsonObject{{"payload", "e3"}}}}},
         {"loader never runs", {{"loader_after", 100000000}}, false, 4, 12, -1, kLong, 1000, 0x0C, 25, 35},
@@ -443,12 +441,10 @@ std::vector<Fault> Faults()
         {"0xF0 naming no packet sends the same packet again", {{"refuse_f0", QJsonObject{{"1", 2}}}, {"f0_bare", true}},
          true, 0, 0, -1, 60000, 250, 0x09, 6, 6},
         {"every packet acknowledged as packet 0", {{"ack_always", 0}}, false, 4, 12, -1, kLong, 1000, 0x0A, 0, 0},
-        {"0x09 unanswered", {{"silent_09", -1}}, false, 4, 12, -1, kLong, 1000, 0x09, 10, 11},
         {"a packet size larger than the image", {{"block_size", 900}}, true, 0, 0, -1, 60000, 250, 0x09, 1, 1, 600},
         {"an image of whole packets ends without an empty packet", {}, true, 0, 0, -1, 60000, 250, 0x09, 3, 3, 768},
         {"verify busy twice", {{"verify_busy", 2}}, true, 0, 0, -1, 60000, 250, 0x0A, 3, 3},
         {"digest does not match", {}, false, 4, 12, -1, kLong, 1000, 0x0B, 0, 0, 1000, 0, true},
-        {"0x0A unanswered", {{"silent_0a", -1}}, false, 4, 12, -1, kLong, 1000, 0x0A, 20, 21},
         // A module that keeps refusing the reboot is asked every 500 ms within the reboot wait.
         {"reboot refused for a wrong guard", {{"guard", "OTHERGRD"}}, false, 4, 12, -1, kLong, 1000, 0x0B, 150, 400},
         {"reboot unanswered", {{"silent_0b", -1}}, false, 4, 6, 7, 60000, 250, 0x01, 0, 0},
@@ -546,6 +542,62 @@ TEST(ModuleUpgrader, EveryFaultEndsTheRunOnceWithItsCodes)
             EXPECT_GE(sent, f.atLeast) << "command " << f.countCmd;
             EXPECT_LE(sent, f.atMost) << "command " << f.countCmd;
         }
+    }
+}
+
+// A module that leaves a step's command unanswered: the n + 1 writes of its tries n and the
+// give-up fit in the step's limit, so the run ends with the step's own record, not with the
+// stage wait's 4/12. Once the command is out the clock moves by the link's check interval, the
+// finest the link resends at; the module says nothing more, so there is nothing to settle.
+TEST(ModuleUpgrader, SilentStepsEndWithTheirOwnRecordAfterEveryWrite)
+{
+    struct Case
+    {
+        const char *name;
+        const char *fact;
+        int cmd;
+        int tries;
+        int step;
+    };
+    const Case cases[] = {
+        {"0x07 unanswered", "silent_07", 0x07, ZAVModuleUpgrader::kEnterTries, 2},
+        {"0x08 unanswered", "silent_08", 0x08, ZAVModuleUpgrader::kPrepareTries, 4},
+        {"0x09 unanswered", "silent_09", 0x09, ZAVModuleUpgrader::kDataTries, 5},
+        {"0x0A unanswered", "silent_0a", 0x0A, ZAVModuleUpgrader::kVerifyTries, 6},
+    };
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+        const MODULE_ID module(5, static_cast<uint32_t>(index++));
+        rig.Facts(module, {{c.fact, -1}});
+        QTemporaryDir dir;
+        ASSERT_TRUE(WriteFile(dir.path() + "/m.bin", Payload(1000)));
+        ZAVModuleUpgrader upgrader(&rig.owner);
+        Replies replies;
+        upgrader.UpgradeModule(Request("5", static_cast<int>(module.index), dir.path() + "/m.bin"),
+                               replies.Callback());
+        ASSERT_TRUE(rig.Drive([&] { return !rig.Frames(c.cmd).isEmpty(); }, 120000)) << Steps(rig);
+        ASSERT_TRUE(replies.replies.empty()) << Steps(rig);
+        for (int moved = 0; replies.replies.empty() && moved < 400000; moved += ZAVCmdIo::kCheckIntervalMs) {
+            rig.clock->AdvanceMs(ZAVCmdIo::kCheckIntervalMs);
+            rig.io->OnCheckTimerOut();
+            QCoreApplication::processEvents();
+        }
+        ASSERT_EQ(replies.replies.size(), 1u) << Steps(rig);
+        EXPECT_EQ(replies.replies.front().value("ERROR").toString(), "failure");
+        const QJsonObject finish = rig.Events("upgrade_step").back();
+        EXPECT_EQ(finish.value("UPGRADE_STEP").toString(), "finish");
+        EXPECT_EQ(finish.value("error_type_code").toInt(), 1) << Steps(rig);
+        EXPECT_EQ(finish.value("error_sub_code").toInt(), 0);
+        EXPECT_EQ(finish.value("error_step_code").toInt(), c.step);
+
+        // Every write of the command reached the module, and nothing of the run is left.
+        rig.Advance(400000, 10000);
+        EXPECT_EQ(replies.replies.size(), 1u);
+        EXPECT_EQ(rig.Frames(c.cmd).size(), c.tries + 1);
+        EXPECT_EQ(rig.owner.attribute.isModuleUpgrade, 0);
     }
 }
 
@@ -777,8 +829,8 @@ TEST(ModuleUpgrader, AFailureReportsTheCodesOfItsOwnRunOnly)
     const Run runs[] = {
         // The reboot goes unanswered: its time-out names the step.
         {{}, QJsonObject{{"error_type_code", 4}, {"error_sub_code", 6}, {"error_step_code", 7}}},
-        // The next run's enter step goes unanswered and the stage wait ends it: no step.
-        {{{"silent_0b", 0}, {"silent_07", -1}}, QJsonObject{{"error_type_code", 4}, {"error_sub_code", 12}}},
+        // The next run's enter step is refused for ever and the stage wait ends it: no step.
+        {{{"silent_0b", 0}, {"fail_07", 0xE3}}, QJsonObject{{"error_type_code", 4}, {"error_sub_code", 12}}},
     };
     for (const Run &r : runs) {
         rig.Facts(module, r.facts);

@@ -38,6 +38,9 @@ struct CommandCacheItem
 {
     int64_t lastSendTime = 0;  // monotonic milliseconds of the last write
     uint32_t sendCount = 0;    // writes so far
+    // The serial transport's count of accepted bytes once the last write was handed to it: the
+    // frame has gone to the line when the transport's count of bytes gone reaches it (0: at once).
+    uint64_t lineMark = 0;
     CommandCache cache;
 };
 

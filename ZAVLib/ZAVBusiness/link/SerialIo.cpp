@@ -105,6 +105,16 @@ bool SerialIo::IsSettling() const
     return m_port->IsSettling();
 }
 
+uint64_t SerialIo::AcceptedBytes() const
+{
+    return m_port->AcceptedBytes();
+}
+
+uint64_t SerialIo::DoneBytes() const
+{
+    return m_port->DoneBytes();
+}
+
 bool SerialIo::_Write(const uint8_t *data, uint32_t length, uint32_t *written)
 {
     if (written)

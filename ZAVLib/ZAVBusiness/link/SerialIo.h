@@ -33,6 +33,10 @@ public:
     bool IsOpen() const;
     // True while the pause after the open holds the line (see SetOpenDelayMs).
     bool IsSettling() const;
+    // The port's count of bytes taken for writing, and of those that have left it (written to
+    // the line or given up); see ZAVSerialPort.
+    uint64_t AcceptedBytes() const;
+    uint64_t DoneBytes() const;
     // Hands the bytes to the I/O thread; false (and 0 written) when the port is closed or its
     // thread has ended. A write that cannot finish within the write deadline is dropped there.
     bool _Write(const uint8_t *data, uint32_t length, uint32_t *written);

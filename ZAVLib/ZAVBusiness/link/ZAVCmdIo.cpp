@@ -142,6 +142,12 @@ bool ZAVCmdIo::OpenSerial(const QString &name, int baudRate)
     }
     io->SerialPort().SetBaudRate(baudRate);
     io->setListener(m_mediator);
+    {
+        // Marks count the bytes of the transport they were written to, which is gone.
+        std::lock_guard<std::mutex> lock(m_mapLock);
+        for (auto &kv : m_pending)
+            kv.second.lineMark = 0;
+    }
     std::lock_guard<std::mutex> lock(m_ioLock);
     m_IoDevice = io;
     return true;
@@ -260,13 +266,13 @@ void ZAVCmdIo::WriteCache(CommandCache entry)
     const QByteArray frame = entry.command.wireFrame;
     CommandCache replaced;
     bool hadReplaced = false;
+    const uint16_t seq = entry.command.seqNumber;
     {
         CommandCacheItem item;
         item.sendCount = 1;
         item.cache = std::move(entry);
         std::lock_guard<std::mutex> lock(m_mapLock);
         item.lastSendTime = Now();
-        const uint16_t seq = item.cache.command.seqNumber;
         auto it = m_pending.find(seq);
         if (it != m_pending.end()) {
             replaced = std::move(it->second.cache);
@@ -280,7 +286,17 @@ void ZAVCmdIo::WriteCache(CommandCache entry)
     // A request that loses its sequence number to a newer one could never be answered: it ends now.
     if (hadReplaced)
         PostTimeout(replaced, nullptr);
-    WriteData(frame);
+    MarkWritten(seq, 1, WriteFrame(frame));
+}
+
+void ZAVCmdIo::MarkWritten(uint16_t seq, uint32_t sendCount, uint64_t mark)
+{
+    if (mark == 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_mapLock);
+    auto it = m_pending.find(seq);
+    if (it != m_pending.end() && it->second.sendCount == sendCount)
+        it->second.lineMark = std::max(it->second.lineMark, mark);
 }
 
 void ZAVCmdIo::FlowWriteCommand(const ZAVCommand &command, Handler ackHandler, Handler timeoutHandler,
@@ -330,16 +346,28 @@ void ZAVCmdIo::WriteLoop(int64_t mark)
 
 void ZAVCmdIo::WriteData(const QByteArray &bytes)
 {
+    WriteFrame(bytes);
+}
+
+uint64_t ZAVCmdIo::WriteFrame(const QByteArray &bytes)
+{
     if (bytes.isEmpty())
-        return;
+        return 0;
     const auto io = Io();
     if (!io)
-        return;
+        return 0;
     if (!io->isOpen()) {
         ZAV_LOG(Info) << "Write data to a closed port";
-        return;
+        return 0;
     }
-    io->writeData(reinterpret_cast<const uint8_t *>(bytes.constData()), bytes.size());
+    uint64_t mark = 0;
+    {
+        const auto serial = std::dynamic_pointer_cast<ZAVSerialDeviceIO>(io);
+        std::lock_guard<std::mutex> lock(m_writeLock);
+        io->writeData(reinterpret_cast<const uint8_t *>(bytes.constData()), bytes.size());
+        if (serial)
+            mark = serial->SerialPort().AcceptedBytes();
+    }
 
     // Debug lines are kept only while the log window is open: nothing is formatted otherwise.
     if (ZAVLogger::IsDebuggerWindowExist() && bytes.size() > 10
@@ -354,6 +382,7 @@ void ZAVCmdIo::WriteData(const QByteArray &bytes)
             << QStringLiteral("data: 0x%1, ").arg(QString::fromLatin1(bytes.mid(11, std::max(payload, 0)).toHex()))
             << QStringLiteral("raw_data: 0x%1").arg(QString::fromLatin1(bytes.toHex()));
     }
+    return mark;
 }
 
 void ZAVCmdIo::WriteRawData(const QByteArray &bytes)
@@ -367,6 +396,7 @@ void ZAVCmdIo::WriteRawData(const QByteArray &bytes)
         ZAV_LOG(Warning) << "Write data to a closed port";
         return;
     }
+    std::lock_guard<std::mutex> lock(m_writeLock);
     io->writeData(reinterpret_cast<const uint8_t *>(bytes.constData()), bytes.size());
 }
 
@@ -424,20 +454,28 @@ void ZAVCmdIo::SetDataTransferListener(std::weak_ptr<ZAV2APushListener> listener
 
 void ZAVCmdIo::OnCheckTimerOut()
 {
-    std::vector<QByteArray> resends;
+    struct Resend
+    {
+        uint16_t seq;
+        uint32_t sendCount;
+        QByteArray frame;
+    };
+    std::vector<Resend> resends;
     std::vector<CommandCache> expired;
     bool idle;
     // While the serial port's pause after the open holds the line, nothing has been written yet:
-    // the requests filed meanwhile count as written when the pause ends.
+    // the requests filed meanwhile count as written when the pause ends. Likewise a frame still
+    // in the port's queue counts as written once it has left it.
     const auto serial = std::dynamic_pointer_cast<ZAVSerialDeviceIO>(Io());
     const bool held = serial && serial->SerialPort().IsSettling();
+    const uint64_t gone = serial ? serial->SerialPort().DoneBytes() : UINT64_MAX;
     {
         std::lock_guard<std::mutex> lock(m_mapLock);
         int resent = 0;
         for (auto it = m_pending.begin(); it != m_pending.end();) {
             CommandCacheItem &item = it->second;
             const int64_t now = Now();
-            if (held) {
+            if (held || item.lineMark > gone) {
                 item.lastSendTime = now;
                 ++it;
                 continue;
@@ -453,7 +491,8 @@ void ZAVCmdIo::OnCheckTimerOut()
             } else if (due && resent < kMaxResendsPerTick) {
                 ++item.sendCount;
                 item.lastSendTime = now;
-                resends.push_back(item.cache.command.wireFrame);
+                item.lineMark = 0;
+                resends.push_back(Resend{it->first, item.sendCount, item.cache.command.wireFrame});
                 ++resent;
             }
             ++it;
@@ -468,8 +507,8 @@ void ZAVCmdIo::OnCheckTimerOut()
         ArmTick();
     // Written after the map lock is released: the receive path needs that lock, and a write can
     // take long on a stuck port.
-    for (const QByteArray &frame : resends)
-        WriteData(frame);
+    for (const Resend &resend : resends)
+        MarkWritten(resend.seq, resend.sendCount, WriteFrame(resend.frame));
     WriteQueued();
     for (const CommandCache &cache : expired)
         CommandCache::Call(cache.timeoutHandler, cache.hook, cache.command);

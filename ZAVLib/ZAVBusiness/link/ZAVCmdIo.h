@@ -29,6 +29,11 @@ class ZAVCmdDecoderMediator;
 // Frames that answer no request go out as pushes (CommandArrive) or, for the general file
 // transfer, to the data-transfer listener (DataTransferArrive when none is set).
 //
+// A request's time counts from when its frame has gone to the line, not from when it was filed
+// or handed to the transport: a frame that waits in the serial transport's queue behind others
+// (the device takes input slower than it is written, or the pause after the open holds the line)
+// is neither resent nor given up until it has left that queue.
+//
 // The check timer runs only while requests are pending (an idle link costs nothing) and then
 // ticks on a 10 ms grid that starts with the engine. It is a timer of the service's timer
 // service, so with a manual clock installed it ticks when the clock is moved.
@@ -107,6 +112,11 @@ protected:
 
 private:
     std::shared_ptr<ZAVDeviceIO> Io() const;
+    // Writes one frame to the transport; returns the serial transport's count of accepted bytes
+    // after it (the frame's mark, see CommandCacheItem), 0 for any other transport.
+    uint64_t WriteFrame(const QByteArray &bytes);
+    // Gives the pending request its frame's mark, unless it was answered or written again since.
+    void MarkWritten(uint16_t seq, uint32_t sendCount, uint64_t mark);
     // From any thread, after something became pending: makes sure a tick comes.
     void WantTick();
     // On the engine's thread: starts the timer for the next point of the grid.
@@ -145,6 +155,8 @@ private:
     bool m_running = false;
     mutable std::mutex m_dataListenerLock;
     std::weak_ptr<ZAV2APushListener> m_dataListener;
+    // Held around each write to the transport and the reading of its count that marks it.
+    std::mutex m_writeLock;
     mutable std::mutex m_ioLock;
     std::shared_ptr<ZAVDeviceIO> m_IoDevice;
     std::shared_ptr<ZAVCmdDecoderMediator> m_mediator;

@@ -29,6 +29,8 @@ void ZAVDynamicCmdTable::Clear()
 
 void ZAVDynamicCmdTable::ReadTableAttr(uint16_t, Report report)
 {
+    if (!HasManager())
+        return;
     Callbacks<tagCONFIG_COMMAND_TABLE_ATTRIBUTE> cb;
     const ZAVLifeWatch watch = ReadWatch();
     cb.success = watch.Guard([this, report](const tagCONFIG_COMMAND_TABLE_ATTRIBUTE &a) {
@@ -65,6 +67,8 @@ void ZAVDynamicCmdTable::ReadTableAttr(uint16_t, Report report)
 
 void ZAVDynamicCmdTable::ReadItem(Report3 report)
 {
+    if (!HasManager())
+        return;
     const ZAVLifeWatch watch = ReadWatch();
     RequestEveryItem(report, [&](uint16_t tableIndex, uint32_t i) {
         Callbacks<std::vector<char>> cb;
@@ -142,6 +146,8 @@ void ZAVDynamicCmdTable::ToJson(QJsonObject &out)
 
 void ZAVDynamicCmdTable::RunCommand(const QString &name, Report done)
 {
+    if (!HasManager())
+        return;
     done = KeepUntilAnswered(std::move(done));
     const auto at = name_index_.find(name);
     if (at == name_index_.end()) {

@@ -25,11 +25,15 @@ ZAVDynamicFakePushTable::ZAVDynamicFakePushTable(ZAVDynamicTableMgr *mgr) : ZAVD
 
 void ZAVDynamicFakePushTable::ReadTableAttr(uint16_t, Report report)
 {
+    if (!HasManager())
+        return;
     report(true, QJsonObject());
 }
 
 void ZAVDynamicFakePushTable::ReadItem(Report3 report)
 {
+    if (!HasManager())
+        return;
     report(true, 0, QJsonObject());
 }
 
@@ -72,6 +76,8 @@ void ZAVDynamicFakePushTable::UpdateItemCount()
 
 void ZAVDynamicFakePushTable::Book(const QString &name, const QString &index, uint16_t period, Report done)
 {
+    if (!HasManager())
+        return;
     const QString param = ParamNameOf(name);
     if (period == 0) {
         booked_.erase(index);
@@ -89,6 +95,8 @@ void ZAVDynamicFakePushTable::Book(const QString &name, const QString &index, ui
 
 void ZAVDynamicFakePushTable::OnReadTimer()
 {
+    if (!HasManager())
+        return;
     if (!backend_) {
         ZAV_LOG(Error) << "backend table is null";
         return;

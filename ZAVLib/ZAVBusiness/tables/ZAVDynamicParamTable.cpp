@@ -69,6 +69,8 @@ bool ZAVDynamicParamTable::HasItem(const QString &name) const
 
 void ZAVDynamicParamTable::ReadTableAttr(uint16_t tableIndex, Report report)
 {
+    if (!HasManager())
+        return;
     Callbacks<tagCONFIG_TABLE_ATTRIBUTE> cb;
     const ZAVLifeWatch watch = ReadWatch();
     cb.success = watch.Guard([this, tableIndex, report](const tagCONFIG_TABLE_ATTRIBUTE &a) {
@@ -99,6 +101,8 @@ void ZAVDynamicParamTable::ReadTableAttr(uint16_t tableIndex, Report report)
 
 void ZAVDynamicParamTable::ReadItem(Report3 report)
 {
+    if (!HasManager())
+        return;
     const ZAVLifeWatch watch = ReadWatch();
     RequestEveryItem(report, [&](uint16_t tableIndex, uint32_t i) {
         const ZAVItemKey key{tableIndex, uint16_t(i)};
@@ -319,6 +323,8 @@ tagDATA_DETAIL *ZAVDynamicParamTable::Target(const QString &name, const char *op
 
 void ZAVDynamicParamTable::Read(const QString &name, Report report)
 {
+    if (!HasManager())
+        return;
     ReadOnce(name, true, KeepUntilAnswered(std::move(report)));
 }
 
@@ -363,6 +369,8 @@ void ZAVDynamicParamTable::UnlockThenRead(const QString &name, const QJsonObject
 
 void ZAVDynamicParamTable::Write(const QString &name, const QString &value, Report report)
 {
+    if (!HasManager())
+        return;
     report = KeepUntilAnswered(std::move(report));
     ZAVItemKey key;
     tagDATA_DETAIL *d = Target(name, "write", key, report);
@@ -419,6 +427,8 @@ void ZAVDynamicParamTable::Write(const QString &name, const QString &value, Repo
 
 void ZAVDynamicParamTable::Reset(const QString &name, Report report)
 {
+    if (!HasManager())
+        return;
     report = KeepUntilAnswered(std::move(report));
     ZAVItemKey key;
     if (!Target(name, "reset", key, report))

@@ -85,6 +85,8 @@ void ZAVDynamicPushTable::SetCommandSet(std::shared_ptr<ZAVControllerCommandSet>
 
 void ZAVDynamicPushTable::ReadTableAttr(uint16_t tableIndex, Report report)
 {
+    if (!HasManager())
+        return;
     Callbacks<tagCONFIG_TABLE_ATTRIBUTE> cb;
     const ZAVLifeWatch watch = ReadWatch();
     cb.success = watch.Guard([this, tableIndex, report](const tagCONFIG_TABLE_ATTRIBUTE &a) {
@@ -111,6 +113,8 @@ void ZAVDynamicPushTable::ReadTableAttr(uint16_t tableIndex, Report report)
 
 void ZAVDynamicPushTable::ReadItem(Report3 report)
 {
+    if (!HasManager())
+        return;
     const ZAVLifeWatch watch = ReadWatch();
     RequestEveryItem(report, [&](uint16_t tableIndex, uint32_t i) {
         const ZAVItemKey key{tableIndex, uint16_t(i)};
@@ -201,6 +205,8 @@ void ZAVDynamicPushTable::ToJson(QJsonObject &out)
 
 void ZAVDynamicPushTable::Book(const QString &name, uint16_t period, std::function<void(bool, const QJsonObject &)> done)
 {
+    if (!HasManager())
+        return;
     BookOnce(name, period, true, KeepUntilAnswered(std::move(done)));
 }
 
@@ -247,6 +253,8 @@ void ZAVDynamicPushTable::BookOnce(const QString &name, uint16_t period, bool ma
 
 void ZAVDynamicPushTable::OnPushBookData(std::vector<char> data)
 {
+    if (!HasManager())
+        return;
     ByteCursor cur(data.data(), data.size());
     uint16_t table = 0;
     uint16_t item = 0;

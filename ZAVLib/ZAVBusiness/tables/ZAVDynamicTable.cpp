@@ -6,7 +6,10 @@
 
 #include <QRegularExpression>
 
-ZAVDynamicTable::ZAVDynamicTable(ZAVDynamicTableMgr *mgr) : QObject(nullptr), mgr_(mgr) {}
+ZAVDynamicTable::ZAVDynamicTable(ZAVDynamicTableMgr *mgr)
+    : QObject(nullptr), mgr_(mgr), mgr_life_(mgr ? mgr->Watch() : ZAVLifeWatch())
+{
+}
 
 ZAVDynamicTable::~ZAVDynamicTable() = default;
 
@@ -60,6 +63,8 @@ void ZAVDynamicTable::ItemDone(const Report3 &report)
 
 void ZAVDynamicTable::UnlockTable(Report report)
 {
+    if (!HasManager())
+        return;
     if (!cmd_set_) {
         report(false, DeviceError(0));
         return;
@@ -155,6 +160,6 @@ ZAVDynamicTable::Report ZAVDynamicTable::KeepUntilAnswered(Report report)
 
 void ZAVDynamicTable::Emit(const QJsonObject &event)
 {
-    if (mgr_)
+    if (HasManager())
         emit mgr_->PushData(event);
 }

@@ -47,6 +47,10 @@ struct ZAVItemKey
 // read is the current one (Clear starts a new one), so answers of an abandoned read change
 // nothing. Front-end operations keep their answers across reads, and keep the table alive until
 // they are answered.
+//
+// A table may be held longer than its manager (a caller keeps the shared pointer): once the
+// manager is gone the table does nothing at all, sends no request, decodes no push and gives no
+// event or answer; it only waits to be released.
 class ZAV_EXPORT ZAVDynamicTable : public QObject, public std::enable_shared_from_this<ZAVDynamicTable>
 {
     Q_OBJECT
@@ -117,14 +121,15 @@ protected:
     // A front-end answer that keeps the table alive until it has been given: a table replaced
     // (by a module switch) while the device still works on a request answers all the same.
     Report KeepUntilAnswered(Report report);
-    // Emits an event through the manager (dropped without one).
+    // Emits an event through the manager (dropped once it is gone).
     void Emit(const QJsonObject &event);
+    // False once the manager is gone: every entry point then returns at once.
+    bool HasManager() const { return mgr_life_.IsAlive(); }
 
     // Watches for the current read's answers and for the table's own life.
     ZAVLifeWatch ReadWatch() const { return read_life_.Watch(); }
     ZAVLifeWatch Watch() const { return life_.Watch(); }
 
-    ZAVDynamicTableMgr *mgr_;
     QSet<QString> used_names_;
     std::vector<tagTABLE_ATTR> table_attrs_;
     std::map<QString, ZAVItemKey> origin_index_;
@@ -134,6 +139,9 @@ protected:
     std::shared_ptr<ZAVControllerCommandSet> cmd_set_;
 
 private:
+    // Used only while the watch on the manager's token lives.
+    ZAVDynamicTableMgr *mgr_;
+    ZAVLifeWatch mgr_life_;
     ZAVLifeToken life_;
     ZAVLifeToken read_life_;
 };

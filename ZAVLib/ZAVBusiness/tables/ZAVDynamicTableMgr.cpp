@@ -15,7 +15,6 @@
 #include "ZAVTimer.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
-#include <QDateTime>
 #include <QFile>
 #include <QMutexLocker>
 #include <QTextStream>
@@ -176,7 +175,7 @@ void ZAVDynamicTableMgr::RunStep(const std::shared_ptr<ReadRun> &run)
         break;
     case kStepBoard:
         ResetReadState();
-        run->startMs = QDateTime::currentMSecsSinceEpoch();
+        run->startMs = ZAVClock::Current()->MonotonicMs();
         ReadBoardInfo(next);
         break;
     case kStepAttrs:
@@ -235,7 +234,7 @@ void ZAVDynamicTableMgr::EndRead(ReadRun *run, int end)
     const auto how = static_cast<ZAVJob::End>(end);
     if (how == ZAVJob::End::Success) {
         ready_ = true;
-        ZAV_LOG(Info) << "dyn_mgr read, TIME: " << QDateTime::currentMSecsSinceEpoch() - run->startMs << "(ms).";
+        ZAV_LOG(Info) << "dyn_mgr read, TIME: " << ZAVClock::Current()->MonotonicMs() - run->startMs << "(ms).";
         polled_push_table_->UpdateItemCount();
     } else if (how == ZAVJob::End::Failure) {
         QJsonObject value = run->error;

@@ -72,6 +72,8 @@ public:
     QString BoardName() const { return board_name_; }
     // The template file the read takes for the current receiver, firmware and board.
     QString TemplateFileName() const;
+    // Alive while the manager is: its tables act only while it lives.
+    ZAVLifeWatch Watch() const { return life_.Watch(); }
 
 signals:
     void PushData(QJsonObject event);

@@ -3,6 +3,7 @@
 #include "IProductConfig.h"
 #include "IZAVUpgradeOwner.h"
 #include "ZAVAes.h"
+#include "ZAVCmdIo.h"
 #include "ZAVDeviceInfoEnumerator.h"
 #include "ZAVGeneralCommandSet.h"
 #include "ZAVGeofenceServerApi.h"
@@ -117,6 +118,17 @@ bool ReadCount(const std::vector<char> &after, uint32_t &count)
     for (int i = 0; i < 4; ++i)
         count |= static_cast<uint32_t>(static_cast<uint8_t>(after[static_cast<size_t>(i)])) << (8 * i);
     return true;
+}
+
+// The time of each write of a step's command. Tries n make n + 1 writes, and the link resends
+// and gives a request up at its first check after that time has passed (one check every
+// ZAVCmdIo::kCheckIntervalMs): with this time all the writes and the give-up fit in the step's
+// limit, so a silent module ends the run through the step's own time-out and its own error
+// record, before the step's stage wait of the same limit runs over.
+int TryMs(uint32_t limitMs, int tries)
+{
+    const int64_t writes = static_cast<int64_t>(tries) + 1;
+    return static_cast<int>(std::max<int64_t>(1, static_cast<int64_t>(limitMs) / writes - ZAVCmdIo::kCheckIntervalMs));
 }
 
 void WriteU32(uint8_t *at, uint32_t v)
@@ -394,7 +406,7 @@ void ZAVModuleUpgrader::ActionDoEnterUpgradeMode()
                    kStageUpgrade);
     });
     general_cmd_set_->DoEnterUpgradeMode2(request, callbacks, kEnterTries,
-                                          static_cast<int>(module_.enter_upgrade_timeout / kEnterTries));
+                                          TryMs(module_.enter_upgrade_timeout, kEnterTries));
 }
 
 // --- 0x0C status --------------------------------------------------------------------------------
@@ -436,7 +448,7 @@ void ZAVModuleUpgrader::ActionDoQueryStatus()
     });
     tagGET_DEVICE_STATUS request{};
     general_cmd_set_->GetDeviceStatus(request, callbacks, kStatusTries,
-                                      static_cast<int>(module_.query_status_timeout / kStatusTries));
+                                      TryMs(module_.query_status_timeout, kStatusTries));
 }
 
 // --- 0x08 prepare -------------------------------------------------------------------------------
@@ -489,7 +501,7 @@ void ZAVModuleUpgrader::ActionDoUpgradePrepare()
                    kStageUpgrade);
     });
     general_cmd_set_->DoUpgradePrepare(request, callbacks, kPrepareTries,
-                                       static_cast<int>(module_.upgrade_prepare_timeout / kPrepareTries));
+                                       TryMs(module_.upgrade_prepare_timeout, kPrepareTries));
 }
 
 // --- 0x09 data packets --------------------------------------------------------------------------
@@ -558,7 +570,7 @@ void ZAVModuleUpgrader::ActionDoDataTransmission(uint32_t index, uint16_t packet
         kCmdDataTransmission, payload,
         [taken, refused](const ZAVCommand &reply) { OnAckT<std::vector<char>>(reply, 1, taken, refused); },
         [timeout](const ZAVCommand &command) { OnAckTimeout(command, timeout); }, kDataTries,
-        static_cast<int>(module_.transmission_timeout / kDataTries));
+        TryMs(module_.transmission_timeout, kDataTries));
 }
 
 void ZAVModuleUpgrader::OnPacketTaken(uint32_t held, uint16_t packet_size)
@@ -637,7 +649,7 @@ void ZAVModuleUpgrader::ActionDoUpgradeVerify()
                    kStageUpgrade);
     });
     general_cmd_set_->DoUpgradeVerify(request, callbacks, kVerifyTries,
-                                      static_cast<int>(module_.upgrade_verify_timeout / kVerifyTries));
+                                      TryMs(module_.upgrade_verify_timeout, kVerifyTries));
 }
 
 // --- 0x0B reboot --------------------------------------------------------------------------------
@@ -688,7 +700,7 @@ void ZAVModuleUpgrader::ActionDoReboot(bool again)
                    kStageUpgrade);
     });
     general_cmd_set_->DoDeviceReboot(request, callbacks, kRebootTries,
-                                     static_cast<int>(module_.reboot_timeout / kRebootTries));
+                                     TryMs(module_.reboot_timeout, kRebootTries));
 }
 
 // --- 0x01 version -------------------------------------------------------------------------------
@@ -733,7 +745,7 @@ void ZAVModuleUpgrader::ActionDoQueryVersion()
         again();
     });
     general_cmd_set_->GetDeviceVersion(callbacks, kVersionTries,
-                                       static_cast<int>(module_.query_version_timeout / kVersionTries));
+                                       TryMs(module_.query_version_timeout, kVersionTries));
 }
 
 // --- status pushes ------------------------------------------------------------------------------

@@ -38,7 +38,8 @@ public:
     static constexpr uint32_t kRebootWaitMs = 180000;
     static constexpr int kRetryMs = 1000;
     static constexpr int kRebootRetryMs = 500;
-    // Tries of each step's command; each try takes the step's limit divided by them.
+    // Tries of each step's command: the n + 1 writes of tries n share the step's limit, so the
+    // step's own time-out comes before its stage wait runs over.
     static constexpr int kEnterTries = 10;
     static constexpr int kStatusTries = 100;
     static constexpr int kPrepareTries = 10;
