@@ -89,19 +89,25 @@ TEST(ZAVLogSite, MacroLinesCarryTheClassAsSectionAndTheirLevel)
     EXPECT_TRUE(find("macro-debug-not-stored").isEmpty());
 }
 
+// Attaches the log window and gives the options of a service fed from it whose viewer folder,
+// dir, holds no viewer program: nothing is started and nothing is waited for.
+ZAVLogUiService::Options WindowWithoutViewer(const QTemporaryDir &dir)
+{
+    if (!ZAVLogger::IsDebuggerWindowExist())
+        ZAVLogger::CreateDebuggerWindow();
+    ZAVLogUiService::Options options;
+    options.viewerDir = dir.path();
+    options.connectWaitMs = 0;
+    options.killWaitMs = 5000;
+    return options;
+}
+
 // A line with a section and a page of its own reaches the window on that page, tagged with the
 // section and carrying its level.
 TEST(ZAVLogSite, MacroLinesToAnotherPageKeepTheirSection)
 {
-    if (!ZAVLogger::IsDebuggerWindowExist())
-        ZAVLogger::CreateDebuggerWindow();
-    // No viewer program in the folder: nothing is started and nothing is waited for.
     QTemporaryDir noViewer(zavtest::TempRoot() + "/no-viewer-XXXXXX");
-    ZAVLogUiService::Options options;
-    options.viewerDir = noViewer.path();
-    options.connectWaitMs = 0;
-    options.killWaitMs = 5000;
-    ZAVLogUiService service(options, nullptr);
+    ZAVLogUiService service(WindowWithoutViewer(noViewer), nullptr);
     std::mutex lock;
     QList<QJsonObject> events;
     QObject::connect(&service, &ZAVLogUiService::Out, &service, [&](const QString &msg) {
@@ -179,15 +185,9 @@ TEST(ZAVLogSite, LinesNothingShowsAreNeitherEvaluatedNorFormatted)
     EXPECT_EQ(formatted, 2);
     ASSERT_TRUE(logtest::WaitForStored("costly cost-stored-main"));
 
-    if (!ZAVLogger::IsDebuggerWindowExist())
-        ZAVLogger::CreateDebuggerWindow();
     QTemporaryDir noViewer(zavtest::TempRoot() + "/no-viewer-XXXXXX");
-    ZAVLogUiService::Options options;
-    options.viewerDir = noViewer.path();
-    options.connectWaitMs = 0;
-    options.killWaitMs = 5000;
     {
-        ZAVLogUiService service(options, nullptr);
+        ZAVLogUiService service(WindowWithoutViewer(noViewer), nullptr);
         EXPECT_TRUE(ZAVLogger::Shows(ZAVLogLevel::Debug, "main"));
         ZAV_LOG(Debug) << argument();
         ZAV_LOG_PAGE("pg-cost", Info) << argument();
