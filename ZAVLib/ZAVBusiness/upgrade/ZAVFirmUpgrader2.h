@@ -39,7 +39,8 @@ struct tagENTER_UPGRADE_MODE_ACK;
 // that still come for it do nothing. After a failure the device's own upgrade log is read (0x4F)
 // and stored enciphered under the application data folder's "device_upgrade_log".
 //
-// Everything runs on the main thread; every wait and timer runs on ZAVClock.
+// Everything runs on the main thread. Every wait, timer and the run time it reports run on
+// ZAVClock; the stored device logs are named by its wall time.
 //
 // Settings (ZAVKeyStore; product lists have "|" between names, empty: none):
 //   upgrade_ftp_host, upgrade_ftp_port   the device's FTP server (never the address it reports)

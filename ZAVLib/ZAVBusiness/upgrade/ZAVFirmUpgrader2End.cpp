@@ -112,7 +112,7 @@ void ZAVFirmUpgrader2::SaveDeviceUpgradeLog(const MODULE_ID &endpoint, std::func
                 ZAV_LOG(Error) << "device upgrade log not stored: no key";
             } else {
                 const QByteArray enciphered = AesContextEncryptWithTextKey(device_log_buffer_, key);
-                const QString name = QDateTime::currentDateTime().toString(QStringLiteral("yyyy_MM_dd@HH_mm_ss")) +
+                const QString name = ZAVClock::Current()->WallNow().toString(QStringLiteral("yyyy_MM_dd@HH_mm_ss")) +
                                      QStringLiteral("_upgrade%1.log").arg(suffix);
                 QFile file(folder + name);
                 if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -168,7 +168,7 @@ void ZAVFirmUpgrader2::GetUpgradeLog(std::function<void(bool)> done)
 void ZAVFirmUpgrader2::Report(bool success, const QString &message, const QString &operatorMessage)
 {
     general_cmd_set_->SetReceiver(upgrade_mgr_->DeviceAttribute()->module);
-    const double seconds = static_cast<double>(QDateTime::currentMSecsSinceEpoch() - upgrade_start_ms_) / 1000.0;
+    const double seconds = static_cast<double>(NowMs() - upgrade_start_ms_) / 1000.0;
     if (success) {
         ZAV_LOG(Info) << "======================= UPGRADE SUCCESS! " << message;
         ZAV_LOG_PAGE("upgrade", UiInfo)

@@ -43,7 +43,7 @@ QString ErrorText(uint8_t type, uint8_t module, uint8_t code)
 void ZAVFirmUpgrader2::StartDialogue()
 {
     last_progress_ = -1;
-    upgrade_start_ms_ = QDateTime::currentMSecsSinceEpoch();
+    upgrade_start_ms_ = NowMs();
     ActionDoEnterUpgradeMode();
 }
 
@@ -55,7 +55,7 @@ void ZAVFirmUpgrader2::UpgradeFirmPack(const QString &version, ResultCallback ca
     device->is_upgrading = 1;
     run_active_ = true;
     m_run.Renew();
-    upgrade_start_ms_ = QDateTime::currentMSecsSinceEpoch();
+    upgrade_start_ms_ = NowMs();
     ZAV_LOG(Info) << "UpgradeFirmPack " << version;
     ZAV_LOG_PAGE("upgrade", Debug) << QString::fromUtf8("当前升级版本为：") << version;
     resent_file_index_ = -1;
@@ -178,7 +178,7 @@ void ZAVFirmUpgrader2::StartOneKeyRun()
     resent_file_index_ = -1;
     run_active_ = true;
     m_run.Renew();
-    upgrade_start_ms_ = QDateTime::currentMSecsSinceEpoch();
+    upgrade_start_ms_ = NowMs();
 }
 
 void ZAVFirmUpgrader2::EndLowPower(const QString &operatorMessage)
