@@ -154,7 +154,8 @@ public:
     void OnUpgradeCheckTimeout();
 
 private:
-    // The device firmware from which on the FTP-refusing product and the lost-list transfer apply.
+    // Device firmware past this version: the FTP-refusing product refuses FTP, and the lost-list
+    // product takes the lost-list transfer.
     static constexpr const char *kFirmVersionGate = "02.04.2100";
     // The stage line of the upgrade page; a setting's text, trimmed.
     static QString Banner(const char *title);
