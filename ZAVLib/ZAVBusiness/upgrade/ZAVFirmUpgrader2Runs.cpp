@@ -85,9 +85,7 @@ void ZAVFirmUpgrader2::UpgradeFirmPack(const QString &version, ResultCallback ca
             if (!run.IsAlive())
                 return;
             if (!got) {
-                error_info_[QStringLiteral("error_type_code")] = answer.value("ERROR_TYPE_CODE");
-                error_info_[QStringLiteral("error_sub_code")] = answer.value("ERROR_SUB_CODE");
-                error_info_[QStringLiteral("error_step_code")] = 2;
+                CopyErrorInfo(answer, 2);
                 EndUpgrade(false, QStringLiteral("GetFirmwareData failed"), QString::fromUtf8("获取固件失败！"),
                            kStageUpgrade);
                 return;
@@ -146,9 +144,7 @@ void ZAVFirmUpgrader2::UpgradeNfzPack(const QString &version, ReplyCallback call
             return;
         }
         if (progress == -1) {
-            error_info_[QStringLiteral("error_type_code")] = info.value("ERROR_TYPE_CODE");
-            error_info_[QStringLiteral("error_sub_code")] = info.value("ERROR_SUB_CODE");
-            error_info_[QStringLiteral("error_step_code")] = 2;
+            CopyErrorInfo(info, 2);
             EndUpgrade(false, QStringLiteral("GetNfzData failed"), QString::fromUtf8("获取限飞数据失败！"),
                        kStageUpgrade);
             return;
@@ -249,9 +245,7 @@ void ZAVFirmUpgrader2::UpgradeOneKeyFiles(const QStringList &versions, ReplyCall
 void ZAVFirmUpgrader2::OnOneKeyFirmware(bool ok, const QJsonObject &answer)
 {
     if (!ok) {
-        error_info_[QStringLiteral("error_type_code")] = answer.value("ERROR_TYPE_CODE");
-        error_info_[QStringLiteral("error_sub_code")] = answer.value("ERROR_SUB_CODE");
-        error_info_[QStringLiteral("error_step_code")] = 2;
+        CopyErrorInfo(answer, 2);
         EndUpgrade(false, QStringLiteral("GetFirmwareData failed"), QString::fromUtf8("获取固件失败！"), kStageUpgrade);
         return;
     }
