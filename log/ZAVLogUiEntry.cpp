@@ -34,8 +34,13 @@ ZAVLogUiEntry::~ZAVLogUiEntry()
 
 void ZAVLogUiEntry::Forward(const QString &page, const QString &msg, const QString &lv)
 {
-    if (ZAVLogUiService::Exists())
+    if (Feeds())
         emit HasMsgtoAdd(page, msg, lv);
+}
+
+bool ZAVLogUiEntry::Feeds() const
+{
+    return ZAVLogUiService::Exists();
 }
 
 void ZAVLogUiEntry::SafeAdd(QString page, QString msg, QString lv)

@@ -31,6 +31,8 @@ public:
     // Called by ZAVLogger for each finished line; emits HasMsgtoAdd only while a
     // ZAVLogUiService exists.
     void Forward(const QString &page, const QString &msg, const QString &lv);
+    // Whether forwarded lines reach a viewer (a ZAVLogUiService exists).
+    bool Feeds() const;
 
     // Queue bound of the page "cmd": past it the waiting lines are dropped.
     static constexpr size_t kMaxCmdQueue = 1000;

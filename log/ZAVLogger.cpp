@@ -14,8 +14,10 @@
 #include <QReadLocker>
 #include <QReadWriteLock>
 #include <QWriteLocker>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 std::ofstream ZAVLogger::debug_stream;
@@ -34,6 +36,8 @@ namespace {
 // going away with the application object.
 QReadWriteLock g_entryLock(QReadWriteLock::Recursive);
 ZAVLogUiEntry *g_entry = nullptr;
+// Whether g_entry is set, readable without the lock by every line that asks whether it is shown.
+std::atomic<bool> g_hasEntry{false};
 
 QString LevelText(int level)
 {
@@ -59,8 +63,10 @@ QString Format(const char *format, va_list ap)
 void ZAVLogger_ForgetEntry(ZAVLogUiEntry *entry)
 {
     QWriteLocker lock(&g_entryLock);
-    if (g_entry == entry)
+    if (g_entry == entry) {
         g_entry = nullptr;
+        g_hasEntry = false;
+    }
 }
 
 ZAVLogger::ZAVLogger(const SECTION &moduleName, const QString &pageName, const std::string &functionName,
@@ -227,6 +233,17 @@ void ZAVLogger::SendUiAndLog()
     }
 }
 
+bool ZAVLogger::Shows(ZAVLogLevel level, const char *pageName)
+{
+    if (int(level) < 3 && pageName &&
+        (std::strcmp(pageName, "main") == 0 || std::strcmp(pageName, "upgrade") == 0))
+        return true;
+    if (!g_hasEntry.load(std::memory_order_relaxed))
+        return false;
+    QReadLocker lock(&g_entryLock);
+    return g_entry && g_entry->Feeds();
+}
+
 void ZAVLogger::DirectWrite(const QString &text)
 {
     if (!text.isEmpty())
@@ -249,6 +266,7 @@ void ZAVLogger::CreateDebuggerWindow()
     auto *entry = new ZAVLogUiEntry(QCoreApplication::instance());
     QWriteLocker lock(&g_entryLock);
     g_entry = entry;
+    g_hasEntry = true;
 }
 
 bool ZAVLogger::IsDebuggerWindowExist()

@@ -32,19 +32,32 @@ struct ZAV_EXPORT ZAVLogSite
 //   ZAV_LOG_PAGE("upgrade", Info) << ...;        the user-facing upgrade page
 //   ZAV_LOG_TO(name, "upgrade", UiError) << ...; both a section of its own and another page
 //   ZAV_LOGGER(Warning).println("%d blocks", n); the line object itself
+// The ZAV_LOG forms ask ZAVLogger::Shows first: a line that nothing would show (a debug line
+// while no log window is fed) is never built, and what is streamed into it is not evaluated.
 #define ZAV_LOGGER(level) \
     ZAVLogger(ZAVLogSite::FromSignature(__PRETTY_FUNCTION__), QStringLiteral("main"), __LINE__, ZAVLogLevel::level)
-#define ZAV_LOG(level) ZAV_LOGGER(level).Dump()
+#define ZAV_LOG_IF_SHOWN(level, pageName) \
+    !ZAVLogger::Shows(ZAVLogLevel::level, pageName) ? static_cast<void>(0) : ZAVLogVoidify() &
+#define ZAV_LOG(level) ZAV_LOG_IF_SHOWN(level, "main") ZAV_LOGGER(level).Dump()
 #define ZAV_LOG_AS(section, level)                                                                        \
+    ZAV_LOG_IF_SHOWN(level, "main")                                                                       \
     ZAVLogger(ZAVLogger::SECTION(section), ZAVLogSite::FromSignature(__PRETTY_FUNCTION__),              \
               QStringLiteral("main"), __LINE__, ZAVLogLevel::level)                                       \
         .Dump()
-#define ZAV_LOG_PAGE(pageName, level) \
+#define ZAV_LOG_PAGE(pageName, level)                                                                     \
+    ZAV_LOG_IF_SHOWN(level, pageName)                                                                     \
     ZAVLogger(ZAVLogSite::FromSignature(__PRETTY_FUNCTION__), QStringLiteral(pageName), __LINE__, ZAVLogLevel::level).Dump()
 #define ZAV_LOG_TO(section, pageName, level)                                                              \
+    ZAV_LOG_IF_SHOWN(level, pageName)                                                                     \
     ZAVLogger(ZAVLogger::SECTION(section), ZAVLogSite::FromSignature(__PRETTY_FUNCTION__),              \
               QStringLiteral(pageName), __LINE__, ZAVLogLevel::level)                                     \
         .Dump()
+
+// Makes the streamed line of a ZAV_LOG form a void expression, the other branch of its test.
+struct ZAVLogVoidify
+{
+    void operator&(std::ostream &) const {}
+};
 
 // One log line. Construct it on the stack, stream the text into Dump() (or use println/print_r
 // with a literal format), and let it end with the statement: the destructor hands the finished
@@ -85,6 +98,11 @@ public:
     ZAVLogger &AddDate();
     ZAVLogger &Page(const QString &page);
     void SendUiAndLog();
+
+    // Whether a finished line of this level and page would go anywhere: the run's file takes the
+    // levels below 3 of the pages "main" and "upgrade", the log window every line while a viewer
+    // is fed. Cheap when no window is attached: one atomic read.
+    static bool Shows(ZAVLogLevel level, const char *page);
 
     // Queues the text for the log file as it is: no prefix, no level, no window.
     static void DirectWrite(const QString &text);

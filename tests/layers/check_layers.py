@@ -6,6 +6,10 @@ layers it links, nothing else. The build enforces the same rule through the incl
 each library receives from the libraries it links; this check names the offending line at once
 and also covers headers that a build configuration happens not to compile.
 
+Inside the business library the folders keep an order of their own (INNER_ORDER): one shared
+library with one include path per folder, so only this check holds a folder to the folders below
+it.
+
 Usage: check_layers.py <source root>      exits 1 and lists every include that crosses upwards
        check_layers.py --self-test         proves that the check catches such an include
        check_layers.py --paths <file> <source root> <compiler>
@@ -54,6 +58,18 @@ ALLOWED = {
     "programs": {"export", "platform", "util", "crypto", "log", "wire", "device", "business"},
 }
 
+# Library folder -> rows of its sub-folders, lowest first. A sub-folder may include headers of its
+# own folder and of the folders of lower rows; the folders of one row do not include each other.
+# Every sub-folder that holds sources has a place here.
+INNER_ORDER = {
+    "ZAVLib/ZAVBusiness": [
+        ["link", "product"],
+        ["commands"],
+        ["filetransfer", "tables", "web", "export"],
+        ["upgrade"],
+    ],
+}
+
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.MULTILINE)
 
@@ -65,6 +81,48 @@ def layer_of(rel_path):
             if best is None or len(folder) > len(best):
                 best = folder
     return FOLDERS[best] if best else None
+
+
+def inner_layer_of(rel_path):
+    """The sub-folder of a library with an inner order ("business/link"), else None; a file outside
+    every placed sub-folder gives (library layer, folder name, False)."""
+    for library, rows in INNER_ORDER.items():
+        if not rel_path.startswith(library + "/") or layer_of(rel_path) != FOLDERS[library]:
+            continue
+        rest = rel_path[len(library) + 1:]
+        folder = rest.split("/", 1)[0] if "/" in rest else ""
+        placed = any(folder in row for row in rows)
+        return FOLDERS[library], folder, placed
+    return None
+
+
+def inner_allowed(library_layer, folder):
+    """The sub-folders below folder in its library's order."""
+    for library, rows in INNER_ORDER.items():
+        if FOLDERS[library] != library_layer:
+            continue
+        below = set()
+        for row in rows:
+            if folder in row:
+                return below
+            below.update(row)
+    return set()
+
+
+def may_include(own_rel, target_rel):
+    own, target = layer_of(own_rel), layer_of(target_rel)
+    if own != target:
+        return target in ALLOWED[own]
+    own_inner, target_inner = inner_layer_of(own_rel), inner_layer_of(target_rel)
+    if own_inner is None or target_inner is None:
+        return True
+    own_folder, target_folder = own_inner[1], target_inner[1]
+    return own_folder == target_folder or target_folder in inner_allowed(own, own_folder)
+
+
+def layer_name(rel_path):
+    inner = inner_layer_of(rel_path)
+    return "%s/%s" % (inner[0], inner[1]) if inner else layer_of(rel_path)
 
 
 def sources(root):
@@ -86,6 +144,11 @@ def check(root):
     problems = []
     for rel in files:
         own = layer_of(rel)
+        inner = inner_layer_of(rel)
+        if inner and not inner[2]:
+            problems.append("%s: folder '%s' has no place in the order of layer '%s'" % (
+                rel, inner[1] or ".", inner[0]))
+            continue
         with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
             text = f.read()
         for match in INCLUDE.finditer(text):
@@ -100,9 +163,15 @@ def check(root):
                               if c.endswith("/" + spelled) or c == spelled]
             if not candidates:
                 continue  # Qt, the system, generated files
-            layers = {layer_of(c) for c in candidates}
-            if own in layers or layers & ALLOWED[own]:
+            if any(may_include(rel, c) for c in candidates):
                 continue
+            if inner and all(layer_of(c) == own for c in candidates):
+                below = sorted("%s/%s" % (own, f) for f in inner_allowed(own, inner[1]))
+                problems.append("%s:%d: layer '%s' includes \"%s\" of layer '%s' (allowed: %s)" % (
+                    rel, line, layer_name(rel), spelled, ", ".join(sorted({layer_name(c) for c in candidates})),
+                    ", ".join(below) or "none"))
+                continue
+            layers = {layer_of(c) for c in candidates}
             problems.append("%s:%d: layer '%s' includes \"%s\" of layer '%s' (allowed: %s)" % (
                 rel, line, own, spelled, ", ".join(sorted(layers)),
                 ", ".join(sorted(ALLOWED[own])) or "none"))
@@ -122,6 +191,16 @@ def self_test():
         write("ZAVLib/ZAVBusiness/link/ZAVCmdIo.h", '#include "MODULE_ID.h"\n')
         write("devicebase/util/ZAVUtils.h", "#include <QString>\n")
         write("devicebase/tagDEVICE_ATTRIBUTE.h", '#include "MODULE_ID.h"\n#include "ZAVUtils.h"\n')
+        # The business library downwards: commands on link and product, upgrade on commands and
+        # export, a file beside its own folder's header.
+        write("ZAVLib/ZAVBusiness/product/ModuleDescriptor.h", '#include "MODULE_ID.h"\n')
+        write("ZAVLib/ZAVBusiness/commands/ZAVGeneralCommandSet.h",
+              '#include "ZAVCmdIo.h"\n#include "ModuleDescriptor.h"\n#include "tagDEVICE_ATTRIBUTE.h"\n')
+        write("ZAVLib/ZAVBusiness/export/Tar.h", '#include "ZAVUtils.h"\n')
+        write("ZAVLib/ZAVBusiness/tables/ZAVDynamicTableMgr.h", '#include "ZAVGeneralCommandSet.h"\n')
+        write("ZAVLib/ZAVBusiness/upgrade/ZAVFirmUpgrader2.h",
+              '#include "ZAVGeneralCommandSet.h"\n#include "Tar.h"\n#include "ZAVCmdIo.h"\n')
+        write("ZAVLib/ZAVBusiness/upgrade/ZAVFirmUpgrader2.cpp", '#include "ZAVFirmUpgrader2.h"\n')
         clean = check(root)
         if clean:
             print("self-test: a tree that keeps its layers was reported:\n" + "\n".join(clean))
@@ -133,8 +212,18 @@ def self_test():
         write("devicebase/util/ZAVUtils.cpp", '#include "tagDEVICE_ATTRIBUTE.h"\n')
         write("log/ZAVLogger.h", "#pragma once\n")
         write("ZAVLib/ZAVWire/tagVERSION.h", '#include "ZAVLogger.h"\n')
+        # Inside the business library: the link onto an upgrader, one folder onto another of its
+        # row, a folder that has no place in the order.
+        write("ZAVLib/ZAVBusiness/link/ZAVCmdIo.cpp", '#include "ZAVCmdIo.h"\n#include "ZAVFirmUpgrader2.h"\n')
+        write("ZAVLib/ZAVBusiness/tables/ZAVDynamicTableMgr.cpp", '#include "Tar.h"\n')
+        write("ZAVLib/ZAVBusiness/jobs/ZAVJob.h", "#pragma once\n")
         found = check(root)
         expected = [
+            "ZAVLib/ZAVBusiness/jobs/ZAVJob.h: folder 'jobs' has no place in the order of layer 'business'",
+            "ZAVLib/ZAVBusiness/link/ZAVCmdIo.cpp:2: layer 'business/link' includes \"ZAVFirmUpgrader2.h\" "
+            "of layer 'business/upgrade'",
+            "ZAVLib/ZAVBusiness/tables/ZAVDynamicTableMgr.cpp:1: layer 'business/tables' includes \"Tar.h\" "
+            "of layer 'business/export'",
             "ZAVLib/ZAVWire/tagVERSION.h:1: layer 'wire' includes \"ZAVLogger.h\"",
             "devicebase/ZAVDevice.cpp:2: layer 'device' includes \"ZAVCmdIo.h\"",
             "devicebase/util/ZAVUtils.cpp:1: layer 'util' includes \"tagDEVICE_ATTRIBUTE.h\"",

@@ -89,19 +89,25 @@ TEST(ZAVLogSite, MacroLinesCarryTheClassAsSectionAndTheirLevel)
     EXPECT_TRUE(find("macro-debug-not-stored").isEmpty());
 }
 
+// Attaches the log window and gives the options of a service fed from it whose viewer folder,
+// dir, holds no viewer program: nothing is started and nothing is waited for.
+ZAVLogUiService::Options WindowWithoutViewer(const QTemporaryDir &dir)
+{
+    if (!ZAVLogger::IsDebuggerWindowExist())
+        ZAVLogger::CreateDebuggerWindow();
+    ZAVLogUiService::Options options;
+    options.viewerDir = dir.path();
+    options.connectWaitMs = 0;
+    options.killWaitMs = 5000;
+    return options;
+}
+
 // A line with a section and a page of its own reaches the window on that page, tagged with the
 // section and carrying its level.
 TEST(ZAVLogSite, MacroLinesToAnotherPageKeepTheirSection)
 {
-    if (!ZAVLogger::IsDebuggerWindowExist())
-        ZAVLogger::CreateDebuggerWindow();
-    // No viewer program in the folder: nothing is started and nothing is waited for.
     QTemporaryDir noViewer(zavtest::TempRoot() + "/no-viewer-XXXXXX");
-    ZAVLogUiService::Options options;
-    options.viewerDir = noViewer.path();
-    options.connectWaitMs = 0;
-    options.killWaitMs = 5000;
-    ZAVLogUiService service(options, nullptr);
+    ZAVLogUiService service(WindowWithoutViewer(noViewer), nullptr);
     std::mutex lock;
     QList<QJsonObject> events;
     QObject::connect(&service, &ZAVLogUiService::Out, &service, [&](const QString &msg) {
@@ -126,6 +132,70 @@ TEST(ZAVLogSite, MacroLinesToAnotherPageKeepTheirSection)
         EXPECT_TRUE(events[i].value("CONTENT").toString().contains("[IdentSection             ]"));
         EXPECT_TRUE(events[i].value("CONTENT").toString().endsWith(texts[i]));
     }
+}
+
+// Counts how often a line formats it.
+struct Costly
+{
+    int *formatted;
+};
+
+std::ostream &operator<<(std::ostream &os, const Costly &c)
+{
+    ++*c.formatted;
+    return os << "costly";
+}
+
+// A line that nothing shows is skipped whole: its arguments are neither evaluated nor formatted.
+// Lines the file takes, and every line while a viewer is fed, are built as before.
+TEST(ZAVLogSite, LinesNothingShowsAreNeitherEvaluatedNorFormatted)
+{
+    logtest::EnsureLogger();
+    ASSERT_FALSE(ZAVLogUiService::Ptr()); // no viewer is fed (a window entry may exist)
+    int evaluated = 0;
+    int formatted = 0;
+    auto argument = [&] {
+        ++evaluated;
+        return Costly{&formatted};
+    };
+    const QString section = QStringLiteral("CostSection");
+
+    ZAV_LOG(Debug) << argument();
+    ZAV_LOG_AS("CostSection", Debug) << argument();
+    ZAV_LOG_PAGE("upgrade", UiInfo) << argument();
+    ZAV_LOG_TO(section, "upgrade", UiError) << argument();
+    ZAV_LOG_PAGE("pg-cost", Info) << argument(); // a page the file does not keep
+    EXPECT_EQ(evaluated, 0);
+    EXPECT_EQ(formatted, 0);
+    EXPECT_FALSE(ZAVLogger::Shows(ZAVLogLevel::Debug, "main"));
+    EXPECT_FALSE(ZAVLogger::Shows(ZAVLogLevel::Info, "pg-cost"));
+
+    // A skipped line is one statement: an else that follows belongs to the caller's if.
+    bool elseTaken = false;
+    const bool never = evaluated < 0;
+    if (never)
+        ZAV_LOG(Info) << argument();
+    else
+        elseTaken = true;
+    EXPECT_TRUE(elseTaken);
+
+    ZAV_LOG(Info) << argument() << " cost-stored-main";
+    ZAV_LOG_TO(section, "upgrade", Warning) << argument();
+    EXPECT_EQ(evaluated, 2);
+    EXPECT_EQ(formatted, 2);
+    ASSERT_TRUE(logtest::WaitForStored("costly cost-stored-main"));
+
+    QTemporaryDir noViewer(zavtest::TempRoot() + "/no-viewer-XXXXXX");
+    {
+        ZAVLogUiService service(WindowWithoutViewer(noViewer), nullptr);
+        EXPECT_TRUE(ZAVLogger::Shows(ZAVLogLevel::Debug, "main"));
+        ZAV_LOG(Debug) << argument();
+        ZAV_LOG_PAGE("pg-cost", Info) << argument();
+        EXPECT_EQ(evaluated, 4);
+        EXPECT_EQ(formatted, 4);
+    }
+    ZAV_LOG(Debug) << argument();
+    EXPECT_EQ(evaluated, 4);
 }
 
 } // namespace

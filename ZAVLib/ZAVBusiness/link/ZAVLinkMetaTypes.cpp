@@ -3,7 +3,6 @@
 #include "MODULE_ID.h"
 #include "ZAVCmdPacker.h"
 #include "ZAVCommand.h"
-#include "ZAVGeneralRecords.h"
 
 #include <QCoreApplication>
 #include <cstdint>
@@ -19,8 +18,6 @@ void ZAVRegisterLinkMetaTypes()
     qRegisterMetaType<uint32_t>("uint32_t");
     qRegisterMetaType<uint16_t>("uint16_t");
     qRegisterMetaType<uint8_t>("uint8_t");
-    qRegisterMetaType<RebootNotification2>("RebootNotification2");
-    qRegisterMetaType<Callbacks<DEVICE_VERSION_INFO>>("Callbacks<DEVICE_VERSION_INFO>");
 }
 
 Q_COREAPP_STARTUP_FUNCTION(ZAVRegisterLinkMetaTypes)

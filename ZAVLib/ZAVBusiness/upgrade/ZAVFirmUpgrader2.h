@@ -20,6 +20,7 @@ struct FirmFileData;
 class ZAVFtpFileGetter;
 class ZAVGeneralFileTransfer;
 struct RebootNotification2;
+struct tagENTER_UPGRADE_MODE_ACK;
 
 // The second-generation whole-device upgrader. One run installs one firmware pack (or the
 // no-fly-zone database pack) on the connected device: it takes the pack's files from the owner's
@@ -30,11 +31,16 @@ struct RebootNotification2;
 // (0x0A) and, for one product, reboot (0x0B). A verify answered 0xF7 hands the end of the run to
 // the device's status pushes (0x42, 0x47), watched by a time-out.
 //
+// The sources follow the run: the dialogue (ZAVFirmUpgrader2.cpp), the upgrade list and tar file
+// (...List.cpp), the transfers other than V1 blocks (...Transfer.cpp), the entry operations and
+// the device's status pushes (...Runs.cpp), the end of a run (...End.cpp).
+//
 // Every run ends exactly once in EndUpgrade: it retires the run, so answers, callbacks and timers
 // that still come for it do nothing. After a failure the device's own upgrade log is read (0x4F)
 // and stored enciphered under the application data folder's "device_upgrade_log".
 //
-// Everything runs on the main thread; every wait and timer runs on ZAVClock.
+// Everything runs on the main thread. Every wait, timer and the run time it reports run on
+// ZAVClock; the stored device logs are named by its wall time.
 //
 // Settings (ZAVKeyStore; product lists have "|" between names, empty: none):
 //   upgrade_ftp_host, upgrade_ftp_port   the device's FTP server (never the address it reports)
@@ -148,6 +154,13 @@ public:
     void OnUpgradeCheckTimeout();
 
 private:
+    // Device firmware past this version: the FTP-refusing product refuses FTP, and the lost-list
+    // product takes the lost-list transfer.
+    static constexpr const char *kFirmVersionGate = "02.04.2100";
+    // The stage line of the upgrade page; a setting's text, trimmed.
+    static QString Banner(const char *title);
+    static QString Setting(const char *name);
+
     bool PackageStatus() const;
     // A one-key run: its start, its low-battery end and the answer of its firmware download.
     void StartOneKeyRun();
@@ -156,6 +169,8 @@ private:
     void StartDialogue();
     ZAVLifeWatch RunWatch() const { return m_run.Watch(); }
     void OnEnterAnswer(uint8_t byte0, uint8_t byte1);
+    // The transfer methods of an enter answer or of a prepare request, one debug line each.
+    static void LogMethods(const char *prefix, const tagENTER_UPGRADE_MODE_ACK &bits);
     void AfterHostCheck(bool reachable, uint8_t byte0, uint8_t byte1);
     void OnPrepareAnswer(const std::vector<char> &reply);
     QString ReceiverText() const;
@@ -163,6 +178,9 @@ private:
     void FailStep(int code, int step, const QString &message, const QString &operatorMessage, bool reasonLine);
     void FailTimeout(int step, const QString &message, const QString &operatorMessage);
     void CopyErrorInfo(const QJsonObject &error, int step);
+    // A failing module named by a finish or copy push: into the error record when the front end
+    // follows the pack page, else its own error event.
+    void NoteModuleError(uint8_t module, const QString &errorText);
     void NewFtpGetter();
     void OnSinglePut(bool finished, int progress, const QJsonObject &error);
     void CheckFtpWhenError(std::function<void()> done);
