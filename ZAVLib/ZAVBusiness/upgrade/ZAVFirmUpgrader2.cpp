@@ -6,6 +6,7 @@
 #include "ZAVAes.h"
 #include "ZAVChecksum.h"
 #include "ZAVClock.h"
+#include "ZAVDeviceWork.h"
 #include "ZAVFirmPackListRefresher4.h"
 #include "ZAVFirmServiceAgent2.h"
 #include "ZAVFirmServiceAgent3.h"
@@ -156,7 +157,7 @@ void ZAVFirmUpgrader2::UpgradeFirmPack(const QString &version, ResultCallback ca
     if (PackageStatus() && callback)
         callback(true, QJsonObject{{"ERROR", "success"}});
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    device->is_upgrading = 1;
+    ZAVDeviceWork(device).SetUpgrading(true);
     run_active_ = true;
     m_run.Renew();
     upgrade_start_ms_ = QDateTime::currentMSecsSinceEpoch();
@@ -183,7 +184,7 @@ void ZAVFirmUpgrader2::UpgradeFirmPack(const QString &version, ResultCallback ca
             return;
         }
         StartDownloadStage();
-        device->is_downloading = 1;
+        ZAVDeviceWork(device).SetDownloading(true);
         const std::shared_ptr<ZAVFirmwareServiceAgent> agent = upgrade_mgr_->CurrentAgent();
         auto firmware = [this, run, version](bool got, const QJsonObject &answer) {
             if (!run.IsAlive())
@@ -203,8 +204,8 @@ void ZAVFirmUpgrader2::UpgradeFirmPack(const QString &version, ResultCallback ca
                 return;
             }
             tagDEVICE_ATTRIBUTE *d = upgrade_mgr_->DeviceAttribute();
-            d->is_downloading = 0;
-            d->is_transferring = 1;
+            ZAVDeviceWork(d).SetDownloading(false);
+            ZAVDeviceWork(d).SetTransferring(true);
             target_version_ = version;
             UPG2_MAIN(Debug) << "GetFirmwareData succeed " << version;
             EnterUpgradeStage();
@@ -245,7 +246,7 @@ void ZAVFirmUpgrader2::UpgradeNfzPack(const QString &version, ReplyCallback call
             total_bytes_ = static_cast<uint64_t>(data.size());
             nfz_upgrade_ = true;
             target_version_ = version;
-            upgrade_mgr_->DeviceAttribute()->is_upgrading = 1;
+            ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetUpgrading(true);
             StartDialogue();
             return;
         }
@@ -1367,8 +1368,8 @@ void ZAVFirmUpgrader2::PushTransferProgress()
 void ZAVFirmUpgrader2::PushUpgradeProgress()
 {
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    device->is_transferring = 0;
-    device->is_upgrading = 1;
+    ZAVDeviceWork(device).SetTransferring(false);
+    ZAVDeviceWork(device).SetUpgrading(true);
     const int progress = last_progress_;
     if (PackageStatus())
         upgrade_mgr_->PushData(QJsonObject{
@@ -1529,7 +1530,7 @@ void ZAVFirmUpgrader2::OnPushUpgradeStatus(const std::vector<char> &push)
         }
         const int8_t p = static_cast<int8_t>(at(rec + 1));
         if (p != last_progress_ || !device->is_upgrading) {
-            device->is_upgrading = 1;
+            ZAVDeviceWork(device).SetUpgrading(true);
             last_progress_ = p;
             PushUpgradeProgress();
         }
@@ -1612,9 +1613,7 @@ void ZAVFirmUpgrader2::EndUpgrade(bool success, const QString &message, const QS
     run_active_ = false;
     m_run.Renew();
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    device->is_downloading = 0;
-    device->is_transferring = 0;
-    device->is_upgrading = 0;
+    ZAVDeviceWork(device).ClearBusy();
     upgrade_trigger_type_ = 0;
     if (simulation_timer_.IsActive()) {
         UPG2_MAIN(Info) << "stop simulate progress!!!";

@@ -1,0 +1,144 @@
+#include "ZAVDeviceWork.h"
+#include "tagDEVICE_ATTRIBUTE.h"
+
+#include <map>
+#include <vector>
+
+namespace {
+struct Admitted
+{
+    ZAVDeviceWork::Kind kind;
+    ZAVDeviceWork::StopFn stop;
+};
+
+// Per record, by its address: the record is reset (and its table dropped) before it serves
+// another device, and the stop handlers hold their owners' watches, so a table left behind by a
+// freed record stops nothing alive.
+std::map<const tagDEVICE_ATTRIBUTE *, std::map<ZAVDeviceWork::Ticket, Admitted>> &Tables()
+{
+    static std::map<const tagDEVICE_ATTRIBUTE *, std::map<ZAVDeviceWork::Ticket, Admitted>> tables;
+    return tables;
+}
+
+ZAVDeviceWork::Ticket g_nextTicket = 1;
+
+bool IsFirmware(ZAVDeviceWork::Kind kind)
+{
+    return kind == ZAVDeviceWork::Kind::Upgrade || kind == ZAVDeviceWork::Kind::Download
+           || kind == ZAVDeviceWork::Kind::Transfer;
+}
+} // namespace
+
+bool ZAVDeviceWork::IsBusy() const
+{
+    return m_device && (m_device->is_upgrading || m_device->is_downloading || m_device->is_transferring);
+}
+
+ZAVDeviceWork::Ticket ZAVDeviceWork::Admit(Kind kind, StopFn stop)
+{
+    if (!m_device)
+        return 0;
+    if (IsFirmware(kind)) {
+        if (IsBusy())
+            return 0;
+        SetField(kind, true);
+    }
+    const Ticket ticket = g_nextTicket++;
+    Tables()[m_device][ticket] = Admitted{kind, std::move(stop)};
+    return ticket;
+}
+
+void ZAVDeviceWork::End(Ticket ticket)
+{
+    auto table = Tables().find(m_device);
+    if (table == Tables().end())
+        return;
+    auto it = table->second.find(ticket);
+    if (it == table->second.end())
+        return;
+    const Kind kind = it->second.kind;
+    table->second.erase(it);
+    if (table->second.empty())
+        Tables().erase(table);
+    if (IsFirmware(kind))
+        SetField(kind, false);
+}
+
+void ZAVDeviceWork::Cancel(Ticket ticket)
+{
+    auto table = Tables().find(m_device);
+    if (table == Tables().end())
+        return;
+    auto it = table->second.find(ticket);
+    if (it == table->second.end())
+        return;
+    // Taken out first: the handler may admit or end other work of this device.
+    StopFn stop = std::move(it->second.stop);
+    End(ticket);
+    if (stop)
+        stop(ZAVJob::End::Cancelled);
+}
+
+bool ZAVDeviceWork::IsAdmitted(Ticket ticket) const
+{
+    auto table = Tables().find(m_device);
+    return table != Tables().end() && table->second.count(ticket) != 0;
+}
+
+void ZAVDeviceWork::DeviceGone()
+{
+    auto table = Tables().find(m_device);
+    if (table == Tables().end())
+        return;
+    std::vector<StopFn> stops;
+    for (auto it = table->second.begin(); it != table->second.end();) {
+        if (IsFirmware(it->second.kind)) {
+            ++it;
+            continue;
+        }
+        stops.push_back(std::move(it->second.stop));
+        it = table->second.erase(it);
+    }
+    if (table->second.empty())
+        Tables().erase(table);
+    for (const StopFn &stop : stops)
+        if (stop)
+            stop(ZAVJob::End::DeviceGone);
+}
+
+void ZAVDeviceWork::SetUpgrading(bool on) { SetField(Kind::Upgrade, on); }
+void ZAVDeviceWork::SetDownloading(bool on) { SetField(Kind::Download, on); }
+void ZAVDeviceWork::SetTransferring(bool on) { SetField(Kind::Transfer, on); }
+
+void ZAVDeviceWork::ClearBusy()
+{
+    SetField(Kind::Upgrade, false);
+    SetField(Kind::Download, false);
+    SetField(Kind::Transfer, false);
+}
+
+void ZAVDeviceWork::Forget()
+{
+    ClearBusy();
+    Tables().erase(m_device);
+}
+
+void ZAVDeviceWork::SetField(Kind kind, bool on)
+{
+    if (!m_device)
+        return;
+    const uint8_t value = on ? 1 : 0;
+    switch (kind) {
+    case Kind::Upgrade:
+        m_device->is_upgrading = value;
+        break;
+    case Kind::Download:
+        m_device->is_downloading = value;
+        break;
+    case Kind::Transfer:
+        m_device->is_transferring = value;
+        break;
+    default:
+        break;
+    }
+}
