@@ -7,7 +7,7 @@
 namespace {
 struct Admitted
 {
-    ZAVDeviceWork::Kind kind;
+    ZAVDeviceWork::Kind kind = ZAVDeviceWork::Kind::Export;
     ZAVDeviceWork::StopFn stop;
 };
 
@@ -48,35 +48,40 @@ ZAVDeviceWork::Ticket ZAVDeviceWork::Admit(Kind kind, StopFn stop)
     return ticket;
 }
 
-void ZAVDeviceWork::End(Ticket ticket)
+// Takes the ticket out of its device's table: its kind and stop handler, or false when the ticket
+// is not admitted (ended, cancelled, refused, or of another device).
+static bool Take(const tagDEVICE_ATTRIBUTE *device, ZAVDeviceWork::Ticket ticket, Admitted &taken)
 {
-    auto table = Tables().find(m_device);
+    auto table = Tables().find(device);
     if (table == Tables().end())
-        return;
+        return false;
     auto it = table->second.find(ticket);
     if (it == table->second.end())
-        return;
-    const Kind kind = it->second.kind;
+        return false;
+    taken = std::move(it->second);
     table->second.erase(it);
     if (table->second.empty())
         Tables().erase(table);
-    if (IsFirmware(kind))
-        SetField(kind, false);
+    return true;
+}
+
+void ZAVDeviceWork::End(Ticket ticket)
+{
+    Admitted taken;
+    if (Take(m_device, ticket, taken) && IsFirmware(taken.kind))
+        SetField(taken.kind, false);
 }
 
 void ZAVDeviceWork::Cancel(Ticket ticket)
 {
-    auto table = Tables().find(m_device);
-    if (table == Tables().end())
+    Admitted taken;
+    if (!Take(m_device, ticket, taken))
         return;
-    auto it = table->second.find(ticket);
-    if (it == table->second.end())
-        return;
-    // Taken out first: the handler may admit or end other work of this device.
-    StopFn stop = std::move(it->second.stop);
-    End(ticket);
-    if (stop)
-        stop(ZAVJob::End::Cancelled);
+    if (IsFirmware(taken.kind))
+        SetField(taken.kind, false);
+    // Out of the table first: the handler may admit or end other work of this device.
+    if (taken.stop)
+        taken.stop(ZAVJob::End::Cancelled);
 }
 
 bool ZAVDeviceWork::IsAdmitted(Ticket ticket) const

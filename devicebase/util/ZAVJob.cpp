@@ -61,20 +61,21 @@ bool ZAVJob::Fail(int code, const QString &message) { return Finish(End::Failure
 
 bool ZAVJob::Cancel(int code, const QString &message)
 {
-    if (!m_running)
-        return false;
-    if (m_onStop)
-        m_onStop();
-    return Finish(End::Cancelled, code, message.isEmpty() ? QStringLiteral("cancelled") : message);
+    return StopAndFinish(End::Cancelled, code, message.isEmpty() ? QStringLiteral("cancelled") : message);
 }
 
 bool ZAVJob::TimeOut(int code, const QString &message)
+{
+    return StopAndFinish(End::TimedOut, code, message.isEmpty() ? QStringLiteral("timed out") : message);
+}
+
+bool ZAVJob::StopAndFinish(End end, int code, const QString &message)
 {
     if (!m_running)
         return false;
     if (m_onStop)
         m_onStop();
-    return Finish(End::TimedOut, code, message.isEmpty() ? QStringLiteral("timed out") : message);
+    return Finish(end, code, message);
 }
 
 bool ZAVJob::DeviceGone(int code, const QString &message)

@@ -73,6 +73,8 @@ public:
 
 private:
     bool Finish(End end, int code, const QString &message);
+    // The ends that stop the work first.
+    bool StopAndFinish(End end, int code, const QString &message);
 
     DoneFn m_done;
     ProgressFn m_progressFn;

@@ -1,6 +1,7 @@
 // The step engine of long device work, on the manual clock: steps run in order, the first failure
 // or missed deadline ends the run with its code, a step answered twice moves on once, nothing runs
 // after the owner (or the job) is gone, and a run as a job ends the job exactly once.
+#include "ManualTimeFixture.h"
 #include "ZAVClock.h"
 #include "ZAVJob.h"
 #include "ZAVLifeToken.h"
@@ -17,20 +18,9 @@ namespace {
 
 using End = ZAVJob::End;
 
-class StepsTest : public ::testing::Test
+class StepsTest : public ManualTime
 {
 public:
-    void SetUp() override
-    {
-        clock = std::make_shared<ZAVManualClock>();
-        ZAVClock::Install(clock);
-    }
-    void TearDown() override
-    {
-        QCoreApplication::processEvents();
-        ZAVClock::Install(nullptr);
-    }
-
     // Three steps with codes 11, 12, 13 and deadlines of 100 ms; each is held until the test
     // answers it through pending[i].
     std::vector<ZAVSteps::Step> HeldSteps()
@@ -47,8 +37,6 @@ public:
         return steps;
     }
 
-    std::shared_ptr<ZAVManualClock> clock;
-    QObject context;
     std::vector<int> begun;
     std::vector<ZAVSteps::Next> pending;
     std::vector<ZAVSteps::Outcome> outcomes;
