@@ -105,9 +105,10 @@ TEST(DeviceWorkTest, AStopHandlerMayAdmitAndEndOtherWork)
         again = work.Admit(Kind::Export);
     });
     work.DeviceGone();
-    EXPECT_GE(stops, 1);
-    EXPECT_LE(stops, 2);
+    // Both were taken out before either heard: ending one from the other's handler changes nothing.
+    EXPECT_EQ(stops, 2);
     EXPECT_NE(again, 0u);
+    EXPECT_TRUE(work.IsAdmitted(again)); // admitted after the device went: not stopped
 }
 
 TEST(DeviceWorkTest, StagesWriteTheBusyFieldsAndAResetForgetsTheWork)
