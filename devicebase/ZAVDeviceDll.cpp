@@ -1,4 +1,5 @@
 #include "ZAVDeviceDll.h"
+#include "ZAVDeviceWork.h"
 
 #include "ZAVLogger.h"
 
@@ -49,6 +50,8 @@ void ZAVDeviceDll::DeviceRemoved(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &att
         return;
     // Held here so that the object outlives its own UnInit and the erase below.
     std::shared_ptr<ZAVDevice> device = it->second;
+    // Before UnInit, which may reset the record and with it the table of admitted work.
+    ZAVDeviceWork(attribute.get()).DeviceGone();
     if (device)
         device->UnInit();
     if (attribute->is_upgrading || attribute->isModuleUpgrade)

@@ -1,4 +1,5 @@
 #include "tagDEVICE_ATTRIBUTE.h"
+#include "ZAVDeviceWork.h"
 
 tagDEVICE_ATTRIBUTE::tagDEVICE_ATTRIBUTE()
 {
@@ -27,9 +28,7 @@ void tagDEVICE_ATTRIBUTE::Reset()
     production_sn_module = MODULE_ID(8, 3);
 
     is_loader = 0;
-    is_upgrading = 0;
-    is_downloading = 0;
-    is_transferring = 0;
+    ZAVDeviceWork(this).Forget();
     isModuleUpgrade = 0;
     use_2a_transfer = 0;
     need_upgrade = 0;

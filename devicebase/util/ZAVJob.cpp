@@ -18,13 +18,7 @@ void ZAVJob::ArmWatchdog(int64_t ms, int code, const QString &message)
 {
     if (!m_running)
         return;
-    m_watchdog.Start(ms, [this, code, message]() {
-        if (m_running) {
-            if (m_onStop)
-                m_onStop();
-            Finish(End::TimedOut, code, message.isEmpty() ? QStringLiteral("timed out") : message);
-        }
-    });
+    m_watchdog.Start(ms, [this, code, message]() { TimeOut(code, message); });
 }
 
 void ZAVJob::DisarmWatchdog() { m_watchdog.Stop(); }
@@ -67,11 +61,21 @@ bool ZAVJob::Fail(int code, const QString &message) { return Finish(End::Failure
 
 bool ZAVJob::Cancel(int code, const QString &message)
 {
+    return StopAndFinish(End::Cancelled, code, message.isEmpty() ? QStringLiteral("cancelled") : message);
+}
+
+bool ZAVJob::TimeOut(int code, const QString &message)
+{
+    return StopAndFinish(End::TimedOut, code, message.isEmpty() ? QStringLiteral("timed out") : message);
+}
+
+bool ZAVJob::StopAndFinish(End end, int code, const QString &message)
+{
     if (!m_running)
         return false;
     if (m_onStop)
         m_onStop();
-    return Finish(End::Cancelled, code, message.isEmpty() ? QStringLiteral("cancelled") : message);
+    return Finish(end, code, message);
 }
 
 bool ZAVJob::DeviceGone(int code, const QString &message)

@@ -64,6 +64,8 @@ public:
     bool Fail(int code, const QString &message = QString());
     bool Cancel(int code = 0, const QString &message = QString());
     bool DeviceGone(int code = 0, const QString &message = QString());
+    // The end of a step's own deadline, as the watchdog's: stops the work first.
+    bool TimeOut(int code = 0, const QString &message = QString());
 
     bool IsRunning() const { return m_running; }
     // Dies when the job ends (or is destroyed).
@@ -71,6 +73,8 @@ public:
 
 private:
     bool Finish(End end, int code, const QString &message);
+    // The ends that stop the work first.
+    bool StopAndFinish(End end, int code, const QString &message);
 
     DoneFn m_done;
     ProgressFn m_progressFn;

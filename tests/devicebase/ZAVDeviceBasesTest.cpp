@@ -4,6 +4,7 @@
 // end in another process (python3-websockets) opens the device's views over loopback.
 #include "JsonLinePeer.h"
 #include "ZAVDeviceDll.h"
+#include "ZAVDeviceWork.h"
 #include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
 
@@ -477,6 +478,28 @@ TEST_F(DeviceBasesTest, AnUpgradeKeepsTheDeviceObjectAcrossTheDeviceRestart)
         EXPECT_TRUE(watch.expired());
         ExpectAtDefaults(*a);
     }
+}
+
+// The device's long work hears of its removal once, before the device object's own clean-up; an
+// upgrade goes on, as the device restarts during it.
+TEST_F(DeviceBasesTest, RemovalEndsTheDevicesAdmittedWorkOnce)
+{
+    auto a = Identified("devA");
+    Arrive(a);
+    std::vector<QString> heard;
+    ZAVDeviceWork work(a.get());
+    work.Admit(ZAVDeviceWork::Kind::Export, [&](ZAVJob::End why) {
+        heard.push_back(why == ZAVJob::End::DeviceGone ? "export gone" : "export other");
+        heard.push_back(QStringLiteral("events before: %1").arg(EventsNamed("uninit").size()));
+    });
+    const ZAVDeviceWork::Ticket upgrade =
+        work.Admit(ZAVDeviceWork::Kind::Upgrade, [&](ZAVJob::End) { heard.push_back("upgrade stopped"); });
+    m_dll->DeviceRemoved(a);
+    EXPECT_EQ(heard, (std::vector<QString>{"export gone", "events before: 0"}));
+    EXPECT_TRUE(work.IsAdmitted(upgrade));
+    work.End(upgrade); // clears is_upgrading: the object goes this time
+    m_dll->DeviceRemoved(a);
+    EXPECT_EQ(heard.size(), 2u);
 }
 
 TEST_F(DeviceBasesTest, KeysWithoutDeviceObjectChangeNothing)

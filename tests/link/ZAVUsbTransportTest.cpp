@@ -463,6 +463,40 @@ TEST(UsbTransport, UnpluggedDeviceWritesOneErrorLinePerIntervalNotOnePerRead)
             << text;
 }
 
+TEST(UsbTransport, ErrorPausesGoThroughTheInjectedWaitWithTheirLength)
+{
+    Opened t(0x0603);
+    std::mutex lock;
+    std::vector<int> pauses;
+    t.io->SetErrorPause([&](int ms, const std::function<bool()> &) {
+        std::lock_guard<std::mutex> hold(lock);
+        pauses.push_back(ms);
+    });
+    std::atomic<int> lost{0};
+    t.io->SetLinkLostHandler([&] { ++lost; });
+    ASSERT_TRUE(t.io->open());
+    t.bus->Script({-71, {}, true});
+    ASSERT_TRUE(zavtest::WaitFor([&] { return lost.load() == 1; }));
+    t.io->close();
+    // One pause after each of the four errors before the fifth gives the link up.
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(pauses, std::vector<int>(4, FastTiming().errorPauseMs));
+}
+
+TEST(UsbTransport, CloseWakesTheReadThreadFromItsErrorPause)
+{
+    Opened t(0x0604);
+    ZAVUSBDeviceIO::Timing timing = FastTiming();
+    timing.errorPauseMs = INT32_MAX; // a pause nobody could wait out
+    timing.lostAfterErrors = 0;
+    t.io->SetTiming(timing);
+    ASSERT_TRUE(t.io->open());
+    t.bus->Script({-71, {}, true});
+    ASSERT_TRUE(zavtest::WaitFor([&] { return t.bus->ReadCalls() >= 1; }));
+    t.io->close(); // returns only once the read thread has ended
+    EXPECT_EQ(t.bus->ReadCalls(), 1);
+}
+
 TEST(UsbTransport, CloseIsIdempotentAndStopsDelivery)
 {
     auto bus = std::make_shared<FakeUsbBus>();

@@ -515,6 +515,21 @@ TEST_F(Gen1AgentTest, FailedTransferAnswersOnceWithTheRequestsError)
 
 // A list fetched while a download runs replaces the entry: the package is not taken into a
 // different entry, and the download fails as a version that is no longer listed.
+// An agent destroyed while its request is out answers nothing, and nothing of it runs when the
+// stalled request is given up.
+TEST_F(Gen1AgentTest, AgentGoneMeansNoAnswer)
+{
+    Servers::Get().recorder.SetScript(QJsonObject{{"/fw/versionlist.json", QJsonObject{{"mode", "stall"}}}});
+    Servers::Get().recorder.ClearRecords();
+    auto a = std::make_shared<Answers>();
+    agent->GetConfigInfo("k", Record(a));
+    ASSERT_TRUE(Servers::Get().recorder.WaitForRecords(1));
+    agent.reset();
+    for (int i = 0; i < 50; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(a->calls, 0);
+}
+
 TEST_F(Gen1AgentTest, ListReplacedDuringTheDownload)
 {
     const QString path = folder + "/slow.bin";

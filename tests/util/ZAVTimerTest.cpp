@@ -3,6 +3,7 @@
 #include "ZAVLifeToken.h"
 #include "ZAVTimer.h"
 #include "ZAVTestUtil.h"
+#include "ManualTimeFixture.h"
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>
@@ -15,23 +16,6 @@
 
 namespace {
 
-// Every test runs on a manual clock: timers fire when the test moves it, never on their own.
-class ManualTime : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        clock = std::make_shared<ZAVManualClock>();
-        ZAVClock::Install(clock);
-    }
-    void TearDown() override
-    {
-        QCoreApplication::processEvents();
-        ZAVClock::Install(nullptr);
-    }
-    std::shared_ptr<ZAVManualClock> clock;
-    QObject context;
-};
 
 TEST(ZAVLifeTokenTest, WatchesDieWithTheTokenAndRenewSplitsRounds)
 {

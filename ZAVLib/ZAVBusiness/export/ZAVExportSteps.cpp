@@ -1,50 +1,24 @@
 #include "ZAVExportSteps.h"
+#include "ZAVSteps.h"
 
-#include <memory>
 #include <utility>
-
-namespace {
-struct Run
-{
-    std::vector<ZAVExportSteps::Step> steps;
-    size_t index = 0;
-    ZAVLifeWatch watch;
-    ZAVExportSteps::End end;
-};
-
-void Advance(const std::shared_ptr<Run> &run)
-{
-    if (!run->watch)
-        return;
-    if (run->index >= run->steps.size()) {
-        const ZAVExportSteps::End end = std::move(run->end);
-        if (end)
-            end(true, 0, QJsonObject());
-        return;
-    }
-    const size_t at = run->index++;
-    // A step that answers twice (a late duplicate from a peer) moves the run on only once.
-    auto answered = std::make_shared<bool>(false);
-    run->steps[at].begin([run, at, answered](bool ok, QJsonObject error) {
-        if (*answered || !run->watch)
-            return;
-        *answered = true;
-        if (ok) {
-            Advance(run);
-            return;
-        }
-        const ZAVExportSteps::End end = std::move(run->end);
-        if (end)
-            end(false, run->steps[at].failCode, std::move(error));
-    });
-}
-} // namespace
 
 void ZAVExportSteps::Run(std::vector<Step> steps, ZAVLifeWatch watch, End end)
 {
-    auto run = std::make_shared<::Run>();
-    run->steps = std::move(steps);
-    run->watch = std::move(watch);
-    run->end = std::move(end);
-    Advance(run);
+    std::vector<ZAVSteps::Step> table;
+    table.reserve(steps.size());
+    for (Step &step : steps) {
+        ZAVSteps::Step general;
+        general.failCode = step.failCode;
+        general.begin = [begin = std::move(step.begin)](ZAVSteps::Next next) {
+            begin([next](bool ok, QJsonObject error) {
+                next(ok ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail(0, QString(), error));
+            });
+        };
+        table.push_back(std::move(general));
+    }
+    ZAVSteps::Run(std::move(table), std::move(watch), nullptr, [end](const ZAVSteps::Outcome &outcome) {
+        if (end)
+            end(outcome.Succeeded(), outcome.code, outcome.detail);
+    });
 }

@@ -7,7 +7,8 @@
 #include <functional>
 #include <vector>
 
-// A dialogue with a device's FTP server kept as one table of steps run in order. Each step
+// A dialogue with a device's FTP server kept as one table of steps run in order, on the general
+// step engine (ZAVSteps) in the form the exporters call it. Each step
 // begins with the continuation it calls once: (true, {}) to go on, or (false, its failure
 // object). The first failure ends the run with that step's code; the end of the table ends it with
 // success. The run holds the owner's watch: once it dies no step begins, no late answer goes on

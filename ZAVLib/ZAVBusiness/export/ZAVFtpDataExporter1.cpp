@@ -147,13 +147,15 @@ void ZAVFtpDataExporter1::SwitchFilePage(bool enter, std::function<void(const bo
         steps.push_back({3, [this](ZAVExportSteps::Next next) { m_getter->CloseFtp([next] { next(true, QJsonObject()); }); }});
         steps.push_back({3, [this](ZAVExportSteps::Next next) { m_getter->ConnectFtp(next); }});
         steps.push_back({3, [this](ZAVExportSteps::Next next) {
-                             m_getter->ListPath(RemoteFolder(104), m_listings[104], [this, next](bool listed, QJsonObject) {
+                             // The getter is shared with the walkers and may answer after we are gone.
+                             m_getter->ListPath(RemoteFolder(104), m_listings[104],
+                                                m_life.Watch().Guard([this, next](bool listed, QJsonObject) {
                                  if (listed && m_listings[104])
                                      for (const tagFTP_FILE_INFO &e : *m_listings[104])
                                          if (e.type == tagFTP_FILE_INFO::Folder && e.name == QLatin1String("v2"))
                                              m_packMark = 0xA2;
                                  next(true, QJsonObject());
-                             });
+                             }));
                          }});
     }
     ZAVExportSteps::Run(std::move(steps), m_life.Watch(), [done](bool ok, int code, QJsonObject) {

@@ -76,6 +76,11 @@ void ZAVUSBDeviceIO::SetTiming(const Timing &timing)
     m_timing = timing;
 }
 
+void ZAVUSBDeviceIO::SetErrorPause(PauseFn pause)
+{
+    m_pause = std::move(pause);
+}
+
 void ZAVUSBDeviceIO::SetLinkLostHandler(std::function<void()> handler)
 {
     m_linkLost = std::move(handler);
@@ -208,7 +213,13 @@ void ZAVUSBDeviceIO::ReadLoop()
                 break;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(m_timing.errorPauseMs));
+        const std::function<bool()> closing = [this] { return m_stop.load(); };
+        if (m_pause) {
+            m_pause(m_timing.errorPauseMs, closing);
+        } else {
+            std::unique_lock<std::mutex> lock(m_pauseLock);
+            m_pauseCond.wait_for(lock, std::chrono::milliseconds(m_timing.errorPauseMs), closing);
+        }
     }
     ZAV_LOG(Info) << "read thread quit";
 }
@@ -250,6 +261,11 @@ void ZAVUSBDeviceIO::close()
         m_open = false;
         m_stop = true;
     }
+    {
+        // Taken so that a read thread between its check and its wait does not miss the wake-up.
+        std::lock_guard<std::mutex> lock(m_pauseLock);
+    }
+    m_pauseCond.notify_all();
     const auto self = std::this_thread::get_id();
     if (m_readThread.joinable()) {
         // Closing from inside a Feed call cannot wait for its own thread; it ends after the call.

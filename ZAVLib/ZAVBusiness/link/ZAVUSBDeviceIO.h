@@ -52,6 +52,11 @@ public:
     int32_t writeData(const uint8_t *data, int32_t length) override;
 
     void SetTiming(const Timing &timing);
+    // How the read thread waits out errorPauseMs: it is given the pause and a check that turns
+    // true once the transport closes, and returns when either comes. The default waits on a
+    // condition that close() wakes, so closing never waits out a pause; tests drive the pauses.
+    using PauseFn = std::function<void(int ms, const std::function<bool()> &closing)>;
+    void SetErrorPause(PauseFn pause);
     // Runs on the read thread once the device is taken as gone (set before open).
     void SetLinkLostHandler(std::function<void()> handler);
 
@@ -77,6 +82,9 @@ private:
     std::mutex m_queueLock;
     std::condition_variable m_queueCond;
     std::deque<std::shared_ptr<WriteTask>> m_queue;
+    std::mutex m_pauseLock;
+    std::condition_variable m_pauseCond;
+    PauseFn m_pause;
     std::thread m_writeThread;
     std::thread m_readThread;
     int m_readEndpoint = -1;

@@ -1,6 +1,7 @@
 #include "ZAVFirmPackListRefresher2.h"
 
 #include "IZAVUpgradeOwner.h"
+#include "ZAVDeviceWork.h"
 #include "ZAVAppModel.h"
 #include "ZAVDeviceInfoEnumerator.h"
 #include "ZAVFirmDeviceReads.h"
@@ -137,8 +138,7 @@ void ZAVFirmPackListRefresher2::Finish(const Reply &reply, const QJsonObject &an
 
 void ZAVFirmPackListRefresher2::RefreshFirmPackList(const QString &product, Reply reply)
 {
-    tagDEVICE_ATTRIBUTE &a = Attribute();
-    if (a.is_upgrading || a.is_downloading || a.is_transferring) {
+    if (ZAVDeviceWork(&Attribute()).IsBusy()) {
         if (reply)
             reply(QJsonObject{{"ERROR", "success"}});
         ZAV_LOG(Error) << "no need to refresh pack list!!!";

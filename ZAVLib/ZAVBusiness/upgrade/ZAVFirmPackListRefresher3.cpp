@@ -6,9 +6,11 @@
 #include "ZAVFirmPackListRefresher2.h"
 #include "ZAVFirmServiceAgent2.h"
 #include "ZAVGeneralCommandSet.h"
+#include "ZAVJob.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
 #include "ZAVModkitCommandSet.h"
+#include "ZAVSteps.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QJsonArray>
@@ -62,9 +64,11 @@ const std::vector<tagFIRM_PACK_CFG_INFO2> *ZAVFirmPackListRefresher3::AgentPackR
     return agent ? &agent->cfg_info_list_ : nullptr;
 }
 
+bool ZAVFirmPackListRefresher3::IsRefreshing() const { return job_ && job_->IsRunning(); }
+
+// The passes end here with the refresh's answer; the reply they hold ends the pass step.
 void ZAVFirmPackListRefresher3::Finish(const Reply &reply, const QJsonObject &answer)
 {
-    refreshing_ = false;
     if (reply)
         reply(answer);
 }
@@ -75,14 +79,13 @@ void ZAVFirmPackListRefresher3::LoadFirmPackListFromCache(const QString &)
 
 void ZAVFirmPackListRefresher3::RefreshFirmPackList(const QString &product, Reply reply)
 {
-    if (refreshing_) {
+    if (IsRefreshing()) {
         ZAV_LOG(Error) << "pack list refresh already running, request refused";
         if (reply)
             reply(QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 1},
                               {"ERROR_MESSAGE", "pack list refresh already running"}});
         return;
     }
-    refreshing_ = true;
     settings_.payloadKit = Text("firm_refresh3_payload_kit_product");
     settings_.gimbalPair = Text("firm_refresh3_gimbal_pair_product");
     settings_.serverUrl = Text("firmware_server_base_url");
@@ -90,13 +93,36 @@ void ZAVFirmPackListRefresher3::RefreshFirmPackList(const QString &product, Repl
     const bool payloadKit = Is(Attribute().device_name, settings_.payloadKit);
     if (!payloadKit)
         product_ = product;
-    const ZAVLifeWatch watch = life_.Watch();
-    Done next = payloadKit ? Done(watch.Guard([this, product, reply]() { OnPayloadKitPass(product, reply); }))
-                           : Done(watch.Guard([this, product, reply]() { OnVersionPass(product, reply); }));
-    if (ZAVDeviceInfoEnumerator *enumerator = owner_->Enumerator())
-        enumerator->QueryAll(next);
-    else
-        next();
+    auto answer = std::make_shared<QJsonObject>();
+    // An ended job may still be inside its done callback (the caller refreshing again from the
+    // reply); it touches nothing of itself after the callback, so it may be replaced now.
+    job_ = std::make_unique<ZAVJob>(nullptr, [reply, answer](const ZAVJob::Result &end) {
+        // Gone with the refresher: unanswered, as its device answers are dropped.
+        if (end.end == ZAVJob::End::OwnerGone || !reply)
+            return;
+        reply(*answer);
+    });
+    using Next = ZAVSteps::Next;
+    std::vector<ZAVSteps::Step> steps;
+    steps.push_back({1, [this](Next next) {
+                         Done queried = life_.Watch().Guard([next]() { next(ZAVSteps::Answer::Ok()); });
+                         if (ZAVDeviceInfoEnumerator *enumerator = owner_->Enumerator())
+                             enumerator->QueryAll(queried);
+                         else
+                             queried();
+                     }});
+    // The pass answers the refresh, success or failure, through the reply it is handed.
+    steps.push_back({2, [this, payloadKit, product, answer](Next next) {
+                         const Reply passed = [answer, next](const QJsonObject &object) {
+                             *answer = object;
+                             next(ZAVSteps::Answer::Ok());
+                         };
+                         if (payloadKit)
+                             OnPayloadKitPass(product, passed);
+                         else
+                             OnVersionPass(product, passed);
+                     }});
+    ZAVSteps::RunJob(*job_, std::move(steps), nullptr);
 }
 
 void ZAVFirmPackListRefresher3::TakeModules()

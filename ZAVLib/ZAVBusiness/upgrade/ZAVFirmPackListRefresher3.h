@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
+class ZAVJob;
 struct tagDEVICE_ATTRIBUTE;
 
 // The pack-list refresher of devices that report the pack they run as a version number: the
@@ -64,7 +66,7 @@ public:
 
     const QString &Product() const { return product_; }
     const tagVERSION &LocalVersion() const { return local_version_; }
-    bool IsRefreshing() const { return refreshing_; }
+    bool IsRefreshing() const;
 
 private:
     struct Settings
@@ -88,6 +90,7 @@ private:
     tagVERSION local_version_;
 
     Settings settings_;
-    bool refreshing_ = false;
+    // The running refresh; a second one is refused while it runs.
+    std::unique_ptr<ZAVJob> job_;
     ZAVLifeToken life_;
 };

@@ -6,6 +6,7 @@
 #include "ZAVFirmDeviceReads.h"
 #include "ZAVFirmServiceAgent3.h"
 #include "ZAVGeneralCommandSet.h"
+#include "ZAVJob.h"
 #include "ZAVLogger.h"
 #include "ZAVSignedImage.h"
 #include "tagDEVICE_ATTRIBUTE.h"
@@ -76,63 +77,75 @@ void ZAVFirmPackListRefresher4::RefreshFirmPackList(const QString &, Reply reply
 
 void ZAVFirmPackListRefresher4::LoadFirmPackListFromCache(const QString &) {}
 
-void ZAVFirmPackListRefresher4::Finish(const Reply &reply, const QJsonObject &answer)
-{
-    busy_ = false;
-    if (reply)
-        reply(answer);
-}
+bool ZAVFirmPackListRefresher4::IsBusy() const { return job_ && job_->IsRunning(); }
 
 // ---------------------------------------------------------------------------------------------
 // The device list
 
 void ZAVFirmPackListRefresher4::GetDeviceList(const QStringList &productIds, Reply reply)
 {
-    if (busy_) {
+    if (IsBusy()) {
         ZAV_LOG(Error) << "device list already being made, request refused";
         if (reply)
             reply(Failure(4, 1, QStringLiteral("device list already being made")));
         return;
     }
-    busy_ = true;
-    const ZAVLifeWatch watch = life_.Watch();
-    GetConnectDevFirmPackCfgInfo(watch.Guard([this, productIds, reply]() { OnSetRead(productIds, reply); }));
-}
-
-void ZAVFirmPackListRefresher4::OnSetRead(const QStringList &productIds, const Reply &reply)
-{
-    const ZAVLifeWatch watch = life_.Watch();
-    GetConnectDevProductType(watch.Guard([this, productIds, reply](bool released) {
-        ZAV_LOG(Info) << QStringLiteral("Release Product: %1").arg(released ? 1 : 0);
-        const std::shared_ptr<ZAVFirmServiceAgent3> agent = Agent();
-        if (!agent) {
-            ZAV_LOG(Error) << "no one click agent, pack lists not asked";
-            Finish(reply, Failure(4, 1, QStringLiteral("no one click agent")));
+    auto answer = std::make_shared<QJsonObject>();
+    // An ended job may still be inside its done callback (the caller asking again from the
+    // reply); it touches nothing of itself after the callback, so it may be replaced now.
+    job_ = std::make_unique<ZAVJob>(nullptr, [reply, answer](const ZAVJob::Result &end) {
+        // Gone with the refresher: unanswered, as its device answers are dropped.
+        if (end.end == ZAVJob::End::OwnerGone || !reply)
             return;
-        }
-        const ZAVLifeWatch inner = life_.Watch();
-        agent->GetConfigInfo(productIds, inner.Guard([this, reply](bool ok, const QJsonObject &object) {
-            OnPackLists(ok, object, reply);
-        }));
-    }));
+        reply(*answer);
+    });
+    ZAVSteps::RunJob(*job_, DeviceListSteps(productIds, answer), nullptr);
 }
 
-void ZAVFirmPackListRefresher4::OnPackLists(bool ok, const QJsonObject &object, const Reply &reply)
+std::vector<ZAVSteps::Step> ZAVFirmPackListRefresher4::DeviceListSteps(const QStringList &productIds,
+                                                                       const std::shared_ptr<QJsonObject> &answer)
 {
-    if (!ok) {
-        QJsonObject answer = object;
-        answer.insert("ERROR", "failure");
-        Finish(reply, answer);
-        return;
-    }
-    ZAVDeviceInfoEnumerator &enumerator = Enumerator();
-    enumerator.ClearModules();
-    for (const MODULE_ID &m : kPayloadModules)
-        enumerator.AddModule(m, QString());
-    const ZAVLifeWatch watch = life_.Watch();
-    enumerator.QueryAll(watch.Guard([this, reply]() {
-        Finish(reply, QJsonObject{{"VALUE", BuildDeviceList()}, {"ERROR", "success"}});
-    }));
+    using Next = ZAVSteps::Next;
+    using Answer = ZAVSteps::Answer;
+    std::vector<ZAVSteps::Step> steps;
+    steps.push_back({1, [this](Next next) {
+                         GetConnectDevFirmPackCfgInfo(life_.Watch().Guard([next]() { next(Answer::Ok()); }));
+                     }});
+    steps.push_back({2, [this](Next next) {
+                         GetConnectDevProductType(life_.Watch().Guard([next](bool released) {
+                             ZAV_LOG(Info) << QStringLiteral("Release Product: %1").arg(released ? 1 : 0);
+                             next(Answer::Ok());
+                         }));
+                     }});
+    steps.push_back({3, [this, productIds, answer](Next next) {
+                         const std::shared_ptr<ZAVFirmServiceAgent3> agent = Agent();
+                         if (!agent) {
+                             ZAV_LOG(Error) << "no one click agent, pack lists not asked";
+                             *answer = Failure(4, 1, QStringLiteral("no one click agent"));
+                             next(Answer::Fail());
+                             return;
+                         }
+                         agent->GetConfigInfo(productIds, life_.Watch().Guard([answer, next](bool ok, const QJsonObject &object) {
+                             if (!ok) {
+                                 *answer = object;
+                                 answer->insert("ERROR", "failure");
+                                 next(Answer::Fail());
+                                 return;
+                             }
+                             next(Answer::Ok());
+                         }));
+                     }});
+    steps.push_back({4, [this, answer](Next next) {
+                         ZAVDeviceInfoEnumerator &enumerator = Enumerator();
+                         enumerator.ClearModules();
+                         for (const MODULE_ID &m : kPayloadModules)
+                             enumerator.AddModule(m, QString());
+                         enumerator.QueryAll(life_.Watch().Guard([this, answer, next]() {
+                             *answer = QJsonObject{{"VALUE", BuildDeviceList()}, {"ERROR", "success"}};
+                             next(Answer::Ok());
+                         }));
+                     }});
+    return steps;
 }
 
 QJsonObject ZAVFirmPackListRefresher4::MemberEntry(int type, const QString &key, const tagFIRM_PACK_CFG_INFO2 &record,

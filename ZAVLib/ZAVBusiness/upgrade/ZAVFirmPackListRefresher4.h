@@ -4,6 +4,7 @@
 #include "ZAVExport.h"
 #include "ZAVFirmwarePackListRefresher.h"
 #include "ZAVLifeToken.h"
+#include "ZAVSteps.h"
 #include "tagFIRM_PACK_CFG_INFO2.h"
 
 #include <QByteArray>
@@ -17,6 +18,7 @@
 
 class ZAVCmdIo;
 class ZAVDeviceInfoEnumerator;
+class ZAVJob;
 class ZAVFirmServiceAgent3;
 struct tagDEVICE_ATTRIBUTE;
 
@@ -88,7 +90,7 @@ public:
     const QString &LatestSelfVersion() const { return latest_self_version_; }
     const QString &LatestAircraftVersion() const { return latest_uav_version_; }
     const QString &LatestBaseStationVersion() const { return latest_bs_version_; }
-    bool IsBusy() const { return busy_; }
+    bool IsBusy() const;
     // Tests give the configuration bound a small value.
     void SetMaxConfigBytes(int bytes) { max_config_bytes_ = bytes; }
 
@@ -107,10 +109,8 @@ private:
 
     tagDEVICE_ATTRIBUTE &Attribute() const;
     std::shared_ptr<ZAVFirmServiceAgent3> Agent() const;
-    // Every request ends here: the one reply, after the request is marked as over.
-    void Finish(const Reply &reply, const QJsonObject &answer);
-    void OnSetRead(const QStringList &productIds, const Reply &reply);
-    void OnPackLists(bool ok, const QJsonObject &object, const Reply &reply);
+    // The steps of a device list; each writes the request's answer object when it ends it.
+    std::vector<ZAVSteps::Step> DeviceListSteps(const QStringList &productIds, const std::shared_ptr<QJsonObject> &answer);
     enum class Probe { Answered, TimedOut, Failed };
     // Asks a member of the set for its version; outcome runs once.
     void ProbeMember(const MODULE_ID &member, std::function<void(Probe)> outcome);
@@ -135,7 +135,8 @@ private:
     std::shared_ptr<ZAVDeviceInfoEnumerator> enumerator_;
     std::shared_ptr<ZAVCmdIo> enumerator_io_;
 
-    bool busy_ = false;
+    // The running device list; a second one is refused while it runs.
+    std::unique_ptr<ZAVJob> job_;
     int max_config_bytes_ = kMaxConfigBytes;
     // Device answers, the payload probe and the agent's answers come back through watches on this.
     ZAVLifeToken life_;

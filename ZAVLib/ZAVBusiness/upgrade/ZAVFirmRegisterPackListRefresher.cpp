@@ -1,6 +1,7 @@
 #include "ZAVFirmRegisterPackListRefresher.h"
 
 #include "IZAVRegisterUpgrader.h"
+#include "ZAVDeviceWork.h"
 #include "IZAVUpgradeOwner.h"
 #include "ZAVAppModel.h"
 #include "ZAVFirmRegisterServiceAgent.h"
@@ -42,9 +43,9 @@ QJsonObject Failure(int sub, int step)
     return {{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", sub}, {"ERROR_STEP_CODE", step}};
 }
 
-bool Busy(const tagDEVICE_ATTRIBUTE &attribute)
+bool Busy(tagDEVICE_ATTRIBUTE &attribute)
 {
-    return attribute.is_upgrading || attribute.is_downloading || attribute.is_transferring;
+    return ZAVDeviceWork(&attribute).IsBusy();
 }
 
 // A "."-separated part read as an integer; a part that is not a number reads 0.

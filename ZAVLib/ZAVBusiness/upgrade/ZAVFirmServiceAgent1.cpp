@@ -60,8 +60,7 @@ void ZAVFirmServiceAgent1::SetServiceUrl(const QString &url) { server_api_.SetBa
 
 void ZAVFirmServiceAgent1::GetConfigInfo(const QString &key, Reply done)
 {
-    // The server API never calls back once it (a member) is gone, so this outlives the request.
-    server_api_.RequestUrl(key, [this, done](bool ok, const QJsonObject &result) {
+    server_api_.RequestUrl(key, life_.Watch().Guard([this, done](bool ok, const QJsonObject &result) {
         if (!ok) {
             QJsonObject error = result;
             error.insert(QStringLiteral("ERROR_STEP_CODE"), 1);
@@ -79,7 +78,7 @@ void ZAVFirmServiceAgent1::GetConfigInfo(const QString &key, Reply done)
         }
         if (done)
             done(true, QJsonObject());
-    });
+    }));
 }
 
 int ZAVFirmServiceAgent1::FindModuleFirmIndex(const QString &version) const
@@ -108,7 +107,7 @@ void ZAVFirmServiceAgent1::GetFirmwareData(const QString &version, Reply done)
     ZAV_LOG_PAGE("upgrade", Debug) << "下载固件url = " << ZAVWebFileGetter::LoggableUrl(QUrl::fromUserInput(url));
 
     const bool useCache = owner_ && owner_->use_cache;
-    server_api_.DownloadFile(url, useCache, [this, done, url, versionText, useCache](
+    server_api_.DownloadFile(url, useCache, life_.Watch().Guard([this, done, url, versionText, useCache](
                                                 bool finished, int progress, const QByteArray &bytes,
                                                 const QJsonObject &error) {
         if (!finished) {
@@ -154,7 +153,7 @@ void ZAVFirmServiceAgent1::GetFirmwareData(const QString &version, Reply done)
         failure.insert(QStringLiteral("ERROR_SUB_CODE"), 0);
         if (done)
             done(false, failure);
-    });
+    }));
 }
 
 void ZAVFirmServiceAgent1::DropCachedPackage(const QString &url)

@@ -1,6 +1,7 @@
 #pragma once
 #include "ZAVExport.h"
 #include "ZAVFirmwareServiceAgent.h"
+#include "ZAVLifeToken.h"
 #include "ZAVServerApi.h"
 #include "tagFIRM_PACK_CFG_INFO1.h"
 
@@ -49,4 +50,6 @@ private:
 
     ZAVServerApi server_api_;
     std::vector<tagFIRM_PACK_CFG_INFO1> version_entries_;
+    // Last, so that it dies first: the server's answers are dropped before the members go.
+    ZAVLifeToken life_;
 };

@@ -196,7 +196,7 @@ void ZAVFirmServiceAgent2::GetFirmPackListFile(Reply callback)
         product_, UserToken(), UserAccount(), SubProductType(), eng_, QString(), country, sn[Fact::kAircraft],
         sn[Fact::kGoggles], sn[Fact::kRemoteController], sn[Fact::kBattery], version[Fact::kAircraft],
         version[Fact::kGoggles], version[Fact::kRemoteController], version[Fact::kBattery], true, appVersion,
-        [this, cachePath, callback](bool ok, const QJsonObject &reply) {
+        life_.Watch().Guard([this, cachePath, callback](bool ok, const QJsonObject &reply) {
             ClearSigCacheFiles();
             if (ok && !cachePath.isEmpty()) {
                 // Written aside and renamed: a list cut short by a crash is never read back.
@@ -208,7 +208,7 @@ void ZAVFirmServiceAgent2::GetFirmPackListFile(Reply callback)
             }
             if (callback)
                 callback(ok, reply);
-        });
+        }));
 }
 
 void ZAVFirmServiceAgent2::OnPackList(bool ok, const QJsonObject &reply)
@@ -257,7 +257,7 @@ void ZAVFirmServiceAgent2::GetSingleCfgInfo(int index, Reply callback)
     const QString version = cfg_info_list_[size_t(index)].version.text;
     server_api_.ApiGetfileDownload(
         version, product_, UserToken(), QStringLiteral("pc"), UserAccount(), SubProductType(), eng_,
-        [this, index, version, callback](bool ok, const QByteArray &bytes, const QJsonObject &error) {
+        life_.Watch().Guard([this, index, version, callback](bool ok, const QByteArray &bytes, const QJsonObject &error) {
             if (!ok) {
                 ZAV_LOG(Info) << QStringLiteral("GetCfg Info failed, please check your network status! version: %1")
                                      .arg(version);
@@ -300,7 +300,7 @@ void ZAVFirmServiceAgent2::GetSingleCfgInfo(int index, Reply callback)
             }
             if (callback)
                 callback(true, QJsonObject());
-        });
+        }));
 }
 
 int ZAVFirmServiceAgent2::FindPackIndex(const QString &version) const
@@ -387,7 +387,7 @@ void ZAVFirmServiceAgent2::GetSingleFirmData(int packIndex, int moduleIndex, Rep
     const FirmPackModule module = pack.modules[size_t(moduleIndex)];
     const bool big = (owner_ && owner_->keep_downloaded_firmware) || module.size > kBigFileLimit;
     const QString version = pack.version.text;
-    FetchFile(version, module, [this, packIndex, moduleIndex, module, version, big, callback](
+    FetchFile(version, module, life_.Watch().Guard([this, packIndex, moduleIndex, module, version, big, callback](
                                    bool done, int percent, const QByteArray &data, const QJsonObject &info) {
         if (done) {
             // The list may have been replaced while the file was on its way.
@@ -432,7 +432,7 @@ void ZAVFirmServiceAgent2::GetSingleFirmData(int packIndex, int moduleIndex, Rep
                                       int(overall), int(overall));
         }
         emit PushDownloadProgress(overall, version);
-    }, big, 0);
+    }), big, 0);
 }
 
 uint8_t ZAVFirmServiceAgent2::OverallProgress(uint64_t moduleSize, int percent, uint64_t downloaded, uint64_t total)
@@ -511,7 +511,7 @@ void ZAVFirmServiceAgent2::FetchFile(const QString &packVersion, const FirmPackM
     server_api_.ApiGetfileFirmware(
         module.version.text, packVersion, module.module_id.idText, UserToken(), product_, module.file_name,
         UserAccount(),
-        [this, packVersion, module, big, retries, continuation](bool done, int percent, const QByteArray &data,
+        life_.Watch().Guard([this, packVersion, module, big, retries, continuation](bool done, int percent, const QByteArray &data,
                                                                  const QJsonObject &info) {
             if (!done) {
                 if (continuation)
@@ -519,7 +519,7 @@ void ZAVFirmServiceAgent2::FetchFile(const QString &packVersion, const FirmPackM
                 return;
             }
             CheckFile(packVersion, module, big, retries, continuation, data, info);
-        },
+        }),
         folder, big, expected);
 }
 
@@ -595,7 +595,7 @@ void ZAVFirmServiceAgent2::GetReleaseNote(const int &target, const QString &vers
     const QString role = attribute ? attribute->upgrade_role : QString();
     server_api_.ApiGetfileReleaseNote(
         product_, UserToken(), language, version, UserAccount(), eng_, role,
-        [this, version, language, callback](bool ok, const QJsonObject &reply) {
+        life_.Watch().Guard([this, version, language, callback](bool ok, const QJsonObject &reply) {
             ClearSigCacheFiles();
             if (!ok) {
                 if (callback)
@@ -606,6 +606,6 @@ void ZAVFirmServiceAgent2::GetReleaseNote(const int &target, const QString &vers
             if (callback)
                 callback(true, QJsonObject{{NewerEvents() ? QStringLiteral("release_note") : QStringLiteral("RELEASE_NOTE"),
                                             note}});
-        });
+        }));
     product_ = remembered;
 }

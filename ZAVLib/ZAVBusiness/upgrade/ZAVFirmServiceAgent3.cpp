@@ -3,6 +3,7 @@
 #include "IZAVUpgradeOwner.h"
 #include "ZAVFirmServiceAgent2.h"
 #include "ZAVFirmwarePackListRefresher.h"
+#include "ZAVJob.h"
 #include "ZAVLogger.h"
 
 #include <algorithm>
@@ -66,11 +67,20 @@ QJsonObject ZAVFirmServiceAgent3::Failure(int subCode, const QString &message)
                        {QStringLiteral("ERROR_MESSAGE"), message}};
 }
 
-void ZAVFirmServiceAgent3::Finish(const std::shared_ptr<Reply> &answer, bool ok, const QJsonObject &object)
+bool ZAVFirmServiceAgent3::IsBusy() const { return job_ && job_->IsRunning(); }
+
+void ZAVFirmServiceAgent3::RunRequest(std::vector<ZAVSteps::Step> steps, Reply callback,
+                                      const std::shared_ptr<QJsonObject> &answer)
 {
-    busy_ = false;
-    if (*answer)
-        (*answer)(ok, object);
+    // An ended job may still be inside its done callback (the caller asking again from its
+    // answer); it touches nothing of itself after the callback, so it may be replaced now.
+    job_ = std::make_unique<ZAVJob>(this, [callback, answer](const ZAVJob::Result &end) {
+        // Gone with the agent: the request ends unanswered, as the member agents' requests do.
+        if (end.end == ZAVJob::End::OwnerGone || !callback)
+            return;
+        callback(end.Succeeded(), *answer);
+    });
+    ZAVSteps::RunJob(*job_, std::move(steps), this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -78,7 +88,7 @@ void ZAVFirmServiceAgent3::Finish(const std::shared_ptr<Reply> &answer, bool ok,
 
 void ZAVFirmServiceAgent3::GetConfigInfo(const QStringList &productIdList, Reply callback)
 {
-    if (busy_) {
+    if (IsBusy()) {
         ZAV_LOG(Error) << "one click request refused, another one runs";
         if (callback)
             callback(false, Failure(kBusy, QStringLiteral("one click request already running")));
@@ -98,29 +108,33 @@ void ZAVFirmServiceAgent3::GetConfigInfo(const QStringList &productIdList, Reply
             callback(false, Failure(kNotListed, QStringLiteral("productIdList shorter than the set")));
         return;
     }
-    busy_ = true;
-    // Only as many as are present now: the list was checked against this count.
-    AskConfig(0, productIdList.mid(0, PresentMembers()), std::make_shared<Reply>(std::move(callback)));
+    // Only as many as are present now: the list was checked against this count. A failure stops
+    // the chain: the members after it are not asked.
+    auto answer = std::make_shared<QJsonObject>();
+    std::vector<ZAVSteps::Step> steps;
+    for (int i = 0; i < PresentMembers(); ++i)
+        steps.push_back(ConfigStep(size_t(i), productIdList.at(i), answer));
+    RunRequest(std::move(steps), std::move(callback), answer);
 }
 
-void ZAVFirmServiceAgent3::AskConfig(size_t member, const QStringList &products, const std::shared_ptr<Reply> &answer)
+ZAVSteps::Step ZAVFirmServiceAgent3::ConfigStep(size_t member, const QString &product,
+                                                const std::shared_ptr<QJsonObject> &answer)
 {
-    const ZAVLifeWatch watch = life_.Watch();
-    members_[member].agent->GetConfigInfo(
-        products.at(int(member)), watch.Guard([this, member, products, answer](bool ok, const QJsonObject &object) {
-            if (!ok) {
-                static const char *const kFailed[] = {"Get Self Config Info failed", "Get Uav Config Info failed",
-                                                      "Get Bs Config Info failed"};
-                ZAV_LOG(Error) << kFailed[member];
-                Finish(answer, false, object);
-                return;
-            }
-            if (member + 1 >= size_t(products.size())) {
-                Finish(answer, true, QJsonObject());
-                return;
-            }
-            AskConfig(member + 1, products, answer);
-        }));
+    return {int(member) + 1, [this, member, product, answer](ZAVSteps::Next next) {
+                members_[member].agent->GetConfigInfo(
+                    product, life_.Watch().Guard([member, answer, next](bool ok, const QJsonObject &object) {
+                        if (!ok) {
+                            static const char *const kFailed[] = {"Get Self Config Info failed",
+                                                                  "Get Uav Config Info failed",
+                                                                  "Get Bs Config Info failed"};
+                            ZAV_LOG(Error) << kFailed[member];
+                            *answer = object;
+                            next(ZAVSteps::Answer::Fail());
+                            return;
+                        }
+                        next(ZAVSteps::Answer::Ok());
+                    }));
+            }};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -128,7 +142,7 @@ void ZAVFirmServiceAgent3::AskConfig(size_t member, const QStringList &products,
 
 void ZAVFirmServiceAgent3::GetFirmwareData(const QStringList &versionList, Reply callback)
 {
-    if (busy_) {
+    if (IsBusy()) {
         ZAV_LOG(Error) << "one click request refused, another one runs";
         if (callback)
             callback(false, Failure(kBusy, QStringLiteral("one click request already running")));
@@ -163,32 +177,35 @@ void ZAVFirmServiceAgent3::GetFirmwareData(const QStringList &versionList, Reply
         m.size = m.agent->cfg_info_list_[size_t(index)].total_size;
         total_bytes_ += m.size;
     }
-    busy_ = true;
-    AskFirmware(0, versionList.mid(0, taking), std::make_shared<Reply>(std::move(callback)));
+    auto answer = std::make_shared<QJsonObject>();
+    std::vector<ZAVSteps::Step> steps;
+    for (int i = 0; i < taking; ++i)
+        steps.push_back(FirmwareStep(size_t(i), versionList.at(i), answer));
+    RunRequest(std::move(steps), std::move(callback), answer);
 }
 
-void ZAVFirmServiceAgent3::AskFirmware(size_t member, const QStringList &versions, const std::shared_ptr<Reply> &answer)
+ZAVSteps::Step ZAVFirmServiceAgent3::FirmwareStep(size_t member, const QString &version,
+                                                  const std::shared_ptr<QJsonObject> &answer)
 {
-    const ZAVLifeWatch watch = life_.Watch();
-    const QString version = versions.at(int(member));
-    members_[member].agent->GetFirmwareData(
-        version, watch.Guard([this, member, version, versions, answer](bool ok, const QJsonObject &object) {
-            if (!ok) {
-                Finish(answer, false, object);
-                return;
-            }
-            Member &m = members_[member];
-            done_bytes_ += m.size;
-            // The agent refuses to change its list while it downloads, so the entry is still there.
-            const int index = m.agent->FindPackIndex(version);
-            if (index >= 0)
-                downloaded_cfg_[m.key] = m.agent->cfg_info_list_[size_t(index)];
-            if (member + 1 >= size_t(versions.size())) {
-                Finish(answer, true, object);
-                return;
-            }
-            AskFirmware(member + 1, versions, answer);
-        }));
+    return {int(member) + 1, [this, member, version, answer](ZAVSteps::Next next) {
+                members_[member].agent->GetFirmwareData(
+                    version, life_.Watch().Guard([this, member, version, answer, next](bool ok, const QJsonObject &object) {
+                        // The answer of the last agent asked is the request's answer.
+                        *answer = object;
+                        if (!ok) {
+                            next(ZAVSteps::Answer::Fail());
+                            return;
+                        }
+                        Member &m = members_[member];
+                        done_bytes_ += m.size;
+                        // The agent refuses to change its list while it downloads, so the entry is
+                        // still there.
+                        const int index = m.agent->FindPackIndex(version);
+                        if (index >= 0)
+                            downloaded_cfg_[m.key] = m.agent->cfg_info_list_[size_t(index)];
+                        next(ZAVSteps::Answer::Ok());
+                    }));
+            }};
 }
 
 void ZAVFirmServiceAgent3::OnPushSelfDownloadProgress(uint8_t progress, QString version)

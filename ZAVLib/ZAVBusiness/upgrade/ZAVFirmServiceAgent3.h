@@ -1,6 +1,7 @@
 #pragma once
 #include "ZAVExport.h"
 #include "ZAVLifeToken.h"
+#include "ZAVSteps.h"
 #include "tagFIRM_PACK_CFG_INFO2.h"
 
 #include <QJsonObject>
@@ -16,6 +17,7 @@
 
 class IZAVUpgradeOwner;
 class ZAVFirmServiceAgent2;
+class ZAVJob;
 
 // The server side of a one-click upgrade of a remote controller's set: the controller itself
 // ("Rc"), its aircraft ("Uav") and its base station ("Bs"). One pack-based agent per member holds
@@ -61,7 +63,7 @@ public:
 
     // The set kind of the owner's one-click refresher; 0 (the controller alone) without one.
     int SetKind() const;
-    bool IsBusy() const { return busy_; }
+    bool IsBusy() const;
     uint8_t LastProgress() const { return last_progress_; }
 
     // The configurations of the downloaded packs by device key, with their files. Written on each
@@ -83,11 +85,13 @@ private:
     };
     // How many members the current set kind counts (the controller first).
     int PresentMembers() const;
-    void AskConfig(size_t member, const QStringList &products, const std::shared_ptr<Reply> &answer);
-    void AskFirmware(size_t member, const QStringList &versions, const std::shared_ptr<Reply> &answer);
+    // One member's step of a request; the request's answer object is written as it goes.
+    ZAVSteps::Step ConfigStep(size_t member, const QString &product, const std::shared_ptr<QJsonObject> &answer);
+    ZAVSteps::Step FirmwareStep(size_t member, const QString &version, const std::shared_ptr<QJsonObject> &answer);
     void OnProgress(size_t member, uint8_t progress, const QString &version);
-    // Ends the running request with its one answer.
-    void Finish(const std::shared_ptr<Reply> &answer, bool ok, const QJsonObject &object);
+    // Runs the members' steps as the one running request; its end answers the caller once with
+    // the answer object.
+    void RunRequest(std::vector<ZAVSteps::Step> steps, Reply callback, const std::shared_ptr<QJsonObject> &answer);
     static QJsonObject Failure(int subCode, const QString &message);
 
     IZAVUpgradeOwner *owner_;
@@ -95,7 +99,8 @@ private:
     uint8_t last_progress_ = 0;
     uint64_t done_bytes_ = 0;
     uint64_t total_bytes_ = 0;
-    bool busy_ = false;
+    // The running request; a request is refused while it runs.
+    std::unique_ptr<ZAVJob> job_;
     // The agents' answers come back through watches on this.
     ZAVLifeToken life_;
 };

@@ -7,6 +7,7 @@
 #include "IZAVUpgradeOwner.h"
 #include "ZAVAes.h"
 #include "ZAVDeviceInfoEnumerator.h"
+#include "ZAVDeviceWork.h"
 #include "ZAVFirmServiceAgent1.h"
 #include "ZAVFirmServiceAgent2.h"
 #include "ZAVGeneralCommandSet.h"
@@ -120,7 +121,7 @@ void ZAVFirmUpgrader1::StartPackRun(bool accessory, const QString &version)
             SelectAccessoryListBuilder(version);
         else
             SelectListBuilder(version);
-        upgrade_mgr_->DeviceAttribute()->is_upgrading = 1;
+        ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetUpgrading(true);
         last_progress_ = -1;
         UpgradeModuleList(0, version, [this, accessory, version](bool done, const QJsonObject &result) {
             FinishPackRun(accessory, version, done, result);
@@ -206,7 +207,7 @@ void ZAVFirmUpgrader1::PushModuleErrors()
 void ZAVFirmUpgrader1::FinishPackRun(bool accessory, const QString &version, bool ok, const QJsonObject &result)
 {
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    device->is_upgrading = 0;
+    ZAVDeviceWork(device).SetUpgrading(false);
     if (!module_errors_.empty()) {
         PushModuleErrors();
         PushPackEnd(accessory, version, false, device->is_firm_pack ? QJsonObject() : error_info_);
@@ -590,7 +591,7 @@ void ZAVFirmUpgrader1::OnNfzDownload(const QString &url, const QString &version,
     module_errors_.clear();
     upgrade_firm_list_.clear();
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    device->is_upgrading = 1;
+    ZAVDeviceWork(device).SetUpgrading(true);
     last_progress_ = -1;
     const QString fileName = url.mid(url.lastIndexOf('/') + 1);
     LogUpgrade(QStringLiteral("nfz before decode md5: %1").arg(Md5Hex(data)));
@@ -625,7 +626,7 @@ void ZAVFirmUpgrader1::OnNfzDownload(const QString &url, const QString &version,
 
 void ZAVFirmUpgrader1::OnNfzDone(const QString &version, bool ok, const QJsonObject &result)
 {
-    upgrade_mgr_->DeviceAttribute()->is_upgrading = 0;
+    ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetUpgrading(false);
     if (!module_errors_.empty()) {
         PushModuleErrors();
         QJsonObject event = error_info_;

@@ -6,6 +6,7 @@
 #include "ZAVAes.h"
 #include "ZAVChecksum.h"
 #include "ZAVClock.h"
+#include "ZAVDeviceWork.h"
 #include "ZAVFirmwarePackListRefresher.h"
 #include "ZAVGeneralCommandSet.h"
 #include "ZAVLogger.h"
@@ -30,9 +31,7 @@ void ZAVFirmUpgrader2::EndUpgrade(bool success, const QString &message, const QS
     run_active_ = false;
     m_run.Renew();
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    device->is_downloading = 0;
-    device->is_transferring = 0;
-    device->is_upgrading = 0;
+    ZAVDeviceWork(device).ClearBusy();
     upgrade_trigger_type_ = 0;
     if (simulation_timer_.IsActive()) {
         ZAV_LOG(Info) << "stop simulate progress!!!";

@@ -5,6 +5,7 @@
 #include "ZAVFirmUpgrader2.h"
 
 #include "IZAVUpgradeOwner.h"
+#include "ZAVDeviceWork.h"
 #include "ZAVFirmPackListRefresher4.h"
 #include "ZAVFirmServiceAgent3.h"
 #include "ZAVFirmwarePackListRefresher.h"
@@ -52,7 +53,7 @@ void ZAVFirmUpgrader2::UpgradeFirmPack(const QString &version, ResultCallback ca
     if (PackageStatus() && callback)
         callback(true, QJsonObject{{"ERROR", "success"}});
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    device->is_upgrading = 1;
+    ZAVDeviceWork(device).SetUpgrading(true);
     run_active_ = true;
     m_run.Renew();
     upgrade_start_ms_ = NowMs();
@@ -79,7 +80,7 @@ void ZAVFirmUpgrader2::UpgradeFirmPack(const QString &version, ResultCallback ca
             return;
         }
         StartDownloadStage();
-        device->is_downloading = 1;
+        ZAVDeviceWork(device).SetDownloading(true);
         const std::shared_ptr<ZAVFirmwareServiceAgent> agent = upgrade_mgr_->CurrentAgent();
         auto firmware = [this, run, version](bool got, const QJsonObject &answer) {
             if (!run.IsAlive())
@@ -97,8 +98,8 @@ void ZAVFirmUpgrader2::UpgradeFirmPack(const QString &version, ResultCallback ca
                 return;
             }
             tagDEVICE_ATTRIBUTE *d = upgrade_mgr_->DeviceAttribute();
-            d->is_downloading = 0;
-            d->is_transferring = 1;
+            ZAVDeviceWork(d).SetDownloading(false);
+            ZAVDeviceWork(d).SetTransferring(true);
             target_version_ = version;
             ZAV_LOG(Debug) << "GetFirmwareData succeed " << version;
             EnterUpgradeStage();
@@ -139,7 +140,7 @@ void ZAVFirmUpgrader2::UpgradeNfzPack(const QString &version, ReplyCallback call
             total_bytes_ = static_cast<uint64_t>(data.size());
             nfz_upgrade_ = true;
             target_version_ = version;
-            upgrade_mgr_->DeviceAttribute()->is_upgrading = 1;
+            ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetUpgrading(true);
             StartDialogue();
             return;
         }
@@ -335,8 +336,8 @@ void ZAVFirmUpgrader2::GetFirmPackReleaseNote(const int &type, const QString &ve
 void ZAVFirmUpgrader2::PushUpgradeProgress()
 {
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    device->is_transferring = 0;
-    device->is_upgrading = 1;
+    ZAVDeviceWork(device).SetTransferring(false);
+    ZAVDeviceWork(device).SetUpgrading(true);
     const int progress = last_progress_;
     if (PackageStatus())
         upgrade_mgr_->PushData(QJsonObject{
@@ -493,7 +494,7 @@ void ZAVFirmUpgrader2::OnPushUpgradeStatus(const std::vector<char> &push)
         }
         const int8_t p = static_cast<int8_t>(at(rec + 1));
         if (p != last_progress_ || !device->is_upgrading) {
-            device->is_upgrading = 1;
+            ZAVDeviceWork(device).SetUpgrading(true);
             last_progress_ = p;
             PushUpgradeProgress();
         }
