@@ -30,6 +30,8 @@ Commands:
                 back on a new port); "delay_ms" to wait first.
     termios     the line settings of the terminal as the program left them.
     stats       counters: frames received, frames sent, requests unanswered, bytes received.
+    idle        answered once the device has nothing scheduled: every delayed answer, push,
+                vanish and return it had planned has happened (a barrier in time, not a wait).
     rx          every frame received so far (optionally "clear": true).
     echo        "on": write every byte received straight back (raw echo, no decoding).
     quiet       "on": no rx/tx events (for benchmarks).
@@ -172,6 +174,7 @@ class Simulator:
         self.out_queue = bytearray()
         self.old_slaves = []
         self.line_number = 0      # counts the terminals after reappear
+        self.idle_waiters = []    # answers of "idle" held until nothing is scheduled
 
     def _make_line_hostile(self):
         # Leave the terminal the way a fresh port may be found: canonical input, echo, CR/LF
@@ -453,6 +456,10 @@ class Simulator:
             self.stalled = bool(cmd.get("on", True))
         elif name == "quiet":
             self.quiet = bool(cmd.get("on", True))
+        elif name == "idle":
+            self.idle_waiters.append(out)
+            self._answer_idle()
+            return
         elif name == "quit":
             self.emit(out)
             sys.exit(0)
@@ -485,6 +492,13 @@ class Simulator:
             "opost": bool(oflag & termios.OPOST),
             "vmin": cc[termios.VMIN] if isinstance(cc[termios.VMIN], int) else ord(cc[termios.VMIN]),
         }
+
+    def _answer_idle(self):
+        if self.timers or (self.out_queue and not self.vanished):
+            return
+        waiters, self.idle_waiters = self.idle_waiters, []
+        for out in waiters:
+            self.emit(out)
 
     # --- main loop --------------------------------------------------------------------------
 
@@ -528,6 +542,8 @@ class Simulator:
                     line, pending = pending.split(b"\n", 1)
                     if line.strip():
                         self.command(json.loads(line))
+            if self.idle_waiters:
+                self._answer_idle()
 
 
 def matches(match, req):
