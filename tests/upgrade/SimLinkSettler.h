@@ -55,8 +55,11 @@ public:
     // Without it, a link left on the old terminal has nothing to wait for.
     void Settle(ZAVDevSim &sim, ZAVCmdIo &io, bool follow)
     {
-        // Each round follows the answers that answers before started; a chain of questions ends.
-        for (int round = 0; round < 100; ++round) {
+        // Each round follows the answers that answers before started. A device that keeps the
+        // host asking at once (a busy answer repeated for ever) keeps the chain going: after a few
+        // rounds the clock moves on with one request on its way, as with any device, and the
+        // next settle follows it from there.
+        for (int round = 0; round < kRounds; ++round) {
             QCoreApplication::processEvents();
             zavsim::Idle(sim);
             if (follow && sim.BackCount() > backs_) {
@@ -76,6 +79,7 @@ public:
     }
 
 private:
+    static constexpr int kRounds = 4;
     int backs_ = 0;    // reboots of the simulator the link has followed
     int answered_ = 0; // answers of the device that Settle has seen handled
 };
