@@ -79,6 +79,17 @@ bool Idle(ZAVDevSim &sim)
     return !sim.Command(QJsonObject{{"cmd", "idle"}}).isEmpty();
 }
 
+Deeds IdleDeeds(ZAVDevSim &sim)
+{
+    const QJsonObject idle = sim.Command(QJsonObject{{"cmd", "idle"}});
+    Deeds deeds;
+    if (!idle.isEmpty()) {
+        deeds.answered = idle.value("received").toInt() - idle.value("unanswered").toInt();
+        deeds.sent = idle.value("sent").toInt();
+    }
+    return deeds;
+}
+
 bool IsBarrierFrame(const QJsonObject &frame)
 {
     return frame.value("cmd_set").toInt() == kMarkerSet;

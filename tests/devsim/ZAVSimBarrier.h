@@ -29,6 +29,15 @@ int AnsweredBy(ZAVDevSim &sim);
 // Until the simulator has nothing scheduled: every delayed answer and push, every vanish and
 // return it planned has happened. False when it did not say so in time.
 bool Idle(ZAVDevSim &sim);
+// The same, and what the device has done by then: the answers of AnsweredBy and the frames it
+// sent (answers and pushes). Empty when it did not say so in time.
+struct Deeds
+{
+    int answered = -1;
+    int sent = -1;
+    bool operator==(const Deeds &o) const { return answered == o.answered && sent == o.sent; }
+};
+Deeds IdleDeeds(ZAVDevSim &sim);
 // A marker or question of these barriers (not a frame of the code under test).
 bool IsBarrierFrame(const QJsonObject &frame);
 

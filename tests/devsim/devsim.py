@@ -31,7 +31,8 @@ Commands:
     termios     the line settings of the terminal as the program left them.
     stats       counters: frames received, frames sent, requests unanswered, bytes received.
     idle        answered once the device has nothing scheduled: every delayed answer, push,
-                vanish and return it had planned has happened (a barrier in time, not a wait).
+                vanish and return it had planned has happened (a barrier in time, not a wait);
+                with the counters of "stats" as they are then.
     rx          every frame received so far (optionally "clear": true).
     echo        "on": write every byte received straight back (raw echo, no decoding).
     quiet       "on": no rx/tx events (for benchmarks).
@@ -440,8 +441,7 @@ class Simulator:
         elif name == "termios":
             out.update(self.line_settings())
         elif name == "stats":
-            out.update(received=len(self.received), sent=self.sent, unanswered=self.unanswered,
-                       bytes_in=self.bytes_in, lost_rx=self.lost_rx, lost_tx=self.lost_tx)
+            out.update(self.stats())
         elif name == "rx":
             out["frames"] = self.received
             if cmd.get("clear"):
@@ -493,11 +493,16 @@ class Simulator:
             "vmin": cc[termios.VMIN] if isinstance(cc[termios.VMIN], int) else ord(cc[termios.VMIN]),
         }
 
+    def stats(self):
+        return dict(received=len(self.received), sent=self.sent, unanswered=self.unanswered,
+                    bytes_in=self.bytes_in, lost_rx=self.lost_rx, lost_tx=self.lost_tx)
+
     def _answer_idle(self):
         if self.timers or (self.out_queue and not self.vanished):
             return
         waiters, self.idle_waiters = self.idle_waiters, []
         for out in waiters:
+            out.update(self.stats())
             self.emit(out)
 
     # --- main loop --------------------------------------------------------------------------

@@ -55,24 +55,36 @@ public:
     // Without it, a link left on the old terminal has nothing to wait for.
     void Settle(ZAVDevSim &sim, ZAVCmdIo &io, bool follow)
     {
-        // Each round follows the answers that answers before started. A device that keeps the
-        // host asking at once (a busy answer repeated for ever) keeps the chain going: after a few
-        // rounds the clock moves on with one request on its way, as with any device, and the
-        // next settle follows it from there.
+        // Each round follows what the device did since the last: the answers and pushes it sent
+        // and whatever the host did about them. A device that keeps the host asking at once (a
+        // busy answer repeated for ever) keeps the chain going: after a few rounds the clock
+        // moves on with one request on its way, as with any device, and the next settle follows
+        // it from there.
         for (int round = 0; round < kRounds; ++round) {
             QCoreApplication::processEvents();
-            zavsim::Idle(sim);
             if (follow && sim.BackCount() > backs_) {
                 backs_ = sim.BackCount();
                 io.Close();
                 io.Open(sim.PtyPath(), 115200);
             }
-            if (backs_ != sim.BackCount() || !io.IsOpen() || sim.HungUp() || !zavsim::Marker(sim, io))
+            const bool current = backs_ == sim.BackCount() && io.IsOpen() && !sim.HungUp();
+            // Every frame written so far has reached the device; once it is idle it has answered
+            // them and sent all it had planned.
+            const bool marked = current && zavsim::Marker(sim, io);
+            const zavsim::Deeds deeds = zavsim::IdleDeeds(sim);
+            if (!marked || backs_ != sim.BackCount() || sim.HungUp()) {
+                if (follow && sim.BackCount() > backs_)
+                    continue; // back on a new terminal: the next round follows it there
                 break;
-            const int answered = zavsim::AnsweredBy(sim);
-            if (answered == answered_)
+            }
+            if (deeds == deeds_)
                 break;
-            answered_ = zavsim::Question(sim, io) ? answered + 1 : answered;
+            // The question's answer comes back behind all the device sent: the host has handled it.
+            deeds_ = deeds;
+            if (zavsim::Question(sim, io)) {
+                ++deeds_.answered;
+                ++deeds_.sent;
+            }
         }
         sim.ForgetReceived(zavsim::IsBarrierFrame);
         QCoreApplication::processEvents();
@@ -80,6 +92,6 @@ public:
 
 private:
     static constexpr int kRounds = 4;
-    int backs_ = 0;    // reboots of the simulator the link has followed
-    int answered_ = 0; // answers of the device that Settle has seen handled
+    int backs_ = 0;       // reboots of the simulator the link has followed
+    zavsim::Deeds deeds_; // what the device had done when Settle last saw it handled
 };
