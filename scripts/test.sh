@@ -18,7 +18,7 @@ still_failed=()
 # pseudo-terminal peer can be late, and the first failure's output stays in the log to look at.
 # One that passes only then is named at the end of the run: a flake is a fault to mend, not
 # something the retry may hide.
-if ! ctest --output-on-failure -j"$(nproc)" --timeout 600 -LE fuzz; then
+if ! ctest --output-on-failure -j"$(nproc)" --timeout 600; then
   if [ -s "$failed_file" ]; then
     mapfile -t first_failed < <(cut -d: -f2- "$failed_file")
     echo "== Running the failed tests once more: ${first_failed[*]}"
