@@ -61,12 +61,14 @@ keep facts per endpoint in an Endpoints table, whose control command sets and re
 
 import argparse
 import errno
+import fcntl
 import heapq
 import importlib
 import json
 import os
 import random
 import select
+import struct
 import sys
 import termios
 import time
@@ -287,6 +289,26 @@ class Simulator:
         except OSError:
             pass
         self.emit({"event": "hangup"})
+
+    def vanish_once_read(self, then=None, give_up=None):
+        """Vanishes once the program has read every byte written to it, then calls then: a device
+        that answers and then goes away (a reboot) does not take its answer with it, however late
+        the program reads. A program that has stopped reading loses the bytes after two seconds."""
+        if self.vanished:
+            return
+        give_up = give_up or time.monotonic() + 2.0
+        if (self.out_queue or self._unread()) and time.monotonic() < give_up:
+            self.later(1, lambda: self.vanish_once_read(then, give_up))
+            return
+        self.vanish()
+        if then:
+            then()
+
+    def _unread(self):
+        try:
+            return struct.unpack("i", fcntl.ioctl(self.slave, termios.FIONREAD, b"\0\0\0\0"))[0]
+        except OSError:
+            return 0
 
     def reappear(self):
         """Comes back after a vanish on a fresh pseudo-terminal, with an empty line: the old
