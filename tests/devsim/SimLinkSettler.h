@@ -1,9 +1,9 @@
 #pragma once
 // Lets a link to the device simulator settle without waiting in real time: once Settle returns,
 // the device has done everything it had scheduled (delayed answers, pushes, a reboot and its
-// return), every frame written to the device has reached it and every answer it gave (and
-// whatever those answers started, in turn) has been handled by the engine. A late answer or a
-// second end of a run would have shown by then. The frames it writes for this are forgotten
+// return), every frame written to the device has reached it and every answer it gave has been
+// handled by the engine, and so has what those answers started, over a few rounds. A late answer
+// or a second end of a run would have shown by then. The frames it writes for this are forgotten
 // from the simulator's record, so counts of what reached the device stay those of the code
 // under test.
 #include "ZAVClock.h"
