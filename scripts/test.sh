@@ -37,7 +37,8 @@ if [ -d "$here/tests/fuzz" ]; then
   ZAV_BUILD_TARGETS=zav_fuzz_targets bash "$here/scripts/build.sh" "$here/build-fuzz" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAV_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   cd "$here/build-fuzz"
-  ctest --output-on-failure -L fuzz --timeout 600 || fuzz_status=1
+  # Each target runs on one core for its fixed time: side by side they finish sooner, each as thorough.
+  ctest --output-on-failure -L fuzz --timeout 600 -j"$(nproc)" || fuzz_status=1
 fi
 
 flaky=()
