@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one tree. Usage: build.sh <build-dir> [extra cmake args...]
+# ZAV_BUILD_TARGETS (space-separated) builds only those targets; the whole tree when unset.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 dir="$1"; shift
@@ -9,4 +10,8 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@"
-cmake --build "$dir" -j"$(nproc)"
+targets=()
+for t in ${ZAV_BUILD_TARGETS:-}; do
+  targets+=(--target "$t")
+done
+cmake --build "$dir" -j"$(nproc)" "${targets[@]}"

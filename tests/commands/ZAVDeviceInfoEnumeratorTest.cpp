@@ -5,6 +5,7 @@
 // below is forced rather than raced.
 #include "LogTestUtil.h"
 #include "SerialIo.h"
+#include "SimLinkSettler.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
@@ -66,6 +67,7 @@ protected:
         clock = std::make_shared<ZAVManualClock>();
         ZAVClock::Install(clock);
         ASSERT_TRUE(sim.Start({QStringLiteral("--handlers"), QStringLiteral("general")})) << sim.StdErr().constData();
+        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         io = std::make_shared<ZAVCmdIo>();
         ASSERT_TRUE(io->Open(sim.PtyPath(), 115200));
         owner.host = kHost;
@@ -123,13 +125,14 @@ protected:
         return n;
     }
 
-    // Moves the clock in steps, letting the engine resend and time out after each.
+    // Moves the clock in steps, letting the engine resend and time out after each and the link
+    // settle (every answer on its way handled) before the next.
     bool AdvanceUntil(const std::function<bool()> &pred, int maxMs, int stepMs = 100)
     {
         for (int moved = 0; !pred() && moved < maxMs; moved += stepMs) {
             clock->AdvanceMs(stepMs);
             io->OnCheckTimerOut();
-            zavtest::WaitFor(pred, 20);
+            settler.Settle(sim, *io);
         }
         return pred();
     }
@@ -158,6 +161,7 @@ protected:
     std::shared_ptr<ZAVCmdIo> io;
     TestOwner owner;
     std::unique_ptr<ZAVDeviceInfoEnumerator> en;
+    SimLinkSettler settler;
 };
 
 // A, B and D start together; C follows B and starts only when B ends; D never answers. The pass

@@ -1,31 +1,16 @@
 #include "ZAVSimFixture.h"
 
-#include "ZAVLifeToken.h"
-#include "ZAVTestUtil.h"
-#include "ZAVV1CmdPacker.h"
+#include "ZAVSimBarrier.h"
 
 #include <algorithm>
 
 namespace {
 
-// Marker frames of Barrier and questions of AnswerBarrier: a command set no device speaks, and
-// command ids no rule of the tests names. The simulator (devsim_identify.py) answers the
-// question, never the marker.
-constexpr int kMarkerSet = 0xEE;
-constexpr int kMarkerId = 0xED;
-constexpr int kAnswerBarrierId = 0xEE;
 // The first move of the clock after the device was last heard: shorter than every time-out the
 // tests use, so that a question sent just before the move is answered before it is due. While
 // nothing comes the moves double, up to the longest, so long time-outs come in a few moves.
 constexpr int kStepMs = 100;
 constexpr int kLongestStepMs = 1600;
-
-// Requests the simulator has answered (or will answer, when the answer is delayed).
-int AnsweredBy(ZAVDevSim &sim)
-{
-    const QJsonObject stats = sim.Command(QJsonObject{{"cmd", "stats"}});
-    return stats.value("received").toInt() - stats.value("unanswered").toInt();
-}
 
 } // namespace
 
@@ -101,7 +86,7 @@ void ZAVSimFixture::Settle()
         // An answer given since the last look may still be on its way; once the engine has
         // handled the answer to a question of our own sent behind it, it has handled that one too,
         // and whatever that answer started has been written: round again.
-        const int answered = AnsweredBy(sim);
+        const int answered = zavsim::AnsweredBy(sim);
         if (answered == m_answered)
             return;
         m_answered = AnswerBarrier() ? answered + 1 : answered;
@@ -110,46 +95,20 @@ void ZAVSimFixture::Settle()
 
 void ZAVSimFixture::Barrier()
 {
-    static int seq = 0;
-    const int mine = ++seq;
-    ZAVV1CmdPacker packer;
-    packer.sender = MODULE_ID(10, 1);
-    packer.receiver = MODULE_ID(30, 0);
-    packer.cmdSet = kMarkerSet;
-    packer.cmdId = kMarkerId;
-    ZAVCommand marker;
-    ASSERT_TRUE(packer.Pack(marker, mine));
-    io->WriteRawData(marker.wireFrame);
-    const int at = sim.WaitForFrame([mine](const QJsonObject &f) {
-        return f.value("cmd_set").toInt() == kMarkerSet && f.value("seq").toInt() == mine;
-    });
-    ASSERT_GE(at, 0);
+    ASSERT_TRUE(zavsim::Marker(sim, *io));
 }
 
 bool ZAVSimFixture::AnswerBarrier()
 {
-    ZAVV1CmdPacker packer;
-    packer.sender = MODULE_ID(10, 1);
-    packer.receiver = MODULE_ID(30, 0);
-    packer.cmdSet = kMarkerSet;
-    packer.cmdId = kAnswerBarrierId;
-    packer.ackType = 2;
-    ZAVCommand question;
-    if (!packer.Pack(question, 0))
-        return false;
-    auto answered = std::make_shared<bool>(false);
-    ZAVLifeToken life;
     // Tried once: a device told to answer nothing leaves it pending, and the clock ends it.
-    io->WriteCommand(question, [answered](const ZAVCommand &) { *answered = true; }, nullptr, 0, false, 1000,
-                     life.Watch().Hook());
-    return zavtest::WaitFor([&] { return *answered; }, 2000);
+    return zavsim::Question(sim, *io);
 }
 
 QList<QJsonObject> ZAVSimFixture::DeviceFrames() const
 {
     QList<QJsonObject> out;
     for (const QJsonObject &frame : sim.Received())
-        if (frame.value("cmd_set").toInt() != kMarkerSet)
+        if (!zavsim::IsBarrierFrame(frame))
             out << frame;
     return out;
 }

@@ -30,6 +30,9 @@ Commands:
                 back on a new port); "delay_ms" to wait first.
     termios     the line settings of the terminal as the program left them.
     stats       counters: frames received, frames sent, requests unanswered, bytes received.
+    idle        answered once the device has nothing scheduled: every delayed answer, push,
+                vanish and return it had planned has happened (a barrier in time, not a wait);
+                with the counters of "stats" as they are then.
     rx          every frame received so far (optionally "clear": true).
     echo        "on": write every byte received straight back (raw echo, no decoding).
     quiet       "on": no rx/tx events (for benchmarks).
@@ -58,12 +61,14 @@ keep facts per endpoint in an Endpoints table, whose control command sets and re
 
 import argparse
 import errno
+import fcntl
 import heapq
 import importlib
 import json
 import os
 import random
 import select
+import struct
 import sys
 import termios
 import time
@@ -172,6 +177,7 @@ class Simulator:
         self.out_queue = bytearray()
         self.old_slaves = []
         self.line_number = 0      # counts the terminals after reappear
+        self.idle_waiters = []    # answers of "idle" held until nothing is scheduled
 
     def _make_line_hostile(self):
         # Leave the terminal the way a fresh port may be found: canonical input, echo, CR/LF
@@ -283,6 +289,26 @@ class Simulator:
         except OSError:
             pass
         self.emit({"event": "hangup"})
+
+    def vanish_once_read(self, then=None, give_up=None):
+        """Vanishes once the program has read every byte written to it, then calls then: a device
+        that answers and then goes away (a reboot) does not take its answer with it, however late
+        the program reads. A program that has stopped reading loses the bytes after two seconds."""
+        if self.vanished:
+            return
+        give_up = give_up or time.monotonic() + 2.0
+        if (self.out_queue or self._unread()) and time.monotonic() < give_up:
+            self.later(1, lambda: self.vanish_once_read(then, give_up))
+            return
+        self.vanish()
+        if then:
+            then()
+
+    def _unread(self):
+        try:
+            return struct.unpack("i", fcntl.ioctl(self.slave, termios.FIONREAD, b"\0\0\0\0"))[0]
+        except OSError:
+            return 0
 
     def reappear(self):
         """Comes back after a vanish on a fresh pseudo-terminal, with an empty line: the old
@@ -437,8 +463,7 @@ class Simulator:
         elif name == "termios":
             out.update(self.line_settings())
         elif name == "stats":
-            out.update(received=len(self.received), sent=self.sent, unanswered=self.unanswered,
-                       bytes_in=self.bytes_in, lost_rx=self.lost_rx, lost_tx=self.lost_tx)
+            out.update(self.stats())
         elif name == "rx":
             out["frames"] = self.received
             if cmd.get("clear"):
@@ -453,6 +478,10 @@ class Simulator:
             self.stalled = bool(cmd.get("on", True))
         elif name == "quiet":
             self.quiet = bool(cmd.get("on", True))
+        elif name == "idle":
+            self.idle_waiters.append(out)
+            self._answer_idle()
+            return
         elif name == "quit":
             self.emit(out)
             sys.exit(0)
@@ -485,6 +514,18 @@ class Simulator:
             "opost": bool(oflag & termios.OPOST),
             "vmin": cc[termios.VMIN] if isinstance(cc[termios.VMIN], int) else ord(cc[termios.VMIN]),
         }
+
+    def stats(self):
+        return dict(received=len(self.received), sent=self.sent, unanswered=self.unanswered,
+                    bytes_in=self.bytes_in, lost_rx=self.lost_rx, lost_tx=self.lost_tx)
+
+    def _answer_idle(self):
+        if self.timers or (self.out_queue and not self.vanished):
+            return
+        waiters, self.idle_waiters = self.idle_waiters, []
+        for out in waiters:
+            out.update(self.stats())
+            self.emit(out)
 
     # --- main loop --------------------------------------------------------------------------
 
@@ -528,6 +569,8 @@ class Simulator:
                     line, pending = pending.split(b"\n", 1)
                     if line.strip():
                         self.command(json.loads(line))
+            if self.idle_waiters:
+                self._answer_idle()
 
 
 def matches(match, req):

@@ -21,8 +21,8 @@ of them. The module runs its application until 0x07, then its loader:
           then 0 when the bytes taken are exactly the announced size and their MD5 is the one
           given, else 0xF2
     0x0B  reboot (mode, kind, u32, 8-byte guard): refused with 0xE3 when the guard is not
-          "guard" (when set); else answered, and "reboot_ms" later the link vanishes; "back_ms"
-          after that the module is back on a new terminal (it answers nothing from its reboot
+          "guard" (when set); else answered, and "reboot_ms" later, once the host has read the
+          answer, the link vanishes; "back_ms" after that the module is back on a new terminal (it answers nothing from its reboot
           answer on) (devsim "back" event), running the
           image it verified ("new_app"), or the old one when none was verified; a negative
           "back_ms" never comes back
@@ -258,9 +258,8 @@ def reboot(sim, m, payload, image):
         sim.reappear()
 
     m["rebooting"] = True
-    sim.later(int(m["reboot_ms"]), sim.vanish)
-    if int(m["back_ms"]) >= 0:
-        sim.later(int(m["reboot_ms"]) + int(m["back_ms"]), back)
+    comes_back = (lambda: sim.later(int(m["back_ms"]), back)) if int(m["back_ms"]) >= 0 else None
+    sim.later(int(m["reboot_ms"]), lambda: sim.vanish_once_read(comes_back))
     return ok()
 
 

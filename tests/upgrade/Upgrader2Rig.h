@@ -3,6 +3,7 @@
 // general-file-transfer receiver on a pseudo-terminal, an agent whose pack is ready, and an owner
 // whose events can also reach a real front end (ws_client.py). Every wait runs on the manual clock.
 #include "SerialIo.h"
+#include "SimLinkSettler.h"
 #include "UpgradeFrontEnd.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
@@ -58,7 +59,7 @@ public:
         Communication::SerialIo::SetOpenDelayMs(0);
         clock = std::make_shared<ZAVManualClock>();
         ZAVClock::Install(clock);
-        started = sim.Start({"--handlers", "upgrade", "--handlers", "ftreceiver"});
+        started = sim.Start({"--handlers", "upgrade", "--handlers", "ftreceiver"}) && SimLinkSettler::Arm(sim);
         if (!started)
             return;
         io = std::make_shared<ZAVCmdIo>();
@@ -151,37 +152,20 @@ public:
                              {"ack", false}, {"ack_type", 0}, {"payload", QString::fromLatin1(payload.toHex())}});
     }
 
+    // Moves the clock only once the link has settled (see SimLinkSettler): a loaded machine
+    // sees no time-out the device did not cause.
     bool Drive(const std::function<bool()> &done, int maxClockMs, int stepMs = 200)
     {
-        for (int moved = 0;; moved += stepMs) {
-            if (zavtest::WaitFor(done, 40))
-                return true;
-            if (moved >= maxClockMs)
-                return done();
-            clock->AdvanceMs(stepMs);
-            io->OnCheckTimerOut();
-        }
+        return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs);
     }
 
-    // Until the device has nothing more on its way to the host and the host has handled all it
-    // sent: a question of our own, which the device answers only pushAfterMs after it came (past
-    // every push it has scheduled so far), comes back behind every frame the device sent before
-    // it. A marker then shows every frame the host wrote meanwhile; while the host kept talking
-    // to the device, its answers are followed the same way. The clock stays where it is.
-    void Quiesce(int pushAfterMs = 0)
+    // Until the device has nothing more on its way to the host (every push it scheduled has been
+    // sent) and the host has handled all it sent, and the host has fallen silent. The clock stays
+    // where it is.
+    void Quiesce()
     {
-        int heard = HostFrames();
-        for (int round = 0; round < 50; ++round) {
-            ASSERT_TRUE(Question(round == 0 ? pushAfterMs : 0)) << Trace();
-            ASSERT_TRUE(zavtest::Flush(io.get()));
-            QCoreApplication::processEvents();
-            Marker();
-            const int now = HostFrames();
-            if (now == heard)
-                return;
-            heard = now;
-        }
-        ADD_FAILURE() << "the host never fell silent\n" << Trace();
+        ASSERT_TRUE(io->IsOpen() && !sim.HungUp()) << Trace();
+        settler_.Settle(sim, *io, false);
     }
 
     QTemporaryDir data;
@@ -194,65 +178,7 @@ public:
     std::shared_ptr<ZAVFirmUpgrader2> upgrader;
 
 private:
-    // The questions and markers of Quiesce: a command set no device speaks, at an endpoint no
-    // test looks at.
-    static constexpr int kQuietSet = 0xEE;
-    static constexpr int kMarkerId = 0xED;
-    static constexpr int kQuestionId = 0xEE;
-
-    static ZAVV1CmdPacker QuietPacker(int cmdId)
-    {
-        ZAVV1CmdPacker packer;
-        packer.sender = MODULE_ID(10, 1);
-        packer.receiver = MODULE_ID(30, 0);
-        packer.cmdSet = kQuietSet;
-        packer.cmdId = cmdId;
-        return packer;
-    }
-
-    // Frames the host wrote to the device, but those of Quiesce.
-    int HostFrames() const
-    {
-        int n = 0;
-        for (const QJsonObject &f : sim.Received())
-            n += f.value("cmd_set").toInt() != kQuietSet;
-        return n;
-    }
-
-    bool Question(int answerAfterMs)
-    {
-        sim.Command(QJsonObject{{"cmd", "rule"},
-                                {"match", QJsonObject{{"cmd_set", kQuietSet}, {"cmd_id", kQuestionId}}},
-                                {"reply", QJsonObject()},
-                                {"delay_ms", answerAfterMs},
-                                {"times", 1}});
-        ZAVV1CmdPacker packer = QuietPacker(kQuestionId);
-        packer.ackType = 2;
-        ZAVCommand question;
-        if (!packer.Pack(question, 0))
-            return false;
-        auto answered = std::make_shared<bool>(false);
-        ZAVLifeToken life;
-        io->WriteCommand(question, [answered](const ZAVCommand &) { *answered = true; }, nullptr, 0, false, 1000,
-                         life.Watch().Hook());
-        return zavtest::WaitFor([&] { return *answered; }, 10000 + answerAfterMs);
-    }
-
-    // Writes a marker behind everything written so far; once the device has it, every frame
-    // written before is in Received().
-    void Marker()
-    {
-        static int seq = 0;
-        const int mine = ++seq;
-        ZAVCommand marker;
-        ASSERT_TRUE(QuietPacker(kMarkerId).Pack(marker, mine));
-        io->WriteRawData(marker.wireFrame);
-        ASSERT_GE(sim.WaitForFrame([mine](const QJsonObject &f) {
-            return f.value("cmd_set").toInt() == kQuietSet && f.value("cmd_id").toInt() == kMarkerId &&
-                   f.value("seq").toInt() == mine;
-        }),
-                  0);
-    }
+    SimLinkSettler settler_;
 };
 
 // GNU tar's listing of an archive: member names with their sizes.

@@ -2,6 +2,7 @@
 // register upgrader drives it, the list read back from the owner's events; the device's own
 // configuration and package version read from the device simulator over a pseudo-terminal.
 #include "IZAVRegisterUpgrader.h"
+#include "SimLinkSettler.h"
 #include "TestUpgradeOwner.h"
 #include "UpgradeFrontEnd.h"
 #include "UpgradeTestKeys.h"
@@ -339,6 +340,7 @@ protected:
         clock = std::make_shared<ZAVManualClock>();
         ZAVClock::Install(clock);
         ASSERT_TRUE(sim.Start({QStringLiteral("--handlers"), QStringLiteral("general")})) << sim.StdErr().constData();
+        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         io = std::make_shared<ZAVCmdIo>();
         ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
         owner.attribute.cmd_io = io;
@@ -373,19 +375,17 @@ protected:
         }
         return offsets;
     }
-    // Runs the clock on until done holds (time-outs of the engine pass in a moment).
+    // Runs the clock on until done holds, each step once the link has settled (time-outs of the
+    // engine pass in a moment, and never overtake an answer on its way).
     bool RunUntil(const std::function<bool()> &done, int stepMs = 500, int steps = 200)
     {
-        for (int i = 0; i < steps && !done(); ++i) {
-            zavtest::WaitFor(done, 20);
-            clock->AdvanceMs(stepMs);
-        }
-        return zavtest::WaitFor(done, 2000);
+        return settler.Drive(sim, *io, *clock, done, stepMs * steps, stepMs);
     }
 
     std::shared_ptr<ZAVManualClock> clock;
     ZAVDevSim sim;
     std::shared_ptr<ZAVCmdIo> io;
+    SimLinkSettler settler;
 };
 
 QByteArray SignedConfig(const QString &version, int padTo)

@@ -447,6 +447,7 @@ TEST_F(Gen1PackRunTest, PackRunWritesEveryModuleAndTellsTheFrontEnd)
         ServePack(version, modules);
         bool called = false;
         ZAVFirmUpgrader1 upgrader(&rig.owner);
+        const int heard = rig.sim.ReceivedCount();
         upgrader.UpgradeFirmPack(version, [&](bool, const QJsonObject &) { called = true; });
         const QString last = statusForm ? "push_upgrade_firm_pack_status" : "upgrade_package_finish";
         const auto ended = [&] {
@@ -456,6 +457,9 @@ TEST_F(Gen1PackRunTest, PackRunWritesEveryModuleAndTellsTheFrontEnd)
             }
             return false;
         };
+        // The pack comes from nginx in real time: the clock stays until the run has it and turns
+        // to the modules, so no guard of the download runs out while the server answers.
+        ASSERT_TRUE(zavtest::WaitFor([&] { return rig.sim.ReceivedCount() > heard || ended(); }, 60000));
         ASSERT_TRUE(rig.Drive(ended, 900000, 1000));
         rig.Settle();
         EXPECT_FALSE(called) << "a pack run reports only through events";

@@ -137,7 +137,7 @@ TEST(FirmUpgrader2Paths, NoFlyZonePackComesOverHttpsAndFollowsTheCopyPushes)
         rig.upgrader->UpgradeNfzPack("nfz-7", [&](const QJsonObject &r) { replies << r; });
         EXPECT_EQ(replies.size(), c.packageStatus ? 1 : 0); // without package status only events answer
         ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 60000, 100)) << rig.Trace();
-        rig.Quiesce(100); // past the last push (25 ms after the verify): a late one would show here
+        rig.Quiesce(); // past the last push (25 ms after the verify): a late one would show here
         ASSERT_EQ(rig.Finishes().size(), 1) << rig.Trace();
         QJsonObject value = rig.Finishes().first().value("VALUE").toObject();
         if (!c.packageStatus) {

@@ -169,7 +169,7 @@ TEST(FirmUpgrader2, StatusPushesDecideTheOutcomeOnce)
         rig.Make();
         rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
         ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 30000));
-        rig.Quiesce(100); // every push (the last 60 ms after the verify) has been handled
+        rig.Quiesce(); // every push (the last 60 ms after the verify) has been handled
         ASSERT_EQ(rig.Finishes().size(), c.finishes);
         EXPECT_EQ(rig.Finishes().first().value("RESULT").toString(), c.result);
         EXPECT_FALSE(rig.Frames(0x41).isEmpty()); // UCT_StopPush answers the finish
@@ -208,7 +208,7 @@ TEST(FirmUpgrader2, SilentDeviceEndsInTheWaitsAndItsLogIsStoredEnciphered)
         rig.Make();
         rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
         ASSERT_TRUE(rig.Drive([&] { return !rig.Frames(0x0A).isEmpty(); }, 30000)) << rig.Trace();
-        rig.Quiesce(50); // the push, if any, has been handled
+        rig.Quiesce(); // the push, if any, has been handled
         EXPECT_TRUE(rig.Finishes().isEmpty());
         // Just short of the limit nothing ends; past it the run ends once.
         rig.clock->AdvanceMs(c.advanceMs - 2000);

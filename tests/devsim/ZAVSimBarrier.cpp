@@ -1,0 +1,98 @@
+#include "ZAVSimBarrier.h"
+
+#include "ZAVLifeToken.h"
+#include "ZAVTestUtil.h"
+#include "ZAVV1CmdPacker.h"
+
+#include <memory>
+
+namespace zavsim {
+
+namespace {
+
+ZAVV1CmdPacker Packer(int cmdId)
+{
+    ZAVV1CmdPacker packer;
+    packer.sender = MODULE_ID(10, 1);
+    packer.receiver = MODULE_ID(30, 0);
+    packer.cmdSet = kMarkerSet;
+    packer.cmdId = cmdId;
+    return packer;
+}
+
+} // namespace
+
+bool ArmQuestion(ZAVDevSim &sim)
+{
+    const QJsonObject rule{{"cmd", "rule"},
+                           {"match", QJsonObject{{"cmd_set", kMarkerSet}, {"cmd_id", kQuestionId}}},
+                           {"reply", QJsonObject{{"payload", "00"}}}};
+    return !sim.Command(rule).isEmpty();
+}
+
+bool Marker(ZAVDevSim &sim, ZAVCmdIo &io)
+{
+    static int seq = 0;
+    const int mine = ++seq;
+    ZAVCommand marker;
+    if (!Packer(kMarkerId).Pack(marker, mine))
+        return false;
+    const int backs = sim.BackCount();
+    io.WriteRawData(marker.wireFrame);
+    bool seen = false;
+    int looked = 0;
+    zavtest::WaitFor([&] {
+        const QList<QJsonObject> rx = sim.Received();
+        if (rx.size() < looked)
+            looked = 0;
+        // Only the frames that came since the last look: a long run keeps thousands.
+        for (int i = rx.size() - 1; i >= looked && !seen; --i)
+            seen = rx[i].value("cmd_set").toInt() == kMarkerSet && rx[i].value("seq").toInt() == mine;
+        looked = rx.size();
+        return seen || sim.HungUp() || sim.BackCount() != backs;
+    });
+    return seen;
+}
+
+bool Question(ZAVDevSim &sim, ZAVCmdIo &io)
+{
+    ZAVV1CmdPacker packer = Packer(kQuestionId);
+    packer.ackType = 2;
+    ZAVCommand question;
+    if (!packer.Pack(question, 0))
+        return false;
+    auto answered = std::make_shared<bool>(false);
+    ZAVLifeToken life;
+    io.WriteCommand(question, [answered](const ZAVCommand &) { *answered = true; }, nullptr, 0, false, 1000,
+                    life.Watch().Hook());
+    return zavtest::WaitFor([&] { return *answered || sim.HungUp(); }, 2000) && *answered;
+}
+
+int AnsweredBy(ZAVDevSim &sim)
+{
+    const QJsonObject stats = sim.Command(QJsonObject{{"cmd", "stats"}});
+    return stats.value("received").toInt() - stats.value("unanswered").toInt();
+}
+
+bool Idle(ZAVDevSim &sim)
+{
+    return !sim.Command(QJsonObject{{"cmd", "idle"}}).isEmpty();
+}
+
+Deeds IdleDeeds(ZAVDevSim &sim)
+{
+    const QJsonObject idle = sim.Command(QJsonObject{{"cmd", "idle"}});
+    Deeds deeds;
+    if (!idle.isEmpty()) {
+        deeds.answered = idle.value("received").toInt() - idle.value("unanswered").toInt();
+        deeds.sent = idle.value("sent").toInt();
+    }
+    return deeds;
+}
+
+bool IsBarrierFrame(const QJsonObject &frame)
+{
+    return frame.value("cmd_set").toInt() == kMarkerSet;
+}
+
+} // namespace zavsim
