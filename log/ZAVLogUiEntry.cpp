@@ -92,6 +92,10 @@ void ZAVLogUiEntry::DrainCmdQueue()
             item = std::move(cmd_queue.front());
             cmd_queue.pop_front();
         }
+        // The pause between lines counts from the hand-over, not from whenever this thread gets
+        // to look at the clock again after it.
+        m_sentClock = ZAVClock::Current();
+        m_sentAtMs = m_sentClock->MonotonicMs();
         ZAVLogUiService::SendIfExists(item);
         m_pace(m_paceMs);
     }
@@ -100,7 +104,9 @@ void ZAVLogUiEntry::DrainCmdQueue()
 void ZAVLogUiEntry::PaceOnClock(int ms)
 {
     const std::shared_ptr<ZAVClock> clock = ZAVClock::Current();
-    const int64_t due = clock->MonotonicMs() + ms;
+    if (clock != m_sentClock)
+        return;
+    const int64_t due = m_sentAtMs + ms;
     std::unique_lock<std::mutex> lock(queue_mutex);
     while (running) {
         // Another clock installed meanwhile tells nothing about this due time: the pace is over.

@@ -56,4 +56,7 @@ private:
     Pace m_pace;
     int m_paceMs;
     int m_waitSliceMs;
+    // When the line now being paced was handed on; only the drain thread touches it.
+    int64_t m_sentAtMs = 0;
+    std::shared_ptr<class ZAVClock> m_sentClock;
 };
