@@ -11,6 +11,10 @@ highest block the host holds; the verify request goes once a lost list shows the
 acknowledgement ends the exchange. The file-list request (0x06) is answered with code 0, a byte
 and the device path of a listing file (itself one of "files"), or with "list_code".
 
+By default it plays the plain device: its receive request is pushed again, until the host
+answers it, 5 times 1 s apart. "rich": true repeats it 20 times 300 ms apart instead (settings
+announce_tries and announce_ms, unless given).
+
 Settings (defaults):
     files          device path -> content (hex)
     send_code      return code of the send-file request (0); list_code of the file-list one (0)
@@ -49,14 +53,19 @@ DEFAULTS = {
     "files": {}, "send_code": 0, "list_code": 0, "list_path": "/tmp/ls.json", "name": None, "size": None,
     "block_size": 976, "drop_blocks": [], "dup_blocks": [], "reorder": False, "wrong_digest": False,
     "stop_after": -1, "vanish_at": -1, "notice_after": None, "extra_pushes": [], "push_silent": False,
-    "request_silent": False, "repeat_request": None,
+    "request_silent": False, "repeat_request": None, "announce_tries": 5, "announce_ms": 1000, "rich": False,
 }
+
+# What the rich device does beyond the plain one.
+RICH = {"announce_tries": 20, "announce_ms": 300}
 
 
 class Sender:
     def __init__(self, module, settings):
         self.module = list(module)
         self.s = dict(DEFAULTS)
+        if settings.get("rich"):
+            self.s.update(RICH)
         self.s.update(settings)
         self.requests = []
         self.receive_acks = []
@@ -81,6 +90,7 @@ class Sender:
         self.streaming = False
         self.rr_seq = None
         self.announced = (0, b"")
+        self.exchange = 0
 
     def state(self):
         return {"requests": self.requests, "receive_acks": self.receive_acks, "windows": self.windows,
@@ -143,6 +153,8 @@ class Sender:
         if path not in files:
             return bytes([0xE3])
         self.content = bytes.fromhex(files[path])
+        # Repeats still pending from an earlier file belong to that exchange, not to this one.
+        self.exchange += 1
         self.receive_acks = []
         self.windows = []
         self.stopped = False
@@ -155,16 +167,18 @@ class Sender:
             size = self.s["size"] if self.s["size"] is not None else len(self.content)
             raw = name.encode("latin-1")
             self.announced = (size, raw)
-            sim.later(2, lambda: self.announce(sim, size, raw))
+            exchange = self.exchange
+            sim.later(2, lambda: self.announce(sim, size, raw, exchange, int(self.s["announce_tries"])))
         return bytes([0])
 
-    def announce(self, sim, size, raw, left=20):
+    def announce(self, sim, size, raw, exchange, left):
         # Pushed again until the host answers it (the push or its answer may be lost).
-        if self.streaming or self.stopped or self.receive_acks and self.receive_acks[-1] != 0:
+        if exchange != self.exchange or self.streaming or self.stopped or \
+                self.receive_acks and self.receive_acks[-1] != 0:
             return
         self.receive_request(sim, size, raw)
         if left > 1:
-            sim.later(300, lambda: self.announce(sim, size, raw, left - 1))
+            sim.later(int(self.s["announce_ms"]), lambda: self.announce(sim, size, raw, exchange, left - 1))
 
     def receive_request(self, sim, size, raw):
         self.rr_seq = self.push(sim, bytes([0x01]) + struct.pack("<IB", size & 0xFFFFFFFF, len(raw)) + raw)

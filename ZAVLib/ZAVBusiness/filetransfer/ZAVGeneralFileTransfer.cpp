@@ -39,6 +39,7 @@ ZAVGeneralFileTransfer::ZAVGeneralFileTransfer(MODULE_ID sender, MODULE_ID recei
     , check_timer(this)
     , receiver(receiver)
     , m_sender(sender)
+    , m_probe(this)
 {
     // Every handler of every request runs only while this object lives.
     command = std::make_shared<ZAVGeneralCommandSet>(sender, receiver, this->link, m_life.Watch().Hook());
@@ -201,6 +202,57 @@ void ZAVGeneralFileTransfer::BeginUpload(const QString &remoteName)
     last_ack_time = 0;
     remote_name = remoteName;
     acked_ahead.clear();
+    m_probe.Stop();
+    m_lastHeardMs = NowMs();
+    m_ackGapMs = 0;
+    m_probeWaitMs = 0;
+}
+
+void ZAVGeneralFileTransfer::NoteProgressAck()
+{
+    last_ack_time = NowMs();
+    NoteAckHeard();
+}
+
+void ZAVGeneralFileTransfer::NoteAckHeard()
+{
+    const int64_t now = NowMs();
+    const int64_t gap = now - m_lastHeardMs;
+    // Gaps of a stalled line say nothing about how fast acknowledgements come while blocks flow.
+    if (gap >= 0 && gap < kProbeMaxMs)
+        m_ackGapMs = m_ackGapMs == 0 ? gap : (3 * m_ackGapMs + gap) / 4;
+    m_lastHeardMs = now;
+    m_probeWaitMs = ProbeWaitMs();
+    m_probe.Start(m_probeWaitMs, [this] { OnProbe(); });
+}
+
+int64_t ZAVGeneralFileTransfer::ProbeWaitMs() const
+{
+    return std::min(kProbeMaxMs, std::max(kProbeMinMs, kProbeGapFactor * m_ackGapMs));
+}
+
+void ZAVGeneralFileTransfer::ArmProbe()
+{
+    if (isFinish || m_probe.IsActive())
+        return;
+    m_probeWaitMs = ProbeWaitMs();
+    m_probe.Start(m_probeWaitMs, [this] { OnProbe(); });
+}
+
+void ZAVGeneralFileTransfer::OnProbe()
+{
+    // Nothing in flight, or the file check has begun: nothing to recover.
+    if (isFinish || left_seq >= end_seq || send_seq == left_seq)
+        return;
+    // A resend is harmless to the device: the block it misses first costs one block on the line,
+    // where waiting for the check timer costs seconds whenever a resend or its acknowledgement is
+    // lost. Past the check timer's interval its own resend of the window takes over.
+    if (NowMs() - m_lastHeardMs >= kCheckIntervalMs)
+        return;
+    const int64_t next = 2 * m_probeWaitMs;
+    ProbeBlock(left_seq);
+    m_probeWaitMs = next;
+    m_probe.Start(next, [this] { OnProbe(); });
 }
 
 void ZAVGeneralFileTransfer::Transfer(const QString &remoteName, uint8_t type)
@@ -264,6 +316,7 @@ bool ZAVGeneralFileTransfer::TakeTransferParam(const tagFILE_TRANSFER_PARAM &par
         return false;
     }
     end_seq = param.BlockCount(file_size);
+    m_lastHeardMs = NowMs();
     const QString line = QStringLiteral("slider windows size: %1, block size: %2, end seq: %3")
                              .arg(window_size)
                              .arg(block_size)
@@ -453,6 +506,7 @@ void ZAVGeneralFileTransfer::EndTransfer(bool success, const QString &message, c
         check_timer.Stop();
         silent_ticks = 0;
     }
+    m_probe.Stop();
     m_endInfo = info;
     m_endProgress = message.startsWith(QStringLiteral("DoFileCheck Failed")) ? -2 : -1;
     if (success)
