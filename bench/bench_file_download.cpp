@@ -7,7 +7,7 @@
 // fails the run.
 //
 // Arguments of a case: loss in percent, device (0 plain, 1 rich). One case per process, to run
-// the cases side by side: --benchmark_filter='BM_Download1MiB/20/0$'.
+// the cases side by side: --benchmark_filter=BM_Download1MiB/20/0/.
 #include "SerialIo.h"
 #include "ZAVCmdIo.h"
 #include "ZAVGeneralFileDownloader.h"

@@ -7,7 +7,7 @@
 // does not end is reported, kept out of the times, and fails the run.
 //
 // Arguments of a case: loss in percent, device (0 plain, 1 rich). One case per process, to run
-// the cases side by side: --benchmark_filter='BM_Upload1MiB/20/0$'.
+// the cases side by side: --benchmark_filter=BM_Upload1MiB/20/0/.
 #include "SerialIo.h"
 #include "ZAVCmdIo.h"
 #include "ZAVGeneralFileTransfer2.h"

@@ -31,13 +31,15 @@ Settings (plain default; rich default):
     relist_ms, relist_frames         rich: a missing block is named again only after this long
                                      (500; 100), or once this many data frames have come since it
                                      was named (0: never; 8)
-    drop_blocks                      block numbers lost on their first arrival ([])
+    drop_blocks                      block numbers lost on their first arrival; a number listed
+                                     twice is lost on its first two arrivals ([])
     reorder_blocks                   each listed block is held back and taken after the next one
     dup_acks                         every acknowledgement goes twice (false)
     reorder_acks                     acknowledgements go out in swapped pairs (false)
     silent_from                      from this block on nothing is answered any more (-1: never)
-    refuse                           [block, code]: from that block on, every data block is
-                                     answered with the bare one-byte code (the device refusing)
+    answer_from                      [block, hex]: from that block on, every data block is
+                                     answered with this payload instead (a bare one-byte code is
+                                     the device refusing; stale or impossible acknowledgements)
     vanish_at                        the device hangs up when this block arrives (-1: never)
     bad_acks                         [{"after": n, "hex": payload}]: raw 0x2A frames sent after
                                      block n first arrives (hostile acknowledgements)
@@ -63,7 +65,7 @@ DEFAULTS = {
     "check_code": 0, "check_silent": False, "mismatch_code": 0xE2, "ack_every": 1, "ack_idle_ms": 0,
     "idle_acks": 100, "tail_idle_ms": 300, "relist_ms": 500, "relist_frames": 0, "drop_blocks": [],
     "reorder_blocks": [], "dup_acks": False, "reorder_acks": False, "silent_from": -1, "vanish_at": -1,
-    "bad_acks": [], "notice": None, "save_to": None, "rich": False, "refuse": None,
+    "bad_acks": [], "notice": None, "save_to": None, "rich": False, "answer_from": None,
 }
 
 # What the rich device does beyond the plain one.
@@ -89,7 +91,7 @@ class Receiver:
         self.duplicates = 0
         self.block_frames = 0
         self.lost_frames = 0
-        self.dropped = set()
+        self.dropped = []
         self.held = None
         self.held_ack = None
         self.listed = {}
@@ -248,12 +250,12 @@ class Receiver:
         if self.silent or (self.s["silent_from"] >= 0 and seq >= self.s["silent_from"]):
             self.silent = True
             return
-        refuse = self.s["refuse"]
-        if refuse and seq >= refuse[0]:
-            self.send(sim, bytes([refuse[1]]))
+        answer = self.s["answer_from"]
+        if answer and seq >= answer[0]:
+            self.send(sim, bytes.fromhex(answer[1]))
             return
-        if seq in self.s["drop_blocks"] and seq not in self.dropped:
-            self.dropped.add(seq)
+        if self.s["drop_blocks"].count(seq) > self.dropped.count(seq):
+            self.dropped.append(seq)
             self.after_block(sim, seq)
             return
         if seq in self.s["reorder_blocks"] and self.held is None:

@@ -32,6 +32,9 @@ Settings (defaults):
     repeat_request [block, name, size]: the receive request again after that block (name and size
                    null: the file's own), as when the host's answer was lost (null)
     push_silent    accept the send-file request but push nothing (false)
+    announce_delay_ms  the first receive request goes this long after the reply (2)
+    lose_replies   this many send-file replies are lost on the line (the request is still acted
+                   on) (0)
     request_silent never answer the send-file request (false)
 
 "ftsender_state" answers: requests (payload hex), receive_acks, verify_acks (codes), windows (the
@@ -54,6 +57,7 @@ DEFAULTS = {
     "block_size": 976, "drop_blocks": [], "dup_blocks": [], "reorder": False, "wrong_digest": False,
     "stop_after": -1, "vanish_at": -1, "notice_after": None, "extra_pushes": [], "push_silent": False,
     "request_silent": False, "repeat_request": None, "announce_tries": 5, "announce_ms": 1000, "rich": False,
+    "announce_delay_ms": 2, "lose_replies": 0,
 }
 
 # What the rich device does beyond the plain one.
@@ -91,6 +95,8 @@ class Sender:
         self.rr_seq = None
         self.announced = (0, b"")
         self.exchange = 0
+        self.replies_lost = 0
+        self.last_request = None
 
     def state(self):
         return {"requests": self.requests, "receive_acks": self.receive_acks, "windows": self.windows,
@@ -128,7 +134,7 @@ class Sender:
         if not payload:
             return None
         if payload[0] == 0x08:
-            return self.on_send_file(sim, payload)
+            return self.on_send_file(sim, payload, req["seq"])
         if payload[0] == 0x06:
             self.requests.append(payload.hex())
             if self.s["list_code"]:
@@ -140,10 +146,16 @@ class Sender:
             return bytes([0])
         return None
 
-    def on_send_file(self, sim, payload):
+    def on_send_file(self, sim, payload, seq):
         self.requests.append(payload.hex())
         if self.s["request_silent"]:
             return None
+        # The host's engine writes a request again, with its sequence number, when the reply is
+        # late: the same request is answered again, and the file already under way goes on.
+        again = self.last_request == (seq, payload) and self.content is not None and not self.stopped
+        self.last_request = (seq, payload)
+        if again and not self.s["send_code"]:
+            return bytes([0])
         n = payload[1]
         # A path may come NUL-padded; the device reads it up to the first NUL.
         path = payload[2:2 + n].split(b"\x00", 1)[0].decode("latin-1")
@@ -168,7 +180,11 @@ class Sender:
             raw = name.encode("latin-1")
             self.announced = (size, raw)
             exchange = self.exchange
-            sim.later(2, lambda: self.announce(sim, size, raw, exchange, int(self.s["announce_tries"])))
+            sim.later(int(self.s["announce_delay_ms"]),
+                      lambda: self.announce(sim, size, raw, exchange, int(self.s["announce_tries"])))
+        if self.replies_lost < int(self.s["lose_replies"]):
+            self.replies_lost += 1
+            return None
         return bytes([0])
 
     def announce(self, sim, size, raw, exchange, left):

@@ -204,39 +204,53 @@ void ZAVGeneralFileTransfer::BeginUpload(const QString &remoteName)
     acked_ahead.clear();
     m_probe.Stop();
     m_lastHeardMs = NowMs();
-    m_ackGapMs = 0;
-    m_probeWaitMs = 0;
+    m_gaps.clear();
+    m_nextGap = 0;
+    m_probes = 0;
 }
+
 
 void ZAVGeneralFileTransfer::NoteProgressAck()
 {
     last_ack_time = NowMs();
-    NoteAckHeard();
+    NoteAckHeard(true);
 }
 
-void ZAVGeneralFileTransfer::NoteAckHeard()
+void ZAVGeneralFileTransfer::NoteAckHeard(bool progress)
 {
     const int64_t now = NowMs();
     const int64_t gap = now - m_lastHeardMs;
-    // Gaps of a stalled line say nothing about how fast acknowledgements come while blocks flow.
-    if (gap >= 0 && gap < kProbeMaxMs)
-        m_ackGapMs = m_ackGapMs == 0 ? gap : (3 * m_ackGapMs + gap) / 4;
+    if (gap >= 0 && gap < kProbeMaxMs) {
+        if (m_gaps.size() < kGapSamples)
+            m_gaps.push_back(gap);
+        else
+            m_gaps[m_nextGap] = gap;
+        m_nextGap = (m_nextGap + 1) % kGapSamples;
+    }
     m_lastHeardMs = now;
-    m_probeWaitMs = ProbeWaitMs();
-    m_probe.Start(m_probeWaitMs, [this] { OnProbe(); });
+    if (progress)
+        m_probes = 0;
+    m_probe.Stop();
+    ArmProbe();
 }
 
 int64_t ZAVGeneralFileTransfer::ProbeWaitMs() const
 {
-    return std::min(kProbeMaxMs, std::max(kProbeMinMs, kProbeGapFactor * m_ackGapMs));
+    // The median: the gaps of stalls, however many, do not make the usual spacing.
+    int64_t usual = 0;
+    if (!m_gaps.empty()) {
+        std::vector<int64_t> gaps = m_gaps;
+        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+        usual = gaps[gaps.size() / 2];
+    }
+    return std::min(kProbeMaxMs, std::max(kProbeMinMs, kProbeGapFactor * usual));
 }
 
 void ZAVGeneralFileTransfer::ArmProbe()
 {
-    if (isFinish || m_probe.IsActive())
+    if (isFinish || m_probe.IsActive() || m_probes >= kProbeLimit)
         return;
-    m_probeWaitMs = ProbeWaitMs();
-    m_probe.Start(m_probeWaitMs, [this] { OnProbe(); });
+    m_probe.Start(ProbeWaitMs(), [this] { OnProbe(); });
 }
 
 void ZAVGeneralFileTransfer::OnProbe()
@@ -246,13 +260,10 @@ void ZAVGeneralFileTransfer::OnProbe()
         return;
     // A resend is harmless to the device: the block it misses first costs one block on the line,
     // where waiting for the check timer costs seconds whenever a resend or its acknowledgement is
-    // lost. Past the check timer's interval its own resend of the window takes over.
-    if (NowMs() - m_lastHeardMs >= kCheckIntervalMs)
-        return;
-    const int64_t next = 2 * m_probeWaitMs;
+    // lost, which at a fifth of the frames lost each way is every third try.
+    ++m_probes;
     ProbeBlock(left_seq);
-    m_probeWaitMs = next;
-    m_probe.Start(next, [this] { OnProbe(); });
+    ArmProbe();
 }
 
 void ZAVGeneralFileTransfer::Transfer(const QString &remoteName, uint8_t type)

@@ -49,13 +49,15 @@ public:
     static constexpr qint64 kDigestChunk = 52428800;
     static constexpr int kMaxRemoteName = 254;
     // Early recovery of the acknowledged senders: a window in flight with nothing heard for
-    // kProbeGapFactor times the usual spacing of the acknowledgements (never less than
-    // kProbeMinMs, never more than kProbeMaxMs) has its lowest missing block sent once more; a
-    // probe left unanswered is repeated after twice the wait, until the check timer's own resend
-    // is due.
+    // kProbeGapFactor times the usual spacing of the acknowledgements (the median of the last
+    // kGapSamples gaps; never less than kProbeMinMs, never more than kProbeMaxMs) has its lowest
+    // missing block sent once more. At most kProbeLimit probes follow one another without the
+    // window moving; then only the check timer resends.
     static constexpr int64_t kProbeMinMs = 40;
     static constexpr int64_t kProbeMaxMs = 1000;
     static constexpr int kProbeGapFactor = 4;
+    static constexpr int kProbeLimit = 8;
+    static constexpr size_t kGapSamples = 16;
 
     ZAVGeneralFileTransfer(MODULE_ID sender, MODULE_ID receiver, std::shared_ptr<ZAVCmdIo> link,
                            QObject *parent = nullptr);
@@ -109,11 +111,13 @@ protected:
     ZAVLifeWatch UploadWatch() const;
     int64_t NowMs() const;
     // An acknowledgement that moved the window: the no-acknowledgement clock starts again and the
-    // probe waits anew. Acknowledgements that are dropped or move nothing never come here, so an
-    // upload the device stops taking ends at the no-acknowledgement limit whatever else it sends.
+    // probes start afresh. Acknowledgements that are dropped or move nothing never come here, so
+    // an upload the device stops taking ends at the no-acknowledgement limit whatever else it
+    // sends.
     void NoteProgressAck();
-    // Any acknowledgement taken from the receiver: the probe waits anew.
-    void NoteAckHeard();
+    // An acknowledgement taken from the receiver: the line is not silent, the probe waits again.
+    // Only progress (an acknowledgement that moved the window) grants new probes.
+    void NoteAckHeard(bool progress = false);
     // Blocks went out: the probe is armed unless it already waits.
     void ArmProbe();
     // Sends block seq once more, the way the sender sends its blocks.
@@ -164,9 +168,10 @@ private:
     // Counts connections: a frame the link queued for an earlier one is not taken.
     uint32_t m_arrivalGeneration = 0;
     ZAVTimer m_probe;
-    // Monotonic milliseconds of the last acknowledgement heard, and the usual spacing of
-    // acknowledgements while blocks flow (an average of the recent gaps).
+    // Monotonic milliseconds of the last acknowledgement heard, and the last gaps between
+    // acknowledgements (a ring), whose median is their usual spacing while blocks flow.
     int64_t m_lastHeardMs = 0;
-    int64_t m_ackGapMs = 0;
-    int64_t m_probeWaitMs = 0;
+    std::vector<int64_t> m_gaps;
+    size_t m_nextGap = 0;
+    int m_probes = 0;
 };

@@ -31,6 +31,13 @@ ZAVGeneralFileTransfer2::ZAVGeneralFileTransfer2(MODULE_ID sender, MODULE_ID rec
 {
 }
 
+void ZAVGeneralFileTransfer2::OnTransferParam()
+{
+    m_resent = UINT32_MAX;
+    m_resentAt = 0;
+    SendBlocks();
+}
+
 void ZAVGeneralFileTransfer2::SendBlocks()
 {
     if (isFinish)
@@ -97,8 +104,12 @@ void ZAVGeneralFileTransfer2::TakeAck(const std::vector<uint8_t> &p)
     // The device holds every block below n: the window never moves past a block it still wants,
     // so a lost block is sent again by the check timer if not before.
     left_seq = std::max(left_seq, n);
-    // An acknowledgement of a later block while the device still wants n shows n missing.
-    if (n <= s && n < send_seq)
+    // An acknowledgement of a later block while the device still wants n shows n missing; the
+    // copy goes once, not once for every block that was in flight behind the lost one.
+    if (n <= s && n < send_seq && (n != m_resent || s >= m_resentAt)) {
         ResendBlock(n);
+        m_resent = n;
+        m_resentAt = send_seq;
+    }
     SendBlocks();
 }
