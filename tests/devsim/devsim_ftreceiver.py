@@ -256,7 +256,7 @@ class Receiver:
             return
         if self.s["drop_blocks"].count(seq) > self.dropped.count(seq):
             self.dropped.append(seq)
-            self.after_block(sim, seq)
+            self.after_block(sim, sub, seq)
             return
         if seq in self.s["reorder_blocks"] and self.held is None:
             self.held = (sub, seq, payload[5:])
@@ -265,7 +265,7 @@ class Receiver:
         if self.held is not None and self.held[1] != seq:
             held, self.held = self.held, None
             self.take(sim, *held)
-        self.after_block(sim, seq)
+        self.after_block(sim, sub, seq)
 
     def take(self, sim, sub, seq, data):
         if seq >= self.end:
@@ -285,14 +285,17 @@ class Receiver:
             self.since_ack = 0
             self.lost_ack(sim, None)
 
-    def after_block(self, sim, seq):
+    def after_block(self, sim, sub, seq):
         for bad in self.s["bad_acks"]:
             key = (bad["after"], bad["hex"])
             if bad["after"] == seq and key not in self.bad_sent:
                 self.bad_sent.add(key)
                 self.send(sim, bytes.fromhex(bad["hex"]))
-        self.idle_left = int(self.s["idle_acks"])
-        self.arm_idle(sim)
+        # Idle acknowledgements are lost lists: they belong to uploads of lost-list blocks only, an
+        # upload of 0x02 blocks would read one as a block acknowledgement.
+        if sub == 0x04:
+            self.idle_left = int(self.s["idle_acks"])
+            self.arm_idle(sim)
 
     def on_check(self, sim, payload):
         self.checked = True

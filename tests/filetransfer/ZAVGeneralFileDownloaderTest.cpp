@@ -315,48 +315,33 @@ TEST_F(DownloaderTest, ForeignAndOutOfRangePushesAreDropped)
     EXPECT_EQ(ReadBack(result.path), content);
 }
 
+// The completion of one download starts the next. A device slow to announce the next file, while
+// the announcement of the one before is still due to be repeated (1000 ms after it, where the next
+// comes 1500 ms after its reply): the repeat belongs to the exchange that has ended and never goes
+// out, so the second file is written under its own name.
 TEST_F(DownloaderTest, NextDownloadStartsFromTheCompletion)
 {
     const QByteArray a = Bytes(2000), b = Bytes(3500);
     QJsonObject files{{"/a.bin", QString::fromLatin1(a.toHex())}, {"/b.bin", QString::fromLatin1(b.toHex())}};
-    Sender({{"files", files}});
-    bool second = false;
-    onEnd = [&] {
-        if (!second) {
-            second = true;
-            EXPECT_TRUE(Start(QStringLiteral("/b.bin")));
-        }
-    };
-    ASSERT_TRUE(Start(QStringLiteral("/a.bin")));
-    ASSERT_TRUE(Drive(2));
-    EXPECT_EQ(result.ends, 2);
-    EXPECT_EQ(ReadBack(QDir(folder).filePath(QStringLiteral("a.bin"))), a);
-    EXPECT_EQ(ReadBack(QDir(folder).filePath(QStringLiteral("b.bin"))), b);
-}
-
-// A device slow to announce the next file while the announcement of the one before is still due
-// to be repeated: the repeat belongs to the exchange that has ended and never goes out, so the
-// second file is written under its own name.
-TEST_F(DownloaderTest, NextDownloadIsNotFedTheRepeatOfTheOneBefore)
-{
-    const QByteArray a = Bytes(2000), b = Bytes(3500);
-    QJsonObject files{{"/a.bin", QString::fromLatin1(a.toHex())}, {"/b.bin", QString::fromLatin1(b.toHex())}};
-    // The first repeat of a.bin's announcement is due 1000 ms after it; b.bin's announcement
-    // comes 1500 ms after its reply.
-    Sender({{"files", files}, {"announce_delay_ms", 1500}});
-    bool second = false;
-    onEnd = [&] {
-        if (!second) {
-            second = true;
-            EXPECT_TRUE(Start(QStringLiteral("/b.bin")));
-        }
-    };
-    ASSERT_TRUE(Start(QStringLiteral("/a.bin")));
-    ASSERT_TRUE(Drive(2));
-    EXPECT_EQ(result.ends, 2);
-    EXPECT_EQ(result.code, GENERAL_DOWNLOAD_SUCCESS);
-    EXPECT_EQ(ReadBack(QDir(folder).filePath(QStringLiteral("a.bin"))), a);
-    EXPECT_EQ(ReadBack(QDir(folder).filePath(QStringLiteral("b.bin"))), b);
+    for (int announceDelayMs : {2, 1500}) {
+        SCOPED_TRACE(announceDelayMs);
+        QDir(folder).removeRecursively();
+        result = Result();
+        Sender({{"files", files}, {"announce_delay_ms", announceDelayMs}});
+        bool second = false;
+        onEnd = [&] {
+            if (!second) {
+                second = true;
+                EXPECT_TRUE(Start(QStringLiteral("/b.bin")));
+            }
+        };
+        ASSERT_TRUE(Start(QStringLiteral("/a.bin")));
+        ASSERT_TRUE(Drive(2));
+        EXPECT_EQ(result.ends, 2);
+        EXPECT_EQ(result.code, GENERAL_DOWNLOAD_SUCCESS);
+        EXPECT_EQ(ReadBack(QDir(folder).filePath(QStringLiteral("a.bin"))), a);
+        EXPECT_EQ(ReadBack(QDir(folder).filePath(QStringLiteral("b.bin"))), b);
+    }
 }
 
 // The send-file reply is lost on the line while the device goes on and announces the file: a

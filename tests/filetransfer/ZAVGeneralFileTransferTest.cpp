@@ -494,11 +494,7 @@ TEST_F(UploadTest, WindowFollowsTheAcknowledgementsAdvance)
     upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
     auto frames = [&] { return ReceiverState().value("lost_frames").toInt(); };
     ASSERT_TRUE(zavtest::WaitFor([&] { return frames() == 4; }, 5000));
-    int seq = 0x5000;
-    auto ack = [&](const char *hex) {
-        sim.Send(QJsonObject{{"version", 1}, {"sender", QJsonArray{29, 3}}, {"receiver", QJsonArray{10, 0}},
-                             {"seq", seq++}, {"cmd_set", 0}, {"cmd_id", 0x2A}, {"ack", true}, {"payload", hex}});
-    };
+    auto ack = [&](const char *hex) { DeviceAck(hex); };
     struct Step
     {
         const char *ack;
@@ -542,11 +538,7 @@ TEST_F(UploadTest, BlockAcknowledgementsMoveTheWindow)
     upload.TransferFile(path, QStringLiteral("cal.bin"), calls->Callback(calls), 5);
     auto frames = [&] { return ReceiverState().value("block_frames").toInt(); };
     ASSERT_TRUE(zavtest::WaitFor([&] { return frames() == 6; }, 5000));
-    int seq = 0x5000;
-    auto ack = [&](const char *hex) {
-        sim.Send(QJsonObject{{"version", 1}, {"sender", QJsonArray{29, 3}}, {"receiver", QJsonArray{10, 0}},
-                             {"seq", seq++}, {"cmd_set", 0}, {"cmd_id", 0x2A}, {"ack", true}, {"payload", hex}});
-    };
+    auto ack = [&](const char *hex) { DeviceAck(hex); };
     struct Step
     {
         const char *ack;
@@ -668,11 +660,7 @@ TEST_F(UploadTest, AcknowledgementPastSendSeqMovesTheWindowOn)
     upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
     auto frames = [&] { return ReceiverState().value("lost_frames").toInt(); };
     ASSERT_TRUE(zavtest::WaitFor([&] { return frames() == 4; }, 5000));
-    int seq = 0x6000;
-    auto ack = [&](const char *hex) {
-        sim.Send(QJsonObject{{"version", 1}, {"sender", QJsonArray{29, 3}}, {"receiver", QJsonArray{10, 0}},
-                             {"seq", seq++}, {"cmd_set", 0}, {"cmd_id", 0x2A}, {"ack", true}, {"payload", hex}});
-    };
+    auto ack = [&](const char *hex) { DeviceAck(hex); };
     // Blocks 0-3 taken, 4-7 go; then a repeat of 3 narrows the window to 2.
     ack("0003000000");
     ASSERT_TRUE(zavtest::WaitFor([&] { return upload.LeftSeq() == 4 && frames() == 8; }, 5000));
