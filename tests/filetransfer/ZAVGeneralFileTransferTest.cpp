@@ -440,14 +440,17 @@ TEST_F(UploadTest, DestroyedUploadEndsOnceAndRunsNothingLater)
 TEST_F(UploadTest, LossyPacedLineDeliversTheFileWhole)
 {
     StartSim({"--baud", "921600", "--loss", "0.2", "--seed", "7"});
-    const QString saved = dir.filePath("held-lossy");
-    Receiver(QJsonObject{{"block_size", 976}, {"window", 64}, {"save_to", saved}});
-    const QString path = MakeFile(64 * 1024);
-    ZAVGeneralFileTransferLostList upload(kHost, kDevice, io);
-    auto calls = std::make_shared<Calls>();
-    upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
-    ASSERT_TRUE(Drive(calls, 120000));
-    ExpectIntact(content, *calls, ReceiverState(), saved, "lossy");
+    for (bool rich : kDevices) {
+        SCOPED_TRACE(rich ? "rich device" : "plain device");
+        const QString saved = dir.filePath(QStringLiteral("held-lossy-%1").arg(rich));
+        Receiver(QJsonObject{{"block_size", 976}, {"window", 64}, {"save_to", saved}, {"rich", rich}});
+        const QString path = MakeFile(64 * 1024);
+        ZAVGeneralFileTransferLostList upload(kHost, kDevice, io);
+        auto calls = std::make_shared<Calls>();
+        upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
+        ASSERT_TRUE(Drive(calls, 120000));
+        ExpectIntact(content, *calls, ReceiverState(), saved, "lossy");
+    }
     const QJsonObject stats = sim.Command({{"cmd", "stats"}});
     EXPECT_GT(stats.value("lost_rx").toInt(), 0);
     EXPECT_GT(stats.value("lost_tx").toInt(), 0);
