@@ -12,10 +12,11 @@ struct PacedSimulator
     QProcess proc;
     QString pty;
 
-    bool Start(const QString &handlers, int baud, double loss)
+    bool Start(const QString &handlers, int baud, double loss, int seed = 11)
     {
         const QStringList args{QStringLiteral(ZAV_BENCH_DEVSIM), "--handlers", handlers, "--baud",
-                               QString::number(baud), "--loss", QString::number(loss), "--seed", "11"};
+                               QString::number(baud), "--loss", QString::number(loss), "--seed",
+                               QString::number(seed)};
         proc.start(QStringLiteral(ZAV_BENCH_PYTHON), args);
         if (!proc.waitForStarted(10000))
             return false;

@@ -1,109 +1,144 @@
-// A 1 MiB upload (lost-list engine) through the real transport and engine to the device
-// simulator's receiver on a paced line of 921600 baud, lossless and with a fifth of the frames
-// lost each way, in one run. Reported against the line's own time for the file's bytes (bytes /
-// line rate): the share of the line rate reached, and the lossy time over the lossless time.
-// Every upload must end with the receiver holding the file byte for byte.
+// Uploads through the real transport and engine to the device simulator's receiver on a paced line
+// of 921600 baud with seeded loss of whole frames each way (0, 5, 10 and 20 %), against the plain
+// device (it answers only the frames that reach it) and the rich one (it also acknowledges while
+// idle): a 1 MiB file with the lost-list engine, and a 64 KiB file with the per-block engine.
+// Reported against the line's own time for the file's bytes (bytes / line rate). Every transfer
+// must end with the receiver holding the file byte for byte; a transfer that fails, differs or
+// does not end is reported, kept out of the times, and fails the run.
+//
+// Arguments of a case: loss in percent, device (0 plain, 1 rich). One case per process, to run
+// the cases side by side: --benchmark_filter=BM_Upload1MiB/20/0/.
 #include "SerialIo.h"
 #include "ZAVCmdIo.h"
+#include "ZAVGeneralFileTransfer2.h"
 #include "ZAVGeneralFileTransferLostList.h"
+
+#include "PacedSimulator.h"
+#include "TransferTally.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include "PacedSimulator.h"
-
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 
 namespace {
 
 constexpr int kBaud = 921600;
-constexpr int kFileSize = 1024 * 1024;
+constexpr int kBigFile = 1024 * 1024;
+constexpr int kSmallFile = 64 * 1024;
+constexpr int kTransfers = 20;
+// Far past every limit of an upload that still ends on its own.
+constexpr double kGiveUpSeconds = 900;
+
 // 10 bits a byte on the line.
-constexpr double kLineSeconds = kFileSize * 10.0 / kBaud;
+double LineSeconds(int bytes)
+{
+    return bytes * 10.0 / kBaud;
+}
 
-std::map<int, std::unique_ptr<PacedSimulator>> g_sims;
 QTemporaryDir *g_dir = nullptr;
-QByteArray g_content;
-QString g_path;
 
-void BM_Upload1MiB(benchmark::State &state)
+QString MakeFile(int size, QByteArray &content)
+{
+    QRandomGenerator rng(1234);
+    content.resize(size);
+    for (int i = 0; i < size; ++i)
+        content[i] = static_cast<char>(rng.bounded(256));
+    const QString path = g_dir->filePath(QStringLiteral("bench-%1.bin").arg(size));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(content) != size)
+        return QString();
+    return path;
+}
+
+template <typename Engine>
+void RunUploads(benchmark::State &state, const std::string &kind, int fileSize)
 {
     const int lossPercent = static_cast<int>(state.range(0));
-    PacedSimulator *sim = g_sims[lossPercent].get();
-    const QString saved = g_dir->filePath(QStringLiteral("held-%1").arg(lossPercent));
-    sim->Command({{"cmd", "ftreceiver"}, {"module", QJsonArray{29, 3}}, {"block_size", 976}, {"window", 64},
-                  {"save_to", saved}});
+    const bool rich = state.range(1) != 0;
+    QByteArray content;
+    const QString path = MakeFile(fileSize, content);
+    PacedSimulator sim;
+    if (path.isEmpty() || !sim.Start(QStringLiteral("ftreceiver"), kBaud, lossPercent / 100.0)) {
+        state.SkipWithError("the file or the device simulator could not be made");
+        return;
+    }
+    const QString saved = g_dir->filePath(QStringLiteral("held-%1-%2-%3").arg(fileSize).arg(lossPercent).arg(rich));
+    sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray{29, 3}}, {"block_size", 976}, {"window", 64},
+                 {"save_to", saved}, {"rich", rich}});
     auto link = std::make_shared<ZAVCmdIo>();
-    if (!link->Open(sim->pty, kBaud)) {
+    if (!link->Open(sim.pty, kBaud)) {
         state.SkipWithError("cannot open the terminal");
         return;
     }
-    int failures = 0;
-    double seconds = 0;
-    double worst = 0;
-    double best = 1e9;
+    const std::string name = kind + "/" + std::to_string(lossPercent) + "/" + (rich ? "rich" : "plain");
+    TransferTally &tally = Tallies()[name];
+    int n = 0;
     for (auto _ : state) {
-        ZAVGeneralFileTransferLostList upload(MODULE_ID(10, 0), MODULE_ID(29, 3), link);
+        QFile::remove(saved);
+        Engine upload(MODULE_ID(10, 0), MODULE_ID(29, 3), link);
         int ends = 0;
         bool ok = false;
+        QJsonObject info;
         QElapsedTimer t;
         t.start();
-        upload.TransferFile(g_path, QStringLiteral("bench.bin"),
-                            [&](bool success, int progress, const QJsonObject &) {
+        upload.TransferFile(path, QStringLiteral("bench.bin"),
+                            [&](bool success, int progress, const QJsonObject &i) {
                                 if (progress < 0) {
                                     ++ends;
                                     ok = success;
+                                    info = i;
                                 }
                             },
                             0);
-        while (ends == 0)
+        while (ends == 0 && t.nsecsElapsed() / 1e9 < kGiveUpSeconds)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         const double s = t.nsecsElapsed() / 1e9;
-        seconds += s;
-        worst = std::max(worst, s);
-        best = std::min(best, s);
         QFile held(saved);
-        if (!ok || !held.open(QIODevice::ReadOnly) || held.readAll() != g_content)
-            ++failures;
+        const bool identical = held.open(QIODevice::ReadOnly) && held.readAll() == content;
+        tally.Add(name + " #" + std::to_string(++n), s, ends > 0, ok, identical,
+                  QJsonDocument(info).toJson(QJsonDocument::Compact).toStdString());
+        std::fprintf(stderr, "%s #%d: %.2f s %s\n", name.c_str(), n, s, ok && identical ? "ok" : "FAILED");
     }
     link->Close();
-    const double mean = seconds / std::max<int64_t>(1, state.iterations());
-    state.counters["seconds"] = mean;
-    state.counters["best_s"] = best;
-    state.counters["worst_s"] = worst;
-    state.counters["line_share"] = kLineSeconds / mean;
-    state.counters["not_identical"] = failures;
-    state.SetBytesProcessed(int64_t(state.iterations()) * kFileSize);
+    tally.Report(state, LineSeconds(fileSize));
+    state.SetBytesProcessed(int64_t(state.iterations()) * fileSize);
 }
 
-BENCHMARK(BM_Upload1MiB)->Arg(0)->Arg(20)->Iterations(5)->UseRealTime()->Unit(benchmark::kSecond);
-
-class Reporter : public benchmark::ConsoleReporter
+void BM_Upload1MiB(benchmark::State &state)
 {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            const auto it = run.counters.find("seconds");
-            if (it != run.counters.end())
-                seconds[run.benchmark_name()] = it->second.value;
-        }
-    }
-    std::map<std::string, double> seconds;
-};
+    RunUploads<ZAVGeneralFileTransferLostList>(state, "Upload1MiB", kBigFile);
+}
+
+void BM_UploadPerBlock64KiB(benchmark::State &state)
+{
+    RunUploads<ZAVGeneralFileTransfer2>(state, "UploadPerBlock64KiB", kSmallFile);
+}
+
+void Cases(benchmark::internal::Benchmark *b)
+{
+    for (int rich : {0, 1})
+        for (int loss : {0, 5, 10, 20})
+            b->Args({loss, rich});
+    b->Iterations(kTransfers)->UseRealTime()->Unit(benchmark::kSecond);
+}
+
+BENCHMARK(BM_Upload1MiB)->Apply(Cases);
+BENCHMARK(BM_UploadPerBlock64KiB)->Apply(Cases);
+
+double LineSecondsFor(const std::string &name)
+{
+    return LineSeconds(name.find("PerBlock") != std::string::npos ? kSmallFile : kBigFile);
+}
 
 } // namespace
 
@@ -113,38 +148,11 @@ int main(int argc, char **argv)
     Communication::SerialIo::SetOpenDelayMs(0);
     QTemporaryDir dir;
     g_dir = &dir;
-    QRandomGenerator rng(1234);
-    g_content.resize(kFileSize);
-    for (int i = 0; i < kFileSize; ++i)
-        g_content[i] = static_cast<char>(rng.bounded(256));
-    g_path = dir.filePath(QStringLiteral("bench.bin"));
-    QFile f(g_path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(g_content) != kFileSize)
-        return 1;
-    f.close();
-    for (int loss : {0, 20}) {
-        g_sims[loss] = std::make_unique<PacedSimulator>();
-        if (!g_sims[loss]->Start(QStringLiteral("ftreceiver"), kBaud, loss / 100.0)) {
-            std::fprintf(stderr, "the device simulator did not start\n");
-            return 1;
-        }
-    }
     benchmark::Initialize(&argc, argv);
-    Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    double clean = 0, lossy = 0;
-    for (const auto &r : reporter.seconds) {
-        if (r.first.find("BM_Upload1MiB/0") == 0)
-            clean = r.second;
-        if (r.first.find("BM_Upload1MiB/20") == 0)
-            lossy = r.second;
-    }
-    std::printf("line time for the file's bytes at %d baud: %.2f s\n", kBaud, kLineSeconds);
-    if (clean > 0)
-        std::printf("lossless: %.2f s, share of the line rate: %.2f\n", clean, kLineSeconds / clean);
-    if (clean > 0 && lossy > 0)
-        std::printf("20%% loss each way: %.2f s, over lossless: %.2f\n", lossy, lossy / clean);
-    g_sims.clear();
+    benchmark::RunSpecifiedBenchmarks();
+    std::printf("line time at %d baud: %.2f s for 1 MiB, %.2f s for 64 KiB\n", kBaud, LineSeconds(kBigFile),
+                LineSeconds(kSmallFile));
+    const int status = SummariseTallies(LineSecondsFor);
     benchmark::Shutdown();
-    return 0;
+    return status;
 }

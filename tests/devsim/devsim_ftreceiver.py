@@ -9,7 +9,13 @@ blocks (0x04, answered by lost-list acknowledgements: code 0, the highest block 
 before it, then (first, count) ranges of missing blocks), reassembles the file, and answers the
 file check (0x03) with code 0 when the MD5 of what it holds matches, else with "mismatch_code".
 
-Settings (defaults):
+By default it plays the plain device, which does only what the protocol requires: it answers
+when a frame arrives, never while idle, and a lost-list acknowledgement names a missing block at
+most once per relist_ms. "rich": true plays a device that helps the host along: acknowledgements
+while idle that name the tail as missing too, and missing blocks named again sooner (the settings
+marked "rich" below take their rich values unless given).
+
+Settings (plain default; rich default):
     block_size, window, check_type   the parameters it announces (976, 64, 1)
     request_code                     return code of the receive-file request (0)
     request_silent                   never answer the receive-file request (false)
@@ -17,19 +23,23 @@ Settings (defaults):
     check_silent                     never answer the file check (false)
     mismatch_code                    code when the digest does not match (0xE2)
     ack_every                        lost-list acknowledgement after this many new blocks (1)
-    ack_idle_ms                      acknowledgement again after this long without a block while
-                                     the file is incomplete or unchecked (30), at most idle_acks
-                                     times in a row (100); it names the blocks after the highest
-                                     one held as missing too once no block has come for
-                                     tail_idle_ms (300)
-    relist_ms, relist_frames         a missing block is named again only after this long (250), or
-                                     once this many data frames have come since it was named (24):
-                                     the host resends at once, so by then it should have arrived
-    drop_blocks                      block numbers lost on their first arrival ([])
+    ack_idle_ms                      rich: acknowledgement again after this long without a block
+                                     while the file is incomplete or unchecked (0: never; 30), at
+                                     most idle_acks times in a row (100); it names the blocks
+                                     after the highest one held as missing too once no block has
+                                     come for tail_idle_ms (300)
+    relist_ms, relist_frames         rich: a missing block is named again only after this long
+                                     (500; 100), or once this many data frames have come since it
+                                     was named (0: never; 8)
+    drop_blocks                      block numbers lost on their first arrival; a number listed
+                                     twice is lost on its first two arrivals ([])
     reorder_blocks                   each listed block is held back and taken after the next one
     dup_acks                         every acknowledgement goes twice (false)
     reorder_acks                     acknowledgements go out in swapped pairs (false)
     silent_from                      from this block on nothing is answered any more (-1: never)
+    answer_from                      [block, hex]: from that block on, every data block is
+                                     answered with this payload instead (a bare one-byte code is
+                                     the device refusing; stale or impossible acknowledgements)
     vanish_at                        the device hangs up when this block arrives (-1: never)
     bad_acks                         [{"after": n, "hex": payload}]: raw 0x2A frames sent after
                                      block n first arrives (hostile acknowledgements)
@@ -52,17 +62,22 @@ RECEIVERS = {}
 
 DEFAULTS = {
     "block_size": 976, "window": 64, "check_type": 1, "request_code": 0, "request_silent": False,
-    "check_code": 0, "check_silent": False, "mismatch_code": 0xE2, "ack_every": 1, "ack_idle_ms": 30,
-    "idle_acks": 100, "tail_idle_ms": 300, "relist_ms": 100, "relist_frames": 8, "drop_blocks": [], "reorder_blocks": [], "dup_acks": False,
-    "reorder_acks": False, "silent_from": -1, "vanish_at": -1, "bad_acks": [], "notice": None,
-    "save_to": None,
+    "check_code": 0, "check_silent": False, "mismatch_code": 0xE2, "ack_every": 1, "ack_idle_ms": 0,
+    "idle_acks": 100, "tail_idle_ms": 300, "relist_ms": 500, "relist_frames": 0, "drop_blocks": [],
+    "reorder_blocks": [], "dup_acks": False, "reorder_acks": False, "silent_from": -1, "vanish_at": -1,
+    "bad_acks": [], "notice": None, "save_to": None, "rich": False, "answer_from": None,
 }
+
+# What the rich device does beyond the plain one.
+RICH = {"ack_idle_ms": 30, "relist_ms": 100, "relist_frames": 8}
 
 
 class Receiver:
     def __init__(self, module, settings):
         self.module = list(module)
         self.s = dict(DEFAULTS)
+        if settings.get("rich"):
+            self.s.update(RICH)
         self.s.update(settings)
         self.reset()
         self.requests = []
@@ -76,7 +91,7 @@ class Receiver:
         self.duplicates = 0
         self.block_frames = 0
         self.lost_frames = 0
-        self.dropped = set()
+        self.dropped = []
         self.held = None
         self.held_ack = None
         self.listed = {}
@@ -151,8 +166,8 @@ class Receiver:
         for b in range(held, self.end if tail else top):
             if b in self.blocks:
                 continue
-            if b in self.listed and now - self.listed[b] < relist and \
-                    self.frames_in - self.listed_at[b] < self.s["relist_frames"]:
+            if b in self.listed and now - self.listed[b] < relist and not (
+                    self.s["relist_frames"] and self.frames_in - self.listed_at[b] >= self.s["relist_frames"]):
                 continue
             if ranges and ranges[-1][0] + ranges[-1][1] == b:
                 ranges[-1][1] += 1
@@ -170,6 +185,8 @@ class Receiver:
 
     def arm_idle(self, sim):
         self.idle_gen += 1
+        if not self.s["ack_idle_ms"]:
+            return
         gen = self.idle_gen
 
         def fire():
@@ -233,9 +250,13 @@ class Receiver:
         if self.silent or (self.s["silent_from"] >= 0 and seq >= self.s["silent_from"]):
             self.silent = True
             return
-        if seq in self.s["drop_blocks"] and seq not in self.dropped:
-            self.dropped.add(seq)
-            self.after_block(sim, seq)
+        answer = self.s["answer_from"]
+        if answer and seq >= answer[0]:
+            self.send(sim, bytes.fromhex(answer[1]))
+            return
+        if self.s["drop_blocks"].count(seq) > self.dropped.count(seq):
+            self.dropped.append(seq)
+            self.after_block(sim, sub, seq)
             return
         if seq in self.s["reorder_blocks"] and self.held is None:
             self.held = (sub, seq, payload[5:])
@@ -244,12 +265,13 @@ class Receiver:
         if self.held is not None and self.held[1] != seq:
             held, self.held = self.held, None
             self.take(sim, *held)
-        self.after_block(sim, seq)
+        self.after_block(sim, sub, seq)
 
     def take(self, sim, sub, seq, data):
         if seq >= self.end:
             return
-        if seq in self.blocks:
+        duplicate = seq in self.blocks
+        if duplicate:
             self.duplicates += 1
         else:
             self.last_block = time.monotonic()
@@ -258,18 +280,22 @@ class Receiver:
         self.blocks[seq] = bytes(data)
         if sub == 0x02:
             self.send(sim, bytes([0]) + struct.pack("<II", seq, self.contiguous()))
-        elif self.since_ack >= int(self.s["ack_every"]) or self.contiguous() == self.end:
+        elif duplicate or self.since_ack >= int(self.s["ack_every"]) or self.contiguous() == self.end:
+            # Every block sent again is answered: the host may have missed the answer before.
             self.since_ack = 0
             self.lost_ack(sim, None)
 
-    def after_block(self, sim, seq):
+    def after_block(self, sim, sub, seq):
         for bad in self.s["bad_acks"]:
             key = (bad["after"], bad["hex"])
             if bad["after"] == seq and key not in self.bad_sent:
                 self.bad_sent.add(key)
                 self.send(sim, bytes.fromhex(bad["hex"]))
-        self.idle_left = int(self.s["idle_acks"])
-        self.arm_idle(sim)
+        # Idle acknowledgements are lost lists: they belong to uploads of lost-list blocks only, an
+        # upload of 0x02 blocks would read one as a block acknowledgement.
+        if sub == 0x04:
+            self.idle_left = int(self.s["idle_acks"])
+            self.arm_idle(sim)
 
     def on_check(self, sim, payload):
         self.checked = True

@@ -11,6 +11,10 @@ highest block the host holds; the verify request goes once a lost list shows the
 acknowledgement ends the exchange. The file-list request (0x06) is answered with code 0, a byte
 and the device path of a listing file (itself one of "files"), or with "list_code".
 
+By default it plays the plain device: its receive request is pushed again, until the host
+answers it, 5 times 1 s apart. "rich": true repeats it 20 times 300 ms apart instead (settings
+announce_tries and announce_ms, unless given).
+
 Settings (defaults):
     files          device path -> content (hex)
     send_code      return code of the send-file request (0); list_code of the file-list one (0)
@@ -28,6 +32,9 @@ Settings (defaults):
     repeat_request [block, name, size]: the receive request again after that block (name and size
                    null: the file's own), as when the host's answer was lost (null)
     push_silent    accept the send-file request but push nothing (false)
+    announce_delay_ms  the first receive request goes this long after the reply (2)
+    lose_replies   this many send-file replies are lost on the line (the request is still acted
+                   on) (0)
     request_silent never answer the send-file request (false)
 
 "ftsender_state" answers: requests (payload hex), receive_acks, verify_acks (codes), windows (the
@@ -49,14 +56,20 @@ DEFAULTS = {
     "files": {}, "send_code": 0, "list_code": 0, "list_path": "/tmp/ls.json", "name": None, "size": None,
     "block_size": 976, "drop_blocks": [], "dup_blocks": [], "reorder": False, "wrong_digest": False,
     "stop_after": -1, "vanish_at": -1, "notice_after": None, "extra_pushes": [], "push_silent": False,
-    "request_silent": False, "repeat_request": None,
+    "request_silent": False, "repeat_request": None, "announce_tries": 5, "announce_ms": 1000, "rich": False,
+    "announce_delay_ms": 2, "lose_replies": 0,
 }
+
+# What the rich device does beyond the plain one.
+RICH = {"announce_tries": 20, "announce_ms": 300}
 
 
 class Sender:
     def __init__(self, module, settings):
         self.module = list(module)
         self.s = dict(DEFAULTS)
+        if settings.get("rich"):
+            self.s.update(RICH)
         self.s.update(settings)
         self.requests = []
         self.receive_acks = []
@@ -81,6 +94,9 @@ class Sender:
         self.streaming = False
         self.rr_seq = None
         self.announced = (0, b"")
+        self.exchange = 0
+        self.replies_lost = 0
+        self.last_request = None
 
     def state(self):
         return {"requests": self.requests, "receive_acks": self.receive_acks, "windows": self.windows,
@@ -118,7 +134,7 @@ class Sender:
         if not payload:
             return None
         if payload[0] == 0x08:
-            return self.on_send_file(sim, payload)
+            return self.on_send_file(sim, payload, req["seq"])
         if payload[0] == 0x06:
             self.requests.append(payload.hex())
             if self.s["list_code"]:
@@ -130,10 +146,16 @@ class Sender:
             return bytes([0])
         return None
 
-    def on_send_file(self, sim, payload):
+    def on_send_file(self, sim, payload, seq):
         self.requests.append(payload.hex())
         if self.s["request_silent"]:
             return None
+        # The host's engine writes a request again, with its sequence number, when the reply is
+        # late: the same request is answered again, and the file already under way goes on.
+        again = self.last_request == (seq, payload) and self.content is not None and not self.stopped
+        self.last_request = (seq, payload)
+        if again and not self.s["send_code"]:
+            return bytes([0])
         n = payload[1]
         # A path may come NUL-padded; the device reads it up to the first NUL.
         path = payload[2:2 + n].split(b"\x00", 1)[0].decode("latin-1")
@@ -143,6 +165,8 @@ class Sender:
         if path not in files:
             return bytes([0xE3])
         self.content = bytes.fromhex(files[path])
+        # Repeats still pending from an earlier file belong to that exchange, not to this one.
+        self.exchange += 1
         self.receive_acks = []
         self.windows = []
         self.stopped = False
@@ -155,16 +179,22 @@ class Sender:
             size = self.s["size"] if self.s["size"] is not None else len(self.content)
             raw = name.encode("latin-1")
             self.announced = (size, raw)
-            sim.later(2, lambda: self.announce(sim, size, raw))
+            exchange = self.exchange
+            sim.later(int(self.s["announce_delay_ms"]),
+                      lambda: self.announce(sim, size, raw, exchange, int(self.s["announce_tries"])))
+        if self.replies_lost < int(self.s["lose_replies"]):
+            self.replies_lost += 1
+            return None
         return bytes([0])
 
-    def announce(self, sim, size, raw, left=20):
+    def announce(self, sim, size, raw, exchange, left):
         # Pushed again until the host answers it (the push or its answer may be lost).
-        if self.streaming or self.stopped or self.receive_acks and self.receive_acks[-1] != 0:
+        if exchange != self.exchange or self.streaming or self.stopped or \
+                self.receive_acks and self.receive_acks[-1] != 0:
             return
         self.receive_request(sim, size, raw)
         if left > 1:
-            sim.later(300, lambda: self.announce(sim, size, raw, left - 1))
+            sim.later(int(self.s["announce_ms"]), lambda: self.announce(sim, size, raw, exchange, left - 1))
 
     def receive_request(self, sim, size, raw):
         self.rr_seq = self.push(sim, bytes([0x01]) + struct.pack("<IB", size & 0xFFFFFFFF, len(raw)) + raw)

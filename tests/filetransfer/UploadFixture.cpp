@@ -179,6 +179,13 @@ void UploadFixture::Settle()
     FAIL() << "no settle request was answered";
 }
 
+void UploadFixture::DeviceAck(const char *payloadHex)
+{
+    static int seq = 0x5000;
+    sim.Send(QJsonObject{{"version", 1}, {"sender", QJsonArray{29, 3}}, {"receiver", QJsonArray{10, 0}},
+                         {"seq", ++seq & 0xFFFF}, {"cmd_set", 0}, {"cmd_id", 0x2A}, {"ack", true}, {"payload", payloadHex}});
+}
+
 QList<QJsonObject> UploadFixture::HostFrames() const
 {
     QList<QJsonObject> out;

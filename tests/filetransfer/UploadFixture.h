@@ -54,6 +54,8 @@ protected:
     // little: once the answer is handled, so is every frame the simulator wrote before it,
     // including frames it sends a few milliseconds after a request (a notice after a check).
     void Settle();
+    // An acknowledgement frame written by hand, from the receiver [29, 3] to the host.
+    void DeviceAck(const char *payloadHex);
     // Frames the host wrote, the markers and requests of Barrier and Settle left out.
     QList<QJsonObject> HostFrames() const;
 

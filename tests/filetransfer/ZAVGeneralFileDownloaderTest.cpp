@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -209,11 +210,15 @@ TEST_F(DownloaderTest, FilesArriveByteForByteThroughGapsAndDuplicates)
          {{"drop_blocks", QJsonArray{0, 3, 4, 17, 39, 40}}, {"dup_blocks", QJsonArray{2, 5, 30}}, {"reorder", true}}},
         {"last blocks lost", 12 * 976, {{"drop_blocks", QJsonArray{10, 11}}}},
     };
+    // The plain device and, second, the rich one (its receive request repeated sooner and more often).
+    for (bool rich : {false, true})
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        SCOPED_TRACE(rich ? "rich device" : "plain device");
         result = Result();
         const QByteArray content = Bytes(c.size);
         QJsonObject s = c.extra;
+        s.insert(QStringLiteral("rich"), rich);
         s.insert(QStringLiteral("files"), Files(QStringLiteral("/log/file.bin"), content));
         Sender(s);
         ASSERT_TRUE(Start(QStringLiteral("/log/file.bin")));
@@ -310,23 +315,67 @@ TEST_F(DownloaderTest, ForeignAndOutOfRangePushesAreDropped)
     EXPECT_EQ(ReadBack(result.path), content);
 }
 
+// The completion of one download starts the next. A device slow to announce the next file, while
+// the announcement of the one before is still due to be repeated (1000 ms after it, where the next
+// comes 1500 ms after its reply): the repeat belongs to the exchange that has ended and never goes
+// out, so the second file is written under its own name.
 TEST_F(DownloaderTest, NextDownloadStartsFromTheCompletion)
 {
     const QByteArray a = Bytes(2000), b = Bytes(3500);
     QJsonObject files{{"/a.bin", QString::fromLatin1(a.toHex())}, {"/b.bin", QString::fromLatin1(b.toHex())}};
-    Sender({{"files", files}});
-    bool second = false;
-    onEnd = [&] {
-        if (!second) {
-            second = true;
-            EXPECT_TRUE(Start(QStringLiteral("/b.bin")));
-        }
-    };
-    ASSERT_TRUE(Start(QStringLiteral("/a.bin")));
-    ASSERT_TRUE(Drive(2));
-    EXPECT_EQ(result.ends, 2);
-    EXPECT_EQ(ReadBack(QDir(folder).filePath(QStringLiteral("a.bin"))), a);
-    EXPECT_EQ(ReadBack(QDir(folder).filePath(QStringLiteral("b.bin"))), b);
+    for (int announceDelayMs : {2, 1500}) {
+        SCOPED_TRACE(announceDelayMs);
+        QDir(folder).removeRecursively();
+        result = Result();
+        Sender({{"files", files}, {"announce_delay_ms", announceDelayMs}});
+        bool second = false;
+        onEnd = [&] {
+            if (!second) {
+                second = true;
+                EXPECT_TRUE(Start(QStringLiteral("/b.bin")));
+            }
+        };
+        ASSERT_TRUE(Start(QStringLiteral("/a.bin")));
+        ASSERT_TRUE(Drive(2));
+        EXPECT_EQ(result.ends, 2);
+        EXPECT_EQ(result.code, GENERAL_DOWNLOAD_SUCCESS);
+        EXPECT_EQ(ReadBack(QDir(folder).filePath(QStringLiteral("a.bin"))), a);
+        EXPECT_EQ(ReadBack(QDir(folder).filePath(QStringLiteral("b.bin"))), b);
+    }
+}
+
+// The send-file reply is lost on the line while the device goes on and announces the file: a
+// receive request naming the file just asked for is the device's acceptance, and the download
+// goes on without asking again. One naming another file is still dropped in that state: the
+// request is then asked again once its reply is overdue. (One case per test: the device of a case
+// goes on answering the request its engine writes again after the end.)
+class ReplyLostTest : public DownloaderTest
+{
+protected:
+    void Run(const char *name, int requestsWanted)
+    {
+        const QByteArray content = Bytes(5 * 976 + 1);
+        Sender({{"files", Files(QStringLiteral("/log/f.bin"), content)}, {"lose_replies", 1},
+                {"name", QString::fromLatin1(name)}});
+        // Counted at the end: the engine may still write the request again afterwards.
+        int requests = -1;
+        onEnd = [&] { requests = State().value(QStringLiteral("requests")).toArray().size(); };
+        ASSERT_TRUE(Start(QStringLiteral("/log/f.bin")));
+        ASSERT_TRUE(Drive(1, 60000));
+        EXPECT_EQ(result.code, GENERAL_DOWNLOAD_SUCCESS);
+        EXPECT_EQ(ReadBack(result.path), content);
+        EXPECT_EQ(requests, requestsWanted);
+    }
+};
+
+TEST_F(ReplyLostTest, ReceiveRequestForTheFileAskedForIsTheAcceptance)
+{
+    Run("f.bin", 1);
+}
+
+TEST_F(ReplyLostTest, ReceiveRequestForAnotherFileWaitsForTheReply)
+{
+    Run("g.bin", 2);
 }
 
 TEST_F(DownloaderTest, StopDownEndsAtOnceAndTellsTheDevice)

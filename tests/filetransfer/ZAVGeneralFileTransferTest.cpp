@@ -75,13 +75,20 @@ class UploadTest : public UploadFixture
 {
 };
 
+// The plain device answers only the frames that reach it; the rich one also acknowledges while
+// idle and names missing blocks again sooner.
+const bool kDevices[] = {false, true};
+
 TEST_F(UploadTest, LostListUploadSurvivesLossReorderingAndDuplicates)
 {
     StartSim();
+    for (bool rich : kDevices)
     for (const Case &c : kRecoverable) {
+        SCOPED_TRACE(rich ? "rich device" : "plain device");
         const QString saved = dir.filePath(QStringLiteral("held-%1").arg(c.name));
         QJsonObject s = Settings(c.settings);
         s.insert("save_to", saved);
+        s.insert("rich", rich);
         Receiver(s);
         const QString path = MakeFile(kFileSize);
         ZAVGeneralFileTransferLostList upload(kHost, kDevice, io);
@@ -100,10 +107,13 @@ TEST_F(UploadTest, LostListUploadSurvivesLossReorderingAndDuplicates)
 TEST_F(UploadTest, PerBlockUploadSurvivesLossReorderingAndDuplicates)
 {
     StartSim();
+    for (bool rich : kDevices)
     for (const Case &c : kRecoverable) {
+        SCOPED_TRACE(rich ? "rich device" : "plain device");
         const QString saved = dir.filePath(QStringLiteral("held-%1").arg(c.name));
         QJsonObject s = Settings(c.settings);
         s.insert("save_to", saved);
+        s.insert("rich", rich);
         s.insert("window", 4);
         Receiver(s);
         const QString path = MakeFile(kFileSize);
@@ -430,14 +440,17 @@ TEST_F(UploadTest, DestroyedUploadEndsOnceAndRunsNothingLater)
 TEST_F(UploadTest, LossyPacedLineDeliversTheFileWhole)
 {
     StartSim({"--baud", "921600", "--loss", "0.2", "--seed", "7"});
-    const QString saved = dir.filePath("held-lossy");
-    Receiver(QJsonObject{{"block_size", 976}, {"window", 64}, {"save_to", saved}});
-    const QString path = MakeFile(64 * 1024);
-    ZAVGeneralFileTransferLostList upload(kHost, kDevice, io);
-    auto calls = std::make_shared<Calls>();
-    upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
-    ASSERT_TRUE(Drive(calls, 120000));
-    ExpectIntact(content, *calls, ReceiverState(), saved, "lossy");
+    for (bool rich : kDevices) {
+        SCOPED_TRACE(rich ? "rich device" : "plain device");
+        const QString saved = dir.filePath(QStringLiteral("held-lossy-%1").arg(rich));
+        Receiver(QJsonObject{{"block_size", 976}, {"window", 64}, {"save_to", saved}, {"rich", rich}});
+        const QString path = MakeFile(64 * 1024);
+        ZAVGeneralFileTransferLostList upload(kHost, kDevice, io);
+        auto calls = std::make_shared<Calls>();
+        upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
+        ASSERT_TRUE(Drive(calls, 120000));
+        ExpectIntact(content, *calls, ReceiverState(), saved, "lossy");
+    }
     const QJsonObject stats = sim.Command({{"cmd", "stats"}});
     EXPECT_GT(stats.value("lost_rx").toInt(), 0);
     EXPECT_GT(stats.value("lost_tx").toInt(), 0);
@@ -484,11 +497,7 @@ TEST_F(UploadTest, WindowFollowsTheAcknowledgementsAdvance)
     upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
     auto frames = [&] { return ReceiverState().value("lost_frames").toInt(); };
     ASSERT_TRUE(zavtest::WaitFor([&] { return frames() == 4; }, 5000));
-    int seq = 0x5000;
-    auto ack = [&](const char *hex) {
-        sim.Send(QJsonObject{{"version", 1}, {"sender", QJsonArray{29, 3}}, {"receiver", QJsonArray{10, 0}},
-                             {"seq", seq++}, {"cmd_set", 0}, {"cmd_id", 0x2A}, {"ack", true}, {"payload", hex}});
-    };
+    auto ack = [&](const char *hex) { DeviceAck(hex); };
     struct Step
     {
         const char *ack;
@@ -532,11 +541,7 @@ TEST_F(UploadTest, BlockAcknowledgementsMoveTheWindow)
     upload.TransferFile(path, QStringLiteral("cal.bin"), calls->Callback(calls), 5);
     auto frames = [&] { return ReceiverState().value("block_frames").toInt(); };
     ASSERT_TRUE(zavtest::WaitFor([&] { return frames() == 6; }, 5000));
-    int seq = 0x5000;
-    auto ack = [&](const char *hex) {
-        sim.Send(QJsonObject{{"version", 1}, {"sender", QJsonArray{29, 3}}, {"receiver", QJsonArray{10, 0}},
-                             {"seq", seq++}, {"cmd_set", 0}, {"cmd_id", 0x2A}, {"ack", true}, {"payload", hex}});
-    };
+    auto ack = [&](const char *hex) { DeviceAck(hex); };
     struct Step
     {
         const char *ack;
@@ -568,4 +573,115 @@ TEST_F(UploadTest, BlockAcknowledgementsMoveTheWindow)
     EXPECT_EQ(notices.count(), 2);
     EXPECT_FALSE(notices.last().at(0).toBool());
     EXPECT_EQ(calls->info.value("ERROR_SUB_CODE").toInt(), 9);
+}
+
+// Devices that stop taking blocks part-way: a bare refusal code ends either acknowledged upload
+// with that code; acknowledgements that are dropped (impossible or stale) or that never move the
+// window do not hold the no-acknowledgement limit off, so the upload ends instead of resending
+// the same window for ever.
+TEST_F(UploadTest, DeviceThatStopsTakingBlocksEndsTheUpload)
+{
+    struct Row
+    {
+        const char *name;
+        bool lostList;
+        const char *answer; // payload answering every data block from block 3 on
+        const char *typeKey;
+        int sub;
+    };
+    const Row rows[] = {
+        {"lost list, refusal", true, "21", "error_type_code", 0x21},
+        {"lost list, past the end", true, "00ffffff7f", "ERROR_TYPE_CODE", 0},
+        {"lost list, below the window", true, "0000000000", "ERROR_TYPE_CODE", 0},
+        {"lost list, the same block again", true, "0002000000", "ERROR_TYPE_CODE", 0},
+        {"per block, refusal", false, "21", "ERROR_TYPE_CODE", 0x21},
+        {"per block, below the window", false, "000100000001000000", "ERROR_TYPE_CODE", 0},
+    };
+    StartSim();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        QJsonObject s = Settings("{}");
+        s.insert("window", 4);
+        s.insert("answer_from", QJsonArray{3, r.answer});
+        Receiver(s);
+        const QString path = MakeFile(kFileSize);
+        std::unique_ptr<ZAVGeneralFileTransfer> upload;
+        if (r.lostList)
+            upload = std::make_unique<ZAVGeneralFileTransferLostList>(kHost, kDevice, io);
+        else
+            upload = std::make_unique<ZAVGeneralFileTransfer2>(kHost, kDevice, io);
+        auto calls = std::make_shared<Calls>();
+        upload->TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
+        ASSERT_TRUE(Drive(calls, 120000));
+        EXPECT_EQ(calls->ends, 1);
+        EXPECT_FALSE(calls->success);
+        EXPECT_EQ(calls->endProgress, -1);
+        EXPECT_EQ(calls->info.value(r.typeKey).toInt(-9), 1);
+        const QString subKey = QString::fromLatin1(r.typeKey).replace("type", "sub").replace("TYPE", "SUB");
+        EXPECT_EQ(calls->info.value(subKey).toInt(-9), r.sub);
+        EXPECT_FALSE(calls->badProgress);
+    }
+}
+
+// A block lost twice (its first copy and its resend) with the plain device, which names a
+// missing block again only after 500 ms and only when a frame arrives: the window stalls with
+// nothing in flight, and the upload recovers by sending that block once more long before the
+// check timer could resend the window (at its second tick, 6 s on).
+TEST_F(UploadTest, LostResendIsRecoveredBeforeTheCheckTimer)
+{
+    StartSim();
+    for (bool lostList : {true, false}) {
+        SCOPED_TRACE(lostList ? "lost list" : "per block");
+        const QString saved = dir.filePath(QStringLiteral("held-twice-%1").arg(lostList));
+        QJsonObject s = Settings(R"({"drop_blocks": [5, 5]})");
+        s.insert("window", lostList ? 16 : 4);
+        s.insert("save_to", saved);
+        Receiver(s);
+        const QString path = MakeFile(kFileSize);
+        std::unique_ptr<ZAVGeneralFileTransfer> upload;
+        if (lostList)
+            upload = std::make_unique<ZAVGeneralFileTransferLostList>(kHost, kDevice, io);
+        else
+            upload = std::make_unique<ZAVGeneralFileTransfer2>(kHost, kDevice, io);
+        auto calls = std::make_shared<Calls>();
+        upload->TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
+        ASSERT_TRUE(Drive(calls, 2 * int(ZAVGeneralFileTransfer::kCheckIntervalMs) - 1000));
+        ExpectIntact(content, *calls, ReceiverState(), saved, "lost twice");
+    }
+}
+
+// The check timer has set send_seq back and resent part of the window; the device answers that it
+// holds blocks past the new send_seq. That answer moves the window on (it was once dropped, and the
+// same blocks went out every 3 s for ever).
+TEST_F(UploadTest, AcknowledgementPastSendSeqMovesTheWindowOn)
+{
+    StartSim();
+    Receiver(QJsonObject{{"block_size", 100}, {"window", 16}, {"silent_from", 0}});
+    const QString path = MakeFile(3000); // 30 blocks
+    ZAVGeneralFileTransferLostList upload(kHost, kDevice, io);
+    auto calls = std::make_shared<Calls>();
+    upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
+    auto frames = [&] { return ReceiverState().value("lost_frames").toInt(); };
+    ASSERT_TRUE(zavtest::WaitFor([&] { return frames() == 4; }, 5000));
+    auto ack = [&](const char *hex) { DeviceAck(hex); };
+    // Blocks 0-3 taken, 4-7 go; then a repeat of 3 narrows the window to 2.
+    ack("0003000000");
+    ASSERT_TRUE(zavtest::WaitFor([&] { return upload.LeftSeq() == 4 && frames() == 8; }, 5000));
+    ack("0003000000");
+    ASSERT_TRUE(zavtest::WaitFor([&] { return upload.EffectiveWindow() == 2; }, 5000));
+    // Two silent ticks: the window goes again from block 4, two blocks of it.
+    for (int i = 0; i < 2 * ZAVGeneralFileTransfer::kCheckIntervalMs / 100 && upload.SendSeq() != 6; ++i) {
+        clock->AdvanceMs(100);
+        io->OnCheckTimerOut();
+        QCoreApplication::processEvents();
+    }
+    Barrier();
+    ASSERT_EQ(upload.SendSeq(), 6u);
+    ASSERT_EQ(upload.LeftSeq(), 4u);
+    // The device holds 0-7.
+    ack("0007000000");
+    ASSERT_TRUE(zavtest::WaitFor([&] { return upload.LeftSeq() == 8; }, 5000)) << upload.LeftSeq();
+    Barrier();
+    EXPECT_GE(upload.SendSeq(), 8u + upload.EffectiveWindow());
+    EXPECT_EQ(calls->ends, 0);
 }

@@ -52,7 +52,8 @@ public:
         if (!m_owner)
             return;
         const State state = m_owner->m_state.load();
-        if (state != kWaitReceiveReq && state != kReceiving && state != kVerifying)
+        // While the send-file reply is awaited, the device's receive request may already come.
+        if (state != kWaitSendReply && state != kWaitReceiveReq && state != kReceiving && state != kVerifying)
             return;
         const std::shared_ptr<ZAVCmdPacker> frame = MakeCmdPacker(command);
         if (frame->cmdSet != 0x00 || frame->cmdId != 0x2A)
@@ -313,9 +314,28 @@ void ZAVGeneralFileDownloader::DrainQueue()
         OnPush(payload, seq);
 }
 
+bool ZAVGeneralFileDownloader::NamesRequestedFile(const std::vector<uint8_t> &p) const
+{
+    if (p.size() <= 6 || p[0] != 0x01 || size_t(6) + p[5] > p.size())
+        return false;
+    const QString name = QString::fromLatin1(reinterpret_cast<const char *>(p.data() + 6), int(p[5]));
+    return !name.isEmpty() && name == m_remotePath.mid(m_remotePath.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
 void ZAVGeneralFileDownloader::OnPush(const std::vector<uint8_t> &p, uint32_t seq)
 {
-    const State state = m_state.load();
+    State state = m_state.load();
+    if (state == kWaitSendReply) {
+        // The device announces the file it was just asked for: it has taken the request, whether
+        // or not its reply has reached us (a lost reply would otherwise cost the whole download).
+        if (!NamesRequestedFile(p)) {
+            ZAV_LOG(Error) << "current state:" << int(state) << " current type:" << (p.empty() ? -1 : int(p[0]));
+            return;
+        }
+        ZAV_LOG(Info) << "receive request for the requested file before the send-file reply; taken as its acceptance";
+        m_state = kWaitReceiveReq;
+        state = kWaitReceiveReq;
+    }
     if (state != kWaitReceiveReq && state != kReceiving && state != kVerifying) {
         ZAV_LOG(Error) << "current state:" << int(state) << " current type:" << (p.empty() ? -1 : int(p[0]));
         return;

@@ -120,6 +120,8 @@ private:
 
     void DrainQueue();
     void OnPush(const std::vector<uint8_t> &payload, uint32_t seq);
+    // A receive request (0x01) whose name is the last component of the path asked for.
+    bool NamesRequestedFile(const std::vector<uint8_t> &payload) const;
     void ParseFileReceiveReq(const std::vector<uint8_t> &p, uint32_t seq);
     void ParseReceiveReq(const std::vector<uint8_t> &p);
     void ParseVerifyReq(const std::vector<uint8_t> &p, uint32_t seq);

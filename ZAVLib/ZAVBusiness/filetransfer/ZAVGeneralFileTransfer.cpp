@@ -39,6 +39,7 @@ ZAVGeneralFileTransfer::ZAVGeneralFileTransfer(MODULE_ID sender, MODULE_ID recei
     , check_timer(this)
     , receiver(receiver)
     , m_sender(sender)
+    , m_probe(this)
 {
     // Every handler of every request runs only while this object lives.
     command = std::make_shared<ZAVGeneralCommandSet>(sender, receiver, this->link, m_life.Watch().Hook());
@@ -201,6 +202,68 @@ void ZAVGeneralFileTransfer::BeginUpload(const QString &remoteName)
     last_ack_time = 0;
     remote_name = remoteName;
     acked_ahead.clear();
+    m_probe.Stop();
+    m_lastHeardMs = NowMs();
+    m_gaps.clear();
+    m_nextGap = 0;
+    m_probes = 0;
+}
+
+
+void ZAVGeneralFileTransfer::NoteProgressAck()
+{
+    last_ack_time = NowMs();
+    NoteAckHeard(true);
+}
+
+void ZAVGeneralFileTransfer::NoteAckHeard(bool progress)
+{
+    const int64_t now = NowMs();
+    const int64_t gap = now - m_lastHeardMs;
+    if (gap >= 0 && gap < kProbeMaxMs) {
+        if (m_gaps.size() < kGapSamples)
+            m_gaps.push_back(gap);
+        else
+            m_gaps[m_nextGap] = gap;
+        m_nextGap = (m_nextGap + 1) % kGapSamples;
+    }
+    m_lastHeardMs = now;
+    if (progress)
+        m_probes = 0;
+    m_probe.Stop();
+    ArmProbe();
+}
+
+int64_t ZAVGeneralFileTransfer::ProbeWaitMs() const
+{
+    // The median: the gaps of stalls, however many, do not make the usual spacing.
+    int64_t usual = 0;
+    if (!m_gaps.empty()) {
+        std::vector<int64_t> gaps = m_gaps;
+        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+        usual = gaps[gaps.size() / 2];
+    }
+    return std::min(kProbeMaxMs, std::max(kProbeMinMs, kProbeGapFactor * usual));
+}
+
+void ZAVGeneralFileTransfer::ArmProbe()
+{
+    if (isFinish || m_probe.IsActive() || m_probes >= kProbeLimit)
+        return;
+    m_probe.Start(ProbeWaitMs(), [this] { OnProbe(); });
+}
+
+void ZAVGeneralFileTransfer::OnProbe()
+{
+    // Nothing in flight, or the file check has begun: nothing to recover.
+    if (isFinish || left_seq >= end_seq || send_seq == left_seq)
+        return;
+    // A resend is harmless to the device: the block it misses first costs one block on the line,
+    // where waiting for the check timer costs seconds whenever a resend or its acknowledgement is
+    // lost, which at a fifth of the frames lost each way is every third try.
+    ++m_probes;
+    ProbeBlock(left_seq);
+    ArmProbe();
 }
 
 void ZAVGeneralFileTransfer::Transfer(const QString &remoteName, uint8_t type)
@@ -264,6 +327,7 @@ bool ZAVGeneralFileTransfer::TakeTransferParam(const tagFILE_TRANSFER_PARAM &par
         return false;
     }
     end_seq = param.BlockCount(file_size);
+    m_lastHeardMs = NowMs();
     const QString line = QStringLiteral("slider windows size: %1, block size: %2, end seq: %3")
                              .arg(window_size)
                              .arg(block_size)
@@ -453,6 +517,7 @@ void ZAVGeneralFileTransfer::EndTransfer(bool success, const QString &message, c
         check_timer.Stop();
         silent_ticks = 0;
     }
+    m_probe.Stop();
     m_endInfo = info;
     m_endProgress = message.startsWith(QStringLiteral("DoFileCheck Failed")) ? -2 : -1;
     if (success)

@@ -48,6 +48,16 @@ public:
     static constexpr int kRequestTimeoutMs = 2000;
     static constexpr qint64 kDigestChunk = 52428800;
     static constexpr int kMaxRemoteName = 254;
+    // Early recovery of the acknowledged senders: a window in flight with nothing heard for
+    // kProbeGapFactor times the usual spacing of the acknowledgements (the median of the last
+    // kGapSamples gaps; never less than kProbeMinMs, never more than kProbeMaxMs) has its lowest
+    // missing block sent once more. At most kProbeLimit probes follow one another without the
+    // window moving; then only the check timer resends.
+    static constexpr int64_t kProbeMinMs = 40;
+    static constexpr int64_t kProbeMaxMs = 1000;
+    static constexpr int kProbeGapFactor = 4;
+    static constexpr int kProbeLimit = 8;
+    static constexpr size_t kGapSamples = 16;
 
     ZAVGeneralFileTransfer(MODULE_ID sender, MODULE_ID receiver, std::shared_ptr<ZAVCmdIo> link,
                            QObject *parent = nullptr);
@@ -100,6 +110,18 @@ protected:
     // A watch that dies when the running upload ends or the object goes.
     ZAVLifeWatch UploadWatch() const;
     int64_t NowMs() const;
+    // An acknowledgement that moved the window: the no-acknowledgement clock starts again and the
+    // probes start afresh. Acknowledgements that are dropped or move nothing never come here, so
+    // an upload the device stops taking ends at the no-acknowledgement limit whatever else it
+    // sends.
+    void NoteProgressAck();
+    // An acknowledgement taken from the receiver: the line is not silent, the probe waits again.
+    // Only progress (an acknowledgement that moved the window) grants new probes.
+    void NoteAckHeard(bool progress = false);
+    // Blocks went out: the probe is armed unless it already waits.
+    void ArmProbe();
+    // Sends block seq once more, the way the sender sends its blocks.
+    virtual void ProbeBlock(uint32_t seq) { ResendBlock(seq); }
 
     std::shared_ptr<ZAVGeneralCommandSet> command;
     FileTransferCallback callback;
@@ -132,6 +154,8 @@ private:
     bool StartJob(const FileTransferCallback &cb);
     void OnJobDone(const ZAVJob::Result &result);
     bool CheckSize(qint64 size);
+    void OnProbe();
+    int64_t ProbeWaitMs() const;
 
     MODULE_ID m_sender;
     ZAVLifeToken m_life;
@@ -143,4 +167,11 @@ private:
     QMetaObject::Connection m_arrival;
     // Counts connections: a frame the link queued for an earlier one is not taken.
     uint32_t m_arrivalGeneration = 0;
+    ZAVTimer m_probe;
+    // Monotonic milliseconds of the last acknowledgement heard, and the last gaps between
+    // acknowledgements (a ring), whose median is their usual spacing while blocks flow.
+    int64_t m_lastHeardMs = 0;
+    std::vector<int64_t> m_gaps;
+    size_t m_nextGap = 0;
+    int m_probes = 0;
 };

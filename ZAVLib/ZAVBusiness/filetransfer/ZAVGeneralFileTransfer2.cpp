@@ -31,6 +31,13 @@ ZAVGeneralFileTransfer2::ZAVGeneralFileTransfer2(MODULE_ID sender, MODULE_ID rec
 {
 }
 
+void ZAVGeneralFileTransfer2::OnTransferParam()
+{
+    m_resent = UINT32_MAX;
+    m_resentAt = 0;
+    SendBlocks();
+}
+
 void ZAVGeneralFileTransfer2::SendBlocks()
 {
     if (isFinish)
@@ -44,6 +51,7 @@ void ZAVGeneralFileTransfer2::SendBlocks()
     while (send_seq - left_seq < window_size && send_seq != end_seq) {
         command->SendFileData(BuildBlock(send_seq));
         ++send_seq;
+        ArmProbe();
     }
 }
 
@@ -66,8 +74,9 @@ void ZAVGeneralFileTransfer2::TakeAck(const std::vector<uint8_t> &p)
     }
     if (p[0] == kNotice && p.size() >= 5)
         emit sigTransferCameraCalibrationResult(U32At(p, 1) == kCalibrationApplied);
-    if (p.size() == 1 || p.size() == 6 || p.size() == 7)
+    if (p.size() == 6 || p.size() == 7)
         return;
+    // A bare code is the device refusing the upload as well: its code must reach the caller.
     if (p[0] != 0) {
         if (!isFinish)
             EndTransfer(false, QStringLiteral("SendCmdData block Failed, Error Code: %1").arg(p[0]), ErrorInfo(1, p[0]));
@@ -75,22 +84,32 @@ void ZAVGeneralFileTransfer2::TakeAck(const std::vector<uint8_t> &p)
     }
     if (p.size() < kBlockAckSize)
         return;
-    last_ack_time = NowMs();
     const uint32_t s = U32At(p, 1);
     const uint32_t n = U32At(p, 5);
-    // s must be a block that was sent; n at most end_seq (every block held).
-    if (isFinish || s < left_seq || s >= send_seq || n > end_seq || n > send_seq) {
+    // s must name a block of the file at or past the window, n at most end_seq (every block held).
+    if (isFinish || s < left_seq || s >= end_seq || n > end_seq) {
         ZAV_LOG(Error) << QStringLiteral("ERROR: receiver block ack, seq:%1 next_seq:%2, total_num:%3, isFinish %4")
                               .arg(Six(s), Six(n), Six(end_seq))
                               .arg(isFinish ? 1 : 0);
         return;
     }
+    // After the check timer has set send_seq back, the device may hold blocks past it: they need
+    // not go again.
+    send_seq = std::max({send_seq, s + 1, n});
+    if (n > left_seq)
+        NoteProgressAck();
+    else
+        NoteAckHeard();
     ReportAckProgress(s);
     // The device holds every block below n: the window never moves past a block it still wants,
     // so a lost block is sent again by the check timer if not before.
     left_seq = std::max(left_seq, n);
-    // An acknowledgement of a later block while the device still wants n shows n missing.
-    if (n <= s && n < send_seq)
+    // An acknowledgement of a later block while the device still wants n shows n missing; the
+    // copy goes once, not once for every block that was in flight behind the lost one.
+    if (n <= s && n < send_seq && (n != m_resent || s >= m_resentAt)) {
         ResendBlock(n);
+        m_resent = n;
+        m_resentAt = send_seq;
+    }
     SendBlocks();
 }

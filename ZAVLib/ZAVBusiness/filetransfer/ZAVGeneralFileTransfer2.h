@@ -22,7 +22,14 @@ public slots:
 
 protected:
     void SendBlocks() override;
+    void OnTransferParam() override;
 
 private:
     void TakeAck(const std::vector<uint8_t> &payload);
+
+    // The block last sent again because an acknowledgement showed it missing, and send_seq at
+    // that moment: the acknowledgements of the blocks already in flight then still show it
+    // missing, and only one for a block sent after it says the copy was lost.
+    uint32_t m_resent = UINT32_MAX;
+    uint32_t m_resentAt = 0;
 };

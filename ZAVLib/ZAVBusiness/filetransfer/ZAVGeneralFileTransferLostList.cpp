@@ -78,6 +78,7 @@ void ZAVGeneralFileTransferLostList::SendBatch(const std::vector<std::vector<cha
 {
     if (blocks.empty())
         return;
+    ArmProbe();
     if (UseV3()) {
         ZAVV3GeneralCommandSet v3(SenderId(), receiver, link, UploadWatch().Hook());
         v3.SendFileDataBatch(receiver.extension, blocks);
@@ -109,21 +110,19 @@ void ZAVGeneralFileTransferLostList::TakeAck(const std::vector<uint8_t> &p)
         EndTransfer(false, QStringLiteral("Data transfer ack return a ack have no data."), ErrorInfo(1, 0, true));
         return;
     }
-    if (p.size() == 1 || p.size() == 6 || p.size() == 7)
-        return;
-    if (p[0] != 0) {
+    // A bare code is the device refusing the upload: its code must reach the caller.
+    if (p[0] != 0 && p.size() != 6 && p.size() != 7) {
         EndTransfer(false, QStringLiteral("SendCmdData block Failed, Error Code: %1").arg(p[0]),
                     ErrorInfo(1, p[0], true));
         return;
     }
-    if (p.size() == 9 || p.size() < kAckHeader)
+    if (p.size() < kAckHeader || p.size() == 6 || p.size() == 7 || p.size() == 9)
         return;
-    last_ack_time = NowMs();
     const uint32_t s = U32At(p, 1);
     // s names a block the device holds with all before it: it lies below end_seq, and no lower
     // than the block before left_seq (a repeat). An s equal to end_seq would move left_seq past
     // the last block and stop the window for good.
-    if (uint64_t(s) + 1 < left_seq || s >= end_seq || s >= send_seq) {
+    if (uint64_t(s) + 1 < left_seq || s >= end_seq) {
         ZAV_LOG_PAGE("upgrade", UiError)
             << QStringLiteral("ERROR: receiver block ack, seq:%1 ,left_seq:%2, end_seq:%3, isFinish %4, filename %5")
                    .arg(Six(s), Six(left_seq), Six(end_seq))
@@ -131,6 +130,14 @@ void ZAVGeneralFileTransferLostList::TakeAck(const std::vector<uint8_t> &p)
                    .arg(remote_name);
         return;
     }
+    // After the check timer has set send_seq back, the device may hold blocks past it: they need
+    // not go again.
+    if (s >= send_seq)
+        send_seq = s + 1;
+    if (s + 1 > left_seq)
+        NoteProgressAck();
+    else
+        NoteAckHeard();
     ReportAckProgress(s);
 
     const uint32_t v = s + 1 - left_seq;

@@ -30,6 +30,7 @@ protected:
     void SendBlocks() override;
     void OnTransferParam() override;
     void ResendLostBlock(uint32_t seq);
+    void ProbeBlock(uint32_t seq) override { ResendLostBlock(seq); }
 
 private:
     void SendBatch(const std::vector<std::vector<char>> &blocks);
