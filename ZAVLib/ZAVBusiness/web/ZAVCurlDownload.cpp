@@ -369,10 +369,12 @@ void ZAVCurlDownload::Impl::Decide()
 
     if (toFile && status == 206 && req.sendRange) {
         // Continues the file only when it starts where the file ends and is of the file we mean.
+        // From byte 0 nothing earlier is kept, so any total is taken: the size check after the
+        // download judges a file of another size, as for a 200.
         static const QRegularExpression pattern(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+|\\*)$"));
         const auto match = pattern.match(QString::fromLatin1(contentRange.trimmed()));
         const bool startOk = match.hasMatch() && match.captured(1).toLongLong() == req.offset;
-        const bool totalOk = req.expectedTotal < 0 ||
+        const bool totalOk = req.expectedTotal < 0 || req.offset == 0 ||
                              (match.hasMatch() && match.captured(3) != QLatin1String("*") &&
                               match.captured(3).toLongLong() == req.expectedTotal);
         if (!startOk || !totalOk) {

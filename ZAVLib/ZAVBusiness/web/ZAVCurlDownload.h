@@ -18,9 +18,10 @@
 // thread, which stops reading the socket, so the server is held back by TCP and the memory
 // held stays at the pool's size whatever the disk's speed.
 //
-// The answer's status is judged before a byte reaches the file: 206 continues the file only
-// when its range starts at the offset asked and its total is the expected size; 200 replaces
-// the file from byte 0; anything else keeps its body out (a redirect's or an error's).
+// The answer's status is judged before a byte reaches the file: 206 continues the bytes on
+// disk only when its range starts at the offset asked and its total is the expected size;
+// 200 replaces the file from byte 0; anything else keeps its body out (a redirect's or an
+// error's).
 //
 // The two callbacks run on the download's own threads; the owner moves them to its thread.
 class ZAV_EXPORT ZAVCurlDownload
