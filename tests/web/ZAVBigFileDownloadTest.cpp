@@ -226,6 +226,54 @@ TEST_F(BigFileTest, ARangeThatDoesNotContinueTheFileRestartsFromZero)
     EXPECT_EQ(records[1].toObject().value("headers").toObject().value("range").toString(), "bytes=0-");
 }
 
+TEST_F(BigFileTest, ACutDownloadKeepsItsDigestForTheResume)
+{
+    const QString url = Servers::Get().nginx.Url("/files/big.bin");
+    const QString state = cache + ".md5";
+    struct Case
+    {
+        const char *name;
+        bool spoilState; // the kept state no longer belongs to the file
+    };
+    for (const Case &c : {Case{"the kept state is taken up", false}, Case{"a state of another file is not", true}}) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(target);
+        QFile::remove(cache);
+        QFile::remove(state);
+        {
+            // Cut by the owner going away part-way: what came stays, with its digest beside it.
+            ZAVWebFileGetter getter;
+            auto calls = std::make_shared<Calls>();
+            getter.wGetBigFileUseCache_pkg(url, "fw.bin", folder, Record(calls), true, int32_t(kBigSize));
+            ASSERT_TRUE(zavtest::WaitFor([&]() { return !calls->progress.empty() && calls->progress.back() >= 30; }, 60000));
+            ASSERT_FALSE(calls->Ended());
+        }
+        const qint64 cut = QFileInfo(cache).size();
+        ASSERT_GT(cut, 0);
+        ASSERT_LT(cut, kBigSize);
+        ASSERT_TRUE(QFile::exists(state));
+        if (c.spoilState) {
+            QFile f(state);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            f.seek(8);
+            f.write(QByteArray(8, '\x7f')); // the size it claims to belong to
+        }
+        const int keptBefore = zavtest::LogLinesWith("taken from the kept state", 0).size();
+        ZAVWebFileGetter getter;
+        auto calls = std::make_shared<Calls>();
+        getter.wGetBigFileUseCache_pkg(url, "fw.bin", folder, Record(calls), true, int32_t(kBigSize));
+        ASSERT_TRUE(WaitForEnd(calls, 60000));
+        ASSERT_EQ(calls->code, 10000) << calls->SubCode();
+        EXPECT_EQ(calls->json.value("md5").toString(), bigMd5);
+        EXPECT_EQ(Md5OfFile(target), bigMd5);
+        const int expectedKept = keptBefore + (c.spoilState ? 0 : 1);
+        zavtest::WaitFor([&]() { return zavtest::LogLinesWith("taken from the kept state", 0).size() >= expectedKept; }, 10000);
+        EXPECT_EQ(zavtest::LogLinesWith("taken from the kept state", 0).size(), expectedKept);
+        EXPECT_FALSE(QFile::exists(state));
+        EXPECT_TRUE(NginxLogLine().startsWith(QString("206 \"bytes=%1-\"").arg(cut))) << NginxLogLine().toStdString();
+    }
+}
+
 TEST_F(BigFileTest, A206IsTakenOnlyWhenItsStartAndTotalAreTheFiles)
 {
     auto &recorder = Servers::Get().recorder;

@@ -7,7 +7,8 @@
 #include <QRegularExpression>
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -20,7 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+#include <cstring>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -76,26 +81,82 @@ struct Block
     int refs = 0;
 };
 
-// One thread's MD5, through libcrypto's assembly.
+// One thread's MD5, through libcrypto's assembly, on the plain context so that the state of a
+// cut download can be kept beside its file and taken up again without reading the file.
 class Md5
 {
 public:
-    Md5() : m_ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_ctx, EVP_md5(), nullptr); }
-    ~Md5() { EVP_MD_CTX_free(m_ctx); }
-    Md5(const Md5 &) = delete;
-    Md5 &operator=(const Md5 &) = delete;
-    void Add(const char *data, int64_t size) { EVP_DigestUpdate(m_ctx, data, size_t(size)); }
-    QByteArray Final()
+    Md5() { MD5_Init(&m_ctx); }
+    void Add(const char *data, int64_t size) { MD5_Update(&m_ctx, data, size_t(size)); }
+    QByteArray Final() const
     {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(m_ctx, out, &length);
-        return QByteArray(reinterpret_cast<const char *>(out), int(length));
+        MD5_CTX copy = m_ctx;
+        unsigned char out[MD5_DIGEST_LENGTH];
+        MD5_Final(out, &copy);
+        return QByteArray(reinterpret_cast<const char *>(out), MD5_DIGEST_LENGTH);
+    }
+    QByteArray State() const { return QByteArray(reinterpret_cast<const char *>(&m_ctx), int(sizeof(m_ctx))); }
+    bool SetState(const QByteArray &state)
+    {
+        if (state.size() != int(sizeof(m_ctx)))
+            return false;
+        memcpy(&m_ctx, state.constData(), sizeof(m_ctx));
+        return true;
     }
 
 private:
-    EVP_MD_CTX *m_ctx;
+    MD5_CTX m_ctx;
 };
+
+// The kept state: magic, the file's size and modification time it belongs to, the context.
+constexpr char kStateMagic[8] = {'Z', 'A', 'V', 'M', 'D', '5', 'S', '1'};
+
+bool FileStamp(const QString &path, int64_t &size, int64_t &mtimeNs)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    size = st.st_size;
+    mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
+bool LoadState(const QString &statePath, const QString &path, int64_t offset, Md5 &digest)
+{
+    QFile file(statePath);
+    if (statePath.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = file.read(4096);
+    int64_t size = 0, mtime = 0;
+    if (bytes.size() != int(sizeof(kStateMagic) + 16 + sizeof(MD5_CTX)) ||
+        memcmp(bytes.constData(), kStateMagic, sizeof(kStateMagic)) != 0 || !FileStamp(path, size, mtime))
+        return false;
+    int64_t keptSize = 0, keptMtime = 0;
+    memcpy(&keptSize, bytes.constData() + 8, 8);
+    memcpy(&keptMtime, bytes.constData() + 16, 8);
+    if (keptSize != offset || size != offset || keptMtime != mtime)
+        return false;
+    return digest.SetState(bytes.mid(24));
+}
+
+void SaveState(const QString &statePath, const QString &path, const Md5 &digest)
+{
+    int64_t size = 0, mtime = 0;
+    if (!FileStamp(path, size, mtime))
+        return;
+    QByteArray bytes(kStateMagic, sizeof(kStateMagic));
+    bytes.append(reinterpret_cast<const char *>(&size), 8);
+    bytes.append(reinterpret_cast<const char *>(&mtime), 8);
+    bytes.append(digest.State());
+    const QString temporary = statePath + ".new";
+    QFile file(temporary);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
+        QFile::remove(temporary);
+        return;
+    }
+    file.close();
+    std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(statePath).constData());
+}
 
 } // namespace
 
@@ -143,6 +204,9 @@ struct ZAVCurlDownload::Impl
 
     // The digest thread's own.
     QByteArray md5;
+    std::unique_ptr<Md5> digestState; // after every byte of the file, when all of them were hashed
+    bool hashComplete = false;
+    bool digestFromState = false;
 
     void Run();
     void Decide();
@@ -310,6 +374,13 @@ void ZAVCurlDownload::Impl::Run()
         digestThread.join();
 
     Result result = Finish(rc);
+    if (!req.statePath.isEmpty() && writerOpen) {
+        // A file that stays for a resume keeps the digest of its bytes beside it.
+        if (result.outcome != Outcome::Done && hashComplete && !writeFailed && !closeFailed)
+            SaveState(req.statePath, req.path, *digestState);
+        else
+            QFile::remove(req.statePath);
+    }
     curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
@@ -330,6 +401,7 @@ ZAVCurlDownload::Result ZAVCurlDownload::Impl::Finish(CURLcode rc)
     result.contentRange = contentRange;
     result.fileSize = (append ? req.offset : 0) + written;
     result.md5 = md5;
+    result.digestFromState = digestFromState;
     result.body = std::move(body);
 
     if (cancel)
@@ -545,8 +617,10 @@ void ZAVCurlDownload::Impl::WriterLoop()
         Block *block = nullptr;
         {
             std::unique_lock<std::mutex> lock(m);
-            cv.wait(lock, [this]() { return cancel || inputEnded || !writeQueue.empty(); });
-            if (cancel || writeQueue.empty())
+            // What came is written even after a cancel (at most the pool), so the file and
+            // its digest stay one whole for a later resume.
+            cv.wait(lock, [this]() { return inputEnded || !writeQueue.empty(); });
+            if (writeQueue.empty())
                 break;
             block = writeQueue.front();
             writeQueue.pop_front();
@@ -576,40 +650,47 @@ void ZAVCurlDownload::Impl::WriterLoop()
 
 void ZAVCurlDownload::Impl::DigestLoop()
 {
-    Md5 digest;
+    auto digest = std::make_unique<Md5>();
     {
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [this]() { return cancel || decided; });
-        if (cancel)
+        if (!decided)
             return;
     }
-    if (append && req.offset > 0) {
+    if (append && req.offset > 0 && LoadState(req.statePath, req.path, req.offset, *digest)) {
+        digestFromState = true;
+    } else if (append && req.offset > 0) {
         // The bytes already on disk come first in the digest.
         const int fd = ::open(QFile::encodeName(req.path).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            std::vector<char> buffer(kSeedReadBytes);
-            for (int64_t at = 0; at < req.offset && !cancel;) {
-                const ssize_t n = ::pread(fd, buffer.data(), size_t(std::min<int64_t>(kSeedReadBytes, req.offset - at)), at);
-                if (n <= 0)
-                    break;
-                digest.Add(buffer.data(), n);
-                at += n;
-            }
-            ::close(fd);
+        if (fd < 0)
+            return;
+        std::vector<char> buffer(kSeedReadBytes);
+        int64_t at = 0;
+        while (at < req.offset && !cancel) {
+            const ssize_t n = ::pread(fd, buffer.data(), size_t(std::min<int64_t>(kSeedReadBytes, req.offset - at)), at);
+            if (n <= 0)
+                break;
+            digest->Add(buffer.data(), n);
+            at += n;
         }
+        ::close(fd);
+        if (at != req.offset)
+            return;
     }
     for (;;) {
         Block *block = nullptr;
         {
             std::unique_lock<std::mutex> lock(m);
-            cv.wait(lock, [this]() { return cancel || inputEnded || !hashQueue.empty(); });
-            if (cancel || hashQueue.empty())
+            cv.wait(lock, [this]() { return inputEnded || !hashQueue.empty(); });
+            if (hashQueue.empty())
                 break;
             block = hashQueue.front();
             hashQueue.pop_front();
         }
-        digest.Add(block->data.get(), block->size);
+        digest->Add(block->data.get(), block->size);
         Release(block);
     }
-    md5 = digest.Final();
+    md5 = digest->Final();
+    digestState = std::move(digest);
+    hashComplete = true;
 }

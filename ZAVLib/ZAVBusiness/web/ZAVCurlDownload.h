@@ -41,6 +41,9 @@ public:
         int64_t expectedTotal = -1; // the whole file's size; -1: not known
         QString path;               // the file; empty: into memory
         int64_t memoryCap = 0;      // into memory: the most bytes taken
+        // Beside the file: the digest state of its bytes, kept when a download stops short and
+        // taken up by the next one when it still belongs to the file (size and time).
+        QString statePath;
         bool digest = true;
     };
 
@@ -65,6 +68,7 @@ public:
         QByteArray md5;         // raw digest of the file's (or the body's) bytes
         QByteArray body;        // into memory: the body
         QByteArray contentRange;
+        bool digestFromState = false; // the bytes on disk were not read back for the digest
     };
 
     // done: bytes of the file so far (offset included); total: the whole size, -1 unknown.

@@ -83,6 +83,15 @@ private:
     EVP_MD_CTX *m_ctx;
 };
 
+// Beside a cache file: the digest state of its bytes, kept when a download stops short.
+QString DigestStatePath(const QString &cachePath) { return cachePath + ".md5"; }
+
+void RemoveCacheFile(const QString &cachePath)
+{
+    QFile::remove(cachePath);
+    QFile::remove(DigestStatePath(cachePath));
+}
+
 // The digest of a file on disk, read in chunks of one reused buffer.
 QByteArray DigestOf(QFile &file)
 {
@@ -809,13 +818,13 @@ void ZAVWebFileGetter::StartBigFile(const QString &url, const QString &fileName,
             return;
         }
         if (!keepCacheOnFailure)
-            QFile::remove(cachePath);
+            RemoveCacheFile(cachePath);
         if (callback)
             callback(code, json, QByteArray());
     };
     if (!resume) {
         // A fresh download: nothing earlier is taken over.
-        QFile::remove(cachePath);
+        RemoveCacheFile(cachePath);
     }
     wGetBigFileUseCacheEx(url, std::move(wrapper));
 }
@@ -872,17 +881,19 @@ void ZAVWebFileGetter::wGetBigFileUseCacheEx(const QString &url, WebReplyCallbac
                 return;
             }
         }
-        if (targetInfo.size() > expected || QFileInfo(state->cachePath).exists())
+        if (targetInfo.size() > expected || QFileInfo(state->cachePath).exists()) {
             QFile::remove(targetPath);
-        else
+        } else {
+            RemoveCacheFile(state->cachePath); // a kept digest state belongs to no cache file now
             QFile::rename(targetPath, state->cachePath); // an earlier partial target continues
+        }
     } else {
         ZAV_LOG(Info) << "no cache file: " << targetPath;
     }
     QFileInfo cacheInfo(state->cachePath);
     if (cacheInfo.isFile()) {
         if (cacheInfo.size() > expected)
-            QFile::remove(state->cachePath);
+            RemoveCacheFile(state->cachePath);
         else
             state->offset = cacheInfo.size();
     }
@@ -934,6 +945,7 @@ void ZAVWebFileGetter::SendBigFileRequest(const QUrl &url, int hops, bool secure
     // The calibration download has no size to check and says so with the largest value.
     request.expectedTotal = expectedSize >= 0 && expectedSize < INT32_MAX ? expectedSize : -1;
     request.path = state.cachePath;
+    request.statePath = DigestStatePath(state.cachePath);
 
     // The download's threads report here, on the getter's thread; a report of an earlier
     // request (cancelled, restarted, redirected) finds another generation and is dropped.
@@ -1029,6 +1041,8 @@ void ZAVWebFileGetter::OnBigFileEnd(const ZAVCurlDownload::Result &result)
     }
     if (result.status == 200 && state.offset > 0)
         ZAV_LOG(Info) << "range ignored by the server, started again from byte 0";
+    if (result.digestFromState)
+        ZAV_LOG(Info) << "digest of the first " << state.offset << " bytes taken from the kept state";
     state.md5 = result.md5;
     const qint64 originSize = result.fileSize;
     cachedSize = originSize;
@@ -1057,7 +1071,7 @@ void ZAVWebFileGetter::RestartBigFileFromZero()
     }
     state.restarted = true;
     DropBigFileReply(state);
-    QFile::remove(state.cachePath);
+    RemoveCacheFile(state.cachePath);
     state.offset = 0;
     SendBigFileRequest(state.url, state.hops, state.secureChain);
 }
