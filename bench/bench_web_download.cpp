@@ -5,9 +5,10 @@
 //   BM_DownloadAgainstCurl: the whole file into the cache folder; ratio of throughputs
 //     (ours / curl's, goal at least 0.9).
 //   BM_MemoryAgainstCurl: the whole file into memory against curl into a file.
-//   BM_ResumeAgainstRemainingHalf: a download cut at half (the first half in the cache file)
-//     resumed, against curl fetching the same remaining bytes with --range; ratio of times
-//     (goal at most 1.1).
+//   BM_ResumeAgainstRemainingHalf: a download of ours cut once half has come, resumed, against
+//     curl fetching the same remaining bytes with --range; ratio of times (goal at most 1.1).
+//   BM_ResumeOfACopiedHalf: the same from a first half copied in by hand, which has no kept
+//     digest state, so the resume reads the half back for the digest.
 //   BM_PeakMemory: peak resident memory of one download of ours in a process of its own (the
 //     bench itself, started as a probe), beside the same probe downloading 100 bytes (the idle
 //     size), and curl's maximum resident size (goal: ours at most 20 MiB above idle).
@@ -362,32 +363,63 @@ void RunAgainstCurl(benchmark::State &state, Mode mode, const char *name)
 void BM_DownloadAgainstCurl(benchmark::State &state) { RunAgainstCurl(state, Mode::Cache, "into the cache folder"); }
 void BM_MemoryAgainstCurl(benchmark::State &state) { RunAgainstCurl(state, Mode::Memory, "into memory"); }
 
-void BM_ResumeAgainstRemainingHalf(benchmark::State &state)
+// A download of ours cut part-way (its getter destroyed once half has come): the cache file and
+// its kept digest state stay; returns the bytes in the cache file, or -1.
+qint64 CutOurs(const Setup &s)
+{
+    const QString out = s.dir->path() + "/out/ours.bin";
+    QFile::remove(out);
+    QFile::remove(out + ".cache");
+    QFile::remove(out + ".cache.md5");
+    {
+        ZAVWebFileGetter getter;
+        QEventLoop loop;
+        bool ended = false;
+        getter.wGetBigFileUseCache_pkg(s.url, "ours.bin", s.dir->path() + "/out",
+                                       [&](int c, const QJsonObject &, const QByteArray &) {
+                                           if (c >= ZAVWebFileGetter::kCode_Success)
+                                               ended = true;
+                                           if (c >= 50)
+                                               loop.quit();
+                                       },
+                                       true, int32_t(s.size));
+        loop.exec();
+        if (ended)
+            return -1;
+    }
+    return QFileInfo(out + ".cache").size();
+}
+
+// cutByOurs: the first part is what a cut download of ours left (with its kept digest state);
+// otherwise the first half is copied in (the digest then reads it back).
+void RunResume(benchmark::State &state, bool cutByOurs, const char *name)
 {
     Setup &s = *g_setup;
-    const qint64 half = s.size / 2;
     std::vector<double> ours;
     std::vector<CurlRun> curl;
+    double remaining = 0;
     for (auto _ : state) {
         for (int round = 0; round < Rounds(); ++round) {
             QFile::remove(s.dir->path() + "/out/curl.bin");
-            if (!PrepareCut(s, half)) {
+            const qint64 cut = cutByOurs ? CutOurs(s) : (PrepareCut(s, s.size / 2) ? s.size / 2 : -1);
+            if (cut <= 0 || cut >= s.size) {
                 state.SkipWithError("could not prepare the cut download");
                 return;
             }
             CurlRun c;
             double o = -1;
             if (round % 2 == 0) {
-                c = RunCurl(s, s.dir->path() + "/out/curl.bin", QString("%1-").arg(half));
+                c = RunCurl(s, s.dir->path() + "/out/curl.bin", QString("%1-").arg(cut));
                 o = RunOurs(s, Mode::Resume, g_md5);
             } else {
                 o = RunOurs(s, Mode::Resume, g_md5);
-                c = RunCurl(s, s.dir->path() + "/out/curl.bin", QString("%1-").arg(half));
+                c = RunCurl(s, s.dir->path() + "/out/curl.bin", QString("%1-").arg(cut));
             }
-            if (c.seconds < 0 || o < 0 || QFileInfo(s.dir->path() + "/out/curl.bin").size() != s.size - half) {
-                std::fprintf(stderr, "resume round %d failed: kept out of the figures\n", round);
+            if (c.seconds < 0 || o < 0 || QFileInfo(s.dir->path() + "/out/curl.bin").size() != s.size - cut) {
+                std::fprintf(stderr, "%s round %d failed: kept out of the figures\n", name, round);
                 continue;
             }
+            remaining += double(s.size - cut);
             ours.push_back(o);
             curl.push_back(c);
         }
@@ -397,10 +429,21 @@ void BM_ResumeAgainstRemainingHalf(benchmark::State &state)
         state.SkipWithError("every round failed");
         return;
     }
-    Report(state, "resume of the second half", ours, curl, double(s.size - half), double(s.size - half));
+    remaining /= double(ours.size());
+    Report(state, name, ours, curl, remaining, remaining);
     state.counters["ratio_resume_to_curl_time"] = state.counters["ours_s"] / state.counters["curl_s"];
-    std::fprintf(stderr, "  time ratio resume/curl --range: %.2f (goal <= 1.1)\n",
+    std::fprintf(stderr, "  remaining bytes (mean) %.0f; time ratio resume/curl --range: %.2f (goal <= 1.1)\n", remaining,
                  double(state.counters["ratio_resume_to_curl_time"]));
+}
+
+void BM_ResumeAgainstRemainingHalf(benchmark::State &state)
+{
+    RunResume(state, true, "resume after a cut of ours (kept digest)");
+}
+
+void BM_ResumeOfACopiedHalf(benchmark::State &state)
+{
+    RunResume(state, false, "resume of a copied first half (digest read back)");
 }
 
 // Peak and idle resident size of one download in a process of its own: this program started
@@ -493,6 +536,7 @@ int Probe(int argc, char **argv)
 BENCHMARK(BM_DownloadAgainstCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_MemoryAgainstCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ResumeAgainstRemainingHalf)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ResumeOfACopiedHalf)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PeakMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

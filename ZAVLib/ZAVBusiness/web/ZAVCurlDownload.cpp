@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,7 +163,7 @@ void SaveState(const QString &statePath, const QString &path, const Md5 &digest)
 
 struct ZAVCurlDownload::Impl
 {
-    static constexpr int64_t kPoolBlockBytes = 256 * 1024;
+    static constexpr int64_t kPoolBlockBytes = 1024 * 1024;
     static constexpr int kPoolBlocks = int(ZAVCurlDownload::kBlocks * ZAVCurlDownload::kBlockBytes / kPoolBlockBytes);
 
     Request req;
@@ -177,10 +178,9 @@ struct ZAVCurlDownload::Impl
     std::condition_variable cv;
     std::vector<std::unique_ptr<Block>> blocks;
     std::vector<Block *> freeBlocks;
-    std::deque<Block *> writeQueue, hashQueue;
+    std::deque<Block *> hashQueue;
     bool decided = false;   // the status is judged (the digest thread may begin)
     bool inputEnded = false;
-    bool writeFailed = false;
 
     // The network thread's own.
     CURL *easy = nullptr;
@@ -190,12 +190,13 @@ struct ZAVCurlDownload::Impl
     bool writing = false;
     bool append = false;
     bool aborted = false;
+    bool writeFailed = false;
+    bool hashMissed = false;
     Outcome abortOutcome = Outcome::Done;
     int64_t received = 0;
     int64_t total = -1;
     Block *filling = nullptr;
 
-    // The writer thread's own (set up by the network thread before the first block).
     std::unique_ptr<ZAVDownloadWriter> writer;
     bool writerOpen = false;
     bool closeFailed = false;
@@ -218,9 +219,23 @@ struct ZAVCurlDownload::Impl
         }
     }
     Block *TakeBlock();
+    // To the owner at most once a whole percent or a quarter MiB, and whenever the line goes
+    // quiet (all: every unreported byte), so a slow server still feeds the owner's guard.
+    void ReportProgress(bool all)
+    {
+        const int64_t done = (append ? req.offset : 0) + written;
+        if (!progress || done == reported)
+            return;
+        const bool step = done - reported >= 256 * 1024 ||
+                          (total > 0 && done * 100 / total != reported * 100 / total) || (total > 0 && done == total);
+        if (!all && !step)
+            return;
+        reported = done;
+        progress(done, total);
+    }
+    int64_t reported = -1;
     void Push(Block *block);
     void Release(Block *block);
-    void WriterLoop();
     void DigestLoop();
     Result Finish(CURLcode rc);
 
@@ -328,7 +343,6 @@ void ZAVCurlDownload::Impl::Run()
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
 
-    std::thread writerThread([this]() { WriterLoop(); });
     std::thread digestThread;
     if (req.digest)
         digestThread = std::thread([this]() { DigestLoop(); });
@@ -351,6 +365,7 @@ void ZAVCurlDownload::Impl::Run()
         int ready = 0;
         curl_multi_poll(multi, nullptr, 0, 0, &ready);
         if (ready == 0) {
+            ReportProgress(true);
             if (filling && filling->size > 0) {
                 Push(filling);
                 filling = nullptr;
@@ -360,8 +375,8 @@ void ZAVCurlDownload::Impl::Run()
     }
     if (!cancel && !aborted && rc == CURLE_OK && !judged)
         Decide(); // a body of no bytes never reached the write callback
-    if (filling && filling->size > 0 && !cancel)
-        Push(filling);
+    if (filling && filling->size > 0)
+        Push(filling); // written already: its digest must follow, cancelled or not
     filling = nullptr;
     {
         std::lock_guard<std::mutex> lock(m);
@@ -369,14 +384,15 @@ void ZAVCurlDownload::Impl::Run()
         decided = true;
     }
     cv.notify_all();
-    writerThread.join();
+    if (writerOpen && !writer->Close())
+        closeFailed = true;
     if (digestThread.joinable())
         digestThread.join();
 
     Result result = Finish(rc);
     if (!req.statePath.isEmpty() && writerOpen) {
         // A file that stays for a resume keeps the digest of its bytes beside it.
-        if (result.outcome != Outcome::Done && hashComplete && !writeFailed && !closeFailed)
+        if (result.outcome != Outcome::Done && hashComplete && !hashMissed && !writeFailed && !closeFailed)
             SaveState(req.statePath, req.path, *digestState);
         else
             QFile::remove(req.statePath);
@@ -480,9 +496,17 @@ void ZAVCurlDownload::Impl::Decide()
             Abort(Outcome::TooLarge);
             return;
         }
-        if (length > 0)
+        if (length > 0) {
             body.reserve(int(length));
-        else
+            // Large pages for a large body: a fault for every 4 KiB of a fresh body costs more
+            // than the transfer itself on some virtual machines.
+            constexpr uintptr_t kHuge = 2 * 1024 * 1024;
+            const auto start = reinterpret_cast<uintptr_t>(body.data());
+            const uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1);
+            const uintptr_t to = (start + uintptr_t(length)) & ~(kHuge - 1);
+            if (to > from)
+                madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+        } else
             body = QByteArray(""); // a finished body of no bytes is empty, not null
     }
     {
@@ -515,20 +539,39 @@ size_t ZAVCurlDownload::Impl::OnWrite(char *data, size_t size, size_t count, voi
         return 0;
     if (!impl->writing)
         return n;
-    if (impl->req.path.isEmpty() && impl->received + int64_t(n) > impl->req.memoryCap) {
+    const bool toFile = !impl->req.path.isEmpty();
+    if (!toFile && impl->received + int64_t(n) > impl->req.memoryCap) {
         impl->Abort(Outcome::TooLarge);
         return 0;
     }
+    // Written here, as it comes: a slow disk holds this thread, which then stops reading the
+    // socket, and the server waits.
+    if (toFile) {
+        if (!impl->writer->Write(data, int64_t(n))) {
+            impl->writeFailed = true;
+            impl->Abort(Outcome::LocalError);
+            return 0;
+        }
+    } else {
+        impl->body.append(data, int(n));
+    }
+    impl->received += int64_t(n);
+    impl->written += int64_t(n);
+    impl->ReportProgress(false);
+    if (!impl->req.digest)
+        return n;
+    // The digest runs on its own thread, over copies in the pool.
     size_t left = n;
     while (left > 0) {
         if (!impl->filling) {
             impl->filling = impl->TakeBlock();
-            if (!impl->filling)
+            if (!impl->filling) {
+                impl->hashMissed = true; // these bytes are on disk but not in the digest
                 return 0;
+            }
         }
         Block *block = impl->filling;
-        const size_t room = size_t(kPoolBlockBytes - block->size);
-        const size_t take = std::min(room, left);
+        const size_t take = std::min(size_t(kPoolBlockBytes - block->size), left);
         memcpy(block->data.get() + block->size, data, take);
         block->size += int64_t(take);
         data += take;
@@ -538,7 +581,6 @@ size_t ZAVCurlDownload::Impl::OnWrite(char *data, size_t size, size_t count, voi
             impl->filling = nullptr;
         }
     }
-    impl->received += int64_t(n);
     return n;
 }
 
@@ -563,14 +605,10 @@ Block *ZAVCurlDownload::Impl::TakeBlock()
 {
     std::unique_lock<std::mutex> lock(m);
     cv.wait(lock, [this]() {
-        return cancel || writeFailed || !freeBlocks.empty() || int(blocks.size()) < kPoolBlocks;
+        return cancel || !freeBlocks.empty() || int(blocks.size()) < kPoolBlocks;
     });
     if (cancel)
         return nullptr;
-    if (writeFailed) {
-        Abort(Outcome::LocalError);
-        return nullptr;
-    }
     Block *block = nullptr;
     if (!freeBlocks.empty()) {
         block = freeBlocks.back();
@@ -588,10 +626,8 @@ void ZAVCurlDownload::Impl::Push(Block *block)
 {
     {
         std::lock_guard<std::mutex> lock(m);
-        block->refs = req.digest ? 2 : 1;
-        writeQueue.push_back(block);
-        if (req.digest)
-            hashQueue.push_back(block);
+        block->refs = 1;
+        hashQueue.push_back(block);
     }
     cv.notify_all();
 }
@@ -609,44 +645,6 @@ void ZAVCurlDownload::Impl::Release(Block *block)
 
 // ---------------------------------------------------------------------------------------------
 // Writer and digest threads
-
-void ZAVCurlDownload::Impl::WriterLoop()
-{
-    const bool toFile = !req.path.isEmpty();
-    for (;;) {
-        Block *block = nullptr;
-        {
-            std::unique_lock<std::mutex> lock(m);
-            // What came is written even after a cancel (at most the pool), so the file and
-            // its digest stay one whole for a later resume.
-            cv.wait(lock, [this]() { return inputEnded || !writeQueue.empty(); });
-            if (writeQueue.empty())
-                break;
-            block = writeQueue.front();
-            writeQueue.pop_front();
-        }
-        bool ok = true;
-        if (toFile)
-            ok = writer->Write(block->data.get(), block->size);
-        else
-            body.append(block->data.get(), int(block->size));
-        const int64_t size = block->size;
-        Release(block);
-        if (!ok) {
-            {
-                std::lock_guard<std::mutex> lock(m);
-                writeFailed = true;
-            }
-            cv.notify_all();
-            break;
-        }
-        written += size;
-        if (progress)
-            progress((append ? req.offset : 0) + written, total);
-    }
-    if (writerOpen && !writer->Close())
-        closeFailed = true;
-}
 
 void ZAVCurlDownload::Impl::DigestLoop()
 {

@@ -12,11 +12,12 @@
 
 // One HTTP(S) GET of a big body on libcurl, into a file or into memory, off the caller's thread.
 //
-// Three threads share the work so that none waits for another's: the network thread receives
-// (and deciphers) into a small pool of blocks, the writer thread puts each block into the file
-// (or the memory body), the digest thread runs MD5 over it. A full pool stops the network
-// thread, which stops reading the socket, so the server is held back by TCP and the memory
-// held stays at the pool's size whatever the disk's speed.
+// Two threads share the work: the network thread receives (and deciphers) and writes each piece
+// into the file (or the memory body) as it comes, as curl itself does, and hands a copy to the
+// digest thread through a small pool of blocks, so MD5 runs beside the transfer instead of after
+// it. A slow disk holds the network thread, which then stops reading the socket, and a full pool
+// does the same, so the server is held back by TCP and the memory held stays at the pool's size
+// whatever the disk's speed.
 //
 // The answer's status is judged before a byte reaches the file: 206 continues the bytes on
 // disk only when its range starts at the offset asked and its total is the expected size;
