@@ -208,6 +208,7 @@ struct ZAVCurlDownload::Impl
     std::unique_ptr<Md5> digestState; // after every byte of the file, when all of them were hashed
     bool hashComplete = false;
     bool digestFromState = false;
+    std::unique_ptr<Md5> keptDigest; // set before the digest thread starts (under m, with decided)
 
     void Run();
     void Decide();
@@ -485,6 +486,12 @@ void ZAVCurlDownload::Impl::Decide()
     }
 
     if (toFile) {
+        // The kept state is judged before a byte is added: the file's time changes with it.
+        if (append && req.offset > 0) {
+            auto kept = std::make_unique<Md5>();
+            if (LoadState(req.statePath, req.path, req.offset, *kept))
+                keptDigest = std::move(kept);
+        }
         writer = ZAVDownloadWriter::Create();
         if (!writer->Open(req.path, append)) {
             Abort(Outcome::LocalError);
@@ -655,7 +662,8 @@ void ZAVCurlDownload::Impl::DigestLoop()
         if (!decided)
             return;
     }
-    if (append && req.offset > 0 && LoadState(req.statePath, req.path, req.offset, *digest)) {
+    if (keptDigest) {
+        digest = std::move(keptDigest);
         digestFromState = true;
     } else if (append && req.offset > 0) {
         // The bytes already on disk come first in the digest.
