@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -189,12 +190,17 @@ struct CurlRun
     long maxRssKiB = 0;
 };
 
-// curl as a child of its own, so that its wall time and its maximum resident size are its own.
-CurlRun RunCurl(const Setup &s, const QString &out, const QString &range = QString())
+// curl as a child of its own, so that its wall time is its own. Its maximum resident size is
+// taken by GNU time (memoryProbe): a child started straight from this process would count this
+// process's own resident size from before its exec.
+CurlRun RunCurl(const Setup &s, const QString &out, const QString &range = QString(), bool memoryProbe = false)
 {
     CurlRun run;
     const QString timeFile = s.dir->path() + "/curl-time.txt";
+    const QString rssFile = s.dir->path() + "/curl-rss.txt";
     QStringList args{"curl", "-s", "-f", "--cacert", s.ca, "-o", out, "-w", "%{time_total}"};
+    if (memoryProbe)
+        args = QStringList{"/usr/bin/time", "-f", "%M", "-o", rssFile} + args;
     if (!range.isEmpty())
         args << "-r" << range;
     args << s.url;
@@ -210,7 +216,7 @@ CurlRun RunCurl(const Setup &s, const QString &out, const QString &range = QStri
     posix_spawn_file_actions_addopen(&actions, 1, QFile::encodeName(timeFile).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
     const auto start = Clock::now();
-    const int rc = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         return run;
@@ -222,6 +228,9 @@ CurlRun RunCurl(const Setup &s, const QString &out, const QString &range = QStri
     }
     run.seconds = SecondsSince(start);
     run.maxRssKiB = usage.ru_maxrss;
+    QFile rss(rssFile);
+    if (memoryProbe && rss.open(QIODevice::ReadOnly))
+        run.maxRssKiB = rss.readAll().trimmed().toLong();
     QFile t(timeFile);
     if (t.open(QIODevice::ReadOnly))
         run.timeTotal = t.readAll().trimmed().toDouble();
@@ -319,31 +328,38 @@ void Report(benchmark::State &state, const char *name, const std::vector<double>
     state.counters["curl_MiBps"] = curlBytes / mib / c;
 }
 
-void RunAgainstCurl(benchmark::State &state, Mode mode, const char *name)
+// Rounds alternating ours and curl. prepare() readies a round and answers the bytes already on
+// disk (0: a whole download; then curl fetches from there with --range), or -1 when it failed.
+// Failed rounds are reported and kept out; false when none was left.
+bool RunRounds(benchmark::State &state, const char *name, Mode mode, const std::function<qint64()> &prepare,
+               std::vector<double> &ours, std::vector<CurlRun> &curl, double &meanBytes)
 {
     Setup &s = *g_setup;
-    std::vector<double> ours;
-    std::vector<CurlRun> curl;
-    bool failed = false;
+    meanBytes = 0;
     for (auto _ : state) {
         for (int round = 0; round < Rounds(); ++round) {
-            QFile::remove(s.dir->path() + "/out/ours.bin");
             QFile::remove(s.dir->path() + "/out/curl.bin");
+            const qint64 offset = prepare();
+            if (offset < 0 || offset >= s.size) {
+                state.SkipWithError("could not prepare the round");
+                return false;
+            }
+            const QString range = offset > 0 ? QString("%1-").arg(offset) : QString();
             // Alternating which goes first, so neither always meets a warmer cache.
             CurlRun c;
             double o = -1;
             if (round % 2 == 0) {
-                c = RunCurl(s, s.dir->path() + "/out/curl.bin");
+                c = RunCurl(s, s.dir->path() + "/out/curl.bin", range);
                 o = RunOurs(s, mode, g_md5);
             } else {
                 o = RunOurs(s, mode, g_md5);
-                c = RunCurl(s, s.dir->path() + "/out/curl.bin");
+                c = RunCurl(s, s.dir->path() + "/out/curl.bin", range);
             }
-            if (c.seconds < 0 || o < 0 || QFileInfo(s.dir->path() + "/out/curl.bin").size() != s.size) {
+            if (c.seconds < 0 || o < 0 || QFileInfo(s.dir->path() + "/out/curl.bin").size() != s.size - offset) {
                 std::fprintf(stderr, "%s round %d failed: kept out of the figures\n", name, round);
-                failed = true;
                 continue;
             }
+            meanBytes += double(s.size - offset);
             ours.push_back(o);
             curl.push_back(c);
         }
@@ -351,11 +367,27 @@ void RunAgainstCurl(benchmark::State &state, Mode mode, const char *name)
     }
     if (ours.empty()) {
         state.SkipWithError("every round failed");
-        return;
+        return false;
     }
-    Report(state, name, ours, curl, double(s.size), double(s.size));
+    meanBytes /= double(ours.size());
+    state.counters["failed_rounds"] = double(Rounds() - int(ours.size()));
+    Report(state, name, ours, curl, meanBytes, meanBytes);
+    return true;
+}
+
+void RunAgainstCurl(benchmark::State &state, Mode mode, const char *name)
+{
+    const Setup &s = *g_setup;
+    std::vector<double> ours;
+    std::vector<CurlRun> curl;
+    double bytes = 0;
+    auto fresh = [&s]() -> qint64 {
+        QFile::remove(s.dir->path() + "/out/ours.bin");
+        return 0;
+    };
+    if (!RunRounds(state, name, mode, fresh, ours, curl, bytes))
+        return;
     state.counters["ratio_ours_to_curl_throughput"] = state.counters["curl_s"] / state.counters["ours_s"];
-    state.counters["failed_rounds"] = failed ? double(Rounds() - int(ours.size())) : 0;
     std::fprintf(stderr, "  throughput ratio ours/curl: %.2f (goal >= 0.9)\n",
                  double(state.counters["ratio_ours_to_curl_throughput"]));
 }
@@ -394,43 +426,17 @@ qint64 CutOurs(const Setup &s)
 // otherwise the first half is copied in (the digest then reads it back).
 void RunResume(benchmark::State &state, bool cutByOurs, const char *name)
 {
-    Setup &s = *g_setup;
+    const Setup &s = *g_setup;
     std::vector<double> ours;
     std::vector<CurlRun> curl;
     double remaining = 0;
-    for (auto _ : state) {
-        for (int round = 0; round < Rounds(); ++round) {
-            QFile::remove(s.dir->path() + "/out/curl.bin");
-            const qint64 cut = cutByOurs ? CutOurs(s) : (PrepareCut(s, s.size / 2) ? s.size / 2 : -1);
-            if (cut <= 0 || cut >= s.size) {
-                state.SkipWithError("could not prepare the cut download");
-                return;
-            }
-            CurlRun c;
-            double o = -1;
-            if (round % 2 == 0) {
-                c = RunCurl(s, s.dir->path() + "/out/curl.bin", QString("%1-").arg(cut));
-                o = RunOurs(s, Mode::Resume, g_md5);
-            } else {
-                o = RunOurs(s, Mode::Resume, g_md5);
-                c = RunCurl(s, s.dir->path() + "/out/curl.bin", QString("%1-").arg(cut));
-            }
-            if (c.seconds < 0 || o < 0 || QFileInfo(s.dir->path() + "/out/curl.bin").size() != s.size - cut) {
-                std::fprintf(stderr, "%s round %d failed: kept out of the figures\n", name, round);
-                continue;
-            }
-            remaining += double(s.size - cut);
-            ours.push_back(o);
-            curl.push_back(c);
-        }
-        state.SetIterationTime(ours.empty() ? 0 : Median(ours));
-    }
-    if (ours.empty()) {
-        state.SkipWithError("every round failed");
+    auto cut = [&s, cutByOurs]() -> qint64 {
+        if (cutByOurs)
+            return CutOurs(s);
+        return PrepareCut(s, s.size / 2) ? s.size / 2 : -1;
+    };
+    if (!RunRounds(state, name, Mode::Resume, cut, ours, curl, remaining))
         return;
-    }
-    remaining /= double(ours.size());
-    Report(state, name, ours, curl, remaining, remaining);
     state.counters["ratio_resume_to_curl_time"] = state.counters["ours_s"] / state.counters["curl_s"];
     std::fprintf(stderr, "  remaining bytes (mean) %.0f; time ratio resume/curl --range: %.2f (goal <= 1.1)\n", remaining,
                  double(state.counters["ratio_resume_to_curl_time"]));
@@ -479,7 +485,7 @@ void BM_PeakMemory(benchmark::State &state)
             state.SkipWithError("a probe download failed");
             return;
         }
-        c = RunCurl(s, s.dir->path() + "/out/curl.bin");
+        c = RunCurl(s, s.dir->path() + "/out/curl.bin", QString(), true);
         state.SetIterationTime(1);
     }
     std::fprintf(stderr,

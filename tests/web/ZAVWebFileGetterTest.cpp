@@ -56,6 +56,20 @@ protected:
     QByteArray small;
 };
 
+// A getter made while the settings name the test client certificate (when asked): it reads
+// them when it is made, and they are cleared again for the tests that follow.
+std::unique_ptr<ZAVWebFileGetter> MakeGetter(bool withClientCertificate)
+{
+    if (withClientCertificate) {
+        ZAVKeyStore::SetOverride(QStringLiteral("web_client_cert_chain_file"), Servers::Get().pki.clientCert.toUtf8());
+        ZAVKeyStore::SetOverride(QStringLiteral("web_client_key_file"), Servers::Get().pki.clientKey.toUtf8());
+    }
+    auto getter = std::make_unique<ZAVWebFileGetter>();
+    ZAVKeyStore::SetOverride(QStringLiteral("web_client_cert_chain_file"), QByteArray());
+    ZAVKeyStore::SetOverride(QStringLiteral("web_client_key_file"), QByteArray());
+    return getter;
+}
+
 QJsonObject LastRecord()
 {
     const QJsonArray records = Servers::Get().recorder.Records();
@@ -238,13 +252,9 @@ TEST_F(WebFileGetterTest, PeersAreVerifiedAndClientCertificatesPresented)
         EXPECT_EQ(calls->SubCode(), QNetworkReply::SslHandshakeFailedError);
     }
     ZAVKeyStore::SetOverride(QStringLiteral("web_ca_certificates_file"), Servers::Get().pki.caFile.toUtf8());
-    ZAVKeyStore::SetOverride(QStringLiteral("web_client_cert_chain_file"), Servers::Get().pki.clientCert.toUtf8());
-    ZAVKeyStore::SetOverride(QStringLiteral("web_client_key_file"), Servers::Get().pki.clientKey.toUtf8());
-    ZAVWebFileGetter getter;
-    ZAVKeyStore::SetOverride(QStringLiteral("web_client_cert_chain_file"), QByteArray());
-    ZAVKeyStore::SetOverride(QStringLiteral("web_client_key_file"), QByteArray());
+    const auto getter = MakeGetter(true);
     auto calls = std::make_shared<Calls>();
-    getter.wGet(nginx.Url("/client-cert"), Record(calls));
+    getter->wGet(nginx.Url("/client-cert"), Record(calls));
     ASSERT_TRUE(WaitForEnd(calls));
     EXPECT_EQ(calls->code, 10000);
     EXPECT_EQ(calls->body, QByteArray("client ok\n"));
@@ -462,15 +472,9 @@ TEST_F(WebFileGetterTest, BigDownloadsVerifyPeersAndPresentTheClientCertificate)
     ZAVKeyStore::SetOverride(QStringLiteral("web_ca_certificates_file"), Servers::Get().pki.caFile.toUtf8());
     for (bool withCertificate : {false, true}) {
         SCOPED_TRACE(withCertificate ? "with the client certificate" : "without");
-        if (withCertificate) {
-            ZAVKeyStore::SetOverride(QStringLiteral("web_client_cert_chain_file"), Servers::Get().pki.clientCert.toUtf8());
-            ZAVKeyStore::SetOverride(QStringLiteral("web_client_key_file"), Servers::Get().pki.clientKey.toUtf8());
-        }
-        ZAVWebFileGetter getter;
-        ZAVKeyStore::SetOverride(QStringLiteral("web_client_cert_chain_file"), QByteArray());
-        ZAVKeyStore::SetOverride(QStringLiteral("web_client_key_file"), QByteArray());
+        const auto getter = MakeGetter(withCertificate);
         auto calls = std::make_shared<Calls>();
-        getter.wGetBigIntoMemory(nginx.Url("/client-cert"), 1 << 20, Record(calls));
+        getter->wGetBigIntoMemory(nginx.Url("/client-cert"), 1 << 20, Record(calls));
         ASSERT_TRUE(WaitForEnd(calls));
         if (withCertificate) {
             EXPECT_EQ(calls->code, 10000);
