@@ -596,6 +596,7 @@ TEST_F(Agent2Test, BadFilesFailWithTheirCodeAndLeaveNothingInTheCache)
     const QByteArray body = Pattern(5000, 21);
     ServeFile("fw2-bad.bin", body);
     ServeFile("fw2-short.bin", "short");
+    ServeFile("fw2-empty.bin", "");
     struct Case
     {
         const char *name;
@@ -610,6 +611,8 @@ TEST_F(Agent2Test, BadFilesFailWithTheirCodeAndLeaveNothingInTheCache)
         {"upper-case digest never matches", {"0801", "fw2-bad.bin", body, Md5(body).toUpper()}, true, 8, 4},
         {"short file", {"0801", "fw2-short.bin", body}, false, 7, 1},
         {"short file into the cache folder", {"0801", "fw2-short.bin", body}, true, 7, 1},
+        // A 200 with no body is a finished body of 0 bytes: the agent answers and takes the next case.
+        {"empty answer into memory", {"0801", "fw2-empty.bin", body}, false, 7, 1},
         {"name that leaves the folder", {"0801", "../fw2-bad.bin", body}, true, 20, 0},
         {"name with a separator", {"0801", "sub/fw2-bad.bin", body}, false, 20, 0},
         {"missing on the server", {"0801", "fw2-none.bin", body}, false, -1, 1},

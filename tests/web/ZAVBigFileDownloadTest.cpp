@@ -4,17 +4,23 @@
 #include "WebCalls.h"
 #include "WebTestServers.h"
 #include "ZAVClock.h"
+#include "ZAVDownloadWriter.h"
 #include "ZAVTestUtil.h"
 #include "ZAVWebFileGetter.h"
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QJsonArray>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
+#include <chrono>
+#include <thread>
 
 using namespace webtest;
 
@@ -70,6 +76,45 @@ void ExpectProgressShape(const Calls &calls)
     EXPECT_EQ(std::count(calls.progress.begin(), calls.progress.end(), 100), 1);
 }
 
+// Every whole percent from first to 100, each once and in order, however the bytes arrived.
+void ExpectEveryPercentFrom(const Calls &calls, int first)
+{
+    std::vector<int> expected;
+    for (int p = first; p <= 100; ++p)
+        expected.push_back(p);
+    EXPECT_EQ(calls.progress, expected);
+}
+
+// Resident memory of this process in bytes: now, and its peak since the last reset.
+qint64 StatusKiB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(strlen(field))).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+bool ResetPeakRss()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
+// A disk slower than the network: each write waits a little before reaching the file.
+class SlowDiskWriter : public ZAVPlainFileWriter
+{
+public:
+    bool Write(const char *data, int64_t size) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        return ZAVPlainFileWriter::Write(data, size);
+    }
+};
+
 TEST_F(BigFileTest, FreshDownloadsLandWholeWithSizeAndDigest)
 {
     auto &nginx = Servers::Get().nginx;
@@ -93,6 +138,7 @@ TEST_F(BigFileTest, FreshDownloadsLandWholeWithSizeAndDigest)
         EXPECT_FALSE(QFile::exists(cache));
         EXPECT_TRUE(calls->body.isEmpty());
         ExpectProgressShape(*calls);
+        ExpectEveryPercentFrom(*calls, 0);
         EXPECT_TRUE(NginxLogLine().startsWith("206 \"bytes=0-\"")) << NginxLogLine().toStdString();
     }
 }
@@ -147,6 +193,8 @@ TEST_F(BigFileTest, ACutDownloadResumesOnlyFromAMatchingRange)
         EXPECT_FALSE(QFile::exists(cache));
         ExpectProgressShape(*calls);
         EXPECT_GE(calls->progress.front(), c.firstPercentAtLeast);
+        if (c.firstPercentAtLeast > 0) // the bytes on disk count as passed
+            ExpectEveryPercentFrom(*calls, int(half * 100 / kBigSize) + 1);
         EXPECT_TRUE(NginxLogLine().startsWith(c.logStart)) << NginxLogLine().toStdString();
     }
 }
@@ -176,6 +224,165 @@ TEST_F(BigFileTest, ARangeThatDoesNotContinueTheFileRestartsFromZero)
     ASSERT_EQ(records.size(), 2);
     EXPECT_EQ(records[0].toObject().value("headers").toObject().value("range").toString(), "bytes=5-");
     EXPECT_EQ(records[1].toObject().value("headers").toObject().value("range").toString(), "bytes=0-");
+}
+
+TEST_F(BigFileTest, ACutDownloadKeepsItsDigestForTheResume)
+{
+    const QString url = Servers::Get().nginx.Url("/files/big.bin");
+    const QString state = cache + ".md5";
+    struct Case
+    {
+        const char *name;
+        bool spoilState; // the kept state no longer belongs to the file
+    };
+    for (const Case &c : {Case{"the kept state is taken up", false}, Case{"a state of another file is not", true}}) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(target);
+        QFile::remove(cache);
+        QFile::remove(state);
+        {
+            // Cut by the owner going away part-way: what came stays, with its digest beside it.
+            ZAVWebFileGetter getter;
+            auto calls = std::make_shared<Calls>();
+            getter.wGetBigFileUseCache_pkg(url, "fw.bin", folder, Record(calls), true, int32_t(kBigSize));
+            ASSERT_TRUE(zavtest::WaitFor([&]() { return !calls->progress.empty() && calls->progress.back() >= 30; }, 60000));
+            ASSERT_FALSE(calls->Ended());
+        }
+        const qint64 cut = QFileInfo(cache).size();
+        ASSERT_GT(cut, 0);
+        ASSERT_LT(cut, kBigSize);
+        ASSERT_TRUE(QFile::exists(state));
+        if (c.spoilState) {
+            QFile f(state);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            f.seek(8);
+            f.write(QByteArray(8, '\x7f')); // the size it claims to belong to
+        }
+        const int keptBefore = zavtest::LogLinesWith("taken from the kept state", 0).size();
+        ZAVWebFileGetter getter;
+        auto calls = std::make_shared<Calls>();
+        getter.wGetBigFileUseCache_pkg(url, "fw.bin", folder, Record(calls), true, int32_t(kBigSize));
+        ASSERT_TRUE(WaitForEnd(calls, 60000));
+        ASSERT_EQ(calls->code, 10000) << calls->SubCode();
+        EXPECT_EQ(calls->json.value("md5").toString(), bigMd5);
+        EXPECT_EQ(Md5OfFile(target), bigMd5);
+        const int expectedKept = keptBefore + (c.spoilState ? 0 : 1);
+        zavtest::WaitFor([&]() { return zavtest::LogLinesWith("taken from the kept state", 0).size() >= expectedKept; }, 10000);
+        EXPECT_EQ(zavtest::LogLinesWith("taken from the kept state", 0).size(), expectedKept);
+        EXPECT_FALSE(QFile::exists(state));
+        EXPECT_TRUE(NginxLogLine().startsWith(QString("206 \"bytes=%1-\"").arg(cut))) << NginxLogLine().toStdString();
+    }
+}
+
+TEST_F(BigFileTest, A206IsTakenOnlyWhenItsStartAndTotalAreTheFiles)
+{
+    auto &recorder = Servers::Get().recorder;
+    struct Case
+    {
+        const char *name;
+        const char *contentRange;
+        int code;
+    };
+    // The server gives the same answer to every request: a wrong one is never taken, the first
+    // request is followed by one fresh request from byte 0, and that failing too ends the download.
+    const Case cases[] = {
+        {"start and total right", "bytes 5-9/10", 10000},
+        {"total of another file", "bytes 5-9/12", 10001},
+        {"total unknown", "bytes 5-9/*", 10001},
+        {"start elsewhere", "bytes 4-8/10", 10001},
+        {"not a range", "pages 5-9/10", 10001},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder.SetScript(QJsonObject{{"/fw", QJsonObject{{"status", 206}, {"body", "56789"},
+                                                            {"content_type", "application/octet-stream"},
+                                                            {"headers", QJsonObject{{"Content-Range", c.contentRange}}}}}});
+        recorder.ClearRecords();
+        QFile::remove(target);
+        QDir().mkpath(folder);
+        QFile partial(cache);
+        ASSERT_TRUE(partial.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        partial.write("01234");
+        partial.close();
+        ZAVWebFileGetter getter;
+        auto calls = std::make_shared<Calls>();
+        getter.wGetBigFileUseCache_pkg(recorder.Url("/fw"), "fw.bin", folder, Record(calls), true, 10);
+        ASSERT_TRUE(WaitForEnd(calls));
+        EXPECT_EQ(calls->finals, 1);
+        ASSERT_EQ(calls->code, c.code);
+        const QJsonArray records = recorder.Records();
+        if (c.code == 10000) {
+            QFile result(target);
+            ASSERT_TRUE(result.open(QIODevice::ReadOnly));
+            EXPECT_EQ(result.readAll(), QByteArray("0123456789"));
+            EXPECT_EQ(calls->json.value("md5").toString(),
+                      QString::fromLatin1(QCryptographicHash::hash("0123456789", QCryptographicHash::Md5).toHex()));
+            EXPECT_EQ(records.size(), 1);
+            continue;
+        }
+        EXPECT_EQ(calls->SubCode(), QNetworkReply::ProtocolFailure);
+        EXPECT_FALSE(QFile::exists(target));
+        ASSERT_EQ(records.size(), 2);
+        EXPECT_EQ(records[0].toObject().value("headers").toObject().value("range").toString(), "bytes=5-");
+        EXPECT_EQ(records[1].toObject().value("headers").toObject().value("range").toString(), "bytes=0-");
+    }
+}
+
+TEST_F(BigFileTest, ADiskSlowerThanTheNetworkKeepsMemoryWithinItsBound)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    if (!qEnvironmentVariableIsSet("ZAV_MEMORY_PROBE")) {
+        // The address checker keeps freed memory resident (its quarantine), which would count
+        // every short-lived buffer of the TLS library as held: the figure is taken in a copy of
+        // this program that lets freed memory go.
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ZAV_MEMORY_PROBE"), QStringLiteral("1"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=BigFileTest.ADiskSlowerThanTheNetworkKeepsMemoryWithinItsBound")});
+        ASSERT_TRUE(child.waitForFinished(600000));
+        const QByteArray output = child.readAll();
+        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+        return;
+    }
+#endif
+    // Far more than the bound, so a download that piled up what the disk had not taken yet
+    // would be seen.
+    constexpr qint64 kHugeSize = 96 * 1024 * 1024;
+    constexpr qint64 kBoundKiB = 20 * 1024;
+    const QString hugePath = ServedFile("huge.bin", kHugeSize);
+    const QString hugeMd5 = Md5OfFile(hugePath);
+    ZAVDownloadWriter::Install([]() { return std::make_unique<SlowDiskWriter>(); });
+    {
+        // A first run leaves the libraries' own one-time allocations (TLS, threads) out of the figure.
+        ZAVWebFileGetter warm;
+        auto calls = std::make_shared<Calls>();
+        warm.wGetBigFileUseCache(Servers::Get().nginx.Url("/files/small.bin"), "warm.bin", folder, Record(calls),
+                                 false, 100 * 1024);
+        ASSERT_TRUE(WaitForEnd(calls));
+    }
+    ASSERT_TRUE(ResetPeakRss());
+    const qint64 idleKiB = StatusKiB("VmRSS:");
+    ZAVWebFileGetter getter;
+    auto calls = std::make_shared<Calls>();
+    getter.wGetBigFileUseCache(Servers::Get().nginx.Url("/files/huge.bin"), "huge.bin", folder, Record(calls), false,
+                               int32_t(kHugeSize));
+    const bool ended = WaitForEnd(calls, 300000);
+    const qint64 peakKiB = StatusKiB("VmHWM:");
+    ZAVDownloadWriter::Install(nullptr);
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(calls->code, 10000) << calls->SubCode();
+    EXPECT_EQ(Md5OfFile(folder + "/huge.bin"), hugeMd5);
+    EXPECT_EQ(calls->json.value("md5").toString(), hugeMd5);
+    ASSERT_GT(idleKiB, 0);
+    EXPECT_LE(peakKiB - idleKiB, kBoundKiB) << "idle " << idleKiB << " KiB, peak " << peakKiB << " KiB";
+    QFile::remove(folder + "/huge.bin");
+    QFile::remove(hugePath);
 }
 
 TEST_F(BigFileTest, FailuresEndOnceAndKeepTheCacheOnlyForThePackageForm)
@@ -310,7 +517,7 @@ TEST_F(BigFileTest, ASecondDownloadTakesOverTheFirst)
     EXPECT_EQ(first->finals, 1);
     EXPECT_EQ(first->code, 10001);
     EXPECT_EQ(first->SubCode(), QNetworkReply::OperationCanceledError);
-    EXPECT_EQ(second->code, 10000);
+    EXPECT_EQ(second->code, 10000) << second->TypeCode() << "/" << second->SubCode();
     EXPECT_EQ(Md5OfFile(folder + "/two.bin"), bigMd5);
     EXPECT_FALSE(QFile::exists(folder + "/one.bin"));
 }

@@ -337,6 +337,39 @@ TEST_F(ServerApiTest, FirmwareComesIntoMemoryOrIntoAFileWithItsFacts)
     }
 }
 
+TEST_F(ServerApiTest, AnEmptyFirmwareAnswerIsAFinishedBodyOfNoBytes)
+{
+    auto &recorder = Servers::Get().recorder;
+    recorder.SetScript(QJsonObject{{"/getfile/firmware", QJsonObject{{"body", ""}, {"content_type", "application/octet-stream"}}}});
+    ZAVServerApi api;
+    int finals = 0;
+    bool ok = false;
+    int lastProgress = -1;
+    QByteArray data("unset");
+    QJsonObject info;
+    api.ApiGetfileFirmware("02.01", "01.00", "0801", "tok", "pid", "fw_0801.bin", "acc",
+                           [&](bool o, int p, const QByteArray &d, const QJsonObject &i) {
+                               if (p >= 0) {
+                                   lastProgress = p;
+                                   return;
+                               }
+                               ++finals;
+                               ok = o;
+                               data = d;
+                               info = i;
+                           },
+                           QString(), false, 5000);
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return finals > 0; }, 30000));
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(finals, 1);
+    EXPECT_LE(lastProgress, 100);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(data.isEmpty());
+    EXPECT_EQ(info.value("size").toInt(-1), 0);
+    EXPECT_EQ(info.value("md5").toString(), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
 TEST_F(ServerApiTest, NoCallbackOnceTheApiObjectIsGone)
 {
     Servers::Get().recorder.SetScript(QJsonObject{{"/getfile/getallfile", QJsonObject{{"mode", "stall"}}}});

@@ -12,6 +12,7 @@
 #include <QHttpMultiPart>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 
 #include <functional>
 
@@ -54,6 +55,20 @@ protected:
     QString smallPath;
     QByteArray small;
 };
+
+// A getter made while the settings name the test client certificate (when asked): it reads
+// them when it is made, and they are cleared again for the tests that follow.
+std::unique_ptr<ZAVWebFileGetter> MakeGetter(bool withClientCertificate)
+{
+    if (withClientCertificate) {
+        ZAVKeyStore::SetOverride(QStringLiteral("web_client_cert_chain_file"), Servers::Get().pki.clientCert.toUtf8());
+        ZAVKeyStore::SetOverride(QStringLiteral("web_client_key_file"), Servers::Get().pki.clientKey.toUtf8());
+    }
+    auto getter = std::make_unique<ZAVWebFileGetter>();
+    ZAVKeyStore::SetOverride(QStringLiteral("web_client_cert_chain_file"), QByteArray());
+    ZAVKeyStore::SetOverride(QStringLiteral("web_client_key_file"), QByteArray());
+    return getter;
+}
 
 QJsonObject LastRecord()
 {
@@ -237,13 +252,9 @@ TEST_F(WebFileGetterTest, PeersAreVerifiedAndClientCertificatesPresented)
         EXPECT_EQ(calls->SubCode(), QNetworkReply::SslHandshakeFailedError);
     }
     ZAVKeyStore::SetOverride(QStringLiteral("web_ca_certificates_file"), Servers::Get().pki.caFile.toUtf8());
-    ZAVKeyStore::SetOverride(QStringLiteral("web_client_cert_chain_file"), Servers::Get().pki.clientCert.toUtf8());
-    ZAVKeyStore::SetOverride(QStringLiteral("web_client_key_file"), Servers::Get().pki.clientKey.toUtf8());
-    ZAVWebFileGetter getter;
-    ZAVKeyStore::SetOverride(QStringLiteral("web_client_cert_chain_file"), QByteArray());
-    ZAVKeyStore::SetOverride(QStringLiteral("web_client_key_file"), QByteArray());
+    const auto getter = MakeGetter(true);
     auto calls = std::make_shared<Calls>();
-    getter.wGet(nginx.Url("/client-cert"), Record(calls));
+    getter->wGet(nginx.Url("/client-cert"), Record(calls));
     ASSERT_TRUE(WaitForEnd(calls));
     EXPECT_EQ(calls->code, 10000);
     EXPECT_EQ(calls->body, QByteArray("client ok\n"));
@@ -374,6 +385,105 @@ TEST_F(WebFileGetterTest, PostJsonReadsSuccessFromTheAnswer)
     EXPECT_FALSE(getter.wPostJson(Servers::Get().recorder.Url("/garbage"), {}, QByteArray("{}")));
     EXPECT_TRUE(zavtest::HasLogLine("get wPostJson data, but loadJson failed"));
     EXPECT_FALSE(getter.wPostJson(Servers::Get().recorder.Url("/missing"), {}, QByteArray("{}")));
+}
+
+TEST_F(WebFileGetterTest, AnswersLargerThanTheBoundFailAndAreLetGo)
+{
+    // The bound is read when the getter is made; 1 MiB here, the served files straddle it.
+    constexpr qint64 kCap = 1024 * 1024;
+    ZAVKeyStore::SetOverride(QStringLiteral("web_reply_max_bytes"), QByteArray::number(kCap));
+    ZAVWebFileGetter getter;
+    ZAVKeyStore::SetOverride(QStringLiteral("web_reply_max_bytes"), QByteArray());
+    const QString overPath = ServedFile("over-cap.bin", 3 * kCap);
+    QFile over(overPath);
+    ASSERT_TRUE(over.open(QIODevice::ReadOnly));
+    const QByteArray overBytes = over.readAll();
+    Servers::Get().recorder.SetScript(QJsonObject{
+        {"/big-answer", QJsonObject{{"body", QString(int(2 * kCap), QLatin1Char('x'))}}},
+        {"/big-json", QJsonObject{{"body", "{\"success\": true, \"pad\": \"" + QString(int(2 * kCap), QLatin1Char('x')) + "\"}"}}},
+    });
+    struct Case
+    {
+        const char *name;
+        std::function<void(const WebReplyCallback &)> send;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"GET of a file over the bound", [&](const WebReplyCallback &cb) { getter.wGet(Servers::Get().nginx.Url("/files/over-cap.bin"), cb); }, false},
+        {"POST answered over the bound", [&](const WebReplyCallback &cb) { getter.wGet(Servers::Get().recorder.Url("/big-answer"), QByteArray("a=1"), cb, false); }, false},
+        {"upload answered over the bound", [&](const WebReplyCallback &cb) { getter.wPut(Servers::Get().recorder.Url("/big-answer"), QByteArray("a=1"), cb); }, false},
+        {"GET under the bound", [&](const WebReplyCallback &cb) { getter.wGet(Servers::Get().nginx.Url("/files/small.bin"), cb); }, true},
+        {"into memory over the caller's bound", [&](const WebReplyCallback &cb) { getter.wGetBigIntoMemory(Servers::Get().nginx.Url("/files/over-cap.bin"), kCap, cb); }, false},
+        {"into memory within the caller's bound", [&](const WebReplyCallback &cb) { getter.wGetBigIntoMemory(Servers::Get().nginx.Url("/files/over-cap.bin"), 3 * kCap, cb); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto calls = std::make_shared<Calls>();
+        c.send(Record(calls));
+        ASSERT_TRUE(WaitForEnd(calls));
+        EXPECT_EQ(calls->finals, 1);
+        if (c.fits) {
+            EXPECT_EQ(calls->code, 10000);
+            EXPECT_FALSE(calls->body.isEmpty());
+            continue;
+        }
+        EXPECT_EQ(calls->code, 10001);
+        EXPECT_EQ(calls->TypeCode(), 3);
+        EXPECT_EQ(calls->SubCode(), ZAVWebFileGetter::kSubCode_TooLarge);
+        EXPECT_TRUE(calls->body.isEmpty());
+    }
+    EXPECT_FALSE(getter.wPostJson(Servers::Get().recorder.Url("/big-json"), {}, QByteArray("{}")));
+    EXPECT_EQ(ZAVWebFileGetter::ReplyCap(), ZAVWebFileGetter::kDefaultReplyCap);
+
+    // What comes into memory on the big-download path carries its size and digest, and its
+    // percents rise one by one below 100.
+    auto calls = std::make_shared<Calls>();
+    getter.wGetBigIntoMemory(Servers::Get().nginx.Url("/files/over-cap.bin"), 3 * kCap, Record(calls));
+    ASSERT_TRUE(WaitForEnd(calls));
+    ASSERT_EQ(calls->code, 10000);
+    EXPECT_EQ(calls->body, overBytes);
+    EXPECT_EQ(calls->json.value("size").toDouble(), double(overBytes.size()));
+    EXPECT_EQ(calls->json.value("md5").toString(), Md5OfFile(overPath));
+    std::vector<int> expected;
+    for (int p = 0; p < 100; ++p)
+        expected.push_back(p);
+    EXPECT_EQ(calls->progress, expected);
+}
+
+TEST_F(WebFileGetterTest, BigDownloadsVerifyPeersAndPresentTheClientCertificate)
+{
+    auto &nginx = Servers::Get().nginx;
+    QTemporaryDir dir;
+    {
+        ZAVKeyStore::SetOverride(QStringLiteral("web_ca_certificates_file"), QByteArray());
+        ZAVWebFileGetter getter;
+        auto calls = std::make_shared<Calls>();
+        getter.wGetBigFileUseCache(nginx.Url("/files/small.bin"), "small.bin", dir.path(), Record(calls), false,
+                                   int32_t(small.size()));
+        ASSERT_TRUE(WaitForEnd(calls));
+        EXPECT_EQ(calls->code, 10001);
+        EXPECT_EQ(calls->SubCode(), QNetworkReply::SslHandshakeFailedError);
+        auto memory = std::make_shared<Calls>();
+        getter.wGetBigIntoMemory(nginx.Url("/files/small.bin"), 1 << 20, Record(memory));
+        ASSERT_TRUE(WaitForEnd(memory));
+        EXPECT_EQ(memory->code, 10001);
+        EXPECT_EQ(memory->SubCode(), QNetworkReply::SslHandshakeFailedError);
+    }
+    ZAVKeyStore::SetOverride(QStringLiteral("web_ca_certificates_file"), Servers::Get().pki.caFile.toUtf8());
+    for (bool withCertificate : {false, true}) {
+        SCOPED_TRACE(withCertificate ? "with the client certificate" : "without");
+        const auto getter = MakeGetter(withCertificate);
+        auto calls = std::make_shared<Calls>();
+        getter->wGetBigIntoMemory(nginx.Url("/client-cert"), 1 << 20, Record(calls));
+        ASSERT_TRUE(WaitForEnd(calls));
+        if (withCertificate) {
+            EXPECT_EQ(calls->code, 10000);
+            EXPECT_EQ(calls->body, QByteArray("client ok\n"));
+        } else {
+            EXPECT_EQ(calls->code, 10001);
+            EXPECT_EQ(calls->SubCode(), QNetworkReply::ContentAccessDenied);
+        }
+    }
 }
 
 } // namespace

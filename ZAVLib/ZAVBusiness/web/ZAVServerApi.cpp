@@ -299,13 +299,18 @@ void ZAVServerApi::ApiGetfileFirmware(const QString &moduleVersion, const QStrin
             false, expectedSize);
         return;
     }
-    getter->wGet(address, [callback](int code, const QJsonObject &json, const QByteArray &body) {
-        if (code == ZAVWebFileGetter::kCode_Success && !body.isNull()) {
+    // Into memory on the big-download path; the body may be as large as the module announced.
+    const int64_t cap = std::max<int64_t>(expectedSize, ZAVWebFileGetter::ReplyCap());
+    getter->wGetBigIntoMemory(address, cap, [callback](int code, const QJsonObject &json, const QByteArray &body) {
+        if (code == ZAVWebFileGetter::kCode_Success) {
+            // A finished body of no bytes is a body of size 0: the caller's size check judges it.
             QJsonObject info;
             info.insert(QStringLiteral("size"), body.size());
             info.insert(QStringLiteral("md5"),
-                        QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex()));
-            callback(true, -1, body, info);
+                        json.contains(QStringLiteral("md5"))
+                            ? json.value(QStringLiteral("md5")).toString()
+                            : QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex()));
+            callback(true, -1, body.isNull() ? QByteArray("") : body, info);
         } else if (code > ZAVWebFileGetter::kCode_Success) {
             callback(false, -1, QByteArray(), json);
         } else {

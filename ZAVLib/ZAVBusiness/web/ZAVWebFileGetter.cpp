@@ -3,17 +3,18 @@
 #include "QReplyTimeout.h"
 #include "ZAVAppModel.h"
 #include "ZAVClock.h"
+#include "ZAVCurlDownload.h"
 #include "ZAVJob.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
 #include "ZAVUtils.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpMultiPart>
+#include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QRegularExpression>
 #include <QSslCertificate>
@@ -82,11 +83,19 @@ private:
     EVP_MD_CTX *m_ctx;
 };
 
-constexpr int kDrainChunkBytes = 1 << 20;
+// Beside a cache file: the digest state of its bytes, kept when a download stops short.
+QString DigestStatePath(const QString &cachePath) { return cachePath + ".md5"; }
 
-// Feeds the bytes already on disk to the digest, in chunks of one reused buffer.
-void SeedDigest(QFile &file, Md5Stream &digest)
+void RemoveCacheFile(const QString &cachePath)
 {
+    QFile::remove(cachePath);
+    QFile::remove(DigestStatePath(cachePath));
+}
+
+// The digest of a file on disk, read in chunks of one reused buffer.
+QByteArray DigestOf(QFile &file)
+{
+    Md5Stream digest;
     QByteArray buffer(kSeedReadBytes, Qt::Uninitialized);
     for (;;) {
         const qint64 n = file.read(buffer.data(), buffer.size());
@@ -94,9 +103,28 @@ void SeedDigest(QFile &file, Md5Stream &digest)
             break;
         digest.addData(buffer.constData(), n);
     }
+    return digest.result();
 }
 
 } // namespace
+
+// One big body coming into memory.
+struct ZAVWebFileGetter::MemoryGet
+{
+    explicit MemoryGet(QObject *context) : guard(context) {}
+    WebReplyCallback callback;
+    int64_t cap = 0;
+    QUrl url;
+    int hops = 0;
+    bool secureChain = false;
+    int generation = 0;
+    int lastPercent = -1;
+    int64_t startMs = 0;
+    int64_t lastLogMs = 0;
+    int64_t armedMs = 0;
+    ZAVTimer guard;
+    std::unique_ptr<ZAVCurlDownload> download;
+};
 
 // The state of the one big-file download of a getter.
 struct ZAVWebFileGetter::BigFile
@@ -107,18 +135,20 @@ struct ZAVWebFileGetter::BigFile
     }
     ZAVJob job;
     std::shared_ptr<QJsonObject> failure; // error object of a failed end
-    Md5Stream digest;
-    QByteArray chunk; // reused for every read: no allocation per arriving chunk
-    QFile cache;
+    QByteArray md5;                       // raw digest of the finished target
     QString cachePath;
-    QUrl url;
-    QNetworkReply *reply = nullptr;
-    int64_t offset = 0;      // bytes of the cache file the current request continues
-    bool decided = false;    // the current reply's status has been judged
-    bool writing = false;    // the current reply's body belongs to the file
-    bool restarted = false;  // a fresh request from byte 0 was already made once
+    QUrl url;                   // of the current request
+    int hops = 0;               // redirects taken to reach it
+    bool secureChain = false;   // an https address was on the way: no way back to http
+    int64_t offset = 0;         // bytes of the cache file the current request continues
+    bool restarted = false;     // a fresh request from byte 0 was already made once
+    int generation = 0;         // of the current request; reports of earlier ones are dropped
+    int lastPercent = -1;
+    int64_t startMs = 0;
     int64_t lastLogMs = 0;
-    int64_t armedMs = 0; // clock time the guard was last fed
+    int64_t armedMs = 0;        // clock time the guard was last fed
+    // Last: destroyed first, so its threads stop before the rest goes.
+    std::unique_ptr<ZAVCurlDownload> download;
 };
 
 ZAVWebFileGetter::ZAVWebFileGetter(QObject *parent) : QObject(parent)
@@ -127,22 +157,22 @@ ZAVWebFileGetter::ZAVWebFileGetter(QObject *parent) : QObject(parent)
     manager = new QNetworkAccessManager(this);
     manager->setCookieJar(new QNetworkCookieJar(manager));
 
+    m_replyCap = ReplyCap();
+    // One set of TLS settings for both stacks: Qt's here, libcurl's for the big downloads.
+    m_tls = ZAVWebTls::FromSettings();
     sslConfiguration = QSslConfiguration::defaultConfiguration();
     sslConfiguration.setPeerVerifyMode(QSslSocket::VerifyPeer);
     // Deployments (and tests) may trust a private CA beside the system's; checking stays on.
-    const QString caFile = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("web_ca_certificates_file")));
-    if (!caFile.isEmpty()) {
-        const auto extra = QSslCertificate::fromPath(caFile, QSsl::Pem);
+    if (!m_tls.caFile.isEmpty()) {
+        const auto extra = QSslCertificate::fromPath(m_tls.caFile, QSsl::Pem);
         if (extra.isEmpty())
             ZAV_LOG(Error) << "no CA certificate could be read from the configured file";
         sslConfiguration.setCaCertificates(sslConfiguration.caCertificates() + extra);
     }
-    const QString chainFile = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("web_client_cert_chain_file")));
-    if (!chainFile.isEmpty())
-        sslConfiguration.setLocalCertificateChain(QSslCertificate::fromPath(chainFile, QSsl::Pem));
-    const QString keyFile = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("web_client_key_file")));
-    if (!keyFile.isEmpty()) {
-        QFile file(keyFile);
+    if (!m_tls.chainFile.isEmpty())
+        sslConfiguration.setLocalCertificateChain(QSslCertificate::fromPath(m_tls.chainFile, QSsl::Pem));
+    if (!m_tls.keyFile.isEmpty()) {
+        QFile file(m_tls.keyFile);
         if (file.open(QIODevice::ReadOnly))
             sslConfiguration.setPrivateKey(LoadKey(file.readAll()));
     }
@@ -153,6 +183,7 @@ ZAVWebFileGetter::~ZAVWebFileGetter()
     // Nothing outstanding calls back once the owner is gone.
     m_life.Revoke();
     bigFile.reset();
+    m_memoryGets.clear();
     for (auto &entry : replies)
         entry.first->disconnect(this);
     replies.clear();
@@ -288,7 +319,7 @@ QNetworkReply *ZAVWebFileGetter::StartRequest(Send send, WebReplyCallback callba
 
     ReplyEntry entry;
     entry.callback = std::move(callback);
-    entry.startMs = QDateTime::currentMSecsSinceEpoch();
+    entry.startMs = ZAVClock::Current()->MonotonicMs();
     entry.followRedirect = send.followRedirect;
     entry.hops = send.hops;
     entry.secureChain = send.secureChain || send.url.scheme().toLower() == QLatin1String("https");
@@ -299,9 +330,11 @@ QNetworkReply *ZAVWebFileGetter::StartRequest(Send send, WebReplyCallback callba
 
     if (send.errorLog)
         connect(reply, &QNetworkReply::errorOccurred, this, &ZAVWebFileGetter::OnNetworkError);
-    if (send.uploadProgress)
+    if (send.uploadProgress) {
         connect(reply, &QNetworkReply::uploadProgress, this, &ZAVWebFileGetter::OnUploadProgress);
-    else
+        connect(reply, &QNetworkReply::downloadProgress, this,
+                [this, reply](qint64 received, qint64 total) { RefuseOversized(reply, received, total); });
+    } else
         connect(reply, &QNetworkReply::downloadProgress, this, &ZAVWebFileGetter::OnProgress);
     // Queued: the final callback may destroy this getter, and with it the reply, which must not
     // happen inside the reply's own signal.
@@ -491,13 +524,22 @@ bool ZAVWebFileGetter::wPostJson(const QString &url, const RawHeaders &headers, 
     QNetworkReply *reply = manager->post(BuildRequest(send), body);
     auto *guard = new QReplyTimeout(reply, kGuardMs);
     QEventLoop loop;
+    bool oversized = false;
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     connect(guard, &QReplyTimeout::timeout, &loop, &QEventLoop::quit);
+    connect(reply, &QNetworkReply::downloadProgress, &loop, [&, this](qint64 received, qint64 total) {
+        if (received > m_replyCap || total > m_replyCap) {
+            oversized = true;
+            loop.quit();
+        }
+    });
     loop.exec(QEventLoop::ExcludeUserInputEvents);
     ZAV_LOG(Debug) << LoggableUrl(send.url);
 
     bool result = false;
-    if (reply->error() != QNetworkReply::NoError) {
+    if (oversized) {
+        ZAV_LOG(Error) << "answer larger than " << m_replyCap << " bytes refused: " << LoggableUrl(send.url);
+    } else if (reply->error() != QNetworkReply::NoError) {
         ZAV_LOG(Error) << "Reply error :" << int(reply->error());
         ZAV_LOG(Error) << "Reply error string :" << LoggableError(reply);
     } else {
@@ -533,17 +575,16 @@ ZAVWebFileGetter::ReplyEntry ZAVWebFileGetter::TakeEntry(QNetworkReply *reply)
     return entry;
 }
 
-QUrl ZAVWebFileGetter::RedirectTarget(QNetworkReply *reply, const ReplyEntry &entry, int &subCode) const
+QUrl ZAVWebFileGetter::RedirectTarget(const QUrl &from, const QUrl &location, int hops, bool secureChain, int &subCode)
 {
-    const QUrl location = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-    const QUrl target = reply->url().resolved(location);
-    if (entry.hops >= kMaxRedirects) {
+    const QUrl target = from.resolved(location);
+    if (hops >= kMaxRedirects) {
         subCode = QNetworkReply::TooManyRedirectsError;
         return QUrl();
     }
     const QString scheme = target.scheme().toLower();
     // Only web addresses, and once on https never back to plain http.
-    if (!IsAllowedAddress(target) || (entry.secureChain && scheme != QLatin1String("https"))) {
+    if (!IsAllowedAddress(target) || (secureChain && scheme != QLatin1String("https"))) {
         subCode = QNetworkReply::InsecureRedirectError;
         return QUrl();
     }
@@ -564,7 +605,9 @@ void ZAVWebFileGetter::OnFinish()
 
     if (IsRedirect(status) && entry.followRedirect) {
         int subCode = 0;
-        const QUrl target = RedirectTarget(reply, entry, subCode);
+        const QUrl target =
+            RedirectTarget(reply->url(), reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl(),
+                           entry.hops, entry.secureChain, subCode);
         if (target.isValid()) {
             Send send;
             send.url = target;
@@ -606,7 +649,7 @@ void ZAVWebFileGetter::OnNetworkError(QNetworkReply::NetworkError code)
 void ZAVWebFileGetter::OnProgress(qlonglong received, qlonglong total)
 {
     auto *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply || total <= 0)
+    if (!reply || RefuseOversized(reply, received, total) || total <= 0)
         return;
     auto it = replies.find(reply);
     if (it == replies.end())
@@ -614,8 +657,8 @@ void ZAVWebFileGetter::OnProgress(qlonglong received, qlonglong total)
     const int percent = int(received * 100 / total);
     if (it->second.guard)
         it->second.guard->Restart();
-    const int64_t now = QDateTime::currentMSecsSinceEpoch();
-    if (total > kSpeedLogMinBytes && it->second.startMs > 0 && now > it->second.startMs) {
+    const int64_t now = ZAVClock::Current()->MonotonicMs();
+    if (total > kSpeedLogMinBytes && now > it->second.startMs) {
         const double seconds = (now - it->second.startMs) / 1000.0;
         ZAV_LOGGER(Info).print_r("Downloading [%s] %3d%% %6.2f kB/s", FileNameOf(reply->url()).toLocal8Bit().constData(),
                                  percent, received / seconds / 1024);
@@ -628,6 +671,31 @@ void ZAVWebFileGetter::OnProgress(qlonglong received, qlonglong total)
     }
 }
 
+bool ZAVWebFileGetter::RefuseOversized(QNetworkReply *reply, qint64 received, qint64 total)
+{
+    if (received <= m_replyCap && total <= m_replyCap)
+        return false;
+    auto it = replies.find(reply);
+    if (it == replies.end())
+        return true;
+    // An answer held in memory has a bound: past it the request fails and what came is let go.
+    ZAV_LOG(Error) << "answer larger than " << m_replyCap << " bytes refused: " << LoggableUrl(reply->url());
+    ReplyEntry entry = TakeEntry(reply);
+    reply->disconnect(this);
+    reply->abort();
+    reply->deleteLater();
+    if (entry.callback)
+        entry.callback(kCode_NetworkError, ErrorObject(3, kSubCode_TooLarge), QByteArray());
+    return true;
+}
+
+int64_t ZAVWebFileGetter::ReplyCap()
+{
+    bool ok = false;
+    const qlonglong value = ZAVKeyStore::Key(QStringLiteral("web_reply_max_bytes")).trimmed().toLongLong(&ok);
+    return ok && value > 0 ? int64_t(value) : kDefaultReplyCap;
+}
+
 void ZAVWebFileGetter::OnUploadProgress(qlonglong sent, qlonglong total)
 {
     auto *reply = qobject_cast<QNetworkReply *>(sender());
@@ -637,8 +705,8 @@ void ZAVWebFileGetter::OnUploadProgress(qlonglong sent, qlonglong total)
     if (it == replies.end())
         return;
     const int percent = int(sent * 100 / total);
-    const int64_t now = QDateTime::currentMSecsSinceEpoch();
-    if (total > kSpeedLogMinBytes && it->second.startMs > 0 && now > it->second.startMs) {
+    const int64_t now = ZAVClock::Current()->MonotonicMs();
+    if (total > kSpeedLogMinBytes && now > it->second.startMs) {
         const double seconds = (now - it->second.startMs) / 1000.0;
         ZAV_LOGGER(Info).print_r("Uploading [%s] %3d%% %6.2f kB/s", FileNameOf(reply->url()).toLocal8Bit().constData(),
                                  percent, sent / seconds / 1024);
@@ -742,7 +810,7 @@ void ZAVWebFileGetter::StartBigFile(const QString &url, const QString &fileName,
             QJsonObject result;
             if (watch.IsAlive() && bigFile) {
                 result.insert(QStringLiteral("size"), double(cachedSize));
-                result.insert(QStringLiteral("md5"), QString::fromLatin1(bigFile->digest.result().toHex()));
+                result.insert(QStringLiteral("md5"), QString::fromLatin1(bigFile->md5.toHex()));
                 result.insert(QStringLiteral("url"), target);
             }
             if (callback)
@@ -750,13 +818,13 @@ void ZAVWebFileGetter::StartBigFile(const QString &url, const QString &fileName,
             return;
         }
         if (!keepCacheOnFailure)
-            QFile::remove(cachePath);
+            RemoveCacheFile(cachePath);
         if (callback)
             callback(code, json, QByteArray());
     };
     if (!resume) {
         // A fresh download: nothing earlier is taken over.
-        QFile::remove(cachePath);
+        RemoveCacheFile(cachePath);
     }
     wGetBigFileUseCacheEx(url, std::move(wrapper));
 }
@@ -804,7 +872,7 @@ void ZAVWebFileGetter::wGetBigFileUseCacheEx(const QString &url, WebReplyCallbac
         if (targetInfo.size() == expected) {
             QFile file(targetPath);
             if (file.open(QIODevice::ReadOnly)) {
-                SeedDigest(file, state->digest);
+                state->md5 = DigestOf(file);
                 cachedSize = targetInfo.size();
                 QMetaObject::invokeMethod(this, watch.Guard([this, state]() {
                     if (bigFile.get() == state)
@@ -813,26 +881,39 @@ void ZAVWebFileGetter::wGetBigFileUseCacheEx(const QString &url, WebReplyCallbac
                 return;
             }
         }
-        if (targetInfo.size() > expected || QFileInfo(state->cachePath).exists())
+        if (targetInfo.size() > expected || QFileInfo(state->cachePath).exists()) {
             QFile::remove(targetPath);
-        else
+        } else {
+            RemoveCacheFile(state->cachePath); // a kept digest state belongs to no cache file now
             QFile::rename(targetPath, state->cachePath); // an earlier partial target continues
+        }
     } else {
         ZAV_LOG(Info) << "no cache file: " << targetPath;
     }
     QFileInfo cacheInfo(state->cachePath);
     if (cacheInfo.isFile()) {
-        if (cacheInfo.size() > expected) {
-            QFile::remove(state->cachePath);
-        } else {
-            QFile file(state->cachePath);
-            if (file.open(QIODevice::ReadOnly)) {
-                SeedDigest(file, state->digest);
-                state->offset = file.size();
-            }
-        }
+        if (cacheInfo.size() > expected)
+            RemoveCacheFile(state->cachePath);
+        else
+            state->offset = cacheInfo.size();
     }
     SendBigFileRequest(state->url, 0, false);
+}
+
+QList<QByteArray> ZAVWebFileGetter::CurlHeaders(const QUrl &url, const QString &contentType) const
+{
+    QList<QByteArray> headers;
+    headers << "Content-Type: " + contentType.toLatin1();
+    // The cookies this getter's earlier answers set go along, as on Qt's side.
+    QByteArray cookies;
+    for (const QNetworkCookie &cookie : manager->cookieJar()->cookiesForUrl(url)) {
+        if (!cookies.isEmpty())
+            cookies += "; ";
+        cookies += cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
+    }
+    if (!cookies.isEmpty())
+        headers << "Cookie: " + cookies;
+    return headers;
 }
 
 void ZAVWebFileGetter::SendBigFileRequest(const QUrl &url, int hops, bool secureChain)
@@ -847,220 +928,123 @@ void ZAVWebFileGetter::SendBigFileRequest(const QUrl &url, int hops, bool secure
         }), Qt::QueuedConnection);
         return;
     }
-    Send send;
-    send.url = url;
-    send.hasContentType = true;
-    send.contentType = kHtmlAccept;
-    send.headers[QStringLiteral("Range")] = QStringLiteral("bytes=%1-").arg(state.offset);
-    QNetworkReply *reply = manager->get(BuildRequest(send));
-    // No read-buffer cap on the reply: with one set, Qt 5.15 at times never resumed reading after
-    // the buffer had been drained, and the download stalled into its guard. Every arrival is
-    // drained to the cache file at once instead, so little is held in memory.
-    state.reply = reply;
-    state.decided = false;
-    state.writing = false;
+    state.url = url;
+    state.hops = hops;
+    state.secureChain = secureChain || url.scheme().toLower() == QLatin1String("https");
+    state.startMs = ZAVClock::Current()->MonotonicMs();
+    state.lastLogMs = 0;
+    state.lastPercent = -1;
 
-    ReplyEntry entry;
-    entry.startMs = QDateTime::currentMSecsSinceEpoch();
-    entry.followRedirect = true;
-    entry.hops = hops;
-    entry.secureChain = secureChain || url.scheme().toLower() == QLatin1String("https");
-    replies[reply] = entry;
+    ZAVCurlDownload::Request request;
+    request.url = url.toEncoded();
+    request.headers = CurlHeaders(url, QString::fromLatin1(kHtmlAccept));
+    request.userAgent = UserAgent().toLatin1();
+    request.tls = m_tls;
+    request.sendRange = true;
+    request.offset = state.offset;
+    // The calibration download has no size to check and says so with the largest value.
+    request.expectedTotal = expectedSize >= 0 && expectedSize < INT32_MAX ? expectedSize : -1;
+    request.path = state.cachePath;
+    request.statePath = DigestStatePath(state.cachePath);
+
+    // The download's threads report here, on the getter's thread; a report of an earlier
+    // request (cancelled, restarted, redirected) finds another generation and is dropped.
+    // Numbered across the getter's downloads: a late report of a download that was taken over
+    // never passes for the new one's.
+    const int generation = ++m_bigGeneration;
+    state.generation = generation;
+    auto watch = m_life.Watch();
+    auto progress = [this, watch, generation](int64_t done, int64_t total) {
+        QMetaObject::invokeMethod(this, watch.Guard([this, generation, done, total]() {
+            if (bigFile && bigFile->generation == generation && bigFile->job.IsRunning())
+                OnBigFileBytes(done, total);
+        }), Qt::QueuedConnection);
+    };
+    auto finished = [this, watch, generation](ZAVCurlDownload::Result result) {
+        auto shared = std::make_shared<ZAVCurlDownload::Result>(std::move(result));
+        QMetaObject::invokeMethod(this, watch.Guard([this, generation, shared]() {
+            if (bigFile && bigFile->generation == generation && bigFile->job.IsRunning())
+                OnBigFileEnd(*shared);
+        }), Qt::QueuedConnection);
+    };
+    state.download = std::make_unique<ZAVCurlDownload>(std::move(request), std::move(progress), std::move(finished));
     state.armedMs = ZAVClock::Current()->MonotonicMs();
     state.job.ArmWatchdog(kGuardMs, kCode_Timeout);
-
-    connect(reply, &QNetworkReply::errorOccurred, this, &ZAVWebFileGetter::OnNetworkError);
-    connect(reply, &QNetworkReply::downloadProgress, this, &ZAVWebFileGetter::OnBigFileUseCacheProgress);
-    connect(reply, &QNetworkReply::finished, this, &ZAVWebFileGetter::OnBigFileUseCacheFinish, Qt::QueuedConnection);
+    state.download->Start();
     ZAV_LOG(Debug) << LoggableUrl(url);
 }
 
-ZAVWebFileGetter::BodyUse ZAVWebFileGetter::JudgeBigFileAnswer(QNetworkReply *reply)
+void ZAVWebFileGetter::OnBigFileBytes(int64_t done, int64_t total)
 {
-    BigFile &state = *bigFile;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status == 206) {
-        // Only a range that starts where the file on disk ends continues it.
-        const QString range = QString::fromLatin1(reply->rawHeader("Content-Range")).trimmed();
-        static const QRegularExpression pattern(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+|\\*)$"));
-        const auto match = pattern.match(range);
-        if (!match.hasMatch() || match.captured(1).toLongLong() != state.offset) {
-            ZAV_LOG(Warning) << "range answer does not continue the file: " << range;
-            return BodyUse::Restart;
-        }
-    } else if (status == 200) {
-        // The server sent the whole file: it replaces whatever was on disk.
-        if (state.offset > 0)
-            ZAV_LOG(Info) << "range ignored by the server, starting again from byte 0";
-        state.offset = 0;
-        state.digest.reset();
-        state.cache.close();
-        QFile::remove(state.cachePath);
-    } else if (status == 416 && state.offset > 0 && reply->error() != QNetworkReply::NoError) {
-        // What is on disk is no beginning of what the server holds now.
-        return BodyUse::Restart;
-    } else {
-        return BodyUse::Ignore; // a redirect's or an error's body is no part of the file
-    }
-    state.cache.setFileName(state.cachePath);
-    if (!state.cache.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        ZAV_LOG(Error) << "can't open and append cache file: " << state.cachePath;
-        return BodyUse::Fail;
-    }
-    return BodyUse::Write;
-}
-
-bool ZAVWebFileGetter::DecideBigFileBody(QNetworkReply *reply)
-{
-    BigFile &state = *bigFile;
-    if (state.decided)
-        return true;
-    state.decided = true;
-    switch (JudgeBigFileAnswer(reply)) {
-    case BodyUse::Write: state.writing = true; return true;
-    case BodyUse::Ignore: return true;
-    case BodyUse::Restart: RestartBigFileFromZero(); return false;
-    case BodyUse::Fail: FailBigFile(ErrorObject(4, 1)); return false;
-    }
-    return false;
-}
-
-bool ZAVWebFileGetter::AppendBigFileData(QNetworkReply *reply)
-{
-    BigFile &state = *bigFile;
-    if (state.chunk.size() != kDrainChunkBytes)
-        state.chunk.resize(kDrainChunkBytes);
-    while (reply->bytesAvailable() > 0) {
-        const qint64 n = reply->read(state.chunk.data(), state.chunk.size());
-        if (n <= 0)
-            break;
-        if (state.cache.write(state.chunk.constData(), n) != n) {
-            // A lost chunk would make a wrong file that still "succeeds": the download fails here.
-            ZAV_LOG(Error) << "can't open and append cache file: " << state.cachePath;
-            FailBigFile(ErrorObject(4, 1));
-            return false;
-        }
-        state.digest.addData(state.chunk.constData(), n);
-    }
-    return true;
-}
-
-void ZAVWebFileGetter::OnBigFileUseCacheProgress(qlonglong received, qlonglong total)
-{
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply || !bigFile || bigFile->reply != reply || !bigFile->job.IsRunning())
-        return;
     BigFile &state = *bigFile;
     // Each arming makes a timer; the guard counts in seconds, so feeding it once a second is
     // enough and keeps thousands of stale timers out of the event loop.
-    const int64_t clockNow = ZAVClock::Current()->MonotonicMs();
-    if (clockNow - state.armedMs >= kGuardFeedMs) {
-        state.armedMs = clockNow;
+    const int64_t now = ZAVClock::Current()->MonotonicMs();
+    if (now - state.armedMs >= kGuardFeedMs) {
+        state.armedMs = now;
         state.job.ArmWatchdog(kGuardMs, kCode_Timeout);
     }
-    if (!DecideBigFileBody(reply) || !state.writing)
-        return;
-    if (!AppendBigFileData(reply))
-        return;
     if (total <= 0)
         return;
-    const int64_t now = QDateTime::currentMSecsSinceEpoch();
-    auto it = replies.find(reply);
-    if (total > kSpeedLogMinBytes && it != replies.end() && it->second.startMs > 0 && now > it->second.startMs &&
-        (received == total || now - state.lastLogMs >= 1000)) {
+    const int percent = int(std::min<int64_t>(100, done * 100 / total));
+    if (total > kSpeedLogMinBytes && now > state.startMs && (done == total || now - state.lastLogMs >= 1000)) {
         state.lastLogMs = now;
-        const double seconds = (now - it->second.startMs) / 1000.0;
+        const double seconds = (now - state.startMs) / 1000.0;
         ZAV_LOGGER(Info).print_r("Downloading file use cache [%s] %3d%% %6.2f kB/s",
-                                 FileNameOf(reply->url()).toLocal8Bit().constData(), int(received * 100 / total),
-                                 received / seconds / 1024);
+                                 FileNameOf(state.url).toLocal8Bit().constData(), percent,
+                                 std::max<int64_t>(0, done - state.offset) / seconds / 1024);
     }
-    state.job.Progress(uint64_t(received + state.offset), uint64_t(total + state.offset));
+    // Every whole percent passed is reported once, in order, however the bytes came in; the
+    // bytes already on disk when the request went out are passed before it.
+    if (state.lastPercent < 0 && state.offset > 0)
+        state.lastPercent = int(std::min<int64_t>(state.offset * 100 / total, 99));
+    for (int p = state.lastPercent + 1; p <= std::min(percent, 99); ++p)
+        state.job.Progress(p);
+    state.lastPercent = std::max(state.lastPercent, percent);
 }
 
-void ZAVWebFileGetter::DropBigFileReply(BigFile &state)
-{
-    if (state.reply) {
-        QNetworkReply *reply = state.reply;
-        state.reply = nullptr;
-        TakeEntry(reply);
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
-    }
-    state.cache.close();
-}
-
-void ZAVWebFileGetter::RestartBigFileFromZero()
+void ZAVWebFileGetter::OnBigFileEnd(const ZAVCurlDownload::Result &result)
 {
     BigFile &state = *bigFile;
-    if (state.restarted) {
-        FailBigFile(ErrorObject(3, QNetworkReply::ProtocolFailure));
-        return;
-    }
-    state.restarted = true;
-    const auto it = replies.find(state.reply);
-    const int hops = it != replies.end() ? it->second.hops : 0;
-    const bool secure = it != replies.end() && it->second.secureChain;
-    DropBigFileReply(state);
-    QFile::remove(state.cachePath);
-    state.offset = 0;
-    state.digest.reset();
-    SendBigFileRequest(state.url, hops, secure);
-}
-
-void ZAVWebFileGetter::FailBigFile(const QJsonObject &error)
-{
-    DropBigFileReply(*bigFile);
-    EndBigFile(kCode_NetworkError, error);
-}
-
-void ZAVWebFileGetter::OnBigFileUseCacheFinish()
-{
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply)
-        return;
-    reply->deleteLater();
-    if (!bigFile || bigFile->reply != reply || !bigFile->job.IsRunning())
-        return;
-    BigFile &state = *bigFile;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-
-    if (IsRedirect(status)) {
-        const ReplyEntry entry = TakeEntry(reply);
-        state.reply = nullptr;
+    state.download.reset();
+    switch (result.outcome) {
+    case ZAVCurlDownload::Outcome::Redirect: {
         int subCode = 0;
-        const QUrl target = RedirectTarget(reply, entry, subCode);
+        const QUrl target = RedirectTarget(state.url, QUrl::fromEncoded(result.location), state.hops,
+                                           state.secureChain, subCode);
         if (!target.isValid()) {
             ZAV_LOG(Error) << "redirect refused, error " << subCode;
             FailBigFile(ErrorObject(3, subCode));
             return;
         }
-        state.url = target;
-        SendBigFileRequest(target, entry.hops + 1, entry.secureChain);
+        SendBigFileRequest(target, state.hops + 1, state.secureChain);
         return;
     }
-    if (!DecideBigFileBody(reply))
+    case ZAVCurlDownload::Outcome::RangeMismatch:
+        ZAV_LOG(Warning) << "range answer does not continue the file: " << QString::fromLatin1(result.contentRange)
+                         << " (status " << result.status << ")";
+        RestartBigFileFromZero();
         return;
-    if (reply->error() != QNetworkReply::NoError) {
-        ZAV_LOG(Error) << "Reply error :" << int(reply->error());
-        FailBigFile(ErrorObject(3, int(reply->error())));
-        return;
-    }
-    if (!state.writing) {
-        FailBigFile(ErrorObject(3, QNetworkReply::UnknownContentError));
-        return;
-    }
-    if (!AppendBigFileData(reply))
-        return;
-    TakeEntry(reply);
-    state.reply = nullptr;
-    if (!state.cache.flush()) {
+    case ZAVCurlDownload::Outcome::LocalError:
+    case ZAVCurlDownload::Outcome::TooLarge:
+        // A lost chunk would make a wrong file that still "succeeds": the download fails here.
         ZAV_LOG(Error) << "can't open and append cache file: " << state.cachePath;
         FailBigFile(ErrorObject(4, 1));
         return;
+    case ZAVCurlDownload::Outcome::HttpError:
+    case ZAVCurlDownload::Outcome::NetworkError:
+    case ZAVCurlDownload::Outcome::Cancelled:
+        ZAV_LOG(Error) << "Reply error :" << result.networkError;
+        FailBigFile(ErrorObject(3, result.networkError));
+        return;
+    case ZAVCurlDownload::Outcome::Done: break;
     }
-    const qint64 originSize = state.cache.size();
-    state.cache.close();
+    if (result.status == 200 && state.offset > 0)
+        ZAV_LOG(Info) << "range ignored by the server, started again from byte 0";
+    if (result.digestFromState)
+        ZAV_LOG(Info) << "digest of the first " << state.offset << " bytes taken from the kept state";
+    state.md5 = result.md5;
+    const qint64 originSize = result.fileSize;
     cachedSize = originSize;
     // rename(2) replaces the target in one step: a reader sees the old file or the new one.
     if (std::rename(QFile::encodeName(state.cachePath).constData(), QFile::encodeName(targetPath).constData()) != 0) {
@@ -1071,6 +1055,40 @@ void ZAVWebFileGetter::OnBigFileUseCacheFinish()
     ZAV_LOG(Info) << QString("origin size:%1, dst file size:%2").arg(originSize).arg(QFileInfo(targetPath).size());
     EndBigFile(kCode_Success, QJsonObject());
 }
+
+void ZAVWebFileGetter::DropBigFileReply(BigFile &state)
+{
+    // Stops the download's threads before anything else touches its file.
+    state.download.reset();
+}
+
+void ZAVWebFileGetter::RestartBigFileFromZero()
+{
+    BigFile &state = *bigFile;
+    if (state.restarted) {
+        FailBigFile(ErrorObject(3, QNetworkReply::ProtocolFailure));
+        return;
+    }
+    state.restarted = true;
+    DropBigFileReply(state);
+    RemoveCacheFile(state.cachePath);
+    state.offset = 0;
+    SendBigFileRequest(state.url, state.hops, state.secureChain);
+}
+
+void ZAVWebFileGetter::FailBigFile(const QJsonObject &error)
+{
+    DropBigFileReply(*bigFile);
+    EndBigFile(kCode_NetworkError, error);
+}
+
+void ZAVWebFileGetter::OnBigFileUseCacheProgress(qlonglong, qlonglong)
+{
+    // The big downloads report through their own threads (OnBigFileBytes); the slot stays for
+    // the connections made by name.
+}
+
+void ZAVWebFileGetter::OnBigFileUseCacheFinish() {}
 
 void ZAVWebFileGetter::EndBigFile(int code, const QJsonObject &json)
 {
@@ -1083,4 +1101,156 @@ void ZAVWebFileGetter::EndBigFile(int code, const QJsonObject &json)
         *bigFile->failure = json;
         bigFile->job.Fail(code);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Big bodies into memory
+
+void ZAVWebFileGetter::wGetBigIntoMemory(const QString &url, int64_t maxBytes, WebReplyCallback callback)
+{
+    const int id = ++m_nextMemoryGet;
+    auto get = std::make_unique<MemoryGet>(this);
+    get->callback = std::move(callback);
+    get->cap = std::min<int64_t>(std::max<int64_t>(maxBytes, 0), INT_MAX);
+    m_memoryGets[id] = std::move(get);
+    const QUrl address = QUrl::fromUserInput(url);
+    ZAV_LOG_PAGE("upgrade", Debug) << "下载链接为:" << LoggableUrl(address);
+    SendMemoryGet(id, address, 0, false);
+}
+
+void ZAVWebFileGetter::SendMemoryGet(int id, const QUrl &url, int hops, bool secureChain)
+{
+    MemoryGet &get = *m_memoryGets.at(id);
+    if (!IsAllowedAddress(url)) {
+        ZAV_LOG(Error) << "refused address: " << LoggableUrl(url);
+        QMetaObject::invokeMethod(this, m_life.Watch().Guard([this, id]() {
+            EndMemoryGet(id, kCode_NetworkError, ErrorObject(3, QNetworkReply::ProtocolUnknownError), QByteArray());
+        }), Qt::QueuedConnection);
+        return;
+    }
+    get.url = url;
+    get.hops = hops;
+    get.secureChain = secureChain || url.scheme().toLower() == QLatin1String("https");
+    get.startMs = ZAVClock::Current()->MonotonicMs();
+    get.armedMs = get.startMs;
+
+    ZAVCurlDownload::Request request;
+    request.url = url.toEncoded();
+    request.headers = CurlHeaders(url, QString::fromLatin1(kHtmlAccept) + "," + kFormType);
+    request.userAgent = UserAgent().toLatin1();
+    request.tls = m_tls;
+    request.memoryCap = get.cap;
+    const int generation = ++get.generation;
+    auto watch = m_life.Watch();
+    auto progress = [this, watch, id, generation](int64_t done, int64_t total) {
+        QMetaObject::invokeMethod(this, watch.Guard([this, id, generation, done, total]() {
+            auto it = m_memoryGets.find(id);
+            if (it != m_memoryGets.end() && it->second->generation == generation)
+                OnMemoryBytes(id, done, total);
+        }), Qt::QueuedConnection);
+    };
+    auto finished = [this, watch, id, generation](ZAVCurlDownload::Result result) {
+        auto shared = std::make_shared<ZAVCurlDownload::Result>(std::move(result));
+        QMetaObject::invokeMethod(this, watch.Guard([this, id, generation, shared]() {
+            auto it = m_memoryGets.find(id);
+            if (it != m_memoryGets.end() && it->second->generation == generation)
+                OnMemoryEnd(id, *shared);
+        }), Qt::QueuedConnection);
+    };
+    get.download = std::make_unique<ZAVCurlDownload>(std::move(request), std::move(progress), std::move(finished));
+    get.guard.Start(kGuardMs, [this, id]() {
+        EndMemoryGetLater(id);
+    });
+    get.download->Start();
+    ZAV_LOG(Debug) << LoggableUrl(url);
+}
+
+void ZAVWebFileGetter::OnMemoryBytes(int id, int64_t done, int64_t total)
+{
+    MemoryGet &get = *m_memoryGets.at(id);
+    const int64_t now = ZAVClock::Current()->MonotonicMs();
+    if (now - get.armedMs >= kGuardFeedMs) {
+        get.armedMs = now;
+        get.guard.Start(kGuardMs, [this, id]() {
+            EndMemoryGetLater(id);
+        });
+    }
+    if (total <= 0)
+        return;
+    const int percent = int(std::min<int64_t>(100, done * 100 / total));
+    if (total > kSpeedLogMinBytes && now > get.startMs && (done == total || now - get.lastLogMs >= 1000)) {
+        get.lastLogMs = now;
+        const double seconds = (now - get.startMs) / 1000.0;
+        ZAV_LOGGER(Info).print_r("Downloading [%s] %3d%% %6.2f kB/s", FileNameOf(get.url).toLocal8Bit().constData(),
+                                 percent, done / seconds / 1024);
+    }
+    // Every whole percent passed, once and in order; 100 is left to the final call.
+    WebReplyCallback callback = get.callback;
+    const int from = get.lastPercent + 1;
+    const int to = std::min(percent, 99);
+    get.lastPercent = std::max(get.lastPercent, to);
+    auto watch = m_life.Watch();
+    for (int p = from; p <= to && callback; ++p) {
+        callback(p, QJsonObject(), QByteArray());
+        if (!watch.IsAlive() || m_memoryGets.find(id) == m_memoryGets.end())
+            return; // the caller ended it (or the getter) from its callback
+    }
+}
+
+void ZAVWebFileGetter::OnMemoryEnd(int id, const ZAVCurlDownload::Result &result)
+{
+    MemoryGet &get = *m_memoryGets.at(id);
+    get.download.reset();
+    switch (result.outcome) {
+    case ZAVCurlDownload::Outcome::Redirect: {
+        int subCode = 0;
+        const QUrl target =
+            RedirectTarget(get.url, QUrl::fromEncoded(result.location), get.hops, get.secureChain, subCode);
+        if (!target.isValid()) {
+            ZAV_LOG(Error) << "redirect refused: " << LoggableUrl(get.url) << " error " << subCode;
+            EndMemoryGet(id, kCode_NetworkError, ErrorObject(3, subCode), QByteArray());
+            return;
+        }
+        SendMemoryGet(id, target, get.hops + 1, get.secureChain);
+        return;
+    }
+    case ZAVCurlDownload::Outcome::TooLarge:
+        ZAV_LOG(Error) << "answer larger than " << get.cap << " bytes refused: " << LoggableUrl(get.url);
+        EndMemoryGet(id, kCode_NetworkError, ErrorObject(3, kSubCode_TooLarge), QByteArray());
+        return;
+    case ZAVCurlDownload::Outcome::Done: {
+        QJsonObject info;
+        info.insert(QStringLiteral("size"), double(result.body.size()));
+        info.insert(QStringLiteral("md5"), QString::fromLatin1(result.md5.toHex()));
+        EndMemoryGet(id, kCode_Success, info, result.body.isNull() ? QByteArray("") : result.body);
+        return;
+    }
+    default:
+        ZAV_LOG(Error) << "Reply error :" << result.networkError;
+        EndMemoryGet(id, kCode_NetworkError, ErrorObject(3, result.networkError), QByteArray());
+        return;
+    }
+}
+
+void ZAVWebFileGetter::EndMemoryGetLater(int id)
+{
+    // From the guard's own callback: the guard goes with the request, so the end runs after it.
+    ZAV_LOG(Debug) << "timeout";
+    QMetaObject::invokeMethod(this, m_life.Watch().Guard([this, id]() {
+        EndMemoryGet(id, kCode_Timeout, ErrorObject(3, kCode_Timeout), QByteArray());
+    }), Qt::QueuedConnection);
+}
+
+void ZAVWebFileGetter::EndMemoryGet(int id, int code, const QJsonObject &json, const QByteArray &body)
+{
+    auto it = m_memoryGets.find(id);
+    if (it == m_memoryGets.end())
+        return;
+    // Out of the map first: the request ends once, and its callback may start the next one.
+    std::unique_ptr<MemoryGet> get = std::move(it->second);
+    m_memoryGets.erase(it);
+    WebReplyCallback callback = std::move(get->callback);
+    get.reset(); // stops the threads before the caller hears the end
+    if (callback)
+        callback(code, json, body);
 }

@@ -1,6 +1,8 @@
 #pragma once
 #include "ZAVExport.h"
+#include "ZAVCurlDownload.h"
 #include "ZAVLifeToken.h"
+#include "ZAVWebTls.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -50,6 +52,10 @@ public:
     static constexpr int kCode_Timeout = 10002;
     static constexpr int64_t kGuardMs = 40000;
     static constexpr int kMaxRedirects = 10;
+    // ERROR_SUB_CODE of an answer larger than may be held in memory (Qt's unknown-content number).
+    static constexpr int kSubCode_TooLarge = QNetworkReply::UnknownContentError;
+    // Answers held in memory are refused past the setting "web_reply_max_bytes", by default this.
+    static constexpr int64_t kDefaultReplyCap = 8 * 1024 * 1024;
 
     explicit ZAVWebFileGetter(QObject *parent = nullptr);
     ~ZAVWebFileGetter() override;
@@ -100,6 +106,15 @@ public:
                                  WebReplyCallback callback, bool resume, int32_t expectedSize);
     // The resumable request for the current target; callback gets the raw codes.
     void wGetBigFileUseCacheEx(const QString &url, WebReplyCallback callback);
+
+    // A GET of a big body into memory on the download path of the big files (follows 301/302
+    // as `wGet(url, callback)` does, with the same inactivity guard): progress below 100, then
+    // (10000, {"size", "md5"}, the body), where a finished body of no bytes is empty, not null.
+    // A body of more than maxBytes fails with kSubCode_TooLarge and nothing held.
+    void wGetBigIntoMemory(const QString &url, int64_t maxBytes, WebReplyCallback callback);
+
+    // The bound of answers held in memory ("web_reply_max_bytes").
+    static int64_t ReplyCap();
 
     // The address as it may be logged: values of secret query keys and any user info blanked.
     static QString LoggableUrl(const QUrl &url);
@@ -159,16 +174,22 @@ private:
     void FailLater(WebReplyCallback callback, int subCode);
     // The redirect target of a 301/302, or an invalid address when it may not be followed
     // (subCode then says why).
-    QUrl RedirectTarget(QNetworkReply *reply, const ReplyEntry &entry, int &subCode) const;
+    static QUrl RedirectTarget(const QUrl &from, const QUrl &location, int hops, bool secureChain, int &subCode);
     ReplyEntry TakeEntry(QNetworkReply *reply);
+    // Ends a request whose answer outgrew the bound; true when it did.
+    bool RefuseOversized(QNetworkReply *reply, qint64 received, qint64 total);
+    struct MemoryGet;
+    void SendMemoryGet(int id, const QUrl &url, int hops, bool secureChain);
+    void OnMemoryBytes(int id, int64_t done, int64_t total);
+    void OnMemoryEnd(int id, const ZAVCurlDownload::Result &result);
+    void EndMemoryGet(int id, int code, const QJsonObject &json, const QByteArray &body);
+    void EndMemoryGetLater(int id);
     void StartBigFile(const QString &url, const QString &fileName, const QString &folder,
                       WebReplyCallback callback, bool resume, int32_t expectedSize, bool keepCacheOnFailure);
     void SendBigFileRequest(const QUrl &url, int hops, bool secureChain);
-    enum class BodyUse { Write, Ignore, Restart, Fail };
-    BodyUse JudgeBigFileAnswer(QNetworkReply *reply);
-    // false when the download ended or restarted instead
-    bool DecideBigFileBody(QNetworkReply *reply);
-    bool AppendBigFileData(QNetworkReply *reply);
+    QList<QByteArray> CurlHeaders(const QUrl &url, const QString &contentType) const;
+    void OnBigFileBytes(int64_t done, int64_t total);
+    void OnBigFileEnd(const ZAVCurlDownload::Result &result);
     void RestartBigFileFromZero();
     void DropBigFileReply(BigFile &state);
     void FailBigFile(const QJsonObject &error);
@@ -185,6 +206,11 @@ public:
 private:
     std::map<QNetworkReply *, ReplyEntry> replies;
     std::unique_ptr<BigFile> bigFile;
+    std::map<int, std::unique_ptr<MemoryGet>> m_memoryGets;
+    int m_nextMemoryGet = 0;
+    int m_bigGeneration = 0;
+    ZAVWebTls m_tls;
+    int64_t m_replyCap = 0;
     ZAVLifeToken m_life;
 
 public:
