@@ -34,7 +34,7 @@ TEST(FirmUpgrader2Clock, RunTimeAndStoredLogNameComeFromTheClock)
     rig.Make();
     rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
     ASSERT_TRUE(rig.Drive([&] { return !rig.Frames(0x0A).isEmpty(); }, 30000)) << rig.Trace();
-    rig.Quiesce(50);
+    rig.Quiesce();
     rig.clock->AdvanceMs(179000);
     ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 20000, 500)) << rig.Trace();
     const int64_t clockMs = rig.clock->MonotonicMs() - monotonicAtStart;
