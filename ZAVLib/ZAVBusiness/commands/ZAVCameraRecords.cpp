@@ -1,4 +1,5 @@
 #include "ZAVCameraRecords.h"
+#include "ZAVClock.h"
 
 #include "ZAVLogger.h"
 
@@ -47,5 +48,5 @@ tagCAMERA_SET_DATE_TIME tagCAMERA_SET_DATE_TIME::Local(const QDateTime &instant)
 
 tagCAMERA_SET_DATE_TIME tagCAMERA_SET_DATE_TIME::Now()
 {
-    return Local(QDateTime::currentDateTimeUtc());
+    return Local(ZAVClock::Current()->WallNow().toUTC());
 }

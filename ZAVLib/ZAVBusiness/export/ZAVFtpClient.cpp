@@ -1,4 +1,5 @@
 #include "ZAVFtpClient.h"
+#include "ZAVClock.h"
 
 #include <QDateTime>
 #include <QIODevice>
@@ -561,7 +562,7 @@ void ZAVFtpClient::Deliver(const std::shared_ptr<Result> &result)
         break;
     case List:
         if (result->ok) {
-            const QDateTime now = QDateTime::currentDateTimeUtc();
+            const QDateTime now = ZAVClock::Current()->WallNow().toUTC();
             const QList<QByteArray> lines = result->listing.split('\n');
             for (const QByteArray &raw : lines) {
                 const QString line = QString::fromUtf8(raw).trimmed();

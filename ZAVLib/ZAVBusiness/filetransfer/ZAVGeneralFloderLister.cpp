@@ -1,4 +1,5 @@
 #include "ZAVGeneralFloderLister.h"
+#include "ZAVClock.h"
 
 #include "ZAVCmdIo.h"
 #include "ZAVGeneralCommandSet.h"
@@ -193,7 +194,7 @@ void ZAVGeneralFloderLister::KeepInvalidCopy(const QString &localPath)
     // The name comes from the device: it must stay one plain name inside the folder.
     const QString target =
         IsSafePathComponent(name)
-            ? SafeJoinPath(folder, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd@HHmmss")) + '_' + name)
+            ? SafeJoinPath(folder, ZAVClock::Current()->WallNow().toString(QStringLiteral("yyyyMMdd@HHmmss")) + '_' + name)
             : QString();
     if (target.isEmpty() || !QFile::copy(localPath, target))
         ZAV_LOG(Error) << "json file bakup failed!";
