@@ -1,5 +1,4 @@
 #include "ZAVCameraRecords.h"
-#include "ZAVClock.h"
 
 #include "ZAVLogger.h"
 
@@ -48,5 +47,5 @@ tagCAMERA_SET_DATE_TIME tagCAMERA_SET_DATE_TIME::Local(const QDateTime &instant)
 
 tagCAMERA_SET_DATE_TIME tagCAMERA_SET_DATE_TIME::Now()
 {
-    return Local(ZAVClock::Current()->WallNow().toUTC());
+    return Local(QDateTime::currentDateTimeUtc());
 }
