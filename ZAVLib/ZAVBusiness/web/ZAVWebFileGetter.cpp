@@ -122,6 +122,7 @@ struct ZAVWebFileGetter::MemoryGet
     int64_t startMs = 0;
     int64_t lastLogMs = 0;
     int64_t armedMs = 0;
+    int64_t fedBytes = 0;       // byte count when the guard was last fed
     ZAVTimer guard;
     std::unique_ptr<ZAVCurlDownload> download;
 };
@@ -147,6 +148,7 @@ struct ZAVWebFileGetter::BigFile
     int64_t startMs = 0;
     int64_t lastLogMs = 0;
     int64_t armedMs = 0;        // clock time the guard was last fed
+    int64_t fedBytes = 0;       // byte count then: only new bytes feed it again
     // Last: destroyed first, so its threads stop before the rest goes.
     std::unique_ptr<ZAVCurlDownload> download;
 };
@@ -969,6 +971,7 @@ void ZAVWebFileGetter::SendBigFileRequest(const QUrl &url, int hops, bool secure
     };
     state.download = std::make_unique<ZAVCurlDownload>(std::move(request), std::move(progress), std::move(finished));
     state.armedMs = ZAVClock::Current()->MonotonicMs();
+    state.fedBytes = state.offset;
     state.job.ArmWatchdog(kGuardMs, kCode_Timeout);
     state.download->Start();
     ZAV_LOG(Debug) << LoggableUrl(url);
@@ -980,8 +983,11 @@ void ZAVWebFileGetter::OnBigFileBytes(int64_t done, int64_t total)
     // Each arming makes a timer; the guard counts in seconds, so feeding it once a second is
     // enough and keeps thousands of stale timers out of the event loop.
     const int64_t now = ZAVClock::Current()->MonotonicMs();
-    if (now - state.armedMs >= kGuardFeedMs) {
+    // A report that brings no new byte (the transfer noting that the line went quiet) is no sign
+    // of life: a silent server must still run into the guard.
+    if (done > state.fedBytes && now - state.armedMs >= kGuardFeedMs) {
         state.armedMs = now;
+        state.fedBytes = done;
         state.job.ArmWatchdog(kGuardMs, kCode_Timeout);
     }
     if (total <= 0)
@@ -1133,6 +1139,7 @@ void ZAVWebFileGetter::SendMemoryGet(int id, const QUrl &url, int hops, bool sec
     get.secureChain = secureChain || url.scheme().toLower() == QLatin1String("https");
     get.startMs = ZAVClock::Current()->MonotonicMs();
     get.armedMs = get.startMs;
+    get.fedBytes = 0;
 
     ZAVCurlDownload::Request request;
     request.url = url.toEncoded();
@@ -1169,8 +1176,9 @@ void ZAVWebFileGetter::OnMemoryBytes(int id, int64_t done, int64_t total)
 {
     MemoryGet &get = *m_memoryGets.at(id);
     const int64_t now = ZAVClock::Current()->MonotonicMs();
-    if (now - get.armedMs >= kGuardFeedMs) {
+    if (done > get.fedBytes && now - get.armedMs >= kGuardFeedMs) {
         get.armedMs = now;
+        get.fedBytes = done;
         get.guard.Start(kGuardMs, [this, id]() {
             EndMemoryGetLater(id);
         });
