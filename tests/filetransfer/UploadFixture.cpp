@@ -4,7 +4,6 @@
 #include "ZAVSimBarrier.h"
 #include "ZAVTestUtil.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QRandomGenerator>
@@ -86,13 +85,9 @@ bool UploadFixture::Drive(const std::shared_ptr<Calls> &calls, int maxClockMs)
     const auto flow = [&] { return (qint64(sim.ReceivedCount()) << 32) | qint64(calls->progress.size()); };
     if (!DriveLink(settler, sim, *io, *clock, [&] { return calls->ends > 0; }, flow, maxClockMs))
         return false;
-    // A second end, if any, would show once the clock has run well past every time-out.
-    for (int i = 0; i < 40; ++i) {
-        clock->AdvanceMs(1000);
-        io->OnCheckTimerOut();
-        QCoreApplication::processEvents();
-    }
-    Settle();
+    // A second end, if any, would show once the clock has run well past every time-out, the
+    // device answering what the host writes on the way.
+    settler.Advance(sim, *io, *clock, 40000, 1000);
     return true;
 }
 

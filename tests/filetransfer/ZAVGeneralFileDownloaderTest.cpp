@@ -12,7 +12,6 @@
 #include "ZAVTestUtil.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -110,13 +109,9 @@ protected:
         if (!fttest::DriveLink(settler, sim, *io, *clock, [&] { return result.ends >= endsWanted; },
                                [&] { return qint64(sim.ReceivedCount()); }, maxClockMs))
             return false;
-        // A second completion would show once the clock has run past every time-out.
-        for (int i = 0; i < 30; ++i) {
-            clock->AdvanceMs(1000);
-            io->OnCheckTimerOut();
-            QCoreApplication::processEvents();
-        }
-        settler.Settle(sim, *io);
+        // A second completion would show once the clock has run past every time-out, the device
+        // answering what the host writes on the way.
+        settler.Advance(sim, *io, *clock, 30000, 1000);
         return true;
     }
     QByteArray ReadBack(const QString &path)
