@@ -239,11 +239,20 @@ class Simulator:
             del self.out_queue[:n]
 
     def later(self, delay_ms, fn):
+        """Runs fn after delay_ms; returns what cancel takes (None when it ran at once)."""
         if delay_ms and delay_ms > 0:
             self.timer_n += 1
             heapq.heappush(self.timers, (time.monotonic() + delay_ms / 1000.0, self.timer_n, fn))
-        else:
-            fn()
+            return self.timer_n
+        fn()
+        return None
+
+    def cancel(self, n):
+        """Drops a timer of later that has nothing left to do, so that "idle" does not wait for it."""
+        kept = [t for t in self.timers if t[1] != n]
+        if len(kept) != len(self.timers):
+            self.timers = kept
+            heapq.heapify(self.timers)
 
     def later_at(self, due, fn):
         self.timer_n += 1

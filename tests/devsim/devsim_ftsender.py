@@ -99,6 +99,7 @@ class Sender:
         self.replies_lost = 0
         self.last_request = None
         self.announcing = False   # repeats of the receive request still to come
+        self.repeat_timer = None
 
     def state(self):
         return {"requests": self.requests, "receive_acks": self.receive_acks, "windows": self.windows,
@@ -205,7 +206,8 @@ class Sender:
         self.receive_request(sim, size, raw)
         if left > 1:
             self.announcing = True
-            sim.later(int(self.s["announce_ms"]), lambda: self.announce(sim, size, raw, exchange, left - 1))
+            self.repeat_timer = sim.later(int(self.s["announce_ms"]),
+                                          lambda: self.announce(sim, size, raw, exchange, left - 1))
 
     def receive_request(self, sim, size, raw):
         self.rr_seq = self.push(sim, bytes([0x01]) + struct.pack("<IB", size & 0xFFFFFFFF, len(raw)) + raw)
@@ -216,6 +218,10 @@ class Sender:
             self.windows.append(struct.unpack("<H", payload[3:5])[0])
             if payload[0] == 0 and not self.streaming:
                 self.streaming = True
+                # Answered: the next repeat would do nothing.
+                if self.announcing and self.repeat_timer is not None:
+                    sim.cancel(self.repeat_timer)
+                    self.announcing = False
                 self.send_all(sim)
             return
         if len(payload) == 1:
