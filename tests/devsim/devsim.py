@@ -44,7 +44,8 @@ Commands:
 Line options of the process: --baud N paces both directions as a serial line of N baud would
 (10 bits a byte: bytes reach the handlers and the program no sooner than the line carries them);
 --loss P drops each whole frame in either direction with probability P, drawn from --seed S,
-so that a run can be repeated exactly. "stats" then also counts the frames the line lost.
+so that a run can be repeated exactly; frames of command set 0xEE (a test's barriers, no traffic
+of the device) and their answers are never lost. "stats" then also counts the frames the line lost.
 
 Default reply to a request: the same version, sender and receiver swapped, the request's sequence
 number, command set and command id, the ack bit set, payload "00" (return code 0). A rule's
@@ -86,6 +87,10 @@ FAULTS = {
     "split": "write the frame one byte at a time",
     "vanish": "hang up instead of answering",
 }
+
+# A test's barrier frames (markers and settling questions): no device speaks this set, and a lossy
+# line loses neither them nor their answers, so a barrier never waits on a frame that is gone.
+BARRIER_SET = 0xEE
 
 # (cmd_set, cmd_id, module or None) -> function(sim, request) -> payload | fields | [fields] | None
 HANDLERS = {}
@@ -234,11 +239,20 @@ class Simulator:
             del self.out_queue[:n]
 
     def later(self, delay_ms, fn):
+        """Runs fn after delay_ms; returns what cancel takes (None when it ran at once)."""
         if delay_ms and delay_ms > 0:
             self.timer_n += 1
             heapq.heappush(self.timers, (time.monotonic() + delay_ms / 1000.0, self.timer_n, fn))
-        else:
-            fn()
+            return self.timer_n
+        fn()
+        return None
+
+    def cancel(self, n):
+        """Drops a timer of later that has nothing left to do, so that "idle" does not wait for it."""
+        kept = [t for t in self.timers if t[1] != n]
+        if len(kept) != len(self.timers):
+            self.timers = kept
+            heapq.heapify(self.timers)
 
     def later_at(self, due, fn):
         self.timer_n += 1
@@ -248,11 +262,11 @@ class Simulator:
         """True when the line loses the next frame (seeded, so a run repeats exactly)."""
         return self.loss > 0 and self.line_rng.random() < self.loss
 
-    def send_frame(self, data, fault="none", delay_ms=0):
+    def send_frame(self, data, fault="none", delay_ms=0, lossless=False):
         data = bytearray(data)
         if fault == "drop":
             return
-        if fault != "vanish" and self.line_drops():
+        if fault != "vanish" and not lossless and self.line_drops():
             self.lost_tx += 1
             return
         if fault == "vanish":
@@ -359,10 +373,10 @@ class Simulator:
     def _frames(self, v1, v3):
         for version, frames in ((1, v1), (3, v3)):
             for f in frames:
-                if self.line_drops():
+                req = zavframes.parse(f, version)
+                if req["cmd_set"] != BARRIER_SET and self.line_drops():
                     self.lost_rx += 1
                     continue
-                req = zavframes.parse(f, version)
                 self.received.append(req)
                 if not self.quiet:
                     ev = dict(req)
@@ -401,7 +415,8 @@ class Simulator:
             self.later(delay, self.vanish)
             return
         if rule.get("reply", {}) is not None:
-            self.send_frame(self.build_reply(req, rule.get("reply") or {}), fault, delay)
+            self.send_frame(self.build_reply(req, rule.get("reply") or {}), fault, delay,
+                            req["cmd_set"] == BARRIER_SET)
         else:
             self.unanswered += 1
         for extra in rule.get("extra", []):

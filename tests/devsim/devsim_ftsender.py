@@ -12,8 +12,9 @@ acknowledgement ends the exchange. The file-list request (0x06) is answered with
 and the device path of a listing file (itself one of "files"), or with "list_code".
 
 By default it plays the plain device: its receive request is pushed again, until the host
-answers it, 5 times 1 s apart. "rich": true repeats it 20 times 300 ms apart instead (settings
-announce_tries and announce_ms, unless given).
+answers it, 5 times 1 s apart; once those have run out unanswered, the host's engine writing the
+send-file request again starts them over (the host is still asking for the file). "rich": true
+repeats it 20 times 300 ms apart instead (settings announce_tries and announce_ms, unless given).
 
 Settings (defaults):
     files          device path -> content (hex)
@@ -97,6 +98,8 @@ class Sender:
         self.exchange = 0
         self.replies_lost = 0
         self.last_request = None
+        self.announcing = False   # repeats of the receive request still to come
+        self.repeat_timer = None
 
     def state(self):
         return {"requests": self.requests, "receive_acks": self.receive_acks, "windows": self.windows,
@@ -155,6 +158,8 @@ class Sender:
         again = self.last_request == (seq, payload) and self.content is not None and not self.stopped
         self.last_request = (seq, payload)
         if again and not self.s["send_code"]:
+            if not self.announcing and not self.streaming and not self.receive_acks and not self.s["push_silent"]:
+                self.start_announcing(sim)
             return bytes([0])
         n = payload[1]
         # A path may come NUL-padded; the device reads it up to the first NUL.
@@ -177,24 +182,32 @@ class Sender:
         if not self.s["push_silent"]:
             name = self.s["name"] if self.s["name"] is not None else path.rsplit("/", 1)[-1]
             size = self.s["size"] if self.s["size"] is not None else len(self.content)
-            raw = name.encode("latin-1")
-            self.announced = (size, raw)
-            exchange = self.exchange
-            sim.later(int(self.s["announce_delay_ms"]),
-                      lambda: self.announce(sim, size, raw, exchange, int(self.s["announce_tries"])))
+            self.announced = (size, name.encode("latin-1"))
+            self.start_announcing(sim)
         if self.replies_lost < int(self.s["lose_replies"]):
             self.replies_lost += 1
             return None
         return bytes([0])
 
+    def start_announcing(self, sim):
+        size, raw = self.announced
+        exchange = self.exchange
+        self.announcing = True
+        sim.later(int(self.s["announce_delay_ms"]),
+                  lambda: self.announce(sim, size, raw, exchange, int(self.s["announce_tries"])))
+
     def announce(self, sim, size, raw, exchange, left):
         # Pushed again until the host answers it (the push or its answer may be lost).
-        if exchange != self.exchange or self.streaming or self.stopped or \
-                self.receive_acks and self.receive_acks[-1] != 0:
+        if exchange != self.exchange:
+            return
+        self.announcing = False
+        if self.streaming or self.stopped or self.receive_acks and self.receive_acks[-1] != 0:
             return
         self.receive_request(sim, size, raw)
         if left > 1:
-            sim.later(int(self.s["announce_ms"]), lambda: self.announce(sim, size, raw, exchange, left - 1))
+            self.announcing = True
+            self.repeat_timer = sim.later(int(self.s["announce_ms"]),
+                                          lambda: self.announce(sim, size, raw, exchange, left - 1))
 
     def receive_request(self, sim, size, raw):
         self.rr_seq = self.push(sim, bytes([0x01]) + struct.pack("<IB", size & 0xFFFFFFFF, len(raw)) + raw)
@@ -205,6 +218,10 @@ class Sender:
             self.windows.append(struct.unpack("<H", payload[3:5])[0])
             if payload[0] == 0 and not self.streaming:
                 self.streaming = True
+                # Answered: the next repeat would do nothing.
+                if self.announcing and self.repeat_timer is not None:
+                    sim.cancel(self.repeat_timer)
+                    self.announcing = False
                 self.send_all(sim)
             return
         if len(payload) == 1:

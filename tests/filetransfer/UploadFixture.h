@@ -2,6 +2,7 @@
 // An upload's far side: the simulator's file-transfer receiver on a pseudo-terminal, reached
 // through the real serial transport and request/reply engine, with the process clock held by
 // hand (check timer, resends and time-outs move only when the test moves it).
+#include "SimLinkSettler.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
@@ -43,25 +44,26 @@ protected:
     QJsonObject ReceiverState(int type = 29, int index = 3);
     // A file of n pseudo-random bytes (seeded by n) in the test folder.
     QString MakeFile(int n, const QString &name = QStringLiteral("upload.bin"));
-    // Lets the upload run until it ends: the clock moves 100 ms only while nothing else happens,
-    // at most maxClockMs in all. True when it ended.
+    // Lets the upload run until it ends: the clock moves 100 ms only once the link has settled
+    // and nothing flowed since it last did, at most maxClockMs in all. True when it ended.
     bool Drive(const std::shared_ptr<Calls> &calls, int maxClockMs = 60000);
     // Lets everything already posted on this thread run, then writes a marker frame through the
     // link and waits until the simulator has it: frames arrive in order, so whatever the host
-    // wrote before is in Received() by then. A marker the line loses is written again.
+    // wrote before is in Received() by then.
     void Barrier();
-    // A barrier, then one request through the engine whose answer the simulator holds back a
-    // little: once the answer is handled, so is every frame the simulator wrote before it,
-    // including frames it sends a few milliseconds after a request (a notice after a check).
+    // Lets the link settle (see SimLinkSettler): the host's frames have reached the device, the
+    // device has sent all it had scheduled (a notice a few milliseconds after a check, say), and
+    // the host has handled it.
     void Settle();
     // An acknowledgement frame written by hand, from the receiver [29, 3] to the host.
     void DeviceAck(const char *payloadHex);
-    // Frames the host wrote, the markers and requests of Barrier and Settle left out.
+    // Frames the host wrote, the barrier frames of Barrier and Settle left out.
     QList<QJsonObject> HostFrames() const;
 
     ZAVDevSim sim;
     std::shared_ptr<ZAVManualClock> clock;
     std::shared_ptr<ZAVCmdIo> io;
+    SimLinkSettler settler;
     QTemporaryDir dir;
     QByteArray content;
 };

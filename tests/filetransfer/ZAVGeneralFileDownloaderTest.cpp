@@ -3,6 +3,7 @@
 // the lost lists and the time-outs move only when the test moves it.
 #include "../web/LogRecords.h"
 #include "IProductConfig.h"
+#include "LinkDriver.h"
 #include "QA1039ProductConfig.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
@@ -11,7 +12,6 @@
 #include "ZAVTestUtil.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -58,6 +58,7 @@ protected:
             << sim.StdErr().constData();
         io = std::make_shared<ZAVCmdIo>();
         ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
+        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         folder = dir.filePath(QStringLiteral("in"));
         Use(std::make_shared<ZAVGeneralFileDownloader>(kHost, io));
     }
@@ -101,31 +102,16 @@ protected:
         return down->Init(remote, folder, receiver, std::make_shared<ZAVCommonFileWriteStream>(), false, zip)
                && down->StartDown();
     }
-    // Runs until the completion: the clock moves 100 ms only while no frame flows.
+    // Runs until the completion: the clock moves 100 ms only once the link has settled and no
+    // frame flowed since it last did.
     bool Drive(int endsWanted = 1, int maxClockMs = 40000)
     {
-        int moved = 0;
-        int seen = -1;
-        while (result.ends < endsWanted) {
-            zavtest::WaitFor([&] { return result.ends >= endsWanted; }, 30);
-            if (result.ends >= endsWanted)
-                break;
-            if (sim.ReceivedCount() != seen) {
-                seen = sim.ReceivedCount();
-                continue;
-            }
-            if (moved >= maxClockMs)
-                return false;
-            clock->AdvanceMs(100);
-            io->OnCheckTimerOut();
-            moved += 100;
-        }
-        // A second completion would show once the clock has run past every time-out.
-        for (int i = 0; i < 30; ++i) {
-            clock->AdvanceMs(1000);
-            io->OnCheckTimerOut();
-            QCoreApplication::processEvents();
-        }
+        if (!fttest::DriveLink(settler, sim, *io, *clock, [&] { return result.ends >= endsWanted; },
+                               [&] { return qint64(sim.ReceivedCount()); }, maxClockMs))
+            return false;
+        // A second completion would show once the clock has run past every time-out, the device
+        // answering what the host writes on the way.
+        settler.Advance(sim, *io, *clock, 30000, 1000);
         return true;
     }
     QByteArray ReadBack(const QString &path)
@@ -141,6 +127,7 @@ protected:
     std::shared_ptr<ZAVManualClock> clock;
     ZAVDevSim sim;
     std::shared_ptr<ZAVCmdIo> io;
+    SimLinkSettler settler;
     std::shared_ptr<ZAVGeneralFileDownloader> down;
     Result result;
     std::function<void()> onEnd;

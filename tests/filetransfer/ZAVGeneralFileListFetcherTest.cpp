@@ -1,6 +1,7 @@
 // Log-list fetching against the simulator: the log-export start answered by its general module,
 // the configuration file served by its file sender, parsed by a stand-in for the log
 // configuration's parser (one entry per non-empty line).
+#include "LinkDriver.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
@@ -62,6 +63,7 @@ protected:
             << sim.StdErr().constData();
         io = std::make_shared<ZAVCmdIo>();
         ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
+        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         reader = std::make_shared<LineReader>();
         fetcher = std::make_unique<ZAVGeneralFileListFetcher>(MODULE_ID(10, 0), MODULE_ID(29, 3), io, reader);
     }
@@ -95,27 +97,15 @@ protected:
             outcome.ok = ok;
             outcome.list = std::move(list);
         });
-        int seen = -1;
-        for (int moved = 0; outcome.calls == 0;) {
-            zavtest::WaitFor([&] { return outcome.calls > 0; }, 30);
-            if (outcome.calls > 0)
-                break;
-            if (sim.ReceivedCount() != seen) {
-                seen = sim.ReceivedCount();
-                continue;
-            }
-            if ((moved += 100) > 60000)
-                return false;
-            clock->AdvanceMs(100);
-            io->OnCheckTimerOut();
-        }
-        return true;
+        return fttest::DriveLink(settler, sim, *io, *clock, [&] { return outcome.calls > 0; },
+                                 [&] { return qint64(sim.ReceivedCount()); }, 60000);
     }
 
     QTemporaryDir dir;
     std::shared_ptr<ZAVManualClock> clock;
     ZAVDevSim sim;
     std::shared_ptr<ZAVCmdIo> io;
+    SimLinkSettler settler;
     std::shared_ptr<LineReader> reader;
     std::unique_ptr<ZAVGeneralFileListFetcher> fetcher;
     Outcome outcome;
@@ -189,6 +179,8 @@ TEST_F(FetcherTest, EmptyMissingAndFailedConfigurations)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         sim.Command({{"cmd", "clear"}});
+        // The rules went with the last case, the settling question's too.
+        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         if (!c.rule.isEmpty()) {
             QJsonObject rule = c.rule;
             rule.insert(QStringLiteral("cmd"), QStringLiteral("rule"));

@@ -367,7 +367,8 @@ TEST_F(UploadTest, NoticeQueuedBeforeTheEndIsNotTakenAfterIt)
     };
     for (int moved = 0; !findCheck(); moved += 100) {
         ASSERT_LT(moved, 20000);
-        if (!zavtest::WaitFor(findCheck, 50)) {
+        Settle();
+        if (!findCheck()) {
             clock->AdvanceMs(100);
             io->OnCheckTimerOut();
         }

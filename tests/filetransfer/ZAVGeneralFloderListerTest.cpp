@@ -1,5 +1,6 @@
 // Folder listings against the simulator's file sender on a pseudo-terminal: the file-list
 // request, the download of the listing file the device names, and its JSON.
+#include "LinkDriver.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
@@ -34,6 +35,7 @@ protected:
             << sim.StdErr().constData();
         io = std::make_shared<ZAVCmdIo>();
         ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
+        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         lister = std::make_unique<ZAVGeneralFloderLister>(MODULE_ID(10, 0), io);
         spy = std::make_unique<QSignalSpy>(lister.get(), &ZAVGeneralFloderLister::LsFinish);
         module.type = ZAVCommonLogModule::kFolder;
@@ -65,30 +67,19 @@ protected:
             .value(QStringLiteral("requests"))
             .toArray();
     }
-    // Until the n-th LsFinish: the clock moves only while no frame flows.
+    // Until the n-th LsFinish: the clock moves only once the link has settled and no frame
+    // flowed since it last did.
     bool Drive(int n = 1)
     {
-        int seen = -1;
-        for (int moved = 0; spy->count() < n;) {
-            zavtest::WaitFor([&] { return spy->count() >= n; }, 30);
-            if (spy->count() >= n)
-                break;
-            if (sim.ReceivedCount() != seen) {
-                seen = sim.ReceivedCount();
-                continue;
-            }
-            if ((moved += 100) > 40000)
-                return false;
-            clock->AdvanceMs(100);
-            io->OnCheckTimerOut();
-        }
-        return true;
+        return fttest::DriveLink(settler, sim, *io, *clock, [&] { return spy->count() >= n; },
+                                 [&] { return qint64(sim.ReceivedCount()); }, 40000);
     }
 
     QTemporaryDir dir;
     std::shared_ptr<ZAVManualClock> clock;
     ZAVDevSim sim;
     std::shared_ptr<ZAVCmdIo> io;
+    SimLinkSettler settler;
     std::unique_ptr<ZAVGeneralFloderLister> lister;
     std::unique_ptr<QSignalSpy> spy;
     ZAVCommonLogModule module;
