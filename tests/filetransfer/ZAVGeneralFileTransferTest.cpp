@@ -73,6 +73,20 @@ void ExpectIntact(const QByteArray &content, fttest::Calls &calls, const QJsonOb
 
 class UploadTest : public UploadFixture
 {
+protected:
+    // A 30-block lost-list upload to a receiver that acknowledges nothing itself: the test writes
+    // every acknowledgement by hand once the first window of four blocks has gone out.
+    std::unique_ptr<ZAVGeneralFileTransferLostList> StartHandAckedUpload(const std::shared_ptr<Calls> &calls)
+    {
+        StartSim();
+        Receiver(QJsonObject{{"block_size", 100}, {"window", 16}, {"silent_from", 0}});
+        const QString path = MakeFile(3000);
+        auto upload = std::make_unique<ZAVGeneralFileTransferLostList>(kHost, kDevice, io);
+        upload->TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
+        EXPECT_TRUE(zavtest::WaitFor([&] { return LostFrames() == 4; }, 5000));
+        return upload;
+    }
+    int LostFrames() { return ReceiverState().value("lost_frames").toInt(); }
 };
 
 // The plain device answers only the frames that reach it; the rich one also acknowledges while
@@ -490,14 +504,10 @@ TEST_F(UploadTest, FirstBatchIsTheShareOfTheDevicesWindow)
 // ranges it names go again, once each, only where they name blocks that were sent.
 TEST_F(UploadTest, WindowFollowsTheAcknowledgementsAdvance)
 {
-    StartSim();
-    Receiver(QJsonObject{{"block_size", 100}, {"window", 16}, {"silent_from", 0}});
-    const QString path = MakeFile(3000); // 30 blocks
-    ZAVGeneralFileTransferLostList upload(kHost, kDevice, io);
     auto calls = std::make_shared<Calls>();
-    upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
-    auto frames = [&] { return ReceiverState().value("lost_frames").toInt(); };
-    ASSERT_TRUE(zavtest::WaitFor([&] { return frames() == 4; }, 5000));
+    const auto upload = StartHandAckedUpload(calls);
+    ASSERT_FALSE(HasFailure());
+    auto frames = [&] { return LostFrames(); };
     auto ack = [&](const char *hex) { DeviceAck(hex); };
     struct Step
     {
@@ -518,11 +528,11 @@ TEST_F(UploadTest, WindowFollowsTheAcknowledgementsAdvance)
     for (const Step &s : steps) {
         SCOPED_TRACE(s.ack);
         ack(s.ack);
-        ASSERT_TRUE(zavtest::WaitFor([&] { return upload.LeftSeq() == s.left && frames() == s.frames; }, 5000))
-            << upload.LeftSeq() << " " << frames();
+        ASSERT_TRUE(zavtest::WaitFor([&] { return upload->LeftSeq() == s.left && frames() == s.frames; }, 5000))
+            << upload->LeftSeq() << " " << frames();
         Barrier();
-        EXPECT_EQ(upload.SendSeq(), s.send);
-        EXPECT_EQ(upload.EffectiveWindow(), s.window);
+        EXPECT_EQ(upload->SendSeq(), s.send);
+        EXPECT_EQ(upload->EffectiveWindow(), s.window);
         EXPECT_EQ(frames(), s.frames);
     }
     EXPECT_EQ(calls->ends, 0);
@@ -656,33 +666,29 @@ TEST_F(UploadTest, LostResendIsRecoveredBeforeTheCheckTimer)
 // same blocks went out every 3 s for ever).
 TEST_F(UploadTest, AcknowledgementPastSendSeqMovesTheWindowOn)
 {
-    StartSim();
-    Receiver(QJsonObject{{"block_size", 100}, {"window", 16}, {"silent_from", 0}});
-    const QString path = MakeFile(3000); // 30 blocks
-    ZAVGeneralFileTransferLostList upload(kHost, kDevice, io);
     auto calls = std::make_shared<Calls>();
-    upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
-    auto frames = [&] { return ReceiverState().value("lost_frames").toInt(); };
-    ASSERT_TRUE(zavtest::WaitFor([&] { return frames() == 4; }, 5000));
+    const auto upload = StartHandAckedUpload(calls);
+    ASSERT_FALSE(HasFailure());
+    auto frames = [&] { return LostFrames(); };
     auto ack = [&](const char *hex) { DeviceAck(hex); };
     // Blocks 0-3 taken, 4-7 go; then a repeat of 3 narrows the window to 2.
     ack("0003000000");
-    ASSERT_TRUE(zavtest::WaitFor([&] { return upload.LeftSeq() == 4 && frames() == 8; }, 5000));
+    ASSERT_TRUE(zavtest::WaitFor([&] { return upload->LeftSeq() == 4 && frames() == 8; }, 5000));
     ack("0003000000");
-    ASSERT_TRUE(zavtest::WaitFor([&] { return upload.EffectiveWindow() == 2; }, 5000));
+    ASSERT_TRUE(zavtest::WaitFor([&] { return upload->EffectiveWindow() == 2; }, 5000));
     // Two silent ticks: the window goes again from block 4, two blocks of it.
-    for (int i = 0; i < 2 * ZAVGeneralFileTransfer::kCheckIntervalMs / 100 && upload.SendSeq() != 6; ++i) {
+    for (int i = 0; i < 2 * ZAVGeneralFileTransfer::kCheckIntervalMs / 100 && upload->SendSeq() != 6; ++i) {
         clock->AdvanceMs(100);
         io->OnCheckTimerOut();
         QCoreApplication::processEvents();
     }
     Barrier();
-    ASSERT_EQ(upload.SendSeq(), 6u);
-    ASSERT_EQ(upload.LeftSeq(), 4u);
+    ASSERT_EQ(upload->SendSeq(), 6u);
+    ASSERT_EQ(upload->LeftSeq(), 4u);
     // The device holds 0-7.
     ack("0007000000");
-    ASSERT_TRUE(zavtest::WaitFor([&] { return upload.LeftSeq() == 8; }, 5000)) << upload.LeftSeq();
+    ASSERT_TRUE(zavtest::WaitFor([&] { return upload->LeftSeq() == 8; }, 5000)) << upload->LeftSeq();
     Barrier();
-    EXPECT_GE(upload.SendSeq(), 8u + upload.EffectiveWindow());
+    EXPECT_GE(upload->SendSeq(), 8u + upload->EffectiveWindow());
     EXPECT_EQ(calls->ends, 0);
 }
