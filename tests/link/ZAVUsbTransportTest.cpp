@@ -207,6 +207,21 @@ struct Opened
         io->setListener(listener);
         io->setPortName(NameOf(vid, pid, 0x0100).toStdString());
     }
+
+    // Opens the link, lets every read fail with the same error until the link is given up, and
+    // closes it: false when the loss was not reported.
+    bool RunUntilLost(int code)
+    {
+        std::atomic<int> lost{0};
+        io->SetLinkLostHandler([&] { ++lost; });
+        if (!io->open())
+            return false;
+        bus->Script({code, {}, true});
+        const bool reported = zavtest::WaitFor([&] { return lost.load() == 1; });
+        io->close();
+        io->SetLinkLostHandler({}); // the counter it holds ends here
+        return reported;
+    }
 };
 
 TEST(UsbDeviceName, MatchesIndependentDigestOfDescriptorText)
@@ -448,12 +463,7 @@ TEST(UsbTransport, UnpluggedDeviceWritesOneErrorLinePerIntervalNotOnePerRead)
     // The clock stands still: every error after the first falls inside the first interval.
     ZAVClock::Install(std::make_shared<ZAVManualClock>());
     Opened t(0x0602);
-    std::atomic<int> lost{0};
-    t.io->SetLinkLostHandler([&] { ++lost; });
-    ASSERT_TRUE(t.io->open());
-    t.bus->Script({-71, {}, true});
-    ASSERT_TRUE(zavtest::WaitFor([&] { return lost.load() == 1; }));
-    t.io->close();
+    ASSERT_TRUE(t.RunUntilLost(-71));
     ZAVClock::Install(nullptr);
     const QList<QByteArray> after = logtest::StoredLines();
     for (const char *text : {"read data from usb failed with ret code -71", "usb link lost after 5 read errors, last code -71"})
@@ -472,12 +482,7 @@ TEST(UsbTransport, ErrorPausesGoThroughTheInjectedWaitWithTheirLength)
         std::lock_guard<std::mutex> hold(lock);
         pauses.push_back(ms);
     });
-    std::atomic<int> lost{0};
-    t.io->SetLinkLostHandler([&] { ++lost; });
-    ASSERT_TRUE(t.io->open());
-    t.bus->Script({-71, {}, true});
-    ASSERT_TRUE(zavtest::WaitFor([&] { return lost.load() == 1; }));
-    t.io->close();
+    ASSERT_TRUE(t.RunUntilLost(-71));
     // One pause after each of the four errors before the fifth gives the link up.
     std::lock_guard<std::mutex> hold(lock);
     EXPECT_EQ(pauses, std::vector<int>(4, FastTiming().errorPauseMs));
