@@ -61,18 +61,29 @@ void BM_GetterWalk(benchmark::State &state)
     }
 }
 
+// curl's own time_total of each good run, printed beside the times taken here.
+std::vector<double> g_curlOwnSeconds;
+
 void BM_CurlList(benchmark::State &state)
 {
     const QString config = g_server->CurlConfig();
     const QString url = g_server->Url(Folder());
     const QString out = g_server->Local() + "/curl.txt";
     for (auto _ : state) {
+        // A fresh output file each round, as ours lists into fresh memory.
+        state.PauseTiming();
+        QFile::remove(out);
+        state.ResumeTiming();
         QProcess curl;
-        curl.start("curl", {"-s", "-S", "-K", config, "-o", out, url});
+        curl.start("curl", {"-s", "-S", "-K", config, "-o", out, "-w", "%{time_total}", url});
         curl.waitForFinished(-1);
+        const double own = curl.readAllStandardOutput().trimmed().toDouble();
         QFile listing(out);
-        if (curl.exitCode() != 0 || !listing.open(QIODevice::ReadOnly) || listing.readAll().count('\n') != kLines)
+        if (curl.exitCode() != 0 || !listing.open(QIODevice::ReadOnly) || listing.readAll().count('\n') != kLines) {
             state.SkipWithError("curl failed");
+            continue;
+        }
+        g_curlOwnSeconds.push_back(own);
     }
 }
 
@@ -129,6 +140,9 @@ int main(int argc, char **argv)
             std::printf("; / curl %.1f", Median(all) / curl);
         std::printf("\n");
     }
+    if (!g_curlOwnSeconds.empty())
+        std::printf("curl's own time_total: median %.3f s over %zu runs\n", Median(g_curlOwnSeconds),
+                    g_curlOwnSeconds.size());
     delete g_server;
     return 0;
 }
