@@ -563,6 +563,51 @@ TEST(UpgradeMgr, ModuleUpgradeIsAdmittedOnceAndAnsweredOnceWhenItEnds)
     EXPECT_EQ(again.replies.front(), QJsonObject({{"ERROR", "success"}}));
 }
 
+TEST(UpgradeMgr, WholeDeviceUpgradeBehindTheBatteryGateIsAnsweredOnceInBothForms)
+{
+    struct Case
+    {
+        const char *name;
+        bool newerForms;
+        int soc;
+        // The reply: the upgrader's own at the start (newer forms), or the manager's at the end.
+        const char *reply;
+        bool lowBatteryEvent;
+    };
+    const Case cases[] = {
+        {"older forms, battery low", false, 10, "FAILURE", true},
+        {"newer forms, battery low", true, 10, "success", false},
+        {"older forms, battery fine, no firmware server", false, 80, "FAILURE", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MgrRig rig;
+        ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+        rig.Battery(c.soc);
+        rig.attribute->is_firm_pack = c.newerForms ? 1 : 0;
+        ZAVUpgradeMgr mgr(*rig.attribute);
+        mgr.SetUpgradeType(1, 0);
+        EventLog log(mgr);
+        Replies replies;
+        mgr.UpgradeFirmPackRequest(c.newerForms ? QJsonObject{{"VALUE", QJsonObject{{"type", 0}, {"version", "01.02.0300"}}}}
+                                                : QJsonObject{{"PACKAGE_VERSION", "01.02.0300"}},
+                                   replies.Callback());
+        const auto ended = [&] {
+            return !log.Named("upgrade_package_finish").empty() || !log.Named("push_upgrade_firm_pack_status").empty();
+        };
+        ASSERT_TRUE(rig.Drive([&] { return ended() && !ZAVDeviceWork(rig.attribute.get()).IsBusy() && mgr.is_upgrading == 0; }, 120000))
+            << rig.sim.StdErr().constData();
+        rig.Advance(60000, 2000);
+        ASSERT_EQ(replies.replies.size(), 1u);
+        EXPECT_EQ(replies.replies.front().value("ERROR").toString(), c.reply) << Json(replies.replies.front()).toStdString();
+        EXPECT_EQ(!log.Named("upgrade_package_interrupt").empty(), c.lowBatteryEvent);
+        // The gate asked the battery once, and nothing reached the module's upgrade dialogue.
+        EXPECT_EQ(rig.Requests(13, 2).size(), 1);
+        EXPECT_TRUE(rig.Requests(0, 0x07).isEmpty());
+        EXPECT_FALSE(ZAVDeviceWork(rig.attribute.get()).IsBusy());
+    }
+}
+
 // How a running upgrade is ended from outside.
 enum class Stop { DeviceGone, ManagerGone };
 
