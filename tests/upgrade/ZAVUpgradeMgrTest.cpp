@@ -22,6 +22,7 @@
 #include "ZAVFirmUpgrader1.h"
 #include "ZAVFirmUpgrader2.h"
 #include "ZAVFirmUpgrader3.h"
+#include "ZAVKeyOverrides.h"
 #include "ZAVKeyStore.h"
 #include "ZAVModuleUpgrader.h"
 #include "ZAVTestUtil.h"
@@ -46,24 +47,7 @@ namespace {
 const char *kProduct = "test-air-mgr";
 const MODULE_ID kFc(3, 6);
 
-// Settings for the life of a test case, cleared after.
-class Settings
-{
-public:
-    ~Settings()
-    {
-        for (const QString &name : m_names)
-            ZAVKeyStore::SetOverride(name, QByteArray());
-    }
-    void Set(const QString &name, const QByteArray &value)
-    {
-        ZAVKeyStore::SetOverride(name, value);
-        m_names << name;
-    }
-
-private:
-    QStringList m_names;
-};
+using Settings = zavtest::KeyOverrides;
 
 struct Replies
 {
@@ -144,6 +128,14 @@ public:
             if (f.value("cmd_set").toInt() == cmdSet && f.value("cmd_id").toInt() == cmdId && !f.value("ack").toBool())
                 out << f;
         return out;
+    }
+
+    // The flight controller as an upgrading module that takes an image and comes back with it.
+    void ReadyModule()
+    {
+        sim.Command({{"cmd", "upgrade"}, {"module", QJsonArray{3, 6}}, {"block_size", 256},
+                     {"guard", QString::fromUtf8(ZAVKeyStore::Key("upgrade_reboot_guard"))},
+                     {"upgrade_mode", "0104"}, {"new_app", 0x01020305}, {"loader", 0x01000002}});
     }
 
     void Battery(int soc)
@@ -521,9 +513,7 @@ TEST(UpgradeMgr, ModuleUpgradeIsAdmittedOnceAndAnsweredOnceWhenItEnds)
 {
     MgrRig rig;
     ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
-    rig.sim.Command({{"cmd", "upgrade"}, {"module", QJsonArray{3, 6}}, {"block_size", 256},
-                     {"guard", QString::fromUtf8(ZAVKeyStore::Key("upgrade_reboot_guard"))},
-                     {"upgrade_mode", "0104"}, {"new_app", 0x01020305}, {"loader", 0x01000002}});
+    rig.ReadyModule();
     QTemporaryDir dir;
     const QByteArray payload = WriteModuleImage(dir.path(), 1000);
     ASSERT_FALSE(payload.isEmpty());
@@ -619,9 +609,7 @@ TEST_P(UpgradeMgrStop, RunningUpgradeEndsOnceAndNothingOfItComesBack)
 {
     MgrRig rig;
     ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
-    rig.sim.Command({{"cmd", "upgrade"}, {"module", QJsonArray{3, 6}}, {"block_size", 256},
-                     {"guard", QString::fromUtf8(ZAVKeyStore::Key("upgrade_reboot_guard"))},
-                     {"upgrade_mode", "0104"}, {"new_app", 0x01020305}, {"loader", 0x01000002}});
+    rig.ReadyModule();
     QTemporaryDir dir;
     ASSERT_FALSE(WriteModuleImage(dir.path(), 20000).isEmpty());
 
