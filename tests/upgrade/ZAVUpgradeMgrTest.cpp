@@ -3,7 +3,9 @@
 // every request, the admission of upgrades through the device's work table, the stop of a run
 // when the device goes or the manager goes, and the battery gates with their thresholds from
 // "config.xml". Every wait runs on the manual clock.
+#include "LogTestUtil.h"
 #include "PowerThresholdConfig.h"
+#include "ZAVLogger.h"
 #include "SerialIo.h"
 #include "SimLinkSettler.h"
 #include "ZAVBatteryPowerChecker.h"
@@ -663,6 +665,31 @@ TEST_P(UpgradeMgrStop, RunningUpgradeEndsOnceAndNothingOfItComesBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, UpgradeMgrStop, testing::Values(Stop::DeviceGone, Stop::ManagerGone));
+
+TEST(UpgradeMgr, SecretsGivenToTheManagerNeverReachTheLog)
+{
+    logtest::EnsureLogger();
+    tagDEVICE_ATTRIBUTE attribute;
+    attribute.device_name = kProduct;
+    ZAVUpgradeMgr mgr(attribute);
+    mgr.SetFtpUserInfo("ftp-user-5", "Ftp-Secret-9");
+    mgr.SetUpgradeType(1, 1);
+    mgr.SetServiceUrl("https://svc-user:Url-Pass-7@fw.example.org/api?token=Tok-Secret-3");
+    mgr.SetAccessoriesServiceUrl("https://acc.example.org/api?token=Tok-Secret-4");
+    Replies replies;
+    mgr.UpgradeFirmPackRequest(QJsonObject{{"VALUE", QJsonObject{{"type", 42}}}}, replies.Callback());
+    ZAV_LOG(Info) << "end-marker-mgr-secrets";
+    ASSERT_TRUE(logtest::WaitForStored("end-marker-mgr-secrets"));
+    const QList<QByteArray> lines = logtest::StoredLines();
+    int serviceLines = 0;
+    for (const QByteArray &line : lines) {
+        for (const char *secret : {"Ftp-Secret-9", "Url-Pass-7", "Tok-Secret-3", "Tok-Secret-4"})
+            EXPECT_FALSE(line.contains(secret)) << line.constData();
+        if (line.contains("ServiceUrl : ") && line.contains("example.org"))
+            ++serviceLines;
+    }
+    EXPECT_EQ(serviceLines, 2);
+}
 
 // --- battery gates -------------------------------------------------------------------------------
 
