@@ -3,6 +3,9 @@
 // every request, the admission of upgrades through the device's work table, the stop of a run
 // when the device goes or the manager goes, and the battery gates with their thresholds from
 // "config.xml". Every wait runs on the manual clock.
+#include "../web/WebCalls.h"
+#include "../web/WebTestServers.h"
+#include "FtpTestServer.h"
 #include "LogTestUtil.h"
 #include "PowerThresholdConfig.h"
 #include "ZAVLogger.h"
@@ -665,6 +668,61 @@ TEST_P(UpgradeMgrStop, RunningUpgradeEndsOnceAndNothingOfItComesBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, UpgradeMgrStop, testing::Values(Stop::DeviceGone, Stop::ManagerGone));
+
+TEST(UpgradeMgr, FtpAccountGivenBeforeAGenerationSwitchLogsTheNewUpgraderIn)
+{
+    ASSERT_TRUE(webtest::Servers::Get().ok) << "test servers did not start";
+    webtest::TrustTestCa trust;
+    QByteArray pack(900, '\0');
+    for (int i = 0; i < pack.size(); ++i)
+        pack[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+    webtest::Servers::Get().recorder.SetScript(QJsonObject{
+        {"/nfz/mgr.bin", QJsonObject{{"body_hex", QString::fromLatin1(pack.toHex())},
+                                     {"content_type", "application/octet-stream"}}}});
+    QTemporaryDir root;
+    FtpTestServer ftp;
+    ASSERT_TRUE(ftp.Start("serve", root.path(), "devuser", "devsecret"));
+    Settings settings;
+    settings.Set("upgrade_ftp_port", QByteArray::number(ftp.Port()));
+
+    MgrRig rig;
+    ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+    const QJsonArray copied = {QJsonObject{{"delay_ms", 5}, {"hex", "051e00"}},
+                               QJsonObject{{"delay_ms", 15}, {"hex", "056400"}}};
+    rig.sim.Command({{"cmd", "upgrade"}, {"module", QJsonArray{3, 6}}, {"upgrade_mode", "0208"}, {"block_size", 512},
+                     {"verify_push", true}, {"pushes", copied},
+                     {"ftp_reply", QJsonObject{{"ip", "10.1.2.3"}, {"name", "nfz_mgr.tar"}}}});
+    rig.attribute->is_firm_pack = 1;
+    ZAVUpgradeMgr mgr(*rig.attribute);
+    // The device object hands the account over before it chooses the aircraft's generation.
+    mgr.SetUpgradeType(1, 0);
+    mgr.SetFtpUserInfo("devuser", "devsecret");
+    mgr.SetUpgradeType(1, 1);
+    auto upgrader = std::dynamic_pointer_cast<ZAVFirmUpgrader2>(mgr.CurrentUpgrader());
+    ASSERT_TRUE(upgrader);
+    upgrader->SetReachProbe([](const QString &, std::function<void(bool)> done) { done(true); });
+    mgr.nfz_record = QJsonObject{{"url", webtest::Servers::Get().recorder.Url("/nfz/mgr.bin")}, {"version", "nfz-3"}};
+    EventLog log(mgr);
+    Replies replies;
+    mgr.UpgradeNfzPack(replies.Callback());
+    const auto finishes = [&] {
+        std::vector<QJsonObject> out;
+        for (const QJsonObject &e : log.Named("push_upgrade_firm_pack_status"))
+            if (e.value("VALUE").toObject().value("step").toInt() == 10)
+                out.push_back(e);
+        return out;
+    };
+    ASSERT_TRUE(rig.Drive([&] { return !finishes().empty() && mgr.is_upgrading == 0; }, 60000, 100));
+    rig.Advance(5000, 500);
+    ASSERT_EQ(finishes().size(), 1u);
+    EXPECT_EQ(finishes().front().value("VALUE").toObject().value("result").toString(), "success")
+        << Json(finishes().front()).toStdString();
+    QFile taken(root.filePath("nfz_mgr.tar"));
+    ASSERT_TRUE(taken.open(QIODevice::ReadOnly)) << "the FTP server took nothing";
+    EXPECT_EQ(taken.readAll(), pack);
+    ASSERT_EQ(replies.replies.size(), 1u);
+    EXPECT_FALSE(ZAVDeviceWork(rig.attribute.get()).IsBusy());
+}
 
 TEST(UpgradeMgr, SecretsGivenToTheManagerNeverReachTheLog)
 {
