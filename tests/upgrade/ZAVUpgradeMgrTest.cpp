@@ -304,7 +304,7 @@ TEST(UpgradeMgr, ProductOutsideEveryGroupKeepsItsGateAndConfigXmlOverridesTheThr
 {
     MgrRig rig;
     ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
-    QTemporaryDir dir;
+    QTemporaryDir dir(zavtest::TempRoot() + "/mgr-XXXXXX");
     const QString path = dir.path() + "/config.xml";
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -332,6 +332,49 @@ TEST(UpgradeMgr, ProductOutsideEveryGroupKeepsItsGateAndConfigXmlOverridesTheThr
     EXPECT_EQ(mgr.BatteryGate()->Threshold(), 37);
     mgr.SetUpgradeType(1, 2);
     EXPECT_EQ(mgr.BatteryGate()->Threshold(), 37);
+}
+
+TEST(UpgradeMgr, FlightLimitVersionPushOfTheListedProductIsKept)
+{
+    MgrRig rig;
+    ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+    Settings settings;
+    settings.Set("upgrade_flylimit_products", QByteArray("other-air|") + kProduct);
+    ZAVUpgradeMgr mgr(*rig.attribute);
+    EXPECT_TRUE(mgr.NfzVersion().isEmpty());
+    QByteArray push(28, '\0');
+    push[0] = 0x04; // 01.02.03.04, least significant byte first
+    push[1] = 0x03;
+    push[2] = 0x02;
+    push[3] = 0x01;
+    // From another module than the fly-limit one: not the manager's.
+    rig.Send(MODULE_ID(3, 0), 3, 0xCE, push);
+    rig.Send(MODULE_ID(18, 4), 3, 0xCE, push);
+    ASSERT_TRUE(rig.Drive([&] { return !mgr.NfzVersion().isEmpty(); }, 5000));
+    EXPECT_EQ(mgr.NfzVersion(), "01.02.03.04");
+
+    // A product in no list, without a no-fly-zone configuration, listens to nothing.
+    rig.attribute->device_name = "unlisted";
+    ZAVUpgradeMgr other(*rig.attribute);
+    rig.Send(MODULE_ID(18, 4), 3, 0xCE, push);
+    rig.Advance(2000, 500);
+    EXPECT_TRUE(other.NfzVersion().isEmpty());
+}
+
+TEST(UpgradeMgr, ConfigurationDataOfAListedPackOnlyFromThePackAgent)
+{
+    tagDEVICE_ATTRIBUTE attribute;
+    ZAVUpgradeMgr mgr(attribute);
+    EXPECT_FALSE(mgr.GetFirmCfgData("01.02.0300").first) << "the version-list agent keeps no packs";
+    mgr.SetUpgradeType(1, 0);
+    auto agent = std::dynamic_pointer_cast<ZAVFirmServiceAgent2>(mgr.CurrentAgent());
+    ASSERT_TRUE(agent);
+    tagFIRM_PACK_CFG_INFO2 pack;
+    pack.version.text = "01.02.0300";
+    pack.cfg_data = "<cfg>checked</cfg>";
+    agent->cfg_info_list_.push_back(pack);
+    EXPECT_EQ(mgr.GetFirmCfgData("01.02.0300"), std::make_pair(true, QByteArray("<cfg>checked</cfg>")));
+    EXPECT_EQ(mgr.GetFirmCfgData("01.02.03"), std::make_pair(false, QByteArray()));
 }
 
 TEST(UpgradeMgr, FetchListDeviceInfoFollowsTheDeviceKindExactly)
@@ -519,7 +562,7 @@ TEST(UpgradeMgr, ModuleUpgradeIsAdmittedOnceAndAnsweredOnceWhenItEnds)
     MgrRig rig;
     ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
     rig.ReadyModule();
-    QTemporaryDir dir;
+    QTemporaryDir dir(zavtest::TempRoot() + "/mgr-XXXXXX");
     const QByteArray payload = WriteModuleImage(dir.path(), 1000);
     ASSERT_FALSE(payload.isEmpty());
 
@@ -615,7 +658,7 @@ TEST_P(UpgradeMgrStop, RunningUpgradeEndsOnceAndNothingOfItComesBack)
     MgrRig rig;
     ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
     rig.ReadyModule();
-    QTemporaryDir dir;
+    QTemporaryDir dir(zavtest::TempRoot() + "/mgr-XXXXXX");
     ASSERT_FALSE(WriteModuleImage(dir.path(), 20000).isEmpty());
 
     auto mgr = std::make_unique<ZAVUpgradeMgr>(*rig.attribute);
@@ -679,7 +722,7 @@ TEST(UpgradeMgr, FtpAccountGivenBeforeAGenerationSwitchLogsTheNewUpgraderIn)
     webtest::Servers::Get().recorder.SetScript(QJsonObject{
         {"/nfz/mgr.bin", QJsonObject{{"body_hex", QString::fromLatin1(pack.toHex())},
                                      {"content_type", "application/octet-stream"}}}});
-    QTemporaryDir root;
+    QTemporaryDir root(zavtest::TempRoot() + "/mgr-XXXXXX");
     FtpTestServer ftp;
     ASSERT_TRUE(ftp.Start("serve", root.path(), "devuser", "devsecret"));
     Settings settings;
@@ -923,7 +966,7 @@ TEST(BatteryGate, ReplacedGateStillAnswersItsCheckOnce)
 
 TEST(PowerThresholdConfig, ReadsThresholdsAsTheFileGivesThem)
 {
-    QTemporaryDir dir;
+    QTemporaryDir dir(zavtest::TempRoot() + "/mgr-XXXXXX");
     const QString path = dir.path() + "/config.xml";
     const auto write = [&](const QByteArray &text) {
         QFile f(path);
