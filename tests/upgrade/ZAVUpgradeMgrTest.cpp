@@ -7,6 +7,8 @@
 #include "../web/WebTestServers.h"
 #include "FtpTestServer.h"
 #include "LogTestUtil.h"
+#include "UpgradeTestKeys.h"
+#include "tagFIRM_PACK_CFG_INFO2.h"
 #include "PowerThresholdConfig.h"
 #include "ZAVLogger.h"
 #include "SerialIo.h"
@@ -765,6 +767,108 @@ TEST(UpgradeMgr, FtpAccountGivenBeforeAGenerationSwitchLogsTheNewUpgraderIn)
     EXPECT_EQ(taken.readAll(), pack);
     ASSERT_EQ(replies.replies.size(), 1u);
     EXPECT_FALSE(ZAVDeviceWork(rig.attribute.get()).IsBusy());
+}
+
+// A pack record of version as the pack agent keeps it after its checks of the signed
+// configuration: one firmware file of the main module, with the size and digest the
+// configuration gives.
+tagFIRM_PACK_CFG_INFO2 SignedPack(const QString &version, const QString &file, const QByteArray &bytes,
+                                  const QString &md5)
+{
+    const QJsonObject spec{
+        {"release", QJsonObject{{"version", version}, {"antirollback", "1"}, {"from", "2026/01/02"}}},
+        {"modules", QJsonArray{QJsonObject{{"attrs", QJsonObject{{"id", "0306"},
+                                                                 {"version", "01.02.03.04"},
+                                                                 {"size", QString::number(bytes.size())},
+                                                                 {"md5", md5}}},
+                                           {"text", file}}}}};
+    const QByteArray xml = upgradetest::MakeConfig(QJsonDocument(spec).toJson(QJsonDocument::Compact));
+    const QByteArray container = upgradetest::MakeImage({upgradetest::Keys().set1Prak, "PRAK", "", {xml}, {}});
+    tagFIRM_PACK_CFG_INFO2 pack;
+    pack.ParseFirmPackListItem(QJsonObject{{"product_version", version}, {"released_time", "2026-01-02"},
+                                           {"flow", "normal"}, {"sub_product_types", QJsonArray()}});
+    pack.cfg_data = container;
+    pack.ParseFirmPackCfg(GetCheckedCfgData(container));
+    return pack;
+}
+
+TEST(UpgradeMgr, OnlyFirmwareThatPassedItsChecksReachesTheDevice)
+{
+    ASSERT_TRUE(webtest::Servers::Get().ok) << "test servers did not start";
+    webtest::TrustTestCa trust;
+    QByteArray body(3000, '\0');
+    for (int i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>((i * 31 + i / 7) & 0xFF);
+    {
+        QFile f(webtest::Servers::Get().filesFolder + "/mgr-fw.bin");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(body);
+    }
+    const QString goodMd5 = QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex());
+    struct Case
+    {
+        const char *name;
+        QString md5;
+        const char *reply;
+    };
+    const Case cases[] = {
+        {"digest of the configuration matches", goodMd5, "success"},
+        {"digest differs", QString::fromLatin1(QCryptographicHash::hash("other", QCryptographicHash::Md5).toHex()),
+         "FAILURE"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MgrRig rig;
+        ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+        rig.Battery(80);
+        rig.sim.Command({{"cmd", "upgrade"}, {"module", QJsonArray{3, 6}}, {"upgrade_mode", "0104"}, {"block_size", 512}});
+        QTemporaryDir cache(zavtest::TempRoot() + "/mgr-XXXXXX");
+        ZAVUpgradeMgr mgr(*rig.attribute);
+        mgr.SetUpgradeType(1, 0);
+        mgr.cache_settings.folder = cache.path() + "/";
+        mgr.SetServiceUrl(webtest::Servers::Get().nginx.Url(""));
+        auto agent = std::dynamic_pointer_cast<ZAVFirmServiceAgent2>(mgr.CurrentAgent());
+        ASSERT_TRUE(agent);
+        const tagFIRM_PACK_CFG_INFO2 pack = SignedPack("01.02.0300", "mgr-fw.bin", body, c.md5);
+        ASSERT_EQ(pack.modules.size(), 1u) << "the signed configuration was not taken";
+        agent->SetCfgInfoList({pack});
+        EventLog log(mgr);
+        Replies replies;
+        mgr.UpgradeFirmPackRequest(QJsonObject{{"PACKAGE_VERSION", "01.02.0300"}}, replies.Callback());
+        const auto ended = [&] { return !log.Named("upgrade_package_finish").empty(); };
+        // Downloads run in real time: small clock steps while the server answers.
+        for (int i = 0; i < 600 && !(ended() && mgr.is_upgrading == 0); ++i) {
+            rig.Drive([&] { return ended() && mgr.is_upgrading == 0; }, 200, 100);
+            zavtest::WaitFor([&] { return ended() && mgr.is_upgrading == 0; }, 50);
+        }
+        ASSERT_TRUE(ended()) << rig.sim.StdErr().constData();
+        rig.Advance(30000, 1000);
+        ASSERT_EQ(replies.replies.size(), 1u);
+        EXPECT_EQ(replies.replies.front().value("ERROR").toString(), c.reply) << Json(replies.replies.front()).toStdString();
+        EXPECT_FALSE(ZAVDeviceWork(rig.attribute.get()).IsBusy());
+        if (QLatin1String(c.reply) != QLatin1String("success")) {
+            // The firmware failed its check: the device heard nothing of an upgrade.
+            EXPECT_TRUE(rig.Requests(0, 0x07).isEmpty());
+            EXPECT_TRUE(rig.Requests(0, 0x09).isEmpty());
+            continue;
+        }
+        // What the module took is a tar archive holding the checked firmware, as GNU tar reads it.
+        const QByteArray taken = QByteArray::fromHex(
+            rig.sim.Command({{"cmd", "upgrade_image"}, {"module", QJsonArray{3, 6}}}).value("hex").toString().toLatin1());
+        ASSERT_FALSE(taken.isEmpty());
+        const QString tarPath = cache.path() + "/taken.tar";
+        {
+            QFile f(tarPath);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(taken);
+        }
+        QByteArray listing;
+        ASSERT_EQ(zavtest::RunProgram("tar", {"-tf", tarPath}, &listing), 0);
+        EXPECT_TRUE(listing.contains("mgr-fw.bin")) << listing.constData();
+        QByteArray content;
+        ASSERT_EQ(zavtest::RunProgram("tar", {"-xOf", tarPath, "mgr-fw.bin"}, &content), 0);
+        EXPECT_EQ(content, body);
+    }
 }
 
 TEST(UpgradeMgr, SecretsGivenToTheManagerNeverReachTheLog)
