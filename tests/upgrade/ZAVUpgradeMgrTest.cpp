@@ -27,6 +27,7 @@
 #include "ZAVFirmServiceAgent1.h"
 #include "ZAVFirmServiceAgent2.h"
 #include "ZAVFirmUpgrader1.h"
+#include "ZAVFirmwareListCacheMgr.h"
 #include "ZAVFirmUpgrader2.h"
 #include "ZAVFirmUpgrader3.h"
 #include "ZAVKeyOverrides.h"
@@ -377,6 +378,25 @@ TEST(UpgradeMgr, ConfigurationDataOfAListedPackOnlyFromThePackAgent)
     agent->cfg_info_list_.push_back(pack);
     EXPECT_EQ(mgr.GetFirmCfgData("01.02.0300"), std::make_pair(true, QByteArray("<cfg>checked</cfg>")));
     EXPECT_EQ(mgr.GetFirmCfgData("01.02.03"), std::make_pair(false, QByteArray()));
+}
+
+TEST(UpgradeMgr, CachedPackListIsAnsweredAtOnceAndRestoresTheAgentsPacks)
+{
+    tagDEVICE_ATTRIBUTE attribute;
+    ZAVUpgradeMgr mgr(attribute);
+    mgr.SetUpgradeType(1, 2);
+    const QJsonObject cached{{"ERROR", "success"}, {"PACKAGE_LIST", QJsonArray{QJsonObject{{"VERSION", "01.02.0300"}}}}};
+    tagFIRM_PACK_CFG_INFO2 pack;
+    pack.version.text = "01.02.0300";
+    pack.cfg_data = "<cfg>cached</cfg>";
+    ZAVFirmwareListCacheMgr::Instance().SetFirmwareList("pid-cached", cached);
+    ZAVFirmwareListCacheMgr::Instance().SetCfgInfoList("pid-cached", {pack});
+    Replies replies;
+    mgr.GetFirmPackListFromCache("pid-cached", replies.Callback());
+    ASSERT_EQ(replies.replies.size(), 1u);
+    EXPECT_EQ(replies.replies.front(), cached);
+    // The upgrade of a version from the cached list finds its pack.
+    EXPECT_EQ(mgr.GetFirmCfgData("01.02.0300"), std::make_pair(true, QByteArray("<cfg>cached</cfg>")));
 }
 
 TEST(UpgradeMgr, FetchListDeviceInfoFollowsTheDeviceKindExactly)
