@@ -399,6 +399,18 @@ TEST(UpgradeMgr, CachedPackListIsAnsweredAtOnceAndRestoresTheAgentsPacks)
     EXPECT_EQ(mgr.GetFirmCfgData("01.02.0300"), std::make_pair(true, QByteArray("<cfg>cached</cfg>")));
 }
 
+TEST(UpgradeMgr, NfzProductIdsComeFromTheirSetting)
+{
+    Settings settings;
+    settings.Set("nfz_product_ids", "air-one=7|air two = 12|broken=x|=5");
+    EXPECT_EQ(FindNfzProductId("air-one"), 7);
+    EXPECT_EQ(FindNfzProductId("air two"), 12);
+    EXPECT_EQ(FindNfzProductId("AIR-ONE"), 10000);
+    EXPECT_EQ(FindNfzProductId("broken"), 10000);
+    EXPECT_EQ(FindNfzProductId(""), 10000);
+    EXPECT_EQ(FindNfzProductId("absent"), 10000);
+}
+
 TEST(UpgradeMgr, FetchListDeviceInfoFollowsTheDeviceKindExactly)
 {
     tagDEVICE_ATTRIBUTE attribute;

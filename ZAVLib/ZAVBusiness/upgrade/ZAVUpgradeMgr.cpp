@@ -79,6 +79,20 @@ private:
 
 } // namespace
 
+int FindNfzProductId(const QString &product)
+{
+    for (const QString &pair : ZAVUpgradeSettings::Names("nfz_product_ids")) {
+        const int eq = pair.lastIndexOf('=');
+        if (eq <= 0 || pair.left(eq).trimmed() != product)
+            continue;
+        bool ok = false;
+        const int id = pair.mid(eq + 1).trimmed().toInt(&ok);
+        if (ok)
+            return id;
+    }
+    return 10000;
+}
+
 // --- FirmCacheSettings ---------------------------------------------------------------------------
 
 FirmCacheSettings::FirmCacheSettings(IZAVUpgradeOwner &owner)

@@ -54,6 +54,10 @@ struct ZAV_EXPORT FirmCacheSettings
     FirmCacheSettings &UseAppFirmCache();
 };
 
+// The no-fly-zone product id of a product name, from the setting "nfz_product_ids"
+// ("name=id" pairs, "|" between them); 10000 when the name is not there.
+ZAV_EXPORT int FindNfzProductId(const QString &product);
+
 // The per-device entry point of every upgrade feature. The device object (or the payload
 // configurer, or the component check) makes one, keeps it in a shared pointer and switches it to
 // an upgrade generation with SetUpgradeType; the upgrade views call it for every upgrade command.
