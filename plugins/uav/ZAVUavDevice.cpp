@@ -3,6 +3,7 @@
 #include "IProductConfig.h"
 #include "ProductConfigRegistry.h"
 #include "ZAVDeviceInfoEnumerator.h"
+#include "ZAVDynamicTableMgr.h"
 #include "ZAVGeneralCommandSet.h"
 #include "ZAVGeneralRequests.h"
 #include "ZAVUavSettings.h"
@@ -76,6 +77,7 @@ ZAVUavDevice::ZAVUavDevice(std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute) : ZAV
         Attribute().product_config = ProductConfigRegistry::Instance().Find(QString());
     MakeCommandSets();
     MakeUpgradeMgr();
+    MakeTableMgr();
     ChooseNfzQueryMode();
 }
 
@@ -87,6 +89,7 @@ ZAVUavDevice::~ZAVUavDevice()
         upgrade_mgr->CancelUpgrades();
     m_life.Revoke();
     v3_general_cmd_set.reset();
+    table_mgr.reset();
     upgrade_mgr.reset();
     general_cmd_set.reset();
 }
@@ -145,6 +148,15 @@ void ZAVUavDevice::MakeUpgradeMgr()
         attr.use_2a_transfer = 1;
 }
 
+void ZAVUavDevice::MakeTableMgr()
+{
+    table_mgr = std::make_shared<ZAVDynamicTableMgr>(Attribute());
+    table_mgr->SetNeedUnlock(ZAVUavSettings::Contains("uav_no_table_unlock_products", Attribute().device_name) ? 0 : 1);
+    table_mgr->CreateTable(ZAVDynamicTableMgr::kParamTable);
+    table_mgr->CreateTable(ZAVDynamicTableMgr::kPushTable);
+    table_mgr->CreateTable(ZAVDynamicTableMgr::kCmdTable);
+}
+
 void ZAVUavDevice::ChooseNfzQueryMode()
 {
     const std::shared_ptr<IProductConfig> config = Attribute().product_config;
@@ -164,6 +176,7 @@ void ZAVUavDevice::Init()
         return;
     if (m_tick && !timer.IsActive())
         timer.StartRepeating(m_timerIntervalMs, m_tick);
+    table_mgr->ReadTables([]() {});
     const QString key = NfzUrlKey();
     if (ZAVUavSettings::Contains("uav_no_nfz_upgrade_products", Attribute().device_name)) {
         ZAV_LOG(Info) << "hv5 & hv3q do not support nfz upgrade";

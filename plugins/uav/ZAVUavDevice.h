@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+class ZAVDynamicTableMgr;
 class ZAVGeneralCommandSet;
 class ZAVUpgradeMgr;
 class ZAVV3GeneralCommandSet;
@@ -47,6 +48,7 @@ public:
 
     std::shared_ptr<ZAVGeneralCommandSet> general_cmd_set;
     std::shared_ptr<ZAVUpgradeMgr> upgrade_mgr;
+    std::shared_ptr<ZAVDynamicTableMgr> table_mgr;
     std::shared_ptr<ZAVV3GeneralCommandSet> v3_general_cmd_set;
     ZAVTimer timer{this};
     int32_t date_time_form = 0;
@@ -59,6 +61,7 @@ public:
 private:
     void MakeCommandSets();
     void MakeUpgradeMgr();
+    void MakeTableMgr();
     void ChooseNfzQueryMode();
     // The no-fly-zone database address key of this product.
     QString NfzUrlKey() const;
