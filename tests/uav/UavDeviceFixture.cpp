@@ -2,6 +2,7 @@
 
 #include "ProductConfigRegistry.h"
 #include "ZAVKeyStore.h"
+#include "ZAVLogger.h"
 #include "ZAVSimBarrier.h"
 
 #include <ctime>
@@ -25,6 +26,8 @@ ScopedTz::~ScopedTz()
 
 void UavDeviceTest::SetUp()
 {
+    // Lines written before the log's reader is up would not be seen by the tests.
+    ZAVLogger::CreateDebugger();
     clock = std::make_shared<ZAVManualClock>();
     ZAVClock::Install(clock);
     ASSERT_TRUE(sim.Start({"--handlers", "general", "--handlers", "v3general"})) << sim.StdErr().constData();

@@ -7,7 +7,6 @@
 #include "ZAVUpgradeMgr.h"
 #include "ZAVUpgradeView.h"
 
-#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -25,7 +24,11 @@ std::shared_ptr<tagDEVICE_ATTRIBUTE> Disk(const QString &name, const QString &fi
     return disk;
 }
 
-const QString kDiskName = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("fc_disk_device_name")));
+QString DiskName()
+{
+    return QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("fc_disk_device_name")));
+}
+
 
 } // namespace
 
@@ -33,8 +36,10 @@ const QString kDiskName = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("fc_
 // again; a removal announces and drops it.
 TEST_F(UavDeviceTest, OneDeviceObjectPerKey)
 {
-    QSignalSpy arrivals(dll.get(), &ZAVUavDeviceDll::deviceArrival);
-    QSignalSpy removals(dll.get(), &ZAVUavDeviceDll::deviceRemoved);
+    int arrivals = 0;
+    int removals = 0;
+    QObject::connect(dll.get(), &ZAVUavDeviceDll::deviceArrival, [&](const tagDEVICE_ATTRIBUTE &) { ++arrivals; });
+    QObject::connect(dll.get(), &ZAVUavDeviceDll::deviceRemoved, [&](const tagDEVICE_ATTRIBUTE &) { ++removals; });
     const auto record = Record(QStringLiteral("other"));
     Arrive(record);
     const auto first = Device();
@@ -43,11 +48,11 @@ TEST_F(UavDeviceTest, OneDeviceObjectPerKey)
     Arrive(record);
     EXPECT_EQ(Device(), first);
     EXPECT_EQ(DateTimes().size(), dateTimes + 1);
-    EXPECT_EQ(arrivals.count(), 2);
+    EXPECT_EQ(arrivals, 2);
 
     Remove(record);
     EXPECT_FALSE(Device());
-    EXPECT_EQ(removals.count(), 1);
+    EXPECT_EQ(removals, 1);
     EXPECT_EQ(dll->GetDeviceList().size(), 0u);
 }
 
@@ -55,27 +60,29 @@ TEST_F(UavDeviceTest, OneDeviceObjectPerKey)
 // devices. A name that differs only in letter case is an ordinary device.
 TEST_F(UavDeviceTest, FlightControllerDiskIsNoDevice)
 {
-    ASSERT_EQ(kDiskName.size(), 9);
-    QSignalSpy arrivals(dll.get(), &ZAVUavDeviceDll::deviceArrival);
-    QSignalSpy removals(dll.get(), &ZAVUavDeviceDll::deviceRemoved);
-    const auto disk = Disk(kDiskName, QStringLiteral("/media/fc"));
+    ASSERT_EQ(DiskName().size(), 9);
+    int arrivals = 0;
+    int removals = 0;
+    QObject::connect(dll.get(), &ZAVUavDeviceDll::deviceArrival, [&](const tagDEVICE_ATTRIBUTE &) { ++arrivals; });
+    QObject::connect(dll.get(), &ZAVUavDeviceDll::deviceRemoved, [&](const tagDEVICE_ATTRIBUTE &) { ++removals; });
+    const auto disk = Disk(DiskName(), QStringLiteral("/media/fc"));
     dll->DeviceArrival(disk);
     EXPECT_EQ(dll->FcDiskName(), QStringLiteral("/media/fc"));
     EXPECT_TRUE(dll->GetDeviceList().empty());
-    EXPECT_EQ(arrivals.count(), 0);
+    EXPECT_EQ(arrivals, 0);
     EXPECT_TRUE(DateTimes().isEmpty());
 
     dll->DeviceRemoved(disk);
     EXPECT_TRUE(dll->FcDiskName().isEmpty());
     EXPECT_FALSE(dll->FcDiskName().isNull());
-    EXPECT_EQ(removals.count(), 0);
+    EXPECT_EQ(removals, 0);
 
-    const auto lookalike = Disk(kDiskName.toLower(), QStringLiteral("/media/other"));
+    const auto lookalike = Disk(DiskName().toLower(), QStringLiteral("/media/other"));
     lookalike->cmd_io = io;
     dll->DeviceArrival(lookalike);
     EXPECT_EQ(dll->GetDeviceList().size(), 1u);
     EXPECT_TRUE(dll->FcDiskName().isEmpty());
-    EXPECT_EQ(arrivals.count(), 1);
+    EXPECT_EQ(arrivals, 1);
 }
 
 // One table for every device, filled once: the upgrade view under both of its paths.

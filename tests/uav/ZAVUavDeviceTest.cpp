@@ -116,9 +116,9 @@ TEST_F(UavDeviceTest, V3PingRunsWithTheDeviceTimer)
     Tick(1500);
     Settle();
     EXPECT_EQ(Pings(), 2);
-    Tick(200);
-    Settle();
-    EXPECT_TRUE(zavtest::HasLogLine("Do Ping V3 Test Timeout!"));
+    EXPECT_TRUE(WaitUntil([]() { return zavtest::HasLogLine("Do Ping V3 Test Timeout!", 0); }, 1000));
+    // One ping a tick: the silent one was not sent again.
+    EXPECT_EQ(Pings(), 2);
 
     Remove(record);
     for (int i = 0; i < 4; ++i) {
@@ -127,8 +127,8 @@ TEST_F(UavDeviceTest, V3PingRunsWithTheDeviceTimer)
     }
     EXPECT_EQ(Pings(), 2);
 
-    record->cmd_io = io;
-    Arrive(record);
+    // Identified again: a fresh record.
+    Arrive(Record(QStringLiteral("ping-me")));
     Tick(1500);
     Settle();
     EXPECT_EQ(Pings(), 3);

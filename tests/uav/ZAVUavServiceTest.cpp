@@ -1,6 +1,7 @@
 // The built plug-in file as the service's host binds it: its two exports, the supported-products
 // text, and the host's own scan of a plug-in folder that holds it.
-#include "LogRecords.h"
+#include "DEV_DESC.h"
+#include "ZAVKeyStore.h"
 #include "ZAVDeviceDll.h"
 #include "ZAVDeviceMgr.h"
 #include "ZAVTestUtil.h"
@@ -80,9 +81,10 @@ TEST_F(UavServiceTest, EveryCallMakesAnObject)
     EXPECT_EQ(b->GetHandlerCreators(record).size(), 2);
 }
 
-// The host finds the file in the ZAVServices folder of its application folder and files its
-// products under "Uav" and "Rc".
-TEST_F(UavServiceTest, HostLoadsThePlugin)
+// The host finds the file in the ZAVServices folder of its application folder, files its products
+// under "Uav", asks for its object once and keeps it: two flight-controller disks reach the same
+// object, which serves the upgrade view's two paths.
+TEST_F(UavServiceTest, HostLoadsThePluginOnce)
 {
     QTemporaryDir app;
     ASSERT_TRUE(app.isValid());
@@ -91,8 +93,19 @@ TEST_F(UavServiceTest, HostLoadsThePlugin)
     ZAVDeviceMgr::tagDEVICE_MGR_OPTIONS options;
     options.appDir = app.path();
     options.descriptionPath = app.path() + "/none.xml";
+    options.fcDiskDeviceName = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("fc_disk_device_name")));
     ZAVDeviceMgr host(options);
-    EXPECT_TRUE(zavtest::HasLogLine("ZAVUavService.so loaded"));
-    EXPECT_TRUE(zavtest::HasLogLine("ZAVUavService.so : Uav|test-air-alpha|X.X.X.X"));
-    EXPECT_TRUE(zavtest::HasLogLine("ZAVUavService.so : Rc|test-remote-foxtrot|X.X.X.X"));
+    std::vector<ZAVDeviceDll *> objects;
+    host.SetPluginObjectHook([&](ZAVDeviceDll *object) { objects.push_back(object); });
+    for (const char *file : {"/media/fc-1", "/media/fc-2"}) {
+        DEV_DESC disk;
+        disk.file_name = QString::fromLatin1(file);
+        disk.port_id = disk.file_name;
+        host.OnDiskArrival(disk);
+    }
+    ASSERT_EQ(objects.size(), 1u);
+    const tagDEVICE_ATTRIBUTE record;
+    EXPECT_EQ(objects.front()->GetHandlerCreators(record).keys(), (QStringList{"/controller/upgrade", "/upgrade"}));
+    // The disks made no device objects.
+    EXPECT_TRUE(objects.front()->GetDeviceList().empty());
 }

@@ -181,7 +181,7 @@ TEST_F(UpgradeViewTest, PackVocabulary)
     EXPECT_EQ(front.Events("device_upgrade_status"), 0);
 
     int seq = 100;
-    for (const QJsonValue type : {QJsonValue(4), QJsonValue(5), QJsonValue(-1), QJsonValue(9)}) {
+    for (const QJsonValue &type : {QJsonValue(4), QJsonValue(5), QJsonValue(-1), QJsonValue(9)}) {
         const QJsonObject reply =
             front.Ask({{"CMD", "upgrade_firm_pack"}, {"SEQ", ++seq}, {"VALUE", QJsonObject{{"type", type}}}});
         EXPECT_EQ(reply.value("ERROR"), "FAILURE") << type.toInt();
