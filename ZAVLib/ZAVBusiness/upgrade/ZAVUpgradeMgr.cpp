@@ -25,6 +25,7 @@
 #include "ZAVLogger.h"
 #include "ZAVModuleUpgrader.h"
 #include "ZAVUpgradeSettings.h"
+#include "ZAVWebFileGetter.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 #include "tagVERSION.h"
 
@@ -33,6 +34,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QStandardPaths>
+#include <QUrl>
 
 #include <map>
 
@@ -337,7 +339,7 @@ void ZAVUpgradeMgr::SetServiceUrl(const QString &url)
 {
     if (agent_)
         agent_->SetServiceUrl(url);
-    ZAV_LOG(Info) << "ServiceUrl : " << url;
+    ZAV_LOG(Info) << "ServiceUrl : " << ZAVWebFileGetter::LoggableUrl(QUrl(url));
 }
 
 void ZAVUpgradeMgr::SetAccessoriesServiceUrl(const QString &url)
@@ -345,7 +347,7 @@ void ZAVUpgradeMgr::SetAccessoriesServiceUrl(const QString &url)
     if (!accessory_agent_)
         accessory_agent_ = std::make_shared<ZAVFirmServiceAgent1>(this);
     accessory_agent_->SetServiceUrl(url);
-    ZAV_LOG(Info) << "ServiceUrl : " << url;
+    ZAV_LOG(Info) << "ServiceUrl : " << ZAVWebFileGetter::LoggableUrl(QUrl(url));
 }
 
 void ZAVUpgradeMgr::SetBatteryPowerThreshold(uint8_t percent)

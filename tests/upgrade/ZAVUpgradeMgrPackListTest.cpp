@@ -1,0 +1,83 @@
+// The upgrade manager's pack list in its second V1 generation, end to end: the device (simulated,
+// over a pseudo-terminal) reports its signed pack, the manager's own agent fetches the product's
+// list and each pack's signed configuration from the recording server over HTTPS, and only packs
+// whose configuration passed its signature check are listed. The request carries the device facts
+// the manager built.
+#include "ServerRefresherSim.h"
+#include "UpgradeTestKeys.h"
+#include "ZAVUpgradeMgr.h"
+
+#include <QJsonDocument>
+
+using namespace refreshtest;
+using namespace webtest;
+
+namespace {
+
+class MgrPackList : public ServerRefresherSim
+{
+protected:
+    void SetUp() override
+    {
+        ServerRefresherSim::SetUp();
+        if (HasFatalFailure())
+            return;
+        owner.attribute.device_name = "tjk_rc";
+        owner.attribute.product_type = "Rc";
+        owner.attribute.sn = "RC-SN-77";
+    }
+};
+
+TEST_F(MgrPackList, ListComesFromTheServerAndOnlySignedConfigurationsAreListed)
+{
+    ServeConfig(At(31, 0), SignedCfg({{"version", "01.01.0300"}, {"antirollback", "2"}}));
+    Silence({{"cmd_id", 1}, {"receiver", At(8, 1)}});
+
+    // Three packs: one newer, the device's own, and one whose configuration a stranger signed.
+    const QStringList versions{"01.02.0000", "01.01.0300", "01.03.0000"};
+    QJsonArray entries;
+    QJsonObject configs;
+    for (int i = 0; i < versions.size(); ++i) {
+        entries.append(ListEntry(versions[i]));
+        const bool rogue = i == 2;
+        configs.insert(versions[i], FileAnswer(SignedCfg({{"version", versions[i]}, {"antirollback", "3"}},
+                                                         QJsonArray(), 0, rogue)));
+    }
+    Servers::Get().recorder.SetScript(QJsonObject{
+        {"/getfile/getallfile",
+         QJsonObject{{"body", QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact))},
+                     {"signed", ListSigned()}}},
+        {"/getfile/download", QJsonObject{{"by_query", QJsonObject{{"key", "product_version"}, {"answers", configs}}}}},
+    });
+
+    ZAVUpgradeMgr mgr(owner.attribute);
+    mgr.cache_settings.folder = m_dir.path() + "/ZAVData/firm_cache/";
+    mgr.SetUpgradeType(1, 2);
+    mgr.Enumerator()->AddModule(MODULE_ID(3, 6), "Fc");
+    Replies replies;
+    mgr.RefreshFirmPackList("pid-rc", replies.Sink());
+    ASSERT_TRUE(WaitReply(replies));
+    RunOut();
+    ASSERT_TRUE(zavtest::Flush(mgr.CurrentAgent().get()));
+    EXPECT_EQ(replies.count, 1);
+
+    const QJsonObject answer = replies.last;
+    QStringList listed;
+    for (const QJsonValue &v : answer.value("PACKAGE_LIST").toArray())
+        listed << v.toObject().value("VERSION").toString();
+    // The stranger's pack never reaches the list, whatever its version.
+    EXPECT_FALSE(listed.contains("01.03.0000")) << QJsonDocument(answer).toJson().constData();
+    EXPECT_EQ(answer.value("ERROR").toString(), "success") << QJsonDocument(answer).toJson().constData();
+    EXPECT_EQ(listed, (QStringList{"01.02.0000", "01.01.0300"}));
+    EXPECT_EQ(answer.value("LOCAL VERSION").toString(), "01.01.0300");
+
+    // The list request carried the facts the manager built: a remote controller's serial.
+    QJsonObject listRequest;
+    for (const QJsonValue &r : Servers::Get().recorder.Records())
+        if (r.toObject().value("path").toString() == "/getfile/getallfile")
+            listRequest = r.toObject();
+    ASSERT_FALSE(listRequest.isEmpty());
+    EXPECT_EQ(listRequest.value("headers").toObject().value("x-rc-firm-ver").toString(), "01.01.0300");
+}
+
+} // namespace
