@@ -53,6 +53,10 @@ public:
     ZAVTimer timer{this};
     int32_t date_time_form = 0;
 
+    // The no-fly-zone database address key this product hands the upgrade manager at start-up:
+    // by the configuration's data kind, then by the product lists (a later list wins).
+    QString NfzUrlKey() const;
+
     // What the last SyncDateTime chose (form 0: none yet).
     const MODULE_ID &DateTimeTarget() const { return m_dateTimeTarget; }
     // The interval the device timer runs at once started (0: the product gets no timer).
@@ -63,8 +67,6 @@ private:
     void MakeUpgradeMgr();
     void MakeTableMgr();
     void ChooseNfzQueryMode();
-    // The no-fly-zone database address key of this product.
-    QString NfzUrlKey() const;
     void SendDateTime(int form, const MODULE_ID &target);
 
     ZAVLifeToken m_life;

@@ -253,3 +253,31 @@ TEST_F(UavDeviceTest, ProductTypeByNameThenConfiguration)
         EXPECT_EQ(Device(QStringLiteral("k%1").arg(n))->GetProductType(), c.type);
     }
 }
+
+// The no-fly-zone address key: the configuration's data kind, then the product lists in their
+// order, a later list winning; a product without the database upgrade is told so at start-up and
+// keeps the manager's key.
+TEST_F(UavDeviceTest, NfzKeyAndUpgradeSupport)
+{
+    SetList("uav_nfz_eg2_products", "both|eg2");
+    SetList("uav_nfz_full_ecc_products", "both");
+    SetList("uav_nfz_small_zone_products", "small");
+    SetList("uav_no_nfz_upgrade_products", "no-nfz");
+    struct Case
+    {
+        const char *name;
+        const char *key;
+    };
+    const Case cases[] = {{"unregistered", "url"}, {"eg2", "eg_2_url"}, {"both", "full_ecc_data_url"},
+                          {"small", "small_zone_data_url"}, {"BOTH", "url"}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Arrive(Record(QString::fromLatin1(c.name), QStringLiteral("k%1").arg(++n)));
+        EXPECT_EQ(Device(QStringLiteral("k%1").arg(n))->NfzUrlKey(), QString::fromLatin1(c.key));
+        EXPECT_TRUE(Device(QStringLiteral("k%1").arg(n))->upgrade_mgr->IsNfzUpgradeSupported());
+    }
+    Arrive(Record(QStringLiteral("no-nfz"), QStringLiteral("k-no")));
+    EXPECT_FALSE(Device(QStringLiteral("k-no"))->upgrade_mgr->IsNfzUpgradeSupported());
+    EXPECT_TRUE(zavtest::HasLogLine("hv5 & hv3q do not support nfz upgrade"));
+}

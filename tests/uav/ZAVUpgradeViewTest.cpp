@@ -9,6 +9,7 @@
 #include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
 #include "ZAVUpgradeMgr.h"
+#include "ZAVUpgradeView.h"
 #include "ZAVWebSocketServer.h"
 
 #include <QCoreApplication>
@@ -277,4 +278,29 @@ TEST_F(UpgradeViewTest, ClosedViewsHearNothing)
     emit Device()->upgrade_mgr->PushData({{"EVENT", "late"}});
     QCoreApplication::processEvents();
     EXPECT_EQ(fronts.front()->Events("late"), 0);
+}
+
+// The pack lists' model code: the device name before its last "_", unless the name is one of the
+// products with a code of their own (a later position wins on a repeated name).
+TEST(UpgradeViewNames, ModelCode)
+{
+    ZAVKeyStore::SetOverride("uav_model_code_products", "p1||p3|||dup|dup");
+    const std::pair<const char *, const char *> cases[] = {
+        {"aa_bb_cc", "aa_bb"}, {"plain", "plain"}, {"_x", ""}, {"p1", "ix100"},
+        {"p3", "zi128"},       {"dup", "ov1000"},  {"P1", "P1"}, {"p1_x", "p1"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ZAVUpgradeView::ModelCode(QString::fromLatin1(c.first)), QString::fromLatin1(c.second)) << c.first;
+    ZAVKeyStore::SetOverride("uav_model_code_products", QByteArray());
+}
+
+// Release-note languages of the older vocabulary, whatever their letter case; others unchanged.
+TEST(UpgradeViewNames, ReleaseNoteLanguage)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"zh", "zh_cn"}, {"ZH", "zh_cn"}, {"zh_TW", "zh_tw"}, {"jp", "ja"}, {"EN", "en"},
+        {"ko", "kr"},    {"fr", "fr"},    {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ZAVUpgradeView::ReleaseNoteLanguage(QString::fromLatin1(c.first)), QString::fromLatin1(c.second)) << c.first;
 }
