@@ -6,6 +6,7 @@
 
 #include "LogRecords.h"
 #include "ZAVFirmwareUpgrader.h"
+#include "ZAVKeyStore.h"
 #include "ZAVModuleUpgrader.h"
 #include "ZAVUpgradeMgr.h"
 
@@ -231,6 +232,10 @@ TEST_F(UavDeviceTest, ConfigurationChoosesTheUpgradeWiring)
         EXPECT_TRUE(device->upgrade_mgr->cache_settings.folder.endsWith("/ZAVData/firm_cache/"));
         EXPECT_TRUE(device->table_mgr);
     }
+    // The register upgrade was given the aircraft's FTP account; no line of the log holds its
+    // password (every line written before the clock's answer is in the file once that is).
+    ASSERT_TRUE(WaitUntil([]() { return zavtest::HasLogLine("set date time to device 0x0801 success!!!", 0); }, 20000));
+    EXPECT_TRUE(zavtest::LogLinesWith(ZAVKeyStore::Key("uav_ftp_password"), 0).isEmpty());
 }
 
 // The product type: the table by exact name (two positions share one name), else the product

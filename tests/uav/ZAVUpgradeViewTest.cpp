@@ -193,6 +193,20 @@ TEST_F(UpgradeViewTest, PackVocabulary)
     EXPECT_TRUE(Device()->upgrade_mgr->GetIgnoreNfzStatus());
 }
 
+// While the device is being upgraded the view says so on connection and in its answer, and asks
+// the manager to announce the running stage again.
+TEST_F(UpgradeViewTest, UpgradingDeviceStatus)
+{
+    const auto record = Connect(false);
+    record->is_upgrading = 1;
+    FrontEnd &front = Open("/upgrade/k1");
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return front.Events("device_upgrade_status") == 1; }, kWaitMs));
+    EXPECT_EQ(front.Texts().front().value("json").toObject().value("IS_DEVICE_UPGRADING"), true);
+    EXPECT_EQ(front.Ask({{"CMD", "get_device_status"}, {"SEQ", 2}}),
+              (QJsonObject{{"ERROR", "success"}, {"VALUE", QJsonObject{{"status", true}}}, {"SEQ", 2}}));
+    record->is_upgrading = 0;
+}
+
 // Every command of either table is answered exactly once with its "SEQ", whatever becomes of the
 // work behind it (the aircraft answers nothing, the firmware servers are not there).
 TEST_F(UpgradeViewTest, EveryRequestIsAnsweredOnce)
