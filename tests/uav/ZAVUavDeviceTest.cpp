@@ -286,3 +286,25 @@ TEST_F(UavDeviceTest, NfzKeyAndUpgradeSupport)
     EXPECT_FALSE(Device(QStringLiteral("k-no"))->upgrade_mgr->IsNfzUpgradeSupported());
     EXPECT_TRUE(zavtest::HasLogLine("hv5 & hv3q do not support nfz upgrade"));
 }
+
+// A device object that goes while its requests are pending hears nothing of them: the clock
+// request and the ping time out after it has gone, and neither outcome reaches the log.
+TEST_F(UavDeviceTest, NothingRunsOnADeviceThatIsGone)
+{
+    SetList("uav_v3_general_products", "ping-me");
+    Silence(QJsonObject{{"cmd_set", 0}});
+    const auto record = Record(QStringLiteral("ping-me"));
+    Arrive(record);
+    Tick(1500);
+    Settle();
+    ASSERT_EQ(Pings(), 1);
+    ASSERT_FALSE(DateTimes().isEmpty());
+    std::weak_ptr<ZAVUavDevice> weak = Device();
+    Remove(record);
+    ASSERT_TRUE(weak.expired());
+    RunOut();
+    ZAV_LOG(Info) << "uav test: the clock has run out";
+    ASSERT_TRUE(zavtest::HasLogLine("uav test: the clock has run out"));
+    EXPECT_TRUE(zavtest::LogLinesWith("set date time to device 0x0801", 0).isEmpty());
+    EXPECT_TRUE(zavtest::LogLinesWith("Do Ping V3 Test", 0).isEmpty());
+}
