@@ -233,8 +233,10 @@ TEST_F(UavDeviceTest, ConfigurationChoosesTheUpgradeWiring)
         EXPECT_TRUE(device->table_mgr);
     }
     // The register upgrade was given the aircraft's FTP account; no line of the log holds its
-    // password (every line written before the clock's answer is in the file once that is).
-    ASSERT_TRUE(WaitUntil([]() { return zavtest::HasLogLine("set date time to device 0x0801 success!!!", 0); }, 20000));
+    // password (every line written before the test's own is in the file once that is).
+    RunOut();
+    ZAV_LOG(Info) << "uav test: wired";
+    ASSERT_TRUE(zavtest::HasLogLine("uav test: wired"));
     EXPECT_TRUE(zavtest::LogLinesWith(ZAVKeyStore::Key("uav_ftp_password"), 0).isEmpty());
 }
 
@@ -299,12 +301,17 @@ TEST_F(UavDeviceTest, NothingRunsOnADeviceThatIsGone)
     Settle();
     ASSERT_EQ(Pings(), 1);
     ASSERT_FALSE(DateTimes().isEmpty());
+    // Earlier tests of this process wrote such lines too: count them once the log has them all.
+    ZAV_LOG(Info) << "uav test: the device goes";
+    ASSERT_TRUE(zavtest::HasLogLine("uav test: the device goes"));
+    const int dateLines = zavtest::LogLinesWith("set date time to device 0x0801", 0).size();
+    const int pingLines = zavtest::LogLinesWith("Do Ping V3 Test", 0).size();
     std::weak_ptr<ZAVUavDevice> weak = Device();
     Remove(record);
     ASSERT_TRUE(weak.expired());
     RunOut();
     ZAV_LOG(Info) << "uav test: the clock has run out";
     ASSERT_TRUE(zavtest::HasLogLine("uav test: the clock has run out"));
-    EXPECT_TRUE(zavtest::LogLinesWith("set date time to device 0x0801", 0).isEmpty());
-    EXPECT_TRUE(zavtest::LogLinesWith("Do Ping V3 Test", 0).isEmpty());
+    EXPECT_EQ(zavtest::LogLinesWith("set date time to device 0x0801", 0).size(), dateLines);
+    EXPECT_EQ(zavtest::LogLinesWith("Do Ping V3 Test", 0).size(), pingLines);
 }
