@@ -278,20 +278,30 @@ TEST_F(UpgradeViewTest, EventsReachEveryOpenViewOnce)
     EXPECT_EQ(b.Events("test_event"), 2);
 }
 
-// A view does not outlive its connection in the manager: an event after every view has gone
-// reaches nobody and touches nothing that is gone.
+// A view does not outlive its connection in the manager: an answer to a request of a view whose
+// front end has gone, and an event after every view has gone, reach nobody and touch nothing that
+// is gone.
 TEST_F(UpgradeViewTest, ClosedViewsHearNothing)
 {
-    Connect(false);
-    {
-        FrontEnd &a = Open("/upgrade/k1");
-        a.Close();
-    }
+    Silence(QJsonObject{{"cmd_set", 0}});
+    // A product whose configuration lists its modules: the refresh asks each of them.
+    Connect(false, QStringLiteral("test-air-alpha"));
+    FrontEnd &a = Open("/upgrade/k1");
+    const int asked = Requests(0x00, 0x01).size();
+    a.Request({{"CMD", "refresh_device_status"}, {"SEQ", 1}});
+    // The request is with the device before the front end goes.
+    ASSERT_TRUE(zavtest::WaitFor([&]() {
+        Settle();
+        return Requests(0x00, 0x01).size() > asked;
+    }, kWaitMs));
+    a.Close();
     ASSERT_TRUE(zavtest::WaitFor([&]() { return server->ViewCount("/upgrade/k1") == 0; }, kWaitMs));
     QCoreApplication::processEvents();
+    RunOut();
     emit Device()->upgrade_mgr->PushData({{"EVENT", "late"}});
     QCoreApplication::processEvents();
-    EXPECT_EQ(fronts.front()->Events("late"), 0);
+    EXPECT_EQ(a.Events("late"), 0);
+    EXPECT_TRUE(a.Replies(1).empty());
 }
 
 // The pack lists' model code: the device name before its last "_", unless the name is one of the
