@@ -123,3 +123,17 @@ TEST_F(UavDeviceTest, DeviceGoneForGoodEndsPendingWorkOnce)
     EXPECT_FALSE(Device());
     EXPECT_EQ(held.use_count(), 1);
 }
+
+// The plug-in object made last is the one the views find; a view that finds none makes one.
+TEST_F(UavDeviceTest, LastMadePluginObjectIsTheInstance)
+{
+    EXPECT_EQ(ZAVUavDeviceDll::instance(), dll.get());
+    auto later = std::make_unique<ZAVUavDeviceDll>(nullptr);
+    EXPECT_EQ(ZAVUavDeviceDll::instance(), later.get());
+    later.reset();
+    dll.reset();
+    const ZAVUpgradeView view(nullptr, nullptr);
+    std::unique_ptr<ZAVUavDeviceDll> made(ZAVUavDeviceDll::instance());
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->GetDeviceList().empty());
+}
