@@ -5,24 +5,7 @@
 #include "ZAVLogger.h"
 #include "ZAVSimBarrier.h"
 
-#include <ctime>
-
 namespace uavtest {
-
-ScopedTz::ScopedTz(const char *zone) : m_had(qEnvironmentVariableIsSet("TZ")), m_old(qgetenv("TZ"))
-{
-    qputenv("TZ", zone);
-    tzset();
-}
-
-ScopedTz::~ScopedTz()
-{
-    if (m_had)
-        qputenv("TZ", m_old);
-    else
-        qunsetenv("TZ");
-    tzset();
-}
 
 void UavDeviceTest::SetUp()
 {

@@ -3,6 +3,7 @@
 // general modules) behind the real transport and request engine, the aircraft plug-in's object
 // in this process, and the process clock held by hand.
 #include "ZAVSimFixture.h"
+#include "ZAVTestUtil.h"
 #include "ZAVUavDevice.h"
 #include "ZAVUavDeviceDll.h"
 #include "tagDEVICE_ATTRIBUTE.h"
@@ -16,17 +17,7 @@
 
 namespace uavtest {
 
-// The host's zone for one scope, through the TZ variable as a user sets it.
-class ScopedTz
-{
-public:
-    explicit ScopedTz(const char *zone);
-    ~ScopedTz();
-
-private:
-    bool m_had;
-    QByteArray m_old;
-};
+using zavtest::ScopedTz;
 
 class UavDeviceTest : public ZAVSimFixture
 {
