@@ -315,3 +315,31 @@ TEST_F(UavDeviceTest, NothingRunsOnADeviceThatIsGone)
     EXPECT_EQ(zavtest::LogLinesWith("set date time to device 0x0801", 0).size(), dateLines);
     EXPECT_EQ(zavtest::LogLinesWith("Do Ping V3 Test", 0).size(), pingLines);
 }
+
+// As the host does it: an aircraft that reboots in its upgrade is not reported removed; it comes
+// back on a new link and is reported again. The device object keeps running and moves its own
+// command sets onto the new link: the next pings reach the aircraft there.
+TEST_F(UavDeviceTest, BackOnANewLinkDuringUpgrade)
+{
+    SetList("uav_v3_general_products", "ping-me");
+    const auto record = Record(QStringLiteral("ping-me"));
+    Arrive(record);
+    const auto device = Device();
+    Tick(1500);
+    Settle();
+    ASSERT_EQ(Pings(), 1);
+
+    record->is_upgrading = 1;
+    io->Close();
+    io = std::make_shared<ZAVCmdIo>();
+    ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
+    record->cmd_io = io;
+    const int dateTimes = DateTimes().size();
+    Arrive(record);
+    EXPECT_EQ(Device(), device);
+    EXPECT_EQ(DateTimes().size(), dateTimes + 1);
+    Tick(1500);
+    Settle();
+    EXPECT_EQ(Pings(), 2);
+    record->is_upgrading = 0;
+}
