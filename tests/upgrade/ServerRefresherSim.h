@@ -69,7 +69,9 @@ protected:
         return replies.count > 0;
     }
 
-    QTemporaryDir m_dir;
+    // Named from the test root: the default template follows the application name, which a test
+    // that names the application as the programs do turns into a folder that does not exist.
+    QTemporaryDir m_dir{zavtest::TempRoot() + QStringLiteral("/refresh-XXXXXX")};
     webtest::TrustTestCa m_trust;
 };
 

@@ -79,6 +79,20 @@ private:
 
 } // namespace
 
+int FindNfzProductId(const QString &product)
+{
+    for (const QString &pair : ZAVUpgradeSettings::Names("nfz_product_ids")) {
+        const int eq = pair.lastIndexOf('=');
+        if (eq <= 0 || pair.left(eq).trimmed() != product)
+            continue;
+        bool ok = false;
+        const int id = pair.mid(eq + 1).trimmed().toInt(&ok);
+        if (ok)
+            return id;
+    }
+    return 10000;
+}
+
 // --- FirmCacheSettings ---------------------------------------------------------------------------
 
 FirmCacheSettings::FirmCacheSettings(IZAVUpgradeOwner &owner)
@@ -281,7 +295,7 @@ void ZAVUpgradeMgr::SetUpgradeType(int generation, int variant)
         }
         if (gate)
             battery_gate_ = gate;
-        // The register-protocol upgrader is not part of this system yet: its requests are
+        // The register-protocol upgrader does not exist yet: its requests are
         // refused, its lists and pack versions are served.
         SetUpgrader(upgrader_, upgrader_factory_, UpgraderFactory());
         refresher_ = std::make_shared<ZAVFirmRegisterPackListRefresher>(this);
@@ -290,7 +304,7 @@ void ZAVUpgradeMgr::SetUpgradeType(int generation, int variant)
         break;
     }
     case 5:
-        // The local payload upgrader is not part of this system yet: its requests are refused.
+        // The local payload upgrader does not exist yet: its requests are refused.
         SetUpgrader(upgrader_, upgrader_factory_, UpgraderFactory());
         break;
     case 6:
@@ -396,7 +410,7 @@ std::shared_ptr<UpgradeFetchListDeviceInfo> ZAVUpgradeMgr::GetUpgradeFetchListDe
 void ZAVUpgradeMgr::CheckNfz(const QString &urlKey)
 {
     nfz_url_key_ = urlKey;
-    // The geofence service check is not part of this system yet: the device's database is
+    // The geofence service check does not exist yet: the device's database is
     // neither offered nor reported as up to date.
     ZAV_LOG(Info) << "no-fly-zone database check not available";
 }
@@ -518,7 +532,7 @@ void ZAVUpgradeMgr::BookDeviceList(const QJsonObject &request, ReplyCallback cal
 
 void ZAVUpgradeMgr::UpdateUpgradeStatus()
 {
-    // Only the register-protocol upgrader replays its stage; it is not part of this system yet.
+    // Only the register-protocol upgrader replays its stage; it does not exist yet.
     if (upgrade_type_ == 4)
         ZAV_LOG(Info) << "no register-protocol upgrader to replay its stage";
 }
