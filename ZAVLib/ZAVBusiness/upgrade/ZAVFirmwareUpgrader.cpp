@@ -162,10 +162,13 @@ bool ZAVFirmwareUpgrader::DeviceGone()
                   RunEnd{false, QStringLiteral("device gone"), QString::fromUtf8("设备已断开"), kStageUpgrade});
 }
 
-void ZAVFirmwareUpgrader::RunProgress(int percent)
+bool ZAVFirmwareUpgrader::RunProgress(int percent)
 {
-    if (run_job_)
-        run_job_->Progress(percent);
+    if (!IsRunning())
+        return false;
+    const int before = run_job_->LastProgress();
+    run_job_->Progress(percent);
+    return run_job_->LastProgress() != before;
 }
 
 bool ZAVFirmwareUpgrader::EndThroughRun(bool success, const QString &message, const QString &operatorMessage,

@@ -133,8 +133,8 @@ protected:
     // The run's ends; false (and nothing) when the run has already ended or none goes.
     bool FailRun(const QString &message, const QString &operatorMessage, int stage = kStageUpgrade);
     bool SucceedRun(const QString &message, const QString &operatorMessage = QString(), int stage = kStageUpgrade);
-    // The run's percent; a lower or equal value than before is not reported.
-    void RunProgress(int percent);
+    // The run's percent; a lower or equal value than before is not reported. True when it rose.
+    bool RunProgress(int percent);
     // Dies when the current run ends: every continuation of a step holds it.
     ZAVLifeWatch RunWatch() const { return run_job_ ? run_job_->Watch() : ZAVLifeWatch(); }
     // The funnel of EndUpgrade: true when the call was taken by the running run's end (which
