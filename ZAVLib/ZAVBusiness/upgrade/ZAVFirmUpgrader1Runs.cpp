@@ -289,9 +289,9 @@ void ZAVFirmUpgrader1::UpgradeModule(const QJsonObject &request, ReplyCallback c
         return;
     }
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    if (device->isModuleUpgrade) {
-        // One module run at a time: a second request would take over the first one's callback,
-        // and the first request would never be answered.
+    if (device->isModuleUpgrade || IsRunning()) {
+        // One module run at a time: a second request would take over the first one's callback
+        // (or a pack's module), and the first would never be answered.
         refuse(3);
         return;
     }
