@@ -209,4 +209,6 @@ private:
     // The running module list (a pack run's modules) and the record its failure answers with.
     std::unique_ptr<ZAVJob> list_job_;
     QJsonObject list_result_;
+    // The running pack run (delivery, then its module list).
+    std::unique_ptr<ZAVJob> pack_job_;
 };

@@ -100,21 +100,46 @@ void ZAVFirmUpgrader1::UpgradeAccessoriesFirmPack(const QString &version, Result
 
 void ZAVFirmUpgrader1::StartPackRun(bool accessory, const QString &version)
 {
-    const std::shared_ptr<ZAVFirmwareServiceAgent> agent =
-        accessory ? upgrade_mgr_->AccessoryAgent() : upgrade_mgr_->CurrentAgent();
-    if (!agent) {
-        // No agent can deliver the pack: the run fails as a failed download would.
-        QJsonObject reply;
-        reply.insert(QStringLiteral("ERROR_TYPE_CODE"), 4);
-        reply.insert(QStringLiteral("ERROR_SUB_CODE"), 0);
-        PushPackFailure(accessory, version, reply);
-        return;
-    }
-    agent->GetFirmwareData(version, m_life.Watch().Guard([this, accessory, version](bool ok, const QJsonObject &reply) {
-        if (!ok) {
-            PushPackFailure(accessory, version, reply);
+    // A pack run is one job of two steps, the pack's delivery and its module list; its one end
+    // tells the front end, with the delivery's reply when the pack never came.
+    struct PackEnd
+    {
+        bool undelivered = false;
+        QJsonObject reply;  // the delivery's failure
+        QJsonObject result; // the list's
+    };
+    const auto end = std::make_shared<PackEnd>();
+    pack_job_ = std::make_unique<ZAVJob>(this, [this, accessory, version, end](const ZAVJob::Result &result) {
+        if (result.end == ZAVJob::End::OwnerGone)
+            return;
+        if (end->undelivered)
+            PushPackFailure(accessory, version, end->reply);
+        else
+            FinishPackRun(accessory, version, result.Succeeded(), end->result);
+    });
+
+    std::vector<ZAVSteps::Step> steps(2);
+    steps[0].begin = [this, accessory, version, end](ZAVSteps::Next next) {
+        const std::shared_ptr<ZAVFirmwareServiceAgent> agent =
+            accessory ? upgrade_mgr_->AccessoryAgent() : upgrade_mgr_->CurrentAgent();
+        if (!agent) {
+            // No agent can deliver the pack: the run fails as a failed download would.
+            end->undelivered = true;
+            end->reply.insert(QStringLiteral("ERROR_TYPE_CODE"), 4);
+            end->reply.insert(QStringLiteral("ERROR_SUB_CODE"), 0);
+            next(ZAVSteps::Answer::Fail());
             return;
         }
+        // The step's answer holds the run's watch: nothing of this upgrader is touched here.
+        agent->GetFirmwareData(version, [end, next](bool ok, const QJsonObject &reply) {
+            if (!ok) {
+                end->undelivered = true;
+                end->reply = reply;
+            }
+            next(ok ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail());
+        });
+    };
+    steps[1].begin = [this, accessory, version, end](ZAVSteps::Next next) {
         module_errors_.clear();
         upgrade_firm_list_.clear();
         if (accessory)
@@ -122,10 +147,12 @@ void ZAVFirmUpgrader1::StartPackRun(bool accessory, const QString &version)
         else
             SelectListBuilder(version);
         ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetUpgrading(true);
-        UpgradeModuleList(0, version, [this, accessory, version](bool done, const QJsonObject &result) {
-            FinishPackRun(accessory, version, done, result);
+        UpgradeModuleList(0, version, [end, next](bool done, const QJsonObject &result) {
+            end->result = result;
+            next(done ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail());
         });
-    }));
+    };
+    ZAVSteps::RunJob(*pack_job_, std::move(steps), this);
 }
 
 void ZAVFirmUpgrader1::PushPackFailure(bool accessory, const QString &version, const QJsonObject &reply)
