@@ -131,7 +131,8 @@ protected:
 
     // The progress callback of the run, if any; a copy runs, so the callback may replace itself.
     void ReportProgress(int code);
-    // The no-fly-zone package download's callback: progress, failure or the whole package.
+    // The no-fly-zone package download's callback: a progress report is pushed; the failure or the
+    // whole package answers the running no-fly-zone run's download step.
     void OnNfzDownload(const QString &url, const QString &version, bool done, int progress, const QByteArray &data,
                        const QJsonObject &error);
     // A block answer that does not move the transfer past the furthest block reached so far; true
@@ -183,6 +184,10 @@ private:
     // events; accessory runs of status devices turn the status shape into a finish event.
     void PushPackEnd(bool accessory, const QString &version, bool ok, const QJsonObject &base);
     void OnNfzDone(const QString &version, bool ok, const QJsonObject &result);
+    // The failure event of a no-fly-zone package that never came.
+    void PushNfzUndelivered(const QString &version, const QJsonObject &error);
+    // Deciphers and checks the package, then writes it into the database module; done once.
+    void WriteNfzPackage(const QString &url, const QString &version, const QByteArray &data, ListDoneCallback done);
 
     void OnEnterUpgradeModeReply(int code, const std::function<void(bool)> &done);
     void OnEnterUpgradeModeTimeout(const std::function<void(bool)> &done);
@@ -211,4 +216,7 @@ private:
     QJsonObject list_result_;
     // The running pack run (delivery, then its module list).
     std::unique_ptr<ZAVJob> pack_job_;
+    // The running no-fly-zone run (download, then writing) and its download step's answer.
+    std::unique_ptr<ZAVJob> nfz_job_;
+    std::function<void(bool ok, const QByteArray &data, const QJsonObject &error)> nfz_delivered_;
 };

@@ -581,36 +581,63 @@ void ZAVFirmUpgrader1::UpgradeNfzPack(const QString &version, ReplyCallback)
     const QString url = upgrade_mgr_->nfz_record.value(QStringLiteral("url")).toString();
     LogUpgrade(QStringLiteral("strUrl=%1").arg(url));
     ZAV_LOG_AS("ZAVFirmUpgrader1", Info) << "strUrl=" << url.toStdString();
-    ZAVGeofenceServerApi *api = upgrade_mgr_->GeofenceApi();
-    if (!api) {
-        QJsonObject error;
-        error.insert(QStringLiteral("ERROR_TYPE_CODE"), 4);
-        error.insert(QStringLiteral("ERROR_SUB_CODE"), 0);
-        OnNfzDownload(url, version, false, -1, QByteArray(), error);
-        return;
-    }
-    api->DownloadNfzPack(url, m_life.Watch().Guard(
-                                  [this, url, version](bool done, int progress, const QByteArray &data, const QJsonObject &error) {
-                                      OnNfzDownload(url, version, done, progress, data, error);
-                                  }));
+
+    // A no-fly-zone run is one job of two steps, the package's download and its writing into the
+    // database module; its one end tells the front end.
+    struct NfzEnd
+    {
+        bool undelivered = false;
+        QJsonObject error;  // the download's failure
+        QByteArray package; // the download
+        QJsonObject result; // the writing's failure record
+    };
+    const auto end = std::make_shared<NfzEnd>();
+    nfz_job_ = std::make_unique<ZAVJob>(this, [this, version, end](const ZAVJob::Result &result) {
+        if (result.end == ZAVJob::End::OwnerGone)
+            return;
+        if (end->undelivered)
+            PushNfzUndelivered(version, end->error);
+        else
+            OnNfzDone(version, result.Succeeded(), end->result);
+    });
+    std::vector<ZAVSteps::Step> steps(2);
+    steps[0].begin = [this, url, version, end](ZAVSteps::Next next) {
+        nfz_delivered_ = [end, next](bool ok, const QByteArray &data, const QJsonObject &error) {
+            if (ok) {
+                end->package = data;
+            } else {
+                end->undelivered = true;
+                end->error = error;
+            }
+            next(ok ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail());
+        };
+        ZAVGeofenceServerApi *api = upgrade_mgr_->GeofenceApi();
+        if (!api) {
+            QJsonObject error;
+            error.insert(QStringLiteral("ERROR_TYPE_CODE"), 4);
+            error.insert(QStringLiteral("ERROR_SUB_CODE"), 0);
+            OnNfzDownload(url, version, false, -1, QByteArray(), error);
+            return;
+        }
+        api->DownloadNfzPack(url, nfz_job_->Watch().Guard([this, url, version](bool done, int progress,
+                                                                                const QByteArray &data,
+                                                                                const QJsonObject &error) {
+            OnNfzDownload(url, version, done, progress, data, error);
+        }));
+    };
+    steps[1].begin = [this, url, version, end](ZAVSteps::Next next) {
+        WriteNfzPackage(url, version, end->package, [end, next](bool ok, const QJsonObject &result) {
+            end->result = result;
+            next(ok ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail());
+        });
+    };
+    ZAVSteps::RunJob(*nfz_job_, std::move(steps), this);
 }
 
-void ZAVFirmUpgrader1::OnNfzDownload(const QString &url, const QString &version, bool done, int progress,
+void ZAVFirmUpgrader1::OnNfzDownload(const QString &, const QString &version, bool done, int progress,
                                      const QByteArray &data, const QJsonObject &error)
 {
-    if (!done && progress == -1) {
-        QJsonObject event = Event("upgrade_package_finish");
-        event.insert(QStringLiteral("RESULT"), QStringLiteral("failure"));
-        event.insert(QStringLiteral("PACKAGE_VERSION"), version);
-        event.insert(QStringLiteral("error_type_code"), error.value(QStringLiteral("ERROR_TYPE_CODE")));
-        event.insert(QStringLiteral("error_sub_code"), error.value(QStringLiteral("ERROR_SUB_CODE")));
-        event.insert(QStringLiteral("error_step_code"), 1);
-        LogUpgrade(QString::fromUtf8("获取限飞数据失败！"), ZAVLogLevel::UiError);
-        ZAV_LOG_AS("ZAVFirmUpgrader1", Info) << "GetNfzData failed";
-        upgrade_mgr_->PushData(event);
-        return;
-    }
-    if (!done) {
+    if (!done && progress != -1) {
         if (progress == g_lastNfzProgress)
             return;
         g_lastNfzProgress = progress;
@@ -620,7 +647,29 @@ void ZAVFirmUpgrader1::OnNfzDownload(const QString &url, const QString &version,
         upgrade_mgr_->PushData(event);
         return;
     }
+    // The package or the failure: the run's download step hears it, once.
+    const auto delivered = std::move(nfz_delivered_);
+    nfz_delivered_ = nullptr;
+    if (delivered)
+        delivered(done, data, error);
+}
 
+void ZAVFirmUpgrader1::PushNfzUndelivered(const QString &version, const QJsonObject &error)
+{
+    QJsonObject event = Event("upgrade_package_finish");
+    event.insert(QStringLiteral("RESULT"), QStringLiteral("failure"));
+    event.insert(QStringLiteral("PACKAGE_VERSION"), version);
+    event.insert(QStringLiteral("error_type_code"), error.value(QStringLiteral("ERROR_TYPE_CODE")));
+    event.insert(QStringLiteral("error_sub_code"), error.value(QStringLiteral("ERROR_SUB_CODE")));
+    event.insert(QStringLiteral("error_step_code"), 1);
+    LogUpgrade(QString::fromUtf8("获取限飞数据失败！"), ZAVLogLevel::UiError);
+    ZAV_LOG_AS("ZAVFirmUpgrader1", Info) << "GetNfzData failed";
+    upgrade_mgr_->PushData(event);
+}
+
+void ZAVFirmUpgrader1::WriteNfzPackage(const QString &url, const QString &version, const QByteArray &data,
+                                       ListDoneCallback done)
+{
     module_errors_.clear();
     upgrade_firm_list_.clear();
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
@@ -645,7 +694,7 @@ void ZAVFirmUpgrader1::OnNfzDownload(const QString &url, const QString &version,
         SetErrorInfo(4, deciphered ? 3 : 2, 1);
         QJsonObject result = error_info_;
         result.insert(QStringLiteral("target"), Hex2(kNfzModule.type) + Hex2(kNfzModule.index));
-        OnNfzDone(version, false, result);
+        done(false, result);
         return;
     }
     LogUpgrade(QStringLiteral("nfz after decode md5: %1").arg(Md5Hex(plain)));
@@ -653,7 +702,7 @@ void ZAVFirmUpgrader1::OnNfzDownload(const QString &url, const QString &version,
     item.name = query < 0 ? fileName : fileName.left(query);
     item.module = kNfzModule;
     upgrade_firm_list_.push_back(item);
-    UpgradeModuleList(0, version, [this, version](bool ok, const QJsonObject &result) { OnNfzDone(version, ok, result); });
+    UpgradeModuleList(0, version, std::move(done));
 }
 
 void ZAVFirmUpgrader1::OnNfzDone(const QString &version, bool ok, const QJsonObject &result)
