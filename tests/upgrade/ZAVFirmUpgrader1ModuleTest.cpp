@@ -207,7 +207,8 @@ TEST(FirmUpgrader1Module, DeviceFaultsEndTheRunOnceWithTheirCodes)
         ZAVFirmUpgrader1 upgrader(&rig.owner);
         auto replies = std::make_shared<Replies>();
         upgrader.UpgradeModule(PathRequest("5", 1, WriteFile(TestImage(3000))), Record(replies));
-        ASSERT_TRUE(rig.Drive([&] { return !replies->got.empty(); }, 900000, 2000));
+        // Some cases end only in their 180 s wait: steps longer than any try keep the settles few.
+        ASSERT_TRUE(rig.Drive([&] { return !replies->got.empty(); }, 900000, 5000));
         rig.Settle();
         ASSERT_EQ(replies->got.size(), 1u);
         EXPECT_EQ(replies->got[0].value("ERROR").toString(), "failure");
@@ -263,7 +264,8 @@ TEST(FirmUpgrader1Module, StatusPushesFinishOrFailTheRun)
         // The error record keeps what the verify step left (the push names none of its own).
         auto replies = std::make_shared<Replies>();
         upgrader.UpgradeModule(PathRequest("5", 1, WriteFile(TestImage(2000))), Record(replies));
-        ASSERT_TRUE(rig.Drive([&] { return !replies->got.empty(); }, 900000, 1000));
+        // Silence after a push ends in the 180 s wait: steps longer than any try keep the settles few.
+        ASSERT_TRUE(rig.Drive([&] { return !replies->got.empty(); }, 900000, 5000));
         rig.Settle();
         ASSERT_EQ(replies->got.size(), 1u);
         EXPECT_EQ(replies->got[0].value("ERROR").toString(), c.success ? "success" : "failure");
