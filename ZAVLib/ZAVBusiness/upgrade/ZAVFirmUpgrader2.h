@@ -1,7 +1,9 @@
 #pragma once
 #include "MODULE_ID.h"
 #include "ZAVFirmwareUpgrader.h"
+#include "ZAVJob.h"
 #include "ZAVLifeToken.h"
+#include "ZAVSteps.h"
 #include "ZAVTimer.h"
 
 #include <QBuffer>
@@ -35,8 +37,13 @@ struct tagENTER_UPGRADE_MODE_ACK;
 // (...List.cpp), the transfers other than V1 blocks (...Transfer.cpp), the entry operations and
 // the device's status pushes (...Runs.cpp), the end of a run (...End.cpp).
 //
-// Every run ends exactly once in EndUpgrade: it retires the run, so answers, callbacks and timers
-// that still come for it do nothing. After a failure the device's own upgrade log is read (0x4F)
+// A run is a job built from a table of steps: the run's own first steps (battery and firmware, the
+// no-fly-zone download, or the one-key set's packs), then the dialogue's: enter and the host
+// check, status until the loader runs, prepare and the transfer, verify (with the reboot, or the
+// status pushes after 0xF7). A step answers once; its failure ends the run. Every run ends
+// exactly once, in the job's end: answers, callbacks and timers that still come for it hold the
+// job's watch and do nothing. EndUpgrade ends the running job from outside (the stage wait, the
+// status pushes, the watch after the reboot) and is ignored without a run. After a failure the device's own upgrade log is read (0x4F)
 // and stored enciphered under the application data folder's "device_upgrade_log".
 //
 // Everything runs on the main thread. Every wait, timer and the run time it reports run on
@@ -119,7 +126,7 @@ public:
     uint64_t TotalBytes() const { return total_bytes_; }
     const QStringList &TempFiles() const { return temp_files_; }
     const QString &FtpHost() const { return ftp_host_; }
-    bool RunActive() const { return run_active_; }
+    bool RunActive() const { return job_ && job_->IsRunning(); }
     bool SimulationRunning() const { return simulation_timer_.IsActive(); }
     bool UpgradeCheckRunning() const { return upgrade_check_timer_.IsActive(); }
 
@@ -162,12 +169,25 @@ private:
     static QString Setting(const char *name);
 
     bool PackageStatus() const;
+    // A run: a fresh job over the steps; a step of the table that keeps its answer in step_next_
+    // until the dialogue moves on (StepDone) or the run ends (EndRun).
+    void StartRun(std::vector<ZAVSteps::Step> steps);
+    ZAVSteps::Step Step(std::function<void()> begin);
+    void StepDone();
+    // Ends the running job once: a failure fails the step under way; nothing without a run.
+    void EndRun(bool success, const QString &message, const QString &operatorMessage);
+    // The job's end, the one place a run ends.
+    void OnRunEnd(const ZAVJob::Result &result);
+    // The steps every run ends with, from enter to verify.
+    std::vector<ZAVSteps::Step> DialogueSteps();
+    // The battery check; then runs before the step moves on.
+    ZAVSteps::Step BatteryStep(const QString &operatorMessage, std::function<void()> then);
     // A one-key run: its start, its low-battery end and the answer of its firmware download.
-    void StartOneKeyRun();
+    void StartOneKeyRun(std::vector<ZAVSteps::Step> firstSteps);
     void EndLowPower(const QString &operatorMessage);
-    void OnOneKeyFirmware(bool ok, const QJsonObject &answer);
-    void StartDialogue();
-    ZAVLifeWatch RunWatch() const { return m_run.Watch(); }
+    void FailOneKeyFirmware(const QJsonObject &answer);
+    void OnOneKeyFirmware();
+    ZAVLifeWatch RunWatch() const { return job_ ? job_->Watch() : ZAVLifeWatch(); }
     void OnEnterAnswer(uint8_t byte0, uint8_t byte1);
     // The transfer methods of an enter answer or of a prepare request, one debug line each.
     static void LogMethods(const char *prefix, const tagENTER_UPGRADE_MODE_ACK &bits);
@@ -188,6 +208,7 @@ private:
     void DigestTargetFile();
 
     // The end of a run: device logs, then the report.
+    void Finish(bool success, const QString &message, const QString &operatorMessage);
     void CollectDeviceLogs(bool success, std::function<void()> done);
     void SaveDeviceUpgradeLog(const MODULE_ID &endpoint, std::function<void()> done);
     void GetUpgradeLog(std::function<void(bool)> done);
@@ -204,7 +225,9 @@ private:
     bool support_tar_ = false;
     bool support_copy_ = false;
     bool nfz_upgrade_ = false;
-    int8_t transfer_progress_ = -1;
+    // The run's transfer and upgrade percentages as last shown: neither goes back within a run.
+    int transfer_progress_ = -1;
+    int upgrade_progress_ = -1;
     uint64_t sent_bytes_ = 0;
     QString ftp_host_;
     int ftp_port_ = 21;
@@ -234,6 +257,11 @@ private:
     // V1 transfer: the furthest next block and the answers since that did not lead further.
     int32_t v1_furthest_ = 0;
     int v1_stalls_ = 0;
-    bool run_active_ = false;
-    ZAVLifeToken m_run;
+    // The current run; its watch guards everything the run leaves pending.
+    std::unique_ptr<ZAVJob> job_;
+    // The answer of the step under way, while the dialogue has not moved on.
+    ZAVSteps::Next step_next_;
+    // What the end of the run logs and reports.
+    QString end_message_;
+    QString end_operator_;
 };

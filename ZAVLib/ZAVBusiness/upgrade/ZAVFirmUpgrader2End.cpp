@@ -1,4 +1,4 @@
-// The end of a second-generation run: the one place a run is decided, the device's upgrade logs
+// The end of a second-generation run: the one place a run is decided (its job's end), the device's upgrade logs
 // read after a failure and stored enciphered, and the report to the owner and the front end.
 #include "ZAVFirmUpgrader2.h"
 
@@ -22,14 +22,12 @@
 
 void ZAVFirmUpgrader2::EndUpgrade(bool success, const QString &message, const QString &operatorMessage, int)
 {
+    EndRun(success, message, operatorMessage);
+}
+
+void ZAVFirmUpgrader2::Finish(bool success, const QString &message, const QString &operatorMessage)
+{
     StopWait(true);
-    if (!run_active_) {
-        // Decided already: whatever still comes for the run decides nothing more.
-        ZAV_LOG(Debug) << "EndUpgrade without a run: " << message;
-        return;
-    }
-    run_active_ = false;
-    m_run.Renew();
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
     ZAVDeviceWork(device).ClearBusy();
     upgrade_trigger_type_ = 0;
