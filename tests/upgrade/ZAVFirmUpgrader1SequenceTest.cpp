@@ -36,16 +36,12 @@ public:
     // The first completion of 0x07: none, or the focus-motor chain of sibling modules.
     void Start(const tagUPGRADE_FIRM_ITEM &item, bool focusMotorChain = false)
     {
-        this->current_item_ = item;
-        this->upgrade_start_ms_ = ZAVClock::Current()->MonotonicMs();
-        this->upgrade_param_ = CreateUpgradeParameter(static_cast<int>(item.module.type));
         this->SetReceiver(item.module);
-        this->progress_callback_ = [this](int code) { codes.push_back(code); };
-        this->StartWait("enter_upgrade", ZAVFirmUpgrader1::kStageWaitMs);
+        const auto record = [this](int code) { codes.push_back(code); };
         if (focusMotorChain)
-            this->ActionDoEnterUpgradeMode(this->FocusMotorEnterChain());
+            this->RunModule(item, record, this->FocusMotorEnterChain());
         else
-            this->ActionDoEnterUpgradeMode([](bool) {});
+            this->RunModule(item, record, [](bool) {});
     }
 
     int Ends() const

@@ -307,7 +307,6 @@ void ZAVFirmUpgrader1::UpgradeModule(const QJsonObject &request, ReplyCallback c
     item.ParseImageHeader();
 
     device->isModuleUpgrade = 1;
-    last_progress_ = -1;
     const ZAVLifeWatch life = m_life.Watch();
     UpgradeModule(item, [this, life, item, module, index, callback](int code) {
         if (!life.IsAlive())
@@ -351,10 +350,8 @@ void ZAVFirmUpgrader1::UpgradeModule(const QJsonObject &request, ReplyCallback c
             return;
         }
         default:
-            if (code == last_progress_)
-                return;
-            last_progress_ = static_cast<int8_t>(code);
-            event.insert(QStringLiteral("PROGRESS"), last_progress_);
+            // The run reports each share once, rising only.
+            event.insert(QStringLiteral("PROGRESS"), code);
             step("data_transmission");
             return;
         }
@@ -369,15 +366,10 @@ void ZAVFirmUpgrader1::UpgradeModule(const tagUPGRADE_FIRM_ITEM &item, ProgressC
                    .arg(item.module.type)
                    .arg(item.module.index)
                    .arg(item.data.size()));
-    progress_callback_ = std::move(progress);
-    current_item_ = item;
-    upgrade_start_ms_ = NowMs();
-    upgrade_param_ = CreateUpgradeParameter(static_cast<int>(item.module.type));
-    StartWait(QStringLiteral("enter_upgrade"), kStageWaitMs);
     const bool focusMotor = ProductIn("upgrade_focus_motor_products", ProductName()) && item.module == kFocusMotorModule;
     SetReceiver(item.module);
     if (!focusMotor) {
-        ActionDoEnterUpgradeMode([](bool) {});
+        RunModule(item, std::move(progress), [](bool) {});
         return;
     }
     // The focus motor may take 0x07 through a sibling that runs a loader.
@@ -397,10 +389,7 @@ void ZAVFirmUpgrader1::UpgradeModule(const tagUPGRADE_FIRM_ITEM &item, ProgressC
                 break;
         }
     }
-    upgrade_start_ms_ = NowMs();
-    upgrade_param_ = CreateUpgradeParameter(static_cast<int>(item.module.type));
-    StartWait(QStringLiteral("enter_upgrade"), kStageWaitMs);
-    ActionDoEnterUpgradeMode(FocusMotorEnterChain());
+    RunModule(item, std::move(progress), FocusMotorEnterChain());
 }
 
 void ZAVFirmUpgrader1::UpgradeModuleList(int index, const QString &version, ListDoneCallback done)
@@ -463,7 +452,8 @@ void ZAVFirmUpgrader1::UpgradeModuleList(int index, const QString &version, List
 
 void ZAVFirmUpgrader1::OnPushUpgradeStatus(const std::vector<char> &status)
 {
-    if (!upgrade_mgr_->DeviceAttribute()->isModuleUpgrade)
+    // A push after the run's end (or before any) belongs to no run.
+    if (!upgrade_mgr_->DeviceAttribute()->isModuleUpgrade || !IsRunning())
         return;
     if (status.size() < kStatusRecordMinSize) {
         ZAV_LOG_AS("ZAVFirmUpgrader1", Warning) << "short upgrade status push ignored, " << status.size() << " bytes";
@@ -494,14 +484,13 @@ void ZAVFirmUpgrader1::OnPushUpgradeStatus(const std::vector<char> &status)
     ZAV_LOG_AS("ZAVFirmUpgrader1", Debug) << "send DoSendUpgradeCtrlCmd  UCT_StopPush";
     LogUpgrade(QString::fromUtf8("已收到升级完成推送，发送停止推送命令到设备"));
     if (byte(6) == 1) {
-        StartWait(QStringLiteral("version"), kStageWaitMs);
-        ActionDoQueryVersion();
+        JumpToVersion();
     } else {
         const QString code = QStringLiteral("0x") + Hex2(byte(6)) + Hex2(byte(8)) + Hex2(byte(14));
         const QString text =
             QString::fromUtf8("升级模块%1%2 出现错误，错误码:%3 , 设备返回的错误码，请找相关固件同事查看原因")
                 .arg(Dec2(byte(8) & 0x1F), Dec2(byte(8) >> 5), Hex2(byte(14)));
-        EndUpgrade(false, QStringLiteral("push upgrade failed status, Error Code: ") + code, text, kStageUpgrade);
+        FailRun(QStringLiteral("push upgrade failed status, Error Code: ") + code, text);
     }
     ZAV_LOG_AS("ZAVFirmUpgrader1", Debug)
         << QStringLiteral("receive upgrade push status from %1 to %2,  UST_Finish, type: %3").arg(from, to).arg(byte(6)).toStdString();
@@ -510,7 +499,7 @@ void ZAVFirmUpgrader1::OnPushUpgradeStatus(const std::vector<char> &status)
 
 void ZAVFirmUpgrader1::OnPushUpgradeRebootStatus(const RebootNotification2 &)
 {
-    if (!upgrade_mgr_->DeviceAttribute()->isModuleUpgrade)
+    if (!upgrade_mgr_->DeviceAttribute()->isModuleUpgrade || !IsRunning())
         return;
     // As after a status push: the wait starts again rather than ending, so a module that never
     // reports after its reboot still ends the run.
