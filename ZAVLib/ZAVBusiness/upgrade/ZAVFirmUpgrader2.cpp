@@ -50,8 +50,6 @@ ZAVFirmUpgrader2::ZAVFirmUpgrader2(IZAVUpgradeOwner *mgr)
 
 ZAVFirmUpgrader2::~ZAVFirmUpgrader2()
 {
-    // A run still under way ends unheard: its steps and timers hold the job's watch.
-    job_.reset();
     m_life.Revoke();
     file_transfer_.reset();
     ftp_getter_.reset();

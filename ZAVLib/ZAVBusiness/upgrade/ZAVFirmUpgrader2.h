@@ -1,7 +1,6 @@
 #pragma once
 #include "MODULE_ID.h"
 #include "ZAVFirmwareUpgrader.h"
-#include "ZAVJob.h"
 #include "ZAVLifeToken.h"
 #include "ZAVSteps.h"
 #include "ZAVTimer.h"
@@ -126,7 +125,7 @@ public:
     uint64_t TotalBytes() const { return total_bytes_; }
     const QStringList &TempFiles() const { return temp_files_; }
     const QString &FtpHost() const { return ftp_host_; }
-    bool RunActive() const { return job_ && job_->IsRunning(); }
+    bool RunActive() const { return IsRunning(); }
     bool SimulationRunning() const { return simulation_timer_.IsActive(); }
     bool UpgradeCheckRunning() const { return upgrade_check_timer_.IsActive(); }
 
@@ -174,10 +173,8 @@ private:
     void StartRun(std::vector<ZAVSteps::Step> steps);
     ZAVSteps::Step Step(std::function<void()> begin);
     void StepDone();
-    // Ends the running job once: a failure fails the step under way; nothing without a run.
+    // Ends the running run once; nothing without a run.
     void EndRun(bool success, const QString &message, const QString &operatorMessage);
-    // The job's end, the one place a run ends.
-    void OnRunEnd(const ZAVJob::Result &result);
     // The steps every run ends with, from enter to verify.
     std::vector<ZAVSteps::Step> DialogueSteps();
     // The battery check; then runs before the step moves on.
@@ -187,7 +184,6 @@ private:
     void EndLowPower(const QString &operatorMessage);
     void FailOneKeyFirmware(const QJsonObject &answer);
     void OnOneKeyFirmware();
-    ZAVLifeWatch RunWatch() const { return job_ ? job_->Watch() : ZAVLifeWatch(); }
     void OnEnterAnswer(uint8_t byte0, uint8_t byte1);
     // The transfer methods of an enter answer or of a prepare request, one debug line each.
     static void LogMethods(const char *prefix, const tagENTER_UPGRADE_MODE_ACK &bits);
@@ -208,7 +204,6 @@ private:
     void DigestTargetFile();
 
     // The end of a run: device logs, then the report.
-    void Finish(bool success, const QString &message, const QString &operatorMessage);
     void CollectDeviceLogs(bool success, std::function<void()> done);
     void SaveDeviceUpgradeLog(const MODULE_ID &endpoint, std::function<void()> done);
     void GetUpgradeLog(std::function<void(bool)> done);
@@ -257,11 +252,9 @@ private:
     // V1 transfer: the furthest next block and the answers since that did not lead further.
     int32_t v1_furthest_ = 0;
     int v1_stalls_ = 0;
-    // The current run; its watch guards everything the run leaves pending.
-    std::unique_ptr<ZAVJob> job_;
     // The answer of the step under way, while the dialogue has not moved on.
     ZAVSteps::Next step_next_;
-    // What the end of the run logs and reports.
-    QString end_message_;
-    QString end_operator_;
+    // The current run's end has been reported (or no run has begun): a later EndUpgrade from
+    // outside reports nothing.
+    bool run_reported_ = true;
 };

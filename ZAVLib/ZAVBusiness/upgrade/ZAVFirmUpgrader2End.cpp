@@ -20,14 +20,18 @@
 #include <algorithm>
 #include <cstring>
 
-void ZAVFirmUpgrader2::EndUpgrade(bool success, const QString &message, const QString &operatorMessage, int)
+void ZAVFirmUpgrader2::EndUpgrade(bool success, const QString &message, const QString &operatorMessage, int stage)
 {
-    EndRun(success, message, operatorMessage);
-}
-
-void ZAVFirmUpgrader2::Finish(bool success, const QString &message, const QString &operatorMessage)
-{
-    StopWait(true);
+    // A call from outside the run's end ends the running run, which comes back here once.
+    if (EndThroughRun(success, message, operatorMessage, stage))
+        return;
+    if (run_reported_) {
+        // Decided already: whatever still comes for the run decides nothing more.
+        ZAV_LOG(Debug) << "EndUpgrade without a run: " << message;
+        return;
+    }
+    run_reported_ = true;
+    step_next_ = nullptr;
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
     ZAVDeviceWork(device).ClearBusy();
     upgrade_trigger_type_ = 0;

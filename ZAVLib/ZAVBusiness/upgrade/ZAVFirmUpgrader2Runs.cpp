@@ -43,16 +43,13 @@ QString ErrorText(uint8_t type, uint8_t module, uint8_t code)
 
 void ZAVFirmUpgrader2::StartRun(std::vector<ZAVSteps::Step> steps)
 {
-    // A run still under way is let go unheard: its job ends as its owner's replacement, so all it
-    // left pending does nothing from here on.
-    job_.reset();
+    // A run still under way is let go unheard, so all it left pending does nothing from here on.
+    BeginRun();
+    run_reported_ = false;
     step_next_ = nullptr;
-    end_message_.clear();
-    end_operator_.clear();
     upgrade_progress_ = -1;
     transfer_progress_ = -1;
-    job_ = std::make_unique<ZAVJob>(this, [this](const ZAVJob::Result &result) { OnRunEnd(result); });
-    ZAVSteps::RunJob(*job_, std::move(steps), this);
+    RunSteps(std::move(steps));
 }
 
 ZAVSteps::Step ZAVFirmUpgrader2::Step(std::function<void()> begin)
@@ -73,38 +70,11 @@ void ZAVFirmUpgrader2::StepDone()
 
 void ZAVFirmUpgrader2::EndRun(bool success, const QString &message, const QString &operatorMessage)
 {
-    if (!RunActive()) {
-        // Decided already: whatever still comes for the run decides nothing more.
-        StopWait(true);
-        ZAV_LOG(Debug) << "EndUpgrade without a run: " << message;
-        return;
-    }
-    end_message_ = message;
-    end_operator_ = operatorMessage;
-    const ZAVSteps::Next next = std::move(step_next_);
     step_next_ = nullptr;
-    if (!success && next) {
-        // The step under way fails, and with it the run.
-        next(ZAVSteps::Answer::Fail(kStageUpgrade, message));
-        return;
-    }
     if (success)
-        job_->Succeed();
+        SucceedRun(message, operatorMessage);
     else
-        job_->Fail(kStageUpgrade, message);
-}
-
-void ZAVFirmUpgrader2::OnRunEnd(const ZAVJob::Result &result)
-{
-    // The upgrader itself is going, or a new run replaced this one: nobody is told.
-    if (result.end == ZAVJob::End::OwnerGone)
-        return;
-    if (result.end == ZAVJob::End::Cancelled || result.end == ZAVJob::End::DeviceGone) {
-        end_message_ = result.message;
-        end_operator_ = result.message;
-    }
-    step_next_ = nullptr;
-    Finish(result.Succeeded(), end_message_, end_operator_);
+        FailRun(message, operatorMessage);
 }
 
 std::vector<ZAVSteps::Step> ZAVFirmUpgrader2::DialogueSteps()

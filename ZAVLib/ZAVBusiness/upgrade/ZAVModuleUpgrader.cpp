@@ -146,11 +146,7 @@ ZAVModuleUpgrader::ZAVModuleUpgrader(IZAVUpgradeOwner *mgr)
                      [this](std::vector<char> status) { OnPushUpgradeStatus(status); });
 }
 
-ZAVModuleUpgrader::~ZAVModuleUpgrader()
-{
-    // A run still under way ends unheard: its steps and timers hold the job's watch.
-    job_.reset();
-}
+ZAVModuleUpgrader::~ZAVModuleUpgrader() = default;
 
 bool ZAVModuleUpgrader::RunActive() const
 {
@@ -344,13 +340,8 @@ void ZAVModuleUpgrader::UpgradeModule(const tagMODULE_UPGRADE_INFO &module, Modu
     ZAV_LOG_AS("ZAVModuleUpgrader", Info) << "device type: " << id.type << ", device index: " << id.index
                                           << ", data size: " << module.data.size();
     LogStep(QString::fromUtf8("当前升级模块:%1 0%2, 数据大小:%3").arg(id.type).arg(id.index).arg(module.data.size()));
-    // A fresh run: an earlier run still under way is let go unheard (its job ends as its owner's
-    // replacement), so whatever it left pending does nothing from here on.
-    job_.reset();
     // The record tells the failure of this run only: codes of an earlier run must not show in it.
     error_info_ = QJsonObject();
-    end_message_.clear();
-    end_operator_.clear();
     result_callback_ = std::move(callback);
     module_ = module;
     furthest_next_ = 0;
@@ -367,13 +358,14 @@ void ZAVModuleUpgrader::UpgradeModule(const tagMODULE_UPGRADE_INFO &module, Modu
                 .arg(receiver_.index)
                 .arg(module_.enter_upgrade_timeout));
 
-    // The transfer's share is the only progress; the step codes go to the callback as they come.
-    job_ = std::make_unique<ZAVJob>(
-        this, [this](const ZAVJob::Result &result) { OnRunEnd(result); },
-        [this](int percent) {
-            if (percent < 100)
-                Report(percent);
-        });
+    // A fresh run: an earlier run still under way is let go unheard, so whatever it left pending
+    // does nothing from here on. The transfer's share is the only progress; the step codes go to
+    // the callback as they come.
+    BeginRun([this](int percent) {
+        if (percent < 100)
+            Report(percent);
+    });
+    run_reported_ = false;
     using Next = ZAVSteps::Next;
     std::vector<ZAVSteps::Step> steps = {
         {kResultFailure, [this](Next next) { ActionDoEnterUpgradeMode(std::move(next)); }},
@@ -385,22 +377,19 @@ void ZAVModuleUpgrader::UpgradeModule(const tagMODULE_UPGRADE_INFO &module, Modu
         {kResultFailure, [this](Next next) { ActionDoReboot(false, std::move(next)); }},
         {kResultFailure, [this](Next next) { ActionDoQueryVersion(std::move(next)); }},
     };
-    ZAVSteps::RunJob(*job_, std::move(steps), this);
+    RunSteps(std::move(steps), QStringLiteral("success get version after boot"));
 }
 
-void ZAVModuleUpgrader::FailRun(const ZAVSteps::Next &next, int type, int subCode, int step, const QString &message,
-                                const QString &operatorMessage)
+void ZAVModuleUpgrader::FailStep(const ZAVSteps::Next &next, int type, int subCode, int step, const QString &message,
+                                 const QString &operatorMessage)
 {
     SetErrorInfo(type, subCode, step);
-    end_message_ = message;
-    end_operator_ = operatorMessage;
-    next(ZAVSteps::Answer::Fail(kResultFailure, message));
+    next(StepFailure(message, operatorMessage));
 }
 
 void ZAVModuleUpgrader::RetryAfter(int ms, std::function<void()> again)
 {
-    if (job_)
-        ZAVTimerService::Instance().Schedule(ms, this, job_->Watch(), std::move(again));
+    ZAVTimerService::Instance().Schedule(ms, this, RunWatch(), std::move(again));
 }
 
 // --- 0x07 enter upgrade mode --------------------------------------------------------------------
@@ -417,7 +406,7 @@ void ZAVModuleUpgrader::ActionDoEnterUpgradeMode(ZAVSteps::Next next)
     request.bytes[0] = module_.encrypt_type;
     request.bytes[1] = static_cast<uint8_t>(module_.firm_type);
 
-    const ZAVLifeWatch run = job_->Watch();
+    const ZAVLifeWatch run = RunWatch();
     Callbacks<tagENTER_UPGRADE_MODE_ACK> callbacks;
     callbacks.success = run.Guard([this, next](const tagENTER_UPGRADE_MODE_ACK &ack) {
         LogStep(QString::fromUtf8("[ActionDoEnterUpgradeMode]成功 0_0x07命令收到回复成功"));
@@ -436,7 +425,7 @@ void ZAVModuleUpgrader::ActionDoEnterUpgradeMode(ZAVSteps::Next next)
         RetryAfter(kRetryMs, [this, next] { ActionDoEnterUpgradeMode(next); });
     });
     callbacks.timeout = run.Guard([this, next]() {
-        FailRun(next, 1, 0, 2, QStringLiteral("DoEnterUpgradeMode2 Timeout"),
+        FailStep(next, 1, 0, 2, QStringLiteral("DoEnterUpgradeMode2 Timeout"),
                 QString::fromUtf8("[ActionDoEnterUpgradeMode]失败 原因：PC(1001)发送命令0_0x07，%1s 内未成功，请找相关固件同事排查原因")
                     .arg(Scaled(module_.enter_upgrade_timeout, 1000.0)));
     });
@@ -451,7 +440,7 @@ void ZAVModuleUpgrader::ActionDoQueryStatus(ZAVSteps::Next next)
     if (!RunActive())
         return;
     LogStep(QString::fromUtf8("[ActionDoQueryStatus] 发送命令(0_0x0c)到模块(%1)").arg(ReceiverText()));
-    const ZAVLifeWatch run = job_->Watch();
+    const ZAVLifeWatch run = RunWatch();
     auto again = [this, next]() { RetryAfter(kRetryMs, [this, next] { ActionDoQueryStatus(next); }); };
     Callbacks<tagDEVICE_STATUS_ACK> callbacks;
     callbacks.success = run.Guard([this, again, next](const tagDEVICE_STATUS_ACK &status) {
@@ -503,13 +492,13 @@ void ZAVModuleUpgrader::ActionDoUpgradePrepare(ZAVSteps::Next next)
     request.bytes[5] = static_cast<uint8_t>(module_.firm_type);
     request.bytes[11] = 0x01; // the host sends V1 data packets
 
-    const ZAVLifeWatch run = job_->Watch();
+    const ZAVLifeWatch run = RunWatch();
     Callbacks<uint16_t> callbacks;
     callbacks.success = run.Guard([this, next](const uint16_t &packetSize) {
         LogStep(QString::fromUtf8("[ActionDoUpgradePrepare]成功 0_0x08命令收到回复成功"));
         if (packetSize == 0) {
             // No packet could ever move the transfer on.
-            FailRun(next, 1, 0, 4, QStringLiteral("DoUpgradePrepare Failed, packet size 0"),
+            FailStep(next, 1, 0, 4, QStringLiteral("DoUpgradePrepare Failed, packet size 0"),
                     QString::fromUtf8("[ActionDoUpgradePrepare]失败 原因：模块回复的单包大小为0，请找相关固件同事排查原因"));
             return;
         }
@@ -526,7 +515,7 @@ void ZAVModuleUpgrader::ActionDoUpgradePrepare(ZAVSteps::Next next)
         RetryAfter(kRetryMs, [this, next] { ActionDoUpgradePrepare(next); });
     });
     callbacks.timeout = run.Guard([this, next]() {
-        FailRun(next, 1, 0, 4, QStringLiteral("DoUpgradePrepare Timeout"),
+        FailStep(next, 1, 0, 4, QStringLiteral("DoUpgradePrepare Timeout"),
                 QString::fromUtf8("[ActionDoUpgradePrepare]失败 原因：PC(1001)发送命令0_0x08，%1s 内未成功，请找相关固件同事排查原因")
                     .arg(Scaled(module_.upgrade_prepare_timeout, 1000.0)));
     });
@@ -546,7 +535,7 @@ void ZAVModuleUpgrader::ActionDoDataTransmission(uint32_t index, uint16_t packet
     const int share = size > 0 ? static_cast<int>(static_cast<double>(offset) * 90.0 / static_cast<double>(size) + 5.0)
                                : 5;
     // The run's progress: a packet sent again for an earlier count does not take it back.
-    job_->Progress(static_cast<int>(static_cast<uint8_t>(share & 0xFF)));
+    RunProgress(static_cast<int>(static_cast<uint8_t>(share & 0xFF)));
     const qint64 length = std::min<qint64>(size - offset, packet_size);
     // A packet past the image's end is never sent: the transfer wait ends such a run.
     if (length < 0)
@@ -560,7 +549,7 @@ void ZAVModuleUpgrader::ActionDoDataTransmission(uint32_t index, uint16_t packet
     if (length > 0)
         std::memcpy(bytes + 7, module_.data.constData() + offset, static_cast<size_t>(length));
 
-    const ZAVLifeWatch run = job_->Watch();
+    const ZAVLifeWatch run = RunWatch();
     // The answer is cut here: a bare return code must not pass for a packet count.
     std::function<void(const std::vector<char> &)> taken =
         run.Guard([this, index, packet_size, next](const std::vector<char> &after) {
@@ -590,7 +579,7 @@ void ZAVModuleUpgrader::ActionDoDataTransmission(uint32_t index, uint16_t packet
             ActionDoDataTransmission(index, packet_size, next);
         });
     std::function<void()> timeout = run.Guard([this, index, next]() {
-        FailRun(next, 1, 0, 5, QStringLiteral("DoUpgradeDataTransmission Timeout"),
+        FailStep(next, 1, 0, 5, QStringLiteral("DoUpgradeDataTransmission Timeout"),
                 QString::fromUtf8("[ActionDoDataTransmission]发送 seq: %1 失败 原因：PC(1001)发送命令0_0x09, %2s 内未成功，请找相关固件同事排查原因")
                     .arg(index)
                     .arg(Scaled(module_.transmission_timeout, 1000.0)));
@@ -640,7 +629,7 @@ void ZAVModuleUpgrader::ActionDoUpgradeVerify(ZAVSteps::Next next)
     std::memcpy(request.value, module_.md5.constData(),
                 std::min<size_t>(sizeof(request.value), static_cast<size_t>(module_.md5.size())));
 
-    const ZAVLifeWatch run = job_->Watch();
+    const ZAVLifeWatch run = RunWatch();
     Callbacks<int> callbacks;
     callbacks.success = run.Guard([this, next](const int &) {
         if (module_.need_reboot) {
@@ -676,7 +665,7 @@ void ZAVModuleUpgrader::ActionDoUpgradeVerify(ZAVSteps::Next next)
         RetryAfter(kRetryMs, [this, next] { ActionDoUpgradeVerify(next); });
     });
     callbacks.timeout = run.Guard([this, next]() {
-        FailRun(next, 1, 0, 6, QStringLiteral("DoUpgradeVerify Timeout"),
+        FailStep(next, 1, 0, 6, QStringLiteral("DoUpgradeVerify Timeout"),
                 QString::fromUtf8("[ActionDoUpgradeVerify]失败 原因：PC(1001)发送命令0_0x0a，%1s 内未成功，请找相关固件同事排查原因")
                     .arg(Scaled(module_.upgrade_verify_timeout, 1000.0)));
     });
@@ -719,7 +708,7 @@ void ZAVModuleUpgrader::ActionDoReboot(bool again, ZAVSteps::Next next)
     const QByteArray guard = ZAVKeyStore::Key(QStringLiteral("upgrade_reboot_guard"));
     std::memcpy(request.guard, guard.constData(), std::min<size_t>(sizeof(request.guard), static_cast<size_t>(guard.size())));
 
-    const ZAVLifeWatch run = job_->Watch();
+    const ZAVLifeWatch run = RunWatch();
     Callbacks<int> callbacks;
     callbacks.success = run.Guard([this, next](const int &) {
         LogStep(QString::fromUtf8("[ActionDoReboot]成功 0_0x0b命令收到回复成功"));
@@ -741,7 +730,7 @@ void ZAVModuleUpgrader::ActionDoReboot(bool again, ZAVSteps::Next next)
         RetryAfter(kRebootRetryMs, [this, next] { ActionDoReboot(true, next); });
     });
     callbacks.timeout = run.Guard([this, next]() {
-        FailRun(next, 4, 6, 7, QStringLiteral("DoDeviceReboot Timeout"),
+        FailStep(next, 4, 6, 7, QStringLiteral("DoDeviceReboot Timeout"),
                 QString::fromUtf8("[ActionDoReboot]失败 原因：PC(1001)发送命令0_0x0b，%1s 内未成功，请找相关固件同事排查原因")
                     .arg(Scaled(module_.reboot_timeout, 1000.0)));
     });
@@ -757,7 +746,7 @@ void ZAVModuleUpgrader::ActionDoQueryVersion(ZAVSteps::Next next)
         return;
     Report(99);
     LogStep(QString::fromUtf8("[ActionDoQueryVersion]发送命令(0_0x1)到模块(%1)").arg(ReceiverText()));
-    const ZAVLifeWatch run = job_->Watch();
+    const ZAVLifeWatch run = RunWatch();
     auto again = [this, next]() { RetryAfter(kRetryMs, [this, next] { ActionDoQueryVersion(next); }); };
     Callbacks<tagDEVICE_VERSION_INFO> callbacks;
     callbacks.success = run.Guard([this, next](const tagDEVICE_VERSION_INFO &v) {
@@ -771,13 +760,11 @@ void ZAVModuleUpgrader::ActionDoQueryVersion(ZAVSteps::Next next)
         const bool badApp = module_.firm_type == 0 && v.appVersion.Value() == 0;
         const bool badLoader = module_.firm_type == 1 && v.loaderVersion.Value() == 0;
         if (badApp || badLoader) {
-            FailRun(next, 4, 3, 8, QStringLiteral("unexpected firmware error"),
+            FailStep(next, 4, 3, 8, QStringLiteral("unexpected firmware error"),
                     QString::fromUtf8("固件版本%1为异常版本！请找相关固件同事排查原因")
                         .arg(badApp ? module_.firmware_version.text : module_.loader_version.text));
             return;
         }
-        end_message_ = QStringLiteral("success get version after boot");
-        end_operator_.clear();
         next(ZAVSteps::Answer::Ok());
     });
     callbacks.failure = run.Guard([again](int code, const tagDEVICE_VERSION_INFO *) {
@@ -865,33 +852,17 @@ void ZAVModuleUpgrader::OnPushUpgradeStatus(const std::vector<char> &status)
 
 // --- end of a run -------------------------------------------------------------------------------
 
-void ZAVModuleUpgrader::EndUpgrade(bool success, const QString &message, const QString &operatorMessage, int)
+void ZAVModuleUpgrader::EndUpgrade(bool success, const QString &message, const QString &operatorMessage, int stage)
 {
-    if (!job_ || !job_->IsRunning()) {
+    // A call from outside the run's end ends the running run, which comes back here once.
+    if (EndThroughRun(success, message, operatorMessage, stage))
+        return;
+    if (run_reported_) {
         // Decided already: whatever still comes for the run decides nothing more.
-        StopWait(true);
         ZAV_LOG_AS("ZAVModuleUpgrader", Debug) << "EndUpgrade without a run: " << message.toStdString();
         return;
     }
-    end_message_ = message;
-    end_operator_ = operatorMessage;
-    if (success)
-        job_->Succeed();
-    else
-        job_->Fail(kResultFailure, message);
-}
-
-void ZAVModuleUpgrader::OnRunEnd(const ZAVJob::Result &result)
-{
-    // The upgrader itself is going, or a new run replaced this one: nobody is told.
-    if (result.end == ZAVJob::End::OwnerGone)
-        return;
-    if (result.end == ZAVJob::End::Cancelled || result.end == ZAVJob::End::DeviceGone) {
-        end_message_ = result.message;
-        end_operator_ = result.message;
-    }
-    const bool success = result.Succeeded();
-    StopWait(true);
+    run_reported_ = true;
     push_next_ = nullptr;
     const int64_t elapsed = NowMs() - upgrade_start_ms_;
     module_.data = QByteArray();
@@ -899,13 +870,13 @@ void ZAVModuleUpgrader::OnRunEnd(const ZAVJob::Result &result)
     module_.has_header = false;
     module_.encrypt_type = 0;
     if (success) {
-        ZAV_LOG_AS("ZAVModuleUpgrader", Info) << "======================= UPGRADE SUCCESS! " << end_message_.toStdString();
+        ZAV_LOG_AS("ZAVModuleUpgrader", Info) << "======================= UPGRADE SUCCESS! " << message.toStdString();
         ZAV_LOG_TO("ZAVModuleUpgrader", "upgrade", UiInfo)
             << "===============================升级成功!===============================";
     } else {
-        ZAV_LOG_AS("ZAVModuleUpgrader", Info) << "======================= UPGRADE FAILURE: " << end_message_.toStdString();
+        ZAV_LOG_AS("ZAVModuleUpgrader", Info) << "======================= UPGRADE FAILURE: " << message.toStdString();
         ZAV_LOG_TO("ZAVModuleUpgrader", "upgrade", UiInfo)
-            << QString::fromUtf8("===============================升级失败!!!失败信息:%1").arg(end_operator_).toStdString();
+            << QString::fromUtf8("===============================升级失败!!!失败信息:%1").arg(operatorMessage).toStdString();
     }
     // The result goes out before the closing lines: its owner may start another run at once.
     const ModuleResultCallback callback = result_callback_;

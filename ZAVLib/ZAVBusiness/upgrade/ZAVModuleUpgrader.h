@@ -1,7 +1,6 @@
 #pragma once
 #include "MODULE_ID.h"
 #include "ZAVFirmwareUpgrader.h"
-#include "ZAVJob.h"
 #include "ZAVSteps.h"
 #include "tagMODULE_UPGRADE_INFO.h"
 
@@ -145,20 +144,16 @@ private:
     // Where a run goes after its verify: the version, the reboot first, or the module's pushes.
     enum class AfterVerify { Version, Reboot, Push };
     // A step's failure: the error record and the end's texts, then the step's answer.
-    void FailRun(const ZAVSteps::Next &next, int type, int subCode, int step, const QString &message,
-                 const QString &operatorMessage);
+    void FailStep(const ZAVSteps::Next &next, int type, int subCode, int step, const QString &message,
+                  const QString &operatorMessage);
     // again after ms, while the run lasts.
     void RetryAfter(int ms, std::function<void()> again);
-    // The one end of a run: the job's done callback.
-    void OnRunEnd(const ZAVJob::Result &result);
 
     uint16_t packet_size_ = 0;
     AfterVerify after_verify_ = AfterVerify::Version;
     // The answer of the step that waits for the module's finish push, while it waits.
     ZAVSteps::Next push_next_;
-    // What the end of the run logs.
-    QString end_message_;
-    QString end_operator_;
-    // The current run: its watch guards every answer, retry and pause of its steps; it ends once.
-    std::unique_ptr<ZAVJob> job_;
+    // The current run's end has been reported (or no run has begun): a later EndUpgrade from
+    // outside reports nothing.
+    bool run_reported_ = true;
 };
