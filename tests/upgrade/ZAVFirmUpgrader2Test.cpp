@@ -4,6 +4,7 @@
 // device's file server, and GNU tar reading the package the device received. Every stage wait,
 // watch and retry runs on the manual clock.
 #include "FtpTestServer.h"
+#include "RunEnds.h"
 #include "SerialIo.h"
 #include "TestUpgradeOwner.h"
 #include "Upgrader2Rig.h"
@@ -329,20 +330,14 @@ TEST(FirmUpgrader2, EntryRefusalsAndNothingToUpgrade)
 // of it goes on (no stop-push answer to a later finish push, no second finish, the record clear).
 TEST(FirmUpgrader2, EveryEndOfARunComesOnce)
 {
-    enum class How { Cancel, DeviceGone, EndFromOutside, EndAfterTheEnd };
-    struct Case
-    {
-        const char *name;
-        How how;
-        const char *result;
-    };
-    const Case cases[] = {
+    using runends::How;
+    const runends::Case cases[] = {
         {"cancelled while the device upgrades", How::Cancel, "failure"},
         {"device gone while it upgrades", How::DeviceGone, "failure"},
         {"an end from outside while it upgrades", How::EndFromOutside, "failure"},
         {"an end from outside after the device finished", How::EndAfterTheEnd, "success"},
     };
-    for (const Case &c : cases) {
+    for (const runends::Case &c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig("test-air-ac");
         ASSERT_TRUE(rig.started);
@@ -351,25 +346,11 @@ TEST(FirmUpgrader2, EveryEndOfARunComesOnce)
         rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
         ASSERT_TRUE(rig.Drive([&] { return rig.upgrader->CurrentWaitName() == "wait_push"; }, 30000)) << rig.Trace();
         ASSERT_TRUE(rig.upgrader->RunActive());
-        switch (c.how) {
-        case How::Cancel:
-            EXPECT_TRUE(rig.upgrader->CancelRun());
-            EXPECT_FALSE(rig.upgrader->CancelRun()) << "a second cancel ends nothing";
-            break;
-        case How::DeviceGone:
-            EXPECT_TRUE(rig.upgrader->DeviceGone());
-            EXPECT_FALSE(rig.upgrader->DeviceGone());
-            break;
-        case How::EndFromOutside:
-            rig.upgrader->EndUpgrade(false, "stopped", "stopped", ZAVFirmwareUpgrader::kStageUpgrade);
-            break;
-        case How::EndAfterTheEnd:
+        if (!runends::EndFromOwner(*rig.upgrader, c.how))
             rig.PushFromDevice(0x42, QByteArray::fromHex(PushHex({4, 1, 0}).toLatin1()));
-            break;
-        }
         ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 30000)) << rig.Trace();
         EXPECT_FALSE(rig.upgrader->RunActive());
-        rig.upgrader->EndUpgrade(false, "late", "late", ZAVFirmwareUpgrader::kStageUpgrade);
+        runends::LateEnd(*rig.upgrader);
         const int stopsBefore = rig.Frames(0x41).size();
         rig.PushFromDevice(0x42, QByteArray::fromHex(PushHex({4, 1, 0}).toLatin1()));
         rig.Quiesce();

@@ -7,6 +7,7 @@
 #include "../web/WebTestServers.h"
 #include "IProductConfig.h"
 #include "SerialIo.h"
+#include "RunEnds.h"
 #include "SimLinkSettler.h"
 #include "UpgradeFrontEnd.h"
 #include "ZAVClock.h"
@@ -601,6 +602,18 @@ TEST(ModuleUpgrader, SilentStepsEndWithTheirOwnRecordAfterEveryWrite)
     }
 }
 
+// A run of a 600-byte image on a module that answers the verify with 0xF7, driven until it waits
+// for the module's pushes.
+void StartUntilPushWait(Rig &rig, const MODULE_ID &module, ZAVModuleUpgrader &upgrader, Replies &replies,
+                        const QTemporaryDir &dir)
+{
+    rig.Facts(module, {{"verify_push", true}});
+    ASSERT_TRUE(WriteFile(dir.path() + "/m.bin", Payload(600)));
+    upgrader.UpgradeModule(Request(QString::number(module.type), static_cast<int>(module.index), dir.path() + "/m.bin"),
+                           replies.Callback());
+    ASSERT_TRUE(rig.Drive([&] { return upgrader.CurrentWaitName() == "push_upgrade"; }, 60000)) << Steps(rig);
+}
+
 TEST(ModuleUpgrader, StatusPushesCarryTheRunAfterTheModuleTakesOver)
 {
     const MODULE_ID module(9, 2);
@@ -635,13 +648,10 @@ TEST(ModuleUpgrader, StatusPushesCarryTheRunAfterTheModuleTakesOver)
         SCOPED_TRACE(c.name);
         Rig rig;
         ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
-        rig.Facts(module, {{"verify_push", true}});
-        QTemporaryDir dir;
-        ASSERT_TRUE(WriteFile(dir.path() + "/m.bin", Payload(600)));
         ZAVModuleUpgrader upgrader(&rig.owner);
         Replies replies;
-        upgrader.UpgradeModule(Request("9", 2, dir.path() + "/m.bin"), replies.Callback());
-        ASSERT_TRUE(rig.Drive([&] { return upgrader.CurrentWaitName() == "push_upgrade"; }, 60000)) << Steps(rig);
+        QTemporaryDir dir;
+        ASSERT_NO_FATAL_FAILURE(StartUntilPushWait(rig, module, upgrader, replies, dir));
         for (const auto &p : c.pushes) {
             const int before = rig.sim.ReceivedCount();
             rig.Push(p.from, p.status, p.value, p.moduleByte, p.error, p.size);
@@ -689,49 +699,26 @@ TEST(ModuleUpgrader, StatusPushesCarryTheRunAfterTheModuleTakesOver)
 // the final event goes out once, and nothing of the run goes on afterwards.
 TEST(ModuleUpgrader, EveryEndOfARunComesOnce)
 {
-    enum class How { Cancel, DeviceGone, EndFromOutside, EndAfterTheEnd };
-    struct Case
-    {
-        const char *name;
-        How how;
-        const char *result;
-    };
-    const Case cases[] = {
+    using runends::How;
+    const runends::Case cases[] = {
         {"cancelled while the module upgrades", How::Cancel, "failure"},
         {"device gone while the module upgrades", How::DeviceGone, "failure"},
         {"an end from outside while the module upgrades", How::EndFromOutside, "failure"},
         {"an end from outside after the module finished", How::EndAfterTheEnd, "success"},
     };
     const MODULE_ID module(9, 2);
-    for (const Case &c : cases) {
+    for (const runends::Case &c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
         ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
-        rig.Facts(module, {{"verify_push", true}});
-        QTemporaryDir dir;
-        ASSERT_TRUE(WriteFile(dir.path() + "/m.bin", Payload(600)));
         ZAVModuleUpgrader upgrader(&rig.owner);
         Replies replies;
-        upgrader.UpgradeModule(Request("9", 2, dir.path() + "/m.bin"), replies.Callback());
-        ASSERT_TRUE(rig.Drive([&] { return upgrader.CurrentWaitName() == "push_upgrade"; }, 60000)) << Steps(rig);
-        switch (c.how) {
-        case How::Cancel:
-            EXPECT_TRUE(upgrader.CancelRun());
-            EXPECT_FALSE(upgrader.CancelRun()) << "a second cancel ends nothing";
-            break;
-        case How::DeviceGone:
-            EXPECT_TRUE(upgrader.DeviceGone());
-            EXPECT_FALSE(upgrader.DeviceGone());
-            break;
-        case How::EndFromOutside:
-            upgrader.EndUpgrade(false, "stopped", "stopped", ZAVFirmwareUpgrader::kStageUpgrade);
-            break;
-        case How::EndAfterTheEnd:
+        QTemporaryDir dir;
+        ASSERT_NO_FATAL_FAILURE(StartUntilPushWait(rig, module, upgrader, replies, dir));
+        if (!runends::EndFromOwner(upgrader, c.how))
             rig.Push(module, ZAVModuleUpgrader::kStatusFinish, 1);
-            break;
-        }
         ASSERT_TRUE(rig.Drive([&] { return !replies.replies.empty(); }, 60000)) << Steps(rig);
-        upgrader.EndUpgrade(false, "late", "late", ZAVFirmwareUpgrader::kStageUpgrade);
+        runends::LateEnd(upgrader);
         const int received = rig.sim.ReceivedCount();
         rig.Advance(400000, 50000);
         ASSERT_EQ(replies.replies.size(), 1u);

@@ -36,14 +36,14 @@ struct tagENTER_UPGRADE_MODE_ACK;
 // (...List.cpp), the transfers other than V1 blocks (...Transfer.cpp), the entry operations and
 // the device's status pushes (...Runs.cpp), the end of a run (...End.cpp).
 //
-// A run is a job built from a table of steps: the run's own first steps (battery and firmware, the
-// no-fly-zone download, or the one-key set's packs), then the dialogue's: enter and the host
-// check, status until the loader runs, prepare and the transfer, verify (with the reboot, or the
-// status pushes after 0xF7). A step answers once; its failure ends the run. Every run ends
-// exactly once, in the job's end: answers, callbacks and timers that still come for it hold the
-// job's watch and do nothing. EndUpgrade ends the running job from outside (the stage wait, the
-// status pushes, the watch after the reboot) and is ignored without a run. After a failure the device's own upgrade log is read (0x4F)
-// and stored enciphered under the application data folder's "device_upgrade_log".
+// A run is the base's run job built from a table of steps: the run's own first steps (battery and
+// firmware, the no-fly-zone download, or the one-key set's packs), then the dialogue's: enter and
+// the host check, status until the loader runs, prepare and the transfer, verify (with the
+// reboot, or the status pushes after 0xF7). A step answers once; a failure, the stage wait, the
+// status pushes, the watch after the reboot, a cancel or the device going end the run, once: its
+// end is the one caller of EndUpgrade, and answers, callbacks and timers that still come for it
+// hold the run's watch and do nothing. After a failure the device's own upgrade log is read
+// (0x4F) and stored enciphered under the application data folder's "device_upgrade_log".
 //
 // Everything runs on the main thread. Every wait, timer and the run time it reports run on
 // ZAVClock; the stored device logs are named by its wall time.
@@ -168,7 +168,7 @@ private:
     static QString Setting(const char *name);
 
     bool PackageStatus() const;
-    // A run: a fresh job over the steps; a step of the table that keeps its answer in step_next_
+    // A run: a fresh run job over the steps; a step of the table keeps its answer in step_next_
     // until the dialogue moves on (StepDone) or the run ends (EndRun).
     void StartRun(std::vector<ZAVSteps::Step> steps);
     ZAVSteps::Step Step(std::function<void()> begin);
