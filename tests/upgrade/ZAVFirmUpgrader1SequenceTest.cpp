@@ -365,6 +365,57 @@ TEST(FirmUpgrader1Sequence, EveryFaultEndsTheRunOnceWithItsCodes)
     }
 }
 
+TEST(FirmUpgrader1Sequence, ABlockSentAgainDoesNotReportItsShareAgain)
+{
+    // The module acknowledges every block as block 0, so block 1 goes out again and again until
+    // the run gives up: its share is reported once.
+    const MODULE_ID module(5, 1);
+    Rig rig(module);
+    ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+    rig.Facts({{"block_size", 256}, {"guard", "TGUARD01"}, {"ack_always", 0}});
+    SequenceUpgrader<ZAVFirmUpgrader1> upgrader(&rig.owner);
+    upgrader.Start(Item(module, Image(1000)));
+    ASSERT_TRUE(rig.Drive([&] { return upgrader.Ended(); }, 60000, 250));
+    EXPECT_FALSE(upgrader.Succeeded());
+    EXPECT_GT(rig.Frames(0x09).size(), 2) << "block 1 went out more than once";
+    const std::vector<int> want = {1, 2, 0, 256 * 95 / 1000, ZAVFirmUpgrader1::kResultFailure};
+    EXPECT_EQ(upgrader.codes, want) << Describe(upgrader.codes);
+}
+
+TEST(FirmUpgrader1Sequence, CancelAndDeviceGoneEndTheRunOnce)
+{
+    struct Case
+    {
+        const char *name;
+        bool cancel;
+        int type; // error record of the end; -1: the one the run had
+    };
+    const Case cases[] = {{"cancel", true, 5}, {"device gone", false, -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const MODULE_ID module(5, 1);
+        Rig rig(module);
+        ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+        // The module never loads its loader: the run waits in its status stage.
+        rig.Facts({{"block_size", 256}, {"guard", "TGUARD01"}, {"loader_after", 100000000}});
+        SequenceUpgrader<ZAVFirmUpgrader1> upgrader(&rig.owner);
+        upgrader.Start(Item(module, Image(1000)));
+        ASSERT_TRUE(rig.Drive([&] { return !rig.Frames(0x0C).isEmpty(); }, 60000, 250));
+        EXPECT_TRUE(upgrader.IsRunning());
+        EXPECT_TRUE(c.cancel ? upgrader.CancelRun() : upgrader.DeviceGone());
+        EXPECT_FALSE(upgrader.IsRunning());
+        EXPECT_EQ(upgrader.codes, std::vector<int>({1, ZAVFirmUpgrader1::kResultFailure}));
+        if (c.type >= 0) {
+            EXPECT_EQ(upgrader.ErrorInfo().value("error_type_code").toInt(), c.type);
+        }
+        EXPECT_FALSE(upgrader.CancelRun());
+        EXPECT_FALSE(upgrader.DeviceGone());
+        rig.RunOut();
+        EXPECT_EQ(upgrader.Ends(), 1);
+        EXPECT_TRUE(rig.Frames(0x08).isEmpty()) << "nothing of the run goes on after its end";
+    }
+}
+
 TEST(FirmUpgrader1Sequence, FocusMotorModuleIsEnteredThroughItsSiblingAndReadBackThere)
 {
     const MODULE_ID motor(31, 5);

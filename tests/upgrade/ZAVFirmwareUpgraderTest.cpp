@@ -273,8 +273,11 @@ TEST_F(UpgraderBaseTest, ANewRunDropsTheOneBeforeUnheard)
     RunningUpgrader upgrader(&owner);
     upgrader.BeginRun();
     const ZAVLifeWatch first = upgrader.RunWatch();
+    upgrader.StartWait("prepare", 1000);
     upgrader.BeginRun();
     EXPECT_FALSE(first.IsAlive());
+    EXPECT_TRUE(upgrader.CurrentWaitName().isEmpty()) << "the dropped run's wait went with it";
+    clock->AdvanceMs(5000);
     EXPECT_TRUE(upgrader.IsRunning());
     EXPECT_TRUE(upgrader.ends.isEmpty());
     upgrader.SucceedRun("second");

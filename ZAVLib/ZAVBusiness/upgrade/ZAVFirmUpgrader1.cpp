@@ -275,10 +275,10 @@ void ZAVFirmUpgrader1::OnEnterUpgradeModeReply(int code, const std::function<voi
     const int subCode = static_cast<int8_t>(static_cast<uint8_t>(code));
     SetErrorInfo(1, subCode, 2);
     FailRun(QStringLiteral("DoEnterUpgradeMode2 Failed, Error Code: %1").arg(code),
-               QString::fromUtf8("进入升级模式(0x07命令)失败,PC(1001)发送命令0x07)，收到回复：失败，错误码:%1 , "
-                                 "设备返回的错误码，请找相关固件同事查看原因")
-                   .arg(Hex10(subCode)),
-               kStageUpgrade);
+            QString::fromUtf8("进入升级模式(0x07命令)失败,PC(1001)发送命令0x07)，收到回复：失败，错误码:%1 , "
+                              "设备返回的错误码，请找相关固件同事查看原因")
+                .arg(Hex10(subCode)),
+            kStageUpgrade);
 }
 
 void ZAVFirmUpgrader1::OnEnterUpgradeModeTimeout(const std::function<void(bool)> &done)
@@ -298,8 +298,8 @@ void ZAVFirmUpgrader1::OnEnterUpgradeModeTimeout(const std::function<void(bool)>
     LogUpgrade(QString::fromUtf8("[ActionDoEnterUpgradeMode]0x07命令回复超时"));
     SetErrorInfo(1, 0, 2);
     FailRun(QStringLiteral("DoEnterUpgradeMode2 Timeout"),
-               QString::fromUtf8("进入升级模式(0x07命令)超时,PC(1001)发送命令x07)，超时未回复，请找固件同事检查设备端是否收到0x07命令以及是否回复PC(1001)"),
-               kStageUpgrade);
+            QString::fromUtf8("进入升级模式(0x07命令)超时,PC(1001)发送命令x07)，超时未回复，请找固件同事检查设备端是否收到0x07命令以及是否回复PC(1001)"),
+            kStageUpgrade);
 }
 
 std::function<void(bool)> ZAVFirmUpgrader1::FocusMotorEnterChain()
@@ -348,8 +348,8 @@ void ZAVFirmUpgrader1::ActionDoQueryStatus()
         LogUpgrade(QString::fromUtf8("[ActionDoEnterUpgradeMode]失败 0x0C命令  固件返回错误码=%1").arg(code));
         SetErrorInfo(1, code, 3);
         FailRun(QStringLiteral("GetDeviceStatus Failed, Error Code: %1").arg(code),
-                   QString::fromUtf8("获取设备状态失败，错误码：%1 , 设备返回的错误码，请找相关固件同事查看原因").arg(code),
-                   kStageUpgrade);
+                QString::fromUtf8("获取设备状态失败，错误码：%1 , 设备返回的错误码，请找相关固件同事查看原因").arg(code),
+                kStageUpgrade);
     });
     callbacks.timeout = run.Guard([this, run]() {
         ZAVTimerService::Instance().Schedule(kStatusRequeryMs, this, run, [this] { ActionDoQueryStatus(); });
@@ -389,8 +389,8 @@ void ZAVFirmUpgrader1::ActionDoUpgradePrepare(bool again)
             // No block could ever move the transfer on.
             SetErrorInfo(1, 0, 4);
             FailRun(QStringLiteral("DoUpgradePrepare Failed, block size 0"),
-                       QString::fromUtf8("升级准备阶段(0x08命令)失败,设备回复的块大小为0，请找相关固件同事查看原因"),
-                       kStageUpgrade);
+                    QString::fromUtf8("升级准备阶段(0x08命令)失败,设备回复的块大小为0，请找相关固件同事查看原因"),
+                    kStageUpgrade);
             return;
         }
         block_size_ = blockSize;
@@ -403,16 +403,16 @@ void ZAVFirmUpgrader1::ActionDoUpgradePrepare(bool again)
         }
         SetErrorInfo(1, code, 4);
         FailRun(QStringLiteral("DoUpgradePrepare Failed, Error Code: %1").arg(code),
-                   QString::fromUtf8("升级准备阶段(0x08命令)失败,PC(1001)发送命令(0x08)，收到回复：失败，错误码:%1 , "
-                                     "设备返回的错误码，请找相关固件同事查看原因")
-                       .arg(Hex10(code)),
-                   kStageUpgrade);
+                QString::fromUtf8("升级准备阶段(0x08命令)失败,PC(1001)发送命令(0x08)，收到回复：失败，错误码:%1 , "
+                                  "设备返回的错误码，请找相关固件同事查看原因")
+                    .arg(Hex10(code)),
+                kStageUpgrade);
     });
     callbacks.timeout = run.Guard([this]() {
         SetErrorInfo(1, 0, 4);
         FailRun(QStringLiteral("DoUpgradePrepare Timeout"),
-                   QString::fromUtf8("升级准备阶段(0x08命令)超时,PC(1001)发送命令x08)，超时未回复，请找固件同事检查设备端是否收到0x08命令以及是否回复PC(1001)"),
-                   kStageUpgrade);
+                QString::fromUtf8("升级准备阶段(0x08命令)超时,PC(1001)发送命令x08)，超时未回复，请找固件同事检查设备端是否收到0x08命令以及是否回复PC(1001)"),
+                kStageUpgrade);
     });
     general_cmd_set_->DoUpgradePrepare(request, callbacks, 10, upgrade_param_->GetUpgradePrepareTimeout());
 }
@@ -485,7 +485,7 @@ void ZAVFirmUpgrader1::FailBlock(int code, const QString &operatorText)
                                                  "设备返回的错误码，请找相关固件同事查看原因")
                              : operatorText;
     FailRun(QStringLiteral("DoUpgradeDataTransmission Failed, Error Code: %1").arg(code),
-               text.arg(Hex10(code)), kStageUpgrade);
+            text.arg(Hex10(code)), kStageUpgrade);
 }
 
 void ZAVFirmUpgrader1::ActionDoDataTransmission(uint32_t sequence, uint16_t block_size)
@@ -537,8 +537,8 @@ void ZAVFirmUpgrader1::ActionDoDataTransmission(uint32_t sequence, uint16_t bloc
                 SetErrorInfo(1, 0, 5);
             LogUpgrade(QString::fromUtf8("0x09超时：若为安全调试关闭的机型，小包升级会被0801模块拦截0x09，请固件同事确认飞机已打开安全调试"));
             FailRun(QStringLiteral("DoUpgradeDataTransmission Timeout"),
-                       QString::fromUtf8("升级准备阶段(0x09命令)超时,PC(1001)发送命令x09)，超时未回复，请找固件同事检查设备端是否收到0x09命令以及是否回复PC(1001)"),
-                       kStageUpgrade);
+                    QString::fromUtf8("升级准备阶段(0x09命令)超时,PC(1001)发送命令x09)，超时未回复，请找固件同事检查设备端是否收到0x09命令以及是否回复PC(1001)"),
+                    kStageUpgrade);
         }));
 }
 
@@ -561,7 +561,7 @@ void ZAVFirmUpgrader1::OnBlockAcknowledged(uint32_t r, uint16_t block_size)
         error_info_.remove(QStringLiteral("error_step_code"));
         SetErrorInfo(4, 13);
         FailRun(QStringLiteral("DoUpgradeDataTransmission too slow"),
-                   QString::fromUtf8("固件传输速度过慢，请重启设备后重试"), kStageUpgrade);
+                QString::fromUtf8("固件传输速度过慢，请重启设备后重试"), kStageUpgrade);
         return;
     }
     ZAV_LOG_AS("ZAVFirmUpgrader1", Debug) << "RECV seq " << r;
@@ -635,16 +635,16 @@ void ZAVFirmUpgrader1::ActionDoUpgradeVerify(bool again)
         }
         SetErrorInfo(1, code, 6);
         FailRun(QStringLiteral("DoUpgradeVerify Failed, Error Code: %1").arg(code),
-                   QString::fromUtf8("固件校验(0x0A命令)失败,PC(1001)发送命令0x0A)，收到回复：失败，错误码: %1 , "
-                                     "设备返回的错误码，请找相关固件同事查看原因")
-                       .arg(Hex10(code)),
-                   kStageUpgrade);
+                QString::fromUtf8("固件校验(0x0A命令)失败,PC(1001)发送命令0x0A)，收到回复：失败，错误码: %1 , "
+                                  "设备返回的错误码，请找相关固件同事查看原因")
+                    .arg(Hex10(code)),
+                kStageUpgrade);
     });
     callbacks.timeout = run.Guard([this]() {
         SetErrorInfo(1, 0, 6);
         FailRun(QStringLiteral("DoUpgradeVerify Timeout"),
-                   QString::fromUtf8("固件传输阶段(0x0A命令)超时,PC(1001)发送命令0x0A)，超时未回复，请找固件同事检查设备端是否收到0x0A命令以及是否回复PC(1001)"),
-                   kStageUpgrade);
+                QString::fromUtf8("固件传输阶段(0x0A命令)超时,PC(1001)发送命令0x0A)，超时未回复，请找固件同事检查设备端是否收到0x0A命令以及是否回复PC(1001)"),
+                kStageUpgrade);
     });
     general_cmd_set_->DoUpgradeVerify(request, callbacks, 20, upgrade_param_->GetUpgradeVerifyTimeout());
 }
@@ -682,9 +682,9 @@ void ZAVFirmUpgrader1::ActionDoReboot()
     callbacks.failure = run.Guard([this](int code, const int *) {
         SetErrorInfo(1, code, 7);
         FailRun(QStringLiteral("DoDeviceReboot Failed, Error Code: %1").arg(code),
-                   QString::fromUtf8("设备对重启命令(0x0B)回复失败，回复错误码为：%1 , 设备返回的错误码，请找相关固件同事查看原因")
-                       .arg(Hex10(code)),
-                   kStageUpgrade);
+                QString::fromUtf8("设备对重启命令(0x0B)回复失败，回复错误码为：%1 , 设备返回的错误码，请找相关固件同事查看原因")
+                    .arg(Hex10(code)),
+                kStageUpgrade);
     });
     callbacks.timeout = run.Guard([this]() {
         if (upgrade_param_->IsIgnoreRebootTimeout()) {
@@ -695,7 +695,7 @@ void ZAVFirmUpgrader1::ActionDoReboot()
         }
         SetErrorInfo(4, 6, 7);
         FailRun(QStringLiteral("DoDeviceReboot Timeout"),
-                   QString::fromUtf8("设备重启超时，请检查未回复重启指令(0x0B)原因"), kStageUpgrade);
+                QString::fromUtf8("设备重启超时，请检查未回复重启指令(0x0B)原因"), kStageUpgrade);
     });
     general_cmd_set_->DoDeviceReboot(request, callbacks, 10, upgrade_param_->GetRebootTimeout());
 }
@@ -745,7 +745,7 @@ void ZAVFirmUpgrader1::ActionDoQueryVersion()
         if (v.appVersion.Value() == 0 && !loaderImage) {
             SetErrorInfo(4, 3, 8);
             FailRun(QStringLiteral("unexpected firmware error"),
-                       QString::fromUtf8("未知的固件错误！请检查是否有app版本"), kStageUpgrade);
+                    QString::fromUtf8("未知的固件错误！请检查是否有app版本"), kStageUpgrade);
             return;
         }
         StageDone();
@@ -758,10 +758,10 @@ void ZAVFirmUpgrader1::ActionDoQueryVersion()
         }
         SetErrorInfo(1, code, 8);
         FailRun(QStringLiteral("GetDeviceVersion Failed, Error Code: %1").arg(code),
-                   QString::fromUtf8("获取设备版本信息失败,设备重启后发送getversion(0x01)指令回复失败，错误码:%1 , "
-                                     "设备返回的错误码，请找相关固件同事查看原因")
-                       .arg(code),
-                   kStageUpgrade);
+                QString::fromUtf8("获取设备版本信息失败,设备重启后发送getversion(0x01)指令回复失败，错误码:%1 , "
+                                  "设备返回的错误码，请找相关固件同事查看原因")
+                    .arg(code),
+                kStageUpgrade);
     });
     callbacks.timeout = run.Guard([this, run]() {
         LogUpgrade(QString::fromUtf8("重发getversion(0x01)指令，等待设备重启后回复，180s后未回复将超时"));
@@ -776,7 +776,7 @@ void ZAVFirmUpgrader1::ActionDoQueryVersion()
             }
             SetErrorInfo(1, 0, 9);
             FailRun(QStringLiteral("GetDeviceVersion Timeout!"), QString::fromUtf8("获取设备版本信息超时"),
-                       kStageUpgrade);
+                    kStageUpgrade);
             return;
         }
         // The module may still be restarting; the "version" wait ends the run if it never answers.

@@ -169,6 +169,9 @@ private:
     // The module reported its upgrade finished: the stages up to the version query are done.
     void JumpToVersion();
     void BeginVersionStage();
+    // One element of the running list, and the list's progress events.
+    void ListModule(int index);
+    void PushListProgress(const QString &version, int percent);
 
     // The end of a pack run (version-list and accessory packs share it).
     void FinishPackRun(bool accessory, const QString &version, bool ok, const QJsonObject &result);
@@ -203,4 +206,9 @@ private:
     // The version stage queries at once (after a push or an unanswered reboot), not after the
     // reboot's delay.
     bool version_now_ = false;
+    // The running module list (a pack run's modules) and the record its failure answers with.
+    std::unique_ptr<ZAVJob> list_job_;
+    QJsonObject list_result_;
+    // The running pack run (delivery, then its module list).
+    std::unique_ptr<ZAVJob> pack_job_;
 };

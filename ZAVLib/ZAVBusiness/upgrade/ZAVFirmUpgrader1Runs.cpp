@@ -100,21 +100,46 @@ void ZAVFirmUpgrader1::UpgradeAccessoriesFirmPack(const QString &version, Result
 
 void ZAVFirmUpgrader1::StartPackRun(bool accessory, const QString &version)
 {
-    const std::shared_ptr<ZAVFirmwareServiceAgent> agent =
-        accessory ? upgrade_mgr_->AccessoryAgent() : upgrade_mgr_->CurrentAgent();
-    if (!agent) {
-        // No agent can deliver the pack: the run fails as a failed download would.
-        QJsonObject reply;
-        reply.insert(QStringLiteral("ERROR_TYPE_CODE"), 4);
-        reply.insert(QStringLiteral("ERROR_SUB_CODE"), 0);
-        PushPackFailure(accessory, version, reply);
-        return;
-    }
-    agent->GetFirmwareData(version, m_life.Watch().Guard([this, accessory, version](bool ok, const QJsonObject &reply) {
-        if (!ok) {
-            PushPackFailure(accessory, version, reply);
+    // A pack run is one job of two steps, the pack's delivery and its module list; its one end
+    // tells the front end, with the delivery's reply when the pack never came.
+    struct PackEnd
+    {
+        bool undelivered = false;
+        QJsonObject reply;  // the delivery's failure
+        QJsonObject result; // the list's
+    };
+    const auto end = std::make_shared<PackEnd>();
+    pack_job_ = std::make_unique<ZAVJob>(this, [this, accessory, version, end](const ZAVJob::Result &result) {
+        if (result.end == ZAVJob::End::OwnerGone)
+            return;
+        if (end->undelivered)
+            PushPackFailure(accessory, version, end->reply);
+        else
+            FinishPackRun(accessory, version, result.Succeeded(), end->result);
+    });
+
+    std::vector<ZAVSteps::Step> steps(2);
+    steps[0].begin = [this, accessory, version, end](ZAVSteps::Next next) {
+        const std::shared_ptr<ZAVFirmwareServiceAgent> agent =
+            accessory ? upgrade_mgr_->AccessoryAgent() : upgrade_mgr_->CurrentAgent();
+        if (!agent) {
+            // No agent can deliver the pack: the run fails as a failed download would.
+            end->undelivered = true;
+            end->reply.insert(QStringLiteral("ERROR_TYPE_CODE"), 4);
+            end->reply.insert(QStringLiteral("ERROR_SUB_CODE"), 0);
+            next(ZAVSteps::Answer::Fail());
             return;
         }
+        // The step's answer holds the run's watch: nothing of this upgrader is touched here.
+        agent->GetFirmwareData(version, [end, next](bool ok, const QJsonObject &reply) {
+            if (!ok) {
+                end->undelivered = true;
+                end->reply = reply;
+            }
+            next(ok ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail());
+        });
+    };
+    steps[1].begin = [this, accessory, version, end](ZAVSteps::Next next) {
         module_errors_.clear();
         upgrade_firm_list_.clear();
         if (accessory)
@@ -122,11 +147,12 @@ void ZAVFirmUpgrader1::StartPackRun(bool accessory, const QString &version)
         else
             SelectListBuilder(version);
         ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetUpgrading(true);
-        last_progress_ = -1;
-        UpgradeModuleList(0, version, [this, accessory, version](bool done, const QJsonObject &result) {
-            FinishPackRun(accessory, version, done, result);
+        UpgradeModuleList(0, version, [end, next](bool done, const QJsonObject &result) {
+            end->result = result;
+            next(done ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail());
         });
-    }));
+    };
+    ZAVSteps::RunJob(*pack_job_, std::move(steps), this);
 }
 
 void ZAVFirmUpgrader1::PushPackFailure(bool accessory, const QString &version, const QJsonObject &reply)
@@ -290,9 +316,9 @@ void ZAVFirmUpgrader1::UpgradeModule(const QJsonObject &request, ReplyCallback c
         return;
     }
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    if (device->isModuleUpgrade) {
-        // One module run at a time: a second request would take over the first one's callback,
-        // and the first request would never be answered.
+    if (device->isModuleUpgrade || IsRunning()) {
+        // One module run at a time: a second request would take over the first one's callback
+        // (or a pack's module), and the first would never be answered.
         refuse(3);
         return;
     }
@@ -406,46 +432,64 @@ void ZAVFirmUpgrader1::UpgradeModuleList(int index, const QString &version, List
             done(false, error_info_);
         return;
     }
+    // The list is one job: its end answers done once; its progress, overall across the list,
+    // rises only.
+    list_result_ = QJsonObject();
+    list_job_ = std::make_unique<ZAVJob>(
+        this,
+        [this, done](const ZAVJob::Result &result) {
+            // A list dropped for the next one, or the upgrader going, answers nobody.
+            if (result.end == ZAVJob::End::OwnerGone || !done)
+                return;
+            done(result.Succeeded(), result.Succeeded() ? QJsonObject() : list_result_);
+        },
+        [this, version](int percent) {
+            // The list's success is told by its end, not by a progress of 100.
+            if (percent < 100)
+                PushListProgress(version, percent);
+        });
+    ListModule(index);
+}
+
+void ZAVFirmUpgrader1::ListModule(int index)
+{
     const tagUPGRADE_FIRM_ITEM element = upgrade_firm_list_[static_cast<size_t>(index)];
     const int count = static_cast<int>(upgrade_firm_list_.size());
-    const ZAVLifeWatch life = m_life.Watch();
-    UpgradeModule(element, [this, life, index, count, version, done, element](int code) {
-        if (!life.IsAlive())
-            return;
+    UpgradeModule(element, list_job_->Watch().Guard([this, index, count, element](int code) {
         if (code == kResultSuccess) {
             if (index + 1 != count)
-                UpgradeModuleList(index + 1, version, done);
-            else if (done)
-                done(true, QJsonObject());
+                ListModule(index + 1);
+            else
+                list_job_->Succeed();
             return;
         }
         if (code == kResultFailure) {
-            QJsonObject result = error_info_;
-            result.insert(QStringLiteral("target"), Hex2(element.module.type) + Hex2(element.module.index));
-            if (done)
-                done(false, result);
+            list_result_ = error_info_;
+            list_result_.insert(QStringLiteral("target"), Hex2(element.module.type) + Hex2(element.module.index));
+            list_job_->Fail(code);
             return;
         }
-        const unsigned overall = static_cast<unsigned>(code + 100 * index) / static_cast<unsigned>(count);
-        if (static_cast<int8_t>(overall & 0xFF) <= last_progress_)
-            return;
-        last_progress_ = static_cast<int8_t>(overall & 0xFF);
-        tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-        if (!device->is_firm_pack || device->is_accessory_upgrade) {
-            QJsonObject event = Event("upgrade_package_progress");
-            event.insert(QStringLiteral("PACKAGE_VERSION"), version);
-            event.insert(QStringLiteral("PROGRESS"), last_progress_);
-            upgrade_mgr_->PushData(event);
-        } else {
-            QJsonObject value;
-            value.insert(QStringLiteral("step"), 2);
-            value.insert(QStringLiteral("version"), version);
-            value.insert(QStringLiteral("progress"), last_progress_);
-            QJsonObject event = Event("push_upgrade_firm_pack_status");
-            event.insert(QStringLiteral("VALUE"), value);
-            upgrade_mgr_->PushData(event);
-        }
-    });
+        list_job_->Progress(static_cast<int>(static_cast<unsigned>(code + 100 * index) / static_cast<unsigned>(count)));
+    }));
+}
+
+void ZAVFirmUpgrader1::PushListProgress(const QString &version, int percent)
+{
+    tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
+    if (!device->is_firm_pack || device->is_accessory_upgrade) {
+        QJsonObject event = Event("upgrade_package_progress");
+        event.insert(QStringLiteral("PACKAGE_VERSION"), version);
+        event.insert(QStringLiteral("PROGRESS"), percent);
+        upgrade_mgr_->PushData(event);
+        return;
+    }
+    QJsonObject value;
+    value.insert(QStringLiteral("step"), 2);
+    value.insert(QStringLiteral("version"), version);
+    value.insert(QStringLiteral("progress"), percent);
+    QJsonObject event = Event("push_upgrade_firm_pack_status");
+    event.insert(QStringLiteral("VALUE"), value);
+    upgrade_mgr_->PushData(event);
 }
 
 // --- the module's own pushes --------------------------------------------------------------------
@@ -581,7 +625,6 @@ void ZAVFirmUpgrader1::OnNfzDownload(const QString &url, const QString &version,
     upgrade_firm_list_.clear();
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
     ZAVDeviceWork(device).SetUpgrading(true);
-    last_progress_ = -1;
     const QString fileName = url.mid(url.lastIndexOf('/') + 1);
     LogUpgrade(QStringLiteral("nfz before decode md5: %1").arg(Md5Hex(data)));
 

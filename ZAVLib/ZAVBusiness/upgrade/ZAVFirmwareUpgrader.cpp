@@ -101,7 +101,10 @@ bool ZAVFirmwareUpgrader::ProductIn(const char *settingName, const QString &prod
 
 void ZAVFirmwareUpgrader::BeginRun(ZAVJob::ProgressFn progress)
 {
-    // The run before is dropped first; its job hears OwnerGone, which reports nothing.
+    // The run before is dropped first; its job hears OwnerGone, which reports nothing, and its
+    // stage wait goes with it.
+    if (IsRunning())
+        StopWait(true);
     run_job_.reset();
     run_end_ = RunEnd();
     run_job_ = std::make_unique<ZAVJob>(

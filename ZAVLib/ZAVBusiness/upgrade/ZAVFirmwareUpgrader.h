@@ -77,8 +77,9 @@ public:
     // every override starts with `if (EndThroughRun(...)) return;`.
     virtual void EndUpgrade(bool success, const QString &message, const QString &operatorMessage, int stage) = 0;
 
-    // The owner's ends of the running run, each reaching EndUpgrade once as a failure. False, and
-    // nothing, when no run is going.
+    // The owner's ends of the running run, each reaching EndUpgrade once as a failure: a cancel
+    // (error record 5, "USER_CANCEL"), and the device gone for good (a module's restart within the
+    // run is part of the run, not this). False, and nothing, when no run is going.
     bool CancelRun();
     bool DeviceGone();
     bool IsRunning() const { return run_job_ && run_job_->IsRunning(); }
