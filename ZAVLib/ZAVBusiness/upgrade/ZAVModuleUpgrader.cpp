@@ -340,6 +340,14 @@ void ZAVModuleUpgrader::UpgradeModule(const tagMODULE_UPGRADE_INFO &module, Modu
     ZAV_LOG_AS("ZAVModuleUpgrader", Info) << "device type: " << id.type << ", device index: " << id.index
                                           << ", data size: " << module.data.size();
     LogStep(QString::fromUtf8("当前升级模块:%1 0%2, 数据大小:%3").arg(id.type).arg(id.index).arg(module.data.size()));
+    // A fresh run: an earlier run still under way is let go unheard, so whatever it left pending
+    // does nothing from here on. The transfer's share is the only progress; the step codes go to
+    // the callback as they come.
+    BeginRun([this](int percent) {
+        if (percent < 100)
+            Report(percent);
+    });
+    run_reported_ = false;
     // The record tells the failure of this run only: codes of an earlier run must not show in it.
     error_info_ = QJsonObject();
     result_callback_ = std::move(callback);
@@ -358,14 +366,6 @@ void ZAVModuleUpgrader::UpgradeModule(const tagMODULE_UPGRADE_INFO &module, Modu
                 .arg(receiver_.index)
                 .arg(module_.enter_upgrade_timeout));
 
-    // A fresh run: an earlier run still under way is let go unheard, so whatever it left pending
-    // does nothing from here on. The transfer's share is the only progress; the step codes go to
-    // the callback as they come.
-    BeginRun([this](int percent) {
-        if (percent < 100)
-            Report(percent);
-    });
-    run_reported_ = false;
     using Next = ZAVSteps::Next;
     std::vector<ZAVSteps::Step> steps = {
         {kResultFailure, [this](Next next) { ActionDoEnterUpgradeMode(std::move(next)); }},
