@@ -54,8 +54,13 @@ void ArmDeadline(const std::shared_ptr<Run> &run, size_t at, const std::shared_p
     run->deadline = ZAVTimerService::Instance().Schedule(delayMs, run->context, run->watch, [run, at, answered]() {
         if (*answered)
             return;
-        *answered = true;
         run->deadline = 0;
+        if (run->steps[at].onTimeout) {
+            const std::function<void()> onTimeout = run->steps[at].onTimeout;
+            onTimeout();
+            return;
+        }
+        *answered = true;
         ZAVSteps::Outcome outcome;
         outcome.end = ZAVJob::End::TimedOut;
         outcome.code = run->steps[at].failCode;
@@ -106,8 +111,11 @@ void Advance(const std::shared_ptr<Run> &run)
         step.begin(std::move(next));
         return;
     }
-    step.beginFed(std::move(next), [run, at, answered]() {
-        if (*answered || !run->watch || run->steps[at].deadlineMs <= 0)
+    // Weak: a step keeps its feed where it keeps its own state, and the run must not live on
+    // through it once nothing can answer the step any more.
+    step.beginFed(std::move(next), [weak = std::weak_ptr<Run>(run), at, answered]() {
+        const std::shared_ptr<Run> run = weak.lock();
+        if (!run || *answered || !run->watch || run->steps[at].deadlineMs <= 0)
             return;
         StopDeadline(*run);
         ArmDeadline(run, at, answered, run->steps[at].deadlineMs, NowMs());

@@ -45,11 +45,15 @@ public:
         int64_t deadlineMs = 0;             // 0: the step waits for its answer as long as it takes
         // Instead of begin, for a step over a long exchange: its deadline then watches for a
         // stall (the step feeds it with each sign of life) rather than limiting the whole step.
-        std::function<void(Next next, Feed feed)> beginFed;
+        std::function<void(Next next, Feed feed)> beginFed{};
         // The deadline counts on from when the previous step's was last started, not from this
         // step's begin: one watch over phases of a dialogue that fail with codes of their own.
         bool continuesDeadline = false;
-        QString timeoutMessage;             // the outcome's message on time-out ("timed out" if empty)
+        QString timeoutMessage{};           // the outcome's message on time-out ("timed out" if empty)
+        // The step's own time-out handler, for a dialogue that must be stopped before its end is
+        // told: called once when the deadline passes instead of ending the run, and the step then
+        // still answers (the stopped dialogue's failure is its answer).
+        std::function<void()> onTimeout{};
     };
 
     struct Outcome
