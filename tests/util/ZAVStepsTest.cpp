@@ -164,6 +164,44 @@ TEST_F(StepsTest, FedAndContinuedDeadlinesWatchForAStall)
     }
 }
 
+// A step with its own time-out handler: the deadline calls it once and the run waits on for the
+// step's answer (the stopped dialogue's failure), which ends it with the step's code; a feed after
+// the handler starts the watch again.
+TEST_F(StepsTest, ATimeoutHandlerStopsTheDialogueAndTheStepStillAnswers)
+{
+    for (bool fedAgain : {false, true}) {
+        SCOPED_TRACE(fedAgain ? "fed after the handler" : "answered after the handler");
+        outcomes.clear();
+        int handled = 0;
+        ZAVSteps::Next pendingNext;
+        ZAVSteps::Feed pendingFeed;
+        ZAVSteps::Step step;
+        step.failCode = 21;
+        step.deadlineMs = 100;
+        step.beginFed = [&](ZAVSteps::Next next, ZAVSteps::Feed feed) {
+            pendingNext = std::move(next);
+            pendingFeed = std::move(feed);
+        };
+        step.onTimeout = [&] { ++handled; };
+        ZAVLifeToken life;
+        ZAVSteps::Run({step}, life.Watch(), &context, Record());
+        clock->AdvanceMs(100);
+        EXPECT_EQ(handled, 1);
+        clock->AdvanceMs(1000);
+        EXPECT_EQ(handled, 1);
+        EXPECT_TRUE(outcomes.empty());
+        if (fedAgain) {
+            pendingFeed();
+            clock->AdvanceMs(100);
+            EXPECT_EQ(handled, 2);
+        }
+        pendingNext(ZAVSteps::Answer::Fail());
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(outcomes[0].end, End::Failure);
+        EXPECT_EQ(outcomes[0].code, 21);
+    }
+}
+
 TEST_F(StepsTest, FailureDetailReachesTheEndUnchanged)
 {
     ZAVLifeToken life;
