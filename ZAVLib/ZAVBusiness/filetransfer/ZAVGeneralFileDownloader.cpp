@@ -242,37 +242,30 @@ bool ZAVGeneralFileDownloader::StartDown()
 
 std::vector<ZAVSteps::Step> ZAVGeneralFileDownloader::Steps(const QByteArray &path)
 {
-    std::vector<ZAVSteps::Step> steps(3);
-    ZAVSteps::Step &request = steps[0];
+    // A step answered by the device's pushes, in the state that lets its pushes through.
+    const auto pushStep = [this](GENERAL_DOWNLOAD_ERR failCode, State state, const char *timeout) {
+        ZAVSteps::Step step;
+        step.failCode = failCode;
+        step.deadlineMs = kStallMs;
+        step.timeoutMessage = QString::fromLatin1(timeout);
+        step.beginFed = [this, state](ZAVSteps::Next next, ZAVSteps::Feed feed) {
+            m_state = state;
+            m_next = std::move(next);
+            m_feed = std::move(feed);
+        };
+        return step;
+    };
+    ZAVSteps::Step request;
     request.failCode = GENERAL_DOWNLOAD_NO_FILE;
     request.deadlineMs = kStallMs;
     request.timeoutMessage = QStringLiteral("wait send file download request timeout");
     request.begin = [this, path](ZAVSteps::Next next) { BeginRequest(path, std::move(next)); };
-
     // The device's receive request. Its wait counts on from the request's: only the device's own
     // pushes show it alive, not the engine's reply.
-    ZAVSteps::Step &receive = steps[1];
-    receive.failCode = GENERAL_DOWNLOAD_NO_RECEIVE_REQ;
-    receive.deadlineMs = kStallMs;
+    ZAVSteps::Step receive = pushStep(GENERAL_DOWNLOAD_NO_RECEIVE_REQ, kWaitReceiveReq, "wait receive request timeout");
     receive.continuesDeadline = true;
-    receive.timeoutMessage = QStringLiteral("wait receive request timeout");
-    receive.beginFed = [this](ZAVSteps::Next next, ZAVSteps::Feed feed) {
-        m_state = kWaitReceiveReq;
-        m_next = std::move(next);
-        m_feed = std::move(feed);
-    };
-
     // The data up to the digest's answer; every block that brings what we lacked feeds it.
-    ZAVSteps::Step &data = steps[2];
-    data.failCode = GENERAL_DOWNLOAD_NO_DATA;
-    data.deadlineMs = kStallMs;
-    data.timeoutMessage = QStringLiteral("wait file data timeout");
-    data.beginFed = [this](ZAVSteps::Next next, ZAVSteps::Feed feed) {
-        m_state = kReceiving;
-        m_next = std::move(next);
-        m_feed = std::move(feed);
-    };
-    return steps;
+    return {request, receive, pushStep(GENERAL_DOWNLOAD_NO_DATA, kReceiving, "wait file data timeout")};
 }
 
 void ZAVGeneralFileDownloader::BeginRequest(const QByteArray &path, ZAVSteps::Next next)
