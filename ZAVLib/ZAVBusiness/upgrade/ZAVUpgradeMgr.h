@@ -1,0 +1,228 @@
+#pragma once
+#include "IZAVUpgradeOwner.h"
+#include "MODULE_ID.h"
+#include "UpgradeFetchListDeviceInfo.h"
+#include "ZAVDeviceWork.h"
+#include "ZAVExport.h"
+#include "ZAVLifeToken.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+
+struct FLYLIMIT_VERSION_PUSH;
+class ZAVBatteryPowerChecker;
+class ZAVControllerCommandSet;
+class ZAVDeviceInfoEnumerator;
+class ZAVFirmPackListRefresher4;
+class ZAVFirmPackListRefresher5;
+class ZAVFirmServiceAgent3;
+class ZAVFirmwarePackListRefresher;
+class ZAVFirmwareServiceAgent;
+class ZAVFirmwareUpgrader;
+class ZAVGeofenceServerApi;
+
+// The switches of a device's upgrade manager that its agents, refreshers, upgraders and battery
+// gate follow, and the folder they download firmware and lists into. Held by value by the
+// manager; the device object writes it per product. Most fields are the owner fields the agents,
+// refreshers and upgraders already read, under the names the device object uses.
+struct ZAV_EXPORT FirmCacheSettings
+{
+    explicit FirmCacheSettings(IZAVUpgradeOwner &owner);
+    FirmCacheSettings(const FirmCacheSettings &) = delete;
+    FirmCacheSettings &operator=(const FirmCacheSettings &) = delete;
+
+    bool &mark_current_version;   // on: first-generation lists skip modules already up to date
+    uint8_t agent_single_file = 0; // the pack-based agent fetches a single firmware file
+    uint8_t &keep_files;          // downloaded firmware stays in the cache after a run
+    uint8_t battery_check = 1;    // the battery gates look at the battery
+    uint8_t &no_ftp_tar;          // the whole-device upgrader drops FTP and tar transfers
+    uint8_t &no_tar;              // ... drops tar, and FTP when the device takes many files
+    bool &upgrade_list_all;       // on: a list with nothing to do writes every module again
+    QString &folder;              // firmware and list downloads
+
+    // Points the folder at the application's shared firmware cache, the application folder
+    // followed by "/ZAVData/firm_cache/" (created when missing; a failed creation is logged).
+    FirmCacheSettings &UseAppFirmCache();
+};
+
+// The per-device entry point of every upgrade feature. The device object (or the payload
+// configurer, or the component check) makes one, keeps it in a shared pointer and switches it to
+// an upgrade generation with SetUpgradeType; the upgrade views call it for every upgrade command.
+// It owns the agent, refresher, upgraders and battery gate of its generation, which reach it as
+// their IZAVUpgradeOwner, and it is the sender of every upgrade event (PushData).
+//
+// Every front-end operation answers its reply callback exactly once: through the object that does
+// the work, or with {"ERROR": "FAILURE", "ERROR_MESSAGE": ...} from the manager itself when the
+// operation does not apply (wrong generation, unknown request type, no upgrader, a device already
+// busy with firmware). Upgrades are admitted through the device's ZAVDeviceWork: a second one on
+// a busy device is refused once; CancelUpgrades, and the manager's destruction, end an admitted
+// run. Replies and timers that come after the manager is gone do nothing.
+//
+// Everything runs on the Qt main thread.
+class ZAV_EXPORT ZAVUpgradeMgr : public QObject, public IZAVUpgradeOwner
+{
+    Q_OBJECT
+public:
+    // A reply writer: takes the complete front-end reply (the view adds "SEQ").
+    using ReplyCallback = std::function<void(const QJsonObject &reply)>;
+
+    // The record outlives the manager.
+    explicit ZAVUpgradeMgr(tagDEVICE_ATTRIBUTE &attribute);
+    ~ZAVUpgradeMgr() override;
+
+    // --- construction and generations ---------------------------------------------------------
+    // Generations: 0 standard, 1 second V1 generation (variants 0 plain, 1 aircraft, 2 remote
+    // controller, 3 grouped V1 data packets), 2 payload pack list, 3 third V1 generation,
+    // 4 register protocol, 5 local payload, 6 per-product second generation.
+    void SetUpgradeType(int generation, int variant);
+    int GetUpgradeType() const { return upgrade_type_; }
+    // 0: a first-generation module upgrader, 1: the module upgrader; others change nothing.
+    void SetModuleUpgradeMode(int mode);
+    // Kept by the manager and handed to every upgrader it makes afterwards, so a generation
+    // switch does not lose them. Never logged.
+    void SetFtpUserInfo(const QString &user, const QString &password);
+    void SetServiceUrl(const QString &url);
+    void SetAccessoriesServiceUrl(const QString &url);
+    void SetBatteryPowerThreshold(uint8_t percent);
+    void SetCurrentProduct(const QString &key);
+    void SetNfzUpgradeSupported(bool supported);
+    bool IsNfzUpgradeSupported() const { return nfz_upgrade_supported_; }
+    void SetIgnoreNfzStatus(bool ignore);
+    bool GetIgnoreNfzStatus() const { return ignore_nfz_; }
+    bool IsNfzUpgradeNeeded() const { return nfz_upgrade_needed_; }
+    void SetUse2aTransfer(bool use);
+    bool IsUse2aTransfer() const;
+    // 1: the no-fly-zone database pack goes to the module upgrader; other values: the current one.
+    void SetNfzUpgradeRoute(int route) { nfz_upgrade_route_ = route; }
+    std::shared_ptr<UpgradeFetchListDeviceInfo> GetUpgradeFetchListDeviceInfo() const;
+    // The no-fly-zone database check of the device against the geofence service.
+    void CheckNfz(const QString &urlKey);
+
+    // --- front-end queries and settings -------------------------------------------------------
+    void RefreshFirmPackList(const QString &product, ReplyCallback callback);
+    void GetFirmPackListFromCache(const QString &product, ReplyCallback callback);
+    void GetDeviceFirmPackList(const QJsonObject &request, ReplyCallback callback);
+    void GetDeviceList(const QJsonObject &request, ReplyCallback callback);
+    void GetFirmPackReleaseNote(const QJsonObject &request, ReplyCallback callback);
+    void GetDeviceReleaseNote(const MODULE_ID &target, const QJsonObject &request, ReplyCallback callback);
+    void BookDeviceList(const QJsonObject &request, ReplyCallback callback);
+    // "get_device_status" after the view's own answer: the running upgrade sends the event of
+    // its stage again.
+    void UpdateUpgradeStatus();
+    void RefreshDeviceStatus(ReplyCallback callback);
+    void RefreshAccessoriesFirmPackList(const QString &product, ReplyCallback callback);
+    // The configuration data of the pack of that version in the pack-based agent's list.
+    std::pair<bool, QByteArray> GetFirmCfgData(const QString &version);
+
+    // --- firmware upgrade requests ------------------------------------------------------------
+    // "upgrade_firm_pack" / "upgrade_package" as the view receives it (the whole request): with
+    // the newer forms, its "VALUE" by "type"; with the older forms, its "PACKAGE_VERSION".
+    void UpgradeFirmPackRequest(const QJsonObject &request, ReplyCallback callback);
+    // The request form ("version", or in the register generation "device_id", "device_name",
+    // "position") and the endpoint form.
+    void UpgradeFirmPack(const QJsonObject &request, ReplyCallback callback);
+    void UpgradeFirmPack(const MODULE_ID &target, const QJsonObject &request, ReplyCallback callback);
+    void UpgradeOneKey(const QJsonObject &request, ReplyCallback callback);
+    void UpgradeOneKeyOffline(const QJsonObject &request, ReplyCallback callback);
+    void UpgradeLocalFirmPack(const QJsonObject &request, ReplyCallback callback);
+    void UpgradeFirmPackFromLocalFile(const MODULE_ID &target, const QJsonObject &request, ReplyCallback callback);
+    void UpgradeModule(const QJsonObject &request, ReplyCallback callback);
+    void UpgradeNfzPack(ReplyCallback callback);
+    void UpgradeCalibrationFile(ReplyCallback callback);
+    void DoConsisUpgrade(const QJsonObject &request, ReplyCallback callback);
+    void UpgradeAccessoriesFirmPack(const QJsonObject &request, ReplyCallback callback);
+    void DoLocalUpgradeAction(const QJsonObject &request, ReplyCallback callback);
+
+    // --- pack version -------------------------------------------------------------------------
+    void GetPackageVersion(ReplyCallback callback);
+
+    // --- lifetime -----------------------------------------------------------------------------
+    // The device has gone for good (or the device object is going): every upgrade admitted by
+    // this manager ends once, as a failure, and its request is answered if it was not yet.
+    void CancelUpgrades();
+
+    // --- IZAVUpgradeOwner ---------------------------------------------------------------------
+    tagDEVICE_ATTRIBUTE *DeviceAttribute() override { return &attribute_; }
+    ZAVDeviceInfoEnumerator *Enumerator() override { return enumerator_.get(); }
+    std::shared_ptr<ZAVFirmwareServiceAgent> CurrentAgent() override { return agent_; }
+    std::shared_ptr<ZAVFirmwarePackListRefresher> CurrentRefresher() override { return refresher_; }
+    std::shared_ptr<ZAVFirmwareServiceAgent> AccessoryAgent() override { return accessory_agent_; }
+    std::shared_ptr<ZAVFirmwarePackListRefresher> AccessoryRefresher() override;
+    std::shared_ptr<IZAVRegisterUpgrader> RegisterUpgrader() override { return nullptr; }
+    ZAVGeofenceServerApi *GeofenceApi() override { return geofence_.get(); }
+    void CheckBatteryPower(std::function<void(bool ok)> done) override;
+    void CheckNfzAgain() override;
+    std::shared_ptr<ZAVFirmwarePackListRefresher> OneClickRefresher() override;
+    std::shared_ptr<ZAVFirmServiceAgent3> OneClickAgent() override { return one_click_agent_; }
+
+    // Read by the tests and by the device object.
+    std::shared_ptr<ZAVFirmwareUpgrader> CurrentUpgrader() const { return upgrader_; }
+    std::shared_ptr<ZAVFirmwareUpgrader> ModuleUpgrader() const { return module_upgrader_; }
+    std::shared_ptr<ZAVBatteryPowerChecker> BatteryGate() const { return battery_gate_; }
+    bool IsConfigLoaded() const { return config_loaded_; }
+    const QString &NfzVersion() const { return nfz_version_; }
+
+    FirmCacheSettings cache_settings;
+    int32_t log_upload_kind = 0; // written into the header of an uploaded upgrade log
+    int32_t nfz_query_mode = 0;  // 1: the no-fly-zone check asks the device for its version
+
+signals:
+    // One front-end event; every owned object sends its events through it unchanged.
+    void PushData(const QJsonObject &event) override;
+    void UpgradeOk();
+    void SubDeviceChanged();
+
+public slots:
+    void OnPushDownloadProgress(uint8_t progress, const QString &version) override;
+    void OnPushFlylimitNfzVersion(const FLYLIMIT_VERSION_PUSH &push);
+    void OnSubDeviceChanged();
+
+private:
+    struct Admission;
+    // Admits an upgrade run of the device and calls start with a reply writer that ends the
+    // admission and answers at most once; a busy device is answered with one failure.
+    void RunAdmitted(const char *what, ReplyCallback callback,
+                     const std::function<void(ReplyCallback reply)> &start);
+    // The run of the upgrader ended (its result, or its end event while the reply was given
+    // early): the admission goes.
+    void EndAdmission(uint64_t ticket);
+    void ReplaceUpgrader(std::shared_ptr<ZAVFirmwareUpgrader> upgrader);
+    void ConnectAgent();
+    void ApplyConfigThreshold();
+    static void Refuse(const ReplyCallback &callback, const QString &message);
+
+    tagDEVICE_ATTRIBUTE &attribute_;
+    std::shared_ptr<ZAVDeviceInfoEnumerator> enumerator_;
+    std::shared_ptr<ZAVFirmwareServiceAgent> agent_;
+    std::shared_ptr<ZAVFirmwarePackListRefresher> refresher_;
+    std::shared_ptr<ZAVFirmPackListRefresher5> accessory_refresher_;
+    std::shared_ptr<ZAVFirmwareServiceAgent> accessory_agent_;
+    std::shared_ptr<ZAVFirmwareUpgrader> accessory_upgrader_;
+    std::shared_ptr<ZAVFirmwareUpgrader> upgrader_;
+    std::shared_ptr<ZAVFirmwareUpgrader> module_upgrader_;
+    std::shared_ptr<ZAVBatteryPowerChecker> battery_gate_;
+    std::shared_ptr<ZAVFirmPackListRefresher4> one_click_refresher_;
+    std::shared_ptr<ZAVFirmServiceAgent3> one_click_agent_;
+    std::unique_ptr<ZAVGeofenceServerApi> geofence_;
+    int32_t upgrade_type_ = 0;
+    int32_t nfz_upgrade_route_ = 0;
+    bool config_loaded_ = false;
+    QString nfz_url_key_;
+    bool nfz_upgrade_supported_ = true;
+    bool nfz_upgrade_needed_ = false;
+    bool ignore_nfz_ = false;
+    std::shared_ptr<ZAVControllerCommandSet> flylimit_cmd_set_;
+    QString nfz_version_;
+    QString ftp_user_;
+    QString ftp_password_;
+    bool has_ftp_user_ = false;
+    std::unique_ptr<Admission> admission_;
+    ZAVLifeToken m_life;
+};
