@@ -38,6 +38,10 @@ the name and a zero) when set; "verify_accept" answers 0x0A with 0 whatever was 
 went by FTP or the general file transfer); "verify_push" answers 0xF7 and then sends the pushes
 of "pushes" ([{"delay_ms": n, "cmd_id": 0x42, "hex": payload}]) from the module to the host.
 
+Each command's last answer is stamped in "answered_at" (command id in hex -> time.monotonic() of
+the answer), the clock the front-end peers stamp their frames with, so that a benchmark can tell
+how long a device-side change takes to reach the front end.
+
 The bytes taken since the last prepare are read with {"cmd": "upgrade_image", "module": [t, i]}
 ({"hex": ...}); the fact "taken" counts them.
 
@@ -47,6 +51,7 @@ that many requests without an answer (-1: all). Every request is kept in "receiv
 
 import hashlib
 import struct
+import time
 
 import devsim
 import zavframes
@@ -91,6 +96,7 @@ def _defaults():
         "image_md5": "",
         "reboots": 0,
         "rebooting": False,
+        "answered_at": {},
         "received": [],
     }
 
@@ -127,7 +133,10 @@ def answers(cmd_id):
                 return None
             if failure is not None:
                 return failure
-            return fn(sim, m, payload, IMAGES.setdefault(tuple(req["receiver"]), bytearray()))
+            answer = fn(sim, m, payload, IMAGES.setdefault(tuple(req["receiver"]), bytearray()))
+            if answer is not None:
+                m["answered_at"]["%02x" % cmd_id] = time.monotonic()
+            return answer
         ANSWERS[cmd_id] = run
         return fn
     return wrap
