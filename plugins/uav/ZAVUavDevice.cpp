@@ -1,0 +1,300 @@
+#include "ZAVUavDevice.h"
+
+#include "IProductConfig.h"
+#include "ProductConfigRegistry.h"
+#include "ZAVDeviceInfoEnumerator.h"
+#include "ZAVDynamicTableMgr.h"
+#include "ZAVGeneralCommandSet.h"
+#include "ZAVGeneralRequests.h"
+#include "ZAVUavSettings.h"
+#include "ZAVUpgradeMgr.h"
+#include "ZAVV3GeneralCommandSet.h"
+
+#include "ZAVLogger.h"
+
+#include <QDateTime>
+#include <QMap>
+
+#include <array>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// The numbers of the product-type table, one per position of the "uav_product_type_names" list
+// (a later position with the same name wins).
+constexpr std::array<int32_t, 63> kProductTypeNumbers{
+    19, 19, 28, 42, 42, 46, 46, 52, 46, 46, 53, 53, 46, 39, 39, 39, 39, 43, 43, 43, 43,
+    43, 43, 43, 53, 53, 53, 57, 57, 57, 57, 46, 33, 41, 35, 35, 14, 44, 45, 45, 45, 45,
+    45, 45, 45, 45, 45, 47, 47, 48, 49, 50, 51, 55, 54, 56, 53, 53, 46, 58, 59, 58, 59};
+constexpr int32_t kUnknownProductType = 11;
+
+// No-fly-zone database address keys: by the configuration's data kind (1-7), then the product
+// lists in this order, a later list winning.
+const char *NfzKeyOfKind(int32_t kind)
+{
+    switch (kind) {
+    case 1: return "tz_url";
+    case 2: return "eg_url";
+    case 3: return "am_url";
+    case 4: return "eg_2_url";
+    case 5: return "ecc_upgrade_data_url";
+    case 6: return "ecc_tz52_data_url";
+    case 7: return "full_ecc_data_url";
+    default: return "url";
+    }
+}
+
+struct NfzKeyList
+{
+    const char *setting;
+    const char *key;
+};
+constexpr std::array<NfzKeyList, 8> kNfzKeyLists{{
+    {"uav_nfz_tz_products", "tz_url"},
+    {"uav_nfz_eg_products", "eg_url"},
+    {"uav_nfz_am_products", "am_url"},
+    {"uav_nfz_eg2_products", "eg_2_url"},
+    {"uav_nfz_full_ecc_products", "full_ecc_data_url"},
+    {"uav_nfz_ecc_upgrade_products", "ecc_upgrade_data_url"},
+    {"uav_nfz_ecc_tz52_products", "ecc_tz52_data_url"},
+    {"uav_nfz_small_zone_products", "small_zone_data_url"},
+}};
+
+// The clock targets of the four zone products, by their position in "uav_datetime_zone_targets".
+constexpr std::array<std::array<uint32_t, 2>, 4> kZoneTargets{{{22, 1}, {15, 1}, {26, 1}, {16, 1}}};
+
+constexpr int kPingTimeoutMs = 200;
+constexpr int64_t kHeartbeatIntervalMs = 1000;
+constexpr int64_t kPingIntervalMs = 1500;
+
+} // namespace
+
+ZAVUavDevice::ZAVUavDevice(std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute) : ZAVDevice(std::move(attribute))
+{
+    // A record that comes without a configuration gets the defaults of an unregistered product.
+    if (!Attribute().product_config)
+        Attribute().product_config = ProductConfigRegistry::Instance().Find(QString());
+    MakeCommandSets();
+    MakeUpgradeMgr();
+    MakeTableMgr();
+    ChooseNfzQueryMode();
+}
+
+ZAVUavDevice::~ZAVUavDevice()
+{
+    timer.Stop();
+    // The record is still this device's here: what the manager admitted for it ends now, once.
+    if (upgrade_mgr)
+        upgrade_mgr->CancelUpgrades();
+    m_life.Revoke();
+    v3_general_cmd_set.reset();
+    table_mgr.reset();
+    upgrade_mgr.reset();
+    general_cmd_set.reset();
+}
+
+void ZAVUavDevice::MakeCommandSets()
+{
+    tagDEVICE_ATTRIBUTE &attr = Attribute();
+    const QString &name = attr.device_name;
+    const ZAVLifeWatch life = m_life.Watch();
+    if (ZAVUavSettings::Contains("uav_heartbeat_products", name)) {
+        general_cmd_set = std::make_shared<ZAVGeneralCommandSet>(attr.sender, MODULE_ID(8, 4), attr.cmd_io, life.Hook());
+        m_timerIntervalMs = kHeartbeatIntervalMs;
+        m_tick = [this]() {
+            if (general_cmd_set)
+                general_cmd_set->Cmd0ENoCallback();
+        };
+        return;
+    }
+    if (ZAVUavSettings::Contains("uav_v3_general_products", name))
+        v3_general_cmd_set = std::make_shared<ZAVV3GeneralCommandSet>(attr.sender, MODULE_ID(8, 1), attr.cmd_io, life.Hook());
+    if (!ZAVUavSettings::Contains("uav_no_general_set_products", name)) {
+        general_cmd_set = std::make_shared<ZAVGeneralCommandSet>(attr.sender, MODULE_ID(0, 0), attr.cmd_io, life.Hook());
+        m_timerIntervalMs = kPingIntervalMs;
+        // The keep-alive ping: only the one product of the V3 list is pinged.
+        m_tick = [this]() {
+            const QString pingProduct = ZAVUavSettings::At("uav_v3_general_products", 0);
+            if (!pingProduct.isEmpty() && Attribute().device_name == pingProduct)
+                DoPingByV3Test();
+        };
+    }
+}
+
+void ZAVUavDevice::MakeUpgradeMgr()
+{
+    tagDEVICE_ATTRIBUTE &attr = Attribute();
+    const std::shared_ptr<IProductConfig> config = attr.product_config;
+    const IProductConfig::RegisterUpgradeConfig upgrade = config->GetRegisterUpgradeConfig();
+    const IProductConfig::ModuleUpgradeConfig modules = config->GetModuleUpgradeConfig();
+
+    upgrade_mgr = std::make_shared<ZAVUpgradeMgr>(attr);
+    upgrade_mgr->SetUpgradeType(1, 0);
+    if (upgrade.UpgradeKind == 1) {
+        upgrade_mgr->SetUpgradeType(4, 0);
+        // The aircraft's FTP account (settings): the manager keeps it for every later upgrader.
+        upgrade_mgr->SetFtpUserInfo(ZAVUavSettings::Text("uav_ftp_user"), ZAVUavSettings::Text("uav_ftp_password"));
+    }
+    if (modules.ModuleUpgraderMode == 0)
+        upgrade_mgr->SetModuleUpgradeMode(1);
+    if (upgrade.UseFirmwareCache)
+        upgrade_mgr->cache_settings.keep_files = 1;
+    if (upgrade.PrepareFirmwareCache)
+        upgrade_mgr->cache_settings.UseAppFirmCache();
+    if (config->IsModulesFromConfig() && upgrade_mgr->Enumerator())
+        upgrade_mgr->Enumerator()->LoadModuleList(modules.Modules);
+    if (upgrade.RegisterTransferMode == 0)
+        attr.use_2a_transfer = 1;
+}
+
+void ZAVUavDevice::MakeTableMgr()
+{
+    table_mgr = std::make_shared<ZAVDynamicTableMgr>(Attribute());
+    table_mgr->SetNeedUnlock(ZAVUavSettings::Contains("uav_no_table_unlock_products", Attribute().device_name) ? 0 : 1);
+    table_mgr->CreateTable(ZAVDynamicTableMgr::kParamTable);
+    table_mgr->CreateTable(ZAVDynamicTableMgr::kPushTable);
+    table_mgr->CreateTable(ZAVDynamicTableMgr::kCmdTable);
+}
+
+void ZAVUavDevice::ChooseNfzQueryMode()
+{
+    const std::shared_ptr<IProductConfig> config = Attribute().product_config;
+    upgrade_mgr->nfz_query_mode = ZAVUavSettings::Contains("uav_nfz_version_query_products", Attribute().device_name) ? 1 : 0;
+    if (config->IsNfzFromConfig())
+        upgrade_mgr->nfz_query_mode = config->GetNfzConfig().NfzVersionQuery == 0 ? 1 : 0;
+}
+
+void ZAVUavDevice::Init()
+{
+    // Held for the whole start-up: the record may be given a new configuration meanwhile.
+    const std::shared_ptr<IProductConfig> config = Attribute().product_config;
+    SyncDateTime();
+    // An aircraft that returns from the reboot of an upgrade only gets its clock set again: the
+    // upgrade still owns it.
+    if (Attribute().is_upgrading)
+        return;
+    if (m_tick && !timer.IsActive())
+        timer.StartRepeating(m_timerIntervalMs, m_tick);
+    table_mgr->ReadTables([]() {});
+    const QString key = NfzUrlKey();
+    if (ZAVUavSettings::Contains("uav_no_nfz_upgrade_products", Attribute().device_name)) {
+        ZAV_LOG(Info) << "hv5 & hv3q do not support nfz upgrade";
+        upgrade_mgr->SetNfzUpgradeSupported(false);
+    } else {
+        upgrade_mgr->SetCurrentProduct(key);
+        upgrade_mgr->CheckNfz(key);
+    }
+}
+
+QString ZAVUavDevice::NfzUrlKey() const
+{
+    const std::shared_ptr<IProductConfig> config = Attribute().product_config;
+    QString key = QString::fromLatin1(NfzKeyOfKind(config ? config->GetNfzConfig().NfzDataKind : 0));
+    for (const NfzKeyList &list : kNfzKeyLists) {
+        if (ZAVUavSettings::Contains(list.setting, Attribute().device_name))
+            key = QString::fromLatin1(list.key);
+    }
+    return key;
+}
+
+void ZAVUavDevice::UnInit()
+{
+    if (timer.IsActive())
+        timer.Stop();
+}
+
+void ZAVUavDevice::LoginReady()
+{
+}
+
+int32_t ZAVUavDevice::GetProductType() const
+{
+    static QMap<QString, int32_t> table;
+    static std::once_flag filled;
+    std::call_once(filled, []() {
+        const QStringList names = ZAVUavSettings::List("uav_product_type_names");
+        for (int i = 0; i < int(kProductTypeNumbers.size()) && i < names.size(); ++i) {
+            if (!names[i].isEmpty())
+                table[names[i]] = kProductTypeNumbers[size_t(i)];
+        }
+    });
+    const auto it = table.constFind(Attribute().device_name);
+    if (it != table.constEnd())
+        return it.value();
+    const std::shared_ptr<IProductConfig> config = Attribute().product_config;
+    if (config && config->IsProductTypeFromConfig())
+        return config->GetConfigProductType();
+    return kUnknownProductType;
+}
+
+void ZAVUavDevice::SyncDateTime()
+{
+    const QString &name = Attribute().device_name;
+    int form = 2;
+    MODULE_ID target(8, 1);
+    if (ZAVUavSettings::Contains("uav_datetime_type9_products", name)) {
+        form = 1;
+        target = MODULE_ID(9, 1);
+    } else if (ZAVUavSettings::Contains("uav_datetime_plain_products", name)) {
+        form = 1;
+    } else {
+        const QStringList zoneProducts = ZAVUavSettings::List("uav_datetime_zone_targets");
+        for (size_t i = 0; i < kZoneTargets.size(); ++i) {
+            if (!name.isEmpty() && zoneProducts.value(int(i)) == name) {
+                target = MODULE_ID(kZoneTargets[i][0], kZoneTargets[i][1]);
+                break;
+            }
+        }
+    }
+    date_time_form = form;
+    m_dateTimeTarget = target;
+    SendDateTime(form, target);
+}
+
+void ZAVUavDevice::SendDateTime(int form, const MODULE_ID &target)
+{
+    // A set for this one request: the pending request keeps its own callbacks, and the device's
+    // life gates them.
+    tagDEVICE_ATTRIBUTE &attr = Attribute();
+    ZAVGeneralCommandSet set(attr.sender, target, attr.cmd_io, m_life.Watch().Hook());
+    const QString id = target.idText;
+    Callbacks<int> callbacks;
+    callbacks.success = [id](const int &) {
+        ZAV_LOG(Info) << QStringLiteral("set date time to device %1 success!!!").arg(id);
+    };
+    callbacks.failure = [id](int code, const int *) {
+        ZAV_LOG(Error) << QStringLiteral("set date time to device %1 failure!!!, error code: %2").arg(id).arg(code);
+    };
+    callbacks.timeout = [id]() {
+        ZAV_LOG(Error) << QStringLiteral("set date time to device %1 timeout!!!").arg(id);
+    };
+    const QDateTime now = QDateTime::currentDateTime();
+    if (form == 1)
+        set.SetDateTimeToDevice(tagDATE_TIME::FromLocal(now), callbacks);
+    else
+        set.SetDateTimeToDeviceEx(tagDATE_TIME_EX::FromLocal(now), callbacks);
+}
+
+void ZAVUavDevice::DoPingByV3Test()
+{
+    if (!v3_general_cmd_set)
+        return;
+    Callbacks<std::vector<char>> callbacks;
+    callbacks.success = [](const std::vector<char> &) { ZAV_LOG(Info) << "Do Ping V3 Test Success!"; };
+    callbacks.failure = [](int, const std::vector<char> *) { ZAV_LOG(Info) << "Do Ping V3 Test Failed!"; };
+    callbacks.timeout = []() { ZAV_LOG(Info) << "Do Ping V3 Test Timeout!"; };
+    v3_general_cmd_set->Ping(std::vector<char>(), callbacks, 0, kPingTimeoutMs);
+}
+
+void ZAVUavDevice::SetFcDiskName(const QString &diskName)
+{
+    // Only the products whose exporter reads flight-controller data from the disk use it; that
+    // exporter is not part of this object yet, so the name is only logged for them.
+    const QString first = ZAVUavSettings::At("uav_exporter3_products", 0);
+    const QString second = ZAVUavSettings::At("uav_exporter3_products", 1);
+    const QString &name = Attribute().device_name;
+    if (!((!first.isEmpty() && name.startsWith(first)) || (!second.isEmpty() && name == second)))
+        return;
+    ZAV_LOG(Debug) << QStringLiteral("SetFcDiskName: %1").arg(diskName);
+}

@@ -1,0 +1,94 @@
+#include "ZAVUavDeviceDll.h"
+
+#include "ZAVUavDevice.h"
+#include "ZAVUavSettings.h"
+#include "ZAVUpgradeMgr.h"
+#include "ZAVUpgradeView.h"
+
+#include "ZAVLogger.h"
+
+#include <vector>
+
+namespace {
+
+template <class T>
+std::unique_ptr<ZAVWebSocketHandler> MakeView(QWebSocket *socket, QObject *parent)
+{
+    return std::make_unique<T>(socket, parent);
+}
+
+} // namespace
+
+ZAVUavDeviceDll::ZAVUavDeviceDll(QObject *parent) : ZAVDeviceDll(parent)
+{
+}
+
+ZAVUavDeviceDll::~ZAVUavDeviceDll() = default;
+
+bool ZAVUavDeviceDll::IsFcDisk(const tagDEVICE_ATTRIBUTE &attribute)
+{
+    const QString diskName = ZAVUavSettings::Text("fc_disk_device_name");
+    return !diskName.isEmpty() && attribute.device_name == diskName;
+}
+
+void ZAVUavDeviceDll::DeviceArrival(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &attribute)
+{
+    if (!attribute)
+        return;
+    if (IsFcDisk(*attribute)) {
+        fcDiskName = attribute->file_name;
+        // A device told of the disk may change the map.
+        std::vector<std::shared_ptr<ZAVDevice>> devices;
+        for (const auto &entry : m_deviceList)
+            devices.push_back(entry.second);
+        for (const auto &device : devices) {
+            if (auto *uav = dynamic_cast<ZAVUavDevice *>(device.get()))
+                uav->SetFcDiskName(fcDiskName);
+        }
+        return;
+    }
+    const auto it = m_deviceList.find(attribute->device_key);
+    if (it == m_deviceList.end() || !it->second) {
+        auto device = std::make_shared<ZAVUavDevice>(attribute);
+        m_deviceList[attribute->device_key] = device;
+        if (!fcDiskName.isEmpty())
+            device->SetFcDiskName(fcDiskName);
+    }
+    ZAVDeviceDll::DeviceArrival(attribute);
+    emit deviceArrival(*attribute);
+}
+
+void ZAVUavDeviceDll::DeviceRemoved(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &attribute)
+{
+    if (!attribute)
+        return;
+    if (IsFcDisk(*attribute)) {
+        fcDiskName = QLatin1String("");
+        return;
+    }
+    const auto it = m_deviceList.find(attribute->device_key);
+    const std::shared_ptr<ZAVUavDevice> device =
+        it == m_deviceList.end() ? nullptr : std::dynamic_pointer_cast<ZAVUavDevice>(it->second);
+    ZAVDeviceDll::DeviceRemoved(attribute);
+    // Gone for good (not kept for an upgrade's reboot): a view may still hold the object, but
+    // what was pending on the device ends now.
+    const auto again = m_deviceList.find(attribute->device_key);
+    if (device && (again == m_deviceList.end() || again->second != device) && device->upgrade_mgr)
+        device->upgrade_mgr->CancelUpgrades();
+    emit deviceRemoved(*attribute);
+}
+
+ZAVDeviceDll::HandlerCreators &ZAVUavDeviceDll::GetHandlerCreators(const tagDEVICE_ATTRIBUTE &)
+{
+    if (!m_handlerCreators.isEmpty())
+        return m_handlerCreators;
+    // The paths of the views this plug-in has; the others join the table with their views.
+    m_handlerCreators[QStringLiteral("/upgrade")] = &MakeView<ZAVUpgradeView>;
+    m_handlerCreators[QStringLiteral("/controller/upgrade")] = &MakeView<ZAVUpgradeView>;
+    return m_handlerCreators;
+}
+
+std::shared_ptr<ZAVUavDevice> ZAVUavDeviceDll::GetUavDevice(const QWebSocket *socket) const
+{
+    return std::dynamic_pointer_cast<ZAVUavDevice>(GetDevice(socket));
+}

@@ -1,0 +1,29 @@
+#include "ZAVUavSettings.h"
+
+#include "ZAVKeyStore.h"
+
+QStringList ZAVUavSettings::List(const char *key)
+{
+    const QString text = Text(key);
+    if (text.isEmpty())
+        return {};
+    QStringList names = text.split(QLatin1Char('|'));
+    for (QString &name : names)
+        name = name.trimmed();
+    return names;
+}
+
+QString ZAVUavSettings::At(const char *key, int position)
+{
+    return List(key).value(position);
+}
+
+bool ZAVUavSettings::Contains(const char *key, const QString &name)
+{
+    return !name.isEmpty() && List(key).contains(name, Qt::CaseSensitive);
+}
+
+QString ZAVUavSettings::Text(const char *key)
+{
+    return QString::fromUtf8(ZAVKeyStore::Key(QString::fromLatin1(key)).trimmed());
+}

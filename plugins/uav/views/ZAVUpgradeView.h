@@ -1,0 +1,49 @@
+#pragma once
+#include "ZAVWebSocketHandler.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <memory>
+
+class ZAVUavDevice;
+class ZAVUpgradeMgr;
+
+// The front end's firmware-upgrade page of one aircraft ("/upgrade/<key>" and
+// "/controller/upgrade/<key>"). It relays every event of the aircraft's upgrade manager and maps
+// the commands onto the manager. Which of the two command vocabularies it registers follows the
+// device's firm-pack flag at connection time; the manager speaks the same one.
+//
+// Every request is answered once, with its "SEQ": by the manager through the request's safe
+// writer, by the view itself, or with a failure when nothing can run it. The view keeps the
+// device object for its own life; the manager is read from it at each command.
+class ZAVUpgradeView : public ZAVWebSocketHandler
+{
+    Q_OBJECT
+public:
+    ZAVUpgradeView(QWebSocket *socket, QObject *parent);
+    ~ZAVUpgradeView() override;
+
+    // The product's model code for the pack lists: the device name before its last "_", unless
+    // the name is one of the products with a code of their own (settings).
+    static QString ModelCode(const QString &deviceName);
+    // The release-note language of the older vocabulary.
+    static QString ReleaseNoteLanguage(const QString &language);
+
+private:
+    void RegisterPackTable();
+    void RegisterPlainTable();
+    // Runs fn with the manager, or answers the request with a failure when there is none.
+    void WithMgr(const QJsonObject &request, const std::function<void(ZAVUpgradeMgr &, SafeWriter)> &fn);
+    bool IsFirmPack() const;
+
+    void OnRefreshPackList(const QJsonObject &request);
+    void OnUpgradeFirmPack(const QJsonObject &request);
+    void OnUpgradePackage(const QJsonObject &request);
+    void OnReleaseNote(const QJsonObject &request);
+    void OnUpgradePath(const QJsonObject &request);
+    void OnConsistencyConfirm(const QJsonObject &request);
+    void OnGetDeviceStatus(const QJsonObject &request);
+    void OnSetIgnoreNfzStatus(const QJsonObject &request);
+
+    std::shared_ptr<ZAVUavDevice> m_device;
+};
