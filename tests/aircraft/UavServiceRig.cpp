@@ -99,7 +99,7 @@ bool FrontEndHub::Listen()
 
 QStringList FrontEndHub::BrowserArguments() const
 {
-    return {zavtest::SourceDir() + QStringLiteral("/uav/frontend_hub.py"),
+    return {zavtest::SourceDir() + QStringLiteral("/aircraft/frontend_hub.py"),
             QStringLiteral("--control"), QString::number(m_server.serverPort()),
             QStringLiteral("--request-key"), QString::fromUtf8(ZAVKeyStore::Key("ws_request_key")),
             QStringLiteral("--reply-key"), QString::fromUtf8(ZAVKeyStore::Key("ws_reply_key"))};
