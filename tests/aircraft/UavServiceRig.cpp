@@ -400,6 +400,19 @@ QList<QByteArray> UavService::LogLines() const
     return lines;
 }
 
+std::string UavService::Diagnose(int lines)
+{
+    const QList<QByteArray> log = LogLines();
+    QStringList sizes;
+    for (const QString &name : LogFiles())
+        sizes << name + QLatin1Char(':') + QString::number(QFileInfo(ServiceDataFolder() + QStringLiteral("/log/") + name).size());
+    std::string out = "service log files: " + sizes.join(QLatin1Char(' ')).toStdString() + " (before the start: "
+                      + m_logsBefore.join(QLatin1Char(' ')).toStdString() + ")\nservice log (last lines):\n";
+    for (int i = std::max(0, int(log.size()) - lines); i < log.size(); ++i)
+        out += log.at(i).toStdString() + "\n";
+    return out + "standard error:\n" + Errors().right(4000).toStdString();
+}
+
 bool UavService::HasLogLine(const QByteArray &text) const
 {
     return CountLogLines(text) > 0;

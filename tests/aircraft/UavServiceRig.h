@@ -126,6 +126,8 @@ public:
     int CountLogLines(const QByteArray &text) const;
     bool WaitLogLine(const QByteArray &text, int timeoutMs = kWaitMs) const;
     QByteArray Errors() { return m_errors += m_proc.readAllStandardError(); }
+    // The last lines of the service's log and standard error, for a failure's message.
+    std::string Diagnose(int lines = 40);
     QProcess &Process() { return m_proc; }
 
 private:

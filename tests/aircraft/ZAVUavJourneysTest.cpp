@@ -61,6 +61,9 @@ protected:
                 .arg(threshold)
                 .toUtf8()));
         ASSERT_TRUE(m_service.Start({{"TZ", timeZone}})) << m_service.Errors().toStdString();
+        // Discovery starts after the plug-ins are loaded.
+        ASSERT_TRUE(m_service.WaitLogLine("following the extra serial port")) << m_service.Diagnose();
+        ASSERT_FALSE(m_service.HasLogLine("load ZAVUavService.so failed")) << m_service.Diagnose();
         m_general = m_service.Open(QStringLiteral("/general"));
         ASSERT_GE(m_general, 0);
     }
@@ -124,7 +127,7 @@ TEST_F(UavJourneys, AircraftIsServedAndItsUpgradeViewAnswersEveryRequestOnce)
     StartService(QStringLiteral("Asia/Kathmandu"));
     Aircraft aircraft(m_service.Link());
     const QJsonObject arrival = Plug(aircraft);
-    ASSERT_FALSE(arrival.isEmpty()) << m_service.Errors().toStdString();
+    ASSERT_FALSE(arrival.isEmpty()) << m_service.Diagnose();
     EXPECT_EQ(arrival.value("PRODUCT_TYPE").toString(), "Uav");
     EXPECT_EQ(arrival.value("DEVICE_TYPE").toString(), kAircraft);
     EXPECT_TRUE(arrival.value("SERVICE_LIST").toArray().contains("/upgrade/" + Key())) << Text(arrival);
@@ -269,8 +272,9 @@ TEST_F(UavJourneys, BatteryGateRefusesOnceBelowItsThresholdAndWhenItCannotRead)
         EXPECT_TRUE(asked);
         for (const QJsonObject &f : aircraft.Sim().Received())
             EXPECT_FALSE(f.value("cmd_set").toInt() == 0 && f.value("cmd_id").toInt() == 0x07) << "entered upgrade mode";
-        if (!row.unreadable)
+        if (!row.unreadable) {
             EXPECT_EQ(m_service.CountLogLines("请充电后升级"), refusalsBefore + 1);
+        }
         aircraft.Unplug();
         ASSERT_FALSE(Hub().WaitEvent(m_general, "device_removal", m_arrivals).isEmpty());
     }
