@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,7 @@ class ZAVFirmwarePackListRefresher;
 class ZAVFirmwareServiceAgent;
 class ZAVFirmwareUpgrader;
 class ZAVGeofenceServerApi;
+class IZAVDeviceInfoOwner;
 
 // The switches of a device's upgrade manager that its agents, refreshers, upgraders and battery
 // gate follow, and the folder they download firmware and lists into. Held by value by the
@@ -109,7 +111,9 @@ public:
     void RefreshFirmPackList(const QString &product, ReplyCallback callback);
     void GetFirmPackListFromCache(const QString &product, ReplyCallback callback);
     void GetDeviceFirmPackList(const QJsonObject &request, ReplyCallback callback);
-    void GetDeviceList(const QJsonObject &request, ReplyCallback callback);
+    // The one-click set's device list; one product identifier per member (self, aircraft, base
+    // station), or the connected device's alone.
+    void GetDeviceList(const QStringList &productIds, ReplyCallback callback);
     void GetFirmPackReleaseNote(const QJsonObject &request, ReplyCallback callback);
     void GetDeviceReleaseNote(const MODULE_ID &target, const QJsonObject &request, ReplyCallback callback);
     void BookDeviceList(const QJsonObject &request, ReplyCallback callback);
@@ -186,14 +190,24 @@ public slots:
 
 private:
     struct Admission;
-    // Admits an upgrade run of the device and calls start with a reply writer that ends the
-    // admission and answers at most once; a busy device is answered with one failure.
-    void RunAdmitted(const char *what, ReplyCallback callback,
-                     const std::function<void(ReplyCallback reply)> &start);
-    // The run of the upgrader ended (its result, or its end event while the reply was given
-    // early): the admission goes.
-    void EndAdmission(uint64_t ticket);
-    void ReplaceUpgrader(std::shared_ptr<ZAVFirmwareUpgrader> upgrader);
+    using UpgraderFactory = std::function<std::shared_ptr<ZAVFirmwareUpgrader>()>;
+    // How a run ends: at the upgrader's reply, or at the end event of the run (the reply may come
+    // early, at the start, or never; the manager then answers from the end event).
+    enum class EndsAt { Reply, EndEvent };
+
+    // Admits an upgrade run of the device on upgrader and calls start with a reply writer that
+    // answers the request at most once; no upgrader, or a busy device, is answered with one
+    // failure.
+    void RunAdmitted(const char *what, const std::shared_ptr<ZAVFirmwareUpgrader> &upgrader, EndsAt endsAt,
+                     ReplyCallback callback, const std::function<void(ReplyCallback reply)> &start);
+    void OnRunReply(uint64_t run, const QJsonObject &reply);
+    void OnOwnEvent(const QJsonObject &event);
+    // The admission goes and the device's busy fields clear.
+    void EndAdmission();
+    // Stops the running upgrade: its upgrader is replaced by a fresh one of its kind (nothing of
+    // the old run can come back), its request is answered with a failure.
+    void StopRun(const QString &why);
+    void SetUpgrader(std::shared_ptr<ZAVFirmwareUpgrader> &slot, UpgraderFactory &factorySlot, UpgraderFactory make);
     void ConnectAgent();
     void ApplyConfigThreshold();
     static void Refuse(const ReplyCallback &callback, const QString &message);
@@ -223,6 +237,12 @@ private:
     QString ftp_user_;
     QString ftp_password_;
     bool has_ftp_user_ = false;
+    std::unique_ptr<IZAVDeviceInfoOwner> info_owner_;
+    UpgraderFactory upgrader_factory_;
+    UpgraderFactory module_upgrader_factory_;
+    UpgraderFactory accessory_upgrader_factory_;
+    bool agent_reports_progress_ = false;
     std::unique_ptr<Admission> admission_;
+    uint64_t run_seq_ = 0;
     ZAVLifeToken m_life;
 };

@@ -1,0 +1,898 @@
+// The per-device upgrade manager against the device simulator on a pseudo-terminal, through the
+// real serial transport, request engine and command sets: its generations, the one answer of
+// every request, the admission of upgrades through the device's work table, the stop of a run
+// when the device goes or the manager goes, and the battery gates with their thresholds from
+// "config.xml". Every wait runs on the manual clock.
+#include "PowerThresholdConfig.h"
+#include "SerialIo.h"
+#include "SimLinkSettler.h"
+#include "ZAVBatteryPowerChecker.h"
+#include "ZAVClock.h"
+#include "ZAVCmdIo.h"
+#include "ZAVDevSim.h"
+#include "ZAVDeviceInfoEnumerator.h"
+#include "ZAVDeviceWork.h"
+#include "ZAVFirmPackListRefresher1.h"
+#include "ZAVFirmPackListRefresher2.h"
+#include "ZAVFirmPackListRefresher3.h"
+#include "ZAVFirmRegisterPackListRefresher.h"
+#include "ZAVFirmRegisterServiceAgent.h"
+#include "ZAVFirmServiceAgent1.h"
+#include "ZAVFirmServiceAgent2.h"
+#include "ZAVFirmUpgrader1.h"
+#include "ZAVFirmUpgrader2.h"
+#include "ZAVFirmUpgrader3.h"
+#include "ZAVKeyStore.h"
+#include "ZAVModuleUpgrader.h"
+#include "ZAVTestUtil.h"
+#include "ZAVUpgradeMgr.h"
+#include "tagDEVICE_ATTRIBUTE.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const char *kProduct = "test-air-mgr";
+const MODULE_ID kFc(3, 6);
+
+// Settings for the life of a test case, cleared after.
+class Settings
+{
+public:
+    ~Settings()
+    {
+        for (const QString &name : m_names)
+            ZAVKeyStore::SetOverride(name, QByteArray());
+    }
+    void Set(const QString &name, const QByteArray &value)
+    {
+        ZAVKeyStore::SetOverride(name, value);
+        m_names << name;
+    }
+
+private:
+    QStringList m_names;
+};
+
+struct Replies
+{
+    std::vector<QJsonObject> replies;
+    ZAVUpgradeMgr::ReplyCallback Callback()
+    {
+        return [this](const QJsonObject &reply) { replies.push_back(reply); };
+    }
+    bool OneFailure() const
+    {
+        return replies.size() == 1 && replies.front().value("ERROR").toString() == "FAILURE" &&
+               !replies.front().value("ERROR_MESSAGE").toString().isEmpty();
+    }
+};
+
+struct Verdicts
+{
+    std::vector<bool> answers;
+    std::function<void(bool)> Callback()
+    {
+        return [this](bool ok) { answers.push_back(ok); };
+    }
+};
+
+QString Json(const QJsonObject &o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
+
+// A simulated device (general set, battery, flight controller and an upgrading module), its link
+// and a device record; the manager under test is made by each case.
+class MgrRig
+{
+public:
+    MgrRig()
+    {
+        Communication::SerialIo::SetOpenDelayMs(0);
+        clock = std::make_shared<ZAVManualClock>();
+        ZAVClock::Install(clock);
+        started = sim.Start({"--handlers", "general", "--handlers", "battery", "--handlers", "fc", "--handlers",
+                             "upgrade"}) &&
+                  SimLinkSettler::Arm(sim);
+        if (!started)
+            return;
+        io = std::make_shared<ZAVCmdIo>();
+        started = io->Open(sim.PtyPath(), 115200);
+        attribute = std::make_shared<tagDEVICE_ATTRIBUTE>();
+        attribute->cmd_io = io;
+        attribute->module = kFc;
+        attribute->device_name = kProduct;
+    }
+    ~MgrRig()
+    {
+        if (io)
+            io->Close();
+        sim.Stop();
+        ZAVClock::Install(nullptr);
+        PowerThresholdConfig::Instance().Reset();
+    }
+
+    bool Drive(const std::function<bool()> &done, int maxClockMs = 60000, int stepMs = 250)
+    {
+        return m_settler.Drive(sim, *io, *clock, done, maxClockMs, stepMs);
+    }
+    void Advance(int ms, int stepMs = 1000) { m_settler.Advance(sim, *io, *clock, ms, stepMs); }
+
+    void Rule(const QJsonObject &match, const QJsonValue &payloadHex, int times = -1)
+    {
+        QJsonObject rule{{"cmd", "rule"},
+                         {"match", match},
+                         {"reply", payloadHex.isNull() ? QJsonValue::Null : QJsonValue(QJsonObject{{"payload", payloadHex}})}};
+        if (times >= 0)
+            rule.insert("times", times);
+        sim.Command(rule);
+    }
+
+    QList<QJsonObject> Requests(int cmdSet, int cmdId) const
+    {
+        QList<QJsonObject> out;
+        for (const QJsonObject &f : sim.Received())
+            if (f.value("cmd_set").toInt() == cmdSet && f.value("cmd_id").toInt() == cmdId && !f.value("ack").toBool())
+                out << f;
+        return out;
+    }
+
+    void Battery(int soc)
+    {
+        sim.Command({{"cmd", "battery"}, {"module", QJsonArray{11, 0}}, {"soc", soc}, {"info_size", 30}});
+    }
+
+    void Send(const MODULE_ID &from, int cmdSet, int cmdId, const QByteArray &payload)
+    {
+        sim.Command({{"cmd", "send"},
+                     {"frame", QJsonObject{{"version", 1},
+                                           {"sender", QJsonArray{static_cast<int>(from.type), static_cast<int>(from.index)}},
+                                           {"receiver", QJsonArray{10, 0}},
+                                           {"seq", ++m_pushSeq},
+                                           {"cmd_set", cmdSet},
+                                           {"cmd_id", cmdId},
+                                           {"payload", QString::fromLatin1(payload.toHex())}}}});
+    }
+
+    bool started = false;
+    std::shared_ptr<ZAVManualClock> clock;
+    ZAVDevSim sim;
+    std::shared_ptr<ZAVCmdIo> io;
+    std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute;
+
+private:
+    int m_pushSeq = 300;
+    SimLinkSettler m_settler;
+};
+
+// The events the manager sent, as a view connected to it would have them.
+struct EventLog
+{
+    explicit EventLog(ZAVUpgradeMgr &mgr)
+    {
+        QObject::connect(&mgr, &ZAVUpgradeMgr::PushData, [this](const QJsonObject &e) { events.push_back(e); });
+    }
+    std::vector<QJsonObject> Named(const QString &name) const
+    {
+        std::vector<QJsonObject> out;
+        for (const QJsonObject &e : events)
+            if (e.value("EVENT").toString() == name)
+                out.push_back(e);
+        return out;
+    }
+    std::vector<QJsonObject> events;
+};
+
+QByteArray WriteModuleImage(const QString &folder, int size)
+{
+    QByteArray payload(size, '\0');
+    for (int i = 0; i < size; ++i)
+        payload[i] = static_cast<char>((i * 13 + 5) & 0xFF);
+    const QString in = folder + "/payload.bin";
+    const QString out = folder + "/fc.bin";
+    QFile f(in);
+    if (!f.open(QIODevice::WriteOnly) || f.write(payload) != payload.size())
+        return {};
+    f.close();
+    QByteArray err;
+    if (zavtest::RunPython("upgrade/module_image.py", QStringList{out, in, "--encrypt", "2"}, nullptr, &err) != 0) {
+        ADD_FAILURE() << err.constData();
+        return {};
+    }
+    return payload;
+}
+
+QJsonObject ModuleRequest(const QString &path)
+{
+    return QJsonObject{{"module", "3"}, {"index", 6}, {"firm_path", path}, {"firm_type", 0}};
+}
+
+// --- construction and generations ----------------------------------------------------------------
+
+TEST(UpgradeMgr, StandardConfigurationAndEveryGenerationBuildTheirObjects)
+{
+    MgrRig rig;
+    ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+    Settings settings;
+    settings.Set("battery_gen4_product_b", QByteArray("other-air|") + kProduct);
+
+    ZAVUpgradeMgr mgr(*rig.attribute);
+    EXPECT_EQ(mgr.GetUpgradeType(), 0);
+    EXPECT_TRUE(std::dynamic_pointer_cast<ZAVFirmServiceAgent1>(mgr.CurrentAgent()));
+    EXPECT_TRUE(std::dynamic_pointer_cast<ZAVFirmPackListRefresher1>(mgr.CurrentRefresher()));
+    EXPECT_TRUE(std::dynamic_pointer_cast<ZAVFirmUpgrader1>(mgr.CurrentUpgrader()));
+    EXPECT_TRUE(std::dynamic_pointer_cast<ZAVFirmUpgrader1>(mgr.ModuleUpgrader()));
+    ASSERT_TRUE(mgr.BatteryGate());
+    EXPECT_STREQ(mgr.BatteryGate()->metaObject()->className(), "ZAVBatteryPowerChecker");
+    EXPECT_EQ(mgr.BatteryGate()->Threshold(), 50);
+    EXPECT_TRUE(mgr.Enumerator());
+    EXPECT_TRUE(mgr.OneClickRefresher());
+    EXPECT_TRUE(mgr.OneClickAgent());
+    EXPECT_FALSE(mgr.AccessoryAgent());
+    EXPECT_FALSE(mgr.RegisterUpgrader());
+    // The switches as the device object finds them, written through to what the owned objects read.
+    EXPECT_TRUE(mgr.cache_settings.mark_current_version);
+    EXPECT_EQ(mgr.cache_settings.agent_single_file, 0);
+    EXPECT_EQ(mgr.cache_settings.keep_files, 0);
+    EXPECT_EQ(mgr.cache_settings.battery_check, 1);
+    EXPECT_EQ(mgr.cache_settings.no_ftp_tar, 0);
+    EXPECT_EQ(mgr.cache_settings.no_tar, 0);
+    EXPECT_TRUE(mgr.cache_settings.upgrade_list_all);
+    mgr.cache_settings.keep_files = 1;
+    mgr.cache_settings.no_tar = 1;
+    mgr.cache_settings.mark_current_version = false;
+    EXPECT_EQ(mgr.keep_downloaded_firmware, 1);
+    EXPECT_EQ(mgr.multi_file_fallback, 1);
+    EXPECT_FALSE(mgr.skip_same_version);
+    EXPECT_EQ(mgr.log_upload_kind, 0);
+    EXPECT_EQ(mgr.nfz_query_mode, 0);
+    EXPECT_TRUE(mgr.IsNfzUpgradeSupported());
+    EXPECT_FALSE(mgr.IsNfzUpgradeNeeded());
+    EXPECT_FALSE(mgr.GetIgnoreNfzStatus());
+
+    struct Case
+    {
+        int generation, variant;
+        const char *agent, *refresher, *upgrader, *gate;
+        int threshold;
+    };
+    // Each switch builds on the one before, as a creator calling twice would see it.
+    const Case cases[] = {
+        {1, 0, "ZAVFirmServiceAgent2", "ZAVFirmPackListRefresher2", "ZAVFirmUpgrader2", "ZAVBatteryPowerChecker1", 50},
+        {1, 2, "ZAVFirmServiceAgent2", "ZAVFirmPackListRefresher2", "ZAVFirmUpgrader2", "ZAVBatteryPowerChecker2", 50},
+        {2, 0, "ZAVFirmServiceAgent2", "ZAVFirmPackListRefresher3", "ZAVFirmUpgrader2", "ZAVBatteryPowerChecker2", 50},
+        {3, 0, "ZAVFirmServiceAgent2", "ZAVFirmPackListRefresher3", "ZAVFirmUpgrader3", "ZAVBatteryPowerChecker2", 50},
+        {4, 0, "ZAVFirmRegisterServiceAgent", "ZAVFirmRegisterPackListRefresher", "", "ZAVBatteryPowerChecker1", 43},
+        {5, 0, "ZAVFirmRegisterServiceAgent", "ZAVFirmRegisterPackListRefresher", "", "ZAVBatteryPowerChecker1", 43},
+        {9, 0, "ZAVFirmRegisterServiceAgent", "ZAVFirmRegisterPackListRefresher", "", "ZAVBatteryPowerChecker1", 43},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "generation " << c.generation << " variant " << c.variant);
+        mgr.SetUpgradeType(c.generation, c.variant);
+        EXPECT_EQ(mgr.GetUpgradeType(), c.generation);
+        EXPECT_STREQ(mgr.CurrentAgent()->metaObject()->className(), c.agent);
+        EXPECT_EQ(QString::fromLatin1(typeid(*mgr.CurrentRefresher()).name()).contains(c.refresher), true)
+            << typeid(*mgr.CurrentRefresher()).name();
+        if (*c.upgrader) {
+            ASSERT_TRUE(mgr.CurrentUpgrader());
+            EXPECT_TRUE(QString::fromLatin1(typeid(*mgr.CurrentUpgrader()).name()).contains(c.upgrader))
+                << typeid(*mgr.CurrentUpgrader()).name();
+        } else {
+            EXPECT_FALSE(mgr.CurrentUpgrader());
+        }
+        EXPECT_STREQ(mgr.BatteryGate()->metaObject()->className(), c.gate);
+        EXPECT_EQ(mgr.BatteryGate()->Threshold(), c.threshold);
+    }
+
+    // Module upgrade modes: 2 changes nothing.
+    mgr.SetModuleUpgradeMode(1);
+    const auto moduleUpgrader = mgr.ModuleUpgrader();
+    EXPECT_TRUE(std::dynamic_pointer_cast<ZAVModuleUpgrader>(moduleUpgrader));
+    mgr.SetModuleUpgradeMode(2);
+    EXPECT_EQ(mgr.ModuleUpgrader(), moduleUpgrader);
+    mgr.SetModuleUpgradeMode(0);
+    EXPECT_TRUE(std::dynamic_pointer_cast<ZAVFirmUpgrader1>(mgr.ModuleUpgrader()));
+}
+
+TEST(UpgradeMgr, ProductOutsideEveryGroupKeepsItsGateAndConfigXmlOverridesTheThreshold)
+{
+    MgrRig rig;
+    ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/config.xml";
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray("<zav_velmar><product type=\"") + kProduct +
+            "\"><power_threshold>37</power_threshold></product></zav_velmar>");
+    f.close();
+
+    {
+        // Without a loaded file the gate keeps what the generation gave it.
+        ZAVUpgradeMgr mgr(*rig.attribute);
+        EXPECT_FALSE(mgr.IsConfigLoaded());
+        mgr.SetUpgradeType(4, 0);
+        EXPECT_STREQ(mgr.BatteryGate()->metaObject()->className(), "ZAVBatteryPowerChecker");
+        EXPECT_EQ(mgr.BatteryGate()->Threshold(), 50);
+        mgr.SetBatteryPowerThreshold(20);
+        EXPECT_EQ(mgr.BatteryGate()->Threshold(), 20);
+    }
+    ASSERT_TRUE(PowerThresholdConfig::Instance().Load(path.toUtf8()));
+    Settings settings;
+    settings.Set("battery_gen4_product_b", kProduct);
+    ZAVUpgradeMgr mgr(*rig.attribute);
+    EXPECT_TRUE(mgr.IsConfigLoaded());
+    mgr.SetUpgradeType(4, 0);
+    EXPECT_STREQ(mgr.BatteryGate()->metaObject()->className(), "ZAVBatteryPowerChecker1");
+    EXPECT_EQ(mgr.BatteryGate()->Threshold(), 37);
+    mgr.SetUpgradeType(1, 2);
+    EXPECT_EQ(mgr.BatteryGate()->Threshold(), 37);
+}
+
+TEST(UpgradeMgr, FetchListDeviceInfoFollowsTheDeviceKindExactly)
+{
+    tagDEVICE_ATTRIBUTE attribute;
+    attribute.sn = "SN-DEV";
+    attribute.production_sn = "SN-AIR";
+    ZAVUpgradeMgr mgr(attribute);
+    struct Case
+    {
+        const char *kind;
+        int category;
+        const char *sn;
+    };
+    const Case cases[] = {{"Uav", 0, "SN-AIR"}, {"Rc", 1, "SN-DEV"}, {"Gl", 2, "SN-DEV"}, {"uav", 0, ""}, {"", 0, ""}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        attribute.product_type = c.kind;
+        const auto info = mgr.GetUpgradeFetchListDeviceInfo();
+        EXPECT_EQ(info->category, c.category);
+        EXPECT_EQ(info->sn, c.sn);
+        EXPECT_TRUE(info->firm_version.isEmpty());
+    }
+}
+
+// --- one answer for every request ----------------------------------------------------------------
+
+TEST(UpgradeMgr, RequestsNoObjectServesAreAnsweredOnceWithAFailure)
+{
+    tagDEVICE_ATTRIBUTE attribute;
+    attribute.device_name = kProduct;
+    attribute.is_firm_pack = 1;
+    using Call = std::function<void(ZAVUpgradeMgr &, ZAVUpgradeMgr::ReplyCallback)>;
+    struct Case
+    {
+        const char *name;
+        int generation; // -1: the standard configuration
+        Call call;
+    };
+    const auto dispatch = [](int type) {
+        return [type](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) {
+            m.UpgradeFirmPackRequest(QJsonObject{{"CMD", "upgrade_firm_pack"}, {"VALUE", QJsonObject{{"type", type}}}}, cb);
+        };
+    };
+    const Case cases[] = {
+        {"unknown type 4", 1, dispatch(4)},
+        {"unknown type 5", 1, dispatch(5)},
+        {"unknown type 99", 1, dispatch(99)},
+        {"no type", 1,
+         [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) { m.UpgradeFirmPackRequest(QJsonObject(), cb); }},
+        {"offline one-key outside the register generation", 1, dispatch(6)},
+        {"calibration file without its upgrader", 1, dispatch(7)},
+        {"local pack outside the register generation", 1, dispatch(8)},
+        {"one-key on the first-generation upgrader", -1, dispatch(2)},
+        {"consistency on the first-generation upgrader", -1, dispatch(3)},
+        {"device pack in the register generation", 4, dispatch(0)},
+        {"local pack in the register generation", 4, dispatch(8)},
+        {"payload generation", 5, dispatch(0)},
+        {"endpoint form outside generations 4 and 5", 1,
+         [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) { m.UpgradeFirmPack(MODULE_ID(3, 0), {}, cb); }},
+        {"device pack list outside the register generation", 1,
+         [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) { m.GetDeviceFirmPackList({}, cb); }},
+        {"device list booking outside the register generation", 1,
+         [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) { m.BookDeviceList({}, cb); }},
+        {"pack version outside the register generation", 1,
+         [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) { m.GetPackageVersion(cb); }},
+        {"pack version of a product in no list", 4,
+         [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) { m.GetPackageVersion(cb); }},
+        {"release note in the register generation", 4,
+         [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) {
+             m.GetFirmPackReleaseNote(QJsonObject{{"device_id", 0x23}}, cb);
+         }},
+        {"local payload action", 5,
+         [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) { m.DoLocalUpgradeAction({}, cb); }},
+        {"no-fly-zone pack without an upgrader", 5,
+         [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) { m.UpgradeNfzPack(cb); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ZAVUpgradeMgr one(attribute);
+        if (c.generation >= 0)
+            one.SetUpgradeType(c.generation, 0);
+        Replies replies;
+        c.call(one, replies.Callback());
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(replies.OneFailure()) << replies.replies.size()
+                                          << (replies.replies.empty() ? QString() : Json(replies.replies.front())).toStdString();
+        // A refused request leaves the device free.
+        EXPECT_FALSE(ZAVDeviceWork(&attribute).IsBusy());
+    }
+}
+
+TEST(UpgradeMgr, PackVersionInTheRegisterGenerationAsksForTheProductsModelCode)
+{
+    tagDEVICE_ATTRIBUTE attribute;
+    Settings settings;
+    settings.Set("package_version_products", "p1|p2|p3|p4|p5|p6|p7|p8");
+    settings.Set("package_version_code7", "code-seven");
+    struct Case
+    {
+        const char *product;
+        bool answered;
+    };
+    // Listed products reach the refresher, which answers "Can't find device" as no device has
+    // registered; the same name in other case is in no list.
+    const Case cases[] = {{"p1", true}, {"p6", true}, {"p7", true}, {"p8", false}, {"P1", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.product);
+        attribute.device_name = c.product;
+        ZAVUpgradeMgr mgr(attribute);
+        mgr.SetUpgradeType(4, 0);
+        Replies replies;
+        mgr.GetPackageVersion(replies.Callback());
+        ASSERT_EQ(replies.replies.size(), 1u);
+        if (c.answered)
+            EXPECT_EQ(replies.replies.front().value("MESSAGE").toString(), "Can't find device")
+                << Json(replies.replies.front()).toStdString();
+        else
+            EXPECT_TRUE(replies.OneFailure());
+    }
+}
+
+// --- events --------------------------------------------------------------------------------------
+
+TEST(UpgradeMgr, DownloadProgressGoesOutInTheDevicesFormEveryTime)
+{
+    tagDEVICE_ATTRIBUTE attribute;
+    ZAVUpgradeMgr mgr(attribute);
+    EventLog log(mgr);
+    mgr.SetUpgradeType(1, 0);
+    // The agent of the generation is connected; its reports reach the front end unchanged.
+    emit mgr.CurrentAgent()->PushDownloadProgress(40, "01.02.0300");
+    emit mgr.CurrentAgent()->PushDownloadProgress(40, "01.02.0300");
+    attribute.is_firm_pack = 1;
+    emit mgr.CurrentAgent()->PushDownloadProgress(55, "01.02.0300");
+    ASSERT_EQ(log.events.size(), 3u);
+    const QJsonObject older{{"EVENT", "download_package_progress"}, {"PACKAGE_VERSION", "01.02.0300"}, {"PROGRESS", 40}};
+    EXPECT_EQ(log.events[0], older);
+    EXPECT_EQ(log.events[1], older);
+    EXPECT_EQ(log.events[2],
+              QJsonObject({{"EVENT", "push_upgrade_firm_pack_status"},
+                           {"VALUE", QJsonObject{{"step", 0}, {"version", "01.02.0300"}, {"progress", 55}}}}));
+
+    // The register agent reports its progress through the upgrader, not through the manager.
+    mgr.SetUpgradeType(4, 0);
+    emit mgr.CurrentAgent()->PushDownloadProgress(60, "x");
+    EXPECT_EQ(log.events.size(), 3u);
+}
+
+TEST(UpgradeMgr, DeviceStatusSendsOneEventPerAnsweringModuleBeforeItsReply)
+{
+    MgrRig rig;
+    ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+    ZAVUpgradeMgr mgr(*rig.attribute);
+    EventLog log(mgr);
+    mgr.Enumerator()->AddModule(kFc, "Fc");
+    mgr.Enumerator()->AddModule(MODULE_ID(8, 1), "Gimbal");
+    rig.Rule({{"cmd_id", 1}, {"receiver", QJsonArray{8, 1}}}, QJsonValue::Null);
+    rig.Rule({{"cmd_id", 0x0C}, {"receiver", QJsonArray{8, 1}}}, QJsonValue::Null);
+
+    Replies replies;
+    int eventsAtReply = -1;
+    mgr.RefreshDeviceStatus([&](const QJsonObject &reply) {
+        eventsAtReply = static_cast<int>(log.events.size());
+        replies.replies.push_back(reply);
+    });
+    ASSERT_TRUE(rig.Drive([&] { return !replies.replies.empty(); }));
+    rig.Advance(20000);
+    ASSERT_EQ(replies.replies.size(), 1u);
+    EXPECT_EQ(replies.replies.front(),
+              QJsonObject({{"ERROR", "success"}, {"VALUE", QJsonObject{{"module_list", QJsonArray()}}}}));
+    const auto info = log.Named("device_info");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(eventsAtReply, 1);
+    EXPECT_EQ(info[0].value("DEVICE").toString(), "Fc");
+    EXPECT_EQ(info[0].value("DEVICE_TYPE").toInt(), 3);
+    EXPECT_EQ(info[0].value("DEVICE_INDEX").toInt(), 6);
+    EXPECT_FALSE(info[0].value("FIRMWARE").toString().isEmpty());
+}
+
+// --- admitted upgrades ---------------------------------------------------------------------------
+
+TEST(UpgradeMgr, ModuleUpgradeIsAdmittedOnceAndAnsweredOnceWhenItEnds)
+{
+    MgrRig rig;
+    ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+    rig.sim.Command({{"cmd", "upgrade"}, {"module", QJsonArray{3, 6}}, {"block_size", 256},
+                     {"guard", QString::fromUtf8(ZAVKeyStore::Key("upgrade_reboot_guard"))},
+                     {"upgrade_mode", "0104"}, {"new_app", 0x01020305}, {"loader", 0x01000002}});
+    QTemporaryDir dir;
+    const QByteArray payload = WriteModuleImage(dir.path(), 1000);
+    ASSERT_FALSE(payload.isEmpty());
+
+    ZAVUpgradeMgr mgr(*rig.attribute);
+    mgr.SetUpgradeType(1, 0);
+    mgr.SetModuleUpgradeMode(1);
+    EventLog log(mgr);
+    Replies first;
+    mgr.UpgradeModule(ModuleRequest(dir.path() + "/fc.bin"), first.Callback());
+    EXPECT_TRUE(first.replies.empty());
+    EXPECT_TRUE(ZAVDeviceWork(rig.attribute.get()).IsBusy());
+
+    // A second upgrade of any kind while the first runs: one failure, the first goes on.
+    Replies second, third;
+    mgr.UpgradeModule(ModuleRequest(dir.path() + "/fc.bin"), second.Callback());
+    mgr.UpgradeFirmPack(QJsonObject{{"version", "01.02.0300"}}, third.Callback());
+    EXPECT_TRUE(second.OneFailure());
+    EXPECT_TRUE(third.OneFailure());
+
+    ASSERT_TRUE(rig.Drive([&] { return !first.replies.empty(); })) << rig.sim.StdErr().constData();
+    rig.Advance(30000);
+    ASSERT_EQ(first.replies.size(), 1u);
+    EXPECT_EQ(first.replies.front(), QJsonObject({{"ERROR", "success"}}));
+    EXPECT_EQ(second.replies.size(), 1u);
+    EXPECT_EQ(third.replies.size(), 1u);
+    EXPECT_FALSE(ZAVDeviceWork(rig.attribute.get()).IsBusy());
+    EXPECT_EQ(rig.attribute->isModuleUpgrade, 0);
+    EXPECT_EQ(mgr.is_upgrading, 0);
+    EXPECT_EQ(rig.sim.Command({{"cmd", "upgrade_image"}, {"module", QJsonArray{3, 6}}}).value("hex").toString().toLatin1(),
+              payload.toHex());
+
+    // The device is free again: the next request runs.
+    Replies again;
+    mgr.UpgradeModule(ModuleRequest(dir.path() + "/fc.bin"), again.Callback());
+    ASSERT_TRUE(rig.Drive([&] { return !again.replies.empty(); })) << rig.sim.StdErr().constData();
+    EXPECT_EQ(again.replies.front(), QJsonObject({{"ERROR", "success"}}));
+}
+
+TEST(UpgradeMgr, WholeDeviceUpgradeBehindTheBatteryGateIsAnsweredOnceInBothForms)
+{
+    struct Case
+    {
+        const char *name;
+        bool newerForms;
+        int soc;
+        // The reply: the upgrader's own at the start (newer forms), or the manager's at the end.
+        const char *reply;
+        bool lowBatteryEvent;
+    };
+    const Case cases[] = {
+        {"older forms, battery low", false, 10, "FAILURE", true},
+        {"newer forms, battery low", true, 10, "success", false},
+        {"older forms, battery fine, no firmware server", false, 80, "FAILURE", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MgrRig rig;
+        ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+        rig.Battery(c.soc);
+        rig.attribute->is_firm_pack = c.newerForms ? 1 : 0;
+        ZAVUpgradeMgr mgr(*rig.attribute);
+        mgr.SetUpgradeType(1, 0);
+        EventLog log(mgr);
+        Replies replies;
+        mgr.UpgradeFirmPackRequest(c.newerForms ? QJsonObject{{"VALUE", QJsonObject{{"type", 0}, {"version", "01.02.0300"}}}}
+                                                : QJsonObject{{"PACKAGE_VERSION", "01.02.0300"}},
+                                   replies.Callback());
+        const auto ended = [&] {
+            return !log.Named("upgrade_package_finish").empty() || !log.Named("push_upgrade_firm_pack_status").empty();
+        };
+        ASSERT_TRUE(rig.Drive([&] { return ended() && !ZAVDeviceWork(rig.attribute.get()).IsBusy() && mgr.is_upgrading == 0; }, 120000))
+            << rig.sim.StdErr().constData();
+        rig.Advance(60000, 2000);
+        ASSERT_EQ(replies.replies.size(), 1u);
+        EXPECT_EQ(replies.replies.front().value("ERROR").toString(), c.reply) << Json(replies.replies.front()).toStdString();
+        EXPECT_EQ(!log.Named("upgrade_package_interrupt").empty(), c.lowBatteryEvent);
+        // The gate asked the battery once, and nothing reached the module's upgrade dialogue.
+        EXPECT_EQ(rig.Requests(13, 2).size(), 1);
+        EXPECT_TRUE(rig.Requests(0, 0x07).isEmpty());
+        EXPECT_FALSE(ZAVDeviceWork(rig.attribute.get()).IsBusy());
+    }
+}
+
+// How a running upgrade is ended from outside.
+enum class Stop { DeviceGone, ManagerGone };
+
+class UpgradeMgrStop : public testing::TestWithParam<Stop>
+{
+};
+
+TEST_P(UpgradeMgrStop, RunningUpgradeEndsOnceAndNothingOfItComesBack)
+{
+    MgrRig rig;
+    ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+    rig.sim.Command({{"cmd", "upgrade"}, {"module", QJsonArray{3, 6}}, {"block_size", 256},
+                     {"guard", QString::fromUtf8(ZAVKeyStore::Key("upgrade_reboot_guard"))},
+                     {"upgrade_mode", "0104"}, {"new_app", 0x01020305}, {"loader", 0x01000002}});
+    QTemporaryDir dir;
+    ASSERT_FALSE(WriteModuleImage(dir.path(), 20000).isEmpty());
+
+    auto mgr = std::make_unique<ZAVUpgradeMgr>(*rig.attribute);
+    mgr->SetModuleUpgradeMode(1);
+    auto log = std::make_unique<EventLog>(*mgr);
+    Replies replies;
+    mgr->UpgradeModule(ModuleRequest(dir.path() + "/fc.bin"), replies.Callback());
+    // Into the transfer: the module has taken its first blocks.
+    ASSERT_TRUE(rig.Drive([&] { return rig.Requests(0, 0x09).size() >= 3; })) << rig.sim.StdErr().constData();
+    ASSERT_TRUE(replies.replies.empty());
+
+    switch (GetParam()) {
+    case Stop::DeviceGone:
+        mgr->CancelUpgrades();
+        break;
+    case Stop::ManagerGone:
+        mgr.reset();
+        break;
+    }
+    EXPECT_TRUE(replies.OneFailure()) << replies.replies.size();
+    EXPECT_FALSE(ZAVDeviceWork(rig.attribute.get()).IsBusy());
+    EXPECT_EQ(rig.attribute->isModuleUpgrade, 0);
+    // What was written before the stop reaches the device first.
+    rig.Drive([] { return true; }, 0);
+    const size_t events = log->events.size();
+    const auto blocksSent = [&] {
+        QSet<QString> blocks;
+        for (const QJsonObject &f : rig.Requests(0, 0x09))
+            blocks.insert(f.value("payload").toString().left(10));
+        return blocks.size();
+    };
+    const int blocks = blocksSent();
+
+    // Whatever the stopped run still waited for comes and goes: no answer, event or block more.
+    rig.Advance(400000, 2000);
+    EXPECT_EQ(replies.replies.size(), 1u);
+    EXPECT_EQ(log->events.size(), events);
+    // A block already on its way may be sent again by the engine; no further block follows.
+    EXPECT_EQ(blocksSent(), blocks);
+
+    if (mgr) {
+        // The manager serves the device again.
+        Replies again;
+        rig.sim.Command({{"cmd", "upgrade"}, {"module", QJsonArray{3, 6}}, {"block_size", 256}});
+        mgr->UpgradeModule(ModuleRequest(dir.path() + "/missing.bin"), again.Callback());
+        EXPECT_EQ(again.replies.size(), 1u);
+        EXPECT_EQ(again.replies.front().value("ERROR").toString(), "failure");
+        EXPECT_FALSE(ZAVDeviceWork(rig.attribute.get()).IsBusy());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, UpgradeMgrStop, testing::Values(Stop::DeviceGone, Stop::ManagerGone));
+
+// --- battery gates -------------------------------------------------------------------------------
+
+TEST(BatteryGate, BaseGateAlwaysPassesAtOnce)
+{
+    tagDEVICE_ATTRIBUTE attribute;
+    ZAVUpgradeMgr mgr(attribute);
+    Verdicts v;
+    mgr.CheckBatteryPower(v.Callback());
+    EXPECT_EQ(v.answers, std::vector<bool>{true});
+}
+
+struct Gate1Case
+{
+    const char *name;
+    std::function<void(MgrRig &)> device;
+    bool expected;
+    // The battery set went unanswered (asked again), and the parameter was asked.
+    bool batteryResent, hashAsked;
+};
+
+TEST(BatteryGate, Gate1AsksTheDeviceAndRefusesWhatItCannotRead)
+{
+    const std::vector<Gate1Case> cases = {
+        {"level 49 below 50", [](MgrRig &r) { r.Battery(49); }, false, false, false},
+        {"level 50 at the threshold", [](MgrRig &r) { r.Battery(50); }, true, false, false},
+        {"level 0 is no reading", [](MgrRig &r) { r.Battery(0); }, false, false, false},
+        {"battery silent, parameter answers 45",
+         [](MgrRig &r) {
+             r.Rule({{"cmd_set", 13}, {"cmd_id", 2}}, QJsonValue::Null);
+             r.Rule({{"cmd_set", 3}, {"cmd_id", 0xF8}}, "00aabbccdd2d");
+         },
+         false, true, true},
+        {"battery refuses, parameter answers 90",
+         [](MgrRig &r) {
+             r.Rule({{"cmd_set", 13}, {"cmd_id", 2}}, "e1");
+             r.Rule({{"cmd_set", 3}, {"cmd_id", 0xF8}}, "00aabbccdd5a");
+         },
+         true, false, true},
+        {"battery silent, parameter reply of the wrong length",
+         [](MgrRig &r) { r.Rule({{"cmd_set", 13}, {"cmd_id", 2}}, QJsonValue::Null); }, false, true, true},
+        {"battery and parameter silent",
+         [](MgrRig &r) {
+             r.Rule({{"cmd_set", 13}, {"cmd_id", 2}}, QJsonValue::Null);
+             r.Rule({{"cmd_set", 3}, {"cmd_id", 0xF8}}, QJsonValue::Null);
+         },
+         false, true, true},
+        {"battery silent, parameter refuses",
+         [](MgrRig &r) {
+             r.Rule({{"cmd_set", 13}, {"cmd_id", 2}}, QJsonValue::Null);
+             r.Rule({{"cmd_set", 3}, {"cmd_id", 0xF8}}, "e3");
+         },
+         false, true, true},
+    };
+    Settings settings;
+    settings.Set("battery_gate_hash_param", "test_battery_param");
+    for (const Gate1Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MgrRig rig;
+        ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+        c.device(rig);
+        ZAVUpgradeMgr mgr(*rig.attribute);
+        mgr.SetUpgradeType(1, 0);
+        Verdicts v;
+        mgr.CheckBatteryPower(v.Callback());
+        EXPECT_TRUE(v.answers.empty());
+        ASSERT_TRUE(rig.Drive([&] { return !v.answers.empty(); }, 30000));
+        rig.Advance(20000);
+        EXPECT_EQ(v.answers, std::vector<bool>{c.expected});
+        EXPECT_EQ(rig.Requests(13, 2).size() > 1, c.batteryResent);
+        EXPECT_EQ(!rig.Requests(3, 0xF8).isEmpty(), c.hashAsked);
+        if (!rig.Requests(13, 2).isEmpty()) {
+            EXPECT_EQ(rig.Requests(13, 2).front().value("payload").toString(), "00000105");
+            EXPECT_EQ(rig.Requests(13, 2).front().value("receiver").toArray(), QJsonArray({11, 0}));
+            EXPECT_EQ(rig.Requests(13, 2).front().value("sender").toArray(), QJsonArray({10, 1}));
+        }
+    }
+}
+
+TEST(BatteryGate, Gate1OfTheGeneralSetProductAndWithTheSwitchOff)
+{
+    Settings settings;
+    settings.Set("battery_gate_general_product", kProduct);
+    struct Case
+    {
+        const char *name;
+        QJsonValue reply; // of 0x78; undefined: the simulator's own (100)
+        bool expected;
+    };
+    const Case cases[] = {
+        {"level of the general set", QJsonValue(QJsonValue::Undefined), true},
+        {"refused", "e1", false},
+        {"silent", QJsonValue::Null, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MgrRig rig;
+        ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+        if (!c.reply.isUndefined())
+            rig.Rule({{"cmd_set", 0}, {"cmd_id", 0x78}}, c.reply);
+        ZAVUpgradeMgr mgr(*rig.attribute);
+        mgr.SetUpgradeType(1, 0);
+        Verdicts v;
+        mgr.CheckBatteryPower(v.Callback());
+        ASSERT_TRUE(rig.Drive([&] { return !v.answers.empty(); }, 30000));
+        rig.Advance(20000);
+        EXPECT_EQ(v.answers, std::vector<bool>{c.expected});
+        ASSERT_FALSE(rig.Requests(0, 0x78).isEmpty());
+        EXPECT_EQ(rig.Requests(0, 0x78).front().value("receiver").toArray(), QJsonArray({2, 5}));
+        EXPECT_TRUE(rig.Requests(13, 2).isEmpty());
+    }
+
+    MgrRig rig;
+    ASSERT_TRUE(rig.started);
+    ZAVUpgradeMgr mgr(*rig.attribute);
+    mgr.SetUpgradeType(1, 0);
+    mgr.cache_settings.battery_check = 0;
+    Verdicts v;
+    mgr.CheckBatteryPower(v.Callback());
+    EXPECT_EQ(v.answers, std::vector<bool>{true});
+    rig.Advance(5000);
+    EXPECT_TRUE(rig.Requests(0, 0x78).isEmpty());
+}
+
+TEST(BatteryGate, Gate2TakesTheLastPushedLevel)
+{
+    MgrRig rig;
+    ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+    ZAVUpgradeMgr mgr(*rig.attribute);
+    mgr.SetUpgradeType(1, 2);
+    Verdicts before;
+    mgr.CheckBatteryPower(before.Callback());
+    EXPECT_EQ(before.answers, std::vector<bool>{false}) << "no level pushed yet";
+
+    const auto push = [&](int level) {
+        QByteArray record(6, '\0');
+        record[4] = static_cast<char>(level);
+        rig.Send(kFc, 6, 0x1E, record);
+        auto *gate = static_cast<ZAVBatteryPowerChecker2 *>(mgr.BatteryGate().get());
+        ASSERT_TRUE(rig.Drive([&] { return gate->LastLevel() == level; }, 5000));
+    };
+    push(30);
+    Verdicts low;
+    mgr.CheckBatteryPower(low.Callback());
+    EXPECT_EQ(low.answers, std::vector<bool>{false});
+    push(60);
+    Verdicts high;
+    mgr.CheckBatteryPower(high.Callback());
+    EXPECT_EQ(high.answers, std::vector<bool>{true});
+    push(30);
+    mgr.cache_settings.battery_check = 0;
+    Verdicts off;
+    mgr.CheckBatteryPower(off.Callback());
+    EXPECT_EQ(off.answers, std::vector<bool>{true});
+}
+
+TEST(BatteryGate, ReplacedGateStillAnswersItsCheckOnce)
+{
+    MgrRig rig;
+    ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+    rig.Battery(70);
+    ZAVUpgradeMgr mgr(*rig.attribute);
+    mgr.SetUpgradeType(1, 0);
+    Verdicts v;
+    mgr.CheckBatteryPower(v.Callback());
+    mgr.SetUpgradeType(1, 2); // the asking gate is replaced before the device answers
+    ASSERT_TRUE(rig.Drive([&] { return !v.answers.empty(); }, 30000));
+    rig.Advance(20000);
+    EXPECT_EQ(v.answers, std::vector<bool>{true});
+}
+
+// --- config.xml ----------------------------------------------------------------------------------
+
+TEST(PowerThresholdConfig, ReadsThresholdsAsTheFileGivesThem)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/config.xml";
+    const auto write = [&](const QByteArray &text) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
+    };
+    PowerThresholdConfig &config = PowerThresholdConfig::Instance();
+    config.Reset();
+    EXPECT_FALSE(config.Load(QByteArray()));
+    EXPECT_FALSE(config.Load((dir.path() + "/missing.xml").toUtf8()));
+    ASSERT_TRUE(write("<zav_velmar><product type=\"a\"><power_threshold>30</power_threshold>"));
+    EXPECT_FALSE(config.Load(path.toUtf8())) << "an unfinished document is an XML error";
+    EXPECT_FALSE(config.IsLoaded());
+
+    ASSERT_TRUE(write("<other_root>\n"
+                      " <product type=\"dup\"><power_threshold>30</power_threshold></product>\n"
+                      " <product type=\"dup\"><power_threshold>70</power_threshold></product>\n"
+                      " <product type=\"late\"><note>x</note><power_threshold>20</power_threshold></product>\n"
+                      " <product type=\"word\"><power_threshold>high</power_threshold></product>\n"
+                      " <product type=\"none\"></product>\n"
+                      " <product><power_threshold>10</power_threshold></product>\n"
+                      " <product type=\"Case\"><Power_Threshold>10</Power_Threshold></product>\n"
+                      "</other_root>\n"));
+    ASSERT_TRUE(config.Load(path.toUtf8()));
+    struct Case
+    {
+        const char *type;
+        bool contained;
+        int threshold;
+    };
+    const Case cases[] = {{"dup", true, 30},   {"late", true, 50}, {"word", true, 0}, {"none", true, 50},
+                          {"", false, 10},     {"Case", true, 50}, {"case", false, 50}, {"absent", false, 50}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(config.Contains(c.type), c.contained);
+        EXPECT_EQ(config.GetEntry(c.type).power_threshold, c.threshold);
+    }
+
+    // Loaded once: a changed file is not read again.
+    ASSERT_TRUE(write("<zav_velmar><product type=\"dup\"><power_threshold>99</power_threshold></product></zav_velmar>"));
+    EXPECT_TRUE(config.Load(path.toUtf8()));
+    EXPECT_EQ(config.GetEntry("dup").power_threshold, 30);
+    config.Reset();
+}
+
+} // namespace
