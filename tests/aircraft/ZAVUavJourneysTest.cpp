@@ -46,6 +46,30 @@ QByteArray Image(int size, int seed)
     return data;
 }
 
+// The last frames the aircraft received, for a failure's message.
+std::string Trace(Aircraft &aircraft, int last = 40)
+{
+    const QList<QJsonObject> rx = aircraft.Sim().Received();
+    std::string out = "aircraft received:";
+    for (int i = std::max(0, int(rx.size()) - last); i < rx.size(); ++i) {
+        const QJsonObject &f = rx.at(i);
+        out += QStringLiteral(" %1/%2%3@%4.%5")
+                   .arg(f.value("cmd_set").toInt(), 2, 16, QChar('0'))
+                   .arg(f.value("cmd_id").toInt(), 2, 16, QChar('0'))
+                   .arg(f.value("ack").toBool() ? "a" : "")
+                   .arg(f.value("receiver").toArray().at(0).toInt())
+                   .arg(f.value("receiver").toArray().at(1).toInt())
+                   .toStdString();
+    }
+    out += "\nsimulator: " + QJsonDocument(aircraft.Command({{"cmd", "stats"}})).toJson(QJsonDocument::Compact).toStdString();
+    for (const QJsonObject &f : rx)
+        if (f.value("cmd_id").toInt() == 7) {
+            out += "\nfirst 0x07: " + QJsonDocument(f).toJson(QJsonDocument::Compact).toStdString();
+            break;
+        }
+    return out + "\nsimulator errors: " + aircraft.Sim().StdErr().right(3000).toStdString() + "\n";
+}
+
 class UavJourneys : public ::testing::Test
 {
 protected:
@@ -202,7 +226,8 @@ TEST_F(UavJourneys, AircraftIsServedAndItsUpgradeViewAnswersEveryRequestOnce)
 }
 
 // Every open upgrade view of the aircraft hears every event of its manager once; a view that was
-// closed hears nothing, and its going leaves no failed write behind.
+// closed hears nothing, and its going leaves no failed write behind. The events are those of
+// refused module upgrades (no such file), each request answered on its own view only.
 TEST_F(UavJourneys, EachOpenViewHearsEveryEventOnce)
 {
     StartService(QStringLiteral("America/St_Johns"));
@@ -214,22 +239,28 @@ TEST_F(UavJourneys, EachOpenViewHearsEveryEventOnce)
     Hub().Close(closed);
     const int framesOfClosed = Hub().Frames(closed).size();
 
-    const QJsonObject reply = Ask(a, {{"CMD", "refresh_device_status"}, {"SEQ", 10}});
-    ASSERT_FALSE(reply.isEmpty());
-    // The reply comes after the events of the pass; the other view's barrier is its own request.
-    ASSERT_FALSE(Ask(b, {{"CMD", "get_device_status"}, {"SEQ", 11}}).isEmpty());
-    const QList<QJsonObject> seenByA = Hub().Events(a, "device_info");
-    const QList<QJsonObject> seenByB = Hub().Events(b, "device_info");
-    EXPECT_FALSE(seenByA.isEmpty()) << Text(Hub().Frames(a));
-    EXPECT_EQ(seenByA, seenByB);
-    QSet<QString> modules;
-    for (const QJsonObject &e : seenByA) {
-        const QString module = QStringLiteral("%1/%2").arg(e.value("DEVICE_TYPE").toInt()).arg(e.value("DEVICE_INDEX").toInt());
-        EXPECT_FALSE(modules.contains(module)) << "twice: " << Text(e);
-        modules.insert(module);
+    const QString missing = QDir::tempPath() + "/no/such/firmware.bin";
+    const QList<int> indexes{1, 2, 3};
+    int seq = 10;
+    for (int index : indexes) {
+        const int view = index == 2 ? b : a;
+        const QJsonObject reply = Ask(view, {{"CMD", "upgrade_path"}, {"SEQ", ++seq}, {"DEVICE", "3"}, {"DEVICE_INDEX", index},
+                                             {"DEVICE_FIRMWARE_TYPE", 0}, {"DEVICE_FIRMWARE_PATH", missing}});
+        ASSERT_FALSE(reply.isEmpty());
+        EXPECT_TRUE(Hub().Replies(view == a ? b : a, seq).isEmpty()) << "the answer went to the other view too";
     }
-    // The reply went only to the view that asked.
-    EXPECT_TRUE(Hub().Replies(b, 10).isEmpty());
+    // Each view's own request is the barrier behind which the events of the last refusal came.
+    ASSERT_FALSE(Ask(a, {{"CMD", "get_device_status"}, {"SEQ", 20}}).isEmpty());
+    ASSERT_FALSE(Ask(b, {{"CMD", "get_device_status"}, {"SEQ", 21}}).isEmpty());
+    const QList<QJsonObject> seenByA = Hub().Events(a, "upgrade_step");
+    const QList<QJsonObject> seenByB = Hub().Events(b, "upgrade_step");
+    EXPECT_EQ(seenByA, seenByB);
+    QList<int> refused;
+    for (const QJsonObject &e : seenByA) {
+        EXPECT_EQ(e.value("UPGRADE_RESULT").toString(), "failure") << Text(e);
+        refused << e.value("DEVICE_INDEX").toInt();
+    }
+    EXPECT_EQ(refused, indexes) << Text(seenByA);
     EXPECT_EQ(Hub().Frames(closed).size(), framesOfClosed);
     EXPECT_FALSE(m_service.HasLogLine("sendTextMessage failed"));
 }
@@ -252,7 +283,8 @@ TEST_F(UavJourneys, BatteryGateRefusesOnceBelowItsThresholdAndWhenItCannotRead)
     int seq = 100;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        const int refusalsBefore = m_service.CountLogLines("请充电后升级");
+        const QByteArray verdict = "Battery Power " + QByteArray::number(row.soc) + " Battery Power need to be greater than: 50";
+        const int verdictsBefore = m_service.CountLogLines(verdict);
         Aircraft aircraft(m_service.Link());
         ASSERT_FALSE(Plug(aircraft, {{"battery", row.soc}}).isEmpty());
         if (row.unreadable) {
@@ -272,9 +304,8 @@ TEST_F(UavJourneys, BatteryGateRefusesOnceBelowItsThresholdAndWhenItCannotRead)
         EXPECT_TRUE(asked);
         for (const QJsonObject &f : aircraft.Sim().Received())
             EXPECT_FALSE(f.value("cmd_set").toInt() == 0 && f.value("cmd_id").toInt() == 0x07) << "entered upgrade mode";
-        if (!row.unreadable) {
-            EXPECT_EQ(m_service.CountLogLines("请充电后升级"), refusalsBefore + 1);
-        }
+        // The level was weighed against the threshold once, or, unread, not at all.
+        EXPECT_EQ(m_service.CountLogLines(verdict), verdictsBefore + (row.unreadable ? 0 : 1)) << m_service.Diagnose();
         aircraft.Unplug();
         ASSERT_FALSE(Hub().WaitEvent(m_general, "device_removal", m_arrivals).isEmpty());
     }
@@ -305,7 +336,7 @@ TEST_F(UavJourneys, ModuleUpgradeOverTheV1DialogueFromTheFrontEnd)
     // Mid-run the state is asked again: the run says it is on and sends its stage again.
     ASSERT_FALSE(Hub().WaitEventWhere(view, "upgrade_step", [](const QJsonObject &e) {
         return e.value("UPGRADE_STEP") == "data_transmission";
-    }).isEmpty()) << Text(Hub().Frames(view));
+    }).isEmpty()) << Text(Hub().Frames(view)) << Trace(aircraft) << m_service.Diagnose(2000);
     const int stepsBefore = Hub().Events(view, "upgrade_step").size();
     const QJsonObject status = Ask(view, {{"CMD", "get_device_status"}, {"SEQ", 2}});
     EXPECT_EQ(status.value("VALUE").toObject().value("status"), QJsonValue(true)) << Text(status);

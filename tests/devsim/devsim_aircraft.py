@@ -80,6 +80,8 @@ def _apply():
             facts["app"] = int(IDENTITY["version"])
             facts["new_app"] = int(IDENTITY["new_version"])
             facts["hardware_id"] = "SIM-%02X%02X" % key
+            # The whole enter-upgrade answer: V1 data, and the tar of several files.
+            facts["upgrade_mode"] = "0104"
             facts["_aircraft"] = True
         for cmd_id, fn in devsim_upgrade.ANSWERS.items():
             devsim.handler(0x00, cmd_id, list(key))(fn)
