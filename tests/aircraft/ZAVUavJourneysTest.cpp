@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+
 using namespace uavtest;
 
 namespace {
@@ -353,8 +355,8 @@ TEST_F(UavJourneys, ModuleUpgradeOverTheV1DialogueFromTheFrontEnd)
         return e.value("UPGRADE_STEP") == "finish";
     });
     ASSERT_FALSE(finish.isEmpty()) << Text(Hub().Frames(reopened)) << m_service.Errors().toStdString();
-    EXPECT_EQ(finish.value("UPGRADE_RESULT").toString(), "success") << Text(finish);
-    EXPECT_EQ(finish.value("NEW_VERSION").toObject().value("FIRMWARE").toString(), "01.02.0500") << Text(finish);
+    EXPECT_EQ(finish.value("UPGRADE_RESULT").toString(), "success") << Text(finish) << Trace(aircraft) << m_service.Diagnose(200);
+    EXPECT_EQ(finish.value("NEW_VERSION").toObject().value("FIRMWARE").toString(), "01.02.05.00") << Text(finish);
     steps << Hub().Events(reopened, "upgrade_step");
 
     // Progress never went back; one result in all.
