@@ -16,7 +16,8 @@ of them. The module runs its application until 0x07, then its loader:
           {"block": n} refuses that block n times with 0xF0 first; "f0_bare" refuses with 0xF0
           and no sequence; "drop_block" {"block": n} leaves that block unanswered n times
           first; "ack_always" (a sequence) takes every block as it comes and always
-          acknowledges it with that sequence
+          acknowledges it with that sequence; "vanish_at_block" n: the link is lost when block n
+          arrives (the device hangs up and does not come back by itself)
     0x0A  verify (check byte, md5): 200 "verify_busy" times first, 0xF7 when "verify_push";
           then 0 when the bytes taken are exactly the announced size and their MD5 is the one
           given, else 0xF2
@@ -78,6 +79,7 @@ def _defaults():
         "f0_bare": False,
         "drop_block": {},
         "ack_always": None,
+        "vanish_at_block": -1,
         "guard": "",
         "ftp_reply": None,
         "verify_accept": False,
@@ -194,6 +196,11 @@ def block(sim, m, payload, image):
         return bytes([0xF5])
     seq, size = struct.unpack("<IH", payload[1:7])
     key = str(seq)
+    if int(m["vanish_at_block"]) == seq:
+        # The link is lost in the middle of the transfer: this block is never answered.
+        m["vanish_at_block"] = -1
+        sim.vanish()
+        return None
     if m["ack_always"] is not None:
         at = seq * size
         if len(image) < at:
