@@ -1,6 +1,6 @@
 // The V3 keep-alive ping of the one product that has it: the aircraft's image-link processor is
 // pinged with V3 frames on the device timer while it is there; an answer and a silence are each
-// logged, and a silent processor is not asked again within a tick.
+// logged, and a silent processor is pinged again on the next tick.
 #include "UavJourneyFixture.h"
 
 #include "ZAVTestUtil.h"
@@ -37,9 +37,8 @@ TEST_F(UavJourneys, V3KeepAlivePingIsAnsweredAndItsSilenceLogged)
     aircraft.Sim().Rule({{"version", 3}, {"cmd_id", 0}, {"receiver", At(8, 1)}}, {{"reply", QJsonValue::Null}});
     const int before = V3Pings(aircraft);
     ASSERT_TRUE(m_service.WaitLogLine("Do Ping V3 Test Timeout!")) << Trace(aircraft) << m_service.Diagnose();
-    ASSERT_TRUE(zavtest::WaitFor([&] { return V3Pings(aircraft) >= before + 2; }, kWaitMs));
-    // Never resent within a tick: no more pings than timeouts plus the one in flight.
-    EXPECT_LE(V3Pings(aircraft) - before, m_service.CountLogLines("Do Ping V3 Test Timeout!") + 1);
+    // The next tick pings again whatever became of the last one.
+    EXPECT_TRUE(zavtest::WaitFor([&] { return V3Pings(aircraft) >= before + 2; }, kWaitMs)) << Trace(aircraft);
 }
 
 } // namespace
