@@ -75,6 +75,7 @@ ZAVUavDevice::ZAVUavDevice(std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute) : ZAV
     // A record that comes without a configuration gets the defaults of an unregistered product.
     if (!Attribute().product_config)
         Attribute().product_config = ProductConfigRegistry::Instance().Find(QString());
+    m_link = Attribute().cmd_io;
     MakeCommandSets();
     MakeUpgradeMgr();
     MakeTableMgr();
@@ -169,6 +170,16 @@ void ZAVUavDevice::Init()
 {
     // Held for the whole start-up: the record may be given a new configuration meanwhile.
     const std::shared_ptr<IProductConfig> config = Attribute().product_config;
+    // An aircraft back from a reboot comes on a new link: the sets and tables made on the old one
+    // would talk to a closed port.
+    if (Attribute().cmd_io != m_link) {
+        ZAV_LOG(Info) << QStringLiteral("%1 is back on a new link").arg(Attribute().device_key);
+        m_link = Attribute().cmd_io;
+        general_cmd_set.reset();
+        v3_general_cmd_set.reset();
+        MakeCommandSets();
+        MakeTableMgr();
+    }
     SyncDateTime();
     // An aircraft that returns from the reboot of an upgrade only gets its clock set again: the
     // upgrade still owns it.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+class ZAVCmdIo;
 class ZAVDynamicTableMgr;
 class ZAVGeneralCommandSet;
 class ZAVUpgradeMgr;
@@ -19,7 +20,7 @@ class ZAVV3GeneralCommandSet;
 // aircraft from the device record and the product's configuration; Init (every arrival) starts
 // the work, UnInit (every removal) stops the device timer. The plug-in keeps the object through
 // the removal and return of an aircraft that reboots during an upgrade; the next Init then only
-// sets the clock again.
+// sets the clock again, and moves what the object keeps of the link onto the new one.
 //
 // Command sets answer only while the object lives (their hook is the object's life), and the
 // device timer runs on the object, so nothing runs on a device object that is gone. Main thread
@@ -53,6 +54,10 @@ public:
     ZAVTimer timer{this};
     int32_t date_time_form = 0;
 
+    // The no-fly-zone database address key this product hands the upgrade manager at start-up:
+    // by the configuration's data kind, then by the product lists (a later list wins).
+    QString NfzUrlKey() const;
+
     // What the last SyncDateTime chose (form 0: none yet).
     const MODULE_ID &DateTimeTarget() const { return m_dateTimeTarget; }
     // The interval the device timer runs at once started (0: the product gets no timer).
@@ -63,11 +68,11 @@ private:
     void MakeUpgradeMgr();
     void MakeTableMgr();
     void ChooseNfzQueryMode();
-    // The no-fly-zone database address key of this product.
-    QString NfzUrlKey() const;
     void SendDateTime(int form, const MODULE_ID &target);
 
     ZAVLifeToken m_life;
+    // The link the device's own command sets and table manager were made on.
+    std::shared_ptr<ZAVCmdIo> m_link;
     int64_t m_timerIntervalMs = 0;
     std::function<void()> m_tick;
     MODULE_ID m_dateTimeTarget;

@@ -50,28 +50,7 @@ tagCAMERA_SET_DATE_TIME SomeClock()
                                        QTimeZone("Asia/Kathmandu"));
 }
 
-// The host's zone for one scope, through the TZ variable as a user sets it.
-class ScopedTz
-{
-public:
-    explicit ScopedTz(const char *zone) : m_had(qEnvironmentVariableIsSet("TZ")), m_old(qgetenv("TZ"))
-    {
-        qputenv("TZ", zone);
-        tzset();
-    }
-    ~ScopedTz()
-    {
-        if (m_had)
-            qputenv("TZ", m_old);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool m_had;
-    QByteArray m_old;
-};
+using zavtest::ScopedTz;
 
 class CameraSet : public modtest::HandlerSetTest
 {

@@ -1,5 +1,7 @@
 #include "ZAVTestUtil.h"
 
+#include <ctime>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -79,6 +81,21 @@ int FileMode(const QString &path)
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return -1;
     return int(st.st_mode & 07777);
+}
+
+ScopedTz::ScopedTz(const char *zone) : m_had(qEnvironmentVariableIsSet("TZ")), m_old(qgetenv("TZ"))
+{
+    qputenv("TZ", zone);
+    tzset();
+}
+
+ScopedTz::~ScopedTz()
+{
+    if (m_had)
+        qputenv("TZ", m_old);
+    else
+        qunsetenv("TZ");
+    tzset();
 }
 
 } // namespace zavtest

@@ -32,4 +32,18 @@ bool ProcessEnded(qint64 pid);
 // Permission bits of a file or folder (07777 of its mode), -1 when it cannot be looked at.
 int FileMode(const QString &path);
 
+// The host's time zone for one scope, through the TZ variable as a user sets it.
+class ScopedTz
+{
+public:
+    explicit ScopedTz(const char *zone);
+    ~ScopedTz();
+    ScopedTz(const ScopedTz &) = delete;
+    ScopedTz &operator=(const ScopedTz &) = delete;
+
+private:
+    bool m_had;
+    QByteArray m_old;
+};
+
 } // namespace zavtest

@@ -3,17 +3,11 @@
 // signed configuration from the recording server over HTTPS, and the answer marks the server's
 // packs against the device's pack with its anti-rollback value. The server is told the version
 // the device itself reported.
-#include "../web/WebCalls.h"
-#include "../web/WebTestServers.h"
-#include "RefresherSim.h"
+#include "ServerRefresherSim.h"
 #include "UpgradeTestKeys.h"
-#include "ZAVAppModel.h"
-#include "ZAVDeviceDll.h"
 #include "ZAVFirmPackListRefresher2.h"
-#include "ZAVKeyStore.h"
 
 #include <QJsonDocument>
-#include <QTemporaryDir>
 #include <QUrlQuery>
 
 using namespace refreshtest;
@@ -21,58 +15,18 @@ using namespace webtest;
 
 namespace {
 
-const QJsonArray kListSigned{"product_id", "token"};
-const QJsonArray kCfgSigned{"product_id", "product_version", "token"};
-
-QJsonObject ListEntry(const QString &version)
-{
-    return QJsonObject{{"product_version", version}, {"released_time", "2026-01-02"}, {"flow", "normal"},
-                       {"sub_product_types", QJsonArray()}};
-}
-
-QJsonObject FileAnswer(const QByteArray &bytes)
-{
-    return QJsonObject{{"body_hex", QString::fromLatin1(bytes.toHex())},
-                       {"content_type", "application/octet-stream"},
-                       {"signed", kCfgSigned}};
-}
-
-class PackListEndToEnd : public RefresherSim
+class PackListEndToEnd : public ServerRefresherSim
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(Servers::Get().ok) << "test servers did not start";
-        RefresherSim::SetUp();
+        ServerRefresherSim::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_TRUE(m_dir.isValid());
-        Servers::Get().recorder.ClearRecords();
-        AppModel().setValue("user_token", "Tok-E2E");
-        AppModel().setValue("email", "e2e@example.org");
-        AppModel().setValue("country_type", "de");
-        ZAVDeviceDll::g_DllOptions.options = QJsonObject();
-        ZAVKeyStore::SetOverride("firmware_server_base_url", Servers::Get().recorder.Url("").toUtf8());
         owner.firm_cache_folder = m_dir.path() + "/ZAVData/firm_cache/";
         owner.attribute.device_name = "tjk_rc";
         owner.agent = std::make_shared<ZAVFirmServiceAgent2>(&owner);
     }
-
-    // Small clock steps only: the servers answer in real time, and the requests' own guards must
-    // not run out while they do.
-    bool WaitReply(const Replies &replies)
-    {
-        for (int i = 0; i < 600 && replies.count == 0; ++i) {
-            Settle();
-            if (zavtest::WaitFor([&] { return replies.count > 0; }, 100))
-                break;
-            Tick(100);
-        }
-        return replies.count > 0;
-    }
-
-    QTemporaryDir m_dir;
-    TrustTestCa m_trust;
 };
 
 TEST_F(PackListEndToEnd, DevicePackAndServerListMakeTheAnswer)
@@ -97,7 +51,7 @@ TEST_F(PackListEndToEnd, DevicePackAndServerListMakeTheAnswer)
     Servers::Get().recorder.SetScript(QJsonObject{
         {"/getfile/getallfile",
          QJsonObject{{"body", QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact))},
-                     {"signed", kListSigned}}},
+                     {"signed", ListSigned()}}},
         {"/getfile/download", QJsonObject{{"by_query", QJsonObject{{"key", "product_version"}, {"answers", configs}}}}},
     });
 

@@ -13,6 +13,7 @@
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
 #include "ZAVGeofenceServerApi.h"
+#include "ZAVKeyOverrides.h"
 #include "ZAVKeyStore.h"
 #include "ZAVModuleUpgrader.h"
 #include "ZAVTestUtil.h"
@@ -99,24 +100,7 @@ public:
     }
 };
 
-// Sets product-list settings for the life of a test case and clears them after.
-class Settings
-{
-public:
-    ~Settings()
-    {
-        for (const QString &name : m_names)
-            ZAVKeyStore::SetOverride(name, QByteArray());
-    }
-    void Set(const QString &name, const QByteArray &value)
-    {
-        ZAVKeyStore::SetOverride(name, value);
-        m_names << name;
-    }
-
-private:
-    QStringList m_names;
-};
+using Settings = zavtest::KeyOverrides;
 
 // One simulated device, its link and an upgrade owner (one whose events also go to a real front
 // end, when asked).

@@ -3,73 +3,29 @@
 // list and each pack's signed configuration from the recording server over HTTPS, and only packs
 // whose configuration passed its signature check are listed. The request carries the device facts
 // the manager built.
-#include "../web/WebCalls.h"
-#include "../web/WebTestServers.h"
-#include "RefresherSim.h"
+#include "ServerRefresherSim.h"
 #include "UpgradeTestKeys.h"
-#include "ZAVAppModel.h"
-#include "ZAVDeviceDll.h"
-#include "ZAVKeyStore.h"
 #include "ZAVUpgradeMgr.h"
 
 #include <QJsonDocument>
-#include <QTemporaryDir>
 
 using namespace refreshtest;
 using namespace webtest;
 
 namespace {
 
-const QJsonArray kListSigned{"product_id", "token"};
-const QJsonArray kCfgSigned{"product_id", "product_version", "token"};
-
-QJsonObject ListEntry(const QString &version)
-{
-    return QJsonObject{{"product_version", version}, {"released_time", "2026-01-02"}, {"flow", "normal"},
-                       {"sub_product_types", QJsonArray()}};
-}
-
-QJsonObject FileAnswer(const QByteArray &bytes)
-{
-    return QJsonObject{{"body_hex", QString::fromLatin1(bytes.toHex())},
-                       {"content_type", "application/octet-stream"},
-                       {"signed", kCfgSigned}};
-}
-
-class MgrPackList : public RefresherSim
+class MgrPackList : public ServerRefresherSim
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(Servers::Get().ok) << "test servers did not start";
-        RefresherSim::SetUp();
+        ServerRefresherSim::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_TRUE(m_dir.isValid());
-        Servers::Get().recorder.ClearRecords();
-        AppModel().setValue("user_token", "Tok-MGR");
-        AppModel().setValue("email", "mgr@example.org");
-        AppModel().setValue("country_type", "de");
-        ZAVDeviceDll::g_DllOptions.options = QJsonObject();
-        ZAVKeyStore::SetOverride("firmware_server_base_url", Servers::Get().recorder.Url("").toUtf8());
         owner.attribute.device_name = "tjk_rc";
         owner.attribute.product_type = "Rc";
         owner.attribute.sn = "RC-SN-77";
     }
-
-    bool WaitReply(const Replies &replies)
-    {
-        for (int i = 0; i < 600 && replies.count == 0; ++i) {
-            Settle();
-            if (zavtest::WaitFor([&] { return replies.count > 0; }, 100))
-                break;
-            Tick(100);
-        }
-        return replies.count > 0;
-    }
-
-    QTemporaryDir m_dir;
-    TrustTestCa m_trust;
 };
 
 TEST_F(MgrPackList, ListComesFromTheServerAndOnlySignedConfigurationsAreListed)
@@ -90,7 +46,7 @@ TEST_F(MgrPackList, ListComesFromTheServerAndOnlySignedConfigurationsAreListed)
     Servers::Get().recorder.SetScript(QJsonObject{
         {"/getfile/getallfile",
          QJsonObject{{"body", QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact))},
-                     {"signed", kListSigned}}},
+                     {"signed", ListSigned()}}},
         {"/getfile/download", QJsonObject{{"by_query", QJsonObject{{"key", "product_version"}, {"answers", configs}}}}},
     });
 

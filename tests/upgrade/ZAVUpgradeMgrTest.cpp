@@ -3,7 +3,14 @@
 // every request, the admission of upgrades through the device's work table, the stop of a run
 // when the device goes or the manager goes, and the battery gates with their thresholds from
 // "config.xml". Every wait runs on the manual clock.
+#include "../web/WebCalls.h"
+#include "../web/WebTestServers.h"
+#include "FtpTestServer.h"
+#include "LogTestUtil.h"
+#include "UpgradeTestKeys.h"
+#include "tagFIRM_PACK_CFG_INFO2.h"
 #include "PowerThresholdConfig.h"
+#include "ZAVLogger.h"
 #include "SerialIo.h"
 #include "SimLinkSettler.h"
 #include "ZAVBatteryPowerChecker.h"
@@ -20,8 +27,10 @@
 #include "ZAVFirmServiceAgent1.h"
 #include "ZAVFirmServiceAgent2.h"
 #include "ZAVFirmUpgrader1.h"
+#include "ZAVFirmwareListCacheMgr.h"
 #include "ZAVFirmUpgrader2.h"
 #include "ZAVFirmUpgrader3.h"
+#include "ZAVKeyOverrides.h"
 #include "ZAVKeyStore.h"
 #include "ZAVModuleUpgrader.h"
 #include "ZAVTestUtil.h"
@@ -46,24 +55,7 @@ namespace {
 const char *kProduct = "test-air-mgr";
 const MODULE_ID kFc(3, 6);
 
-// Settings for the life of a test case, cleared after.
-class Settings
-{
-public:
-    ~Settings()
-    {
-        for (const QString &name : m_names)
-            ZAVKeyStore::SetOverride(name, QByteArray());
-    }
-    void Set(const QString &name, const QByteArray &value)
-    {
-        ZAVKeyStore::SetOverride(name, value);
-        m_names << name;
-    }
-
-private:
-    QStringList m_names;
-};
+using Settings = zavtest::KeyOverrides;
 
 struct Replies
 {
@@ -144,6 +136,14 @@ public:
             if (f.value("cmd_set").toInt() == cmdSet && f.value("cmd_id").toInt() == cmdId && !f.value("ack").toBool())
                 out << f;
         return out;
+    }
+
+    // The flight controller as an upgrading module that takes an image and comes back with it.
+    void ReadyModule()
+    {
+        sim.Command({{"cmd", "upgrade"}, {"module", QJsonArray{3, 6}}, {"block_size", 256},
+                     {"guard", QString::fromUtf8(ZAVKeyStore::Key("upgrade_reboot_guard"))},
+                     {"upgrade_mode", "0104"}, {"new_app", 0x01020305}, {"loader", 0x01000002}});
     }
 
     void Battery(int soc)
@@ -307,7 +307,7 @@ TEST(UpgradeMgr, ProductOutsideEveryGroupKeepsItsGateAndConfigXmlOverridesTheThr
 {
     MgrRig rig;
     ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
-    QTemporaryDir dir;
+    QTemporaryDir dir(zavtest::TempRoot() + "/mgr-XXXXXX");
     const QString path = dir.path() + "/config.xml";
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -335,6 +335,80 @@ TEST(UpgradeMgr, ProductOutsideEveryGroupKeepsItsGateAndConfigXmlOverridesTheThr
     EXPECT_EQ(mgr.BatteryGate()->Threshold(), 37);
     mgr.SetUpgradeType(1, 2);
     EXPECT_EQ(mgr.BatteryGate()->Threshold(), 37);
+}
+
+TEST(UpgradeMgr, FlightLimitVersionPushOfTheListedProductIsKept)
+{
+    MgrRig rig;
+    ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+    Settings settings;
+    settings.Set("upgrade_flylimit_products", QByteArray("other-air|") + kProduct);
+    ZAVUpgradeMgr mgr(*rig.attribute);
+    EXPECT_TRUE(mgr.NfzVersion().isEmpty());
+    QByteArray push(28, '\0');
+    push[0] = 0x04; // 01.02.03.04, least significant byte first
+    push[1] = 0x03;
+    push[2] = 0x02;
+    push[3] = 0x01;
+    // From another module than the fly-limit one: not the manager's.
+    rig.Send(MODULE_ID(3, 0), 3, 0xCE, push);
+    rig.Send(MODULE_ID(18, 4), 3, 0xCE, push);
+    ASSERT_TRUE(rig.Drive([&] { return !mgr.NfzVersion().isEmpty(); }, 5000));
+    EXPECT_EQ(mgr.NfzVersion(), "01.02.03.04");
+
+    // A product in no list, without a no-fly-zone configuration, listens to nothing.
+    rig.attribute->device_name = "unlisted";
+    ZAVUpgradeMgr other(*rig.attribute);
+    rig.Send(MODULE_ID(18, 4), 3, 0xCE, push);
+    rig.Advance(2000, 500);
+    EXPECT_TRUE(other.NfzVersion().isEmpty());
+}
+
+TEST(UpgradeMgr, ConfigurationDataOfAListedPackOnlyFromThePackAgent)
+{
+    tagDEVICE_ATTRIBUTE attribute;
+    ZAVUpgradeMgr mgr(attribute);
+    EXPECT_FALSE(mgr.GetFirmCfgData("01.02.0300").first) << "the version-list agent keeps no packs";
+    mgr.SetUpgradeType(1, 0);
+    auto agent = std::dynamic_pointer_cast<ZAVFirmServiceAgent2>(mgr.CurrentAgent());
+    ASSERT_TRUE(agent);
+    tagFIRM_PACK_CFG_INFO2 pack;
+    pack.version.text = "01.02.0300";
+    pack.cfg_data = "<cfg>checked</cfg>";
+    agent->cfg_info_list_.push_back(pack);
+    EXPECT_EQ(mgr.GetFirmCfgData("01.02.0300"), std::make_pair(true, QByteArray("<cfg>checked</cfg>")));
+    EXPECT_EQ(mgr.GetFirmCfgData("01.02.03"), std::make_pair(false, QByteArray()));
+}
+
+TEST(UpgradeMgr, CachedPackListIsAnsweredAtOnceAndRestoresTheAgentsPacks)
+{
+    tagDEVICE_ATTRIBUTE attribute;
+    ZAVUpgradeMgr mgr(attribute);
+    mgr.SetUpgradeType(1, 2);
+    const QJsonObject cached{{"ERROR", "success"}, {"PACKAGE_LIST", QJsonArray{QJsonObject{{"VERSION", "01.02.0300"}}}}};
+    tagFIRM_PACK_CFG_INFO2 pack;
+    pack.version.text = "01.02.0300";
+    pack.cfg_data = "<cfg>cached</cfg>";
+    ZAVFirmwareListCacheMgr::Instance().SetFirmwareList("pid-cached", cached);
+    ZAVFirmwareListCacheMgr::Instance().SetCfgInfoList("pid-cached", {pack});
+    Replies replies;
+    mgr.GetFirmPackListFromCache("pid-cached", replies.Callback());
+    ASSERT_EQ(replies.replies.size(), 1u);
+    EXPECT_EQ(replies.replies.front(), cached);
+    // The upgrade of a version from the cached list finds its pack.
+    EXPECT_EQ(mgr.GetFirmCfgData("01.02.0300"), std::make_pair(true, QByteArray("<cfg>cached</cfg>")));
+}
+
+TEST(UpgradeMgr, NfzProductIdsComeFromTheirSetting)
+{
+    Settings settings;
+    settings.Set("nfz_product_ids", "air-one=7|air two = 12|broken=x|=5");
+    EXPECT_EQ(FindNfzProductId("air-one"), 7);
+    EXPECT_EQ(FindNfzProductId("air two"), 12);
+    EXPECT_EQ(FindNfzProductId("AIR-ONE"), 10000);
+    EXPECT_EQ(FindNfzProductId("broken"), 10000);
+    EXPECT_EQ(FindNfzProductId(""), 10000);
+    EXPECT_EQ(FindNfzProductId("absent"), 10000);
 }
 
 TEST(UpgradeMgr, FetchListDeviceInfoFollowsTheDeviceKindExactly)
@@ -521,10 +595,8 @@ TEST(UpgradeMgr, ModuleUpgradeIsAdmittedOnceAndAnsweredOnceWhenItEnds)
 {
     MgrRig rig;
     ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
-    rig.sim.Command({{"cmd", "upgrade"}, {"module", QJsonArray{3, 6}}, {"block_size", 256},
-                     {"guard", QString::fromUtf8(ZAVKeyStore::Key("upgrade_reboot_guard"))},
-                     {"upgrade_mode", "0104"}, {"new_app", 0x01020305}, {"loader", 0x01000002}});
-    QTemporaryDir dir;
+    rig.ReadyModule();
+    QTemporaryDir dir(zavtest::TempRoot() + "/mgr-XXXXXX");
     const QByteArray payload = WriteModuleImage(dir.path(), 1000);
     ASSERT_FALSE(payload.isEmpty());
 
@@ -619,10 +691,8 @@ TEST_P(UpgradeMgrStop, RunningUpgradeEndsOnceAndNothingOfItComesBack)
 {
     MgrRig rig;
     ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
-    rig.sim.Command({{"cmd", "upgrade"}, {"module", QJsonArray{3, 6}}, {"block_size", 256},
-                     {"guard", QString::fromUtf8(ZAVKeyStore::Key("upgrade_reboot_guard"))},
-                     {"upgrade_mode", "0104"}, {"new_app", 0x01020305}, {"loader", 0x01000002}});
-    QTemporaryDir dir;
+    rig.ReadyModule();
+    QTemporaryDir dir(zavtest::TempRoot() + "/mgr-XXXXXX");
     ASSERT_FALSE(WriteModuleImage(dir.path(), 20000).isEmpty());
 
     auto mgr = std::make_unique<ZAVUpgradeMgr>(*rig.attribute);
@@ -675,6 +745,188 @@ TEST_P(UpgradeMgrStop, RunningUpgradeEndsOnceAndNothingOfItComesBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, UpgradeMgrStop, testing::Values(Stop::DeviceGone, Stop::ManagerGone));
+
+TEST(UpgradeMgr, FtpAccountGivenBeforeAGenerationSwitchLogsTheNewUpgraderIn)
+{
+    ASSERT_TRUE(webtest::Servers::Get().ok) << "test servers did not start";
+    webtest::TrustTestCa trust;
+    QByteArray pack(900, '\0');
+    for (int i = 0; i < pack.size(); ++i)
+        pack[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+    webtest::Servers::Get().recorder.SetScript(QJsonObject{
+        {"/nfz/mgr.bin", QJsonObject{{"body_hex", QString::fromLatin1(pack.toHex())},
+                                     {"content_type", "application/octet-stream"}}}});
+    QTemporaryDir root(zavtest::TempRoot() + "/mgr-XXXXXX");
+    FtpTestServer ftp;
+    ASSERT_TRUE(ftp.Start("serve", root.path(), "devuser", "devsecret"));
+    Settings settings;
+    settings.Set("upgrade_ftp_port", QByteArray::number(ftp.Port()));
+
+    MgrRig rig;
+    ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+    const QJsonArray copied = {QJsonObject{{"delay_ms", 5}, {"hex", "051e00"}},
+                               QJsonObject{{"delay_ms", 15}, {"hex", "056400"}}};
+    rig.sim.Command({{"cmd", "upgrade"}, {"module", QJsonArray{3, 6}}, {"upgrade_mode", "0208"}, {"block_size", 512},
+                     {"verify_push", true}, {"pushes", copied},
+                     {"ftp_reply", QJsonObject{{"ip", "10.1.2.3"}, {"name", "nfz_mgr.tar"}}}});
+    rig.attribute->is_firm_pack = 1;
+    ZAVUpgradeMgr mgr(*rig.attribute);
+    // The device object hands the account over before it chooses the aircraft's generation.
+    mgr.SetUpgradeType(1, 0);
+    mgr.SetFtpUserInfo("devuser", "devsecret");
+    mgr.SetUpgradeType(1, 1);
+    auto upgrader = std::dynamic_pointer_cast<ZAVFirmUpgrader2>(mgr.CurrentUpgrader());
+    ASSERT_TRUE(upgrader);
+    upgrader->SetReachProbe([](const QString &, std::function<void(bool)> done) { done(true); });
+    mgr.nfz_record = QJsonObject{{"url", webtest::Servers::Get().recorder.Url("/nfz/mgr.bin")}, {"version", "nfz-3"}};
+    EventLog log(mgr);
+    Replies replies;
+    mgr.UpgradeNfzPack(replies.Callback());
+    const auto finishes = [&] {
+        std::vector<QJsonObject> out;
+        for (const QJsonObject &e : log.Named("push_upgrade_firm_pack_status"))
+            if (e.value("VALUE").toObject().value("step").toInt() == 10)
+                out.push_back(e);
+        return out;
+    };
+    ASSERT_TRUE(rig.Drive([&] { return !finishes().empty() && mgr.is_upgrading == 0; }, 60000, 100));
+    rig.Advance(5000, 500);
+    ASSERT_EQ(finishes().size(), 1u);
+    EXPECT_EQ(finishes().front().value("VALUE").toObject().value("result").toString(), "success")
+        << Json(finishes().front()).toStdString();
+    QFile taken(root.filePath("nfz_mgr.tar"));
+    ASSERT_TRUE(taken.open(QIODevice::ReadOnly)) << "the FTP server took nothing";
+    EXPECT_EQ(taken.readAll(), pack);
+    ASSERT_EQ(replies.replies.size(), 1u);
+    EXPECT_FALSE(ZAVDeviceWork(rig.attribute.get()).IsBusy());
+}
+
+// A pack record of version as the pack agent keeps it after its checks of the signed
+// configuration: one firmware file of the main module, with the size and digest the
+// configuration gives.
+tagFIRM_PACK_CFG_INFO2 SignedPack(const QString &version, const QString &file, const QByteArray &bytes,
+                                  const QString &md5)
+{
+    const QJsonObject spec{
+        {"release", QJsonObject{{"version", version}, {"antirollback", "1"}, {"from", "2026/01/02"}}},
+        {"modules", QJsonArray{QJsonObject{{"attrs", QJsonObject{{"id", "0306"},
+                                                                 {"version", "01.02.03.04"},
+                                                                 {"size", QString::number(bytes.size())},
+                                                                 {"md5", md5}}},
+                                           {"text", file}}}}};
+    const QByteArray xml = upgradetest::MakeConfig(QJsonDocument(spec).toJson(QJsonDocument::Compact));
+    const QByteArray container = upgradetest::MakeImage({upgradetest::Keys().set1Prak, "PRAK", "", {xml}, {}});
+    tagFIRM_PACK_CFG_INFO2 pack;
+    pack.ParseFirmPackListItem(QJsonObject{{"product_version", version}, {"released_time", "2026-01-02"},
+                                           {"flow", "normal"}, {"sub_product_types", QJsonArray()}});
+    pack.cfg_data = container;
+    pack.ParseFirmPackCfg(GetCheckedCfgData(container));
+    return pack;
+}
+
+TEST(UpgradeMgr, OnlyFirmwareThatPassedItsChecksReachesTheDevice)
+{
+    ASSERT_TRUE(webtest::Servers::Get().ok) << "test servers did not start";
+    webtest::TrustTestCa trust;
+    QByteArray body(3000, '\0');
+    for (int i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>((i * 31 + i / 7) & 0xFF);
+    {
+        QFile f(webtest::Servers::Get().filesFolder + "/mgr-fw.bin");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(body);
+    }
+    const QString goodMd5 = QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex());
+    struct Case
+    {
+        const char *name;
+        QString md5;
+        const char *reply;
+    };
+    const Case cases[] = {
+        {"digest of the configuration matches", goodMd5, "success"},
+        {"digest differs", QString::fromLatin1(QCryptographicHash::hash("other", QCryptographicHash::Md5).toHex()),
+         "FAILURE"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MgrRig rig;
+        ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+        rig.Battery(80);
+        rig.sim.Command({{"cmd", "upgrade"}, {"module", QJsonArray{3, 6}}, {"upgrade_mode", "0104"}, {"block_size", 512}});
+        QTemporaryDir cache(zavtest::TempRoot() + "/mgr-XXXXXX");
+        ZAVUpgradeMgr mgr(*rig.attribute);
+        mgr.SetUpgradeType(1, 0);
+        mgr.cache_settings.folder = cache.path() + "/";
+        mgr.SetServiceUrl(webtest::Servers::Get().nginx.Url(""));
+        auto agent = std::dynamic_pointer_cast<ZAVFirmServiceAgent2>(mgr.CurrentAgent());
+        ASSERT_TRUE(agent);
+        const tagFIRM_PACK_CFG_INFO2 pack = SignedPack("01.02.0300", "mgr-fw.bin", body, c.md5);
+        ASSERT_EQ(pack.modules.size(), 1u) << "the signed configuration was not taken";
+        agent->SetCfgInfoList({pack});
+        EventLog log(mgr);
+        Replies replies;
+        mgr.UpgradeFirmPackRequest(QJsonObject{{"PACKAGE_VERSION", "01.02.0300"}}, replies.Callback());
+        const auto ended = [&] { return !log.Named("upgrade_package_finish").empty(); };
+        // Downloads run in real time: small clock steps while the server answers.
+        for (int i = 0; i < 600 && !(ended() && mgr.is_upgrading == 0); ++i) {
+            rig.Drive([&] { return ended() && mgr.is_upgrading == 0; }, 200, 100);
+            zavtest::WaitFor([&] { return ended() && mgr.is_upgrading == 0; }, 50);
+        }
+        ASSERT_TRUE(ended()) << rig.sim.StdErr().constData();
+        rig.Advance(30000, 1000);
+        ASSERT_EQ(replies.replies.size(), 1u);
+        EXPECT_EQ(replies.replies.front().value("ERROR").toString(), c.reply) << Json(replies.replies.front()).toStdString();
+        EXPECT_FALSE(ZAVDeviceWork(rig.attribute.get()).IsBusy());
+        if (QLatin1String(c.reply) != QLatin1String("success")) {
+            // The firmware failed its check: the device heard nothing of an upgrade.
+            EXPECT_TRUE(rig.Requests(0, 0x07).isEmpty());
+            EXPECT_TRUE(rig.Requests(0, 0x09).isEmpty());
+            continue;
+        }
+        // What the module took is a tar archive holding the checked firmware, as GNU tar reads it.
+        const QByteArray taken = QByteArray::fromHex(
+            rig.sim.Command({{"cmd", "upgrade_image"}, {"module", QJsonArray{3, 6}}}).value("hex").toString().toLatin1());
+        ASSERT_FALSE(taken.isEmpty());
+        const QString tarPath = cache.path() + "/taken.tar";
+        {
+            QFile f(tarPath);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(taken);
+        }
+        QByteArray listing;
+        ASSERT_EQ(zavtest::RunProgram("tar", {"-tf", tarPath}, &listing), 0);
+        EXPECT_TRUE(listing.contains("mgr-fw.bin")) << listing.constData();
+        QByteArray content;
+        ASSERT_EQ(zavtest::RunProgram("tar", {"-xOf", tarPath, "mgr-fw.bin"}, &content), 0);
+        EXPECT_EQ(content, body);
+    }
+}
+
+TEST(UpgradeMgr, SecretsGivenToTheManagerNeverReachTheLog)
+{
+    logtest::EnsureLogger();
+    tagDEVICE_ATTRIBUTE attribute;
+    attribute.device_name = kProduct;
+    ZAVUpgradeMgr mgr(attribute);
+    mgr.SetFtpUserInfo("ftp-user-5", "Ftp-Secret-9");
+    mgr.SetUpgradeType(1, 1);
+    mgr.SetServiceUrl("https://svc-user:Url-Pass-7@fw.example.org/api?token=Tok-Secret-3");
+    mgr.SetAccessoriesServiceUrl("https://acc.example.org/api?token=Tok-Secret-4");
+    Replies replies;
+    mgr.UpgradeFirmPackRequest(QJsonObject{{"VALUE", QJsonObject{{"type", 42}}}}, replies.Callback());
+    ZAV_LOG(Info) << "end-marker-mgr-secrets";
+    ASSERT_TRUE(logtest::WaitForStored("end-marker-mgr-secrets"));
+    const QList<QByteArray> lines = logtest::StoredLines();
+    int serviceLines = 0;
+    for (const QByteArray &line : lines) {
+        for (const char *secret : {"Ftp-Secret-9", "Url-Pass-7", "Tok-Secret-3", "Tok-Secret-4"})
+            EXPECT_FALSE(line.contains(secret)) << line.constData();
+        if (line.contains("ServiceUrl : ") && line.contains("example.org"))
+            ++serviceLines;
+    }
+    EXPECT_EQ(serviceLines, 2);
+}
 
 // --- battery gates -------------------------------------------------------------------------------
 
@@ -850,7 +1102,7 @@ TEST(BatteryGate, ReplacedGateStillAnswersItsCheckOnce)
 
 TEST(PowerThresholdConfig, ReadsThresholdsAsTheFileGivesThem)
 {
-    QTemporaryDir dir;
+    QTemporaryDir dir(zavtest::TempRoot() + "/mgr-XXXXXX");
     const QString path = dir.path() + "/config.xml";
     const auto write = [&](const QByteArray &text) {
         QFile f(path);

@@ -25,6 +25,7 @@
 #include "ZAVLogger.h"
 #include "ZAVModuleUpgrader.h"
 #include "ZAVUpgradeSettings.h"
+#include "ZAVWebFileGetter.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 #include "tagVERSION.h"
 
@@ -33,6 +34,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QStandardPaths>
+#include <QUrl>
 
 #include <map>
 
@@ -76,6 +78,20 @@ private:
 };
 
 } // namespace
+
+int FindNfzProductId(const QString &product)
+{
+    for (const QString &pair : ZAVUpgradeSettings::Names("nfz_product_ids")) {
+        const int eq = pair.lastIndexOf('=');
+        if (eq <= 0 || pair.left(eq).trimmed() != product)
+            continue;
+        bool ok = false;
+        const int id = pair.mid(eq + 1).trimmed().toInt(&ok);
+        if (ok)
+            return id;
+    }
+    return 10000;
+}
 
 // --- FirmCacheSettings ---------------------------------------------------------------------------
 
@@ -279,7 +295,7 @@ void ZAVUpgradeMgr::SetUpgradeType(int generation, int variant)
         }
         if (gate)
             battery_gate_ = gate;
-        // The register-protocol upgrader is not part of this system yet: its requests are
+        // The register-protocol upgrader does not exist yet: its requests are
         // refused, its lists and pack versions are served.
         SetUpgrader(upgrader_, upgrader_factory_, UpgraderFactory());
         refresher_ = std::make_shared<ZAVFirmRegisterPackListRefresher>(this);
@@ -288,7 +304,7 @@ void ZAVUpgradeMgr::SetUpgradeType(int generation, int variant)
         break;
     }
     case 5:
-        // The local payload upgrader is not part of this system yet: its requests are refused.
+        // The local payload upgrader does not exist yet: its requests are refused.
         SetUpgrader(upgrader_, upgrader_factory_, UpgraderFactory());
         break;
     case 6:
@@ -337,7 +353,7 @@ void ZAVUpgradeMgr::SetServiceUrl(const QString &url)
 {
     if (agent_)
         agent_->SetServiceUrl(url);
-    ZAV_LOG(Info) << "ServiceUrl : " << url;
+    ZAV_LOG(Info) << "ServiceUrl : " << ZAVWebFileGetter::LoggableUrl(QUrl(url));
 }
 
 void ZAVUpgradeMgr::SetAccessoriesServiceUrl(const QString &url)
@@ -345,7 +361,7 @@ void ZAVUpgradeMgr::SetAccessoriesServiceUrl(const QString &url)
     if (!accessory_agent_)
         accessory_agent_ = std::make_shared<ZAVFirmServiceAgent1>(this);
     accessory_agent_->SetServiceUrl(url);
-    ZAV_LOG(Info) << "ServiceUrl : " << url;
+    ZAV_LOG(Info) << "ServiceUrl : " << ZAVWebFileGetter::LoggableUrl(QUrl(url));
 }
 
 void ZAVUpgradeMgr::SetBatteryPowerThreshold(uint8_t percent)
@@ -394,7 +410,7 @@ std::shared_ptr<UpgradeFetchListDeviceInfo> ZAVUpgradeMgr::GetUpgradeFetchListDe
 void ZAVUpgradeMgr::CheckNfz(const QString &urlKey)
 {
     nfz_url_key_ = urlKey;
-    // The geofence service check is not part of this system yet: the device's database is
+    // The geofence service check does not exist yet: the device's database is
     // neither offered nor reported as up to date.
     ZAV_LOG(Info) << "no-fly-zone database check not available";
 }
@@ -516,7 +532,7 @@ void ZAVUpgradeMgr::BookDeviceList(const QJsonObject &request, ReplyCallback cal
 
 void ZAVUpgradeMgr::UpdateUpgradeStatus()
 {
-    // Only the register-protocol upgrader replays its stage; it is not part of this system yet.
+    // Only the register-protocol upgrader replays its stage; it does not exist yet.
     if (upgrade_type_ == 4)
         ZAV_LOG(Info) << "no register-protocol upgrader to replay its stage";
 }

@@ -54,6 +54,10 @@ struct ZAV_EXPORT FirmCacheSettings
     FirmCacheSettings &UseAppFirmCache();
 };
 
+// The no-fly-zone product id of a product name, from the setting "nfz_product_ids"
+// ("name=id" pairs, "|" between them); 10000 when the name is not there.
+ZAV_EXPORT int FindNfzProductId(const QString &product);
+
 // The per-device entry point of every upgrade feature. The device object (or the payload
 // configurer, or the component check) makes one, keeps it in a shared pointer and switches it to
 // an upgrade generation with SetUpgradeType; the upgrade views call it for every upgrade command.
@@ -81,7 +85,8 @@ public:
 
     // --- construction and generations ---------------------------------------------------------
     // Generations: 0 standard, 1 second V1 generation (variants 0 plain, 1 aircraft, 2 remote
-    // controller, 3 grouped V1 data packets), 2 payload pack list, 3 third V1 generation,
+    // controller, 3 remote controller with grouped V1 data packets, which the upgrader does not
+    // offer: single packets go), 2 payload pack list, 3 third V1 generation,
     // 4 register protocol, 5 local payload, 6 per-product second generation.
     void SetUpgradeType(int generation, int variant);
     int GetUpgradeType() const { return upgrade_type_; }
@@ -166,7 +171,7 @@ public:
     std::shared_ptr<ZAVFirmwarePackListRefresher> OneClickRefresher() override;
     std::shared_ptr<ZAVFirmServiceAgent3> OneClickAgent() override { return one_click_agent_; }
 
-    // Read by the tests and by the device object.
+    // The objects of the current generation, for the device object and its views.
     std::shared_ptr<ZAVFirmwareUpgrader> CurrentUpgrader() const { return upgrader_; }
     std::shared_ptr<ZAVFirmwareUpgrader> ModuleUpgrader() const { return module_upgrader_; }
     std::shared_ptr<ZAVBatteryPowerChecker> BatteryGate() const { return battery_gate_; }

@@ -16,8 +16,8 @@ QString Text(const char *name)
 QStringList Names(const char *name)
 {
     QStringList names;
-    for (const QString &part : Text(name).split('|', Qt::SkipEmptyParts)) {
-        const QString trimmed = part.trimmed();
+    for (const QString &entry : Text(name).split('|', Qt::SkipEmptyParts)) {
+        const QString trimmed = entry.trimmed();
         if (!trimmed.isEmpty())
             names << trimmed;
     }

@@ -10,12 +10,23 @@
 #include <QJsonValue>
 
 #include <array>
+#include <map>
 
 namespace {
 
 // The codes of the products whose pack lists go by a code of their own, by their position in the
 // "uav_model_code_products" list; a later match wins.
 constexpr std::array<const char *, 7> kModelCodes{"ix100", "zi121", "zi128", "zi100", "qa121", "V3067", "ov1000"};
+
+// The two vocabularies, in the order their commands are registered.
+const QStringList kPlainTable{"refresh_upgrade_package_info", "upgrade_package", "upgrade_query_release_note",
+                              "refresh_device_status", "upgrade_path", "upload_logs", "upgrade_reset_all",
+                              "upgrade_package_consistency_confirm", "upgrade_nfz_pack", "get_device_status",
+                              "set_ignore_nfz_status"};
+const QStringList kPackTable{"get_firm_pack_list", "upgrade_firm_pack", "upgrade_reset_all", "get_firm_pack_release_note",
+                             "upload_logs", "get_device_status", "refresh_device_status", "upgrade_path",
+                             "book_device_list", "get_device_firm_pack_list", "set_ignore_nfz_status",
+                             "get_package_version"};
 
 QJsonObject ValueOf(const QJsonObject &request)
 {
@@ -42,9 +53,9 @@ ZAVUpgradeView::ZAVUpgradeView(QWebSocket *socket, QObject *parent) : ZAVWebSock
     // The connection goes with the view, so a late event never reaches a view that is gone.
     connect(m_device->upgrade_mgr.get(), &ZAVUpgradeMgr::PushData, this, &ZAVUpgradeView::WriteWebJSON);
     if (IsFirmPack()) {
-        RegisterPackTable();
+        RegisterTable(kPackTable);
     } else {
-        RegisterPlainTable();
+        RegisterTable(kPlainTable);
         WriteWebJSON(QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("device_upgrade_status")},
                                  {QStringLiteral("IS_DEVICE_UPGRADING"), m_device->Attribute().is_upgrading != 0}});
     }
@@ -57,55 +68,46 @@ bool ZAVUpgradeView::IsFirmPack() const
     return m_device && m_device->Attribute().is_firm_pack != 0;
 }
 
-void ZAVUpgradeView::RegisterPlainTable()
+void ZAVUpgradeView::RegisterTable(const QStringList &names)
 {
-    SetWebCmdHandler(QStringLiteral("refresh_upgrade_package_info"), [this](const QJsonObject &r) { OnRefreshPackList(r); });
-    SetWebCmdHandler(QStringLiteral("upgrade_package"), [this](const QJsonObject &r) { OnUpgradePackage(r); });
-    SetWebCmdHandler(QStringLiteral("upgrade_query_release_note"), [this](const QJsonObject &r) { OnReleaseNote(r); });
-    SetWebCmdHandler(QStringLiteral("refresh_device_status"), [this](const QJsonObject &r) {
-        WithMgr(r, [](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.RefreshDeviceStatus(writer); });
-    });
-    SetWebCmdHandler(QStringLiteral("upgrade_path"), [this](const QJsonObject &r) { OnUpgradePath(r); });
-    SetWebCmdHandler(QStringLiteral("upload_logs"), [this](const QJsonObject &r) {
-        WithMgr(r, [](ZAVUpgradeMgr &, SafeWriter writer) { writer(Failure(QStringLiteral("not available"))); });
-    });
-    SetWebCmdHandler(QStringLiteral("upgrade_reset_all"), [this](const QJsonObject &r) {
-        WithMgr(r, [](ZAVUpgradeMgr &, SafeWriter writer) { writer(Failure(QStringLiteral("not available"))); });
-    });
-    SetWebCmdHandler(QStringLiteral("upgrade_package_consistency_confirm"), [this](const QJsonObject &r) { OnConsistencyConfirm(r); });
-    SetWebCmdHandler(QStringLiteral("upgrade_nfz_pack"), [this](const QJsonObject &r) {
-        WithMgr(r, [](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.UpgradeNfzPack(writer); });
-    });
-    SetWebCmdHandler(QStringLiteral("get_device_status"), [this](const QJsonObject &r) { OnGetDeviceStatus(r); });
-    SetWebCmdHandler(QStringLiteral("set_ignore_nfz_status"), [this](const QJsonObject &r) { OnSetIgnoreNfzStatus(r); });
-}
-
-void ZAVUpgradeView::RegisterPackTable()
-{
-    SetWebCmdHandler(QStringLiteral("get_firm_pack_list"), [this](const QJsonObject &r) { OnRefreshPackList(r); });
-    SetWebCmdHandler(QStringLiteral("upgrade_firm_pack"), [this](const QJsonObject &r) { OnUpgradeFirmPack(r); });
-    SetWebCmdHandler(QStringLiteral("upgrade_reset_all"), [this](const QJsonObject &r) {
-        WithMgr(r, [](ZAVUpgradeMgr &, SafeWriter writer) { writer(Failure(QStringLiteral("not available"))); });
-    });
-    SetWebCmdHandler(QStringLiteral("get_firm_pack_release_note"), [this](const QJsonObject &r) { OnReleaseNote(r); });
-    SetWebCmdHandler(QStringLiteral("upload_logs"), [this](const QJsonObject &r) {
-        WithMgr(r, [](ZAVUpgradeMgr &, SafeWriter writer) { writer(Failure(QStringLiteral("not available"))); });
-    });
-    SetWebCmdHandler(QStringLiteral("get_device_status"), [this](const QJsonObject &r) { OnGetDeviceStatus(r); });
-    SetWebCmdHandler(QStringLiteral("refresh_device_status"), [this](const QJsonObject &r) {
-        WithMgr(r, [](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.RefreshDeviceStatus(writer); });
-    });
-    SetWebCmdHandler(QStringLiteral("upgrade_path"), [this](const QJsonObject &r) { OnUpgradePath(r); });
-    SetWebCmdHandler(QStringLiteral("book_device_list"), [this](const QJsonObject &r) {
-        WithMgr(r, [r](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.BookDeviceList(ValueOf(r), writer); });
-    });
-    SetWebCmdHandler(QStringLiteral("get_device_firm_pack_list"), [this](const QJsonObject &r) {
-        WithMgr(r, [r](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.GetDeviceFirmPackList(ValueOf(r), writer); });
-    });
-    SetWebCmdHandler(QStringLiteral("set_ignore_nfz_status"), [this](const QJsonObject &r) { OnSetIgnoreNfzStatus(r); });
-    SetWebCmdHandler(QStringLiteral("get_package_version"), [this](const QJsonObject &r) {
-        WithMgr(r, [](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.GetPackageVersion(writer); });
-    });
+    // Every command either vocabulary has; the handlers read the firm-pack flag again when they
+    // run, so a command of both tables behaves as its table expects.
+    const std::map<QString, CmdHandler> handlers{
+        {QStringLiteral("refresh_upgrade_package_info"), [this](const QJsonObject &r) { OnRefreshPackList(r); }},
+        {QStringLiteral("get_firm_pack_list"), [this](const QJsonObject &r) { OnRefreshPackList(r); }},
+        {QStringLiteral("upgrade_package"), [this](const QJsonObject &r) { OnUpgradePackage(r); }},
+        {QStringLiteral("upgrade_firm_pack"), [this](const QJsonObject &r) { OnUpgradeFirmPack(r); }},
+        {QStringLiteral("upgrade_query_release_note"), [this](const QJsonObject &r) { OnReleaseNote(r); }},
+        {QStringLiteral("get_firm_pack_release_note"), [this](const QJsonObject &r) { OnReleaseNote(r); }},
+        {QStringLiteral("refresh_device_status"),
+         [this](const QJsonObject &r) {
+             WithMgr(r, [](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.RefreshDeviceStatus(writer); });
+         }},
+        {QStringLiteral("upgrade_path"), [this](const QJsonObject &r) { OnUpgradePath(r); }},
+        {QStringLiteral("upload_logs"), [this](const QJsonObject &r) { OnNotAvailable(r); }},
+        {QStringLiteral("upgrade_reset_all"), [this](const QJsonObject &r) { OnNotAvailable(r); }},
+        {QStringLiteral("upgrade_package_consistency_confirm"), [this](const QJsonObject &r) { OnConsistencyConfirm(r); }},
+        {QStringLiteral("upgrade_nfz_pack"),
+         [this](const QJsonObject &r) {
+             WithMgr(r, [](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.UpgradeNfzPack(writer); });
+         }},
+        {QStringLiteral("get_device_status"), [this](const QJsonObject &r) { OnGetDeviceStatus(r); }},
+        {QStringLiteral("set_ignore_nfz_status"), [this](const QJsonObject &r) { OnSetIgnoreNfzStatus(r); }},
+        {QStringLiteral("book_device_list"),
+         [this](const QJsonObject &r) {
+             WithMgr(r, [r](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.BookDeviceList(ValueOf(r), writer); });
+         }},
+        {QStringLiteral("get_device_firm_pack_list"),
+         [this](const QJsonObject &r) {
+             WithMgr(r, [r](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.GetDeviceFirmPackList(ValueOf(r), writer); });
+         }},
+        {QStringLiteral("get_package_version"),
+         [this](const QJsonObject &r) {
+             WithMgr(r, [](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.GetPackageVersion(writer); });
+         }},
+    };
+    for (const QString &name : names)
+        SetWebCmdHandler(name, handlers.at(name));
 }
 
 void ZAVUpgradeView::WithMgr(const QJsonObject &request, const std::function<void(ZAVUpgradeMgr &, SafeWriter)> &fn)
@@ -213,6 +215,12 @@ void ZAVUpgradeView::OnGetDeviceStatus(const QJsonObject &request)
                                        {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("status"), upgrading}}}});
     if (upgrading && m_device->upgrade_mgr)
         m_device->upgrade_mgr->UpdateUpgradeStatus();
+}
+
+void ZAVUpgradeView::OnNotAvailable(const QJsonObject &request)
+{
+    // The parameter reset and the upgrade-log upload are not part of the manager yet.
+    GetSafeWriter(request)(Failure(QStringLiteral("not available")));
 }
 
 void ZAVUpgradeView::OnSetIgnoreNfzStatus(const QJsonObject &request)

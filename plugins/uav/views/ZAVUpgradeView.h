@@ -3,6 +3,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <memory>
 
 class ZAVUavDevice;
@@ -30,8 +31,7 @@ public:
     static QString ReleaseNoteLanguage(const QString &language);
 
 private:
-    void RegisterPackTable();
-    void RegisterPlainTable();
+    void RegisterTable(const QStringList &names);
     // Runs fn with the manager, or answers the request with a failure when there is none.
     void WithMgr(const QJsonObject &request, const std::function<void(ZAVUpgradeMgr &, SafeWriter)> &fn);
     bool IsFirmPack() const;
@@ -44,6 +44,7 @@ private:
     void OnConsistencyConfirm(const QJsonObject &request);
     void OnGetDeviceStatus(const QJsonObject &request);
     void OnSetIgnoreNfzStatus(const QJsonObject &request);
+    void OnNotAvailable(const QJsonObject &request);
 
     std::shared_ptr<ZAVUavDevice> m_device;
 };

@@ -1,0 +1,47 @@
+#pragma once
+// An aircraft on the far side of a pseudo-terminal (the device simulator with its general and V3
+// general modules) behind the real transport and request engine, the aircraft plug-in's object
+// in this process, and the process clock held by hand.
+#include "ZAVSimFixture.h"
+#include "ZAVTestUtil.h"
+#include "ZAVUavDevice.h"
+#include "ZAVUavDeviceDll.h"
+#include "tagDEVICE_ATTRIBUTE.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+namespace uavtest {
+
+using zavtest::ScopedTz;
+
+class UavDeviceTest : public ZAVSimFixture
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A record as identification leaves it: the link, the product's configuration by name.
+    std::shared_ptr<tagDEVICE_ATTRIBUTE> Record(const QString &deviceName, const QString &key = QStringLiteral("k1"));
+    // The host's order for an identified device: its paths, then its arrival; then the link
+    // settles.
+    void Arrive(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &record);
+    void Remove(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &record);
+    std::shared_ptr<ZAVUavDevice> Device(const QString &key = QStringLiteral("k1")) const;
+    // A product list of the plug-in for this test (restored in TearDown).
+    void SetList(const char *key, const QString &names);
+
+    // V3 keep-alive pings the device has received so far.
+    int Pings() const;
+    // Date-and-time requests (0x4A) the device has received so far, to one module.
+    QList<QJsonObject> DateTimes(const QJsonArray &receiver = QJsonArray()) const;
+
+    std::unique_ptr<ZAVUavDeviceDll> dll;
+    std::vector<QString> overrides;
+};
+
+} // namespace uavtest
