@@ -30,7 +30,8 @@ TEST_F(UavJourneys, V3KeepAlivePingIsAnsweredAndItsSilenceLogged)
     Aircraft aircraft(m_service.Link());
     ASSERT_FALSE(Plug(aircraft).isEmpty());
     ASSERT_TRUE(m_service.WaitLogLine("Do Ping V3 Test Success!")) << Trace(aircraft) << m_service.Diagnose();
-    EXPECT_GE(V3Pings(aircraft), 1);
+    // The simulator's report of the frame may come after the service's log line.
+    EXPECT_TRUE(zavtest::WaitFor([&] { return V3Pings(aircraft) >= 1; }, kWaitMs)) << Trace(aircraft);
     EXPECT_FALSE(m_service.HasLogLine("Do Ping V3 Test Timeout!"));
 
     // The image-link processor falls silent to V3 pings: each tick's one ping times out.
