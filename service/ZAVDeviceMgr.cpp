@@ -420,7 +420,12 @@ void ZAVDeviceMgr::OnDeviceArrival(const DEV_DESC &desc)
 
     ZAV_LOG(Info)
         << "device arrival: " << desc.file_name << " key " << key << " kind " << desc.identifier;
-    auto link = std::make_shared<ZAVCmdIo>(nullptr);
+    // A device object kept through its upgrade's reboot, its command sets and its upgraders hold
+    // the link object they were made with: the returned device is opened on that same object, or
+    // they would go on writing to the closed link of the device that left.
+    std::shared_ptr<ZAVCmdIo> link = keptBy && attribute->cmd_io ? attribute->cmd_io : std::make_shared<ZAVCmdIo>(nullptr);
+    if (link->IsOpen())
+        link->Close();
     if (!link->Open(desc.file_name, m_options.serialBaudRate)) {
         ZAV_LOG(Error) << "cannot open the link of " << desc.file_name;
         entry.state = State::Failed;

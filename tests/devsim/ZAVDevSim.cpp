@@ -46,12 +46,16 @@ void ZAVDevSim::ReadLines()
             m_done << ev;
         else if (kind == QLatin1String("ready"))
             m_pty = ev.value(QStringLiteral("pty")).toString();
-        else if (kind == QLatin1String("hangup"))
+        else if (kind == QLatin1String("hangup")) {
             m_hungUp = true;
-        else if (kind == QLatin1String("back")) {
+            if (m_linkHandler)
+                m_linkHandler(false, m_pty);
+        } else if (kind == QLatin1String("back")) {
             m_pty = ev.value(QStringLiteral("pty")).toString();
             m_hungUp = false;
             ++m_backs;
+            if (m_linkHandler)
+                m_linkHandler(true, m_pty);
         }
     }
 }

@@ -48,6 +48,10 @@ public:
     // How often the simulated device came back on a new terminal after vanishing (PtyPath() is
     // then the new one).
     int BackCount() const { return m_backs; }
+    // Called as the device leaves its terminal (up false) and as it comes back on a new one (up
+    // true, with the new path), from the event loop, in the order the simulator reports them: a
+    // test that names the device by a link of its own re-points it here.
+    void SetLinkHandler(std::function<void(bool up, const QString &pty)> handler) { m_linkHandler = std::move(handler); }
 
     // Ends the simulator (quit, then kill when it does not go).
     void Stop();
@@ -65,4 +69,5 @@ private:
     bool m_hungUp = false;
     int m_backs = 0;
     int m_nextId = 1;
+    std::function<void(bool, const QString &)> m_linkHandler;
 };

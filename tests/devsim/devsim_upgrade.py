@@ -16,7 +16,8 @@ of them. The module runs its application until 0x07, then its loader:
           {"block": n} refuses that block n times with 0xF0 first; "f0_bare" refuses with 0xF0
           and no sequence; "drop_block" {"block": n} leaves that block unanswered n times
           first; "ack_always" (a sequence) takes every block as it comes and always
-          acknowledges it with that sequence
+          acknowledges it with that sequence; "vanish_at_block" n: the link is lost when block n
+          arrives (the device hangs up and does not come back by itself)
     0x0A  verify (check byte, md5): 200 "verify_busy" times first, 0xF7 when "verify_push";
           then 0 when the bytes taken are exactly the announced size and their MD5 is the one
           given, else 0xF2
@@ -38,6 +39,10 @@ the name and a zero) when set; "verify_accept" answers 0x0A with 0 whatever was 
 went by FTP or the general file transfer); "verify_push" answers 0xF7 and then sends the pushes
 of "pushes" ([{"delay_ms": n, "cmd_id": 0x42, "hex": payload}]) from the module to the host.
 
+Each command's last answer is stamped in "answered_at" (command id in hex -> time.monotonic() of
+the answer), the clock the front-end peers stamp their frames with, so that a benchmark can tell
+how long a device-side change takes to reach the front end.
+
 The bytes taken since the last prepare are read with {"cmd": "upgrade_image", "module": [t, i]}
 ({"hex": ...}); the fact "taken" counts them.
 
@@ -47,6 +52,7 @@ that many requests without an answer (-1: all). Every request is kept in "receiv
 
 import hashlib
 import struct
+import time
 
 import devsim
 import zavframes
@@ -73,6 +79,7 @@ def _defaults():
         "f0_bare": False,
         "drop_block": {},
         "ack_always": None,
+        "vanish_at_block": -1,
         "guard": "",
         "ftp_reply": None,
         "verify_accept": False,
@@ -91,6 +98,7 @@ def _defaults():
         "image_md5": "",
         "reboots": 0,
         "rebooting": False,
+        "answered_at": {},
         "received": [],
     }
 
@@ -127,7 +135,10 @@ def answers(cmd_id):
                 return None
             if failure is not None:
                 return failure
-            return fn(sim, m, payload, IMAGES.setdefault(tuple(req["receiver"]), bytearray()))
+            answer = fn(sim, m, payload, IMAGES.setdefault(tuple(req["receiver"]), bytearray()))
+            if answer is not None:
+                m["answered_at"]["%02x" % cmd_id] = time.monotonic()
+            return answer
         ANSWERS[cmd_id] = run
         return fn
     return wrap
@@ -185,6 +196,11 @@ def block(sim, m, payload, image):
         return bytes([0xF5])
     seq, size = struct.unpack("<IH", payload[1:7])
     key = str(seq)
+    if int(m["vanish_at_block"]) == seq:
+        # The link is lost in the middle of the transfer: this block is never answered.
+        m["vanish_at_block"] = -1
+        sim.vanish()
+        return None
     if m["ack_always"] is not None:
         at = seq * size
         if len(image) < at:
