@@ -1,0 +1,215 @@
+// The manager's one-request device operations against the device simulator on a pseudo-terminal,
+// through the real transport, engine and command sets: the clock records in their short, long and
+// camera forms (time zone set per case, the wall time from the manual clock) and the flight
+// controller's parameter reset with its one answer.
+#include "../web/LogRecords.h"
+#include "SerialIo.h"
+#include "SimLinkSettler.h"
+#include "ZAVClock.h"
+#include "ZAVCmdIo.h"
+#include "ZAVDevSim.h"
+#include "ZAVTestUtil.h"
+#include "ZAVUpgradeMgr.h"
+#include "tagDEVICE_ATTRIBUTE.h"
+
+#include <QJsonArray>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// A simulated aircraft (general set, flight controller, camera) on its link and a record.
+class DeviceRig
+{
+public:
+    DeviceRig()
+    {
+        Communication::SerialIo::SetOpenDelayMs(0);
+        clock = std::make_shared<ZAVManualClock>();
+        ZAVClock::Install(clock);
+        started = sim.Start({"--handlers", "general", "--handlers", "fc", "--handlers", "camera"}) &&
+                  SimLinkSettler::Arm(sim);
+        if (!started)
+            return;
+        io = std::make_shared<ZAVCmdIo>();
+        started = io->Open(sim.PtyPath(), 115200);
+        attribute = std::make_shared<tagDEVICE_ATTRIBUTE>();
+        attribute->cmd_io = io;
+        attribute->module = MODULE_ID(3, 6);
+        attribute->device_name = "test-air-clock";
+    }
+    ~DeviceRig()
+    {
+        if (io)
+            io->Close();
+        sim.Stop();
+        ZAVClock::Install(nullptr);
+    }
+
+    bool Drive(const std::function<bool()> &done, int maxClockMs = 30000)
+    {
+        return m_settler.Drive(sim, *io, *clock, done, maxClockMs, 200);
+    }
+    void Settle() { m_settler.Settle(sim, *io); }
+
+    // reply: a payload in hex, or null for silence.
+    void Rule(const QJsonObject &match, const QJsonValue &payloadHex)
+    {
+        sim.Command({{"cmd", "rule"},
+                     {"match", match},
+                     {"reply", payloadHex.isNull() ? QJsonValue::Null : QJsonValue(QJsonObject{{"payload", payloadHex}})}});
+    }
+
+    QList<QJsonObject> Requests(int cmdSet, int cmdId) const
+    {
+        QList<QJsonObject> out;
+        for (const QJsonObject &f : sim.Received())
+            if (f.value("cmd_set").toInt() == cmdSet && f.value("cmd_id").toInt() == cmdId && !f.value("ack").toBool())
+                out << f;
+        return out;
+    }
+
+    bool started = false;
+    std::shared_ptr<ZAVManualClock> clock;
+    ZAVDevSim sim;
+    std::shared_ptr<ZAVCmdIo> io;
+    std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute;
+
+private:
+    SimLinkSettler m_settler;
+};
+
+QJsonArray At(int type, int index) { return QJsonArray{type, index}; }
+
+struct Replies
+{
+    std::vector<QJsonObject> replies;
+    ZAVUpgradeMgr::ReplyCallback Callback()
+    {
+        return [this](const QJsonObject &reply) { replies.push_back(reply); };
+    }
+};
+
+} // namespace
+
+TEST(UpgradeMgrClock, RecordsCarryTheLocalTimeAndTheStandardOffset)
+{
+    struct Case
+    {
+        const char *zone;
+        QDateTime utc;
+        const char *longHex;
+    };
+    const Case cases[] = {
+        // East of UTC.
+        {"Asia/Shanghai", QDateTime(QDate(2024, 3, 4), QTime(23, 8, 9), Qt::UTC), "e8070305070809e001"},
+        // West of UTC in summer: the standard -300, not -240.
+        {"America/New_York", QDateTime(QDate(2024, 7, 1), QTime(12, 0, 0), Qt::UTC), "e8070701080000d4fe"},
+        // Summer time east of UTC: 60, not 120.
+        {"Europe/Berlin", QDateTime(QDate(2024, 7, 1), QTime(12, 0, 0), Qt::UTC), "e80707010e00003c00"},
+        // Half-hour zones on both sides.
+        {"Asia/Kolkata", QDateTime(QDate(2024, 1, 31), QTime(20, 0, 0), Qt::UTC), "e8070201011e004a01"},
+        {"America/St_Johns", QDateTime(QDate(2024, 1, 1), QTime(2, 0, 0), Qt::UTC), "e7070c1f161e002eff"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.zone);
+        zavtest::ScopedTz tz(c.zone);
+        DeviceRig rig;
+        ASSERT_TRUE(rig.started);
+        rig.clock->SetWall(c.utc);
+        auto mgr = std::make_shared<ZAVUpgradeMgr>(*rig.attribute);
+        mgr->SetDateTimeToDeviceEx(MODULE_ID(8, 1));
+        mgr->SetDateTimeToDevice(MODULE_ID(9, 1));
+        mgr->SetDateTimeToCamera(MODULE_ID(1, 0));
+        rig.Settle();
+        const QList<QJsonObject> general = rig.Requests(0x00, 0x4A);
+        ASSERT_EQ(general.size(), 2);
+        EXPECT_EQ(general[0].value("receiver").toArray(), At(8, 1));
+        EXPECT_EQ(general[0].value("payload").toString(), QString::fromLatin1(c.longHex));
+        EXPECT_EQ(general[1].value("receiver").toArray(), At(9, 1));
+        EXPECT_EQ(general[1].value("payload").toString(), QString::fromLatin1(c.longHex).left(14));
+        const QList<QJsonObject> camera = rig.Requests(0x02, 0x54);
+        ASSERT_EQ(camera.size(), 1);
+        EXPECT_EQ(camera[0].value("receiver").toArray(), At(1, 0));
+        EXPECT_EQ(camera[0].value("payload").toString(), QString::fromLatin1(c.longHex));
+    }
+}
+
+TEST(UpgradeMgrClock, OutcomesAreLoggedWithTheReceiversIdText)
+{
+    zavtest::ScopedTz tz("UTC");
+    ZAVLogger::CreateDebugger();
+    DeviceRig rig;
+    ASSERT_TRUE(rig.started);
+    rig.Rule({{"cmd_set", 0}, {"cmd_id", 0x4A}, {"receiver", At(3, 6)}}, "00");
+    rig.Rule({{"cmd_set", 0}, {"cmd_id", 0x4A}, {"receiver", At(10, 1)}}, "05");
+    rig.Rule({{"cmd_set", 0}, {"cmd_id", 0x4A}, {"receiver", At(4, 2)}}, QJsonValue::Null);
+    auto mgr = std::make_shared<ZAVUpgradeMgr>(*rig.attribute);
+    mgr->SetDateTimeToDevice(MODULE_ID(3, 6));
+    mgr->SetDateTimeToDeviceEx(MODULE_ID(10, 1));
+    mgr->SetDateTimeToDeviceEx(MODULE_ID(4, 2));
+    const auto logged = [](const char *line) { return zavtest::HasLogLine(line, 0); };
+    EXPECT_TRUE(rig.Drive([&]() {
+        return logged("set date time to device 0x0306 success!!!") &&
+               logged("set date time to device 0x0a01 failure!!!, error code: 5") &&
+               logged("set date time to device 0x0402 timeout!!!");
+    }));
+    // Tries n: n + 1 writes, then nothing more.
+    int silent = 0;
+    for (const QJsonObject &f : rig.Requests(0, 0x4A))
+        silent += f.value("receiver").toArray() == At(4, 2) ? 1 : 0;
+    EXPECT_EQ(silent, 6);
+}
+
+TEST(UpgradeMgrReset, AnswersOnceWithTheDevicesOutcome)
+{
+    struct Case
+    {
+        const char *name;
+        QJsonValue reply; // null: silence
+        QJsonObject expected;
+    };
+    const Case cases[] = {
+        {"accepted", "00", QJsonObject{{"ERROR", "success"}}},
+        {"refused", "05", QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 1}, {"ERROR_SUB_CODE", 5}}},
+        {"silent", QJsonValue::Null, QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 1}, {"ERROR_SUB_CODE", 0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceRig rig;
+        ASSERT_TRUE(rig.started);
+        rig.Rule({{"cmd_set", 3}, {"cmd_id", 0xF3}}, c.reply);
+        auto mgr = std::make_shared<ZAVUpgradeMgr>(*rig.attribute);
+        Replies replies;
+        mgr->ResetAllParam(replies.Callback());
+        EXPECT_TRUE(rig.Drive([&]() { return !replies.replies.empty(); }));
+        rig.Drive([]() { return false; }, 6000);
+        ASSERT_EQ(replies.replies.size(), 1u);
+        EXPECT_EQ(replies.replies.front(), c.expected);
+        const QList<QJsonObject> sent = rig.Requests(3, 0xF3);
+        ASSERT_FALSE(sent.isEmpty());
+        for (const QJsonObject &f : sent) {
+            EXPECT_EQ(f.value("receiver").toArray(), At(3, 0));
+            EXPECT_EQ(f.value("payload").toString(), QString());
+        }
+        EXPECT_EQ(sent.size(), c.reply.isNull() ? 6 : 1);
+    }
+}
+
+TEST(UpgradeMgrReset, AResetWhoseManagerIsGoneAnswersNothing)
+{
+    DeviceRig rig;
+    ASSERT_TRUE(rig.started);
+    rig.Rule({{"cmd_set", 3}, {"cmd_id", 0xF3}}, QJsonValue::Null);
+    auto mgr = std::make_shared<ZAVUpgradeMgr>(*rig.attribute);
+    Replies replies;
+    mgr->ResetAllParam(replies.Callback());
+    rig.Settle();
+    mgr.reset();
+    rig.Drive([]() { return false; }, 8000);
+    EXPECT_TRUE(replies.replies.empty());
+}
