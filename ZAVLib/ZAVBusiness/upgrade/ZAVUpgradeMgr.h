@@ -267,6 +267,8 @@ public:
     // Whether the device's database version is older than the server's: the first field that
     // differs decides; a device text of fewer fields, or an empty text, is never older.
     static bool IsNeedUpgradeNfz(const QString &deviceVersion, const QString &serverVersion);
+    // The answer key of the database address that the next check reads.
+    const QString &NfzUrlKey() const { return nfz_url_key_; }
 
 private:
     void AskGeofence(const QString &urlKey, const QString &deviceVersion);
