@@ -1,6 +1,7 @@
 #include "ZAVUavDevice.h"
 
 #include "IProductConfig.h"
+#include "ZAVComponentUpgrader.h"
 #include "ProductConfigRegistry.h"
 #include "ZAVDeviceInfoEnumerator.h"
 #include "ZAVDynamicTableMgr.h"
@@ -89,6 +90,7 @@ ZAVUavDevice::~ZAVUavDevice()
     m_life.Revoke();
     v3_general_cmd_set.reset();
     table_mgr.reset();
+    component_upgrader.reset();
     upgrade_mgr.reset();
     general_cmd_set.reset();
 }
@@ -129,6 +131,7 @@ void ZAVUavDevice::MakeUpgradeMgr()
     const IProductConfig::ModuleUpgradeConfig modules = config->GetModuleUpgradeConfig();
 
     upgrade_mgr = std::make_shared<ZAVUpgradeMgr>(attr);
+    component_upgrader = std::make_shared<ZAVComponentUpgrader>(attr);
     upgrade_mgr->SetUpgradeType(1, 0);
     if (upgrade.UpgradeKind == 1) {
         upgrade_mgr->SetUpgradeType(4, 0);

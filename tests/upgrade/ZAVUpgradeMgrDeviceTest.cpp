@@ -1,13 +1,17 @@
 // The manager's one-request device operations against the device simulator on a pseudo-terminal,
 // through the real transport, engine and command sets: the clock records in their short, long and
 // camera forms (time zone set per case, the wall time from the manual clock) and the flight
-// controller's parameter reset with its one answer.
+// controller's parameter reset with its one answer; the component check's hardware-id queries.
 #include "../web/LogRecords.h"
 #include "SerialIo.h"
 #include "SimLinkSettler.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
+#include "ZAVComponentUpgrader.h"
+#include "ZAVDeviceInfoEnumerator.h"
+#include "ZAVDeviceWork.h"
+#include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
 #include "ZAVUpgradeMgr.h"
 #include "tagDEVICE_ATTRIBUTE.h"
@@ -212,4 +216,118 @@ TEST(UpgradeMgrReset, AResetWhoseManagerIsGoneAnswersNothing)
     mgr.reset();
     rig.Drive([]() { return false; }, 8000);
     EXPECT_TRUE(replies.replies.empty());
+}
+
+namespace {
+
+// A version reply whose hardware id field holds id.
+QString HardwareReply(const QByteArray &id)
+{
+    QByteArray field = id.left(16);
+    field.append(QByteArray(16 - field.size(), '\0'));
+    return "0000" + QString::fromLatin1(field.toHex()) + QString(24, '0');
+}
+
+struct ComponentRig : DeviceRig
+{
+    ComponentRig() { ZAVKeyStore::SetOverride("component_kind1_hardware_id", "CMP-HW-1"); }
+    ~ComponentRig() { ZAVKeyStore::SetOverride("component_kind1_hardware_id", QByteArray()); }
+    void Answer(const QJsonArray &module, const QJsonValue &payload)
+    {
+        Rule({{"cmd_set", 0}, {"cmd_id", 1}, {"receiver", module}}, payload);
+    }
+};
+
+} // namespace
+
+TEST(ComponentCheck, PresenceIsAnsweredOnceEveryModuleHasAnswered)
+{
+    struct Case
+    {
+        const char *name;
+        QJsonValue first, second; // null: silence
+        bool present;
+    };
+    const Case cases[] = {
+        {"both match", HardwareReply("CMP-HW-1"), HardwareReply("CMP-HW-1"), true},
+        {"first silent", QJsonValue::Null, HardwareReply("CMP-HW-1"), true},
+        {"other ids", HardwareReply("CMP-HW-2"), HardwareReply("cmp-hw-1"), false},
+        {"refused", "05", QJsonValue::Null, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ComponentRig rig;
+        ASSERT_TRUE(rig.started);
+        rig.Answer({4, 1}, c.first);
+        rig.Answer({4, 3}, c.second);
+        ZAVComponentUpgrader check(*rig.attribute);
+        Replies replies;
+        check.GetConnectStatus(QJsonObject{{"type", 1}}, replies.Callback());
+        EXPECT_TRUE(rig.Drive([&]() { return !replies.replies.empty(); }));
+        rig.Drive([]() { return false; }, 4000);
+        ASSERT_EQ(replies.replies.size(), 1u);
+        EXPECT_EQ(replies.replies.front(),
+                  (QJsonObject{{"ERROR", "success"}, {"VALUE", QJsonObject{{"status", c.present}}}}));
+        if (c.first.isNull()) {
+            EXPECT_EQ(rig.Requests(0, 1).size(), 11 + 1);
+        }
+    }
+}
+
+TEST(ComponentCheck, OverlappingRequestsAndAKindWithoutModules)
+{
+    ComponentRig rig;
+    ASSERT_TRUE(rig.started);
+    rig.Answer({4, 1}, HardwareReply("CMP-HW-1"));
+    rig.Answer({4, 3}, QJsonValue::Null);
+    ZAVComponentUpgrader check(*rig.attribute);
+    Replies first, second, none;
+    check.GetConnectStatus(QJsonObject{{"type", 1}}, first.Callback());
+    check.GetConnectStatus(QJsonObject{{"type", 1}}, second.Callback());
+    check.GetConnectStatus(QJsonObject{{"type", 9}}, none.Callback());
+    ASSERT_EQ(none.replies.size(), 1u);
+    EXPECT_EQ(none.replies.front().value("VALUE").toObject().value("status"), false);
+    EXPECT_TRUE(rig.Drive([&]() { return !first.replies.empty() && !second.replies.empty(); }));
+    rig.Drive([]() { return false; }, 4000);
+    ASSERT_EQ(first.replies.size(), 1u);
+    ASSERT_EQ(second.replies.size(), 1u);
+    EXPECT_EQ(first.replies.front().value("VALUE").toObject().value("status"), true);
+    EXPECT_EQ(second.replies.front().value("VALUE").toObject().value("status"), true);
+}
+
+TEST(ComponentCheck, ChosenKindsMatchingModulesBecomeTheManagersList)
+{
+    ComponentRig rig;
+    ASSERT_TRUE(rig.started);
+    rig.Answer({4, 1}, HardwareReply("CMP-OTHER"));
+    rig.Answer({4, 3}, HardwareReply("CMP-HW-1"));
+    ZAVComponentUpgrader check(*rig.attribute);
+    EXPECT_EQ(check.UpgradeMgr()->GetUpgradeType(), 3);
+    Replies replies;
+    check.SetUpgradeComponent(QJsonObject{{"type", 1}}, replies.Callback());
+    EXPECT_TRUE(rig.Drive([&]() { return !replies.replies.empty(); }));
+    ASSERT_EQ(replies.replies.size(), 1u);
+    EXPECT_EQ(replies.replies.front(), (QJsonObject{{"ERROR", "success"}}));
+    const auto &modules = check.UpgradeMgr()->Enumerator()->Modules();
+    ASSERT_EQ(modules.size(), 1u);
+    EXPECT_EQ(modules.front().module, MODULE_ID(4, 3));
+    EXPECT_TRUE(modules.front().answered);
+    EXPECT_EQ(check.SelectedKind(), 1);
+}
+
+TEST(ComponentCheck, ADeviceThatGoesEndsTheQueryOnce)
+{
+    ComponentRig rig;
+    ASSERT_TRUE(rig.started);
+    rig.Answer({4, 1}, QJsonValue::Null);
+    rig.Answer({4, 3}, QJsonValue::Null);
+    ZAVComponentUpgrader check(*rig.attribute);
+    Replies replies;
+    check.GetConnectStatus(QJsonObject{{"type", 1}}, replies.Callback());
+    rig.Settle();
+    ZAVDeviceWork(rig.attribute.get()).DeviceGone();
+    ASSERT_EQ(replies.replies.size(), 1u);
+    EXPECT_EQ(replies.replies.front().value("ERROR").toString(), "failure");
+    rig.Drive([]() { return false; }, 6000);
+    EXPECT_EQ(replies.replies.size(), 1u);
 }

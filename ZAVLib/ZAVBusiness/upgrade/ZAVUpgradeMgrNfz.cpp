@@ -42,6 +42,25 @@ bool IsAllowedDatabaseUrl(const QJsonValue &value)
            ZAVUpgradeSettings::Names("nfz_database_hosts").contains(url.host());
 }
 
+// The device's database version from a version reply of either form; a refusal, a short reply or
+// silence is only logged and ends the check.
+template <typename Record>
+Callbacks<Record> VersionCallbacks(const char *okLine, const char *failLine, const char *timeoutLine,
+                                   uint32_t (*field)(const Record &), std::function<void(const QString &)> done)
+{
+    Callbacks<Record> callbacks;
+    callbacks.success = [okLine, field, done](const Record &reply) {
+        const QString version = VersionText(field(reply));
+        ZAV_LOG_TO("ZAVUpgradeMgr", "upgrade", Debug) << QString::fromLatin1(okLine).arg(version);
+        done(version);
+    };
+    callbacks.failure = [failLine](int code, const Record *) {
+        ZAV_LOG_TO("ZAVUpgradeMgr", "upgrade", Debug) << QString::fromLatin1(failLine).arg(code);
+    };
+    callbacks.timeout = [timeoutLine]() { ZAV_LOG_TO("ZAVUpgradeMgr", "upgrade", Debug) << timeoutLine; };
+    return callbacks;
+}
+
 } // namespace
 
 bool ZAVUpgradeMgr::IsNeedUpgradeNfz(const QString &deviceVersion, const QString &serverVersion)
@@ -82,39 +101,25 @@ void ZAVUpgradeMgr::CheckNfz(const QString &urlKey)
         return;
     }
     const ZAVLifeWatch life = m_life.Watch();
+    const auto answered = [this, life, key](const QString &version) {
+        if (life.IsAlive())
+            AskGeofence(key, version);
+    };
     if (nfz_query_mode == 1) {
         ZAV_LOG_PAGE("upgrade", Debug) << "GetDeviceNFZVersion";
         ZAVGeneralCommandSet set(attribute_.sender, kNfzVersionModule1, attribute_.cmd_io, life.Hook());
-        Callbacks<tagDEVICE_VERSION_INFO> callbacks;
-        callbacks.success = [this, life, key](const tagDEVICE_VERSION_INFO &reply) {
-            if (!life.IsAlive())
-                return;
-            const QString version = VersionText(reply.appVersion.Value());
-            ZAV_LOG_PAGE("upgrade", Debug) << QStringLiteral("GetDeviceNFZVersion: %1").arg(version);
-            AskGeofence(key, version);
-        };
-        callbacks.failure = [](int code, const tagDEVICE_VERSION_INFO *) {
-            ZAV_LOG_PAGE("upgrade", Debug) << QStringLiteral("get nfz version failure!!!, ret code: %1").arg(code);
-        };
-        callbacks.timeout = []() { ZAV_LOG_PAGE("upgrade", Debug) << "get nfz version timeout!!!"; };
-        set.GetDeviceVersion(callbacks, kVersion1Tries, kVersion1TimeoutMs);
+        set.GetDeviceVersion(VersionCallbacks<tagDEVICE_VERSION_INFO>(
+                                 "GetDeviceNFZVersion: %1", "get nfz version failure!!!, ret code: %1",
+                                 "get nfz version timeout!!!",
+                                 [](const tagDEVICE_VERSION_INFO &r) { return r.appVersion.Value(); }, answered),
+                             kVersion1Tries, kVersion1TimeoutMs);
         return;
     }
     ZAV_LOG_PAGE("upgrade", Debug) << "GetDeviceNFZVersion2";
     ZAVGeneralCommandSet set(attribute_.sender, kNfzVersionModule2, attribute_.cmd_io, life.Hook());
-    Callbacks<tagDEVICE_VERSION_INFO2> callbacks;
-    callbacks.success = [this, life, key](const tagDEVICE_VERSION_INFO2 &reply) {
-        if (!life.IsAlive())
-            return;
-        const QString version = VersionText(reply.nfzVersion.Value());
-        ZAV_LOG_PAGE("upgrade", Debug) << QStringLiteral("GetDeviceNFZVersion2: %1").arg(version);
-        AskGeofence(key, version);
-    };
-    callbacks.failure = [](int code, const tagDEVICE_VERSION_INFO2 *) {
-        ZAV_LOG_PAGE("upgrade", Debug) << QStringLiteral("get nfz version 2 failure!!!, ret code: %1").arg(code);
-    };
-    callbacks.timeout = []() { ZAV_LOG_PAGE("upgrade", Debug) << "get nfz version 2 timeout!!!"; };
-    set.GetDeviceVersion2(callbacks);
+    set.GetDeviceVersion2(VersionCallbacks<tagDEVICE_VERSION_INFO2>(
+        "GetDeviceNFZVersion2: %1", "get nfz version 2 failure!!!, ret code: %1", "get nfz version 2 timeout!!!",
+        [](const tagDEVICE_VERSION_INFO2 &r) { return r.nfzVersion.Value(); }, answered));
 }
 
 void ZAVUpgradeMgr::AskGeofence(const QString &urlKey, const QString &deviceVersion)
