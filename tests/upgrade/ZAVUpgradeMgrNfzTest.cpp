@@ -81,13 +81,13 @@ protected:
         Servers::Get().recorder.SetScript(QJsonObject{{path, answer}});
     }
     // Until the host has heard count events, or the device's query has run out.
-    bool WaitEvents(size_t count)
+    bool WaitEvents(size_t count, int steps = 300, int stepMs = 100)
     {
-        for (int i = 0; i < 300 && g_hostEvents.size() < count; ++i) {
+        for (int i = 0; i < steps && g_hostEvents.size() < count; ++i) {
             Settle();
             if (zavtest::WaitFor([&] { return g_hostEvents.size() >= count; }, 100))
                 break;
-            Tick(100);
+            Tick(stepMs);
         }
         return g_hostEvents.size() >= count;
     }
@@ -166,13 +166,33 @@ TEST_F(MgrNfz, PushedVersionAgainstTheServersAnswers)
         EXPECT_EQ(records[0].toObject().value("status").toInt(200), 200);
         const QString query = records[0].toObject().value("query").toString();
         EXPECT_TRUE(query.startsWith("version=01.02.03.04&timestamp=")) << query.toStdString();
-        if (c.stored)
+        if (c.stored) {
             EXPECT_EQ(mgr.nfz_record.value("version").toString(),
                       QJsonDocument::fromJson(c.answer.value("body").toString().toUtf8()).object().value("version").toString());
-        else
+        } else {
             EXPECT_EQ(mgr.nfz_record.value("url").toString(), "https://127.0.0.1/old.bin");
+        }
         EXPECT_TRUE(mgr.IsNfzUpgradeSupported());
     }
+}
+
+// A server that never answers: the request's guard ends it as a failure, and the host hears one
+// event that offers nothing.
+TEST_F(MgrNfz, SilentServerEndsAsAFailure)
+{
+    Serve(kStaticPath, QJsonObject{{"mode", "stall"}});
+    ZAVUpgradeMgr mgr(owner.attribute);
+    FLYLIMIT_VERSION_PUSH push{};
+    push.databaseVersion = 0x01000000u;
+    ZAVKeyStore::SetOverride("upgrade_flylimit_products", "nfz-air");
+    mgr.OnPushFlylimitNfzVersion(push);
+    mgr.CheckNfz("url");
+    ASSERT_TRUE(Servers::Get().recorder.WaitForRecords(1, 30000));
+    ASSERT_TRUE(WaitEvents(1, 60, 1000));
+    RunOut();
+    EXPECT_EQ(g_hostEvents.size(), 1u);
+    EXPECT_EQ(Event(0), "new_nfz_data_finish");
+    EXPECT_TRUE(mgr.nfz_record.isEmpty());
 }
 
 // The header form: the signed query with the device headers, the supported flag cleared by the
@@ -247,8 +267,9 @@ TEST_F(MgrNfz, DeviceQueryFormsAndTheirFailures)
         RunOut();
         const QList<QJsonObject> asked = Requests(0, 1, target);
         ASSERT_FALSE(asked.isEmpty());
-        if (c.reply.isNull())
+        if (c.reply.isNull()) {
             EXPECT_EQ(asked.size(), c.mode == 1 ? 11 : 6);
+        }
         EXPECT_EQ(Requests(0, 1).size(), asked.size());
     }
 }
