@@ -3,6 +3,7 @@
 // signed geofence request to the recording server over HTTPS (the signature recomputed there
 // from the test key, the headers of the header form read back), the offer kept, and one host
 // event per answered check.
+#include "../web/LogRecords.h"
 #include "ServerRefresherSim.h"
 #include "IProductConfig.h"
 #include "ZAVControllerRecords.h"
@@ -223,6 +224,10 @@ TEST_F(MgrNfz, HeaderFormKeepsTheDecisionAndAFailureDoesNotClearIt)
     EXPECT_EQ(Event(1), "new_nfz_data_finish");
     EXPECT_TRUE(mgr.IsNfzUpgradeNeeded());
     EXPECT_EQ(mgr.nfz_record.value("version").toString(), "01.02.03.05");
+    // The signing key never reaches the log.
+    ASSERT_TRUE(zavtest::HasLogLine("CheckNfz Error! ErrorType:2, SubCode:3"));
+    for (const QByteArray &line : zavtest::DecodeLogRecords(ZAVLogger::ConstData()))
+        EXPECT_FALSE(line.contains(ZAVKeyStore::Key("geofence_sign_key")));
 }
 
 // The device is asked by the form its route names; a refusal, silence or a short reply ends the
