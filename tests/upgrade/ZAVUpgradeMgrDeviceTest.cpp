@@ -4,10 +4,10 @@
 // controller's parameter reset with its one answer; the component check's hardware-id queries.
 #include "../web/LogRecords.h"
 #include "SerialIo.h"
-#include "SimLinkSettler.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
+#include "ZAVSimFixture.h"
 #include "ZAVComponentUpgrader.h"
 #include "ZAVDeviceInfoEnumerator.h"
 #include "ZAVDeviceWork.h"
@@ -26,65 +26,53 @@
 
 namespace {
 
-// A simulated aircraft (general set, flight controller, camera) on its link and a record.
-class DeviceRig
+// A simulated aircraft (general set, flight controller, camera) on its link and a record; each
+// case of a table starts from a device without rules and with nothing received.
+class MgrDeviceTest : public ZAVSimFixture
 {
-public:
-    DeviceRig()
+protected:
+    void SetUp() override
     {
         Communication::SerialIo::SetOpenDelayMs(0);
         clock = std::make_shared<ZAVManualClock>();
         ZAVClock::Install(clock);
-        started = sim.Start({"--handlers", "general", "--handlers", "fc", "--handlers", "camera"}) &&
-                  SimLinkSettler::Arm(sim);
-        if (!started)
-            return;
+        ASSERT_TRUE(sim.Start({"--handlers", "general", "--handlers", "fc", "--handlers", "camera"}))
+            << sim.StdErr().constData();
         io = std::make_shared<ZAVCmdIo>();
-        started = io->Open(sim.PtyPath(), 115200);
+        ASSERT_TRUE(io->Open(sim.PtyPath(), 115200));
         attribute = std::make_shared<tagDEVICE_ATTRIBUTE>();
         attribute->cmd_io = io;
         attribute->module = MODULE_ID(3, 6);
         attribute->device_name = "test-air-clock";
     }
-    ~DeviceRig()
+    void TearDown() override
     {
         if (io)
             io->Close();
         sim.Stop();
         ZAVClock::Install(nullptr);
     }
-
-    bool Drive(const std::function<bool()> &done, int maxClockMs = 30000)
+    void NextCase()
     {
-        return m_settler.Drive(sim, *io, *clock, done, maxClockMs, 200);
+        RunOut();
+        sim.Command({{"cmd", "clear"}});
+        sim.ClearReceived();
     }
-    void Settle() { m_settler.Settle(sim, *io); }
-
     // reply: a payload in hex, or null for silence.
     void Rule(const QJsonObject &match, const QJsonValue &payloadHex)
     {
-        sim.Command({{"cmd", "rule"},
-                     {"match", match},
-                     {"reply", payloadHex.isNull() ? QJsonValue::Null : QJsonValue(QJsonObject{{"payload", payloadHex}})}});
+        if (payloadHex.isNull())
+            Silence(match);
+        else
+            Answer(match, payloadHex.toString());
     }
-
-    QList<QJsonObject> Requests(int cmdSet, int cmdId) const
+    // A version query of one module answered with payload (hex), or never.
+    void AnswerId(const QJsonArray &module, const QJsonValue &payload)
     {
-        QList<QJsonObject> out;
-        for (const QJsonObject &f : sim.Received())
-            if (f.value("cmd_set").toInt() == cmdSet && f.value("cmd_id").toInt() == cmdId && !f.value("ack").toBool())
-                out << f;
-        return out;
+        Rule({{"cmd_set", 0}, {"cmd_id", 1}, {"receiver", module}}, payload);
     }
 
-    bool started = false;
-    std::shared_ptr<ZAVManualClock> clock;
-    ZAVDevSim sim;
-    std::shared_ptr<ZAVCmdIo> io;
     std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute;
-
-private:
-    SimLinkSettler m_settler;
 };
 
 QJsonArray At(int type, int index) { return QJsonArray{type, index}; }
@@ -100,7 +88,7 @@ struct Replies
 
 } // namespace
 
-TEST(UpgradeMgrClock, RecordsCarryTheLocalTimeAndTheStandardOffset)
+TEST_F(MgrDeviceTest, ClockRecordsCarryTheLocalTimeAndTheStandardOffset)
 {
     struct Case
     {
@@ -122,54 +110,51 @@ TEST(UpgradeMgrClock, RecordsCarryTheLocalTimeAndTheStandardOffset)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.zone);
         zavtest::ScopedTz tz(c.zone);
-        DeviceRig rig;
-        ASSERT_TRUE(rig.started);
-        rig.clock->SetWall(c.utc);
-        auto mgr = std::make_shared<ZAVUpgradeMgr>(*rig.attribute);
+        NextCase();
+        clock->SetWall(c.utc);
+        auto mgr = std::make_shared<ZAVUpgradeMgr>(*attribute);
         mgr->SetDateTimeToDeviceEx(MODULE_ID(8, 1));
         mgr->SetDateTimeToDevice(MODULE_ID(9, 1));
         mgr->SetDateTimeToCamera(MODULE_ID(1, 0));
-        rig.Settle();
-        const QList<QJsonObject> general = rig.Requests(0x00, 0x4A);
+        Settle();
+        const QList<QJsonObject> general = Requests(0x00, 0x4A);
         ASSERT_EQ(general.size(), 2);
         EXPECT_EQ(general[0].value("receiver").toArray(), At(8, 1));
         EXPECT_EQ(general[0].value("payload").toString(), QString::fromLatin1(c.longHex));
         EXPECT_EQ(general[1].value("receiver").toArray(), At(9, 1));
         EXPECT_EQ(general[1].value("payload").toString(), QString::fromLatin1(c.longHex).left(14));
-        const QList<QJsonObject> camera = rig.Requests(0x02, 0x54);
+        const QList<QJsonObject> camera = Requests(0x02, 0x54);
         ASSERT_EQ(camera.size(), 1);
         EXPECT_EQ(camera[0].value("receiver").toArray(), At(1, 0));
         EXPECT_EQ(camera[0].value("payload").toString(), QString::fromLatin1(c.longHex));
     }
 }
 
-TEST(UpgradeMgrClock, OutcomesAreLoggedWithTheReceiversIdText)
+TEST_F(MgrDeviceTest, ClockOutcomesAreLoggedWithTheReceiversIdText)
 {
     zavtest::ScopedTz tz("UTC");
     ZAVLogger::CreateDebugger();
-    DeviceRig rig;
-    ASSERT_TRUE(rig.started);
-    rig.Rule({{"cmd_set", 0}, {"cmd_id", 0x4A}, {"receiver", At(3, 6)}}, "00");
-    rig.Rule({{"cmd_set", 0}, {"cmd_id", 0x4A}, {"receiver", At(10, 1)}}, "05");
-    rig.Rule({{"cmd_set", 0}, {"cmd_id", 0x4A}, {"receiver", At(4, 2)}}, QJsonValue::Null);
-    auto mgr = std::make_shared<ZAVUpgradeMgr>(*rig.attribute);
+    Rule({{"cmd_set", 0}, {"cmd_id", 0x4A}, {"receiver", At(3, 6)}}, "00");
+    Rule({{"cmd_set", 0}, {"cmd_id", 0x4A}, {"receiver", At(10, 1)}}, "05");
+    Rule({{"cmd_set", 0}, {"cmd_id", 0x4A}, {"receiver", At(4, 2)}}, QJsonValue::Null);
+    auto mgr = std::make_shared<ZAVUpgradeMgr>(*attribute);
     mgr->SetDateTimeToDevice(MODULE_ID(3, 6));
     mgr->SetDateTimeToDeviceEx(MODULE_ID(10, 1));
     mgr->SetDateTimeToDeviceEx(MODULE_ID(4, 2));
     const auto logged = [](const char *line) { return zavtest::HasLogLine(line, 0); };
-    EXPECT_TRUE(rig.Drive([&]() {
+    EXPECT_TRUE(WaitUntil([&]() {
         return logged("set date time to device 0x0306 success!!!") &&
                logged("set date time to device 0x0a01 failure!!!, error code: 5") &&
                logged("set date time to device 0x0402 timeout!!!");
     }));
     // Tries n: n + 1 writes, then nothing more.
     int silent = 0;
-    for (const QJsonObject &f : rig.Requests(0, 0x4A))
+    for (const QJsonObject &f : Requests(0, 0x4A))
         silent += f.value("receiver").toArray() == At(4, 2) ? 1 : 0;
     EXPECT_EQ(silent, 6);
 }
 
-TEST(UpgradeMgrReset, AnswersOnceWithTheDevicesOutcome)
+TEST_F(MgrDeviceTest, ResetAnswersOnceWithTheDevicesOutcome)
 {
     struct Case
     {
@@ -184,17 +169,16 @@ TEST(UpgradeMgrReset, AnswersOnceWithTheDevicesOutcome)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        DeviceRig rig;
-        ASSERT_TRUE(rig.started);
-        rig.Rule({{"cmd_set", 3}, {"cmd_id", 0xF3}}, c.reply);
-        auto mgr = std::make_shared<ZAVUpgradeMgr>(*rig.attribute);
+        NextCase();
+        Rule({{"cmd_set", 3}, {"cmd_id", 0xF3}}, c.reply);
+        auto mgr = std::make_shared<ZAVUpgradeMgr>(*attribute);
         Replies replies;
         mgr->ResetAllParam(replies.Callback());
-        EXPECT_TRUE(rig.Drive([&]() { return !replies.replies.empty(); }));
-        rig.Drive([]() { return false; }, 6000);
+        EXPECT_TRUE(WaitUntil([&]() { return !replies.replies.empty(); }));
+        WaitUntil([]() { return false; }, 6000);
         ASSERT_EQ(replies.replies.size(), 1u);
         EXPECT_EQ(replies.replies.front(), c.expected);
-        const QList<QJsonObject> sent = rig.Requests(3, 0xF3);
+        const QList<QJsonObject> sent = Requests(3, 0xF3);
         ASSERT_FALSE(sent.isEmpty());
         for (const QJsonObject &f : sent) {
             EXPECT_EQ(f.value("receiver").toArray(), At(3, 0));
@@ -204,17 +188,15 @@ TEST(UpgradeMgrReset, AnswersOnceWithTheDevicesOutcome)
     }
 }
 
-TEST(UpgradeMgrReset, AResetWhoseManagerIsGoneAnswersNothing)
+TEST_F(MgrDeviceTest, ResetAResetWhoseManagerIsGoneAnswersNothing)
 {
-    DeviceRig rig;
-    ASSERT_TRUE(rig.started);
-    rig.Rule({{"cmd_set", 3}, {"cmd_id", 0xF3}}, QJsonValue::Null);
-    auto mgr = std::make_shared<ZAVUpgradeMgr>(*rig.attribute);
+    Rule({{"cmd_set", 3}, {"cmd_id", 0xF3}}, QJsonValue::Null);
+    auto mgr = std::make_shared<ZAVUpgradeMgr>(*attribute);
     Replies replies;
     mgr->ResetAllParam(replies.Callback());
-    rig.Settle();
+    Settle();
     mgr.reset();
-    rig.Drive([]() { return false; }, 8000);
+    WaitUntil([]() { return false; }, 8000);
     EXPECT_TRUE(replies.replies.empty());
 }
 
@@ -228,19 +210,16 @@ QString HardwareReply(const QByteArray &id)
     return "0000" + QString::fromLatin1(field.toHex()) + QString(24, '0');
 }
 
-struct ComponentRig : DeviceRig
+// Kind 1's hardware id for one scope.
+struct ComponentKey
 {
-    ComponentRig() { ZAVKeyStore::SetOverride("component_kind1_hardware_id", "CMP-HW-1"); }
-    ~ComponentRig() { ZAVKeyStore::SetOverride("component_kind1_hardware_id", QByteArray()); }
-    void Answer(const QJsonArray &module, const QJsonValue &payload)
-    {
-        Rule({{"cmd_set", 0}, {"cmd_id", 1}, {"receiver", module}}, payload);
-    }
+    ComponentKey() { ZAVKeyStore::SetOverride("component_kind1_hardware_id", "CMP-HW-1"); }
+    ~ComponentKey() { ZAVKeyStore::SetOverride("component_kind1_hardware_id", QByteArray()); }
 };
 
 } // namespace
 
-TEST(ComponentCheck, PresenceIsAnsweredOnceEveryModuleHasAnswered)
+TEST_F(MgrDeviceTest, ComponentPresenceIsAnsweredOnceEveryModuleHasAnswered)
 {
     struct Case
     {
@@ -254,58 +233,56 @@ TEST(ComponentCheck, PresenceIsAnsweredOnceEveryModuleHasAnswered)
         {"other ids", HardwareReply("CMP-HW-2"), HardwareReply("cmp-hw-1"), false},
         {"refused", "05", QJsonValue::Null, false},
     };
+    ComponentKey key;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ComponentRig rig;
-        ASSERT_TRUE(rig.started);
-        rig.Answer({4, 1}, c.first);
-        rig.Answer({4, 3}, c.second);
-        ZAVComponentUpgrader check(*rig.attribute);
+        NextCase();
+        AnswerId({4, 1}, c.first);
+        AnswerId({4, 3}, c.second);
+        ZAVComponentUpgrader check(*attribute);
         Replies replies;
         check.GetConnectStatus(QJsonObject{{"type", 1}}, replies.Callback());
-        EXPECT_TRUE(rig.Drive([&]() { return !replies.replies.empty(); }));
-        rig.Drive([]() { return false; }, 4000);
+        EXPECT_TRUE(WaitUntil([&]() { return !replies.replies.empty(); }));
+        WaitUntil([]() { return false; }, 4000);
         ASSERT_EQ(replies.replies.size(), 1u);
         EXPECT_EQ(replies.replies.front(),
                   (QJsonObject{{"ERROR", "success"}, {"VALUE", QJsonObject{{"status", c.present}}}}));
         if (c.first.isNull()) {
-            EXPECT_EQ(rig.Requests(0, 1).size(), 11 + 1);
+            EXPECT_EQ(Requests(0, 1).size(), 11 + 1);
         }
     }
 }
 
-TEST(ComponentCheck, OverlappingRequestsAndAKindWithoutModules)
+TEST_F(MgrDeviceTest, ComponentOverlappingRequestsAndAKindWithoutModules)
 {
-    ComponentRig rig;
-    ASSERT_TRUE(rig.started);
-    rig.Answer({4, 1}, HardwareReply("CMP-HW-1"));
-    rig.Answer({4, 3}, QJsonValue::Null);
-    ZAVComponentUpgrader check(*rig.attribute);
+    ComponentKey key;
+    AnswerId({4, 1}, HardwareReply("CMP-HW-1"));
+    AnswerId({4, 3}, QJsonValue::Null);
+    ZAVComponentUpgrader check(*attribute);
     Replies first, second, none;
     check.GetConnectStatus(QJsonObject{{"type", 1}}, first.Callback());
     check.GetConnectStatus(QJsonObject{{"type", 1}}, second.Callback());
     check.GetConnectStatus(QJsonObject{{"type", 9}}, none.Callback());
     ASSERT_EQ(none.replies.size(), 1u);
     EXPECT_EQ(none.replies.front().value("VALUE").toObject().value("status"), false);
-    EXPECT_TRUE(rig.Drive([&]() { return !first.replies.empty() && !second.replies.empty(); }));
-    rig.Drive([]() { return false; }, 4000);
+    EXPECT_TRUE(WaitUntil([&]() { return !first.replies.empty() && !second.replies.empty(); }));
+    WaitUntil([]() { return false; }, 4000);
     ASSERT_EQ(first.replies.size(), 1u);
     ASSERT_EQ(second.replies.size(), 1u);
     EXPECT_EQ(first.replies.front().value("VALUE").toObject().value("status"), true);
     EXPECT_EQ(second.replies.front().value("VALUE").toObject().value("status"), true);
 }
 
-TEST(ComponentCheck, ChosenKindsMatchingModulesBecomeTheManagersList)
+TEST_F(MgrDeviceTest, ComponentChosenKindsMatchingModulesBecomeTheManagersList)
 {
-    ComponentRig rig;
-    ASSERT_TRUE(rig.started);
-    rig.Answer({4, 1}, HardwareReply("CMP-OTHER"));
-    rig.Answer({4, 3}, HardwareReply("CMP-HW-1"));
-    ZAVComponentUpgrader check(*rig.attribute);
+    ComponentKey key;
+    AnswerId({4, 1}, HardwareReply("CMP-OTHER"));
+    AnswerId({4, 3}, HardwareReply("CMP-HW-1"));
+    ZAVComponentUpgrader check(*attribute);
     EXPECT_EQ(check.UpgradeMgr()->GetUpgradeType(), 3);
     Replies replies;
     check.SetUpgradeComponent(QJsonObject{{"type", 1}}, replies.Callback());
-    EXPECT_TRUE(rig.Drive([&]() { return !replies.replies.empty(); }));
+    EXPECT_TRUE(WaitUntil([&]() { return !replies.replies.empty(); }));
     ASSERT_EQ(replies.replies.size(), 1u);
     EXPECT_EQ(replies.replies.front(), (QJsonObject{{"ERROR", "success"}}));
     const auto &modules = check.UpgradeMgr()->Enumerator()->Modules();
@@ -315,19 +292,18 @@ TEST(ComponentCheck, ChosenKindsMatchingModulesBecomeTheManagersList)
     EXPECT_EQ(check.SelectedKind(), 1);
 }
 
-TEST(ComponentCheck, ADeviceThatGoesEndsTheQueryOnce)
+TEST_F(MgrDeviceTest, ComponentADeviceThatGoesEndsTheQueryOnce)
 {
-    ComponentRig rig;
-    ASSERT_TRUE(rig.started);
-    rig.Answer({4, 1}, QJsonValue::Null);
-    rig.Answer({4, 3}, QJsonValue::Null);
-    ZAVComponentUpgrader check(*rig.attribute);
+    ComponentKey key;
+    AnswerId({4, 1}, QJsonValue::Null);
+    AnswerId({4, 3}, QJsonValue::Null);
+    ZAVComponentUpgrader check(*attribute);
     Replies replies;
     check.GetConnectStatus(QJsonObject{{"type", 1}}, replies.Callback());
-    rig.Settle();
-    ZAVDeviceWork(rig.attribute.get()).DeviceGone();
+    Settle();
+    ZAVDeviceWork(attribute.get()).DeviceGone();
     ASSERT_EQ(replies.replies.size(), 1u);
     EXPECT_EQ(replies.replies.front().value("ERROR").toString(), "failure");
-    rig.Drive([]() { return false; }, 6000);
+    WaitUntil([]() { return false; }, 6000);
     EXPECT_EQ(replies.replies.size(), 1u);
 }

@@ -41,11 +41,9 @@ QJsonObject ResetFailure(int subCode)
 // record for the camera's command and the general set's long form).
 tagCAMERA_SET_DATE_TIME LocalDateTimeNow() { return tagCAMERA_SET_DATE_TIME::Local(ZAVClock::Current()->WallNow()); }
 
-} // namespace
-
-void ZAVUpgradeMgr::SetDateTimeToDevice(MODULE_ID target)
+// The short record: the same local date and time without the offset.
+tagDATE_TIME DateTimeOf(const tagCAMERA_SET_DATE_TIME &now)
 {
-    const tagCAMERA_SET_DATE_TIME now = LocalDateTimeNow();
     tagDATE_TIME record{};
     record.year = now.year;
     record.month = now.month;
@@ -53,6 +51,14 @@ void ZAVUpgradeMgr::SetDateTimeToDevice(MODULE_ID target)
     record.hour = now.hour;
     record.minute = now.minute;
     record.second = now.second;
+    return record;
+}
+
+} // namespace
+
+void ZAVUpgradeMgr::SetDateTimeToDevice(MODULE_ID target)
+{
+    const tagDATE_TIME record = DateTimeOf(LocalDateTimeNow());
     ZAVGeneralCommandSet set(attribute_.sender, target, attribute_.cmd_io, m_life.Watch().Hook());
     set.SetDateTimeToDevice(record, DateTimeLogLines(target));
 }
@@ -61,12 +67,7 @@ void ZAVUpgradeMgr::SetDateTimeToDeviceEx(MODULE_ID target)
 {
     const tagCAMERA_SET_DATE_TIME now = LocalDateTimeNow();
     tagDATE_TIME_EX record{};
-    record.local.year = now.year;
-    record.local.month = now.month;
-    record.local.day = now.day;
-    record.local.hour = now.hour;
-    record.local.minute = now.minute;
-    record.local.second = now.second;
+    record.local = DateTimeOf(now);
     record.utcOffsetMinutes = now.zoneMinutes;
     ZAVGeneralCommandSet set(attribute_.sender, target, attribute_.cmd_io, m_life.Watch().Hook());
     set.SetDateTimeToDeviceEx(record, DateTimeLogLines(target));
