@@ -1,18 +1,17 @@
 #include "ZAVUavDevice.h"
 
 #include "IProductConfig.h"
+#include "ZAVComponentUpgrader.h"
 #include "ProductConfigRegistry.h"
 #include "ZAVDeviceInfoEnumerator.h"
 #include "ZAVDynamicTableMgr.h"
 #include "ZAVGeneralCommandSet.h"
-#include "ZAVGeneralRequests.h"
 #include "ZAVUavSettings.h"
 #include "ZAVUpgradeMgr.h"
 #include "ZAVV3GeneralCommandSet.h"
 
 #include "ZAVLogger.h"
 
-#include <QDateTime>
 #include <QMap>
 
 #include <array>
@@ -91,6 +90,7 @@ ZAVUavDevice::~ZAVUavDevice()
     m_life.Revoke();
     v3_general_cmd_set.reset();
     table_mgr.reset();
+    component_upgrader.reset();
     upgrade_mgr.reset();
     general_cmd_set.reset();
 }
@@ -131,6 +131,7 @@ void ZAVUavDevice::MakeUpgradeMgr()
     const IProductConfig::ModuleUpgradeConfig modules = config->GetModuleUpgradeConfig();
 
     upgrade_mgr = std::make_shared<ZAVUpgradeMgr>(attr);
+    component_upgrader = std::make_shared<ZAVComponentUpgrader>(attr);
     upgrade_mgr->SetUpgradeType(1, 0);
     if (upgrade.UpgradeKind == 1) {
         upgrade_mgr->SetUpgradeType(4, 0);
@@ -265,26 +266,12 @@ void ZAVUavDevice::SyncDateTime()
 
 void ZAVUavDevice::SendDateTime(int form, const MODULE_ID &target)
 {
-    // A set for this one request: the pending request keeps its own callbacks, and the device's
-    // life gates them.
-    tagDEVICE_ATTRIBUTE &attr = Attribute();
-    ZAVGeneralCommandSet set(attr.sender, target, attr.cmd_io, m_life.Watch().Hook());
-    const QString id = target.idText;
-    Callbacks<int> callbacks;
-    callbacks.success = [id](const int &) {
-        ZAV_LOG(Info) << QStringLiteral("set date time to device %1 success!!!").arg(id);
-    };
-    callbacks.failure = [id](int code, const int *) {
-        ZAV_LOG(Error) << QStringLiteral("set date time to device %1 failure!!!, error code: %2").arg(id).arg(code);
-    };
-    callbacks.timeout = [id]() {
-        ZAV_LOG(Error) << QStringLiteral("set date time to device %1 timeout!!!").arg(id);
-    };
-    const QDateTime now = QDateTime::currentDateTime();
+    if (!upgrade_mgr)
+        return;
     if (form == 1)
-        set.SetDateTimeToDevice(tagDATE_TIME::FromLocal(now), callbacks);
+        upgrade_mgr->SetDateTimeToDevice(target);
     else
-        set.SetDateTimeToDeviceEx(tagDATE_TIME_EX::FromLocal(now), callbacks);
+        upgrade_mgr->SetDateTimeToDeviceEx(target);
 }
 
 void ZAVUavDevice::DoPingByV3Test()

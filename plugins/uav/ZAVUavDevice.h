@@ -11,6 +11,7 @@
 #include <memory>
 
 class ZAVCmdIo;
+class ZAVComponentUpgrader;
 class ZAVDynamicTableMgr;
 class ZAVGeneralCommandSet;
 class ZAVUpgradeMgr;
@@ -49,6 +50,8 @@ public:
 
     std::shared_ptr<ZAVGeneralCommandSet> general_cmd_set;
     std::shared_ptr<ZAVUpgradeMgr> upgrade_mgr;
+    // The component page's check and upgrades, with an upgrade manager of its own.
+    std::shared_ptr<ZAVComponentUpgrader> component_upgrader;
     std::shared_ptr<ZAVDynamicTableMgr> table_mgr;
     std::shared_ptr<ZAVV3GeneralCommandSet> v3_general_cmd_set;
     ZAVTimer timer{this};

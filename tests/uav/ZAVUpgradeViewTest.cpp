@@ -328,3 +328,42 @@ TEST(UpgradeViewNames, ReleaseNoteLanguage)
     for (const auto &c : cases)
         EXPECT_EQ(ZAVUpgradeView::ReleaseNoteLanguage(QString::fromLatin1(c.first)), QString::fromLatin1(c.second)) << c.first;
 }
+
+// "upgrade_reset_all" reaches the flight controller through the manager and is answered once
+// with the device's refusal code; a silent controller is answered with sub-code 0.
+TEST_F(UpgradeViewTest, ResetAllAnswersTheDevicesOutcome)
+{
+    sim.Command({{"cmd", "rule"}, {"match", QJsonObject{{"cmd_set", 3}, {"cmd_id", 0xF3}}},
+                 {"reply", QJsonObject{{"payload", "05"}}}, {"times", 1}});
+    Silence(QJsonObject{{"cmd_set", 3}, {"cmd_id", 0xF3}});
+    Connect(false);
+    FrontEnd &front = Open("/upgrade/k1");
+    front.Request({{"CMD", "upgrade_reset_all"}, {"SEQ", 41}});
+    ASSERT_TRUE(Until([&]() { return !front.Replies(41).empty(); }));
+    EXPECT_EQ(front.Replies(41).front(), (QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 1},
+                                                      {"ERROR_SUB_CODE", 5}, {"SEQ", 41}}));
+    front.Request({{"CMD", "upgrade_reset_all"}, {"SEQ", 42}});
+    ASSERT_TRUE(Until([&]() { return !front.Replies(42).empty(); }));
+    RunOut();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(front.Replies(42).size(), 1u);
+    EXPECT_EQ(front.Replies(42).front().value("ERROR_SUB_CODE"), 0);
+    EXPECT_EQ(front.Replies(41).size(), 1u);
+    for (const QJsonObject &f : Requests(3, 0xF3))
+        EXPECT_EQ(f.value("receiver").toArray(), (QJsonArray{3, 0}));
+}
+
+// "upload_logs" with the user's switches off: nothing leaves the machine and the front end gets
+// the request layer's refusal.
+TEST_F(UpgradeViewTest, UploadLogsRefusedWhileTheSwitchesAreOff)
+{
+    ZAVDeviceDll::g_DllOptions.options = QJsonObject{{"account", 1}, {"sn", 0}};
+    // An https service that is not there: a request that went out would fail otherwise.
+    ZAVKeyStore::SetOverride("cloud_api_base_url", "https://127.0.0.1:9");
+    Connect(false);
+    FrontEnd &front = Open("/upgrade/k1");
+    const QJsonObject reply = front.Ask({{"CMD", "upload_logs"}, {"SEQ", "logs"}});
+    ZAVDeviceDll::g_DllOptions.options = QJsonObject();
+    ZAVKeyStore::SetOverride("cloud_api_base_url", QByteArray());
+    EXPECT_EQ(reply, (QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 12}, {"SEQ", "logs"}}));
+}

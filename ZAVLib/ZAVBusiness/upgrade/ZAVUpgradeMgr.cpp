@@ -407,14 +407,6 @@ std::shared_ptr<UpgradeFetchListDeviceInfo> ZAVUpgradeMgr::GetUpgradeFetchListDe
     return info;
 }
 
-void ZAVUpgradeMgr::CheckNfz(const QString &urlKey)
-{
-    nfz_url_key_ = urlKey;
-    // The geofence service check does not exist yet: the device's database is
-    // neither offered nor reported as up to date.
-    ZAV_LOG(Info) << "no-fly-zone database check not available";
-}
-
 void ZAVUpgradeMgr::CheckNfzAgain() { CheckNfz(nfz_url_key_); }
 
 std::shared_ptr<ZAVFirmwarePackListRefresher> ZAVUpgradeMgr::AccessoryRefresher() { return accessory_refresher_; }
@@ -596,14 +588,6 @@ void ZAVUpgradeMgr::OnPushDownloadProgress(uint8_t progress, const QString &vers
     emit PushData(QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("download_package_progress")},
                               {QStringLiteral("PACKAGE_VERSION"), version},
                               {QStringLiteral("PROGRESS"), static_cast<int>(progress)}});
-}
-
-void ZAVUpgradeMgr::OnPushFlylimitNfzVersion(const FLYLIMIT_VERSION_PUSH &push)
-{
-    tagVERSION version;
-    version.FromNumber(push.databaseVersion, tagVERSION::kDotted4);
-    nfz_version_ = version.text;
-    ZAV_LOG(Info) << "fly-limit database version " << nfz_version_;
 }
 
 void ZAVUpgradeMgr::OnSubDeviceChanged() { emit owner_signals.SubDeviceChanged(); }

@@ -28,6 +28,7 @@ class ZAVFirmwarePackListRefresher;
 class ZAVFirmwareServiceAgent;
 class ZAVFirmwareUpgrader;
 class ZAVGeofenceServerApi;
+class ZAVUpgradeLogUploads;
 class IZAVDeviceInfoOwner;
 
 // The switches of a device's upgrade manager that its agents, refreshers, upgraders and battery
@@ -250,4 +251,28 @@ private:
     std::unique_ptr<Admission> admission_;
     uint64_t run_seq_ = 0;
     ZAVLifeToken m_life;
+
+public:
+    // --- device clock, parameter reset, upgrade log -------------------------------------------
+    // The PC's local date and time to a module's clock: the short record, the long one with the
+    // zone's standard offset (summer time left out), and the camera's own command. Only logged.
+    void SetDateTimeToDevice(MODULE_ID target);
+    void SetDateTimeToDeviceEx(MODULE_ID target);
+    void SetDateTimeToCamera(MODULE_ID target);
+    // The flight controller's parameters back to their defaults; answered once.
+    void ResetAllParam(ReplyCallback callback);
+    // The service's log and the current upgrader's device logs to the upgrade-log service, as a
+    // job of the device; answered once. Only over HTTPS, only when the user's options allow it.
+    void UploadLogs(ReplyCallback callback);
+    // Whether the device's database version is older than the server's: the first field that
+    // differs decides; a device text of fewer fields, or an empty text, is never older.
+    static bool IsNeedUpgradeNfz(const QString &deviceVersion, const QString &serverVersion);
+    // The answer key of the database address that the next check reads.
+    const QString &NfzUrlKey() const { return nfz_url_key_; }
+
+private:
+    void AskGeofence(const QString &urlKey, const QString &deviceVersion);
+    void OnGeofenceAnswer(const QString &urlKey, const QString &deviceVersion, bool headerForm, bool ok,
+                          const QJsonObject &reply);
+    std::shared_ptr<ZAVUpgradeLogUploads> log_uploads_;
 };

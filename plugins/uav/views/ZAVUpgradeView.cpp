@@ -84,8 +84,14 @@ void ZAVUpgradeView::RegisterTable(const QStringList &names)
              WithMgr(r, [](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.RefreshDeviceStatus(writer); });
          }},
         {QStringLiteral("upgrade_path"), [this](const QJsonObject &r) { OnUpgradePath(r); }},
-        {QStringLiteral("upload_logs"), [this](const QJsonObject &r) { OnNotAvailable(r); }},
-        {QStringLiteral("upgrade_reset_all"), [this](const QJsonObject &r) { OnNotAvailable(r); }},
+        {QStringLiteral("upload_logs"),
+         [this](const QJsonObject &r) {
+             WithMgr(r, [](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.UploadLogs(writer); });
+         }},
+        {QStringLiteral("upgrade_reset_all"),
+         [this](const QJsonObject &r) {
+             WithMgr(r, [](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.ResetAllParam(writer); });
+         }},
         {QStringLiteral("upgrade_package_consistency_confirm"), [this](const QJsonObject &r) { OnConsistencyConfirm(r); }},
         {QStringLiteral("upgrade_nfz_pack"),
          [this](const QJsonObject &r) {
@@ -215,12 +221,6 @@ void ZAVUpgradeView::OnGetDeviceStatus(const QJsonObject &request)
                                        {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("status"), upgrading}}}});
     if (upgrading && m_device->upgrade_mgr)
         m_device->upgrade_mgr->UpdateUpgradeStatus();
-}
-
-void ZAVUpgradeView::OnNotAvailable(const QJsonObject &request)
-{
-    // The parameter reset and the upgrade-log upload are not part of the manager yet.
-    GetSafeWriter(request)(Failure(QStringLiteral("not available")));
 }
 
 void ZAVUpgradeView::OnSetIgnoreNfzStatus(const QJsonObject &request)

@@ -44,7 +44,6 @@ private:
     void OnConsistencyConfirm(const QJsonObject &request);
     void OnGetDeviceStatus(const QJsonObject &request);
     void OnSetIgnoreNfzStatus(const QJsonObject &request);
-    void OnNotAvailable(const QJsonObject &request);
 
     std::shared_ptr<ZAVUavDevice> m_device;
 };
