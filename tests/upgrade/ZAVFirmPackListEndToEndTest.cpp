@@ -55,20 +55,13 @@ protected:
         ZAVKeyStore::SetOverride("firmware_server_base_url", Servers::Get().recorder.Url("").toUtf8());
         owner.firm_cache_folder = m_dir.path() + "/ZAVData/firm_cache/";
         owner.attribute.device_name = "tjk_rc";
-        owner.agent = std::make_shared<ZAVFirmServiceAgent2>(&owner);
+        // Its calls are counted: the clock stands while the server answers in real time.
+        owner.agent = std::make_shared<upgradetest::Watched<ZAVFirmServiceAgent2>>(&owner);
     }
 
-    // Small clock steps only: the servers answer in real time, and the requests' own guards must
-    // not run out while they do.
     bool WaitReply(const Replies &replies)
     {
-        for (int i = 0; i < 600 && replies.count == 0; ++i) {
-            Settle();
-            if (zavtest::WaitFor([&] { return replies.count > 0; }, 100))
-                break;
-            Tick(100);
-        }
-        return replies.count > 0;
+        return WaitUntil([&] { return replies.count > 0; }, 60000);
     }
 
     QTemporaryDir m_dir;
