@@ -24,6 +24,7 @@ void SimLink::SetUp()
     clock = std::make_shared<ZAVManualClock>();
     ZAVClock::Install(clock);
     ASSERT_TRUE(sim.Start({QStringLiteral("--handlers"), QStringLiteral("general")})) << sim.StdErr().constData();
+    ASSERT_TRUE(SimLinkSettler::Arm(sim));
     io = std::make_shared<ZAVCmdIo>();
     ASSERT_TRUE(io->Open(sim.PtyPath(), 115200));
 }
@@ -37,13 +38,13 @@ void SimLink::TearDown()
     ZAVClock::Install(nullptr);
 }
 
-bool SimLink::AdvanceUntil(const std::function<bool()> &pred, int maxMs, int stepMs, int settleMs)
+bool SimLink::AdvanceUntil(const std::function<bool()> &pred, int maxMs, int stepMs)
 {
     for (int moved = 0; !pred() && moved < maxMs; moved += stepMs) {
         clock->AdvanceMs(stepMs);
         io->OnCheckTimerOut();
-        // Let resends reach the simulator and its answers come back before the next step.
-        zavtest::WaitFor(pred, settleMs);
+        // The resends reach the simulator and its answers are handled before the next step.
+        SettleLink();
     }
     return pred();
 }
@@ -51,14 +52,27 @@ bool SimLink::AdvanceUntil(const std::function<bool()> &pred, int maxMs, int ste
 void SimLink::RunOut(int tries, int timeoutMs)
 {
     const int window = (tries + 2) * (timeoutMs + 20);
-    AdvanceUntil([] { return false; }, window, std::max(10, timeoutMs / 2), 10);
+    AdvanceUntil([] { return false; }, window, std::max(10, timeoutMs / 2));
 }
 
 void SimLink::Settle(const std::shared_ptr<Tally> &tally, int tries, int timeoutMs)
 {
-    zavtest::WaitFor([&] { return tally->Total() > 0; }, 5000);
+    (void)tally;
+    SettleLink();
     RunOut(tries, timeoutMs);
     QCoreApplication::processEvents();
+}
+
+void SimLink::SettleLink()
+{
+    if (io)
+        settler.Settle(sim, *io);
+}
+
+void SimLink::ClearRules()
+{
+    sim.Command(QJsonObject{{"cmd", "clear"}});
+    ASSERT_TRUE(SimLinkSettler::Arm(sim));
 }
 
 QList<QJsonObject> SimLink::Requests(int count, int from)

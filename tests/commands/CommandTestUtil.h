@@ -5,6 +5,7 @@
 #include "Callbacks.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
+#include "SimLinkSettler.h"
 #include "ZAVDevSim.h"
 
 #include <QByteArray>
@@ -100,14 +101,19 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Moves the clock in steps, letting the engine tick after each, until pred holds or maxMs
-    // has been added. Returns pred().
-    bool AdvanceUntil(const std::function<bool()> &pred, int maxMs, int stepMs = 100, int settleMs = 20);
+    // Moves the clock in steps, letting the engine tick after each and the link settle before
+    // the next, until pred holds or maxMs has been added. Returns pred().
+    bool AdvanceUntil(const std::function<bool()> &pred, int maxMs, int stepMs = 100);
     // Runs the clock well past every resend and time-out of a request (tries of timeoutMs).
     void RunOut(int tries, int timeoutMs);
-    // Waits for the request to end (replies need no clock), then runs the clock out so that a
-    // second callback, if any, would show.
+    // Lets the request end as far as it can without the clock (the device's answer handled),
+    // then runs the clock out so that a second callback, if any, would show.
     void Settle(const std::shared_ptr<Tally> &tally, int tries = 5, int timeoutMs = 800);
+    // Until every frame written has reached the device and every answer it gave is handled (see
+    // SimLinkSettler).
+    void SettleLink();
+    // Drops every rule of the simulator; it still answers the settling question.
+    void ClearRules();
     // Frames the simulator received from index on; waits for at least count of them.
     QList<QJsonObject> Requests(int count, int from = 0);
     // Sets facts of a simulated module (see devsim_general.py).
@@ -118,6 +124,7 @@ protected:
     ZAVDevSim sim;
     std::shared_ptr<ZAVManualClock> clock;
     std::shared_ptr<ZAVCmdIo> io;
+    SimLinkSettler settler;
 };
 
 // The fields of a received frame as the simulator parsed them.

@@ -255,7 +255,7 @@ TEST_F(GeneralSet, RepliesGoneWrongEndInExactlyOneCallback)
     auto set = MakeSet();
     for (const FaultCase &c : cases) {
         SCOPED_TRACE(c.name);
-        sim.Command(QJsonObject{{"cmd", "clear"}});
+        ClearRules();
         QJsonObject rule = c.rule;
         rule.insert("cmd", "rule");
         rule.insert("match", QJsonObject{{"cmd_id", 0x0C}});

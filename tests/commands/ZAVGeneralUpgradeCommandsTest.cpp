@@ -204,7 +204,7 @@ TEST_F(UpgradeCommands, ErrorShortAndSilentRepliesEndInExactlyOneCallback)
         const QJsonObject match{{"cmd_id", row.cmdId}};
 
         // A device error code alone.
-        sim.Command(QJsonObject{{"cmd", "clear"}});
+        ClearRules();
         sim.Rule(match, QJsonObject{{"times", 1}, {"reply", QJsonObject{{"payload", "e5"}}}});
         auto error = std::make_shared<Tally>();
         row.call(*set, error);
@@ -220,7 +220,7 @@ TEST_F(UpgradeCommands, ErrorShortAndSilentRepliesEndInExactlyOneCallback)
         }
 
         // Not even the return code.
-        sim.Command(QJsonObject{{"cmd", "clear"}});
+        ClearRules();
         sim.Rule(match, QJsonObject{{"times", 1}, {"reply", QJsonObject{{"payload", ""}}}});
         auto empty = std::make_shared<Tally>();
         row.call(*set, empty);
@@ -230,7 +230,7 @@ TEST_F(UpgradeCommands, ErrorShortAndSilentRepliesEndInExactlyOneCallback)
         EXPECT_EQ(empty->record, QByteArray());
 
         // No answer to any try.
-        sim.Command(QJsonObject{{"cmd", "clear"}});
+        ClearRules();
         sim.Rule(match, QJsonObject{{"reply", QJsonValue::Null}});
         const int before = sim.ReceivedCount();
         auto silent = std::make_shared<Tally>();
@@ -239,7 +239,7 @@ TEST_F(UpgradeCommands, ErrorShortAndSilentRepliesEndInExactlyOneCallback)
         const int writes = row.tries + 1;
         const int step = row.timeoutMs / 4;
         // A try is due once more than its time-out has passed: at the next step after it.
-        ASSERT_TRUE(AdvanceUntil([&] { return silent->Total() > 0; }, (writes + 1) * (row.timeoutMs + step), step, 10));
+        ASSERT_TRUE(AdvanceUntil([&] { return silent->Total() > 0; }, (writes + 1) * (row.timeoutMs + step), step));
         const int64_t took = clock->MonotonicMs() - start;
         EXPECT_EQ(silent->timeouts, 1) << silent->Describe();
         EXPECT_GT(took, int64_t(writes) * row.timeoutMs);

@@ -3,7 +3,9 @@
 #include "ZAVExportPack.h"
 #include "ZAVFtpFileGetter.h"
 #include "ZAVKeyStore.h"
+#include "ZAVLifeToken.h"
 #include "ZAVTestUtil.h"
+#include "ZAVTimer.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -12,6 +14,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+
+#include <algorithm>
+#include <limits>
 
 namespace exporttest {
 
@@ -64,14 +69,62 @@ QDateTime ServedTimeBase()
     return QDateTime(now.date(), QTime(now.time().hour(), now.time().minute()), Qt::UTC).addSecs(-6 * 3600);
 }
 
+namespace {
+
+// The id the timer service gives the next timer: a timer armed from now on has one at least as high.
+ZAVTimerService::Id NextTimerId()
+{
+    ZAVTimerService &timers = ZAVTimerService::Instance();
+    const ZAVLifeToken life;
+    const ZAVTimerService::Id probe = timers.Schedule(std::numeric_limits<int32_t>::max(), nullptr, life.Watch(), [] {});
+    timers.Cancel(probe);
+    return probe + 1;
+}
+
+// How long until the first timer armed since from (an id) is due, among those pending that are
+// due within maxMs; -1 when there is none.
+int64_t ShortestWait(ZAVTimerService::Id from, int64_t maxMs)
+{
+    const ZAVTimerService &timers = ZAVTimerService::Instance();
+    int64_t shortest = -1;
+    for (ZAVTimerService::Id id = from, end = NextTimerId(); id < end; ++id) {
+        const int64_t left = timers.RemainingMs(id);
+        if (left >= 0 && left <= maxMs && (shortest < 0 || left < shortest))
+            shortest = left;
+    }
+    return shortest;
+}
+
+// How many timers armed before the call are looked at.
+constexpr ZAVTimerService::Id kLookBack = 1024;
+
+// Far short of the getter's guards of a connection and of a command: they never run out here.
+constexpr int64_t kMaxRetryClockMs = 60000;
+static_assert(kMaxRetryClockMs < ZAVFtpFileGetter::kConnectGuardMs &&
+                  kMaxRetryClockMs < ZAVFtpFileGetter::kDefaultStallTimeoutMs,
+              "the retries' clock must stay short of the getter's guards");
+
+} // namespace
+
 bool RetryUntil(ZAVManualClock &clock, const std::function<bool()> &done)
 {
-    return zavtest::WaitFor(
-        [&] {
-            clock.AdvanceMs(ZAVFtpFileGetter::kRetryDelayMs);
-            return done();
-        },
-        60000);
+    // The clock moves only when the getter waits on it for a short time (its retry delay, the
+    // short delay before a result), and then exactly to that timer: never while a connection
+    // attempt is on its way.
+    // Timers armed just before this was called count too (the first attempt may have failed).
+    const ZAVTimerService::Id next = NextTimerId();
+    const ZAVTimerService::Id from = next > kLookBack ? next - kLookBack : 1;
+    for (int64_t moved = 0; !done() && moved < kMaxRetryClockMs;) {
+        int64_t wait = -1;
+        const auto waiting = [&] { return done() || (wait = ShortestWait(from, ZAVFtpFileGetter::kRetryDelayMs)) >= 0; };
+        if (!zavtest::WaitFor(waiting, 60000) || done())
+            break;
+        const int64_t step = std::max<int64_t>(wait, 1);
+        clock.AdvanceMs(step);
+        moved += step;
+    }
+    QCoreApplication::processEvents();
+    return done();
 }
 
 QJsonArray ReadPack(const QString &kind, const QString &path)

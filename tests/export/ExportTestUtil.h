@@ -34,8 +34,9 @@ std::map<QString, QString> Tree(const QString &folder, bool skipTmp = true, cons
 // A whole minute six hours back: the served files' times are set from it in whole minutes, so they
 // compare exactly in listings and stay clear of now.
 QDateTime ServedTimeBase();
-// Moves the clock by the FTP getter's retry delay, spinning the event loop, until done holds: the
-// getter's retries against a server that drops every connection run on the clock.
+// Moves the clock whenever the FTP getter waits on it for its retry delay (or a short result
+// delay), to exactly that timer, until done holds: the getter's retries against a server that
+// drops every connection run on the clock.
 bool RetryUntil(ZAVManualClock &clock, const std::function<bool()> &done);
 // The records of a pack or ".DAT" file as the Python reader sees them (kind is its mode).
 QJsonArray ReadPack(const QString &kind, const QString &path);

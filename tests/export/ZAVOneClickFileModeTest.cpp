@@ -6,12 +6,12 @@
 #include "FtpTestServer.h"
 #include "ModuleSetFixture.h"
 #include "MounterTestUtil.h"
+#include "SimLinkSettler.h"
 #include "ZAVDirMounter1.h"
 #include "ZAVFtpDataOneClickExporter.h"
 #include "ZAVTestUtil.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -30,6 +30,7 @@ protected:
         QDir(root.path()).mkpath("v2");
         QDir(root.path()).mkpath("blackbox/vision/1");
         ASSERT_TRUE(server.Start("serve", root.path(), "anonymous", ""));
+        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         attribute->sender = kHost;
         attribute->module = kDevice;
         attribute->cmd_io = io;
@@ -40,34 +41,50 @@ protected:
     {
         sim.Command(QJsonObject{{"cmd", "clear"}});
         sim.ClearReceived();
+        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         for (const auto &[command, payload] : rules) {
             const QJsonValue reply = payload.isNull() ? QJsonValue() : QJsonValue(QJsonObject{{"payload", payload}});
             sim.Rule(Match(command.first, command.second), QJsonObject{{"reply", reply}});
         }
     }
 
-    // Moves the clock in small steps until the exporter has answered. Each step first gives the
-    // simulator and the FTP server a moment to answer, so a loaded machine does not see the clock
-    // run past a time-out while a good answer is still on its way.
+    // Runs an operation to its answer, moving the clock in small steps, each once the link has
+    // settled: the controller's settle time, the resends and time-outs, and the file client's
+    // short result delays come so. The file server answers in real time while the clock moves,
+    // but never further than the client's guards: none of them can run out under the test's hand.
     QJsonObject Run(const std::function<void(ZAVFtpDataOneClickExporter::Reply)> &start)
     {
         std::vector<QJsonObject> replies;
         start([&](const QJsonObject &r) { replies.push_back(r); });
-        EXPECT_TRUE(zavtest::WaitFor(
-            [&] {
-                if (zavtest::WaitFor([&] { return !replies.empty(); }, 20))
-                    return true;
-                Tick(10);
-                QCoreApplication::processEvents();
-                return !replies.empty();
-            },
-            120000));
+        for (int moved = 0; moved < kMaxClockMs; moved += kStepMs) {
+            Settle();
+            if (!replies.empty())
+                break;
+            Tick(kStepMs);
+        }
+        // A second answer would be in once the link has settled and every posted call has run.
+        Settle();
         EXPECT_EQ(replies.size(), 1u);
         return replies.empty() ? QJsonObject() : replies.front();
     }
 
+    // Every call posted so far has run, and the link has settled behind what they wrote.
+    void Settle()
+    {
+        QObject here;
+        zavtest::Flush(&here);
+        settler.Settle(sim, *io);
+    }
+
+    // The file client's result delay; far shorter than every time-out of the mounters' requests.
+    static constexpr int kStepMs = 10;
+    static constexpr int kMaxClockMs = 120000;
+    static_assert(kMaxClockMs < ZAVFtpFileGetter::kConnectGuardMs && kMaxClockMs < ZAVFtpFileGetter::kDefaultStallTimeoutMs,
+                  "a run's clock must stay short of the file client's guards");
+
     QTemporaryDir root;
     FtpTestServer server;
+    SimLinkSettler settler;
     std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute = std::make_shared<tagDEVICE_ATTRIBUTE>();
 };
 

@@ -69,7 +69,7 @@ TEST_F(DM368Set, EveryReplyShapeEndsInOneCallback)
     ZAVDM368CommandSet set(MODULE_ID(10, 0), MODULE_ID(13, 0), io, Alive());
     for (const Row &row : rows) {
         SCOPED_TRACE(row.payload);
-        sim.Command(QJsonObject{{"cmd", "clear"}});
+        ClearRules();
         sim.Rule(QJsonObject{{"cmd_set", 8}}, QJsonObject{{"reply", QJsonObject{{"payload", row.payload}}}});
         const auto tally = Ask(set);
         Settle(tally, 3, 1000);

@@ -12,8 +12,16 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <map>
 
 namespace refreshtest {
+
+namespace {
+
+// How long an answer of a server may take in real time before the clock is moved on regardless.
+constexpr int kAnswerWaitMs = 60000;
+
+} // namespace
 
 void PackAgent::GetConfigInfo(const QString &product, Reply callback)
 {
@@ -22,7 +30,7 @@ void PackAgent::GetConfigInfo(const QString &product, Reply callback)
     // Answered later, as a network reply would be.
     QMetaObject::invokeMethod(
         this,
-        [this, callback]() {
+        [this, callback = Counted(std::move(callback))]() {
             if (ok)
                 cfg_info_list_ = packs;
             callback(ok, ok ? QJsonObject() : error);
@@ -68,7 +76,23 @@ void RefresherSim::TearDown()
 
 void RefresherSim::Pump(const std::function<bool()> &until)
 {
-    zavtest::WaitFor(until, 20);
+    // Every call posted so far is delivered first: what a delivered answer starts is either on
+    // the link (the settling follows it) or a new call of an agent (waited for in the next round).
+    for (;;) {
+        QObject here;
+        zavtest::Flush(&here);
+        Settle();
+        if (!AnswerOnItsWay() || until())
+            return;
+        // A server that never answers leaves it to the clock: the request's own guard ends it.
+        if (!zavtest::WaitFor([&] { return !AnswerOnItsWay() || until(); }, kAnswerWaitMs))
+            return;
+    }
+}
+
+bool RefresherSim::AnswerOnItsWay() const
+{
+    return upgradetest::AnswerPending(owner.agent) || upgradetest::AnswerPending(owner.accessory_agent);
 }
 
 QJsonObject RefresherSim::General(const QJsonArray &module, QJsonObject facts)
@@ -90,6 +114,16 @@ void RefresherSim::ServeConfig(const QJsonArray &module, const QByteArray &conta
 
 QByteArray SignedCfg(const QJsonObject &release, const QJsonArray &modules, int minSize, bool rogue)
 {
+    // Each configuration is built and signed by Python once per program: the fixtures serve the
+    // same few again in every test, and the signature of the same bytes by the same key is the
+    // same bytes.
+    static std::map<QByteArray, QByteArray> made;
+    const QByteArray key = QJsonDocument(QJsonObject{{"release", release}, {"modules", modules},
+                                                     {"min", minSize}, {"rogue", rogue}})
+                               .toJson(QJsonDocument::Compact);
+    const auto found = made.find(key);
+    if (found != made.end())
+        return found->second;
     const upgradetest::KeyFiles &keys = upgradetest::Keys();
     const auto configWith = [&](int fillers) {
         QJsonArray all = modules;
@@ -114,7 +148,10 @@ QByteArray SignedCfg(const QJsonObject &release, const QJsonArray &modules, int 
     upgradetest::ImageSpec image;
     image.key = rogue ? keys.rogue : keys.set1Prak;
     image.chunks = {config};
-    return upgradetest::MakeImage(image);
+    const QByteArray signedCfg = upgradetest::MakeImage(image);
+    if (!signedCfg.isEmpty())
+        made.emplace(key, signedCfg);
+    return signedCfg;
 }
 
 tagFIRM_PACK_CFG_INFO2 ListedPack(const QString &version)

@@ -5,6 +5,7 @@
 // double that serves prepared pack records; and signed pack configurations of the test keys.
 #include "IZAVDeviceInfoOwner.h"
 #include "TestUpgradeOwner.h"
+#include "WatchedAgent.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
@@ -28,8 +29,9 @@
 namespace refreshtest {
 
 // The pack-based agent with the server replaced: GetConfigInfo answers later, once, from the
-// records the test prepared, and every setting the refresher hands over is recorded.
-class PackAgent : public ZAVFirmServiceAgent2
+// records the test prepared, and every setting the refresher hands over is recorded. Its answers
+// on their way are counted, as a real server's are.
+class PackAgent : public ZAVFirmServiceAgent2, public upgradetest::AnswerCount
 {
 public:
     using ZAVFirmServiceAgent2::ZAVFirmServiceAgent2;
@@ -68,8 +70,12 @@ class RefresherSim : public ZAVSimFixture, public IZAVDeviceInfoOwner
 protected:
     void SetUp() override;
     void TearDown() override;
-    // Answers of the agent double come through the event loop.
+    // Waits for every answer of an agent that is on its way (the double's, a real server's),
+    // and settles the link after it, so the clock moves only once they are in.
     void Pump(const std::function<bool()> &until) override;
+    // True while an answer the refresher waits for is on its way: by default a call of the
+    // owner's agents that is not answered yet.
+    virtual bool AnswerOnItsWay() const;
 
 public:
     MODULE_ID HostEndpoint() const override { return MODULE_ID(10, 1); }

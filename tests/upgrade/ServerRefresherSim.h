@@ -56,17 +56,11 @@ protected:
         ZAVKeyStore::SetOverride("firmware_server_base_url", webtest::Servers::Get().recorder.Url("").toUtf8());
     }
 
-    // Small clock steps only: the servers answer in real time, and the requests' own guards must
-    // not run out while they do.
+    // The clock stands while an agent's answer is on its way from the servers (a watched agent
+    // counts its calls), so the requests' own guards never run out under the test's hand.
     bool WaitReply(const Replies &replies)
     {
-        for (int i = 0; i < 600 && replies.count == 0; ++i) {
-            Settle();
-            if (zavtest::WaitFor([&] { return replies.count > 0; }, 100))
-                break;
-            Tick(100);
-        }
-        return replies.count > 0;
+        return WaitUntil([&] { return replies.count > 0; }, 60000);
     }
 
     // Named from the test root: the default template follows the application name, which a test

@@ -25,7 +25,8 @@ protected:
             return;
         owner.firm_cache_folder = m_dir.path() + "/ZAVData/firm_cache/";
         owner.attribute.device_name = "tjk_rc";
-        owner.agent = std::make_shared<ZAVFirmServiceAgent2>(&owner);
+        // Its calls are counted: the clock stands while the server answers in real time.
+        owner.agent = std::make_shared<upgradetest::Watched<ZAVFirmServiceAgent2>>(&owner);
     }
 };
 

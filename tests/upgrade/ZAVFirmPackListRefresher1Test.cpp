@@ -5,7 +5,9 @@
 #include "IZAVDeviceInfoOwner.h"
 #include "LogRecords.h"
 #include "SerialIo.h"
+#include "SimLinkSettler.h"
 #include "TestUpgradeOwner.h"
+#include "WatchedAgent.h"
 #include "WebCalls.h"
 #include "WebTestServers.h"
 #include "ZAVClock.h"
@@ -22,7 +24,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -73,11 +74,12 @@ protected:
         clock = std::make_shared<ZAVManualClock>();
         ZAVClock::Install(clock);
         ASSERT_TRUE(sim.Start({"--handlers", "general"})) << sim.StdErr().constData();
+        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         device.io = std::make_shared<ZAVCmdIo>();
         ASSERT_TRUE(device.io->Open(sim.PtyPath(), 115200));
         enumerator = std::make_unique<ZAVDeviceInfoEnumerator>(&device);
         owner.enumerator = enumerator.get();
-        agent = std::make_shared<ZAVFirmServiceAgent1>(&owner);
+        agent = std::make_shared<upgradetest::Watched<ZAVFirmServiceAgent1>>(&owner);
         agent->SetServiceUrl(Servers::Get().recorder.Url("/fw/list.json"));
         owner.agent = agent;
     }
@@ -131,7 +133,9 @@ protected:
               QJsonObject{{"status", 200}, {"body", QString(QJsonDocument(doc).toJson(QJsonDocument::Compact))}}}});
     }
 
-    // One refresh; moves the clock while it waits so that silent modules time out.
+    // One refresh; moves the clock while it waits so that silent modules time out. The clock
+    // moves only once the link has settled and no answer of the server is on its way: the
+    // server answers in real time, and a move must not overtake it.
     QJsonObject Refresh(ZAVFirmwarePackListRefresher &r, const QString &product = "list")
     {
         int answers = 0;
@@ -140,16 +144,34 @@ protected:
             ++answers;
             reply = o;
         });
-        for (int moved = 0; answers == 0 && moved < 20000; moved += 100) {
-            if (zavtest::WaitFor([&] { return answers > 0; }, 50))
+        const auto serverAnswering = [this] {
+            return upgradetest::AnswerPending(owner.agent) || upgradetest::AnswerPending(owner.accessory_agent);
+        };
+        for (int moved = 0; answers == 0 && moved < 20000;) {
+            Settle();
+            if (answers > 0)
                 break;
+            if (serverAnswering()) {
+                // Never answered: the clock moves on, and the request's own guard ends it.
+                if (zavtest::WaitFor([&] { return !serverAnswering() || answers > 0; }, 60000))
+                    continue;
+            }
             clock->AdvanceMs(100);
             device.io->OnCheckTimerOut();
+            moved += 100;
         }
-        for (int i = 0; i < 20; ++i)
-            QCoreApplication::processEvents();
+        // A second answer would be in once the link has settled and every posted call has run.
+        Settle();
         EXPECT_EQ(answers, 1) << "exactly one answer";
         return reply;
+    }
+
+    // Every call posted so far has run, and the link has settled behind what they wrote.
+    void Settle()
+    {
+        QObject here;
+        zavtest::Flush(&here);
+        settler.Settle(sim, *device.io);
     }
 
     static QStringList Statuses(const QJsonObject &reply)
@@ -166,8 +188,9 @@ protected:
     DeviceOwner device;
     std::unique_ptr<ZAVDeviceInfoEnumerator> enumerator;
     TestUpgradeOwner owner;
-    std::shared_ptr<ZAVFirmServiceAgent1> agent;
+    std::shared_ptr<upgradetest::Watched<ZAVFirmServiceAgent1>> agent;
     std::unique_ptr<ZAVFirmwarePackListRefresher> refresher;
+    SimLinkSettler settler;
 };
 
 // The version-list form: which entries count, which version of the module they are compared

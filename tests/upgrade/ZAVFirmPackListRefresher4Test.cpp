@@ -89,18 +89,11 @@ protected:
         RefresherSim::TearDown();
     }
 
-    // Small clock steps only: the servers answer in real time, and the requests' own guards must
-    // not run out while they do.
-    bool WaitFor(const std::function<bool()> &done)
-    {
-        for (int i = 0; i < 900 && !done(); ++i) {
-            Settle();
-            if (zavtest::WaitFor(done, 50))
-                break;
-            Tick(100);
-        }
-        return done();
-    }
+    // The servers answer in real time: while the one-click agent waits for them, the clock
+    // stands, so the requests' own guards do not run out under the test's hand.
+    bool AnswerOnItsWay() const override { return RefresherSim::AnswerOnItsWay() || (agent3 && agent3->IsBusy()); }
+
+    bool WaitFor(const std::function<bool()> &done) { return WaitUntil(done, 90000); }
 
     // One device list to its reply, then past every time-out left: the reply must come once.
     QJsonObject DeviceList(const QStringList &products = kProducts)

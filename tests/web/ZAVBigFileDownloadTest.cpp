@@ -104,13 +104,16 @@ bool ResetPeakRss()
     return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
 }
 
-// A disk slower than the network: each write waits a little before reaching the file.
+// A disk slower than the network: each write waits a little before reaching the file. A
+// millisecond a write (curl hands over at most 16 KiB at a time) keeps the disk an order of
+// magnitude behind the loopback network, so a download that piled up what the disk had not taken
+// would hold most of the file; longer waits would only make the test slower.
 class SlowDiskWriter : public ZAVPlainFileWriter
 {
 public:
     bool Write(const char *data, int64_t size) override
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return ZAVPlainFileWriter::Write(data, size);
     }
 };
