@@ -96,7 +96,12 @@ ZAVLogSite ZAVLogSite::FromSignature(const char *signature)
     ZAVLogSite site;
     if (!signature)
         return site;
-    const std::string text(signature);
+    std::string text(signature);
+    // Clang spells the anonymous namespace with a parenthesis and a space; GCC's spelling keeps
+    // the name one word for the scan below.
+    static const std::string clangAnonymous = "(anonymous namespace)";
+    for (size_t at = text.find(clangAnonymous); at != std::string::npos; at = text.find(clangAnonymous, at))
+        text.replace(at, clangAnonymous.size(), "{anonymous}");
     // The name ends at the first parenthesis outside template brackets: the return type may
     // hold some ("std::function<void(int)> X::F(int)"), the name itself may be a template.
     int depth = 0;

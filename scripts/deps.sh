@@ -6,7 +6,9 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
-  clang libclang-rt-14-dev
+  # clang builds the test tree: its sanitizer runtimes and libFuzzer, and llvm-symbolizer for
+  # readable sanitizer reports
+  clang libclang-rt-14-dev llvm
   # libraries
   qtbase5-dev libqt5websockets5-dev libqt5xml5 libqt5svg5
   libquazip5-dev zlib1g-dev libusb-dev libudev-dev libssl-dev

@@ -648,7 +648,7 @@ TEST_F(DownloaderTest, V3ReceiverTakesOnlyItsOwnFramesAndAnswersInV3)
         EXPECT_EQ(state.value(QStringLiteral("receive_acks")).toArray(), QJsonArray{0});
         EXPECT_EQ(state.value(QStringLiteral("verify_acks")).toArray(), c.verifyAcks);
         // Request, acknowledgements and lost lists all went as V3 frames with the flag byte.
-        EXPECT_EQ(state.value(QStringLiteral("seen")).toArray(), (QJsonArray{QJsonArray{3, 5}}));
+        EXPECT_EQ(state.value(QStringLiteral("seen")).toArray(), (QJsonArray{QJsonValue(QJsonArray{3, 5})}));
     }
     // The caller's stop goes out as a V3 stop request.
     result = Result();
@@ -658,7 +658,7 @@ TEST_F(DownloaderTest, V3ReceiverTakesOnlyItsOwnFramesAndAnswersInV3)
     down->StopDown();
     EXPECT_EQ(result.code, GENERAL_DOWNLOAD_STOPPED);
     ASSERT_TRUE(zavtest::WaitFor([&] { return State().value(QStringLiteral("stops")).toInt() == 1; }));
-    EXPECT_EQ(State().value(QStringLiteral("seen")).toArray(), (QJsonArray{QJsonArray{3, 5}}));
+    EXPECT_EQ(State().value(QStringLiteral("seen")).toArray(), (QJsonArray{QJsonValue(QJsonArray{3, 5})}));
 }
 
 // The paced line of a real serial link at 921600 baud, losing frames both ways (seeded).

@@ -156,7 +156,7 @@ TEST_F(FetcherTest, FetcherOfADeviceRecordFetchesFromAV3Module)
     ASSERT_TRUE(outcome.list);
     EXPECT_EQ(*outcome.list, QStringList{"only"});
     const QJsonObject state = sim.Command({{"cmd", "ftsender_state"}, {"module", QJsonArray{29, 3}}});
-    EXPECT_EQ(state.value("seen").toArray(), (QJsonArray{QJsonArray{3, 4}}));
+    EXPECT_EQ(state.value("seen").toArray(), (QJsonArray{QJsonValue(QJsonArray{3, 4})}));
     EXPECT_EQ(state.value("windows").toArray(), QJsonArray{2800});
 }
 

@@ -144,7 +144,7 @@ TEST_F(ListerTest, ListerOfADeviceRecordListsAV3Module)
     const QJsonObject state =
         sim.Command({{QStringLiteral("cmd"), QStringLiteral("ftsender_state")}, {QStringLiteral("module"), QJsonArray{29, 3}}});
     // The file-list request, the download and its answers all went as V3 frames with the flag.
-    EXPECT_EQ(state.value(QStringLiteral("seen")).toArray(), (QJsonArray{QJsonArray{3, 9}}));
+    EXPECT_EQ(state.value(QStringLiteral("seen")).toArray(), (QJsonArray{QJsonValue(QJsonArray{3, 9})}));
     EXPECT_EQ(state.value(QStringLiteral("windows")).toArray(), QJsonArray{2800});
 }
 

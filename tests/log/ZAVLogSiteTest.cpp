@@ -35,6 +35,10 @@ TEST(ZAVLogSite, ClassAndFunctionFromCompilerSignatures)
         {"void OnAckT(const ZAVCommand&, unsigned int) [with T = tagVERSION]", "", "OnAckT"},
         {"void ZAVInterface<T>::Run() [with T = int]", "ZAVInterface", "ZAVInterface::Run"},
         {"int {anonymous}::Helper(int)", "", "Helper"},
+        {"int (anonymous namespace)::Helper(int)", "", "Helper"},
+        {"void (anonymous namespace)::Probe::Write(int)", "Probe", "Probe::Write"},
+        {"auto (anonymous namespace)::Probe::Write(int)::(anonymous class)::operator()() const", "Probe",
+         "Probe::Write"},
         {"int main(int, char**)", "", "main"},
         {"", "", ""},
     };

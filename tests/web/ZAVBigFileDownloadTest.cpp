@@ -331,9 +331,18 @@ TEST_F(BigFileTest, A206IsTakenOnlyWhenItsStartAndTotalAreTheFiles)
     }
 }
 
+// GCC says that the address checker is on with __SANITIZE_ADDRESS__, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZAV_ADDRESS_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZAV_ADDRESS_CHECKED 1
+#endif
+#endif
+
 TEST_F(BigFileTest, ADiskSlowerThanTheNetworkKeepsMemoryWithinItsBound)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZAV_ADDRESS_CHECKED)
     if (!qEnvironmentVariableIsSet("ZAV_MEMORY_PROBE")) {
         // The address checker keeps freed memory resident (its quarantine), which would count
         // every short-lived buffer of the TLS library as held: the figure is taken in a copy of
