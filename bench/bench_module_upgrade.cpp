@@ -38,19 +38,17 @@ public:
     using ZAVFirmUpgrader1::ZAVFirmUpgrader1;
     void Start(const tagUPGRADE_FIRM_ITEM &item)
     {
-        current_item_ = item;
-        upgrade_param_ = CreateUpgradeParameter(static_cast<int>(item.module.type));
         SetReceiver(item.module);
-        progress_callback_ = [this](int code) {
-            if (code == 2)
-                transfer.start();
-            else if (code == 96)
-                transferSeconds = transfer.nsecsElapsed() / 1e9;
-            else if (code >= 10000)
-                result = code;
-        };
-        StartWait("enter_upgrade", kStageWaitMs);
-        ActionDoEnterUpgradeMode([](bool) {});
+        RunModule(item,
+                  [this](int code) {
+                      if (code == 2)
+                          transfer.start();
+                      else if (code == 96)
+                          transferSeconds = transfer.nsecsElapsed() / 1e9;
+                      else if (code >= 10000)
+                          result = code;
+                  },
+                  [](bool) {});
     }
     QElapsedTimer transfer;
     double transferSeconds = 0;

@@ -207,7 +207,8 @@ TEST(FirmUpgrader1Module, DeviceFaultsEndTheRunOnceWithTheirCodes)
         ZAVFirmUpgrader1 upgrader(&rig.owner);
         auto replies = std::make_shared<Replies>();
         upgrader.UpgradeModule(PathRequest("5", 1, WriteFile(TestImage(3000))), Record(replies));
-        ASSERT_TRUE(rig.Drive([&] { return !replies->got.empty(); }, 900000, 2000));
+        // Some cases end only in their 180 s wait: steps longer than any try keep the settles few.
+        ASSERT_TRUE(rig.Drive([&] { return !replies->got.empty(); }, 900000, 5000));
         rig.Settle();
         ASSERT_EQ(replies->got.size(), 1u);
         EXPECT_EQ(replies->got[0].value("ERROR").toString(), "failure");
@@ -263,7 +264,8 @@ TEST(FirmUpgrader1Module, StatusPushesFinishOrFailTheRun)
         // The error record keeps what the verify step left (the push names none of its own).
         auto replies = std::make_shared<Replies>();
         upgrader.UpgradeModule(PathRequest("5", 1, WriteFile(TestImage(2000))), Record(replies));
-        ASSERT_TRUE(rig.Drive([&] { return !replies->got.empty(); }, 900000, 1000));
+        // Silence after a push ends in the 180 s wait: steps longer than any try keep the settles few.
+        ASSERT_TRUE(rig.Drive([&] { return !replies->got.empty(); }, 900000, 5000));
         rig.Settle();
         ASSERT_EQ(replies->got.size(), 1u);
         EXPECT_EQ(replies->got[0].value("ERROR").toString(), c.success ? "success" : "failure");
@@ -296,6 +298,49 @@ TEST(FirmUpgrader1Module, PushesOutsideAModuleRunChangeNothing)
     rig.Settle();
     EXPECT_TRUE(rig.owner.events.isEmpty());
     EXPECT_EQ(rig.sim.ReceivedCount(), 0);
+}
+
+TEST(FirmUpgrader1Module, PathRequestDuringAListIsRefusedAndTheListStillEnds)
+{
+    Gen1RunRig rig;
+    ASSERT_TRUE(rig.started);
+    const MODULE_ID module(5, 1);
+    rig.Facts(module, {{"block_size", 512}});
+    class ListUpgrader : public ZAVFirmUpgrader1
+    {
+    public:
+        using ZAVFirmUpgrader1::ZAVFirmUpgrader1;
+        std::vector<tagUPGRADE_FIRM_ITEM> &List() { return upgrade_firm_list_; }
+    };
+    ListUpgrader upgrader(&rig.owner);
+    tagUPGRADE_FIRM_ITEM item;
+    item.module = module;
+    item.data = TestImage(3000, 1);
+    item.ParseImageHeader();
+    upgrader.List().push_back(item);
+    rig.owner.attribute.is_upgrading = 1;
+    int calls = 0;
+    bool ok = false;
+    upgrader.UpgradeModuleList(0, "02.00.00.00", [&](bool done, const QJsonObject &) {
+        ++calls;
+        ok = done;
+    });
+    ASSERT_TRUE(rig.Drive([&] { return rig.Requests(module, 0x09) > 0; }, 60000, 500));
+
+    // The list's module run is going: a path request is refused at once and leaves it alone.
+    auto replies = std::make_shared<Replies>();
+    upgrader.UpgradeModule(PathRequest("5", 2, WriteFile(TestImage(1000))), Record(replies));
+    ASSERT_EQ(replies->got.size(), 1u);
+    EXPECT_EQ(replies->got[0].value("ERROR").toString(), "failure");
+    const std::vector<QJsonObject> refused = rig.Events("upgrade_step");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(Code(refused[0], "error_sub_code"), 3);
+
+    ASSERT_TRUE(rig.Drive([&] { return calls > 0; }, 900000, 1000));
+    rig.Settle();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(rig.Requests(MODULE_ID(5, 2), 0x07), 0);
 }
 
 TEST(FirmUpgrader1Module, ListProgressIsOverallAndTheFirstFailureEndsTheList)

@@ -68,6 +68,13 @@ QByteArray ReadAll(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// A package comes from nginx in real time: the clock stays until the run has it (and turns to
+// the device) or has ended, so no guard of the download runs out while the server answers.
+bool AwaitDownload(Gen1RunRig &rig, int heard, const std::function<bool()> &ended)
+{
+    return zavtest::WaitFor([&] { return rig.sim.ReceivedCount() > heard || ended(); }, 60000);
+}
+
 } // namespace
 
 // The general builder over one pack: group copies, the same-version rule, forced modules, the
@@ -457,9 +464,7 @@ TEST_F(Gen1PackRunTest, PackRunWritesEveryModuleAndTellsTheFrontEnd)
             }
             return false;
         };
-        // The pack comes from nginx in real time: the clock stays until the run has it and turns
-        // to the modules, so no guard of the download runs out while the server answers.
-        ASSERT_TRUE(zavtest::WaitFor([&] { return rig.sim.ReceivedCount() > heard || ended(); }, 60000));
+        ASSERT_TRUE(AwaitDownload(rig, heard, ended));
         ASSERT_TRUE(rig.Drive(ended, 900000, 1000));
         rig.Settle();
         EXPECT_FALSE(called) << "a pack run reports only through events";
@@ -523,6 +528,7 @@ TEST_F(Gen1PackRunTest, PackRunFailuresEndWithOneFinishEvent)
         ServePack("03.00.00.00", c.pack, c.served);
         ZAVFirmUpgrader1 upgrader(&rig.owner);
         upgrader.UpgradeFirmPack("03.00.00.00", nullptr);
+        ASSERT_TRUE(AwaitDownload(rig, 0, [&] { return !rig.Events("upgrade_package_finish").empty(); }));
         ASSERT_TRUE(rig.Drive([&] { return !rig.Events("upgrade_package_finish").empty(); }, 900000, 1000));
         rig.Settle();
         const std::vector<QJsonObject> finish = rig.Events("upgrade_package_finish");
@@ -558,7 +564,9 @@ TEST_F(Gen1PackRunTest, AccessoryRunOfAStatusDeviceEndsWithAFinishEvent)
     rig.owner.attribute.is_accessory_upgrade = 1;
     ServePack("04.00.00.00", {MODULE_ID(5, 1)});
     ZAVFirmUpgrader1 upgrader(&rig.owner);
+    const int heard = rig.sim.ReceivedCount();
     upgrader.UpgradeAccessoriesFirmPack("04.00.00.00", nullptr);
+    ASSERT_TRUE(AwaitDownload(rig, heard, [&] { return !rig.Events("upgrade_package_finish").empty(); }));
     ASSERT_TRUE(rig.Drive([&] { return !rig.Events("upgrade_package_finish").empty(); }, 900000, 1000));
     rig.Settle();
     const std::vector<QJsonObject> finish = rig.Events("upgrade_package_finish");
@@ -678,6 +686,7 @@ TEST_F(Gen1NfzTest, PackageIsDecipheredCheckedAndWrittenIntoTheDatabaseModule)
         ZAVFirmUpgrader1 upgrader(&rig.owner);
         bool replied = false;
         upgrader.UpgradeNfzPack("05.00.00.00", [&](const QJsonObject &) { replied = true; });
+        ASSERT_TRUE(AwaitDownload(rig, 0, [&] { return !rig.Events("upgrade_package_finish").empty(); }));
         ASSERT_TRUE(rig.Drive([&] { return !rig.Events("upgrade_package_finish").empty(); }, 900000, 1000));
         rig.Settle();
         EXPECT_FALSE(replied) << "the run reports only through events";

@@ -36,16 +36,12 @@ public:
     // The first completion of 0x07: none, or the focus-motor chain of sibling modules.
     void Start(const tagUPGRADE_FIRM_ITEM &item, bool focusMotorChain = false)
     {
-        this->current_item_ = item;
-        this->upgrade_start_ms_ = ZAVClock::Current()->MonotonicMs();
-        this->upgrade_param_ = CreateUpgradeParameter(static_cast<int>(item.module.type));
         this->SetReceiver(item.module);
-        this->progress_callback_ = [this](int code) { codes.push_back(code); };
-        this->StartWait("enter_upgrade", ZAVFirmUpgrader1::kStageWaitMs);
+        const auto record = [this](int code) { codes.push_back(code); };
         if (focusMotorChain)
-            this->ActionDoEnterUpgradeMode(this->FocusMotorEnterChain());
+            this->RunModule(item, record, this->FocusMotorEnterChain());
         else
-            this->ActionDoEnterUpgradeMode([](bool) {});
+            this->RunModule(item, record, [](bool) {});
     }
 
     int Ends() const
@@ -110,8 +106,9 @@ public:
         return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs);
     }
 
-    // Moves the clock far past every wait, retry and try of the dialogue.
-    void RunOut() { settler_.Advance(sim, *io, *clock, 400000, 10000); }
+    // Moves the clock far past every wait, retry and try of the dialogue, in steps longer than any
+    // single retry or try, so each of them still comes due.
+    void RunOut() { settler_.Advance(sim, *io, *clock, 400000, 20000); }
 
     // The frames of the general command set that the module received, by command id.
     QList<QJsonObject> Frames(int cmdId) const
@@ -258,11 +255,13 @@ struct Fault
 std::vector<Fault> Faults()
 {
     const int kLong = 400000;
+    // The steps of a run that ends in its 180 s wait: the module keeps being asked meanwhile.
+    const int kLongStep = 10000;
     return {
         {"0x07 refused", {{"fail_07", 0xE3}}, false, 1, -29, 2},
         {"0x07 unanswered", {{"silent_07", -1}}, false, 1, 0, 2, MODULE_ID(5, 1), 60000, 1000, false, 0x07, 11, 11},
         {"0x0C refused", {{"fail_0c", 0xE4}}, false, 1, 0xE4, 3},
-        {"loader never runs", {{"loader_after", 100000000}}, false, 4, 12, -1, MODULE_ID(5, 1), kLong, 5000},
+        {"loader never runs", {{"loader_after", 100000000}}, false, 4, 12, -1, MODULE_ID(5, 1), kLong, kLongStep},
         {"0x08 refused", {{"fail_08", 0xF3}}, false, 1, 0xF3, 4},
         {"0x08 unanswered", {{"silent_08", -1}}, false, 1, 0, 4, MODULE_ID(5, 1), 60000, 1000, false, 0x08, 11, 11},
         {"flash erase in progress three times", {{"erase_busy", 3}}, true, 0, 0, -1, MODULE_ID(5, 1), 60000, 250,
@@ -279,22 +278,22 @@ std::vector<Fault> Faults()
          250, false, 0x09, 1, 1},
         {"verify busy twice", {{"verify_busy", 2}}, true, 0, 0, -1, MODULE_ID(5, 1), 60000, 250, false, 0x0A, 3, 3},
         {"verify hands over to a push that never comes", {{"verify_push", true}}, false, 4, 12, -1, MODULE_ID(5, 1),
-         kLong, 5000, false, 0x0B, 0, 0},
+         kLong, kLongStep, false, 0x0B, 0, 0},
         {"digest does not match", {}, false, 1, 0xF2, 6, MODULE_ID(5, 1), 60000, 250, true, 0x0B, 0, 0},
         {"0x0A unanswered", {{"silent_0a", -1}}, false, 1, 0, 6, MODULE_ID(5, 1), 120000, 1000, false, 0x0A, 21, 21},
         {"reboot refused for a wrong guard", {{"guard", "OTHERGRD"}}, false, 1, 0xE3, 7},
         {"reboot unanswered", {{"silent_0b", -1}}, false, 4, 6, 7, MODULE_ID(5, 1), 60000, 250, false, 0x01, 0, 0},
         {"reboot unanswered by a gimbal goes on to the version", {{"silent_0b", -1}}, true, 0, 0, -1,
          MODULE_ID(4, 0), 60000, 250, false, 0x01, 1, 100},
-        {"no return after the reboot", {{"back_ms", -1}}, false, 4, 12, -1, MODULE_ID(5, 1), kLong, 5000},
+        {"no return after the reboot", {{"back_ms", -1}}, false, 4, 12, -1, MODULE_ID(5, 1), kLong, kLongStep},
         {"version busy twice after the reboot", {{"version_busy", 2}}, true, 0, 0, -1, MODULE_ID(5, 1), 60000, 250,
          false, 0x01, 3, 3},
         {"version refused", {{"fail_01", 0xE0}}, false, 1, 0xE0, 8},
         {"no application after the reboot", {{"new_app", 0}}, false, 4, 3, 8},
         // Repeats asked for by the module stay within the wait of the first request.
         {"flash erase in progress for ever", {{"erase_busy", 100000000}}, false, 4, 12, -1, MODULE_ID(5, 1), kLong,
-         5000, false, 0x09, 0, 0},
-        {"verify busy for ever", {{"verify_busy", 100000000}}, false, 4, 12, -1, MODULE_ID(5, 1), kLong, 5000,
+         kLongStep, false, 0x09, 0, 0},
+        {"verify busy for ever", {{"verify_busy", 100000000}}, false, 4, 12, -1, MODULE_ID(5, 1), kLong, kLongStep,
          false, 0x0B, 0, 0},
         {"an empty image", {}, true, 0, 0, -1, MODULE_ID(5, 1), 60000, 250, false, 0x09, 1, 1,
          "01" "00000000" "0001" + QByteArray(512, '0'), 0},
@@ -366,6 +365,57 @@ TEST(FirmUpgrader1Sequence, EveryFaultEndsTheRunOnceWithItsCodes)
                 EXPECT_TRUE(rig.Frames(f.countCmd).front().value("payload").toString().toLatin1().startsWith(
                     f.framePrefix));
         }
+    }
+}
+
+TEST(FirmUpgrader1Sequence, ABlockSentAgainDoesNotReportItsShareAgain)
+{
+    // The module acknowledges every block as block 0, so block 1 goes out again and again until
+    // the run gives up: its share is reported once.
+    const MODULE_ID module(5, 1);
+    Rig rig(module);
+    ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+    rig.Facts({{"block_size", 256}, {"guard", "TGUARD01"}, {"ack_always", 0}});
+    SequenceUpgrader<ZAVFirmUpgrader1> upgrader(&rig.owner);
+    upgrader.Start(Item(module, Image(1000)));
+    ASSERT_TRUE(rig.Drive([&] { return upgrader.Ended(); }, 60000, 250));
+    EXPECT_FALSE(upgrader.Succeeded());
+    EXPECT_GT(rig.Frames(0x09).size(), 2) << "block 1 went out more than once";
+    const std::vector<int> want = {1, 2, 0, 256 * 95 / 1000, ZAVFirmUpgrader1::kResultFailure};
+    EXPECT_EQ(upgrader.codes, want) << Describe(upgrader.codes);
+}
+
+TEST(FirmUpgrader1Sequence, CancelAndDeviceGoneEndTheRunOnce)
+{
+    struct Case
+    {
+        const char *name;
+        bool cancel;
+        int type; // error record of the end; -1: the one the run had
+    };
+    const Case cases[] = {{"cancel", true, 5}, {"device gone", false, -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const MODULE_ID module(5, 1);
+        Rig rig(module);
+        ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+        // The module never loads its loader: the run waits in its status stage.
+        rig.Facts({{"block_size", 256}, {"guard", "TGUARD01"}, {"loader_after", 100000000}});
+        SequenceUpgrader<ZAVFirmUpgrader1> upgrader(&rig.owner);
+        upgrader.Start(Item(module, Image(1000)));
+        ASSERT_TRUE(rig.Drive([&] { return !rig.Frames(0x0C).isEmpty(); }, 60000, 250));
+        EXPECT_TRUE(upgrader.IsRunning());
+        EXPECT_TRUE(c.cancel ? upgrader.CancelRun() : upgrader.DeviceGone());
+        EXPECT_FALSE(upgrader.IsRunning());
+        EXPECT_EQ(upgrader.codes, std::vector<int>({1, ZAVFirmUpgrader1::kResultFailure}));
+        if (c.type >= 0) {
+            EXPECT_EQ(upgrader.ErrorInfo().value("error_type_code").toInt(), c.type);
+        }
+        EXPECT_FALSE(upgrader.CancelRun());
+        EXPECT_FALSE(upgrader.DeviceGone());
+        rig.RunOut();
+        EXPECT_EQ(upgrader.Ends(), 1);
+        EXPECT_TRUE(rig.Frames(0x08).isEmpty()) << "nothing of the run goes on after its end";
     }
 }
 

@@ -156,6 +156,135 @@ TEST_F(UpgraderBaseTest, HealthSubscriptionOnlyForTheNamedProducts)
     sim.Stop();
 }
 
+// An upgrader whose runs are jobs: its EndUpgrade goes through the run's one end.
+class RunningUpgrader : public ZAVFirmwareUpgrader
+{
+public:
+    using ZAVFirmwareUpgrader::ZAVFirmwareUpgrader;
+    using ZAVFirmwareUpgrader::BeginRun;
+    using ZAVFirmwareUpgrader::FailRun;
+    using ZAVFirmwareUpgrader::RunProgress;
+    using ZAVFirmwareUpgrader::RunSteps;
+    using ZAVFirmwareUpgrader::RunWatch;
+    using ZAVFirmwareUpgrader::StepFailure;
+    using ZAVFirmwareUpgrader::SucceedRun;
+    void EndUpgrade(bool success, const QString &message, const QString &operatorMessage, int stage) override
+    {
+        if (EndThroughRun(success, message, operatorMessage, stage))
+            return;
+        ends.push_back({success, message, operatorMessage, stage});
+    }
+    QVector<RecordingUpgrader::End> ends;
+};
+
+TEST_F(UpgraderBaseTest, EveryWayARunEndsReachesEndUpgradeOnce)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(RunningUpgrader &)> end;
+        bool success;
+        QString message;
+        int errorType; // -1: no error record
+    };
+    const Case cases[] = {
+        {"failure", [](RunningUpgrader &u) { u.FailRun("step failed", "op"); }, false, "step failed", -1},
+        {"success", [](RunningUpgrader &u) { u.SucceedRun("done"); }, true, "done", -1},
+        {"EndUpgrade from a step", [](RunningUpgrader &u) { u.EndUpgrade(false, "legacy end", "op", 3); }, false,
+         "legacy end", -1},
+        {"cancel", [](RunningUpgrader &u) { EXPECT_TRUE(u.CancelRun()); }, false, "upgrade cancelled", 5},
+        {"device gone", [](RunningUpgrader &u) { EXPECT_TRUE(u.DeviceGone()); }, false, "device gone", -1},
+        {"stage wait runs over",
+         [this](RunningUpgrader &u) {
+             u.StartWait("verify", 1000);
+             clock->AdvanceMs(1001);
+         },
+         false, "Wait [verify] timeout! Max 1000", 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningUpgrader upgrader(&owner);
+        std::vector<int> progress;
+        upgrader.BeginRun([&](int percent) { progress.push_back(percent); });
+        const ZAVLifeWatch run = upgrader.RunWatch();
+        upgrader.StartWait("prepare", 180000);
+        upgrader.RunProgress(10);
+        upgrader.RunProgress(5);
+        c.end(upgrader);
+        ASSERT_EQ(upgrader.ends.size(), 1);
+        EXPECT_EQ(upgrader.ends.front().success, c.success);
+        EXPECT_EQ(upgrader.ends.front().message, c.message);
+        EXPECT_FALSE(upgrader.IsRunning());
+        EXPECT_FALSE(run.IsAlive()) << "what the run left behind does nothing";
+        EXPECT_TRUE(upgrader.CurrentWaitName().isEmpty()) << "the end stops the stage wait";
+        if (c.errorType >= 0) {
+            EXPECT_EQ(upgrader.ErrorInfo().value("error_type_code").toInt(), c.errorType);
+        }
+        EXPECT_EQ(progress, c.success ? std::vector<int>({10, 100}) : std::vector<int>({10}));
+
+        // Every later end finds no run.
+        EXPECT_FALSE(upgrader.FailRun("again", "op"));
+        EXPECT_FALSE(upgrader.CancelRun());
+        EXPECT_FALSE(upgrader.DeviceGone());
+        clock->AdvanceMs(600000);
+        EXPECT_EQ(upgrader.ends.size(), 1);
+    }
+}
+
+TEST_F(UpgraderBaseTest, ARunsTableEndsWithItsFirstFailureOrItsLastStep)
+{
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "a step fails" : "every step answers");
+        RunningUpgrader upgrader(&owner);
+        upgrader.BeginRun();
+        std::vector<int> begun;
+        ZAVSteps::Next second;
+        std::vector<ZAVSteps::Step> steps;
+        steps.push_back({0, [&](ZAVSteps::Next next) {
+                             begun.push_back(0);
+                             next(ZAVSteps::Answer::Ok());
+                             next(ZAVSteps::Answer::Ok()); // a duplicate moves nothing
+                         }});
+        steps.push_back({0, [&](ZAVSteps::Next next) {
+                             begun.push_back(1);
+                             second = next;
+                         }});
+        steps.push_back({0, [&](ZAVSteps::Next next) {
+                             begun.push_back(2);
+                             next(ZAVSteps::Answer::Ok());
+                         }});
+        upgrader.RunSteps(std::move(steps), "table done");
+        EXPECT_EQ(begun, std::vector<int>({0, 1}));
+        EXPECT_TRUE(upgrader.ends.isEmpty());
+        second(fail ? RunningUpgrader::StepFailure("second failed", "op-text", 2) : ZAVSteps::Answer::Ok());
+        second(ZAVSteps::Answer::Ok());
+        ASSERT_EQ(upgrader.ends.size(), 1);
+        const auto &end = upgrader.ends.front();
+        EXPECT_EQ(end.success, !fail);
+        EXPECT_EQ(end.message, fail ? "second failed" : "table done");
+        EXPECT_EQ(end.operatorMessage, fail ? "op-text" : "");
+        EXPECT_EQ(end.stage, fail ? 2 : 3);
+        EXPECT_EQ(begun, fail ? std::vector<int>({0, 1}) : std::vector<int>({0, 1, 2}));
+    }
+}
+
+TEST_F(UpgraderBaseTest, ANewRunDropsTheOneBeforeUnheard)
+{
+    RunningUpgrader upgrader(&owner);
+    upgrader.BeginRun();
+    const ZAVLifeWatch first = upgrader.RunWatch();
+    upgrader.StartWait("prepare", 1000);
+    upgrader.BeginRun();
+    EXPECT_FALSE(first.IsAlive());
+    EXPECT_TRUE(upgrader.CurrentWaitName().isEmpty()) << "the dropped run's wait went with it";
+    clock->AdvanceMs(5000);
+    EXPECT_TRUE(upgrader.IsRunning());
+    EXPECT_TRUE(upgrader.ends.isEmpty());
+    upgrader.SucceedRun("second");
+    ASSERT_EQ(upgrader.ends.size(), 1);
+    EXPECT_EQ(upgrader.ends.front().message, "second");
+}
+
 TEST(UpgraderVersionTest, AnyFieldGreaterComparesFieldsAsNumbersOverTheShorterText)
 {
     struct Case

@@ -68,10 +68,7 @@ ZAVFirmUpgrader1::ZAVFirmUpgrader1(IZAVUpgradeOwner *mgr)
             [this](RebootNotification2 notification) { OnPushUpgradeRebootStatus(notification); });
 }
 
-ZAVFirmUpgrader1::~ZAVFirmUpgrader1()
-{
-    m_run.Revoke();
-}
+ZAVFirmUpgrader1::~ZAVFirmUpgrader1() = default;
 
 void ZAVFirmUpgrader1::SetReceiver(const MODULE_ID &receiver)
 {
@@ -91,13 +88,94 @@ void ZAVFirmUpgrader1::ReportProgress(int code)
         callback(code);
 }
 
+void ZAVFirmUpgrader1::ReportShare(int share)
+{
+    // A block sent again (after a refusal) does not take the share back.
+    if (RunProgress(share))
+        ReportProgress(share);
+}
+
+// --- the run's table ----------------------------------------------------------------------------
+
+void ZAVFirmUpgrader1::RunModule(const tagUPGRADE_FIRM_ITEM &item, ProgressCallback progress,
+                                 std::function<void(bool)> enterDone)
+{
+    progress_callback_ = std::move(progress);
+    current_item_ = item;
+    upgrade_start_ms_ = NowMs();
+    upgrade_param_ = CreateUpgradeParameter(static_cast<int>(item.module.type));
+    BeginRun();
+    stage_ = kEnter;
+    skip_to_ = kEnter;
+    version_now_ = false;
+    block_size_ = 0;
+
+    const auto stage = [this](Stage1 which, std::function<void()> begin) {
+        ZAVSteps::Step step;
+        step.begin = [this, which, begin](ZAVSteps::Next next) {
+            stage_ = which;
+            if (which < skip_to_) {
+                next(ZAVSteps::Answer::Ok());
+                return;
+            }
+            stage_next_ = std::move(next);
+            begin();
+        };
+        return step;
+    };
+    std::vector<ZAVSteps::Step> steps;
+    steps.push_back(stage(kEnter, [this, enterDone] {
+        StartWait(QStringLiteral("enter_upgrade"), kStageWaitMs);
+        ActionDoEnterUpgradeMode(enterDone);
+    }));
+    steps.push_back(stage(kStatus, [this] {
+        StartWait(QStringLiteral("query_status"), kStageWaitMs);
+        ActionDoQueryStatus();
+    }));
+    steps.push_back(stage(kPrepare, [this] { ActionDoUpgradePrepare(); }));
+    steps.push_back(stage(kTransfer, [this] {
+        StopWait(true);
+        LogUpgrade(QString::fromUtf8("开始传输固件"));
+        furthest_next_ = 0;
+        answers_without_progress_ = 0;
+        ActionDoDataTransmission(0, block_size_);
+    }));
+    steps.push_back(stage(kVerify, [this] { ActionDoUpgradeVerify(); }));
+    steps.push_back(stage(kReboot, [this] { ActionDoReboot(); }));
+    steps.push_back(stage(kVersion, [this] { BeginVersionStage(); }));
+    RunSteps(std::move(steps), QStringLiteral("success get version after boot"));
+}
+
+void ZAVFirmUpgrader1::StageDone()
+{
+    // Moved out first: the next stage stores its own answer.
+    const ZAVSteps::Next next = std::move(stage_next_);
+    stage_next_ = nullptr;
+    if (next)
+        next(ZAVSteps::Answer::Ok());
+}
+
+void ZAVFirmUpgrader1::JumpToVersion()
+{
+    version_now_ = true;
+    if (stage_ == kVersion) {
+        // A second report while the version is read: read it again at once.
+        StartWait(QStringLiteral("version"), kStageWaitMs);
+        ActionDoQueryVersion();
+        return;
+    }
+    skip_to_ = kVersion;
+    StageDone();
+}
+
 // --- end of a module's run ---------------------------------------------------------------------
 
-void ZAVFirmUpgrader1::EndUpgrade(bool success, const QString &message, const QString &operatorMessage, int)
+void ZAVFirmUpgrader1::EndUpgrade(bool success, const QString &message, const QString &operatorMessage, int stage)
 {
-    StopWait(true);
-    // Whatever the run still has under way (a pending answer, a retry timer) now does nothing.
-    m_run.Renew();
+    // Whatever the run still has under way (a pending answer, a retry timer) does nothing once
+    // the run has ended; a call from outside the run's end goes through it.
+    if (EndThroughRun(success, message, operatorMessage, stage))
+        return;
     const int64_t elapsed = NowMs() - upgrade_start_ms_;
     transfer_block_ = 0;
     int result;
@@ -185,8 +263,7 @@ void ZAVFirmUpgrader1::OnEnterUpgradeModeReply(int code, const std::function<voi
             << "0x07(Enter Upgrade) finished, begin 0x0C(Query Device Status) to check whether is loader status, "
                "or will continuously send 0x0c, timeout:180s";
         LogUpgrade(QString::fromUtf8("07命令完成，进入0x0c命令获取设备状态，判断是否进入loader，未进入loader将持续发送0x0c，持续180s超时"));
-        StartWait(QStringLiteral("query_status"), kStageWaitMs);
-        ActionDoQueryStatus();
+        StageDone();
         return;
     }
     if (focusMotor) {
@@ -197,11 +274,11 @@ void ZAVFirmUpgrader1::OnEnterUpgradeModeReply(int code, const std::function<voi
     LogUpgrade(QString::fromUtf8("[ActionDoEnterUpgradeMode]失败 0x07命令回复返回码 %1").arg(code));
     const int subCode = static_cast<int8_t>(static_cast<uint8_t>(code));
     SetErrorInfo(1, subCode, 2);
-    EndUpgrade(false, QStringLiteral("DoEnterUpgradeMode2 Failed, Error Code: %1").arg(code),
-               QString::fromUtf8("进入升级模式(0x07命令)失败,PC(1001)发送命令0x07)，收到回复：失败，错误码:%1 , "
-                                 "设备返回的错误码，请找相关固件同事查看原因")
-                   .arg(Hex10(subCode)),
-               kStageUpgrade);
+    FailRun(QStringLiteral("DoEnterUpgradeMode2 Failed, Error Code: %1").arg(code),
+            QString::fromUtf8("进入升级模式(0x07命令)失败,PC(1001)发送命令0x07)，收到回复：失败，错误码:%1 , "
+                              "设备返回的错误码，请找相关固件同事查看原因")
+                .arg(Hex10(subCode)),
+            kStageUpgrade);
 }
 
 void ZAVFirmUpgrader1::OnEnterUpgradeModeTimeout(const std::function<void(bool)> &done)
@@ -220,9 +297,9 @@ void ZAVFirmUpgrader1::OnEnterUpgradeModeTimeout(const std::function<void(bool)>
     }
     LogUpgrade(QString::fromUtf8("[ActionDoEnterUpgradeMode]0x07命令回复超时"));
     SetErrorInfo(1, 0, 2);
-    EndUpgrade(false, QStringLiteral("DoEnterUpgradeMode2 Timeout"),
-               QString::fromUtf8("进入升级模式(0x07命令)超时,PC(1001)发送命令x07)，超时未回复，请找固件同事检查设备端是否收到0x07命令以及是否回复PC(1001)"),
-               kStageUpgrade);
+    FailRun(QStringLiteral("DoEnterUpgradeMode2 Timeout"),
+            QString::fromUtf8("进入升级模式(0x07命令)超时,PC(1001)发送命令x07)，超时未回复，请找固件同事检查设备端是否收到0x07命令以及是否回复PC(1001)"),
+            kStageUpgrade);
 }
 
 std::function<void(bool)> ZAVFirmUpgrader1::FocusMotorEnterChain()
@@ -259,7 +336,7 @@ void ZAVFirmUpgrader1::ActionDoQueryStatus()
     Callbacks<tagDEVICE_STATUS_ACK> callbacks;
     callbacks.success = run.Guard([this](const tagDEVICE_STATUS_ACK &status) {
         if (status.IsLoader()) {
-            ActionDoUpgradePrepare();
+            StageDone();
             return;
         }
         ZAV_LOG_AS("ZAVFirmUpgrader1", Info) << "GetDeviceStatus";
@@ -270,9 +347,9 @@ void ZAVFirmUpgrader1::ActionDoQueryStatus()
     callbacks.failure = run.Guard([this](int code, const tagDEVICE_STATUS_ACK *) {
         LogUpgrade(QString::fromUtf8("[ActionDoEnterUpgradeMode]失败 0x0C命令  固件返回错误码=%1").arg(code));
         SetErrorInfo(1, code, 3);
-        EndUpgrade(false, QStringLiteral("GetDeviceStatus Failed, Error Code: %1").arg(code),
-                   QString::fromUtf8("获取设备状态失败，错误码：%1 , 设备返回的错误码，请找相关固件同事查看原因").arg(code),
-                   kStageUpgrade);
+        FailRun(QStringLiteral("GetDeviceStatus Failed, Error Code: %1").arg(code),
+                QString::fromUtf8("获取设备状态失败，错误码：%1 , 设备返回的错误码，请找相关固件同事查看原因").arg(code),
+                kStageUpgrade);
     });
     callbacks.timeout = run.Guard([this, run]() {
         ZAVTimerService::Instance().Schedule(kStatusRequeryMs, this, run, [this] { ActionDoQueryStatus(); });
@@ -311,16 +388,13 @@ void ZAVFirmUpgrader1::ActionDoUpgradePrepare(bool again)
         if (blockSize == 0) {
             // No block could ever move the transfer on.
             SetErrorInfo(1, 0, 4);
-            EndUpgrade(false, QStringLiteral("DoUpgradePrepare Failed, block size 0"),
-                       QString::fromUtf8("升级准备阶段(0x08命令)失败,设备回复的块大小为0，请找相关固件同事查看原因"),
-                       kStageUpgrade);
+            FailRun(QStringLiteral("DoUpgradePrepare Failed, block size 0"),
+                    QString::fromUtf8("升级准备阶段(0x08命令)失败,设备回复的块大小为0，请找相关固件同事查看原因"),
+                    kStageUpgrade);
             return;
         }
-        StopWait(true);
-        LogUpgrade(QString::fromUtf8("开始传输固件"));
-        furthest_next_ = 0;
-        answers_without_progress_ = 0;
-        ActionDoDataTransmission(0, blockSize);
+        block_size_ = blockSize;
+        StageDone();
     });
     callbacks.failure = run.Guard([this](int code, const uint16_t *) {
         if (code == kRetFlashErasing) {
@@ -328,17 +402,17 @@ void ZAVFirmUpgrader1::ActionDoUpgradePrepare(bool again)
             return;
         }
         SetErrorInfo(1, code, 4);
-        EndUpgrade(false, QStringLiteral("DoUpgradePrepare Failed, Error Code: %1").arg(code),
-                   QString::fromUtf8("升级准备阶段(0x08命令)失败,PC(1001)发送命令(0x08)，收到回复：失败，错误码:%1 , "
-                                     "设备返回的错误码，请找相关固件同事查看原因")
-                       .arg(Hex10(code)),
-                   kStageUpgrade);
+        FailRun(QStringLiteral("DoUpgradePrepare Failed, Error Code: %1").arg(code),
+                QString::fromUtf8("升级准备阶段(0x08命令)失败,PC(1001)发送命令(0x08)，收到回复：失败，错误码:%1 , "
+                                  "设备返回的错误码，请找相关固件同事查看原因")
+                    .arg(Hex10(code)),
+                kStageUpgrade);
     });
     callbacks.timeout = run.Guard([this]() {
         SetErrorInfo(1, 0, 4);
-        EndUpgrade(false, QStringLiteral("DoUpgradePrepare Timeout"),
-                   QString::fromUtf8("升级准备阶段(0x08命令)超时,PC(1001)发送命令x08)，超时未回复，请找固件同事检查设备端是否收到0x08命令以及是否回复PC(1001)"),
-                   kStageUpgrade);
+        FailRun(QStringLiteral("DoUpgradePrepare Timeout"),
+                QString::fromUtf8("升级准备阶段(0x08命令)超时,PC(1001)发送命令x08)，超时未回复，请找固件同事检查设备端是否收到0x08命令以及是否回复PC(1001)"),
+                kStageUpgrade);
     });
     general_cmd_set_->DoUpgradePrepare(request, callbacks, 10, upgrade_param_->GetUpgradePrepareTimeout());
 }
@@ -410,8 +484,8 @@ void ZAVFirmUpgrader1::FailBlock(int code, const QString &operatorText)
                              ? QString::fromUtf8("固件传输阶段(0x09命令)失败,PC(1001)发送命令0x09)，收到回复：失败，错误码:%1 , "
                                                  "设备返回的错误码，请找相关固件同事查看原因")
                              : operatorText;
-    EndUpgrade(false, QStringLiteral("DoUpgradeDataTransmission Failed, Error Code: %1").arg(code),
-               text.arg(Hex10(code)), kStageUpgrade);
+    FailRun(QStringLiteral("DoUpgradeDataTransmission Failed, Error Code: %1").arg(code),
+            text.arg(Hex10(code)), kStageUpgrade);
 }
 
 void ZAVFirmUpgrader1::ActionDoDataTransmission(uint32_t sequence, uint16_t block_size)
@@ -421,7 +495,7 @@ void ZAVFirmUpgrader1::ActionDoDataTransmission(uint32_t sequence, uint16_t bloc
     const qint64 offset = static_cast<qint64>(sequence) * block_size;
     // An empty image reports the step's base value.
     const int share = size > 0 ? static_cast<int8_t>(static_cast<int>(static_cast<double>(offset) * 95.0 / size)) : 0;
-    ReportProgress(share);
+    ReportShare(share);
     const qint64 length = std::min<qint64>(size - offset, block_size);
     if (length < 0)
         return;
@@ -462,9 +536,9 @@ void ZAVFirmUpgrader1::ActionDoDataTransmission(uint32_t sequence, uint16_t bloc
             else
                 SetErrorInfo(1, 0, 5);
             LogUpgrade(QString::fromUtf8("0x09超时：若为安全调试关闭的机型，小包升级会被0801模块拦截0x09，请固件同事确认飞机已打开安全调试"));
-            EndUpgrade(false, QStringLiteral("DoUpgradeDataTransmission Timeout"),
-                       QString::fromUtf8("升级准备阶段(0x09命令)超时,PC(1001)发送命令x09)，超时未回复，请找固件同事检查设备端是否收到0x09命令以及是否回复PC(1001)"),
-                       kStageUpgrade);
+            FailRun(QStringLiteral("DoUpgradeDataTransmission Timeout"),
+                    QString::fromUtf8("升级准备阶段(0x09命令)超时,PC(1001)发送命令x09)，超时未回复，请找固件同事检查设备端是否收到0x09命令以及是否回复PC(1001)"),
+                    kStageUpgrade);
         }));
 }
 
@@ -474,7 +548,7 @@ void ZAVFirmUpgrader1::ContinueWith(uint32_t next, uint16_t block_size)
     if (static_cast<qint64>(next) * block_size < current_item_.data.size())
         ActionDoDataTransmission(next, block_size);
     else
-        ActionDoUpgradeVerify();
+        TransferDone();
 }
 
 void ZAVFirmUpgrader1::OnBlockAcknowledged(uint32_t r, uint16_t block_size)
@@ -486,8 +560,8 @@ void ZAVFirmUpgrader1::OnBlockAcknowledged(uint32_t r, uint16_t block_size)
         // A slow line is no step's failure: the record names none.
         error_info_.remove(QStringLiteral("error_step_code"));
         SetErrorInfo(4, 13);
-        EndUpgrade(false, QStringLiteral("DoUpgradeDataTransmission too slow"),
-                   QString::fromUtf8("固件传输速度过慢，请重启设备后重试"), kStageUpgrade);
+        FailRun(QStringLiteral("DoUpgradeDataTransmission too slow"),
+                QString::fromUtf8("固件传输速度过慢，请重启设备后重试"), kStageUpgrade);
         return;
     }
     ZAV_LOG_AS("ZAVFirmUpgrader1", Debug) << "RECV seq " << r;
@@ -516,7 +590,7 @@ void ZAVFirmUpgrader1::OnBlockAcknowledged(uint32_t r, uint16_t block_size)
     }
     LogUpgrade(QString::fromUtf8("固件传输完成"));
     ZAV_LOG_AS("ZAVFirmUpgrader1", Info) << "firmware transfer finished!";
-    ActionDoUpgradeVerify();
+    TransferDone();
 }
 
 // --- 0x0A verify --------------------------------------------------------------------------------
@@ -545,7 +619,7 @@ void ZAVFirmUpgrader1::ActionDoUpgradeVerify(bool again)
     Callbacks<int> callbacks;
     callbacks.success = run.Guard([this](const int &) {
         LogUpgrade(QString::fromUtf8("[ActionDoUpgradeVerify] 发送0x0A命令  返回码= 0， 进入重启"));
-        ActionDoReboot();
+        StageDone();
     });
     callbacks.failure = run.Guard([this, run](int code, const int *) {
         LogUpgrade(QString::fromUtf8("[ActionDoUpgradeVerify] 发送0x0A命令  返回码 = %1").arg(code));
@@ -560,17 +634,17 @@ void ZAVFirmUpgrader1::ActionDoUpgradeVerify(bool again)
             return;
         }
         SetErrorInfo(1, code, 6);
-        EndUpgrade(false, QStringLiteral("DoUpgradeVerify Failed, Error Code: %1").arg(code),
-                   QString::fromUtf8("固件校验(0x0A命令)失败,PC(1001)发送命令0x0A)，收到回复：失败，错误码: %1 , "
-                                     "设备返回的错误码，请找相关固件同事查看原因")
-                       .arg(Hex10(code)),
-                   kStageUpgrade);
+        FailRun(QStringLiteral("DoUpgradeVerify Failed, Error Code: %1").arg(code),
+                QString::fromUtf8("固件校验(0x0A命令)失败,PC(1001)发送命令0x0A)，收到回复：失败，错误码: %1 , "
+                                  "设备返回的错误码，请找相关固件同事查看原因")
+                    .arg(Hex10(code)),
+                kStageUpgrade);
     });
     callbacks.timeout = run.Guard([this]() {
         SetErrorInfo(1, 0, 6);
-        EndUpgrade(false, QStringLiteral("DoUpgradeVerify Timeout"),
-                   QString::fromUtf8("固件传输阶段(0x0A命令)超时,PC(1001)发送命令0x0A)，超时未回复，请找固件同事检查设备端是否收到0x0A命令以及是否回复PC(1001)"),
-                   kStageUpgrade);
+        FailRun(QStringLiteral("DoUpgradeVerify Timeout"),
+                QString::fromUtf8("固件传输阶段(0x0A命令)超时,PC(1001)发送命令0x0A)，超时未回复，请找固件同事检查设备端是否收到0x0A命令以及是否回复PC(1001)"),
+                kStageUpgrade);
     });
     general_cmd_set_->DoUpgradeVerify(request, callbacks, 20, upgrade_param_->GetUpgradeVerifyTimeout());
 }
@@ -596,43 +670,51 @@ void ZAVFirmUpgrader1::ActionDoReboot()
 
     const ZAVLifeWatch run = RunWatch();
     Callbacks<int> callbacks;
-    callbacks.success = run.Guard([this, run](const int &) {
+    callbacks.success = run.Guard([this](const int &) {
         LogUpgrade(QString::fromUtf8("收到重启命令0x0B回复成功，设备开始重启"));
         if (ProductIn("upgrade_no_version_query_product", ProductName())) {
             LogUpgrade(QString::fromUtf8("K490不等0x01 ack包，直接升级成功"));
-            EndUpgrade(true, QStringLiteral("ugrade success,no need get version after device reboot!"), QString(),
-                       kStageUpgrade);
+            SucceedRun(QStringLiteral("ugrade success,no need get version after device reboot!"));
             return;
         }
-        StartWait(QStringLiteral("version"), kStageWaitMs);
-        if (ProductIn("upgrade_immediate_version_products", ProductName())) {
-            LogUpgrade(QString::fromUtf8("立即发送getversion(0x01)指令"));
-            ActionDoQueryVersion();
-            return;
-        }
-        LogUpgrade(QString::fromUtf8("开始发送getversion(0x01)指令，等待设备重启后回复"));
-        ZAVTimerService::Instance().Schedule(upgrade_param_->GetQueryVersionDelay(), this, run,
-                                             [this] { QueryVersionAfterReboot(); });
+        StageDone();
     });
     callbacks.failure = run.Guard([this](int code, const int *) {
         SetErrorInfo(1, code, 7);
-        EndUpgrade(false, QStringLiteral("DoDeviceReboot Failed, Error Code: %1").arg(code),
-                   QString::fromUtf8("设备对重启命令(0x0B)回复失败，回复错误码为：%1 , 设备返回的错误码，请找相关固件同事查看原因")
-                       .arg(Hex10(code)),
-                   kStageUpgrade);
+        FailRun(QStringLiteral("DoDeviceReboot Failed, Error Code: %1").arg(code),
+                QString::fromUtf8("设备对重启命令(0x0B)回复失败，回复错误码为：%1 , 设备返回的错误码，请找相关固件同事查看原因")
+                    .arg(Hex10(code)),
+                kStageUpgrade);
     });
     callbacks.timeout = run.Guard([this]() {
         if (upgrade_param_->IsIgnoreRebootTimeout()) {
             // The module may have restarted before it could answer.
-            StartWait(QStringLiteral("version"), kStageWaitMs);
-            ActionDoQueryVersion();
+            version_now_ = true;
+            StageDone();
             return;
         }
         SetErrorInfo(4, 6, 7);
-        EndUpgrade(false, QStringLiteral("DoDeviceReboot Timeout"),
-                   QString::fromUtf8("设备重启超时，请检查未回复重启指令(0x0B)原因"), kStageUpgrade);
+        FailRun(QStringLiteral("DoDeviceReboot Timeout"),
+                QString::fromUtf8("设备重启超时，请检查未回复重启指令(0x0B)原因"), kStageUpgrade);
     });
     general_cmd_set_->DoDeviceReboot(request, callbacks, 10, upgrade_param_->GetRebootTimeout());
+}
+
+void ZAVFirmUpgrader1::BeginVersionStage()
+{
+    StartWait(QStringLiteral("version"), kStageWaitMs);
+    if (version_now_) {
+        ActionDoQueryVersion();
+        return;
+    }
+    if (ProductIn("upgrade_immediate_version_products", ProductName())) {
+        LogUpgrade(QString::fromUtf8("立即发送getversion(0x01)指令"));
+        ActionDoQueryVersion();
+        return;
+    }
+    LogUpgrade(QString::fromUtf8("开始发送getversion(0x01)指令，等待设备重启后回复"));
+    ZAVTimerService::Instance().Schedule(upgrade_param_->GetQueryVersionDelay(), this, RunWatch(),
+                                         [this] { QueryVersionAfterReboot(); });
 }
 
 void ZAVFirmUpgrader1::QueryVersionAfterReboot()
@@ -662,11 +744,11 @@ void ZAVFirmUpgrader1::ActionDoQueryVersion()
         ZAV_LOG_AS("ZAVFirmUpgrader1", Info) << "Success upgrade to: " << text.toStdString();
         if (v.appVersion.Value() == 0 && !loaderImage) {
             SetErrorInfo(4, 3, 8);
-            EndUpgrade(false, QStringLiteral("unexpected firmware error"),
-                       QString::fromUtf8("未知的固件错误！请检查是否有app版本"), kStageUpgrade);
+            FailRun(QStringLiteral("unexpected firmware error"),
+                    QString::fromUtf8("未知的固件错误！请检查是否有app版本"), kStageUpgrade);
             return;
         }
-        EndUpgrade(true, QStringLiteral("success get version after boot"), QString(), kStageUpgrade);
+        StageDone();
     });
     callbacks.failure = run.Guard([this](int code, const tagDEVICE_VERSION_INFO *) {
         if (code == kRetVersionBusy1 || code == kRetVersionBusy2) {
@@ -675,11 +757,11 @@ void ZAVFirmUpgrader1::ActionDoQueryVersion()
             return;
         }
         SetErrorInfo(1, code, 8);
-        EndUpgrade(false, QStringLiteral("GetDeviceVersion Failed, Error Code: %1").arg(code),
-                   QString::fromUtf8("获取设备版本信息失败,设备重启后发送getversion(0x01)指令回复失败，错误码:%1 , "
-                                     "设备返回的错误码，请找相关固件同事查看原因")
-                       .arg(code),
-                   kStageUpgrade);
+        FailRun(QStringLiteral("GetDeviceVersion Failed, Error Code: %1").arg(code),
+                QString::fromUtf8("获取设备版本信息失败,设备重启后发送getversion(0x01)指令回复失败，错误码:%1 , "
+                                  "设备返回的错误码，请找相关固件同事查看原因")
+                    .arg(code),
+                kStageUpgrade);
     });
     callbacks.timeout = run.Guard([this, run]() {
         LogUpgrade(QString::fromUtf8("重发getversion(0x01)指令，等待设备重启后回复，180s后未回复将超时"));
@@ -693,8 +775,8 @@ void ZAVFirmUpgrader1::ActionDoQueryVersion()
                 }
             }
             SetErrorInfo(1, 0, 9);
-            EndUpgrade(false, QStringLiteral("GetDeviceVersion Timeout!"), QString::fromUtf8("获取设备版本信息超时"),
-                       kStageUpgrade);
+            FailRun(QStringLiteral("GetDeviceVersion Timeout!"), QString::fromUtf8("获取设备版本信息超时"),
+                    kStageUpgrade);
             return;
         }
         // The module may still be restarting; the "version" wait ends the run if it never answers.

@@ -17,20 +17,19 @@
 // The first-generation upgrader: writes module images into a device's modules over the V1 upgrade
 // dialogue of the general command set, one module at a time.
 //
-// The dialogue of one module is a chain of steps, each one command with its reply, refusal and
-// time-out handlers: enter upgrade mode (0x07), status until the loader runs (0x0C), prepare
-// (0x08), the image in numbered blocks (0x09), end and verify (0x0A), reboot (0x0B) and the new
-// version (0x01). The handler that runs starts the next step or ends the run in EndUpgrade, which
-// reports 10000 (success) or 10001 (failure) through the progress callback of the run; the steps
-// report 1, 2, the block share (0-95), 96, 98 and 99 through it on the way. Nothing blocks.
+// One module's run is a job (the base's run) built from one table of stages, each one command
+// with its reply, refusal and time-out handlers: enter upgrade mode (0x07), status until the
+// loader runs (0x0C), prepare (0x08), the image in numbered blocks (0x09), end and verify (0x0A),
+// reboot (0x0B) and the new version (0x01). A stage's handler answers its stage (the next one
+// begins) or ends the run through FailRun/SucceedRun; the run's one end reaches EndUpgrade, which
+// reports 10000 (success) or 10001 (failure) through the progress callback of the run. On the
+// way the stages report 1, 2, the block share (0-95, rising only), 96, 98 and 99. Nothing blocks.
 //
-// Who starts a module's run sets current_item_, upgrade_param_ (CreateUpgradeParameter of the
-// module's device type), the receiver of the general command set and progress_callback_, starts
-// the "enter_upgrade" wait and calls ActionDoEnterUpgradeMode. Every wait, pause and try runs on
-// ZAVClock, so a manual clock drives the whole dialogue in tests.
+// RunModule starts a module's run (UpgradeModule does, for each module of a list too); every
+// wait, pause and try runs on ZAVClock, so a manual clock drives the whole dialogue in tests.
 //
-// Every run ends exactly once: EndUpgrade retires the run, so answers and timers that still come
-// for it do nothing. A block that the module does not move on from (acknowledged again, or
+// Every run ends exactly once; answers and timers that still come for it do nothing (they hold
+// the run's watch). A block that the module does not move on from (acknowledged again, or
 // refused with 0xF0) is sent again at most as often as a block is tried, then the run fails.
 class ZAVFirmServiceAgent1;
 class ZAVFirmServiceAgent2;
@@ -109,6 +108,14 @@ public:
     const tagVERSION &NewLoaderVersion() const { return new_loader_version_; }
 
 protected:
+    // Starts one module's run: the receiver is set already; enterDone is the first completion of
+    // 0x07 (learns whether the module took it).
+    void RunModule(const tagUPGRADE_FIRM_ITEM &item, ProgressCallback progress, std::function<void(bool)> enterDone);
+    // The transfer stage is over (the last block taken): the verify stage begins.
+    void TransferDone() { StageDone(); }
+    // A block's share of the transfer, reported only when it rises.
+    void ReportShare(int share);
+
     // The V1 steps. done learns first whether the module took 0x07 (true on return code 0).
     void ActionDoEnterUpgradeMode(std::function<void(bool)> done);
     void ActionDoQueryStatus();
@@ -124,9 +131,8 @@ protected:
 
     // The progress callback of the run, if any; a copy runs, so the callback may replace itself.
     void ReportProgress(int code);
-    // A watch that dies when the current run ends: what a step leaves behind checks it.
-    ZAVLifeWatch RunWatch() const { return m_run.Watch(); }
-    // The no-fly-zone package download's callback: progress, failure or the whole package.
+    // The no-fly-zone package download's callback: a progress report is pushed; the failure or the
+    // whole package answers the running no-fly-zone run's download step.
     void OnNfzDownload(const QString &url, const QString &version, bool done, int progress, const QByteArray &data,
                        const QJsonObject &error);
     // A block answer that does not move the transfer past the furthest block reached so far; true
@@ -157,6 +163,17 @@ protected:
     int32_t transfer_block_ = 0;
 
 private:
+    // The stages of a module's run, in the order of its table.
+    enum Stage1 : int { kEnter, kStatus, kPrepare, kTransfer, kVerify, kReboot, kVersion };
+    // The current stage is done: the next one begins.
+    void StageDone();
+    // The module reported its upgrade finished: the stages up to the version query are done.
+    void JumpToVersion();
+    void BeginVersionStage();
+    // One element of the running list, and the list's progress events.
+    void ListModule(int index);
+    void PushListProgress(const QString &version, int percent);
+
     // The end of a pack run (version-list and accessory packs share it).
     void FinishPackRun(bool accessory, const QString &version, bool ok, const QJsonObject &result);
     // Logs every module error and tells the front end the run was interrupted by the first.
@@ -167,6 +184,10 @@ private:
     // events; accessory runs of status devices turn the status shape into a finish event.
     void PushPackEnd(bool accessory, const QString &version, bool ok, const QJsonObject &base);
     void OnNfzDone(const QString &version, bool ok, const QJsonObject &result);
+    // The failure event of a no-fly-zone package that never came.
+    void PushNfzUndelivered(const QString &version, const QJsonObject &error);
+    // Deciphers and checks the package, then writes it into the database module; done once.
+    void WriteNfzPackage(const QString &url, const QString &version, const QByteArray &data, ListDoneCallback done);
 
     void OnEnterUpgradeModeReply(int code, const std::function<void(bool)> &done);
     void OnEnterUpgradeModeTimeout(const std::function<void(bool)> &done);
@@ -181,5 +202,21 @@ private:
     // did not lead further.
     uint32_t furthest_next_ = 0;
     int answers_without_progress_ = 0;
-    ZAVLifeToken m_run;
+    // The stage under way and its answer; stages before skip_to_ answer at once.
+    int stage_ = kEnter;
+    int skip_to_ = kEnter;
+    ZAVSteps::Next stage_next_;
+    // The block size the module asked for in its prepare answer.
+    uint16_t block_size_ = 0;
+    // The version stage queries at once (after a push or an unanswered reboot), not after the
+    // reboot's delay.
+    bool version_now_ = false;
+    // The running module list (a pack run's modules) and the record its failure answers with.
+    std::unique_ptr<ZAVJob> list_job_;
+    QJsonObject list_result_;
+    // The running pack run (delivery, then its module list).
+    std::unique_ptr<ZAVJob> pack_job_;
+    // The running no-fly-zone run (download, then writing) and its download step's answer.
+    std::unique_ptr<ZAVJob> nfz_job_;
+    std::function<void(bool ok, const QByteArray &data, const QJsonObject &error)> nfz_delivered_;
 };

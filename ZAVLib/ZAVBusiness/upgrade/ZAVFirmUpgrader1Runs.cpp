@@ -100,21 +100,46 @@ void ZAVFirmUpgrader1::UpgradeAccessoriesFirmPack(const QString &version, Result
 
 void ZAVFirmUpgrader1::StartPackRun(bool accessory, const QString &version)
 {
-    const std::shared_ptr<ZAVFirmwareServiceAgent> agent =
-        accessory ? upgrade_mgr_->AccessoryAgent() : upgrade_mgr_->CurrentAgent();
-    if (!agent) {
-        // No agent can deliver the pack: the run fails as a failed download would.
-        QJsonObject reply;
-        reply.insert(QStringLiteral("ERROR_TYPE_CODE"), 4);
-        reply.insert(QStringLiteral("ERROR_SUB_CODE"), 0);
-        PushPackFailure(accessory, version, reply);
-        return;
-    }
-    agent->GetFirmwareData(version, m_life.Watch().Guard([this, accessory, version](bool ok, const QJsonObject &reply) {
-        if (!ok) {
-            PushPackFailure(accessory, version, reply);
+    // A pack run is one job of two steps, the pack's delivery and its module list; its one end
+    // tells the front end, with the delivery's reply when the pack never came.
+    struct PackEnd
+    {
+        bool undelivered = false;
+        QJsonObject reply;  // the delivery's failure
+        QJsonObject result; // the list's
+    };
+    const auto end = std::make_shared<PackEnd>();
+    pack_job_ = std::make_unique<ZAVJob>(this, [this, accessory, version, end](const ZAVJob::Result &result) {
+        if (result.end == ZAVJob::End::OwnerGone)
+            return;
+        if (end->undelivered)
+            PushPackFailure(accessory, version, end->reply);
+        else
+            FinishPackRun(accessory, version, result.Succeeded(), end->result);
+    });
+
+    std::vector<ZAVSteps::Step> steps(2);
+    steps[0].begin = [this, accessory, version, end](ZAVSteps::Next next) {
+        const std::shared_ptr<ZAVFirmwareServiceAgent> agent =
+            accessory ? upgrade_mgr_->AccessoryAgent() : upgrade_mgr_->CurrentAgent();
+        if (!agent) {
+            // No agent can deliver the pack: the run fails as a failed download would.
+            end->undelivered = true;
+            end->reply.insert(QStringLiteral("ERROR_TYPE_CODE"), 4);
+            end->reply.insert(QStringLiteral("ERROR_SUB_CODE"), 0);
+            next(ZAVSteps::Answer::Fail());
             return;
         }
+        // The step's answer holds the run's watch: nothing of this upgrader is touched here.
+        agent->GetFirmwareData(version, [end, next](bool ok, const QJsonObject &reply) {
+            if (!ok) {
+                end->undelivered = true;
+                end->reply = reply;
+            }
+            next(ok ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail());
+        });
+    };
+    steps[1].begin = [this, accessory, version, end](ZAVSteps::Next next) {
         module_errors_.clear();
         upgrade_firm_list_.clear();
         if (accessory)
@@ -122,11 +147,12 @@ void ZAVFirmUpgrader1::StartPackRun(bool accessory, const QString &version)
         else
             SelectListBuilder(version);
         ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetUpgrading(true);
-        last_progress_ = -1;
-        UpgradeModuleList(0, version, [this, accessory, version](bool done, const QJsonObject &result) {
-            FinishPackRun(accessory, version, done, result);
+        UpgradeModuleList(0, version, [end, next](bool done, const QJsonObject &result) {
+            end->result = result;
+            next(done ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail());
         });
-    }));
+    };
+    ZAVSteps::RunJob(*pack_job_, std::move(steps), this);
 }
 
 void ZAVFirmUpgrader1::PushPackFailure(bool accessory, const QString &version, const QJsonObject &reply)
@@ -290,9 +316,9 @@ void ZAVFirmUpgrader1::UpgradeModule(const QJsonObject &request, ReplyCallback c
         return;
     }
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    if (device->isModuleUpgrade) {
-        // One module run at a time: a second request would take over the first one's callback,
-        // and the first request would never be answered.
+    if (device->isModuleUpgrade || IsRunning()) {
+        // One module run at a time: a second request would take over the first one's callback
+        // (or a pack's module), and the first would never be answered.
         refuse(3);
         return;
     }
@@ -307,7 +333,6 @@ void ZAVFirmUpgrader1::UpgradeModule(const QJsonObject &request, ReplyCallback c
     item.ParseImageHeader();
 
     device->isModuleUpgrade = 1;
-    last_progress_ = -1;
     const ZAVLifeWatch life = m_life.Watch();
     UpgradeModule(item, [this, life, item, module, index, callback](int code) {
         if (!life.IsAlive())
@@ -351,10 +376,8 @@ void ZAVFirmUpgrader1::UpgradeModule(const QJsonObject &request, ReplyCallback c
             return;
         }
         default:
-            if (code == last_progress_)
-                return;
-            last_progress_ = static_cast<int8_t>(code);
-            event.insert(QStringLiteral("PROGRESS"), last_progress_);
+            // The run reports each share once, rising only.
+            event.insert(QStringLiteral("PROGRESS"), code);
             step("data_transmission");
             return;
         }
@@ -369,15 +392,10 @@ void ZAVFirmUpgrader1::UpgradeModule(const tagUPGRADE_FIRM_ITEM &item, ProgressC
                    .arg(item.module.type)
                    .arg(item.module.index)
                    .arg(item.data.size()));
-    progress_callback_ = std::move(progress);
-    current_item_ = item;
-    upgrade_start_ms_ = NowMs();
-    upgrade_param_ = CreateUpgradeParameter(static_cast<int>(item.module.type));
-    StartWait(QStringLiteral("enter_upgrade"), kStageWaitMs);
     const bool focusMotor = ProductIn("upgrade_focus_motor_products", ProductName()) && item.module == kFocusMotorModule;
     SetReceiver(item.module);
     if (!focusMotor) {
-        ActionDoEnterUpgradeMode([](bool) {});
+        RunModule(item, std::move(progress), [](bool) {});
         return;
     }
     // The focus motor may take 0x07 through a sibling that runs a loader.
@@ -397,10 +415,7 @@ void ZAVFirmUpgrader1::UpgradeModule(const tagUPGRADE_FIRM_ITEM &item, ProgressC
                 break;
         }
     }
-    upgrade_start_ms_ = NowMs();
-    upgrade_param_ = CreateUpgradeParameter(static_cast<int>(item.module.type));
-    StartWait(QStringLiteral("enter_upgrade"), kStageWaitMs);
-    ActionDoEnterUpgradeMode(FocusMotorEnterChain());
+    RunModule(item, std::move(progress), FocusMotorEnterChain());
 }
 
 void ZAVFirmUpgrader1::UpgradeModuleList(int index, const QString &version, ListDoneCallback done)
@@ -417,53 +432,72 @@ void ZAVFirmUpgrader1::UpgradeModuleList(int index, const QString &version, List
             done(false, error_info_);
         return;
     }
+    // The list is one job: its end answers done once; its progress, overall across the list,
+    // rises only.
+    list_result_ = QJsonObject();
+    list_job_ = std::make_unique<ZAVJob>(
+        this,
+        [this, done](const ZAVJob::Result &result) {
+            // A list dropped for the next one, or the upgrader going, answers nobody.
+            if (result.end == ZAVJob::End::OwnerGone || !done)
+                return;
+            done(result.Succeeded(), result.Succeeded() ? QJsonObject() : list_result_);
+        },
+        [this, version](int percent) {
+            // The list's success is told by its end, not by a progress of 100.
+            if (percent < 100)
+                PushListProgress(version, percent);
+        });
+    ListModule(index);
+}
+
+void ZAVFirmUpgrader1::ListModule(int index)
+{
     const tagUPGRADE_FIRM_ITEM element = upgrade_firm_list_[static_cast<size_t>(index)];
     const int count = static_cast<int>(upgrade_firm_list_.size());
-    const ZAVLifeWatch life = m_life.Watch();
-    UpgradeModule(element, [this, life, index, count, version, done, element](int code) {
-        if (!life.IsAlive())
-            return;
+    UpgradeModule(element, list_job_->Watch().Guard([this, index, count, element](int code) {
         if (code == kResultSuccess) {
             if (index + 1 != count)
-                UpgradeModuleList(index + 1, version, done);
-            else if (done)
-                done(true, QJsonObject());
+                ListModule(index + 1);
+            else
+                list_job_->Succeed();
             return;
         }
         if (code == kResultFailure) {
-            QJsonObject result = error_info_;
-            result.insert(QStringLiteral("target"), Hex2(element.module.type) + Hex2(element.module.index));
-            if (done)
-                done(false, result);
+            list_result_ = error_info_;
+            list_result_.insert(QStringLiteral("target"), Hex2(element.module.type) + Hex2(element.module.index));
+            list_job_->Fail(code);
             return;
         }
-        const unsigned overall = static_cast<unsigned>(code + 100 * index) / static_cast<unsigned>(count);
-        if (static_cast<int8_t>(overall & 0xFF) <= last_progress_)
-            return;
-        last_progress_ = static_cast<int8_t>(overall & 0xFF);
-        tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-        if (!device->is_firm_pack || device->is_accessory_upgrade) {
-            QJsonObject event = Event("upgrade_package_progress");
-            event.insert(QStringLiteral("PACKAGE_VERSION"), version);
-            event.insert(QStringLiteral("PROGRESS"), last_progress_);
-            upgrade_mgr_->PushData(event);
-        } else {
-            QJsonObject value;
-            value.insert(QStringLiteral("step"), 2);
-            value.insert(QStringLiteral("version"), version);
-            value.insert(QStringLiteral("progress"), last_progress_);
-            QJsonObject event = Event("push_upgrade_firm_pack_status");
-            event.insert(QStringLiteral("VALUE"), value);
-            upgrade_mgr_->PushData(event);
-        }
-    });
+        list_job_->Progress(static_cast<int>(static_cast<unsigned>(code + 100 * index) / static_cast<unsigned>(count)));
+    }));
+}
+
+void ZAVFirmUpgrader1::PushListProgress(const QString &version, int percent)
+{
+    tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
+    if (!device->is_firm_pack || device->is_accessory_upgrade) {
+        QJsonObject event = Event("upgrade_package_progress");
+        event.insert(QStringLiteral("PACKAGE_VERSION"), version);
+        event.insert(QStringLiteral("PROGRESS"), percent);
+        upgrade_mgr_->PushData(event);
+        return;
+    }
+    QJsonObject value;
+    value.insert(QStringLiteral("step"), 2);
+    value.insert(QStringLiteral("version"), version);
+    value.insert(QStringLiteral("progress"), percent);
+    QJsonObject event = Event("push_upgrade_firm_pack_status");
+    event.insert(QStringLiteral("VALUE"), value);
+    upgrade_mgr_->PushData(event);
 }
 
 // --- the module's own pushes --------------------------------------------------------------------
 
 void ZAVFirmUpgrader1::OnPushUpgradeStatus(const std::vector<char> &status)
 {
-    if (!upgrade_mgr_->DeviceAttribute()->isModuleUpgrade)
+    // A push after the run's end (or before any) belongs to no run.
+    if (!upgrade_mgr_->DeviceAttribute()->isModuleUpgrade || !IsRunning())
         return;
     if (status.size() < kStatusRecordMinSize) {
         ZAV_LOG_AS("ZAVFirmUpgrader1", Warning) << "short upgrade status push ignored, " << status.size() << " bytes";
@@ -494,14 +528,13 @@ void ZAVFirmUpgrader1::OnPushUpgradeStatus(const std::vector<char> &status)
     ZAV_LOG_AS("ZAVFirmUpgrader1", Debug) << "send DoSendUpgradeCtrlCmd  UCT_StopPush";
     LogUpgrade(QString::fromUtf8("已收到升级完成推送，发送停止推送命令到设备"));
     if (byte(6) == 1) {
-        StartWait(QStringLiteral("version"), kStageWaitMs);
-        ActionDoQueryVersion();
+        JumpToVersion();
     } else {
         const QString code = QStringLiteral("0x") + Hex2(byte(6)) + Hex2(byte(8)) + Hex2(byte(14));
         const QString text =
             QString::fromUtf8("升级模块%1%2 出现错误，错误码:%3 , 设备返回的错误码，请找相关固件同事查看原因")
                 .arg(Dec2(byte(8) & 0x1F), Dec2(byte(8) >> 5), Hex2(byte(14)));
-        EndUpgrade(false, QStringLiteral("push upgrade failed status, Error Code: ") + code, text, kStageUpgrade);
+        FailRun(QStringLiteral("push upgrade failed status, Error Code: ") + code, text);
     }
     ZAV_LOG_AS("ZAVFirmUpgrader1", Debug)
         << QStringLiteral("receive upgrade push status from %1 to %2,  UST_Finish, type: %3").arg(from, to).arg(byte(6)).toStdString();
@@ -510,7 +543,7 @@ void ZAVFirmUpgrader1::OnPushUpgradeStatus(const std::vector<char> &status)
 
 void ZAVFirmUpgrader1::OnPushUpgradeRebootStatus(const RebootNotification2 &)
 {
-    if (!upgrade_mgr_->DeviceAttribute()->isModuleUpgrade)
+    if (!upgrade_mgr_->DeviceAttribute()->isModuleUpgrade || !IsRunning())
         return;
     // As after a status push: the wait starts again rather than ending, so a module that never
     // reports after its reboot still ends the run.
@@ -548,36 +581,63 @@ void ZAVFirmUpgrader1::UpgradeNfzPack(const QString &version, ReplyCallback)
     const QString url = upgrade_mgr_->nfz_record.value(QStringLiteral("url")).toString();
     LogUpgrade(QStringLiteral("strUrl=%1").arg(url));
     ZAV_LOG_AS("ZAVFirmUpgrader1", Info) << "strUrl=" << url.toStdString();
-    ZAVGeofenceServerApi *api = upgrade_mgr_->GeofenceApi();
-    if (!api) {
-        QJsonObject error;
-        error.insert(QStringLiteral("ERROR_TYPE_CODE"), 4);
-        error.insert(QStringLiteral("ERROR_SUB_CODE"), 0);
-        OnNfzDownload(url, version, false, -1, QByteArray(), error);
-        return;
-    }
-    api->DownloadNfzPack(url, m_life.Watch().Guard(
-                                  [this, url, version](bool done, int progress, const QByteArray &data, const QJsonObject &error) {
-                                      OnNfzDownload(url, version, done, progress, data, error);
-                                  }));
+
+    // A no-fly-zone run is one job of two steps, the package's download and its writing into the
+    // database module; its one end tells the front end.
+    struct NfzEnd
+    {
+        bool undelivered = false;
+        QJsonObject error;  // the download's failure
+        QByteArray package; // the download
+        QJsonObject result; // the writing's failure record
+    };
+    const auto end = std::make_shared<NfzEnd>();
+    nfz_job_ = std::make_unique<ZAVJob>(this, [this, version, end](const ZAVJob::Result &result) {
+        if (result.end == ZAVJob::End::OwnerGone)
+            return;
+        if (end->undelivered)
+            PushNfzUndelivered(version, end->error);
+        else
+            OnNfzDone(version, result.Succeeded(), end->result);
+    });
+    std::vector<ZAVSteps::Step> steps(2);
+    steps[0].begin = [this, url, version, end](ZAVSteps::Next next) {
+        nfz_delivered_ = [end, next](bool ok, const QByteArray &data, const QJsonObject &error) {
+            if (ok) {
+                end->package = data;
+            } else {
+                end->undelivered = true;
+                end->error = error;
+            }
+            next(ok ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail());
+        };
+        ZAVGeofenceServerApi *api = upgrade_mgr_->GeofenceApi();
+        if (!api) {
+            QJsonObject error;
+            error.insert(QStringLiteral("ERROR_TYPE_CODE"), 4);
+            error.insert(QStringLiteral("ERROR_SUB_CODE"), 0);
+            OnNfzDownload(url, version, false, -1, QByteArray(), error);
+            return;
+        }
+        api->DownloadNfzPack(url, nfz_job_->Watch().Guard([this, url, version](bool done, int progress,
+                                                                                const QByteArray &data,
+                                                                                const QJsonObject &error) {
+            OnNfzDownload(url, version, done, progress, data, error);
+        }));
+    };
+    steps[1].begin = [this, url, version, end](ZAVSteps::Next next) {
+        WriteNfzPackage(url, version, end->package, [end, next](bool ok, const QJsonObject &result) {
+            end->result = result;
+            next(ok ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail());
+        });
+    };
+    ZAVSteps::RunJob(*nfz_job_, std::move(steps), this);
 }
 
-void ZAVFirmUpgrader1::OnNfzDownload(const QString &url, const QString &version, bool done, int progress,
+void ZAVFirmUpgrader1::OnNfzDownload(const QString &, const QString &version, bool done, int progress,
                                      const QByteArray &data, const QJsonObject &error)
 {
-    if (!done && progress == -1) {
-        QJsonObject event = Event("upgrade_package_finish");
-        event.insert(QStringLiteral("RESULT"), QStringLiteral("failure"));
-        event.insert(QStringLiteral("PACKAGE_VERSION"), version);
-        event.insert(QStringLiteral("error_type_code"), error.value(QStringLiteral("ERROR_TYPE_CODE")));
-        event.insert(QStringLiteral("error_sub_code"), error.value(QStringLiteral("ERROR_SUB_CODE")));
-        event.insert(QStringLiteral("error_step_code"), 1);
-        LogUpgrade(QString::fromUtf8("获取限飞数据失败！"), ZAVLogLevel::UiError);
-        ZAV_LOG_AS("ZAVFirmUpgrader1", Info) << "GetNfzData failed";
-        upgrade_mgr_->PushData(event);
-        return;
-    }
-    if (!done) {
+    if (!done && progress != -1) {
         if (progress == g_lastNfzProgress)
             return;
         g_lastNfzProgress = progress;
@@ -587,12 +647,33 @@ void ZAVFirmUpgrader1::OnNfzDownload(const QString &url, const QString &version,
         upgrade_mgr_->PushData(event);
         return;
     }
+    // The package or the failure: the run's download step hears it, once.
+    const auto delivered = std::move(nfz_delivered_);
+    nfz_delivered_ = nullptr;
+    if (delivered)
+        delivered(done, data, error);
+}
 
+void ZAVFirmUpgrader1::PushNfzUndelivered(const QString &version, const QJsonObject &error)
+{
+    QJsonObject event = Event("upgrade_package_finish");
+    event.insert(QStringLiteral("RESULT"), QStringLiteral("failure"));
+    event.insert(QStringLiteral("PACKAGE_VERSION"), version);
+    event.insert(QStringLiteral("error_type_code"), error.value(QStringLiteral("ERROR_TYPE_CODE")));
+    event.insert(QStringLiteral("error_sub_code"), error.value(QStringLiteral("ERROR_SUB_CODE")));
+    event.insert(QStringLiteral("error_step_code"), 1);
+    LogUpgrade(QString::fromUtf8("获取限飞数据失败！"), ZAVLogLevel::UiError);
+    ZAV_LOG_AS("ZAVFirmUpgrader1", Info) << "GetNfzData failed";
+    upgrade_mgr_->PushData(event);
+}
+
+void ZAVFirmUpgrader1::WriteNfzPackage(const QString &url, const QString &version, const QByteArray &data,
+                                       ListDoneCallback done)
+{
     module_errors_.clear();
     upgrade_firm_list_.clear();
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
     ZAVDeviceWork(device).SetUpgrading(true);
-    last_progress_ = -1;
     const QString fileName = url.mid(url.lastIndexOf('/') + 1);
     LogUpgrade(QStringLiteral("nfz before decode md5: %1").arg(Md5Hex(data)));
 
@@ -613,7 +694,7 @@ void ZAVFirmUpgrader1::OnNfzDownload(const QString &url, const QString &version,
         SetErrorInfo(4, deciphered ? 3 : 2, 1);
         QJsonObject result = error_info_;
         result.insert(QStringLiteral("target"), Hex2(kNfzModule.type) + Hex2(kNfzModule.index));
-        OnNfzDone(version, false, result);
+        done(false, result);
         return;
     }
     LogUpgrade(QStringLiteral("nfz after decode md5: %1").arg(Md5Hex(plain)));
@@ -621,7 +702,7 @@ void ZAVFirmUpgrader1::OnNfzDownload(const QString &url, const QString &version,
     item.name = query < 0 ? fileName : fileName.left(query);
     item.module = kNfzModule;
     upgrade_firm_list_.push_back(item);
-    UpgradeModuleList(0, version, [this, version](bool ok, const QJsonObject &result) { OnNfzDone(version, ok, result); });
+    UpgradeModuleList(0, version, std::move(done));
 }
 
 void ZAVFirmUpgrader1::OnNfzDone(const QString &version, bool ok, const QJsonObject &result)

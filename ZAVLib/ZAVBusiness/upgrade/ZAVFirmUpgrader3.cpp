@@ -24,7 +24,7 @@ void ZAVFirmUpgrader3::ActionDoDataTransmission(uint32_t sequence, uint16_t bloc
     // An empty image reports the step's base value.
     const int share =
         size > 0 ? static_cast<int8_t>(static_cast<int>(static_cast<double>(offset) * 90.0 / size + 5)) : 5;
-    ReportProgress(share);
+    ReportShare(share);
     if (offset > size)
         return;
 
@@ -50,7 +50,7 @@ void ZAVFirmUpgrader3::ActionDoDataTransmission(uint32_t sequence, uint16_t bloc
                 ZAV_LOG_AS("ZAVFirmUpgrader1", Debug) << "data transmission preSeq=" << pre_seq_;
                 return;
             }
-            ActionDoUpgradeVerify();
+            TransferDone();
         }),
         run.Guard([this, block_size](int code, const QByteArray &) {
             if (code == kRetSequenceNotInCommand) {
@@ -72,8 +72,7 @@ void ZAVFirmUpgrader3::ActionDoDataTransmission(uint32_t sequence, uint16_t bloc
         }),
         run.Guard([this]() {
             SetErrorInfo(1, 0, 5);
-            EndUpgrade(false, QStringLiteral("DoUpgradeDataTransmission Timeout"),
-                       QString::fromUtf8("升级准备阶段(0x09命令)超时,PC(1001)发送命令(0x09)，超时未回复，请检查设备端是否收到0x09命令以及是否回复PC(1001)"),
-                       kStageUpgrade);
+            FailRun(QStringLiteral("DoUpgradeDataTransmission Timeout"),
+                    QString::fromUtf8("升级准备阶段(0x09命令)超时,PC(1001)发送命令(0x09)，超时未回复，请检查设备端是否收到0x09命令以及是否回复PC(1001)"));
         }));
 }

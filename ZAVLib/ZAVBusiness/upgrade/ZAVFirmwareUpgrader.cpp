@@ -11,6 +11,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -44,13 +45,14 @@ ZAVFirmwareUpgrader::ZAVFirmwareUpgrader(IZAVUpgradeOwner *mgr)
     if (ProductIn("upgrade_v3_set_products", product))
         v3_general_cmd_set_ =
             std::make_shared<ZAVV3GeneralCommandSet>(device->sender, device->module, device->cmd_io, hook);
-
-    wait_timer_.StartRepeating(kWatchdogTickMs, [this] { OnWaitTimeout(); });
 }
 
 ZAVFirmwareUpgrader::~ZAVFirmwareUpgrader()
 {
     m_life.Revoke();
+    wait_timer_.Stop();
+    // A run still going ends unheard: the subclass that would report it is gone already.
+    run_job_.reset();
 }
 
 void ZAVFirmwareUpgrader::SetFtpUserInfo(const QString &, const QString &) {}
@@ -95,6 +97,140 @@ bool ZAVFirmwareUpgrader::ProductIn(const char *settingName, const QString &prod
     return false;
 }
 
+// --- the run as a job of steps --------------------------------------------------------------------
+
+void ZAVFirmwareUpgrader::BeginRun(ZAVJob::ProgressFn progress)
+{
+    // The run before is dropped first; its job hears OwnerGone, which reports nothing, and its
+    // stage wait goes with it.
+    if (IsRunning())
+        StopWait(true);
+    run_job_.reset();
+    run_end_ = RunEnd();
+    run_job_ = std::make_unique<ZAVJob>(
+        this, [this](const ZAVJob::Result &result) { OnRunEnded(result); }, std::move(progress));
+}
+
+void ZAVFirmwareUpgrader::RunSteps(std::vector<ZAVSteps::Step> steps, const QString &successMessage)
+{
+    if (!IsRunning())
+        return;
+    const ZAVLifeWatch run = RunWatch();
+    ZAVSteps::Run(std::move(steps), run, this, [this, successMessage](const ZAVSteps::Outcome &outcome) {
+        if (outcome.Succeeded()) {
+            SucceedRun(successMessage);
+            return;
+        }
+        RunEnd end;
+        end.message = outcome.detail.value(QStringLiteral("message")).toString(outcome.message);
+        end.operatorMessage = outcome.detail.value(QStringLiteral("operator")).toString();
+        end.stage = outcome.detail.value(QStringLiteral("stage")).toInt(kStageUpgrade);
+        EndRun(outcome.end, end);
+    });
+}
+
+ZAVSteps::Answer ZAVFirmwareUpgrader::StepFailure(const QString &message, const QString &operatorMessage, int stage)
+{
+    QJsonObject detail;
+    detail.insert(QStringLiteral("message"), message);
+    detail.insert(QStringLiteral("operator"), operatorMessage);
+    detail.insert(QStringLiteral("stage"), stage);
+    return ZAVSteps::Answer::Fail(0, message, detail);
+}
+
+bool ZAVFirmwareUpgrader::FailRun(const QString &message, const QString &operatorMessage, int stage)
+{
+    return EndRun(ZAVJob::End::Failure, RunEnd{false, message, operatorMessage, stage});
+}
+
+bool ZAVFirmwareUpgrader::SucceedRun(const QString &message, const QString &operatorMessage, int stage)
+{
+    return EndRun(ZAVJob::End::Success, RunEnd{true, message, operatorMessage, stage});
+}
+
+bool ZAVFirmwareUpgrader::CancelRun()
+{
+    if (!IsRunning())
+        return false;
+    SetErrorInfo(5, 0);
+    return EndRun(ZAVJob::End::Cancelled,
+                  RunEnd{false, QStringLiteral("upgrade cancelled"), GetUpgradeErrorDescription(5, 0), kStageUpgrade});
+}
+
+bool ZAVFirmwareUpgrader::DeviceGone()
+{
+    if (!IsRunning())
+        return false;
+    return EndRun(ZAVJob::End::DeviceGone,
+                  RunEnd{false, QStringLiteral("device gone"), QString::fromUtf8("设备已断开"), kStageUpgrade});
+}
+
+bool ZAVFirmwareUpgrader::RunProgress(int percent)
+{
+    if (!IsRunning())
+        return false;
+    const int before = run_job_->LastProgress();
+    run_job_->Progress(percent);
+    return run_job_->LastProgress() != before;
+}
+
+bool ZAVFirmwareUpgrader::EndThroughRun(bool success, const QString &message, const QString &operatorMessage,
+                                        int stage)
+{
+    // The run's own end reaches here with its job already ended.
+    if (IsRunning()) {
+        EndRun(success ? ZAVJob::End::Success : ZAVJob::End::Failure,
+               RunEnd{success, message, operatorMessage, stage});
+        return true;
+    }
+    // No run: the caller reports the end itself (a subclass that has not moved onto the job yet).
+    StopWait(true);
+    return false;
+}
+
+bool ZAVFirmwareUpgrader::EndRun(ZAVJob::End how, const RunEnd &end)
+{
+    if (!IsRunning())
+        return false;
+    run_end_ = end;
+    switch (how) {
+    case ZAVJob::End::Success:
+        return run_job_->Succeed(0, end.message);
+    case ZAVJob::End::TimedOut:
+        return run_job_->TimeOut(0, end.message);
+    case ZAVJob::End::Cancelled:
+        return run_job_->Cancel(0, end.message);
+    case ZAVJob::End::DeviceGone:
+        return run_job_->DeviceGone(0, end.message);
+    default:
+        return run_job_->Fail(0, end.message);
+    }
+}
+
+void ZAVFirmwareUpgrader::OnRunEnded(const ZAVJob::Result &result)
+{
+    // The run was dropped for the next one, or the upgrader goes: nobody is told.
+    if (result.end == ZAVJob::End::OwnerGone)
+        return;
+    StopWait(true);
+    const RunEnd end = run_end_;
+    // EndUpgrade may begin the next run (the next module of a list), which drops this job.
+    EndUpgrade(end.success, end.message, end.operatorMessage, end.stage);
+}
+
+// --- the stage wait -------------------------------------------------------------------------------
+
+void ZAVFirmwareUpgrader::ArmWaitDeadline()
+{
+    // A wait that lasts exactly its maximum has not run over.
+    const int64_t due = wait_start_ms_ + static_cast<int64_t>(wait_max_ms_) + 1;
+    const ZAVLifeWatch life = m_life.Watch();
+    wait_timer_.Start(std::max<int64_t>(0, due - NowMs()), [this, life] {
+        if (life)
+            OnWaitOverrun();
+    });
+}
+
 void ZAVFirmwareUpgrader::StartWait(const QString &name, uint32_t max_ms)
 {
     if (!wait_name_.isEmpty()) {
@@ -104,12 +240,14 @@ void ZAVFirmwareUpgrader::StartWait(const QString &name, uint32_t max_ms)
     wait_name_ = name;
     wait_start_ms_ = NowMs();
     wait_max_ms_ = max_ms;
+    ArmWaitDeadline();
 }
 
 void ZAVFirmwareUpgrader::StopWait(bool force_log)
 {
     if (wait_name_.isEmpty())
         return;
+    wait_timer_.Stop();
     DumpWait(false, force_log);
     wait_name_.clear();
 }
@@ -120,6 +258,7 @@ void ZAVFirmwareUpgrader::RenameWait(const QString &name, uint32_t max_ms)
         return;
     wait_name_ = name;
     wait_max_ms_ = max_ms;
+    ArmWaitDeadline();
 }
 
 int ZAVFirmwareUpgrader::DumpWait(bool progress_line, bool force)
@@ -138,18 +277,21 @@ int ZAVFirmwareUpgrader::DumpWait(bool progress_line, bool force)
     return wait_name_.isEmpty() ? -1 : static_cast<int>(elapsed);
 }
 
-void ZAVFirmwareUpgrader::OnWaitTimeout()
+void ZAVFirmwareUpgrader::OnWaitOverrun()
 {
     if (wait_name_.isEmpty())
         return;
-    const int elapsed = DumpWait(true, true);
-    if (static_cast<uint32_t>(elapsed) <= wait_max_ms_)
-        return;
+    DumpWait(true, true);
     SetErrorInfo(4, 12);
     const QString max = QString::number(wait_max_ms_);
     const QString operatorMessage =
         QString::fromUtf8("已等待%1，超过最大等待时间%2，请根据升级日志找相关固件同事排查").arg(wait_name_, max);
     const QString message = QStringLiteral("Wait [%1] timeout! Max %2").arg(wait_name_, max);
+    if (IsRunning()) {
+        EndRun(ZAVJob::End::TimedOut, RunEnd{false, message, operatorMessage, kStageUpgrade});
+        return;
+    }
+    // A subclass that has not moved onto the job yet ends its run itself.
     EndUpgrade(false, message, operatorMessage, kStageUpgrade);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 #include "ZAVExport.h"
+#include "ZAVJob.h"
 #include "ZAVLifeToken.h"
+#include "ZAVSteps.h"
 #include "ZAVTimer.h"
 
 #include <QByteArray>
@@ -20,12 +22,18 @@ class ZAVHealthSystemCommandSet;
 class ZAVV3GeneralCommandSet;
 
 // The base of every firmware upgrader. It owns the command sets through which an upgrader talks to
-// its device, the stage watchdog that turns a step that takes too long into a failed run, the
-// run's error record and the code-to-text tables. A run starts in an entry operation of a
-// subclass and ends in its EndUpgrade; the base only supplies what they share.
+// its device, the run as a job of steps, the stage wait that turns a step that takes too long into
+// a failed run, the run's error record and the code-to-text tables.
+//
+// A run starts in an entry operation of a subclass (BeginRun, then the run's table through
+// RunSteps) and is a ZAVJob: it ends exactly once, and that end is the only caller of EndUpgrade.
+// The steps end it through FailRun and SucceedRun (or the end of their table), the stage wait
+// through its deadline, the owner through CancelRun and DeviceGone. Every continuation of a step
+// holds RunWatch(), which dies with the end, so a late answer or timer does nothing. Progress
+// given through RunProgress never goes back.
 //
 // Everything runs on the thread that made the upgrader (the main thread); nothing is locked.
-// Durations are measured on ZAVClock, so a manual clock drives the watchdog in tests.
+// Durations and deadlines are on ZAVClock, so a manual clock drives every wait in tests.
 class ZAV_EXPORT ZAVFirmwareUpgrader : public QObject
 {
     Q_OBJECT
@@ -34,7 +42,6 @@ public:
     using ResultCallback = std::function<void(bool ok, const QJsonObject &result)>;
     using ReplyCallback = std::function<void(const QJsonObject &reply)>;
 
-    static constexpr int kWatchdogTickMs = 250;
     // Stage ids of EndUpgrade.
     enum Stage : int { kStageDownload = 0, kStageVerify = 1, kStageTransfer = 2, kStageUpgrade = 3,
                        kStageUnknown = 15 };
@@ -64,11 +71,21 @@ public:
                                       ReplyCallback callback);
     virtual void DoConsisUpgrade(int code, ReplyCallback callback);
     virtual void UpgradeModule(const QJsonObject &request, ReplyCallback callback);
-    // Ends a run: message in English for the service log, operator message in Chinese for the
-    // upgrade log and the front end, stage one of Stage. Every override stops the stage wait first.
+    // The end of a run: message in English for the service log, operator message in Chinese for
+    // the upgrade log and the front end, stage one of Stage. Called once per run by the run's end.
+    // A call from anywhere else while a run goes ends that run (and so comes back here once);
+    // every override starts with `if (EndThroughRun(...)) return;`.
     virtual void EndUpgrade(bool success, const QString &message, const QString &operatorMessage, int stage) = 0;
 
-    // Stage watchdog: one named wait at a time. A new wait ends the one in progress.
+    // The owner's ends of the running run, each reaching EndUpgrade once as a failure: a cancel
+    // (error record 5, "USER_CANCEL"), and the device gone for good (a module's restart within the
+    // run is part of the run, not this). False, and nothing, when no run is going.
+    bool CancelRun();
+    bool DeviceGone();
+    bool IsRunning() const { return run_job_ && run_job_->IsRunning(); }
+
+    // The stage wait: one named wait at a time, a deadline on ZAVClock. A new wait ends the one in
+    // progress. A wait that runs over its maximum ends the run (error record 4/12).
     void StartWait(const QString &name, uint32_t max_ms);
     void StopWait(bool force_log);
     // Gives the running wait a new name and limit; its start stays, so the limit counts from
@@ -77,8 +94,6 @@ public:
     // Logs the wait's state (as a progress line when asked; only past 100 ms unless forced) and
     // returns its elapsed ms, -1 when no wait is active.
     int DumpWait(bool progress_line, bool force);
-    // The watchdog tick; ends the run when the wait has run over.
-    void OnWaitTimeout();
     QString CurrentWaitName() const { return wait_name_; }
 
     // Stage lines of the service log.
@@ -105,6 +120,30 @@ public:
     ZAVHealthSystemCommandSet *HealthCommandSet() const { return health_cmd_set_.get(); }
 
 protected:
+    // --- the run as a job of steps ---
+    // Starts a run. A run still going is dropped unheard first (its steps stop; it never ends).
+    // progress hears the run's percent, rising only, 100 only on success.
+    void BeginRun(ZAVJob::ProgressFn progress = ZAVJob::ProgressFn());
+    // Runs the run's table. A step that fails with StepFailure ends the run with its texts; the
+    // end of the table ends it as a success with successMessage. context for the steps'
+    // deadlines is the upgrader.
+    void RunSteps(std::vector<ZAVSteps::Step> steps, const QString &successMessage = QString());
+    // A step's failure answer carrying the texts of EndUpgrade.
+    static ZAVSteps::Answer StepFailure(const QString &message, const QString &operatorMessage,
+                                        int stage = kStageUpgrade);
+    // The run's ends; false (and nothing) when the run has already ended or none goes.
+    bool FailRun(const QString &message, const QString &operatorMessage, int stage = kStageUpgrade);
+    bool SucceedRun(const QString &message, const QString &operatorMessage = QString(), int stage = kStageUpgrade);
+    // The run's percent; a lower or equal value than before is not reported. True when it rose.
+    bool RunProgress(int percent);
+    // Dies when the current run ends: every continuation of a step holds it.
+    ZAVLifeWatch RunWatch() const { return run_job_ ? run_job_->Watch() : ZAVLifeWatch(); }
+    // The funnel of EndUpgrade: true when the call was taken by the running run's end (which
+    // calls EndUpgrade again, once; the caller returns at once). False when the caller is that
+    // end itself (its job has ended), or no run goes; the stage wait is stopped then and the
+    // caller reports the end.
+    bool EndThroughRun(bool success, const QString &message, const QString &operatorMessage, int stage);
+
     // Milliseconds on the injected clock.
     static int64_t NowMs();
     // A run's error record: type, sub-code and, when not negative, step.
@@ -130,6 +169,22 @@ protected:
     ZAVLifeToken m_life;
 
 private:
+    struct RunEnd
+    {
+        bool success = false;
+        QString message;
+        QString operatorMessage;
+        int stage = kStageUpgrade;
+    };
+    // Records the texts of the end and ends the job (as a failure, success or time-out).
+    bool EndRun(ZAVJob::End how, const RunEnd &end);
+    void OnRunEnded(const ZAVJob::Result &result);
+    // The stage wait ran over its maximum.
+    void OnWaitOverrun();
+    void ArmWaitDeadline();
+
+    std::unique_ptr<ZAVJob> run_job_;
+    RunEnd run_end_;
     QString wait_name_;
     int64_t wait_start_ms_ = 0;
     uint32_t wait_max_ms_ = 0;
