@@ -4,6 +4,7 @@
 // device's file server, and GNU tar reading the package the device received. Every stage wait,
 // watch and retry runs on the manual clock.
 #include "FtpTestServer.h"
+#include "RunEnds.h"
 #include "SerialIo.h"
 #include "TestUpgradeOwner.h"
 #include "Upgrader2Rig.h"
@@ -323,6 +324,69 @@ TEST(FirmUpgrader2, EntryRefusalsAndNothingToUpgrade)
     EXPECT_EQ(rig.owner.events.size(), before + 1);
     // The acknowledgement carries the kept sequence number and the answer.
     ASSERT_TRUE(rig.sim.WaitForFrame([](const QJsonObject &f) { return f.value("cmd_id").toInt() == 0x0F; }) >= 0);
+}
+
+// The owner's ends and a late end from outside: whichever ends the run, it ends once, and nothing
+// of it goes on (no stop-push answer to a later finish push, no second finish, the record clear).
+TEST(FirmUpgrader2, EveryEndOfARunComesOnce)
+{
+    using runends::How;
+    const runends::Case cases[] = {
+        {"cancelled while the device upgrades", How::Cancel, "failure"},
+        {"device gone while it upgrades", How::DeviceGone, "failure"},
+        {"an end from outside while it upgrades", How::EndFromOutside, "failure"},
+        {"an end from outside after the device finished", How::EndAfterTheEnd, "success"},
+    };
+    for (const runends::Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig("test-air-ac");
+        ASSERT_TRUE(rig.started);
+        rig.Facts({{"upgrade_mode", "0104"}, {"block_size", 512}, {"verify_push", true}});
+        rig.Make();
+        rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
+        ASSERT_TRUE(rig.Drive([&] { return rig.upgrader->CurrentWaitName() == "wait_push"; }, 30000)) << rig.Trace();
+        ASSERT_TRUE(rig.upgrader->RunActive());
+        if (!runends::EndFromOwner(*rig.upgrader, c.how))
+            rig.PushFromDevice(0x42, QByteArray::fromHex(PushHex({4, 1, 0}).toLatin1()));
+        ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 30000)) << rig.Trace();
+        EXPECT_FALSE(rig.upgrader->RunActive());
+        runends::LateEnd(*rig.upgrader);
+        const int stopsBefore = rig.Frames(0x41).size();
+        rig.PushFromDevice(0x42, QByteArray::fromHex(PushHex({4, 1, 0}).toLatin1()));
+        rig.Quiesce();
+        rig.clock->AdvanceMs(700000);
+        rig.Quiesce();
+        ASSERT_EQ(rig.Finishes().size(), 1) << rig.Trace();
+        EXPECT_EQ(rig.Finishes().first().value("RESULT").toString(), c.result);
+        EXPECT_EQ(rig.Frames(0x41).size(), stopsBefore) << "a finish push after the end is answered";
+        EXPECT_EQ(rig.owner.attribute.is_upgrading, 0);
+        EXPECT_EQ(rig.owner.attribute.is_transferring, 0);
+    }
+}
+
+// The device's upgrade progress as the front end sees it never goes back within a run: a push
+// that reports less than was shown is not shown.
+TEST(FirmUpgrader2, UpgradeProgressNeverGoesBack)
+{
+    const QJsonArray pushes = {
+        QJsonObject{{"delay_ms", 5}, {"hex", PushHex({3, 40, 0})}},
+        QJsonObject{{"delay_ms", 10}, {"hex", PushHex({3, 30, 0})}},
+        QJsonObject{{"delay_ms", 15}, {"hex", PushHex({3, 50, 0})}},
+        QJsonObject{{"delay_ms", 20}, {"hex", PushHex({3, 50, 0})}},
+        QJsonObject{{"delay_ms", 25}, {"hex", PushHex({4, 1, 0})}},
+    };
+    Rig rig("test-air-ac");
+    ASSERT_TRUE(rig.started);
+    rig.Facts({{"upgrade_mode", "0104"}, {"block_size", 512}, {"verify_push", true}, {"pushes", pushes}});
+    rig.Make();
+    rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
+    ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 30000)) << rig.Trace();
+    QList<int> shown;
+    for (const QJsonObject &e : rig.owner.events)
+        if (e.value("EVENT") == "upgrade_package_progress")
+            shown << e.value("PROGRESS").toInt();
+    EXPECT_EQ(shown, QList<int>({40, 50})) << rig.Trace();
+    EXPECT_EQ(rig.Finishes().first().value("RESULT").toString(), "success");
 }
 
 } // namespace

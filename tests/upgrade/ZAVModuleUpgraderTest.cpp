@@ -7,6 +7,7 @@
 #include "../web/WebTestServers.h"
 #include "IProductConfig.h"
 #include "SerialIo.h"
+#include "RunEnds.h"
 #include "SimLinkSettler.h"
 #include "UpgradeFrontEnd.h"
 #include "ZAVClock.h"
@@ -176,7 +177,7 @@ public:
     }
 
     // Lets the device answer in real time, moving the clock only once the link has settled.
-    bool Drive(const std::function<bool()> &done, int maxClockMs, int stepMs = 250)
+    bool Drive(const std::function<bool()> &done, int maxClockMs, int stepMs = 500)
     {
         return m_settler.Drive(sim, *io, *clock, done, maxClockMs, stepMs);
     }
@@ -393,7 +394,7 @@ struct Fault
     bool success;
     int type = 0, sub = 0, step = -1; // step -1: the record names no step
     int clockMs = 60000;
-    int stepMs = 250;
+    int stepMs = 500;
     // Frames of a command id that must have gone out, at least and at most.
     int countCmd = -1, atLeast = 0, atMost = 0;
     int imageSize = 1000;
@@ -413,33 +414,33 @@ std::vector<Fault> Faults()
         // Refusals are asked again once a second within the step's limit (30 s), then the stage
         // wait ends the run.
         {"0x07 refused for ever", {{"fail_07", 0xE3}}, false, 4, 12, -1, kLong, 1000, 0x07, 25, 35},
-        {"0x07 refused twice", {}, true, 0, 0, -1, 60000, 250, 0x07, 3, 3, 1000, 0, false,
+        {"0x07 refused twice", {}, true, 0, 0, -1, 60000, 500, 0x07, 3, 3, 1000, 0, false,
          QJsonObject{{"match", QJsonObject{{"cmd_id", 7}}}, {"times", 2}, {"reply", QJsonObject{{"payload", "e3"}}}}},
         {"loader never runs", {{"loader_after", 100000000}}, false, 4, 12, -1, kLong, 1000, 0x0C, 25, 35},
         {"0x0C refused for ever", {{"fail_0c", 0xE4}}, false, 4, 12, -1, kLong, 1000, 0x08, 0, 0},
         {"0x08 refused for ever", {{"fail_08", 0xF3}}, false, 4, 12, -1, kLong, 1000, 0x08, 50, 70},
-        {"flash erase in progress three times", {{"erase_busy", 3}}, true, 0, 0, -1, 60000, 250, 0x08, 4, 4},
-        {"packet size 0", {{"block_size", 0}}, false, 1, 0, 4, 60000, 250, 0x09, 0, 0},
-        {"packet 2 refused once with 0xF0", {{"refuse_f0", QJsonObject{{"2", 1}}}}, true, 0, 0, -1, 60000, 250, 0x09,
+        {"flash erase in progress three times", {{"erase_busy", 3}}, true, 0, 0, -1, 60000, 500, 0x08, 4, 4},
+        {"packet size 0", {{"block_size", 0}}, false, 1, 0, 4, 60000, 500, 0x09, 0, 0},
+        {"packet 2 refused once with 0xF0", {{"refuse_f0", QJsonObject{{"2", 1}}}}, true, 0, 0, -1, 60000, 500, 0x09,
          5, 5},
         {"0xF0 naming no packet sends the same packet again", {{"refuse_f0", QJsonObject{{"1", 2}}}, {"f0_bare", true}},
-         true, 0, 0, -1, 60000, 250, 0x09, 6, 6},
+         true, 0, 0, -1, 60000, 500, 0x09, 6, 6},
         {"every packet acknowledged as packet 0", {{"ack_always", 0}}, false, 4, 12, -1, kLong, 1000, 0x0A, 0, 0},
-        {"a packet size larger than the image", {{"block_size", 900}}, true, 0, 0, -1, 60000, 250, 0x09, 1, 1, 600},
-        {"an image of whole packets ends without an empty packet", {}, true, 0, 0, -1, 60000, 250, 0x09, 3, 3, 768},
-        {"verify busy twice", {{"verify_busy", 2}}, true, 0, 0, -1, 60000, 250, 0x0A, 3, 3},
+        {"a packet size larger than the image", {{"block_size", 900}}, true, 0, 0, -1, 60000, 500, 0x09, 1, 1, 600},
+        {"an image of whole packets ends without an empty packet", {}, true, 0, 0, -1, 60000, 500, 0x09, 3, 3, 768},
+        {"verify busy twice", {{"verify_busy", 2}}, true, 0, 0, -1, 60000, 500, 0x0A, 3, 3},
         {"digest does not match", {}, false, 4, 12, -1, kLong, 1000, 0x0B, 0, 0, 1000, 0, true},
         // A module that keeps refusing the reboot is asked every 500 ms within the reboot wait.
         {"reboot refused for a wrong guard", {{"guard", "OTHERGRD"}}, false, 4, 12, -1, kLong, 1000, 0x0B, 150, 400},
-        {"reboot unanswered", {{"silent_0b", -1}}, false, 4, 6, 7, 60000, 250, 0x01, 0, 0},
+        {"reboot unanswered", {{"silent_0b", -1}}, false, 4, 6, 7, 60000, 500, 0x01, 0, 0},
         {"no return after the reboot", {{"back_ms", -1}}, false, 4, 12, -1, kLong, 1000},
-        {"version refused twice after the reboot", {{"version_busy", 2}}, true, 0, 0, -1, 60000, 250},
+        {"version refused twice after the reboot", {{"version_busy", 2}}, true, 0, 0, -1, 60000, 500},
         {"no application after the reboot", {{"new_app", 0}}, false, 4, 3, 8},
-        {"a loader image and no loader after the reboot", {{"loader", 0}}, false, 4, 3, 8, 60000, 250, -1, 0, 0,
+        {"a loader image and no loader after the reboot", {{"loader", 0}}, false, 4, 3, 8, 60000, 500, -1, 0, 0,
          1000, 1},
-        {"a loader image with its loader", {{"loader", 0x01000003}, {"new_app", 0}}, true, 0, 0, -1, 60000, 250, -1,
+        {"a loader image with its loader", {{"loader", 0x01000003}, {"new_app", 0}}, true, 0, 0, -1, 60000, 500, -1,
          0, 0, 1000, 1},
-        {"an empty image", {}, true, 0, 0, -1, 60000, 250, 0x09, 1, 1, 0},
+        {"an empty image", {}, true, 0, 0, -1, 60000, 500, 0x09, 1, 1, 0},
     };
     for (Fault &f : faults) {
         const std::string name = f.name;
@@ -515,7 +516,7 @@ TEST(ModuleUpgrader, EveryFaultEndsTheRunOnceWithItsCodes)
         EXPECT_EQ(upgradeOk, 0);
         // Nothing of the run is left: later answers and timers end nothing.
         const int received = rig.sim.ReceivedCount();
-        rig.Advance(400000, 10000);
+        rig.Advance(400000, 50000);
         EXPECT_EQ(replies.replies.size(), 1u);
         if (f.quietAfter) {
             EXPECT_EQ(rig.sim.ReceivedCount(), received) << "a retry of the ended run went out";
@@ -578,11 +579,23 @@ TEST(ModuleUpgrader, SilentStepsEndWithTheirOwnRecordAfterEveryWrite)
         EXPECT_EQ(finish.value("error_step_code").toInt(), c.step);
 
         // Every write of the command reached the module, and nothing of the run is left.
-        rig.Advance(400000, 10000);
+        rig.Advance(400000, 50000);
         EXPECT_EQ(replies.replies.size(), 1u);
         EXPECT_EQ(rig.Frames(c.cmd).size(), c.tries + 1);
         EXPECT_EQ(rig.owner.attribute.isModuleUpgrade, 0);
     }
+}
+
+// A run of a 600-byte image on a module that answers the verify with 0xF7, driven until it waits
+// for the module's pushes.
+void StartUntilPushWait(Rig &rig, const MODULE_ID &module, ZAVModuleUpgrader &upgrader, Replies &replies,
+                        const QTemporaryDir &dir)
+{
+    rig.Facts(module, {{"verify_push", true}});
+    ASSERT_TRUE(WriteFile(dir.path() + "/m.bin", Payload(600)));
+    upgrader.UpgradeModule(Request(QString::number(module.type), static_cast<int>(module.index), dir.path() + "/m.bin"),
+                           replies.Callback());
+    ASSERT_TRUE(rig.Drive([&] { return upgrader.CurrentWaitName() == "push_upgrade"; }, 60000)) << Steps(rig);
 }
 
 TEST(ModuleUpgrader, StatusPushesCarryTheRunAfterTheModuleTakesOver)
@@ -619,13 +632,10 @@ TEST(ModuleUpgrader, StatusPushesCarryTheRunAfterTheModuleTakesOver)
         SCOPED_TRACE(c.name);
         Rig rig;
         ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
-        rig.Facts(module, {{"verify_push", true}});
-        QTemporaryDir dir;
-        ASSERT_TRUE(WriteFile(dir.path() + "/m.bin", Payload(600)));
         ZAVModuleUpgrader upgrader(&rig.owner);
         Replies replies;
-        upgrader.UpgradeModule(Request("9", 2, dir.path() + "/m.bin"), replies.Callback());
-        ASSERT_TRUE(rig.Drive([&] { return upgrader.CurrentWaitName() == "push_upgrade"; }, 60000)) << Steps(rig);
+        QTemporaryDir dir;
+        ASSERT_NO_FATAL_FAILURE(StartUntilPushWait(rig, module, upgrader, replies, dir));
         for (const auto &p : c.pushes) {
             const int before = rig.sim.ReceivedCount();
             rig.Push(p.from, p.status, p.value, p.moduleByte, p.error, p.size);
@@ -640,10 +650,11 @@ TEST(ModuleUpgrader, StatusPushesCarryTheRunAfterTheModuleTakesOver)
         }
         if (c.longWait && !c.success && !c.stopPush) {
             // The long wait keeps the run past the short one; it ends only at the long limit.
-            rig.Advance(200000, 10000);
+            rig.Advance(200000, 40000);
             EXPECT_TRUE(replies.replies.empty());
         }
-        ASSERT_TRUE(rig.Drive([&] { return !replies.replies.empty(); }, c.clockToEndMs, 10000)) << Steps(rig);
+        ASSERT_TRUE(rig.Drive([&] { return !replies.replies.empty(); }, c.clockToEndMs, c.clockToEndMs > 200000 ? 100000 : 10000))
+            << Steps(rig);
         EXPECT_EQ(replies.replies.front().value("ERROR").toString(), c.success ? "success" : "failure");
         const QList<QJsonObject> stops = rig.Frames(0x41);
         ASSERT_EQ(stops.size() > 0, c.stopPush);
@@ -665,6 +676,43 @@ TEST(ModuleUpgrader, StatusPushesCarryTheRunAfterTheModuleTakesOver)
         // A module run sends no transmission progress for the pushes.
         EXPECT_TRUE(rig.Events("transmit_package_progress").empty());
         EXPECT_EQ(replies.replies.size(), 1u);
+    }
+}
+
+// The owner's ends and an end from outside: whichever ends the run, the request is answered and
+// the final event goes out once, and nothing of the run goes on afterwards.
+TEST(ModuleUpgrader, EveryEndOfARunComesOnce)
+{
+    using runends::How;
+    const runends::Case cases[] = {
+        {"cancelled while the module upgrades", How::Cancel, "failure"},
+        {"device gone while the module upgrades", How::DeviceGone, "failure"},
+        {"an end from outside while the module upgrades", How::EndFromOutside, "failure"},
+        {"an end from outside after the module finished", How::EndAfterTheEnd, "success"},
+    };
+    const MODULE_ID module(9, 2);
+    for (const runends::Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+        ZAVModuleUpgrader upgrader(&rig.owner);
+        Replies replies;
+        QTemporaryDir dir;
+        ASSERT_NO_FATAL_FAILURE(StartUntilPushWait(rig, module, upgrader, replies, dir));
+        if (!runends::EndFromOwner(upgrader, c.how))
+            rig.Push(module, ZAVModuleUpgrader::kStatusFinish, 1);
+        ASSERT_TRUE(rig.Drive([&] { return !replies.replies.empty(); }, 60000)) << Steps(rig);
+        runends::LateEnd(upgrader);
+        const int received = rig.sim.ReceivedCount();
+        rig.Advance(400000, 50000);
+        ASSERT_EQ(replies.replies.size(), 1u);
+        EXPECT_EQ(replies.replies.front().value("ERROR").toString(), c.result);
+        int finishes = 0;
+        for (const QJsonObject &e : rig.Events("upgrade_step"))
+            finishes += e.value("UPGRADE_STEP").toString() == "finish" ? 1 : 0;
+        EXPECT_EQ(finishes, 1) << Steps(rig);
+        EXPECT_EQ(rig.sim.ReceivedCount(), received) << "the ended run sent more";
+        EXPECT_EQ(rig.owner.attribute.isModuleUpgrade, 0);
     }
 }
 

@@ -50,7 +50,6 @@ ZAVFirmUpgrader2::ZAVFirmUpgrader2(IZAVUpgradeOwner *mgr)
 
 ZAVFirmUpgrader2::~ZAVFirmUpgrader2()
 {
-    m_run.Revoke();
     m_life.Revoke();
     file_transfer_.reset();
     ftp_getter_.reset();
@@ -115,13 +114,13 @@ void ZAVFirmUpgrader2::FailStep(int code, int step, const QString &message, cons
     SetErrorInfo(1, code, step);
     if (reasonLine)
         ZAV_LOG(Error) << QString::fromUtf8("Error Reason： %1").arg(GetRetCodeDescription(static_cast<uint32_t>(code)));
-    EndUpgrade(false, message, operatorMessage, kStageUpgrade);
+    EndRun(false, message, operatorMessage);
 }
 
 void ZAVFirmUpgrader2::FailTimeout(int step, const QString &message, const QString &operatorMessage)
 {
     SetErrorInfo(1, 0, step);
-    EndUpgrade(false, message, operatorMessage, kStageUpgrade);
+    EndRun(false, message, operatorMessage);
 }
 
 void ZAVFirmUpgrader2::ActionDoEnterUpgradeMode()
@@ -220,12 +219,12 @@ void ZAVFirmUpgrader2::AfterHostCheck(bool reachable, uint8_t byte0, uint8_t byt
     const bool fallback = upgrade_mgr_->multi_file_fallback != 0;
     if (nfz_upgrade_) {
         if (!support_copy_) {
-            EndUpgrade(false, QStringLiteral("not support copy"), QString::fromUtf8("不支持复制！"), kStageUpgrade);
+            EndRun(false, QStringLiteral("not support copy"), QString::fromUtf8("不支持复制！"));
             return;
         }
     } else if (!m_bIsSupportFtp && !support_tar_ && !ack.is_support_v1() && !onlyGeneral) {
-        EndUpgrade(false, QStringLiteral("not support ftp && tar && multifile"),
-                   QString::fromUtf8("不支持FTP && tar &&multifile传输！"), kStageUpgrade);
+        EndRun(false, QStringLiteral("not support ftp && tar && multifile"),
+                   QString::fromUtf8("不支持FTP && tar &&multifile传输！"));
         return;
     }
     if (onlyGeneral) {
@@ -255,8 +254,7 @@ void ZAVFirmUpgrader2::AfterHostCheck(bool reachable, uint8_t byte0, uint8_t byt
         upgrade_files_.clear();
         if (!written || !m_TargetFile.open(QIODevice::ReadOnly)) {
             SetErrorInfo(4, 4, 2);
-            EndUpgrade(false, QStringLiteral("nfz file write failed!"), QString::fromUtf8("限飞数据文件写入失败！"),
-                       kStageUpgrade);
+            EndRun(false, QStringLiteral("nfz file write failed!"), QString::fromUtf8("限飞数据文件写入失败！"));
             return;
         }
     } else if (support_tar_) {
@@ -264,7 +262,7 @@ void ZAVFirmUpgrader2::AfterHostCheck(bool reachable, uint8_t byte0, uint8_t byt
         ZAV_LOG_PAGE("upgrade", Debug) << QString::fromUtf8("正在打tar包");
         if (!GenerateTarPack()) {
             SetErrorInfo(4, 4, 2);
-            EndUpgrade(false, QStringLiteral("tar failed!"), QString::fromUtf8("tar 包打包失败！"), kStageUpgrade);
+            EndRun(false, QStringLiteral("tar failed!"), QString::fromUtf8("tar 包打包失败！"));
             return;
         }
         DigestTargetFile();
@@ -279,7 +277,7 @@ void ZAVFirmUpgrader2::AfterHostCheck(bool reachable, uint8_t byte0, uint8_t byt
     ZAV_LOG_PAGE("upgrade", Debug) << QString::fromUtf8(
                       "07命令完成，进入0x0c命令获取设备状态，判断是否进入loader，未进入loader将持续发送0x0c，持续180s超时");
     StartWait(QStringLiteral("query_status"), kStageWaitMs);
-    ActionDoQueryStatus();
+    StepDone();
 }
 
 void ZAVFirmUpgrader2::ActionDoQueryStatus()
@@ -290,7 +288,7 @@ void ZAVFirmUpgrader2::ActionDoQueryStatus()
     callbacks.success = run.Guard([this](const tagDEVICE_STATUS_ACK &ack) {
         if (ack.IsLoader()) {
             PrepareTransferStage();
-            ActionDoUpgradePrepare();
+            StepDone();
             return;
         }
         ZAV_LOG(Debug) << "Not in loader status, getDeviceStatus again";
@@ -364,7 +362,6 @@ void ZAVFirmUpgrader2::OnPrepareAnswer(const std::vector<char> &reply)
     StopWait(true);
     ZAV_LOG(Debug) << "DoUpgradePrepare2 success!!!";
     ZAV_LOG_PAGE("upgrade", Debug) << QString::fromUtf8("升级准备(0x08)成功！！！");
-    transfer_progress_ = -1;
     const tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
     const bool ftpRefused = ProductIn("upgrade2_ftp_refused_product", ProductName()) &&
                             AnyVersionFieldGreater(device->version.text, QString::fromLatin1(kFirmVersionGate));
@@ -388,8 +385,8 @@ void ZAVFirmUpgrader2::OnPrepareAnswer(const std::vector<char> &reply)
         if (reply.size() < 2 || blockSize == 0) {
             // No block could ever carry data: the transfer would never end.
             SetErrorInfo(1, 0, 4);
-            EndUpgrade(false, QStringLiteral("DoUpgradePrepare Failed, block size 0"),
-                       QString::fromUtf8("升级准备阶段(0x08命令)失败，设备返回的块大小为0"), kStageUpgrade);
+            EndRun(false, QStringLiteral("DoUpgradePrepare Failed, block size 0"),
+                       QString::fromUtf8("升级准备阶段(0x08命令)失败，设备返回的块大小为0"));
             return;
         }
         v1_block_seq_ = 0;
@@ -412,8 +409,8 @@ void ZAVFirmUpgrader2::OnPrepareAnswer(const std::vector<char> &reply)
     }
     // Nothing left that could carry the data: end rather than leave the run open.
     SetErrorInfo(4, 4, 4);
-    EndUpgrade(false, QStringLiteral("not support ftp && tar && multifile"),
-               QString::fromUtf8("不支持FTP && tar &&multifile传输！"), kStageUpgrade);
+    EndRun(false, QStringLiteral("not support ftp && tar && multifile"),
+               QString::fromUtf8("不支持FTP && tar &&multifile传输！"));
 }
 
 void ZAVFirmUpgrader2::ActionDoDataTransmitByV1(uint16_t block_size)
@@ -442,8 +439,8 @@ void ZAVFirmUpgrader2::ActionDoDataTransmitByV1(uint16_t block_size)
     Callbacks<uint32_t> callbacks;
     callbacks.success = run.Guard([this, offset, size, block_size](const uint32_t &n) {
         const int progress = static_cast<int>(offset * 100 / size);
-        if (static_cast<int8_t>(progress) != transfer_progress_) {
-            transfer_progress_ = static_cast<int8_t>(progress);
+        if (progress > transfer_progress_) {
+            transfer_progress_ = progress;
             PushTransferProgress();
         }
         const int32_t next = static_cast<int32_t>(n + 1);
@@ -454,8 +451,8 @@ void ZAVFirmUpgrader2::ActionDoDataTransmitByV1(uint16_t block_size)
             v1_stalls_ = 0;
         } else if (++v1_stalls_ > kV1StallAnswers) {
             SetErrorInfo(1, 0xF0, 5);
-            EndUpgrade(false, QStringLiteral("DoUpgradeDataTransmission Failed, no progress"),
-                       QString::fromUtf8("固件传输阶段(0x09命令)失败，设备多次未接收新的数据块"), kStageUpgrade);
+            EndRun(false, QStringLiteral("DoUpgradeDataTransmission Failed, no progress"),
+                       QString::fromUtf8("固件传输阶段(0x09命令)失败，设备多次未接收新的数据块"));
             return;
         }
         v1_block_seq_ = next;
@@ -468,7 +465,7 @@ void ZAVFirmUpgrader2::ActionDoDataTransmitByV1(uint16_t block_size)
         ZAV_LOG(Info) << QStringLiteral("has_transmit_size: %1, all_size: %2, rest_size: %3").arg(done).arg(size).arg(size - done);
         m_TargetFile.close();
         QFile::remove(m_TargetFile.fileName());
-        ActionDoUpgradeVerify();
+        StepDone();
     });
     callbacks.failure = run.Guard([this, size, block_size](int code, const uint32_t *n) {
         if (code == 0xF0 && n && static_cast<const void *>(n) != nullptr && size != 0) {
@@ -478,8 +475,8 @@ void ZAVFirmUpgrader2::ActionDoDataTransmitByV1(uint16_t block_size)
                 v1_stalls_ = 0;
             } else if (++v1_stalls_ > kV1StallAnswers) {
                 SetErrorInfo(1, code, 5);
-                EndUpgrade(false, QStringLiteral("DoUpgradeDataTransmission Failed, Error Code: %1").arg(code),
-                           QString::fromUtf8("固件传输阶段(0x09命令)失败，设备多次未接收新的数据块"), kStageUpgrade);
+                EndRun(false, QStringLiteral("DoUpgradeDataTransmission Failed, Error Code: %1").arg(code),
+                           QString::fromUtf8("固件传输阶段(0x09命令)失败，设备多次未接收新的数据块"));
                 return;
             }
             v1_block_seq_ = next;
@@ -523,7 +520,7 @@ void ZAVFirmUpgrader2::ActionDoUpgradeVerify()
         ZAV_LOG(Info) << "DoUpgradeVerify response";
         ZAV_LOG_PAGE("upgrade", Debug) << QString::fromUtf8("固件校验(0x0A)成功！！！");
         if (!reboot) {
-            EndUpgrade(true, QString(), QString(), kStageUpgrade);
+            EndRun(true, QString(), QString());
             return;
         }
         ZAV_LOG_PAGE("upgrade", Debug) << QString::fromUtf8("[ActionDoUpgradeVerify] 发送0x0A命令  返回码= 0， 进入重启");
@@ -569,8 +566,7 @@ void ZAVFirmUpgrader2::ActionDoReboot()
     Callbacks<int> callbacks;
     callbacks.success = run.Guard([this](const int &) {
         ZAV_LOG_PAGE("upgrade", Debug) << QString::fromUtf8("不等0x01 ack包，直接升级成功");
-        EndUpgrade(true, QStringLiteral("ugrade success,no need get version after device reboot!"), QString(),
-                   kStageUpgrade);
+        EndRun(true, QStringLiteral("ugrade success,no need get version after device reboot!"), QString());
     });
     callbacks.failure = run.Guard([this](int code, const int *) {
         FailStep(code, 7, QStringLiteral("DoDeviceReboot Failed, Error Code: %1").arg(code),
@@ -580,8 +576,8 @@ void ZAVFirmUpgrader2::ActionDoReboot()
     });
     callbacks.timeout = run.Guard([this] {
         SetErrorInfo(4, 6, 7);
-        EndUpgrade(false, QStringLiteral("DoDeviceReboot Timeout"),
-                   QString::fromUtf8("设备重启超时，请检查未回复重启指令(0x0B)原因"), kStageUpgrade);
+        EndRun(false, QStringLiteral("DoDeviceReboot Timeout"),
+                   QString::fromUtf8("设备重启超时，请检查未回复重启指令(0x0B)原因"));
     });
     general_cmd_set_->DoDeviceReboot(request, callbacks, 10, 1000);
 }

@@ -2,6 +2,7 @@
 #include "MODULE_ID.h"
 #include "ZAVFirmwareUpgrader.h"
 #include "ZAVLifeToken.h"
+#include "ZAVSteps.h"
 #include "ZAVTimer.h"
 
 #include <QBuffer>
@@ -35,9 +36,14 @@ struct tagENTER_UPGRADE_MODE_ACK;
 // (...List.cpp), the transfers other than V1 blocks (...Transfer.cpp), the entry operations and
 // the device's status pushes (...Runs.cpp), the end of a run (...End.cpp).
 //
-// Every run ends exactly once in EndUpgrade: it retires the run, so answers, callbacks and timers
-// that still come for it do nothing. After a failure the device's own upgrade log is read (0x4F)
-// and stored enciphered under the application data folder's "device_upgrade_log".
+// A run is the base's run job built from a table of steps: the run's own first steps (battery and
+// firmware, the no-fly-zone download, or the one-key set's packs), then the dialogue's: enter and
+// the host check, status until the loader runs, prepare and the transfer, verify (with the
+// reboot, or the status pushes after 0xF7). A step answers once; a failure, the stage wait, the
+// status pushes, the watch after the reboot, a cancel or the device going end the run, once: its
+// end is the one caller of EndUpgrade, and answers, callbacks and timers that still come for it
+// hold the run's watch and do nothing. After a failure the device's own upgrade log is read
+// (0x4F) and stored enciphered under the application data folder's "device_upgrade_log".
 //
 // Everything runs on the main thread. Every wait, timer and the run time it reports run on
 // ZAVClock; the stored device logs are named by its wall time.
@@ -119,7 +125,7 @@ public:
     uint64_t TotalBytes() const { return total_bytes_; }
     const QStringList &TempFiles() const { return temp_files_; }
     const QString &FtpHost() const { return ftp_host_; }
-    bool RunActive() const { return run_active_; }
+    bool RunActive() const { return IsRunning(); }
     bool SimulationRunning() const { return simulation_timer_.IsActive(); }
     bool UpgradeCheckRunning() const { return upgrade_check_timer_.IsActive(); }
 
@@ -162,12 +168,22 @@ private:
     static QString Setting(const char *name);
 
     bool PackageStatus() const;
+    // A run: a fresh run job over the steps; a step of the table keeps its answer in step_next_
+    // until the dialogue moves on (StepDone) or the run ends (EndRun).
+    void StartRun(std::vector<ZAVSteps::Step> steps);
+    ZAVSteps::Step Step(std::function<void()> begin);
+    void StepDone();
+    // Ends the running run once; nothing without a run.
+    void EndRun(bool success, const QString &message, const QString &operatorMessage);
+    // The steps every run ends with, from enter to verify.
+    std::vector<ZAVSteps::Step> DialogueSteps();
+    // The battery check; then runs before the step moves on.
+    ZAVSteps::Step BatteryStep(const QString &operatorMessage, std::function<void()> then);
     // A one-key run: its start, its low-battery end and the answer of its firmware download.
-    void StartOneKeyRun();
+    void StartOneKeyRun(std::vector<ZAVSteps::Step> firstSteps);
     void EndLowPower(const QString &operatorMessage);
-    void OnOneKeyFirmware(bool ok, const QJsonObject &answer);
-    void StartDialogue();
-    ZAVLifeWatch RunWatch() const { return m_run.Watch(); }
+    void FailOneKeyFirmware(const QJsonObject &answer);
+    void OnOneKeyFirmware();
     void OnEnterAnswer(uint8_t byte0, uint8_t byte1);
     // The transfer methods of an enter answer or of a prepare request, one debug line each.
     static void LogMethods(const char *prefix, const tagENTER_UPGRADE_MODE_ACK &bits);
@@ -204,7 +220,9 @@ private:
     bool support_tar_ = false;
     bool support_copy_ = false;
     bool nfz_upgrade_ = false;
-    int8_t transfer_progress_ = -1;
+    // The run's transfer and upgrade percentages as last shown: neither goes back within a run.
+    int transfer_progress_ = -1;
+    int upgrade_progress_ = -1;
     uint64_t sent_bytes_ = 0;
     QString ftp_host_;
     int ftp_port_ = 21;
@@ -234,6 +252,9 @@ private:
     // V1 transfer: the furthest next block and the answers since that did not lead further.
     int32_t v1_furthest_ = 0;
     int v1_stalls_ = 0;
-    bool run_active_ = false;
-    ZAVLifeToken m_run;
+    // The answer of the step under way, while the dialogue has not moved on.
+    ZAVSteps::Next step_next_;
+    // The current run's end has been reported (or no run has begun): a later EndUpgrade from
+    // outside reports nothing.
+    bool run_reported_ = true;
 };

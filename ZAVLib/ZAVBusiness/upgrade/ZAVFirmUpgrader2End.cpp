@@ -1,4 +1,4 @@
-// The end of a second-generation run: the one place a run is decided, the device's upgrade logs
+// The end of a second-generation run: the one place a run is decided (its job's end), the device's upgrade logs
 // read after a failure and stored enciphered, and the report to the owner and the front end.
 #include "ZAVFirmUpgrader2.h"
 
@@ -20,16 +20,18 @@
 #include <algorithm>
 #include <cstring>
 
-void ZAVFirmUpgrader2::EndUpgrade(bool success, const QString &message, const QString &operatorMessage, int)
+void ZAVFirmUpgrader2::EndUpgrade(bool success, const QString &message, const QString &operatorMessage, int stage)
 {
-    StopWait(true);
-    if (!run_active_) {
+    // A call from outside the run's end ends the running run, which comes back here once.
+    if (EndThroughRun(success, message, operatorMessage, stage))
+        return;
+    if (run_reported_) {
         // Decided already: whatever still comes for the run decides nothing more.
         ZAV_LOG(Debug) << "EndUpgrade without a run: " << message;
         return;
     }
-    run_active_ = false;
-    m_run.Renew();
+    run_reported_ = true;
+    step_next_ = nullptr;
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
     ZAVDeviceWork(device).ClearBusy();
     upgrade_trigger_type_ = 0;

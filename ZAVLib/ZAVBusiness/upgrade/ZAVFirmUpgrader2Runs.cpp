@@ -41,11 +41,69 @@ QString ErrorText(uint8_t type, uint8_t module, uint8_t code)
 
 // --- entry operations ----------------------------------------------------------------------------
 
-void ZAVFirmUpgrader2::StartDialogue()
+void ZAVFirmUpgrader2::StartRun(std::vector<ZAVSteps::Step> steps)
 {
-    last_progress_ = -1;
-    upgrade_start_ms_ = NowMs();
-    ActionDoEnterUpgradeMode();
+    // A run still under way is let go unheard, so all it left pending does nothing from here on.
+    BeginRun();
+    run_reported_ = false;
+    step_next_ = nullptr;
+    upgrade_progress_ = -1;
+    transfer_progress_ = -1;
+    RunSteps(std::move(steps));
+}
+
+ZAVSteps::Step ZAVFirmUpgrader2::Step(std::function<void()> begin)
+{
+    return ZAVSteps::Step{kStageUpgrade, [this, begin = std::move(begin)](ZAVSteps::Next next) {
+                              step_next_ = std::move(next);
+                              begin();
+                          }};
+}
+
+void ZAVFirmUpgrader2::StepDone()
+{
+    const ZAVSteps::Next next = std::move(step_next_);
+    step_next_ = nullptr;
+    if (next)
+        next(ZAVSteps::Answer::Ok());
+}
+
+void ZAVFirmUpgrader2::EndRun(bool success, const QString &message, const QString &operatorMessage)
+{
+    step_next_ = nullptr;
+    if (success)
+        SucceedRun(message, operatorMessage);
+    else
+        FailRun(message, operatorMessage);
+}
+
+std::vector<ZAVSteps::Step> ZAVFirmUpgrader2::DialogueSteps()
+{
+    return {
+        Step([this] {
+            upgrade_progress_ = -1;
+            upgrade_start_ms_ = NowMs();
+            ActionDoEnterUpgradeMode();
+        }),
+        Step([this] { ActionDoQueryStatus(); }),
+        Step([this] { ActionDoUpgradePrepare(); }),
+        Step([this] { ActionDoUpgradeVerify(); }),
+    };
+}
+
+ZAVSteps::Step ZAVFirmUpgrader2::BatteryStep(const QString &operatorMessage, std::function<void()> then)
+{
+    return Step([this, operatorMessage, then] {
+        upgrade_mgr_->CheckBatteryPower(RunWatch().Guard([this, operatorMessage, then](bool ok) {
+            if (!ok) {
+                EndLowPower(operatorMessage);
+                return;
+            }
+            if (then)
+                then();
+            StepDone();
+        }));
+    });
 }
 
 void ZAVFirmUpgrader2::UpgradeFirmPack(const QString &version, ResultCallback callback)
@@ -54,8 +112,6 @@ void ZAVFirmUpgrader2::UpgradeFirmPack(const QString &version, ResultCallback ca
         callback(true, QJsonObject{{"ERROR", "success"}});
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
     ZAVDeviceWork(device).SetUpgrading(true);
-    run_active_ = true;
-    m_run.Renew();
     upgrade_start_ms_ = NowMs();
     ZAV_LOG(Info) << "UpgradeFirmPack " << version;
     ZAV_LOG_PAGE("upgrade", Debug) << QString::fromUtf8("当前升级版本为：") << version;
@@ -65,36 +121,22 @@ void ZAVFirmUpgrader2::UpgradeFirmPack(const QString &version, ResultCallback ca
     pack_version_ = version;
     StartUpgradeStage();
 
-    const ZAVLifeWatch run = RunWatch();
-    upgrade_mgr_->CheckBatteryPower([this, run, version](bool ok) {
-        if (!run.IsAlive())
-            return;
-        tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-        if (!ok) {
-            if (!PackageStatus())
-                upgrade_mgr_->PushData(QJsonObject{{"EVENT", "upgrade_package_interrupt"},
-                                                   {"ERROR_CODE", "001"},
-                                                   {"ERROR_MESSAGE", "Low Battery"}});
-            SetErrorInfo(4, 11, 1);
-            EndUpgrade(false, QStringLiteral("low power"), QString::fromUtf8("设备电量低！"), kStageUpgrade);
-            return;
-        }
+    std::vector<ZAVSteps::Step> steps;
+    steps.push_back(BatteryStep(QString::fromUtf8("设备电量低！"), [this] {
         StartDownloadStage();
-        ZAVDeviceWork(device).SetDownloading(true);
+        ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetDownloading(true);
+    }));
+    steps.push_back(Step([this, version] {
         const std::shared_ptr<ZAVFirmwareServiceAgent> agent = upgrade_mgr_->CurrentAgent();
-        auto firmware = [this, run, version](bool got, const QJsonObject &answer) {
-            if (!run.IsAlive())
-                return;
+        auto firmware = RunWatch().Guard([this, version](bool got, const QJsonObject &answer) {
             if (!got) {
                 CopyErrorInfo(answer, 2);
-                EndUpgrade(false, QStringLiteral("GetFirmwareData failed"), QString::fromUtf8("获取固件失败！"),
-                           kStageUpgrade);
+                EndRun(false, QStringLiteral("GetFirmwareData failed"), QString::fromUtf8("获取固件失败！"));
                 return;
             }
             GenerateUpgradeFirmList(version);
             if (upgrade_files_.size() <= 1) {
-                EndUpgrade(true, QStringLiteral("no firm need upgrade!!!"), QString::fromUtf8("无需升级！"),
-                           kStageUpgrade);
+                EndRun(true, QStringLiteral("no firm need upgrade!!!"), QString::fromUtf8("无需升级！"));
                 return;
             }
             tagDEVICE_ATTRIBUTE *d = upgrade_mgr_->DeviceAttribute();
@@ -103,15 +145,18 @@ void ZAVFirmUpgrader2::UpgradeFirmPack(const QString &version, ResultCallback ca
             target_version_ = version;
             ZAV_LOG(Debug) << "GetFirmwareData succeed " << version;
             EnterUpgradeStage();
-            StartDialogue();
-        };
+            StepDone();
+        });
         if (!agent) {
             // No agent to ask: nothing can be listed, which the firmware answer reports.
             firmware(true, QJsonObject());
             return;
         }
         agent->GetFirmwareData(version, firmware);
-    });
+    }));
+    for (ZAVSteps::Step &step : DialogueSteps())
+        steps.push_back(std::move(step));
+    StartRun(std::move(steps));
 }
 
 void ZAVFirmUpgrader2::UpgradeNfzPack(const QString &version, ReplyCallback callback)
@@ -119,63 +164,65 @@ void ZAVFirmUpgrader2::UpgradeNfzPack(const QString &version, ReplyCallback call
     if (PackageStatus() && callback)
         callback(QJsonObject{{"ERROR", "success"}});
     upgrade_files_.clear();
-    run_active_ = true;
-    m_run.Renew();
     // The run reports its own version and error record, also when its download fails.
     error_info_ = QJsonObject();
     target_version_ = version;
     const QString url = upgrade_mgr_->nfz_record.value("url").toString();
-    ZAVGeofenceServerApi *api = upgrade_mgr_->GeofenceApi();
-    const ZAVLifeWatch run = RunWatch();
-    auto download = [this, run, url, version](bool done, int progress, const QByteArray &data,
-                                             const QJsonObject &info) {
-        if (!run.IsAlive())
-            return;
-        if (done) {
-            QString name = url.mid(url.lastIndexOf('/') + 1);
-            const int query = name.indexOf('?');
-            if (query >= 0)
-                name = name.left(query);
-            upgrade_files_.push_back({name, data, false});
-            total_bytes_ = static_cast<uint64_t>(data.size());
-            nfz_upgrade_ = true;
-            target_version_ = version;
-            ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetUpgrading(true);
-            StartDialogue();
+    std::vector<ZAVSteps::Step> steps;
+    steps.push_back(Step([this, url, version] {
+        ZAVGeofenceServerApi *api = upgrade_mgr_->GeofenceApi();
+        auto download = RunWatch().Guard([this, url, version](bool done, int progress, const QByteArray &data,
+                                                               const QJsonObject &info) {
+            if (done) {
+                QString name = url.mid(url.lastIndexOf('/') + 1);
+                const int query = name.indexOf('?');
+                if (query >= 0)
+                    name = name.left(query);
+                upgrade_files_.push_back({name, data, false});
+                total_bytes_ = static_cast<uint64_t>(data.size());
+                nfz_upgrade_ = true;
+                target_version_ = version;
+                ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetUpgrading(true);
+                StepDone();
+                return;
+            }
+            if (progress == -1) {
+                CopyErrorInfo(info, 2);
+                EndRun(false, QStringLiteral("GetNfzData failed"), QString::fromUtf8("获取限飞数据失败！"));
+                return;
+            }
+            if (progress == g_lastNfzProgress)
+                return;
+            g_lastNfzProgress = progress;
+            if (PackageStatus())
+                upgrade_mgr_->PushData(QJsonObject{
+                    {"EVENT", "push_upgrade_firm_pack_status"},
+                    {"VALUE", QJsonObject{{"step", 0}, {"version", version}, {"progress", progress}}}});
+            else
+                upgrade_mgr_->PushData(QJsonObject{
+                    {"EVENT", "download_package_progress"}, {"PACKAGE_VERSION", version}, {"PROGRESS", progress}});
+        });
+        if (!api) {
+            download(false, -1, QByteArray(), QJsonObject{{"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 1}});
             return;
         }
-        if (progress == -1) {
-            CopyErrorInfo(info, 2);
-            EndUpgrade(false, QStringLiteral("GetNfzData failed"), QString::fromUtf8("获取限飞数据失败！"),
-                       kStageUpgrade);
-            return;
-        }
-        if (progress == g_lastNfzProgress)
-            return;
-        g_lastNfzProgress = progress;
-        if (PackageStatus())
-            upgrade_mgr_->PushData(QJsonObject{
-                {"EVENT", "push_upgrade_firm_pack_status"},
-                {"VALUE", QJsonObject{{"step", 0}, {"version", version}, {"progress", progress}}}});
-        else
-            upgrade_mgr_->PushData(QJsonObject{
-                {"EVENT", "download_package_progress"}, {"PACKAGE_VERSION", version}, {"PROGRESS", progress}});
-    };
-    if (!api) {
-        download(false, -1, QByteArray(), QJsonObject{{"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 1}});
-        return;
-    }
-    api->DownloadNfzPack(url, download);
+        api->DownloadNfzPack(url, download);
+    }));
+    for (ZAVSteps::Step &step : DialogueSteps())
+        steps.push_back(std::move(step));
+    StartRun(std::move(steps));
 }
 
-void ZAVFirmUpgrader2::StartOneKeyRun()
+void ZAVFirmUpgrader2::StartOneKeyRun(std::vector<ZAVSteps::Step> firstSteps)
 {
     upgrade_files_.clear();
     error_info_ = QJsonObject();
     resent_file_index_ = -1;
-    run_active_ = true;
-    m_run.Renew();
     upgrade_start_ms_ = NowMs();
+    firstSteps.push_back(Step([this] { OnOneKeyFirmware(); }));
+    for (ZAVSteps::Step &step : DialogueSteps())
+        firstSteps.push_back(std::move(step));
+    StartRun(std::move(firstSteps));
 }
 
 void ZAVFirmUpgrader2::EndLowPower(const QString &operatorMessage)
@@ -184,79 +231,82 @@ void ZAVFirmUpgrader2::EndLowPower(const QString &operatorMessage)
         upgrade_mgr_->PushData(
             QJsonObject{{"EVENT", "upgrade_package_interrupt"}, {"ERROR_CODE", "001"}, {"ERROR_MESSAGE", "Low Battery"}});
     SetErrorInfo(4, 11, 1);
-    EndUpgrade(false, QStringLiteral("low power"), operatorMessage, kStageUpgrade);
+    EndRun(false, QStringLiteral("low power"), operatorMessage);
 }
 
 void ZAVFirmUpgrader2::UpgradeOneKey(const QJsonValue &, const QJsonValue &, ReplyCallback callback)
 {
     if (callback)
         callback(QJsonObject{{"ERROR", "success"}});
-    StartOneKeyRun();
     ZAV_LOG(Info) << "UpgradeOneKey";
-    const ZAVLifeWatch run = RunWatch();
-    upgrade_mgr_->CheckBatteryPower([this, run](bool ok) {
-        if (!run.IsAlive())
-            return;
-        if (!ok) {
-            EndLowPower(QString::fromUtf8("电量低！"));
-            return;
-        }
+    std::vector<ZAVSteps::Step> steps;
+    steps.push_back(BatteryStep(QString::fromUtf8("电量低！"), nullptr));
+    steps.push_back(Step([this] {
         auto *refresher = dynamic_cast<ZAVFirmPackListRefresher4 *>(upgrade_mgr_->OneClickRefresher().get());
         if (!refresher) {
             // Without the set's refresher there is no device list to take the packs from.
-            OnOneKeyFirmware(false, QJsonObject{{"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 1}});
+            FailOneKeyFirmware(QJsonObject{{"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 1}});
             return;
         }
-        refresher->GetLatestFirmwareData(
-            run.Guard([this](bool got, const QJsonObject &answer) { OnOneKeyFirmware(got, answer); }));
-    });
+        refresher->GetLatestFirmwareData(RunWatch().Guard([this](bool got, const QJsonObject &answer) {
+            if (!got) {
+                FailOneKeyFirmware(answer);
+                return;
+            }
+            StepDone();
+        }));
+    }));
+    StartOneKeyRun(std::move(steps));
 }
 
 void ZAVFirmUpgrader2::UpgradeOneKeyFiles(const QStringList &versions, ReplyCallback callback)
 {
     if (callback)
         callback(QJsonObject{{"ERROR", "success"}});
-    StartOneKeyRun();
     ZAV_LOG(Info) << "UpgradeOneKeyFiles " << versions.join(',');
-    if (versions.size() != 2 && versions.size() != 3) {
-        EndUpgrade(false, QStringLiteral("no property bin file!!!"), QString::fromUtf8("没有合适的一键升级固件！"),
-                   kStageUpgrade);
-        return;
-    }
-    if (const std::shared_ptr<ZAVFirmwarePackListRefresher> refresher = upgrade_mgr_->OneClickRefresher())
-        refresher->SetSetKindValue(versions.size() == 2 ? 1 : 3);
-    const ZAVLifeWatch run = RunWatch();
-    upgrade_mgr_->CheckBatteryPower([this, run, versions](bool ok) {
-        if (!run.IsAlive())
-            return;
-        if (!ok) {
-            EndLowPower(QString::fromUtf8("电量低！"));
+    std::vector<ZAVSteps::Step> steps;
+    steps.push_back(Step([this, versions] {
+        if (versions.size() != 2 && versions.size() != 3) {
+            EndRun(false, QStringLiteral("no property bin file!!!"), QString::fromUtf8("没有合适的一键升级固件！"));
             return;
         }
+        if (const std::shared_ptr<ZAVFirmwarePackListRefresher> refresher = upgrade_mgr_->OneClickRefresher())
+            refresher->SetSetKindValue(versions.size() == 2 ? 1 : 3);
+        StepDone();
+    }));
+    steps.push_back(BatteryStep(QString::fromUtf8("电量低！"), nullptr));
+    steps.push_back(Step([this, versions] {
         const std::shared_ptr<ZAVFirmServiceAgent3> agent = upgrade_mgr_->OneClickAgent();
         if (!agent) {
-            OnOneKeyFirmware(false, QJsonObject{{"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 1}});
+            FailOneKeyFirmware(QJsonObject{{"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 1}});
             return;
         }
-        agent->GetFirmwareData(versions,
-                               run.Guard([this](bool got, const QJsonObject &answer) { OnOneKeyFirmware(got, answer); }));
-    });
+        agent->GetFirmwareData(versions, RunWatch().Guard([this](bool got, const QJsonObject &answer) {
+            if (!got) {
+                FailOneKeyFirmware(answer);
+                return;
+            }
+            StepDone();
+        }));
+    }));
+    StartOneKeyRun(std::move(steps));
 }
 
-void ZAVFirmUpgrader2::OnOneKeyFirmware(bool ok, const QJsonObject &answer)
+void ZAVFirmUpgrader2::FailOneKeyFirmware(const QJsonObject &answer)
 {
-    if (!ok) {
-        CopyErrorInfo(answer, 2);
-        EndUpgrade(false, QStringLiteral("GetFirmwareData failed"), QString::fromUtf8("获取固件失败！"), kStageUpgrade);
-        return;
-    }
+    CopyErrorInfo(answer, 2);
+    EndRun(false, QStringLiteral("GetFirmwareData failed"), QString::fromUtf8("获取固件失败！"));
+}
+
+void ZAVFirmUpgrader2::OnOneKeyFirmware()
+{
     GenerateOneKeyFirmList();
     if (upgrade_files_.size() <= 1) {
-        EndUpgrade(true, QStringLiteral("no firm need upgrade!!!"), QString::fromUtf8("无需升级！"), kStageUpgrade);
+        EndRun(true, QStringLiteral("no firm need upgrade!!!"), QString::fromUtf8("无需升级！"));
         return;
     }
     target_version_.clear();
-    StartDialogue();
+    StepDone();
 }
 
 void ZAVFirmUpgrader2::OnPushConsistenryUpgradeReq(uint8_t kind, uint32_t seq, MODULE_ID, MODULE_ID)
@@ -338,7 +388,7 @@ void ZAVFirmUpgrader2::PushUpgradeProgress()
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
     ZAVDeviceWork(device).SetTransferring(false);
     ZAVDeviceWork(device).SetUpgrading(true);
-    const int progress = last_progress_;
+    const int progress = upgrade_progress_;
     if (PackageStatus())
         upgrade_mgr_->PushData(QJsonObject{
             {"EVENT", "push_upgrade_firm_pack_status"},
@@ -376,7 +426,7 @@ void ZAVFirmUpgrader2::OnPushUpgradeStatus(const std::vector<char> &push)
     const QString to = QStringLiteral("0x%1%2").arg(Hex2(at(2)), Hex2(at(3)));
     const size_t rec = 5;
     const uint8_t status = at(rec);
-    if (!run_active_) {
+    if (!RunActive()) {
         // The run's outcome is already decided; a push that comes after it decides nothing more.
         ZAV_LOG(Debug) << QStringLiteral("receive upgrade push status from %1 to %2,  status: %3 (no run)")
                               .arg(from, to)
@@ -398,7 +448,7 @@ void ZAVFirmUpgrader2::OnPushUpgradeStatus(const std::vector<char> &push)
                               .arg(from, to)
                               .arg(type);
         if (type == 1 || type == 24 || type == 25) {
-            EndUpgrade(true, QString(), QString(), kStageUpgrade);
+            EndRun(true, QString(), QString());
             return;
         }
         // Entries announced beyond the bytes that came are not read.
@@ -436,24 +486,24 @@ void ZAVFirmUpgrader2::OnPushUpgradeStatus(const std::vector<char> &push)
         const QString operatorMessage =
             QString::fromUtf8("升级模块: %1%2 出现错误,错误码: %3, 错误原因为: %4, 设备返回的错误码，请找相关固件同事查看")
                 .arg(Dec2(module & 0x1F), Dec2(module >> 5), Hex2(code), GetUpgradeErrorDescription(type, code));
-        EndUpgrade(false, QStringLiteral("push upgrade failed status, Error Code: ") + errorText, operatorMessage,
-                   kStageUpgrade);
+        EndRun(false, QStringLiteral("push upgrade failed status, Error Code: ") + errorText, operatorMessage);
         return;
     }
 
     if (status == 5 && nfz_upgrade_) {
         const int8_t p = static_cast<int8_t>(at(rec + 1));
-        if (p == last_progress_)
+        // The copy's progress never goes back.
+        if (p <= upgrade_progress_)
             return;
         // A copy that goes silent still ends the run.
         StartWait(QStringLiteral("wait_push"), kStageWaitMs);
-        last_progress_ = p;
+        upgrade_progress_ = p;
         PushUpgradeProgress();
-        if (last_progress_ == 100) {
+        if (upgrade_progress_ == 100) {
             general_cmd_set_->DoSendUpgradeCtrlCmd(4, Callbacks<int>());
             const uint8_t result = at(rec + 2);
             if (result == 0) {
-                EndUpgrade(true, QString(), QString(), kStageUpgrade);
+                EndRun(true, QString(), QString());
                 upgrade_mgr_->CheckNfzAgain();
             } else {
                 const uint8_t module = entries >= 8 ? entryByte(0, 0) : 0;
@@ -461,7 +511,7 @@ void ZAVFirmUpgrader2::OnPushUpgradeStatus(const std::vector<char> &push)
                 const QString errorText = ErrorText(result, module, code);
                 NoteModuleError(module, errorText);
                 const QString message = QStringLiteral("push nfz copying failed status, error code: ") + errorText;
-                EndUpgrade(false, message, message, kStageUpgrade);
+                EndRun(false, message, message);
             }
         }
         ZAV_LOG(Debug) << QStringLiteral("receive upgrade push status from %1 to %2,  UST_Copy, progress: %3")
@@ -493,9 +543,10 @@ void ZAVFirmUpgrader2::OnPushUpgradeStatus(const std::vector<char> &push)
             }
         }
         const int8_t p = static_cast<int8_t>(at(rec + 1));
-        if (p != last_progress_ || !device->is_upgrading) {
+        // Shown again only while the record does not say upgrading; never lower than before.
+        if (p > upgrade_progress_ || (p == upgrade_progress_ && !device->is_upgrading)) {
             ZAVDeviceWork(device).SetUpgrading(true);
-            last_progress_ = p;
+            upgrade_progress_ = p;
             PushUpgradeProgress();
         }
         ZAV_LOG(Debug) << QStringLiteral("receive upgrade push status from %1 to %2,  UST_Upgrading, progress: %3, stage: %4")
@@ -534,7 +585,7 @@ void ZAVFirmUpgrader2::OnPushUpgradeRebootStatus()
         return;
     ZAV_LOG(Info) << "push_upgrade_device_reboot...";
     upgrade_mgr_->PushData(QJsonObject{{"EVENT", PackageStatus() ? "push_device_reboot" : "upgrade_package_reboot"}});
-    if (simulation_enabled_ && run_active_ && !simulation_timer_.IsActive()) {
+    if (simulation_enabled_ && RunActive() && !simulation_timer_.IsActive()) {
         ZAV_LOG(Info) << "start simulate progress!!!";
         const ZAVLifeWatch run = RunWatch();
         simulation_timer_.StartRepeating(simulation_tick_ms_, run.Guard([this] { OnSimulationProgressTimer(); }));
@@ -543,9 +594,9 @@ void ZAVFirmUpgrader2::OnPushUpgradeRebootStatus()
 
 void ZAVFirmUpgrader2::OnSimulationProgressTimer()
 {
-    if (last_progress_ < 95 && upgrade_mgr_->DeviceAttribute()->is_upgrading) {
-        ++last_progress_;
-        ZAV_LOG(Info) << "push simulate progress: " << int(last_progress_);
+    if (upgrade_progress_ < 95 && upgrade_mgr_->DeviceAttribute()->is_upgrading) {
+        ++upgrade_progress_;
+        ZAV_LOG(Info) << "push simulate progress: " << int(upgrade_progress_);
         PushUpgradeProgress();
         return;
     }
@@ -560,6 +611,5 @@ void ZAVFirmUpgrader2::OnUpgradeCheckTimeout()
     ZAV_LOG(Info) << "Timeout after device reboot";
     error_info_[QStringLiteral("error_type_code")] = 4;
     error_info_[QStringLiteral("error_sub_code")] = 12;
-    EndUpgrade(false, QStringLiteral("Timeout After Reboot"),
-               QString::fromUtf8("客户端长时间未收到设备推送，设备重启后超时"), kStageUpgrade);
+    EndRun(false, QStringLiteral("Timeout After Reboot"), QString::fromUtf8("客户端长时间未收到设备推送，设备重启后超时"));
 }

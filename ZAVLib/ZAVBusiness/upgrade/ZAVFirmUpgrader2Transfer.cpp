@@ -65,7 +65,7 @@ void ZAVFirmUpgrader2::ActionDoDataTransmitByFtp(const QString &device_ip, const
     ftp_getter_->ConnectFtp(run.Guard([this, run, remote_name](bool ok, QJsonObject error) {
         if (!ok) {
             CopyErrorInfo(error, 5);
-            EndUpgrade(false, QStringLiteral("ftp connect fail"), QString::fromUtf8("ftp连接错误！"), kStageUpgrade);
+            EndRun(false, QStringLiteral("ftp connect fail"), QString::fromUtf8("ftp连接错误！"));
             return;
         }
         ZAV_LOG_PAGE("upgrade", Debug) << QString::fromUtf8("ftp建立连接成功");
@@ -81,7 +81,7 @@ void ZAVFirmUpgrader2::OnSinglePut(bool finished, int progress, const QJsonObjec
     if (finished) {
         m_TargetFile.close();
         QFile::remove(m_TargetFile.fileName());
-        ActionDoUpgradeVerify();
+        StepDone();
         return;
     }
     if (progress == -1) {
@@ -99,14 +99,15 @@ void ZAVFirmUpgrader2::OnSinglePut(bool finished, int progress, const QJsonObjec
         ZAV_LOG(Error) << "FTP transmit error！";
         const ZAVLifeWatch run = RunWatch();
         CheckFtpWhenError(run.Guard([this] {
-            EndUpgrade(false, QStringLiteral("ftp net error"), QString::fromUtf8("ftp网络错误！"), kStageUpgrade);
+            EndRun(false, QStringLiteral("ftp net error"), QString::fromUtf8("ftp网络错误！"));
         }));
         return;
     }
-    if (static_cast<int8_t>(progress) == transfer_progress_)
+    // A put started again after a retry does not take the progress back.
+    if (progress <= transfer_progress_)
         return;
     ZAV_LOG(Info) << QStringLiteral("FTP transmit progress: %1").arg(transfer_progress_);
-    transfer_progress_ = static_cast<int8_t>(progress);
+    transfer_progress_ = progress;
     PushTransferProgress();
 }
 
@@ -119,13 +120,13 @@ void ZAVFirmUpgrader2::ReConnectFtpToPutData()
             SetErrorInfo(5, 4, 5);
             ZAV_LOG_PAGE("upgrade", UiError) << QStringLiteral("can't ping ftp:%1").arg(ftp_host_);
             ZAV_LOG(Error) << "can't ping ftp";
-            EndUpgrade(false, QStringLiteral("ping ftp error"), QString::fromUtf8("ftp ping 不通"), kStageUpgrade);
+            EndRun(false, QStringLiteral("ping ftp error"), QString::fromUtf8("ftp ping 不通"));
             return;
         }
         NewFtpGetter();
         ftp_getter_->ConnectFtp(run.Guard([this, run](bool ok, QJsonObject) {
             if (!ok) {
-                EndUpgrade(false, QStringLiteral("ftp connect fail"), QString::fromUtf8("ftp连接错误！"), kStageUpgrade);
+                EndRun(false, QStringLiteral("ftp connect fail"), QString::fromUtf8("ftp连接错误！"));
                 return;
             }
             ZAV_LOG_PAGE("upgrade", Debug) << QString::fromUtf8("ftp重新建立连接成功");
@@ -152,7 +153,7 @@ void ZAVFirmUpgrader2::UploadDataListByFtp(int index, const QString &device_ip, 
 {
     if (index >= static_cast<int>(upgrade_files_.size())) {
         upgrade_files_.clear();
-        ActionDoUpgradeVerify();
+        StepDone();
         return;
     }
     const UpgradeFileEntry entry = upgrade_files_[static_cast<size_t>(index)];
@@ -175,7 +176,7 @@ void ZAVFirmUpgrader2::UploadDataListByFtp(int index, const QString &device_ip, 
                     ActionDoUpgradePrepare();
                     return;
                 }
-                EndUpgrade(false, QStringLiteral("ftp connect fail"), QString::fromUtf8("ftp连接错误！"), kStageUpgrade);
+                EndRun(false, QStringLiteral("ftp connect fail"), QString::fromUtf8("ftp连接错误！"));
                 return;
             }
             QIODevice *source = nullptr;
@@ -186,8 +187,7 @@ void ZAVFirmUpgrader2::UploadDataListByFtp(int index, const QString &device_ip, 
                 if (!m_TargetFile.open(QIODevice::ReadOnly)) {
                     ZAV_LOG(Debug) << QStringLiteral("can't find cache file: %1").arg(m_TargetFile.fileName());
                     SetErrorInfo(4, 1, 4);
-                    EndUpgrade(false, QStringLiteral("cache file not exists"), QString::fromUtf8("缓存文件不存在"),
-                               kStageUpgrade);
+                    EndRun(false, QStringLiteral("cache file not exists"), QString::fromUtf8("缓存文件不存在"));
                     return;
                 }
                 source = &m_TargetFile;
@@ -206,12 +206,12 @@ void ZAVFirmUpgrader2::UploadDataListByFtp(int index, const QString &device_ip, 
                 }
                 if (p == -1) {
                     CopyErrorInfo(e, 6);
-                    EndUpgrade(false, QStringLiteral("ftp net error"), QString::fromUtf8("ftp网络错误！"), kStageUpgrade);
+                    EndRun(false, QStringLiteral("ftp net error"), QString::fromUtf8("ftp网络错误！"));
                     CheckFtpWhenError(nullptr);
                     return;
                 }
-                const int8_t percent = static_cast<int8_t>(ListPercent(p, list_file_size_));
-                if (percent != transfer_progress_) {
+                const int percent = static_cast<int8_t>(ListPercent(p, list_file_size_));
+                if (percent > transfer_progress_) {
                     transfer_progress_ = percent;
                     PushTransferProgress();
                 }
@@ -224,7 +224,7 @@ void ZAVFirmUpgrader2::UploadDataListByMulti(int index)
 {
     if (index >= static_cast<int>(upgrade_files_.size())) {
         upgrade_files_.clear();
-        ActionDoUpgradeVerify();
+        StepDone();
         return;
     }
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
@@ -255,8 +255,8 @@ void ZAVFirmUpgrader2::UploadDataListByMulti(int index)
             ZAV_LOG(Info) << "[UploadDataListByMulti] file check error";
             ZAV_LOG_PAGE("upgrade", UiError) << QString::fromUtf8("文件校验失败！");
             if (resent_file_index_ == index) {
-                EndUpgrade(false, QStringLiteral("general file re-transfer error"),
-                           QString::fromUtf8("文件重新传输失败！"), kStageUpgrade);
+                EndRun(false, QStringLiteral("general file re-transfer error"),
+                           QString::fromUtf8("文件重新传输失败！"));
                 return;
             }
             resent_file_index_ = index;
@@ -266,12 +266,11 @@ void ZAVFirmUpgrader2::UploadDataListByMulti(int index)
         }
         if (code == -1) {
             CopyErrorInfo(error, 6);
-            EndUpgrade(false, QStringLiteral("general file transfer error"), QString::fromUtf8("多文件传输失败!"),
-                       kStageUpgrade);
+            EndRun(false, QStringLiteral("general file transfer error"), QString::fromUtf8("多文件传输失败!"));
             return;
         }
-        const int8_t percent = static_cast<int8_t>(ListPercent(code, list_file_size_));
-        if (percent != transfer_progress_) {
+        const int percent = static_cast<int8_t>(ListPercent(code, list_file_size_));
+        if (percent > transfer_progress_) {
             transfer_progress_ = percent;
             PushTransferProgress();
         }

@@ -146,10 +146,7 @@ ZAVModuleUpgrader::ZAVModuleUpgrader(IZAVUpgradeOwner *mgr)
                      [this](std::vector<char> status) { OnPushUpgradeStatus(status); });
 }
 
-ZAVModuleUpgrader::~ZAVModuleUpgrader()
-{
-    m_run.Revoke();
-}
+ZAVModuleUpgrader::~ZAVModuleUpgrader() = default;
 
 bool ZAVModuleUpgrader::RunActive() const
 {
@@ -236,7 +233,6 @@ void ZAVModuleUpgrader::UpgradeModule(const QJsonObject &request, ReplyCallback 
     ApplyProductSettings(record);
 
     upgrade_mgr_->DeviceAttribute()->isModuleUpgrade = 1;
-    last_progress_ = -1;
     upgrade_start_ms_ = NowMs();
     upgrade_kind_ = 0;
 
@@ -301,11 +297,8 @@ void ZAVModuleUpgrader::OnModuleResult(int code, ModuleRequest &request)
         upgrade_mgr_->PushData(event(QJsonObject{{"UPGRADE_STEP", "version"}}));
         return;
     default:
-        if (code != last_progress_) {
-            last_progress_ = static_cast<int8_t>(code);
-            upgrade_mgr_->PushData(
-                event(QJsonObject{{"UPGRADE_STEP", "data_transmission"}, {"PROGRESS", static_cast<int>(last_progress_)}}));
-        }
+        // The run's job hands on only progress that rises.
+        upgrade_mgr_->PushData(event(QJsonObject{{"UPGRADE_STEP", "data_transmission"}, {"PROGRESS", code}}));
         return;
     }
 }
@@ -347,13 +340,22 @@ void ZAVModuleUpgrader::UpgradeModule(const tagMODULE_UPGRADE_INFO &module, Modu
     ZAV_LOG_AS("ZAVModuleUpgrader", Info) << "device type: " << id.type << ", device index: " << id.index
                                           << ", data size: " << module.data.size();
     LogStep(QString::fromUtf8("当前升级模块:%1 0%2, 数据大小:%3").arg(id.type).arg(id.index).arg(module.data.size()));
-    // A fresh run: whatever an earlier run left pending does nothing from here on.
-    m_run.Renew();
+    // A fresh run: an earlier run still under way is let go unheard, so whatever it left pending
+    // does nothing from here on. The transfer's share is the only progress; the step codes go to
+    // the callback as they come.
+    BeginRun([this](int percent) {
+        if (percent < 100)
+            Report(percent);
+    });
+    run_reported_ = false;
     // The record tells the failure of this run only: codes of an earlier run must not show in it.
     error_info_ = QJsonObject();
     result_callback_ = std::move(callback);
     module_ = module;
     furthest_next_ = 0;
+    packet_size_ = 0;
+    after_verify_ = AfterVerify::Version;
+    push_next_ = nullptr;
     SetReceiver(module_.module_id);
     StartWait(QStringLiteral("upgrade_request_enter"), module_.enter_upgrade_timeout);
     LogStep(QString::fromUtf8("当前升级与模块通信流程请参考：") +
@@ -363,12 +365,36 @@ void ZAVModuleUpgrader::UpgradeModule(const tagMODULE_UPGRADE_INFO &module, Modu
                 .arg(receiver_.type)
                 .arg(receiver_.index)
                 .arg(module_.enter_upgrade_timeout));
-    ActionDoEnterUpgradeMode();
+
+    using Next = ZAVSteps::Next;
+    std::vector<ZAVSteps::Step> steps = {
+        {kResultFailure, [this](Next next) { ActionDoEnterUpgradeMode(std::move(next)); }},
+        {kResultFailure, [this](Next next) { ActionDoQueryStatus(std::move(next)); }},
+        {kResultFailure, [this](Next next) { ActionDoUpgradePrepare(std::move(next)); }},
+        {kResultFailure, [this](Next next) { ActionDoDataTransmission(0, packet_size_, std::move(next)); }},
+        {kResultFailure, [this](Next next) { ActionDoUpgradeVerify(std::move(next)); }},
+        {kResultFailure, [this](Next next) { AwaitFinishPush(std::move(next)); }},
+        {kResultFailure, [this](Next next) { ActionDoReboot(false, std::move(next)); }},
+        {kResultFailure, [this](Next next) { ActionDoQueryVersion(std::move(next)); }},
+    };
+    RunSteps(std::move(steps), QStringLiteral("success get version after boot"));
+}
+
+void ZAVModuleUpgrader::FailStep(const ZAVSteps::Next &next, int type, int subCode, int step, const QString &message,
+                                 const QString &operatorMessage)
+{
+    SetErrorInfo(type, subCode, step);
+    next(StepFailure(message, operatorMessage));
+}
+
+void ZAVModuleUpgrader::RetryAfter(int ms, std::function<void()> again)
+{
+    ZAVTimerService::Instance().Schedule(ms, this, RunWatch(), std::move(again));
 }
 
 // --- 0x07 enter upgrade mode --------------------------------------------------------------------
 
-void ZAVModuleUpgrader::ActionDoEnterUpgradeMode()
+void ZAVModuleUpgrader::ActionDoEnterUpgradeMode(ZAVSteps::Next next)
 {
     if (!RunActive())
         return;
@@ -380,9 +406,9 @@ void ZAVModuleUpgrader::ActionDoEnterUpgradeMode()
     request.bytes[0] = module_.encrypt_type;
     request.bytes[1] = static_cast<uint8_t>(module_.firm_type);
 
-    const ZAVLifeWatch run = m_run.Watch();
+    const ZAVLifeWatch run = RunWatch();
     Callbacks<tagENTER_UPGRADE_MODE_ACK> callbacks;
-    callbacks.success = run.Guard([this](const tagENTER_UPGRADE_MODE_ACK &ack) {
+    callbacks.success = run.Guard([this, next](const tagENTER_UPGRADE_MODE_ACK &ack) {
         LogStep(QString::fromUtf8("[ActionDoEnterUpgradeMode]成功 0_0x07命令收到回复成功"));
         if (!ack.is_support_v1())
             LogStep(QString::fromUtf8("0_0x07 回复数据表示该模块不支持V1协议数据传输，KV2 只支持 V1 协议数据传输, 仍然按照 V1 协议传输"));
@@ -392,18 +418,16 @@ void ZAVModuleUpgrader::ActionDoEnterUpgradeMode()
                     .arg(receiver_.type)
                     .arg(receiver_.index)
                     .arg(Scaled(module_.query_status_timeout, 1000.0)));
-        ActionDoQueryStatus();
+        next(ZAVSteps::Answer::Ok());
     });
-    callbacks.failure = run.Guard([this, run](int code, const tagENTER_UPGRADE_MODE_ACK *) {
+    callbacks.failure = run.Guard([this, next](int code, const tagENTER_UPGRADE_MODE_ACK *) {
         LogStep(QString::fromUtf8("[ActionDoEnterUpgradeMode]未成功 0_0x07命令回复返回码 0x%1, 正在重试").arg(Hex2(code)));
-        ZAVTimerService::Instance().Schedule(kRetryMs, this, run, [this] { ActionDoEnterUpgradeMode(); });
+        RetryAfter(kRetryMs, [this, next] { ActionDoEnterUpgradeMode(next); });
     });
-    callbacks.timeout = run.Guard([this]() {
-        SetErrorInfo(1, 0, 2);
-        EndUpgrade(false, QStringLiteral("DoEnterUpgradeMode2 Timeout"),
-                   QString::fromUtf8("[ActionDoEnterUpgradeMode]失败 原因：PC(1001)发送命令0_0x07，%1s 内未成功，请找相关固件同事排查原因")
-                       .arg(Scaled(module_.enter_upgrade_timeout, 1000.0)),
-                   kStageUpgrade);
+    callbacks.timeout = run.Guard([this, next]() {
+        FailStep(next, 1, 0, 2, QStringLiteral("DoEnterUpgradeMode2 Timeout"),
+                QString::fromUtf8("[ActionDoEnterUpgradeMode]失败 原因：PC(1001)发送命令0_0x07，%1s 内未成功，请找相关固件同事排查原因")
+                    .arg(Scaled(module_.enter_upgrade_timeout, 1000.0)));
     });
     general_cmd_set_->DoEnterUpgradeMode2(request, callbacks, kEnterTries,
                                           TryMs(module_.enter_upgrade_timeout, kEnterTries));
@@ -411,17 +435,15 @@ void ZAVModuleUpgrader::ActionDoEnterUpgradeMode()
 
 // --- 0x0C status --------------------------------------------------------------------------------
 
-void ZAVModuleUpgrader::ActionDoQueryStatus()
+void ZAVModuleUpgrader::ActionDoQueryStatus(ZAVSteps::Next next)
 {
     if (!RunActive())
         return;
     LogStep(QString::fromUtf8("[ActionDoQueryStatus] 发送命令(0_0x0c)到模块(%1)").arg(ReceiverText()));
-    const ZAVLifeWatch run = m_run.Watch();
-    auto again = [this, run]() {
-        ZAVTimerService::Instance().Schedule(kRetryMs, this, run, [this] { ActionDoQueryStatus(); });
-    };
+    const ZAVLifeWatch run = RunWatch();
+    auto again = [this, next]() { RetryAfter(kRetryMs, [this, next] { ActionDoQueryStatus(next); }); };
     Callbacks<tagDEVICE_STATUS_ACK> callbacks;
-    callbacks.success = run.Guard([this, again](const tagDEVICE_STATUS_ACK &status) {
+    callbacks.success = run.Guard([this, again, next](const tagDEVICE_STATUS_ACK &status) {
         LogStep(QString::fromUtf8("[ActionDoQueryStatus] 0_0x0c命令收到回复成功"));
         if (!status.IsLoader()) {
             LogMain(QStringLiteral("GetDeviceStatus"));
@@ -436,7 +458,7 @@ void ZAVModuleUpgrader::ActionDoQueryStatus()
                     .arg(receiver_.type)
                     .arg(receiver_.index)
                     .arg(Scaled(module_.upgrade_prepare_timeout, 1000.0)));
-        ActionDoUpgradePrepare();
+        next(ZAVSteps::Answer::Ok());
     });
     callbacks.failure = run.Guard([again](int code, const tagDEVICE_STATUS_ACK *) {
         LogStep(QString::fromUtf8("[ActionDoQueryStatus]未成功 0_0x0c命令回复返回码 0x%1, 正在重试").arg(Hex2(code)));
@@ -453,7 +475,7 @@ void ZAVModuleUpgrader::ActionDoQueryStatus()
 
 // --- 0x08 prepare -------------------------------------------------------------------------------
 
-void ZAVModuleUpgrader::ActionDoUpgradePrepare()
+void ZAVModuleUpgrader::ActionDoUpgradePrepare(ZAVSteps::Next next)
 {
     if (!RunActive())
         return;
@@ -470,16 +492,14 @@ void ZAVModuleUpgrader::ActionDoUpgradePrepare()
     request.bytes[5] = static_cast<uint8_t>(module_.firm_type);
     request.bytes[11] = 0x01; // the host sends V1 data packets
 
-    const ZAVLifeWatch run = m_run.Watch();
+    const ZAVLifeWatch run = RunWatch();
     Callbacks<uint16_t> callbacks;
-    callbacks.success = run.Guard([this](const uint16_t &packetSize) {
+    callbacks.success = run.Guard([this, next](const uint16_t &packetSize) {
         LogStep(QString::fromUtf8("[ActionDoUpgradePrepare]成功 0_0x08命令收到回复成功"));
         if (packetSize == 0) {
             // No packet could ever move the transfer on.
-            SetErrorInfo(1, 0, 4);
-            EndUpgrade(false, QStringLiteral("DoUpgradePrepare Failed, packet size 0"),
-                       QString::fromUtf8("[ActionDoUpgradePrepare]失败 原因：模块回复的单包大小为0，请找相关固件同事排查原因"),
-                       kStageUpgrade);
+            FailStep(next, 1, 0, 4, QStringLiteral("DoUpgradePrepare Failed, packet size 0"),
+                    QString::fromUtf8("[ActionDoUpgradePrepare]失败 原因：模块回复的单包大小为0，请找相关固件同事排查原因"));
             return;
         }
         LogStep(QString::fromUtf8("开始固件传输, 每个单包传输固件大小为 %1, 每个单包 %2s 内未收到回复成功则超时退出")
@@ -487,18 +507,17 @@ void ZAVModuleUpgrader::ActionDoUpgradePrepare()
                     .arg(Scaled(module_.transmission_timeout, 1000.0)));
         StartWait(QStringLiteral("firmware_data_transfer"), module_.transmission_timeout);
         furthest_next_ = 0;
-        ActionDoDataTransmission(0, packetSize);
+        packet_size_ = packetSize;
+        next(ZAVSteps::Answer::Ok());
     });
-    callbacks.failure = run.Guard([this, run](int code, const uint16_t *) {
+    callbacks.failure = run.Guard([this, next](int code, const uint16_t *) {
         LogStep(QString::fromUtf8("[ActionDoUpgradePrepare]未成功 0_0x08命令回复返回码 0x%1, 正在重试").arg(Hex2(code)));
-        ZAVTimerService::Instance().Schedule(kRetryMs, this, run, [this] { ActionDoUpgradePrepare(); });
+        RetryAfter(kRetryMs, [this, next] { ActionDoUpgradePrepare(next); });
     });
-    callbacks.timeout = run.Guard([this]() {
-        SetErrorInfo(1, 0, 4);
-        EndUpgrade(false, QStringLiteral("DoUpgradePrepare Timeout"),
-                   QString::fromUtf8("[ActionDoUpgradePrepare]失败 原因：PC(1001)发送命令0_0x08，%1s 内未成功，请找相关固件同事排查原因")
-                       .arg(Scaled(module_.upgrade_prepare_timeout, 1000.0)),
-                   kStageUpgrade);
+    callbacks.timeout = run.Guard([this, next]() {
+        FailStep(next, 1, 0, 4, QStringLiteral("DoUpgradePrepare Timeout"),
+                QString::fromUtf8("[ActionDoUpgradePrepare]失败 原因：PC(1001)发送命令0_0x08，%1s 内未成功，请找相关固件同事排查原因")
+                    .arg(Scaled(module_.upgrade_prepare_timeout, 1000.0)));
     });
     general_cmd_set_->DoUpgradePrepare(request, callbacks, kPrepareTries,
                                        TryMs(module_.upgrade_prepare_timeout, kPrepareTries));
@@ -506,7 +525,7 @@ void ZAVModuleUpgrader::ActionDoUpgradePrepare()
 
 // --- 0x09 data packets --------------------------------------------------------------------------
 
-void ZAVModuleUpgrader::ActionDoDataTransmission(uint32_t index, uint16_t packet_size)
+void ZAVModuleUpgrader::ActionDoDataTransmission(uint32_t index, uint16_t packet_size, ZAVSteps::Next next)
 {
     if (!RunActive())
         return;
@@ -515,7 +534,8 @@ void ZAVModuleUpgrader::ActionDoDataTransmission(uint32_t index, uint16_t packet
     // An empty image reports the step's base value rather than dividing by its size.
     const int share = size > 0 ? static_cast<int>(static_cast<double>(offset) * 90.0 / static_cast<double>(size) + 5.0)
                                : 5;
-    Report(static_cast<int>(static_cast<uint8_t>(share & 0xFF)));
+    // The run's progress: a packet sent again for an earlier count does not take it back.
+    RunProgress(static_cast<int>(static_cast<uint8_t>(share & 0xFF)));
     const qint64 length = std::min<qint64>(size - offset, packet_size);
     // A packet past the image's end is never sent: the transfer wait ends such a run.
     if (length < 0)
@@ -529,41 +549,40 @@ void ZAVModuleUpgrader::ActionDoDataTransmission(uint32_t index, uint16_t packet
     if (length > 0)
         std::memcpy(bytes + 7, module_.data.constData() + offset, static_cast<size_t>(length));
 
-    const ZAVLifeWatch run = m_run.Watch();
+    const ZAVLifeWatch run = RunWatch();
     // The answer is cut here: a bare return code must not pass for a packet count.
-    std::function<void(const std::vector<char> &)> taken = run.Guard([this, index, packet_size](const std::vector<char> &after) {
-        uint32_t held = 0;
-        if (!ReadCount(after, held)) {
-            // An answer without a count cannot move the transfer on; the same packet again.
-            LogStep(QString::fromUtf8("[ActionDoDataTransmission]0_0x09命令回复缺少包序号, 正在重试"));
-            ActionDoDataTransmission(index, packet_size);
-            return;
-        }
-        OnPacketTaken(held, packet_size);
-    });
+    std::function<void(const std::vector<char> &)> taken =
+        run.Guard([this, index, packet_size, next](const std::vector<char> &after) {
+            uint32_t held = 0;
+            if (!ReadCount(after, held)) {
+                // An answer without a count cannot move the transfer on; the same packet again.
+                LogStep(QString::fromUtf8("[ActionDoDataTransmission]0_0x09命令回复缺少包序号, 正在重试"));
+                ActionDoDataTransmission(index, packet_size, next);
+                return;
+            }
+            OnPacketTaken(held, packet_size, next);
+        });
     std::function<void(int, const std::vector<char> *)> refused =
-        run.Guard([this, index, packet_size](int code, const std::vector<char> *after) {
+        run.Guard([this, index, packet_size, next](int code, const std::vector<char> *after) {
             uint32_t held = 0;
             if (code == kRetSequenceNotInCommand && after && ReadCount(*after, held)) {
-                const uint32_t next = held + 1;
-                LogStep(QString::fromUtf8("0_0x09命令回复返回码 0x%1, 正在重发 seq: %2").arg(Hex2(code)).arg(next));
-                LogMain(QStringLiteral("re-data transmission %1").arg(next));
-                ActionDoDataTransmission(next, packet_size);
+                const uint32_t again = held + 1;
+                LogStep(QString::fromUtf8("0_0x09命令回复返回码 0x%1, 正在重发 seq: %2").arg(Hex2(code)).arg(again));
+                LogMain(QStringLiteral("re-data transmission %1").arg(again));
+                ActionDoDataTransmission(again, packet_size, next);
                 return;
             }
             // A 0xF0 that names no packet is an ordinary refusal: the same packet again.
             LogStep(QString::fromUtf8("[ActionDoDataTransmission]发送 seq: %1 未成功 0_0x09命令回复返回码 %2, 正在重试")
                         .arg(index)
                         .arg(Hex2(code)));
-            ActionDoDataTransmission(index, packet_size);
+            ActionDoDataTransmission(index, packet_size, next);
         });
-    std::function<void()> timeout = run.Guard([this, index]() {
-        SetErrorInfo(1, 0, 5);
-        EndUpgrade(false, QStringLiteral("DoUpgradeDataTransmission Timeout"),
-                   QString::fromUtf8("[ActionDoDataTransmission]发送 seq: %1 失败 原因：PC(1001)发送命令0_0x09, %2s 内未成功，请找相关固件同事排查原因")
-                       .arg(index)
-                       .arg(Scaled(module_.transmission_timeout, 1000.0)),
-                   kStageUpgrade);
+    std::function<void()> timeout = run.Guard([this, index, next]() {
+        FailStep(next, 1, 0, 5, QStringLiteral("DoUpgradeDataTransmission Timeout"),
+                QString::fromUtf8("[ActionDoDataTransmission]发送 seq: %1 失败 原因：PC(1001)发送命令0_0x09, %2s 内未成功，请找相关固件同事排查原因")
+                    .arg(index)
+                    .arg(Scaled(module_.transmission_timeout, 1000.0)));
     });
     const std::vector<char> payload(packet.begin(), packet.end());
     general_cmd_set_->SendRequestWithData(
@@ -573,17 +592,17 @@ void ZAVModuleUpgrader::ActionDoDataTransmission(uint32_t index, uint16_t packet
         TryMs(module_.transmission_timeout, kDataTries));
 }
 
-void ZAVModuleUpgrader::OnPacketTaken(uint32_t held, uint16_t packet_size)
+void ZAVModuleUpgrader::OnPacketTaken(uint32_t held, uint16_t packet_size, const ZAVSteps::Next &next)
 {
-    const uint64_t next = static_cast<uint64_t>(held) + 1;
-    if (next * packet_size < static_cast<uint64_t>(module_.data.size())) {
+    const uint64_t following = static_cast<uint64_t>(held) + 1;
+    if (following * packet_size < static_cast<uint64_t>(module_.data.size())) {
         // The module's count picks the next packet; only a count past the furthest reached
         // restarts the wait, so answers that lead nowhere cannot keep the run alive.
-        if (next > furthest_next_) {
-            furthest_next_ = static_cast<uint32_t>(next);
+        if (following > furthest_next_) {
+            furthest_next_ = static_cast<uint32_t>(following);
             StartWait(QStringLiteral("firmware_data_transfer"), module_.transmission_timeout);
         }
-        ActionDoDataTransmission(static_cast<uint32_t>(next), packet_size);
+        ActionDoDataTransmission(static_cast<uint32_t>(following), packet_size, next);
         return;
     }
     LogStep(QString::fromUtf8("固件传输完成"));
@@ -593,12 +612,12 @@ void ZAVModuleUpgrader::OnPacketTaken(uint32_t held, uint16_t packet_size)
                 .arg(receiver_.type)
                 .arg(receiver_.index)
                 .arg(Scaled(module_.upgrade_verify_timeout, 1000.0)));
-    ActionDoUpgradeVerify();
+    next(ZAVSteps::Answer::Ok());
 }
 
 // --- 0x0A verify --------------------------------------------------------------------------------
 
-void ZAVModuleUpgrader::ActionDoUpgradeVerify()
+void ZAVModuleUpgrader::ActionDoUpgradeVerify(ZAVSteps::Next next)
 {
     if (!RunActive())
         return;
@@ -610,25 +629,27 @@ void ZAVModuleUpgrader::ActionDoUpgradeVerify()
     std::memcpy(request.value, module_.md5.constData(),
                 std::min<size_t>(sizeof(request.value), static_cast<size_t>(module_.md5.size())));
 
-    const ZAVLifeWatch run = m_run.Watch();
+    const ZAVLifeWatch run = RunWatch();
     Callbacks<int> callbacks;
-    callbacks.success = run.Guard([this](const int &) {
+    callbacks.success = run.Guard([this, next](const int &) {
         if (module_.need_reboot) {
             LogStep(QString::fromUtf8("[ActionDoUpgradeVerify]成功 0_0x0a命令收到回复成功, 进入重启"));
             StartWait(QStringLiteral("reboot_device"), module_.reboot_timeout);
-            LogBanner("模块重启阶段(0_0x0b命令)");
+            LogBanner("模块重启阶段(0_0xb命令)");
             LogStep(QString::fromUtf8("PC(1001)发送命令(0_0xb)到模块(%1 0%2)，%3s 内未收到回复成功则超时退出")
                         .arg(receiver_.type)
                         .arg(receiver_.index)
                         .arg(Scaled(module_.reboot_timeout, 1000.0)));
-            ActionDoReboot();
+            after_verify_ = AfterVerify::Reboot;
+            next(ZAVSteps::Answer::Ok());
             return;
         }
         LogStep(QString::fromUtf8("[ActionDoUpgradeVerify]成功 0_0x0a命令收到回复成功, 不需要重启，开始查询升级后版本"));
         StartWait(QStringLiteral("get_version"), module_.query_version_timeout);
-        ActionDoQueryVersion();
+        after_verify_ = AfterVerify::Version;
+        next(ZAVSteps::Answer::Ok());
     });
-    callbacks.failure = run.Guard([this, run](int code, const int *) {
+    callbacks.failure = run.Guard([this, next](int code, const int *) {
         if (code == kRetWaitForPush) {
             // The module finishes by itself and reports through its status pushes.
             Report(98);
@@ -636,26 +657,42 @@ void ZAVModuleUpgrader::ActionDoUpgradeVerify()
             LogStep(QString::fromUtf8("[ActionDoUpgradeVerify]成功 0_0x0a命令收到回复0xF7，进入等待升级状态推送模式"));
             LogStep(QString::fromUtf8("等待升级状态推送，%1 min 内无0_0x42推送则超时退出")
                         .arg(Scaled(module_.wait_push_timeout, 60000.0)));
+            after_verify_ = AfterVerify::Push;
+            next(ZAVSteps::Answer::Ok());
             return;
         }
         LogStep(QString::fromUtf8("[ActionDoUpgradeVerify]未成功 0_0x0a命令回复返回码 0x%1, 正在重试").arg(Hex2(code)));
-        ZAVTimerService::Instance().Schedule(kRetryMs, this, run, [this] { ActionDoUpgradeVerify(); });
+        RetryAfter(kRetryMs, [this, next] { ActionDoUpgradeVerify(next); });
     });
-    callbacks.timeout = run.Guard([this]() {
-        SetErrorInfo(1, 0, 6);
-        EndUpgrade(false, QStringLiteral("DoUpgradeVerify Timeout"),
-                   QString::fromUtf8("[ActionDoUpgradeVerify]失败 原因：PC(1001)发送命令0_0x0a，%1s 内未成功，请找相关固件同事排查原因")
-                       .arg(Scaled(module_.upgrade_verify_timeout, 1000.0)),
-                   kStageUpgrade);
+    callbacks.timeout = run.Guard([this, next]() {
+        FailStep(next, 1, 0, 6, QStringLiteral("DoUpgradeVerify Timeout"),
+                QString::fromUtf8("[ActionDoUpgradeVerify]失败 原因：PC(1001)发送命令0_0x0a，%1s 内未成功，请找相关固件同事排查原因")
+                    .arg(Scaled(module_.upgrade_verify_timeout, 1000.0)));
     });
     general_cmd_set_->DoUpgradeVerify(request, callbacks, kVerifyTries,
                                       TryMs(module_.upgrade_verify_timeout, kVerifyTries));
 }
 
+// --- the module's own finish (0x42) -------------------------------------------------------------
+
+void ZAVModuleUpgrader::AwaitFinishPush(ZAVSteps::Next next)
+{
+    if (after_verify_ != AfterVerify::Push) {
+        next(ZAVSteps::Answer::Ok());
+        return;
+    }
+    // A finish push that reports success answers this step; any other end comes by EndUpgrade.
+    push_next_ = std::move(next);
+}
+
 // --- 0x0B reboot --------------------------------------------------------------------------------
 
-void ZAVModuleUpgrader::ActionDoReboot(bool again)
+void ZAVModuleUpgrader::ActionDoReboot(bool again, ZAVSteps::Next next)
 {
+    if (after_verify_ != AfterVerify::Reboot) {
+        next(ZAVSteps::Answer::Ok());
+        return;
+    }
     if (!RunActive())
         return;
     Report(98);
@@ -671,12 +708,12 @@ void ZAVModuleUpgrader::ActionDoReboot(bool again)
     const QByteArray guard = ZAVKeyStore::Key(QStringLiteral("upgrade_reboot_guard"));
     std::memcpy(request.guard, guard.constData(), std::min<size_t>(sizeof(request.guard), static_cast<size_t>(guard.size())));
 
-    const ZAVLifeWatch run = m_run.Watch();
+    const ZAVLifeWatch run = RunWatch();
     Callbacks<int> callbacks;
-    callbacks.success = run.Guard([this, run](const int &) {
+    callbacks.success = run.Guard([this, next](const int &) {
         LogStep(QString::fromUtf8("[ActionDoReboot]成功 0_0x0b命令收到回复成功"));
         LogStep(QString::fromUtf8("等待 %1ms 后发送getversion(0_0x01)指令，等待模块重启后回复").arg(module_.query_version_delay));
-        ZAVTimerService::Instance().Schedule(module_.query_version_delay, this, run, [this] {
+        RetryAfter(static_cast<int>(module_.query_version_delay), [this, next] {
             if (!RunActive())
                 return;
             StartWait(QStringLiteral("get_version"), module_.query_version_timeout);
@@ -685,19 +722,17 @@ void ZAVModuleUpgrader::ActionDoReboot(bool again)
                         .arg(receiver_.type)
                         .arg(receiver_.index)
                         .arg(Scaled(module_.query_version_timeout, 1000.0)));
-            ActionDoQueryVersion();
+            next(ZAVSteps::Answer::Ok());
         });
     });
-    callbacks.failure = run.Guard([this, run](int code, const int *) {
+    callbacks.failure = run.Guard([this, next](int code, const int *) {
         LogStep(QString::fromUtf8("[ActionDoReboot]未成功 0_0x0b命令回复返回码 0x%1, 正在重试").arg(Hex2(code)));
-        ZAVTimerService::Instance().Schedule(kRebootRetryMs, this, run, [this] { ActionDoReboot(true); });
+        RetryAfter(kRebootRetryMs, [this, next] { ActionDoReboot(true, next); });
     });
-    callbacks.timeout = run.Guard([this]() {
-        SetErrorInfo(4, 6, 7);
-        EndUpgrade(false, QStringLiteral("DoDeviceReboot Timeout"),
-                   QString::fromUtf8("[ActionDoReboot]失败 原因：PC(1001)发送命令0_0x0b，%1s 内未成功，请找相关固件同事排查原因")
-                       .arg(Scaled(module_.reboot_timeout, 1000.0)),
-                   kStageUpgrade);
+    callbacks.timeout = run.Guard([this, next]() {
+        FailStep(next, 4, 6, 7, QStringLiteral("DoDeviceReboot Timeout"),
+                QString::fromUtf8("[ActionDoReboot]失败 原因：PC(1001)发送命令0_0x0b，%1s 内未成功，请找相关固件同事排查原因")
+                    .arg(Scaled(module_.reboot_timeout, 1000.0)));
     });
     general_cmd_set_->DoDeviceReboot(request, callbacks, kRebootTries,
                                      TryMs(module_.reboot_timeout, kRebootTries));
@@ -705,18 +740,16 @@ void ZAVModuleUpgrader::ActionDoReboot(bool again)
 
 // --- 0x01 version -------------------------------------------------------------------------------
 
-void ZAVModuleUpgrader::ActionDoQueryVersion()
+void ZAVModuleUpgrader::ActionDoQueryVersion(ZAVSteps::Next next)
 {
     if (!RunActive() || !result_callback_)
         return;
     Report(99);
     LogStep(QString::fromUtf8("[ActionDoQueryVersion]发送命令(0_0x1)到模块(%1)").arg(ReceiverText()));
-    const ZAVLifeWatch run = m_run.Watch();
-    auto again = [this, run]() {
-        ZAVTimerService::Instance().Schedule(kRetryMs, this, run, [this] { ActionDoQueryVersion(); });
-    };
+    const ZAVLifeWatch run = RunWatch();
+    auto again = [this, next]() { RetryAfter(kRetryMs, [this, next] { ActionDoQueryVersion(next); }); };
     Callbacks<tagDEVICE_VERSION_INFO> callbacks;
-    callbacks.success = run.Guard([this](const tagDEVICE_VERSION_INFO &v) {
+    callbacks.success = run.Guard([this, next](const tagDEVICE_VERSION_INFO &v) {
         LogStep(QString::fromUtf8("[ActionDoQueryVersion] 0_0x01命令收到回复成功, 开始检查版本"));
         module_.firmware_version.FromNumber(v.appVersion.Value(), tagVERSION::kDotted4);
         module_.loader_version.FromNumber(v.loaderVersion.Value(), tagVERSION::kDotted4);
@@ -727,14 +760,12 @@ void ZAVModuleUpgrader::ActionDoQueryVersion()
         const bool badApp = module_.firm_type == 0 && v.appVersion.Value() == 0;
         const bool badLoader = module_.firm_type == 1 && v.loaderVersion.Value() == 0;
         if (badApp || badLoader) {
-            SetErrorInfo(4, 3, 8);
-            EndUpgrade(false, QStringLiteral("unexpected firmware error"),
-                       QString::fromUtf8("固件版本%1为异常版本！请找相关固件同事排查原因")
-                           .arg(badApp ? module_.firmware_version.text : module_.loader_version.text),
-                       kStageUpgrade);
+            FailStep(next, 4, 3, 8, QStringLiteral("unexpected firmware error"),
+                    QString::fromUtf8("固件版本%1为异常版本！请找相关固件同事排查原因")
+                        .arg(badApp ? module_.firmware_version.text : module_.loader_version.text));
             return;
         }
-        EndUpgrade(true, QStringLiteral("success get version after boot"), QString(), kStageUpgrade);
+        next(ZAVSteps::Answer::Ok());
     });
     callbacks.failure = run.Guard([again](int code, const tagDEVICE_VERSION_INFO *) {
         LogStep(QString::fromUtf8("[ActionDoQueryVersion]未成功 0_0x01命令回复返回码 0x%1, 正在重试").arg(Hex2(code)));
@@ -780,8 +811,13 @@ void ZAVModuleUpgrader::OnPushUpgradeStatus(const std::vector<char> &status)
         LogPush(QStringLiteral("receive upgrade push status from %1 to %2,  UST_Finish, type: %3").arg(from, to).arg(static_cast<int>(value)));
         LogStep(QString::fromUtf8("收到来自 %1 到 %2 的升级推送,  状态为完成, 类型为: %3").arg(from, to).arg(static_cast<int>(value)));
         if (value == 1) {
-            StartWait(QStringLiteral("get_version"), module_.query_version_timeout);
-            ActionDoQueryVersion();
+            // The run goes on to read the version; a repeated finish push moves it on only once.
+            const ZAVSteps::Next next = std::move(push_next_);
+            push_next_ = nullptr;
+            if (next) {
+                StartWait(QStringLiteral("get_version"), module_.query_version_timeout);
+                next(ZAVSteps::Answer::Ok());
+            }
             return;
         }
         const uint8_t moduleByte = byte(8);
@@ -816,11 +852,18 @@ void ZAVModuleUpgrader::OnPushUpgradeStatus(const std::vector<char> &status)
 
 // --- end of a run -------------------------------------------------------------------------------
 
-void ZAVModuleUpgrader::EndUpgrade(bool success, const QString &message, const QString &operatorMessage, int)
+void ZAVModuleUpgrader::EndUpgrade(bool success, const QString &message, const QString &operatorMessage, int stage)
 {
-    StopWait(true);
-    // Whatever the run still has under way (a pending answer, a retry timer) now does nothing.
-    m_run.Renew();
+    // A call from outside the run's end ends the running run, which comes back here once.
+    if (EndThroughRun(success, message, operatorMessage, stage))
+        return;
+    if (run_reported_) {
+        // Decided already: whatever still comes for the run decides nothing more.
+        ZAV_LOG_AS("ZAVModuleUpgrader", Debug) << "EndUpgrade without a run: " << message.toStdString();
+        return;
+    }
+    run_reported_ = true;
+    push_next_ = nullptr;
     const int64_t elapsed = NowMs() - upgrade_start_ms_;
     module_.data = QByteArray();
     module_.firm_type = 0;
@@ -967,7 +1010,6 @@ void ZAVModuleUpgrader::OnNfzDownload(bool done, int progress, const QByteArray 
     }
 
     device->isModuleUpgrade = 1;
-    last_progress_ = -1;
     upgrade_kind_ = 1;
     const QString fileName = url.section('/', -1);
     record.name = fileName.section('?', 0, 0);

@@ -1,6 +1,7 @@
 #pragma once
 #include "MODULE_ID.h"
 #include "ZAVFirmwareUpgrader.h"
+#include "ZAVSteps.h"
 #include "tagMODULE_UPGRADE_INFO.h"
 
 #include <QByteArray>
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 // Writes one firmware image into one module of the connected aircraft over the V1 upgrade
@@ -17,12 +19,15 @@
 // and the version read back (0x01). The front end names the module and a firmware file on the
 // local disk; the same dialogue also writes the no-fly-zone database package into its module.
 //
-// Each step sends one command; its answer, refusal or time-out starts the next step, retries, or
-// ends the run in EndUpgrade. The limits of the steps are those of the run's module record, and a
-// retry never restarts the running stage wait, so a module that keeps refusing still ends the
-// run. A module that answers 0x0A with 0xF7 finishes by itself and reports through status pushes
-// (0x42). Every run ends exactly once: EndUpgrade retires the run, so answers, timers and pushes
-// that still come for it do nothing.
+// A run is a job built from one table of steps (enter, status, prepare, packets, verify, the
+// module's finish push, reboot, version): each step sends its command, and its answer moves the
+// run on, its refusal asks again after a pause, its time-out fails the run with the step's own
+// record. The limits of the steps are those of the run's module record, and a retry never
+// restarts the running stage wait, so a module that keeps refusing still ends the run. A module
+// that answers 0x0A with 0xF7 finishes by itself and reports through status pushes (0x42).
+// Every run ends exactly once, in the job's end: answers, timers and pushes that still come for
+// it hold the job's watch and do nothing. EndUpgrade ends the running job from outside (the
+// stage wait, a failed finish push).
 //
 // Runs on the main thread; nothing is locked. One run at a time: a request while a run is under
 // way is refused.
@@ -80,16 +85,22 @@ public:
     int32_t UpgradeKind() const { return upgrade_kind_; }
 
 protected:
-    void ActionDoEnterUpgradeMode();
-    void ActionDoQueryStatus();
-    void ActionDoUpgradePrepare();
-    void ActionDoDataTransmission(uint32_t index, uint16_t packet_size);
-    void ActionDoUpgradeVerify();
+    // The steps of a run, in the order of its table. Each answers its step once; a refusal is
+    // asked again after a pause within the step, a silent module ends the run with the step's
+    // own record.
+    void ActionDoEnterUpgradeMode(ZAVSteps::Next next);
+    void ActionDoQueryStatus(ZAVSteps::Next next);
+    void ActionDoUpgradePrepare(ZAVSteps::Next next);
+    void ActionDoDataTransmission(uint32_t index, uint16_t packet_size, ZAVSteps::Next next);
+    void ActionDoUpgradeVerify(ZAVSteps::Next next);
     // The answer to a packet: the module holds packets up to `held`.
-    void OnPacketTaken(uint32_t held, uint16_t packet_size);
-    // again: a retry after a refusal, which stays within the wait of the first request.
-    void ActionDoReboot(bool again = false);
-    void ActionDoQueryVersion();
+    void OnPacketTaken(uint32_t held, uint16_t packet_size, const ZAVSteps::Next &next);
+    // Only after a verify answered 0xF7: the module's finish push answers it.
+    void AwaitFinishPush(ZAVSteps::Next next);
+    // Only when the record asks for a reboot. again: a retry after a refusal, which stays within
+    // the wait of the first request.
+    void ActionDoReboot(bool again, ZAVSteps::Next next);
+    void ActionDoQueryVersion(ZAVSteps::Next next);
 
 private:
     // What the result handler of a front-end request keeps: the record as the run started, the
@@ -130,6 +141,19 @@ private:
     // The furthest packet any answer of this transfer led to: only progress past it restarts the
     // transfer wait, so a module that keeps answering with an old count still ends the run.
     uint32_t furthest_next_ = 0;
-    // Alive while the current run lasts; what a step leaves behind checks it.
-    ZAVLifeToken m_run;
+    // Where a run goes after its verify: the version, the reboot first, or the module's pushes.
+    enum class AfterVerify { Version, Reboot, Push };
+    // A step's failure: the error record and the end's texts, then the step's answer.
+    void FailStep(const ZAVSteps::Next &next, int type, int subCode, int step, const QString &message,
+                  const QString &operatorMessage);
+    // again after ms, while the run lasts.
+    void RetryAfter(int ms, std::function<void()> again);
+
+    uint16_t packet_size_ = 0;
+    AfterVerify after_verify_ = AfterVerify::Version;
+    // The answer of the step that waits for the module's finish push, while it waits.
+    ZAVSteps::Next push_next_;
+    // The current run's end has been reported (or no run has begun): a later EndUpgrade from
+    // outside reports nothing.
+    bool run_reported_ = true;
 };
