@@ -1,5 +1,8 @@
 #include "ZAVSteps.h"
+#include "ZAVClock.h"
 #include "ZAVTimer.h"
+
+#include <algorithm>
 
 #include <memory>
 #include <utility>
@@ -23,7 +26,10 @@ struct Run
     QObject *context = nullptr;
     ZAVSteps::EndFn end;
     ZAVTimerService::Id deadline = 0;
+    int64_t deadlineFrom = -1; // clock time the running deadline counts from; -1: none ran yet
 };
+
+int64_t NowMs() { return ZAVClock::Current()->MonotonicMs(); }
 
 void Finish(const std::shared_ptr<Run> &run, ZAVSteps::Outcome outcome)
 {
@@ -41,6 +47,30 @@ void StopDeadline(Run &run)
     }
 }
 
+void ArmDeadline(const std::shared_ptr<Run> &run, size_t at, const std::shared_ptr<bool> &answered, int64_t delayMs,
+                 int64_t from)
+{
+    run->deadlineFrom = from;
+    run->deadline = ZAVTimerService::Instance().Schedule(delayMs, run->context, run->watch, [run, at, answered]() {
+        if (*answered)
+            return;
+        run->deadline = 0;
+        if (run->steps[at].onTimeout) {
+            const std::function<void()> onTimeout = run->steps[at].onTimeout;
+            onTimeout();
+            return;
+        }
+        *answered = true;
+        ZAVSteps::Outcome outcome;
+        outcome.end = ZAVJob::End::TimedOut;
+        outcome.code = run->steps[at].failCode;
+        outcome.message = run->steps[at].timeoutMessage.isEmpty() ? QStringLiteral("timed out")
+                                                                  : run->steps[at].timeoutMessage;
+        outcome.step = at;
+        Finish(run, std::move(outcome));
+    });
+}
+
 void Advance(const std::shared_ptr<Run> &run)
 {
     if (!run->watch)
@@ -56,21 +86,11 @@ void Advance(const std::shared_ptr<Run> &run)
     auto answered = std::make_shared<bool>(false);
     const ZAVSteps::Step &step = run->steps[at];
     if (step.deadlineMs > 0) {
-        run->deadline = ZAVTimerService::Instance().Schedule(
-            step.deadlineMs, run->context, run->watch, [run, at, answered]() {
-                if (*answered)
-                    return;
-                *answered = true;
-                run->deadline = 0;
-                ZAVSteps::Outcome outcome;
-                outcome.end = ZAVJob::End::TimedOut;
-                outcome.code = run->steps[at].failCode;
-                outcome.message = QStringLiteral("timed out");
-                outcome.step = at;
-                Finish(run, std::move(outcome));
-            });
+        const int64_t now = NowMs();
+        const int64_t from = step.continuesDeadline && run->deadlineFrom >= 0 ? run->deadlineFrom : now;
+        ArmDeadline(run, at, answered, std::max<int64_t>(0, step.deadlineMs - (now - from)), from);
     }
-    step.begin([run, at, answered](ZAVSteps::Answer answer) {
+    ZAVSteps::Next next = [run, at, answered](ZAVSteps::Answer answer) {
         if (*answered || !run->watch)
             return;
         *answered = true;
@@ -86,6 +106,19 @@ void Advance(const std::shared_ptr<Run> &run)
         outcome.detail = std::move(answer.detail);
         outcome.step = at;
         Finish(run, std::move(outcome));
+    };
+    if (!step.beginFed) {
+        step.begin(std::move(next));
+        return;
+    }
+    // Weak: a step keeps its feed where it keeps its own state, and the run must not live on
+    // through it once nothing can answer the step any more.
+    step.beginFed(std::move(next), [weak = std::weak_ptr<Run>(run), at, answered]() {
+        const std::shared_ptr<Run> run = weak.lock();
+        if (!run || *answered || !run->watch || run->steps[at].deadlineMs <= 0)
+            return;
+        StopDeadline(*run);
+        ArmDeadline(run, at, answered, run->steps[at].deadlineMs, NowMs());
     });
 }
 } // namespace

@@ -35,12 +35,25 @@ public:
                            const QJsonObject &detail = QJsonObject());
     };
     using Next = std::function<void(Answer)>;
+    // Starts the current step's deadline again from now; does nothing once the step has answered.
+    using Feed = std::function<void()>;
 
     struct Step
     {
         int failCode = 0;                   // the run's code when this step fails or times out
         std::function<void(Next next)> begin;
         int64_t deadlineMs = 0;             // 0: the step waits for its answer as long as it takes
+        // Instead of begin, for a step over a long exchange: its deadline then watches for a
+        // stall (the step feeds it with each sign of life) rather than limiting the whole step.
+        std::function<void(Next next, Feed feed)> beginFed{};
+        // The deadline counts on from when the previous step's was last started, not from this
+        // step's begin: one watch over phases of a dialogue that fail with codes of their own.
+        bool continuesDeadline = false;
+        QString timeoutMessage{};           // the outcome's message on time-out ("timed out" if empty)
+        // The step's own time-out handler, for a dialogue that must be stopped before its end is
+        // told: called once when the deadline passes instead of ending the run, and the step then
+        // still answers (the stopped dialogue's failure is its answer).
+        std::function<void()> onTimeout{};
     };
 
     struct Outcome

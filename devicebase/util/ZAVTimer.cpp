@@ -120,6 +120,19 @@ size_t ZAVTimerService::PendingCount() const
     return count;
 }
 
+int64_t ZAVTimerService::NextDueInMs() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    int64_t earliest = -1;
+    for (const auto &item : m_entries) {
+        if (!item.second.context || !item.second.watch.IsAlive())
+            continue;
+        if (earliest < 0 || item.second.dueMs < earliest)
+            earliest = item.second.dueMs;
+    }
+    return earliest < 0 ? -1 : std::max<int64_t>(0, earliest - NowMs());
+}
+
 void ZAVTimerService::PurgeOrphans()
 {
     for (auto it = m_entries.begin(); it != m_entries.end();) {

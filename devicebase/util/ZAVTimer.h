@@ -35,6 +35,9 @@ public:
     // Milliseconds until the timer is due (0 when due), -1 when it is not pending.
     int64_t RemainingMs(Id id) const;
     size_t PendingCount() const;
+    // Milliseconds until the earliest live timer is due (0 when one is due), -1 when none is
+    // pending: what a test on a manual clock waits for before it moves the clock.
+    int64_t NextDueInMs() const;
 
     // Runs the timers that are due now: on this thread those whose context lives here, the
     // others posted to their own thread. A manual clock calls it each time it moves.

@@ -3,6 +3,7 @@
 #include "ZAVClock.h"
 #include "ZAVFtpFileGetter.h"
 #include "ZAVTestUtil.h"
+#include "ZAVTimer.h"
 
 #include <gtest/gtest.h>
 #include <QBuffer>
@@ -430,16 +431,31 @@ protected:
         clock = std::make_shared<ZAVManualClock>();
         ZAVClock::Install(clock);
     }
-    // Spins the event loop and moves the clock on by step each round until pred holds.
+    // Moves the clock on by step each time the getter waits on it (a timer of its due within the
+    // step: a retry, an answer's delay), until pred holds.
     bool Pump(const std::function<bool()> &pred, int64_t stepMs, int rounds = 200)
     {
+        const auto waitsOnClock = [stepMs] {
+            const int64_t due = ZAVTimerService::Instance().NextDueInMs();
+            return due >= 0 && due <= stepMs;
+        };
         for (int i = 0; i < rounds; ++i) {
-            zavtest::WaitFor(pred, 30);
+            if (!zavtest::WaitFor([&] { return pred() || waitsOnClock(); }))
+                return false;
             if (pred())
                 return true;
             clock->AdvanceMs(stepMs);
         }
         return pred();
+    }
+    // Moves the clock on by totalMs in steps of stepMs, handling what the getter was posted after
+    // each step, for a test that shows nothing more happens.
+    void Quiet(QObject *getter, int64_t totalMs, int64_t stepMs = 1000)
+    {
+        for (int64_t moved = 0; moved < totalMs; moved += stepMs) {
+            clock->AdvanceMs(stepMs);
+            ASSERT_TRUE(zavtest::Flush(getter));
+        }
     }
     std::shared_ptr<ZAVManualClock> clock;
 };
@@ -505,7 +521,7 @@ TEST_F(FtpGuardTest, ALoginThatNeverEndsIsAnsweredByTheGuardOnce)
     clock->AdvanceMs(1);
     EXPECT_EQ(answers, 1);
     EXPECT_EQ(error, FtpError(0));
-    Pump([] { return false; }, 1000, 20);
+    Quiet(getter.get(), 20000);
     EXPECT_EQ(answers, 1);
 }
 
@@ -556,7 +572,7 @@ TEST_F(FtpGuardTest, StalledTransfersEndWithTheirFailureWithinTheGuardAndTheSess
         EXPECT_EQ(ends, 0) << c.what;
         clock->AdvanceMs(1);
         ASSERT_TRUE(zavtest::WaitFor([&] { return ends > 0; })) << c.what;
-        Pump([] { return false; }, 1000, 10);
+        Quiet(getter.get(), 10000);
         EXPECT_EQ(ends, 1) << c.what;
         EXPECT_EQ(error, c.error) << c.what;
         EXPECT_TRUE(Entries(local.path()).isEmpty()) << c.what;
@@ -624,7 +640,7 @@ TEST_F(FtpGuardTest, AnUploadWithoutProgressWarnsOrEndsOnceAfterTheWatchdog)
             clock->AdvanceMs(c.untilEndMs);
         }
         ASSERT_TRUE(Pump([&] { return ends > 0; }, 10)) << c.abortOnTimeout;
-        Pump([] { return false; }, 1000, 10);
+        Quiet(getter.get(), 10000);
         EXPECT_EQ(ends, 1) << c.abortOnTimeout;
         EXPECT_FALSE(ok);
         EXPECT_EQ(error, c.error) << c.abortOnTimeout;

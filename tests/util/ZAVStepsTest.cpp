@@ -104,6 +104,104 @@ TEST_F(StepsTest, RunsInOrderAndEndsOnceWithTheFirstFailureOrMissedDeadline)
     }
 }
 
+// A stall watch over a dialogue: step 0 (deadline 100) is answered at 60 ms; step 1 (code 12)
+// continues its deadline and is fed; step 2 (code 13) starts its own. Each case names when the run
+// ends after its start.
+TEST_F(StepsTest, FedAndContinuedDeadlinesWatchForAStall)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(StepsTest &, ZAVSteps::Feed &)> act; // at 60 ms, step 1 running
+        int64_t endsAtMs;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"step 1 counts on from step 0's start", [](StepsTest &, ZAVSteps::Feed &) {}, 100, 12},
+        {"a feed starts step 1's deadline again",
+         [](StepsTest &t, ZAVSteps::Feed &feed) {
+             t.clock->AdvanceMs(30);
+             feed();
+         },
+         190, 12},
+        {"step 2 starts its own deadline and a stale feed is not heard",
+         [](StepsTest &t, ZAVSteps::Feed &feed) {
+             t.pending[1](ZAVSteps::Answer::Ok());
+             t.clock->AdvanceMs(30);
+             feed();
+         },
+         160, 13},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        outcomes.clear();
+        pending.assign(3, nullptr);
+        std::vector<ZAVSteps::Feed> feeds(3);
+        std::vector<ZAVSteps::Step> steps(3);
+        for (size_t i = 0; i < 3; ++i) {
+            steps[i].failCode = 11 + int(i);
+            steps[i].deadlineMs = 100;
+            steps[i].timeoutMessage = QStringLiteral("stalled %1").arg(i);
+            steps[i].beginFed = [this, &feeds, i](ZAVSteps::Next next, ZAVSteps::Feed feed) {
+                pending[i] = std::move(next);
+                feeds[i] = std::move(feed);
+            };
+        }
+        steps[1].continuesDeadline = true;
+        const int64_t start = clock->MonotonicMs();
+        ZAVLifeToken life;
+        ZAVSteps::Run(steps, life.Watch(), &context, Record());
+        clock->AdvanceMs(60);
+        pending[0](ZAVSteps::Answer::Ok());
+        c.act(*this, feeds[1]);
+        while (outcomes.empty() && clock->MonotonicMs() - start < 1000)
+            clock->AdvanceMs(1);
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(clock->MonotonicMs() - start, c.endsAtMs);
+        EXPECT_EQ(outcomes[0].end, End::TimedOut);
+        EXPECT_EQ(outcomes[0].code, c.code);
+        EXPECT_EQ(outcomes[0].message, QStringLiteral("stalled %1").arg(c.code - 11));
+    }
+}
+
+// A step with its own time-out handler: the deadline calls it once and the run waits on for the
+// step's answer (the stopped dialogue's failure), which ends it with the step's code; a feed after
+// the handler starts the watch again.
+TEST_F(StepsTest, ATimeoutHandlerStopsTheDialogueAndTheStepStillAnswers)
+{
+    for (bool fedAgain : {false, true}) {
+        SCOPED_TRACE(fedAgain ? "fed after the handler" : "answered after the handler");
+        outcomes.clear();
+        int handled = 0;
+        ZAVSteps::Next pendingNext;
+        ZAVSteps::Feed pendingFeed;
+        ZAVSteps::Step step;
+        step.failCode = 21;
+        step.deadlineMs = 100;
+        step.beginFed = [&](ZAVSteps::Next next, ZAVSteps::Feed feed) {
+            pendingNext = std::move(next);
+            pendingFeed = std::move(feed);
+        };
+        step.onTimeout = [&] { ++handled; };
+        ZAVLifeToken life;
+        ZAVSteps::Run({step}, life.Watch(), &context, Record());
+        clock->AdvanceMs(100);
+        EXPECT_EQ(handled, 1);
+        clock->AdvanceMs(1000);
+        EXPECT_EQ(handled, 1);
+        EXPECT_TRUE(outcomes.empty());
+        if (fedAgain) {
+            pendingFeed();
+            clock->AdvanceMs(100);
+            EXPECT_EQ(handled, 2);
+        }
+        pendingNext(ZAVSteps::Answer::Fail());
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(outcomes[0].end, End::Failure);
+        EXPECT_EQ(outcomes[0].code, 21);
+    }
+}
+
 TEST_F(StepsTest, FailureDetailReachesTheEndUnchanged)
 {
     ZAVLifeToken life;

@@ -1,6 +1,8 @@
 #pragma once
 #include "ZAVExport.h"
+#include "ZAVJob.h"
 #include "ZAVLifeToken.h"
+#include "ZAVSteps.h"
 #include "ZAVTimer.h"
 #include "tagFTP_FILE_INFO.h"
 
@@ -26,6 +28,10 @@ class ZAVPartialFile;
 // once and report through their callback, once. Behind it a small client queues FTP commands
 // (each with an id, finished once and in order) and runs them with libcurl on a worker thread;
 // the connection stays open between commands.
+//
+// Each operation runs as a job of steps, and each command it queues carries its own routes (its
+// listing entries, data, progress, reply and end go to the step that queued it, by the command's
+// id), so operations queued behind one another never take each other's answers.
 //
 // Guard times run on ZAVClock: the 180 s guard of a connection and login, the 2 s wait before a
 // retry, the upload watchdog (inactivity), and an inactivity guard over every other command, so a
@@ -100,43 +106,58 @@ public slots:
 
 private:
     struct FolderWalk;
-    void RetryLater(bool login);
-    void FinishConnect(bool ok, const QJsonObject &error);
-    void ListFolderStep(std::shared_ptr<FolderWalk> walk, QString path, tagFTP_FILE_INFO folder);
-    void OnClientEvent();
-    void ArmStallGuard();
+    struct ConnectRun;
+    // The inactivity guard of a step: fed by each sign of life of the step's commands.
+    struct StallGuard
+    {
+        ZAVSteps::Feed feed;
+        void Feed() const
+        {
+            if (feed)
+                feed();
+        }
+    };
+    using Guard = std::shared_ptr<StallGuard>;
+    // Where the signals of one queued command go; each may be empty.
+    struct Command
+    {
+        std::function<void(const tagFTP_LIST_ENTRY &)> onEntry;
+        std::function<void()> onData;
+        std::function<void(qint64 done, qint64 total)> onProgress;
+        std::function<void(const QString &text)> onReply;
+        std::function<void(bool error)> onEnd;
+        Guard guard; // of the step that queued it
+    };
+    using Outcome = ZAVSteps::Outcome;
+    using EndFn = std::function<void(const Outcome &outcome)>;
+
+    // Runs steps as a job of this getter; end hears its outcome once, unless the getter goes first.
+    // Returns the job's watch.
+    ZAVLifeWatch RunOperation(std::vector<ZAVSteps::Step> steps, EndFn end, ZAVJob::CancelFn onStop = ZAVJob::CancelFn());
+    // A step that runs client commands under the inactivity guard: its deadline is fed by each sign
+    // of life of its commands, and its expiry ends the running command as failed.
+    ZAVSteps::Step GuardedStep(std::function<void(ZAVSteps::Next next, Guard guard)> begin);
+    // Routes of a command the client has just queued under id.
+    void Track(int id, Command command);
+    Command *Running();
+    void Attempt(const std::shared_ptr<ConnectRun> &run, const ZAVSteps::Next &next, bool login);
+    void OnAttemptEnd(const std::shared_ptr<ConnectRun> &run, const ZAVSteps::Next &next, bool login, bool error);
+    // After the delay between attempts; one the guard has given up on is not made.
+    void RetryLater(const std::shared_ptr<ConnectRun> &run, const ZAVSteps::Next &next, bool login);
+    void ListFolderStep(std::shared_ptr<FolderWalk> walk, ZAVSteps::Next next, QString path, tagFTP_FILE_INFO folder);
     void OnStall();
 
     QUrl m_url;
     ZAVFtpClient *m_client = nullptr;
-    bool m_listing = false;
-    // The download into a local file: written beside the local name, renamed onto it once whole.
-    std::unique_ptr<ZAVPartialFile> m_download;
-    FileList m_listTarget;
-    QSet<QPair<QString, int>> m_listSeen; // names and types already in m_listTarget
+    std::map<int, Command> m_commands;
+    int m_runningId = 0;
+    std::map<uint64_t, std::unique_ptr<ZAVJob>> m_jobs;
+    uint64_t m_lastJob = 0;
+    PutCb m_nextPutCb; // WrapPutFileCb's, for the next upload
 
-    ResultCb m_connectCb;
-    CloseCb m_closeCb;
-    ResultCb m_listCb;
-    ResultCb m_rawCb;
-    GetCb m_getCb;
-    PutCb m_putCb;
-    std::function<void()> m_watchdogCb;
-    // Per listing or download step: entries and blocks go to the step that asked for them.
-    std::function<void(const tagFTP_LIST_ENTRY &)> m_entryHandler;
-    std::function<void()> m_readyReadHandler;
-
-    int m_retries = 0;
     bool m_loggedIn = false;
-    enum class ConnectStage { Idle, Connecting, LoggingIn } m_stage = ConnectStage::Idle;
-    ZAVTimer m_retryTimer;
-    ZAVTimer m_connectGuard;
-    ZAVTimer m_putWatchdog;
-    ZAVTimer m_stallGuard;
     int m_putTimeoutMs = kDefaultPutTimeoutMs;
     bool m_abortPutOnTimeout = false;
-    bool m_putActive = false; // progress belongs to an upload, not to a download
-    bool m_putTotalKnown = false; // percentages were reported: the end reports 100
     int m_stallTimeoutMs = kDefaultStallTimeoutMs;
     qint64 m_progressMark = -1;
     ZAVLifeToken m_life;

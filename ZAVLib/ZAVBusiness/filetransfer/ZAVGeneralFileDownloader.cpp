@@ -53,7 +53,7 @@ public:
             return;
         const State state = m_owner->m_state.load();
         // While the send-file reply is awaited, the device's receive request may already come.
-        if (state != kWaitSendReply && state != kWaitReceiveReq && state != kReceiving && state != kVerifying)
+        if (state == kIdle)
             return;
         const std::shared_ptr<ZAVCmdPacker> frame = MakeCmdPacker(command);
         if (frame->cmdSet != 0x00 || frame->cmdId != 0x2A)
@@ -142,6 +142,8 @@ uint16_t ZAVGeneralFileDownloader::WindowFor(const tagDEVICE_ATTRIBUTE &attribut
 
 ZAVGeneralFileDownloader::~ZAVGeneralFileDownloader()
 {
+    // A download still running ends unheard: its completion belongs to an owner going away too.
+    m_job.reset();
     m_intake->Detach();
     if (m_link)
         m_link->SetDataTransferListener(std::weak_ptr<ZAV2APushListener>());
@@ -226,14 +228,55 @@ bool ZAVGeneralFileDownloader::StartDown()
     }
     m_prepared = false;
     m_state = kWaitSendReply;
-    m_checkCount = 0;
     m_link->SetDataTransferListener(m_intake);
+    // A completion that starts the next download replaces the job it is called from; ZAVJob
+    // touches nothing of its own after its done callback.
+    m_job = std::make_unique<ZAVJob>(this, [this](const ZAVJob::Result &result) { OnJobEnd(result); });
+    ZAVSteps::RunJob(*m_job, Steps(path), this);
+    if (!m_check.IsActive())
+        m_check.StartRepeating(kCheckIntervalMs, [this] { OnCheckData(); });
+    if (!m_windowLog.IsActive())
+        m_windowLog.StartRepeating(kWindowLogIntervalMs, [this] { LogState(); });
+    return true;
+}
 
+std::vector<ZAVSteps::Step> ZAVGeneralFileDownloader::Steps(const QByteArray &path)
+{
+    // A step answered by the device's pushes, in the state that lets its pushes through.
+    const auto pushStep = [this](GENERAL_DOWNLOAD_ERR failCode, State state, const char *timeout) {
+        ZAVSteps::Step step;
+        step.failCode = failCode;
+        step.deadlineMs = kStallMs;
+        step.timeoutMessage = QString::fromLatin1(timeout);
+        step.beginFed = [this, state](ZAVSteps::Next next, ZAVSteps::Feed feed) {
+            m_state = state;
+            m_next = std::move(next);
+            m_feed = std::move(feed);
+        };
+        return step;
+    };
+    ZAVSteps::Step request;
+    request.failCode = GENERAL_DOWNLOAD_NO_FILE;
+    request.deadlineMs = kStallMs;
+    request.timeoutMessage = QStringLiteral("wait send file download request timeout");
+    request.begin = [this, path](ZAVSteps::Next next) { BeginRequest(path, std::move(next)); };
+    // The device's receive request. Its wait counts on from the request's: only the device's own
+    // pushes show it alive, not the engine's reply.
+    ZAVSteps::Step receive = pushStep(GENERAL_DOWNLOAD_NO_RECEIVE_REQ, kWaitReceiveReq, "wait receive request timeout");
+    receive.continuesDeadline = true;
+    // The data up to the digest's answer; every block that brings what we lacked feeds it.
+    return {request, receive, pushStep(GENERAL_DOWNLOAD_NO_DATA, kReceiving, "wait file data timeout")};
+}
+
+void ZAVGeneralFileDownloader::BeginRequest(const QByteArray &path, ZAVSteps::Next next)
+{
+    m_next = next;
+    m_feed = nullptr;
     const uint32_t id = ++g_requestCounter;
     m_requestId = id;
     const ZAVLifeWatch watch = m_life.Watch();
     Callbacks<std::vector<char>> cbs;
-    cbs.success = watch.Guard([this, id](const std::vector<char> &) {
+    cbs.success = watch.Guard([this, id, next](const std::vector<char> &) {
         if (id != m_requestId) {
             ZAV_LOG(Error) << QStringLiteral("DoRequestSendFile Ret Success, but request id is not equal!request_id:%1, "
                                              "download_rquest_id_:%2")
@@ -241,10 +284,9 @@ bool ZAVGeneralFileDownloader::StartDown()
                                   .arg(m_requestId);
             return;
         }
-        if (m_state.load() == kWaitSendReply)
-            m_state = kWaitReceiveReq;
+        next(ZAVSteps::Answer::Ok());
     });
-    cbs.failure = watch.Guard([this, id](int code, const std::vector<char> *) {
+    cbs.failure = watch.Guard([this, id, next](int code, const std::vector<char> *) {
         if (id != m_requestId || m_state.load() != kWaitSendReply) {
             ZAV_LOG(Error) << QStringLiteral("DoRequestSendFile Ret Error, but request id is not equal! request_id:%1, "
                                              "download_rquest_id_:%2")
@@ -253,13 +295,14 @@ bool ZAVGeneralFileDownloader::StartDown()
             return;
         }
         if (code == 0xDF || code == 0xE3) {
-            EndDown(GENERAL_DOWNLOAD_NO_FILE, QStringLiteral("success with ret code 0x%1").arg(code, 0, 16));
+            next(ZAVSteps::Answer::Fail(GENERAL_DOWNLOAD_NO_FILE,
+                                        QStringLiteral("success with ret code 0x%1").arg(code, 0, 16)));
             return;
         }
-        m_state = kRequestFailed;
-        EndDown(GENERAL_DOWNLOAD_REQUEST_FAILED, QStringLiteral("DoRequestSendFile failed, ret_code 0x%1").arg(code, 0, 16));
+        next(ZAVSteps::Answer::Fail(GENERAL_DOWNLOAD_REQUEST_FAILED,
+                                    QStringLiteral("DoRequestSendFile failed, ret_code 0x%1").arg(code, 0, 16)));
     });
-    cbs.timeout = watch.Guard([this, id]() {
+    cbs.timeout = watch.Guard([this, id, next]() {
         if (id != m_requestId) {
             ZAV_LOG(Error) << QStringLiteral("DoRequestSendFile Ret Timeout, but request id is not equal!request_id:%1, "
                                              "download_rquest_id_:%2")
@@ -267,8 +310,7 @@ bool ZAVGeneralFileDownloader::StartDown()
                                   .arg(m_requestId);
             return;
         }
-        if (m_state.load() == kWaitSendReply)
-            EndDown(GENERAL_DOWNLOAD_REQUEST_FAILED, QStringLiteral("DoRequestSendFile timeout"));
+        next(ZAVSteps::Answer::Fail(GENERAL_DOWNLOAD_REQUEST_FAILED, QStringLiteral("DoRequestSendFile timeout")));
     });
     const std::vector<char> request = SendFileRequest(path, m_zip, m_enc);
     if (UseV3()) {
@@ -277,21 +319,49 @@ bool ZAVGeneralFileDownloader::StartDown()
     } else {
         m_command->DoRequestSendFile(request, cbs);
     }
-    if (!m_check.IsActive())
-        m_check.StartRepeating(kCheckIntervalMs, [this] { OnCheckData(); });
-    if (!m_windowLog.IsActive())
-        m_windowLog.StartRepeating(kWindowLogIntervalMs, [this] { LogState(); });
-    return true;
+}
+
+void ZAVGeneralFileDownloader::Answer(ZAVSteps::Answer answer)
+{
+    const ZAVSteps::Next next = m_next;
+    if (next)
+        next(std::move(answer));
+}
+
+void ZAVGeneralFileDownloader::Feed()
+{
+    const ZAVSteps::Feed feed = m_feed;
+    if (feed)
+        feed();
+}
+
+void ZAVGeneralFileDownloader::OnJobEnd(const ZAVJob::Result &result)
+{
+    m_next = nullptr;
+    m_feed = nullptr;
+    switch (result.end) {
+    case ZAVJob::End::Success:
+        EndDown(GENERAL_DOWNLOAD_SUCCESS, QString());
+        break;
+    case ZAVJob::End::Cancelled:
+        EndDown(GENERAL_DOWNLOAD_STOPPED, QStringLiteral("download was stoped by caller."));
+        break;
+    case ZAVJob::End::OwnerGone:
+        break;
+    default:
+        EndDown(static_cast<GENERAL_DOWNLOAD_ERR>(result.code), result.message);
+        break;
+    }
 }
 
 void ZAVGeneralFileDownloader::StopDown()
 {
     const State state = m_state.load();
-    if (state == kIdle || state == kWaitSendReply)
+    if (state == kIdle || state == kWaitSendReply || !m_job)
         return;
-    m_state = kStopped;
     const MODULE_ID receiver = m_receiver;
-    EndDown(GENERAL_DOWNLOAD_STOPPED, QStringLiteral("download was stoped by caller."));
+    // The completion goes first: it may start the next download before the device hears the stop.
+    m_job->Cancel();
     Callbacks<std::vector<char>> cbs;
     cbs.success = [](const std::vector<char> &) { ZAV_LOG(Info) << "request stop success!"; };
     cbs.failure = [](int code, const std::vector<char> *) {
@@ -333,10 +403,10 @@ void ZAVGeneralFileDownloader::OnPush(const std::vector<uint8_t> &p, uint32_t se
             return;
         }
         ZAV_LOG(Info) << "receive request for the requested file before the send-file reply; taken as its acceptance";
-        m_state = kWaitReceiveReq;
-        state = kWaitReceiveReq;
+        Answer(ZAVSteps::Answer::Ok());
+        state = m_state.load();
     }
-    if (state != kWaitReceiveReq && state != kReceiving && state != kVerifying) {
+    if (state != kWaitReceiveReq && state != kReceiving) {
         ZAV_LOG(Error) << "current state:" << int(state) << " current type:" << (p.empty() ? -1 : int(p[0]));
         return;
     }
@@ -399,7 +469,7 @@ void ZAVGeneralFileDownloader::ParseFileReceiveReq(const std::vector<uint8_t> &p
         m_repeatedRequest = false;
         return;
     }
-    m_checkCount = 0;
+    Feed();
     if (p.size() <= 5) {
         ZAV_LOG(Error) << "receive invalid data, data.size():" << p.size() << " sizeof(MSG_TRANS_RECV_REQ_t):" << 6;
         return;
@@ -464,16 +534,17 @@ void ZAVGeneralFileDownloader::ParseFileReceiveReq(const std::vector<uint8_t> &p
     }
     AckReceive(seq, code);
     if (code != 0) {
-        EndDown(GENERAL_DOWNLOAD_HOST_REFUSED,
-                QStringLiteral("get receive request, but pc operation failed (create file error), send ret_code to "
-                               "device: %1")
-                    .arg(code));
+        Answer(ZAVSteps::Answer::Fail(
+            GENERAL_DOWNLOAD_HOST_REFUSED,
+            QStringLiteral("get receive request, but pc operation failed (create file error), send ret_code to "
+                           "device: %1")
+                .arg(code)));
         return;
     }
     ZAV_LOG(Debug) << QStringLiteral("get %1 receive request, start receive data. ").arg(name);
-    m_state = kReceiving;
     m_trace = true;
     m_traceFirst = true;
+    Answer(ZAVSteps::Answer::Ok());
 }
 
 uint64_t ZAVGeneralFileDownloader::BlockCount() const
@@ -486,7 +557,7 @@ uint64_t ZAVGeneralFileDownloader::BlockCount() const
 void ZAVGeneralFileDownloader::ParseReceiveReq(const std::vector<uint8_t> &p)
 {
     const State state = m_state.load();
-    if (state != kWaitReceiveReq && state != kReceiving && state != kVerifying) {
+    if (state != kWaitReceiveReq && state != kReceiving) {
         ZAV_LOG(Error) << "ZAVGeneralFileDownloader::ParseReceiveReq state is incorrect,current state:" << int(state)
                        << " drop seq:" << (p.size() >= 5 ? int64_t(U32At(p, 1)) : -1);
         return;
@@ -516,7 +587,7 @@ void ZAVGeneralFileDownloader::ParseReceiveReq(const std::vector<uint8_t> &p)
         }
         if (!WriteData(seq, p))
             return;
-        m_checkCount = 0;
+        Feed();
         for (auto it = m_held.begin(); it != m_held.end() && int64_t(it->first) <= m_lastWritten + 1;
              it = m_held.begin()) {
             if (int64_t(it->first) == m_lastWritten + 1 && !WriteData(it->first, it->second))
@@ -533,7 +604,7 @@ void ZAVGeneralFileDownloader::ParseReceiveReq(const std::vector<uint8_t> &p)
     if (int64_t(seq) - m_lastWritten > int64_t(m_window))
         return;
     if (m_held.find(seq) == m_held.end())
-        m_checkCount = 0;
+        Feed();
     m_held[seq] = p;
 }
 
@@ -544,13 +615,13 @@ bool ZAVGeneralFileDownloader::WriteData(uint32_t seq, const std::vector<uint8_t
         length = std::min<uint64_t>(length, m_expected > m_received ? m_expected - m_received : 0);
     if (!m_stream || !m_stream->is_open()) {
         ZAV_LOG(Error) << "local file has not been opened.";
-        EndDown(GENERAL_DOWNLOAD_WRITE_FAILED, QStringLiteral("local file has not been opened."));
+        Answer(ZAVSteps::Answer::Fail(GENERAL_DOWNLOAD_WRITE_FAILED, QStringLiteral("local file has not been opened.")));
         return false;
     }
     const char *data = reinterpret_cast<const char *>(block.data() + 5);
     if (length > 0 && m_stream->write(data, int64_t(length)) < 0) {
         ZAV_LOG(Error) << "write data to local file failed.";
-        EndDown(GENERAL_DOWNLOAD_WRITE_FAILED, QStringLiteral("write data to local file failed."));
+        Answer(ZAVSteps::Answer::Fail(GENERAL_DOWNLOAD_WRITE_FAILED, QStringLiteral("write data to local file failed.")));
         return false;
     }
     m_written += length;
@@ -589,13 +660,14 @@ void ZAVGeneralFileDownloader::ParseVerifyReq(const std::vector<uint8_t> &p, uin
         ZAV_LOG(Error) << "verify request of " << p.size() << " bytes, 17 expected; dropped";
         return;
     }
-    if (m_received >= m_expected && m_expected != kUnknownSize && m_state.load() == kReceiving)
-        m_state = kVerifying;
+    // Only the digest of the whole file is checked; one that comes early is answered and changes
+    // nothing.
+    const bool whole = m_received >= m_expected && m_expected != kUnknownSize && m_state.load() == kReceiving;
     const QByteArray device(reinterpret_cast<const char *>(p.data() + 1), 16);
     const QByteArray local(reinterpret_cast<const char *>(m_md5->Digest()), 16);
     m_digest = local;
-    LogTrace();
-    if (m_state.load() != kVerifying) {
+    LogTrace(whole);
+    if (!whole) {
         ZAV_LOG(Error) << "receive varify request, but now state is " << int(m_state.load()) << ", ignore it";
         ZAV_LOG(Error) << QStringLiteral("Receive File Verify,device md5:%1, final_md5: %2, receive_size: %3, File "
                                          "Size:%4, SEQ:%5")
@@ -606,12 +678,11 @@ void ZAVGeneralFileDownloader::ParseVerifyReq(const std::vector<uint8_t> &p, uin
         AckVerify(seq, 0);
         return;
     }
-    m_checkCount = 0;
+    Feed();
     if (device == local) {
         AckVerify(seq, 0);
         ZAV_LOG(Info) << "verify seq: " << seq << "  ret_code: " << 0;
-        m_state = kVerified;
-        EndDown(GENERAL_DOWNLOAD_SUCCESS, QString());
+        Answer(ZAVSteps::Answer::Ok());
         return;
     }
     ZAV_LOG_AS("check md5 failed", Error) << "device: " << Hex(device) << " local:" << Hex(local);
@@ -619,8 +690,7 @@ void ZAVGeneralFileDownloader::ParseVerifyReq(const std::vector<uint8_t> &p, uin
     ZAV_LOG(Error) << "md5,local :  " << Hex(local);
     AckVerify(seq, 0xE3);
     ZAV_LOG(Info) << "verify seq: " << seq << "  ret_code: " << 227;
-    m_state = kVerified;
-    EndDown(GENERAL_DOWNLOAD_DIGEST_MISMATCH, QStringLiteral("md5 mismatch"));
+    Answer(ZAVSteps::Answer::Fail(GENERAL_DOWNLOAD_DIGEST_MISMATCH, QStringLiteral("md5 mismatch")));
 }
 
 void ZAVGeneralFileDownloader::ParseCtrNotifyReq(const std::vector<uint8_t> &p)
@@ -632,15 +702,16 @@ void ZAVGeneralFileDownloader::ParseCtrNotifyReq(const std::vector<uint8_t> &p)
     const uint32_t flag = U32At(p, 1);
     switch (flag) {
     case 1:
-        EndDown(GENERAL_DOWNLOAD_DEVICE_STOPPED, QStringLiteral("device request to stop download"));
+        Answer(ZAVSteps::Answer::Fail(GENERAL_DOWNLOAD_DEVICE_STOPPED, QStringLiteral("device request to stop download")));
         break;
     case 2:
     case 7:
         ZAV_LOG(Info) << "receive ctrl_notify flag:" << flag << ",need to redownlod current file:" << m_remotePath;
-        EndDown(GENERAL_DOWNLOAD_REDOWNLOAD, QStringLiteral("Need to redownlod current file %1").arg(m_remotePath));
+        Answer(ZAVSteps::Answer::Fail(GENERAL_DOWNLOAD_REDOWNLOAD,
+                                      QStringLiteral("Need to redownlod current file %1").arg(m_remotePath)));
         break;
     case 6:
-        EndDown(GENERAL_DOWNLOAD_NO_FILE, QStringLiteral("device notify error %1.").arg(flag));
+        Answer(ZAVSteps::Answer::Fail(GENERAL_DOWNLOAD_NO_FILE, QStringLiteral("device notify error %1.").arg(flag)));
         break;
     default:
         ZAV_LOG(Warning) << "unknow ctrl_notify's flag value  " << flag;
@@ -649,22 +720,14 @@ void ZAVGeneralFileDownloader::ParseCtrNotifyReq(const std::vector<uint8_t> &p)
 
 void ZAVGeneralFileDownloader::OnCheckData()
 {
-    const State state = m_state.load();
-    if (state == kReceiving || state == kVerifying)
-        emit SigDownProgress(m_received, m_expected);
-    if (state == kReceiving) {
-        OnSendAckLostList();
-        if (m_expected != kUnknownSize && m_received >= m_expected)
-            ZAV_LOG(Info) << "receive all data, waite verify request";
-    }
-    if (++m_checkCount <= kCheckLimit)
+    if (m_state.load() != kReceiving)
         return;
-    if (state == kWaitSendReply)
-        EndDown(GENERAL_DOWNLOAD_NO_FILE, QStringLiteral("wait send file download request timeout"));
-    else if (state == kWaitReceiveReq)
-        EndDown(GENERAL_DOWNLOAD_NO_RECEIVE_REQ, QStringLiteral("wait receive request timeout"));
-    else if (state == kReceiving || state == kVerifying)
-        EndDown(GENERAL_DOWNLOAD_NO_DATA, QStringLiteral("wait file data timeout"));
+    emit SigDownProgress(m_received, m_expected);
+    if (m_job)
+        m_job->Progress(m_received, m_expected);
+    OnSendAckLostList();
+    if (m_expected != kUnknownSize && m_received >= m_expected)
+        ZAV_LOG(Info) << "receive all data, waite verify request";
 }
 
 void ZAVGeneralFileDownloader::LogState()
@@ -690,13 +753,13 @@ void ZAVGeneralFileDownloader::TraceBlock(uint32_t seq)
     }
 }
 
-void ZAVGeneralFileDownloader::LogTrace()
+void ZAVGeneralFileDownloader::LogTrace(bool whole)
 {
     if (!m_trace)
         return;
     m_trace = false;
     // Only a verify request that comes before the data is whole needs the blocks that came.
-    if (m_state.load() != kVerifying) {
+    if (!whole) {
         ZAV_LOG(Info) << "current file first receive SEQ " << m_firstBlock << " m_state:" << int(m_state.load())
                       << " m_last_seq:" << m_lastWritten;
         for (uint32_t seq : m_traceList)
@@ -726,7 +789,6 @@ void ZAVGeneralFileDownloader::EndDown(GENERAL_DOWNLOAD_ERR code, const QString 
                        << " m_file_size:" << written;
         ZAV_LOG(Debug) << "md5 " << Hex(digest);
     }
-    m_checkCount = 0;
     m_check.Stop();
     m_windowLog.Stop();
     const bool removeFile = code == GENERAL_DOWNLOAD_DIGEST_MISMATCH && m_fileMade;

@@ -3,7 +3,9 @@
 #include "ZAVBaseWriteStream.h"
 #include "ZAVCommand.h"
 #include "ZAVExport.h"
+#include "ZAVJob.h"
 #include "ZAVLifeToken.h"
+#include "ZAVSteps.h"
 #include "ZAVTimer.h"
 
 #include <QByteArray>
@@ -47,6 +49,10 @@ Q_DECLARE_METATYPE(GENERAL_DOWNLOAD_ERR)
 // MD5 is computed while writing and compared at the end, and exactly one completion follows every
 // StartDown that returned true.
 //
+// Each download is a job of three steps (the request, the device's receive request, the data up
+// to its digest); each step fails with its own code, and its deadline on ZAVClock, started again by
+// every sign of life, notices a stalled device. The caller's stop cancels the job.
+//
 // The link's receiving thread only parses, checks the sender and queues; all file work, the
 // acknowledgements and the end run on the owner's thread, so no counter, digest or stream is
 // shared between threads. One downloader per link: it takes the link's push listener slot while
@@ -55,15 +61,12 @@ class ZAV_EXPORT ZAVGeneralFileDownloader : public QObject
 {
     Q_OBJECT
 public:
+    // The step a download is in (the numbers are those of the log lines).
     enum State : int {
         kIdle = 0,
         kWaitSendReply = 1,
         kWaitReceiveReq = 3,
         kReceiving = 4,
-        kVerifying = 5,
-        kVerified = 6,
-        kRequestFailed = 7,
-        kStopped = 8,
     };
     static constexpr uint16_t kBlockSize = 976;
     static constexpr uint16_t kDefaultWindow = 4000;
@@ -75,9 +78,10 @@ public:
     // Block numbers kept for the trace lines of one file; a device that never verifies must not
     // grow the list without end.
     static constexpr size_t kTraceLimit = 4096;
+    // The cadence of the lost lists and the progress.
     static constexpr int64_t kCheckIntervalMs = 100;
-    // The check that finds the counter above this ends a stalled state.
-    static constexpr int kCheckLimit = 150;
+    // A step that hears nothing new from the device for this long ends the download.
+    static constexpr int64_t kStallMs = 15100;
     static constexpr int kMaxRanges = 9;
     static constexpr uint32_t kUnknownSize = 0xFFFFFFFFu;
 
@@ -118,6 +122,13 @@ private:
     class Intake;
     friend class Intake;
 
+    std::vector<ZAVSteps::Step> Steps(const QByteArray &path);
+    void BeginRequest(const QByteArray &path, ZAVSteps::Next next);
+    // The current step's answer and sign of life (called through copies: an answer may end the
+    // download and the completion start the next one, which replaces them).
+    void Answer(ZAVSteps::Answer answer);
+    void Feed();
+    void OnJobEnd(const ZAVJob::Result &result);
     void DrainQueue();
     void OnPush(const std::vector<uint8_t> &payload, uint32_t seq);
     // A receive request (0x01) whose name is the last component of the path asked for.
@@ -131,7 +142,7 @@ private:
     void OnCheckData();
     void LogState();
     void TraceBlock(uint32_t seq);
-    void LogTrace();
+    void LogTrace(bool whole);
     void EndDown(GENERAL_DOWNLOAD_ERR code, const QString &reason);
     void Reset();
     bool UseV3() const { return m_receiver.extension != 0; }
@@ -148,6 +159,9 @@ private:
     ZAVTimer m_check;
     ZAVTimer m_windowLog;
     Completion m_completion;
+    std::unique_ptr<ZAVJob> m_job;
+    ZAVSteps::Next m_next;
+    ZAVSteps::Feed m_feed;
 
     std::atomic<State> m_state{kIdle};
     QString m_remotePath;
@@ -168,7 +182,6 @@ private:
     int64_t m_lastWritten = -1;
     int64_t m_highestSeen = -1;
     bool m_repeatedRequest = false;
-    int m_checkCount = 0;
     std::map<uint32_t, std::vector<uint8_t>> m_held;
     // Which blocks came, for the log of a file whose verify request comes early.
     bool m_trace = false;

@@ -109,33 +109,6 @@ bool ZAVFirmServiceAgent2::Busy() const
     return (list_job_ && list_job_->IsRunning()) || (download_job_ && download_job_->IsRunning());
 }
 
-ZAVJob *ZAVFirmServiceAgent2::StartJob(std::unique_ptr<ZAVJob> &slot, std::shared_ptr<QJsonObject> &answer,
-                                       Reply callback)
-{
-    auto result = std::make_shared<QJsonObject>();
-    answer = result;
-    // An ended job may still be inside its own done callback (its caller starting the next
-    // request from there); it touches nothing of itself after the callback, so it may go now.
-    slot = std::make_unique<ZAVJob>(this, [callback, result](const ZAVJob::Result &end) {
-        if (end.end == ZAVJob::End::OwnerGone || !callback)
-            return;
-        callback(end.Succeeded(), *result);
-    });
-    return slot.get();
-}
-
-void ZAVFirmServiceAgent2::Finish(ZAVJob *job, const std::shared_ptr<QJsonObject> &answer, bool ok,
-                                  const QJsonObject &result)
-{
-    if (!job || !job->IsRunning())
-        return;
-    *answer = result;
-    if (ok)
-        job->Succeed();
-    else
-        job->Fail(result.value(QStringLiteral("ERROR_SUB_CODE")).toInt());
-}
-
 // ---------------------------------------------------------------------------------------------
 // Pack list and configurations
 
@@ -148,8 +121,47 @@ void ZAVFirmServiceAgent2::GetConfigInfo(const QString &product, Reply callback)
         return;
     }
     product_ = product;
-    ZAVJob *job = StartJob(list_job_, list_answer_, std::move(callback));
-    GetFirmPackListFile(job->Watch().Guard([this](bool ok, const QJsonObject &reply) { OnPackList(ok, reply); }));
+    RunRequest(this, list_job_, {PackListStep(), ConfigurationsStep()}, std::move(callback));
+}
+
+ZAVSteps::Step ZAVFirmServiceAgent2::PackListStep()
+{
+    ZAVSteps::Step step;
+    step.begin = [this](ZAVSteps::Next next) {
+        GetFirmPackListFile([this, next](bool ok, const QJsonObject &reply) {
+            if (!ok) {
+                ZAV_LOG(Debug) << "GetFirmPack Info failed, please check your network status!";
+                ZAV_LOG_PAGE("upgrade", Debug) << "从服务器获取固件信息失败！请检查网络问题！";
+                next(ZAVSteps::Answer::Fail(0, QString(), WithStep(reply, 1)));
+                return;
+            }
+            TakePackList(reply);
+            next(ZAVSteps::Answer::Ok());
+        });
+    };
+    return step;
+}
+
+ZAVSteps::Step ZAVFirmServiceAgent2::ConfigurationsStep()
+{
+    ZAVSteps::Step step;
+    step.begin = [this](ZAVSteps::Next next) {
+        if (cfg_info_list_.empty()) {
+            next(ZAVSteps::Answer::Ok());
+            return;
+        }
+        GetSingleCfgInfo(0, [next](bool done, const QJsonObject &result) {
+            if (!done) {
+                ZAV_LOG(Debug) << "GetDevFirmPackCfgInfo failed, please check your network status or confirm that "
+                                  "the cfg file is existed!";
+                ZAV_LOG_PAGE("upgrade", Debug) << "从服务器获取大包配置文件失败！请检查网络问题或确认配置文件是否存在！";
+                next(ZAVSteps::Answer::Fail(0, QString(), WithStep(result, 2)));
+                return;
+            }
+            next(ZAVSteps::Answer::Ok());
+        });
+    };
+    return step;
 }
 
 void ZAVFirmServiceAgent2::GetFirmPackListFile(Reply callback)
@@ -211,14 +223,8 @@ void ZAVFirmServiceAgent2::GetFirmPackListFile(Reply callback)
         }));
 }
 
-void ZAVFirmServiceAgent2::OnPackList(bool ok, const QJsonObject &reply)
+void ZAVFirmServiceAgent2::TakePackList(const QJsonObject &reply)
 {
-    if (!ok) {
-        ZAV_LOG(Debug) << "GetFirmPack Info failed, please check your network status!";
-        ZAV_LOG_PAGE("upgrade", Debug) << "从服务器获取固件信息失败！请检查网络问题！";
-        Finish(list_job_.get(), list_answer_, false, WithStep(reply, 1));
-        return;
-    }
     cfg_info_list_.clear();
     const bool subProductDevice = IsSubProductDevice();
     for (const QJsonValue &entry : reply.value(QStringLiteral("data")).toArray()) {
@@ -231,20 +237,6 @@ void ZAVFirmServiceAgent2::OnPackList(bool ok, const QJsonObject &reply)
             continue;
         cfg_info_list_.push_back(pack);
     }
-    if (cfg_info_list_.empty()) {
-        Finish(list_job_.get(), list_answer_, true, QJsonObject());
-        return;
-    }
-    GetSingleCfgInfo(0, list_job_->Watch().Guard([this](bool done, const QJsonObject &result) {
-        if (!done) {
-            ZAV_LOG(Debug) << "GetDevFirmPackCfgInfo failed, please check your network status or confirm that the "
-                              "cfg file is existed!";
-            ZAV_LOG_PAGE("upgrade", Debug) << "从服务器获取大包配置文件失败！请检查网络问题或确认配置文件是否存在！";
-            Finish(list_job_.get(), list_answer_, false, WithStep(result, 2));
-            return;
-        }
-        Finish(list_job_.get(), list_answer_, true, QJsonObject());
-    }));
 }
 
 void ZAVFirmServiceAgent2::GetSingleCfgInfo(int index, Reply callback)
@@ -353,10 +345,13 @@ void ZAVFirmServiceAgent2::GetFirmwareData(const QString &version, Reply callbac
     download_progress_ = 0;
     downloaded_bytes_ = 0;
     cfg_info_list_[size_t(index)].firm_files.clear();
-    ZAVJob *job = StartJob(download_job_, download_answer_, std::move(callback));
-    GetSingleFirmData(index, 0, job->Watch().Guard([this](bool ok, const QJsonObject &result) {
-        Finish(download_job_.get(), download_answer_, ok, result);
-    }));
+    ZAVSteps::Step modules;
+    modules.begin = [this, index](ZAVSteps::Next next) {
+        GetSingleFirmData(index, 0, [next](bool ok, const QJsonObject &result) {
+            next(ok ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail(0, QString(), result));
+        });
+    };
+    RunRequest(this, download_job_, {modules}, std::move(callback));
 }
 
 void ZAVFirmServiceAgent2::GetSingleFirmData(int packIndex, int moduleIndex, Reply callback)

@@ -114,11 +114,10 @@ private:
     bool TakesUnsignedCfg() const;
 
     bool Busy() const;
-    // A chain that answers callback exactly once; its continuations hold the job's watch, so an
-    // answer that comes after the end does nothing.
-    ZAVJob *StartJob(std::unique_ptr<ZAVJob> &slot, std::shared_ptr<QJsonObject> &answer, Reply callback);
-    static void Finish(ZAVJob *job, const std::shared_ptr<QJsonObject> &answer, bool ok, const QJsonObject &result);
-    void OnPackList(bool ok, const QJsonObject &reply);
+    // The list, then every pack's configuration: the steps of a list request.
+    ZAVSteps::Step PackListStep();
+    ZAVSteps::Step ConfigurationsStep();
+    void TakePackList(const QJsonObject &reply);
 
     // Works on copies: the list may change while a file is on its way.
     void FetchFile(const QString &packVersion, const FirmPackModule &module, FileAnswer continuation, bool big,
@@ -134,9 +133,9 @@ private:
     bool eng_ = false;
     uint64_t downloaded_bytes_ = 0;
 
+    // The running requests; each answers its caller once, and a request is refused while
+    // either runs.
     std::unique_ptr<ZAVJob> list_job_;
-    std::shared_ptr<QJsonObject> list_answer_;
     std::unique_ptr<ZAVJob> download_job_;
-    std::shared_ptr<QJsonObject> download_answer_;
     ZAVLifeToken life_;
 };

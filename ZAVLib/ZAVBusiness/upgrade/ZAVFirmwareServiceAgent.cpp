@@ -14,6 +14,25 @@ ZAVFirmwareServiceAgent::ZAVFirmwareServiceAgent(IZAVUpgradeOwner *owner)
 
 ZAVFirmwareServiceAgent::~ZAVFirmwareServiceAgent() = default;
 
+void ZAVFirmwareServiceAgent::RunRequest(QObject *context, std::unique_ptr<ZAVJob> &slot,
+                                         std::vector<ZAVSteps::Step> steps, Reply callback,
+                                         std::shared_ptr<QJsonObject> answer)
+{
+    if (!answer)
+        answer = std::make_shared<QJsonObject>();
+    // An ended job may still be inside its done callback (the caller asking again from its
+    // answer); it touches nothing of itself after the callback, so it may be replaced now.
+    slot = std::make_unique<ZAVJob>(context, [callback, answer](const ZAVJob::Result &end) {
+        if (end.end == ZAVJob::End::OwnerGone || !callback)
+            return;
+        callback(end.Succeeded(), *answer);
+    });
+    ZAVSteps::RunJob(*slot, std::move(steps), context, [answer](const ZAVSteps::Outcome &outcome) {
+        if (!outcome.Succeeded() && !outcome.detail.isEmpty())
+            *answer = outcome.detail;
+    });
+}
+
 void ZAVFirmwareServiceAgent::SetFetchListDeviceInfo(
     const std::shared_ptr<UpgradeFetchListDeviceInfo> &info)
 {

@@ -1,6 +1,8 @@
 #pragma once
 #include "UpgradeFetchListDeviceInfo.h"
 #include "ZAVExport.h"
+#include "ZAVJob.h"
+#include "ZAVSteps.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class IZAVUpgradeOwner;
 
@@ -64,6 +67,12 @@ signals:
     void PushDownloadProgress(uint8_t progress, QString version);
 
 protected:
+    // Runs a request's steps as a job kept in slot (a request is refused while its job runs); the
+    // end answers callback once with answer, which a failing step's detail replaces. A request
+    // whose agent goes first ends unanswered.
+    static void RunRequest(QObject *context, std::unique_ptr<ZAVJob> &slot, std::vector<ZAVSteps::Step> steps,
+                           Reply callback, std::shared_ptr<QJsonObject> answer = nullptr);
+
     // The release note of version in a release-note reply of the firmware server: the first entry
     // of that version, in language where the note is given per language; empty when none is.
     static QString PickReleaseNote(const QJsonObject &reply, const QString &version, const QString &language);
