@@ -746,6 +746,19 @@ TEST_P(UpgradeMgrStop, RunningUpgradeEndsOnceAndNothingOfItComesBack)
 
 INSTANTIATE_TEST_SUITE_P(Stops, UpgradeMgrStop, testing::Values(Stop::DeviceGone, Stop::ManagerGone));
 
+// A no-fly-zone pack of 900 bytes (byte i is i * factor + offset) that the recording server
+// gives at path; returns its bytes.
+QByteArray ServeNfzPack(const char *path, int factor, int offset)
+{
+    QByteArray pack(900, '\0');
+    for (int i = 0; i < pack.size(); ++i)
+        pack[i] = static_cast<char>((i * factor + offset) & 0xFF);
+    webtest::Servers::Get().recorder.SetScript(QJsonObject{
+        {QString::fromLatin1(path), QJsonObject{{"body_hex", QString::fromLatin1(pack.toHex())},
+                                                {"content_type", "application/octet-stream"}}}});
+    return pack;
+}
+
 // The events that end a run, whatever upgrader sent them.
 size_t EndEvents(const EventLog &log)
 {
@@ -786,12 +799,7 @@ TEST(UpgradeMgr, RunEndedFromOutsideGivesOneEndEventOneReplyAndNothingAfterwards
     };
     ASSERT_TRUE(webtest::Servers::Get().ok) << "test servers did not start";
     webtest::TrustTestCa trust;
-    QByteArray pack(900, '\0');
-    for (int i = 0; i < pack.size(); ++i)
-        pack[i] = static_cast<char>((i * 5 + 1) & 0xFF);
-    webtest::Servers::Get().recorder.SetScript(QJsonObject{
-        {"/nfz/stop.bin", QJsonObject{{"body_hex", QString::fromLatin1(pack.toHex())},
-                                      {"content_type", "application/octet-stream"}}}});
+    ServeNfzPack("/nfz/stop.bin", 5, 1);
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -906,12 +914,7 @@ TEST(UpgradeMgr, FtpAccountGivenBeforeAGenerationSwitchLogsTheNewUpgraderIn)
 {
     ASSERT_TRUE(webtest::Servers::Get().ok) << "test servers did not start";
     webtest::TrustTestCa trust;
-    QByteArray pack(900, '\0');
-    for (int i = 0; i < pack.size(); ++i)
-        pack[i] = static_cast<char>((i * 7 + 3) & 0xFF);
-    webtest::Servers::Get().recorder.SetScript(QJsonObject{
-        {"/nfz/mgr.bin", QJsonObject{{"body_hex", QString::fromLatin1(pack.toHex())},
-                                     {"content_type", "application/octet-stream"}}}});
+    const QByteArray pack = ServeNfzPack("/nfz/mgr.bin", 7, 3);
     QTemporaryDir root(zavtest::TempRoot() + "/mgr-XXXXXX");
     FtpTestServer ftp;
     ASSERT_TRUE(ftp.Start("serve", root.path(), "devuser", "devsecret"));
