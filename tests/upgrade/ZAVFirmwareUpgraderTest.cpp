@@ -231,6 +231,60 @@ TEST_F(UpgraderBaseTest, EveryWayARunEndsReachesEndUpgradeOnce)
     }
 }
 
+// Notes, at each EndUpgrade the run does not take, whether the run's end is the caller.
+class WitnessUpgrader : public ZAVFirmwareUpgrader
+{
+public:
+    using ZAVFirmwareUpgrader::ZAVFirmwareUpgrader;
+    using ZAVFirmwareUpgrader::BeginRun;
+    using ZAVFirmwareUpgrader::EndingRun;
+    using ZAVFirmwareUpgrader::FailRun;
+    void EndUpgrade(bool success, const QString &message, const QString &operatorMessage, int stage) override
+    {
+        if (EndThroughRun(success, message, operatorMessage, stage))
+            return;
+        seen.push_back({EndingRun(), EndingForGoneDevice()});
+    }
+    std::vector<std::pair<bool, bool>> seen; // (the run's end, for a gone device)
+};
+
+TEST_F(UpgraderBaseTest, OnlyTheRunsEndCountsAsEndingAndOnlyTheDevicesGoingAsGone)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(WitnessUpgrader &)> end;
+        bool beginRun;
+        bool ending;
+        bool gone;
+    };
+    const Case cases[] = {
+        {"failure", [](WitnessUpgrader &u) { u.FailRun("failed", "op"); }, true, true, false},
+        {"EndUpgrade while the run goes", [](WitnessUpgrader &u) { u.EndUpgrade(false, "end", "op", 3); }, true, true,
+         false},
+        {"cancel", [](WitnessUpgrader &u) { u.CancelRun(); }, true, true, false},
+        {"device gone", [](WitnessUpgrader &u) { u.DeviceGone(); }, true, true, true},
+        {"EndUpgrade with no run", [](WitnessUpgrader &u) { u.EndUpgrade(false, "end", "op", 3); }, false, false,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WitnessUpgrader upgrader(&owner);
+        if (c.beginRun)
+            upgrader.BeginRun();
+        c.end(upgrader);
+        ASSERT_EQ(upgrader.seen.size(), 1u);
+        EXPECT_EQ(upgrader.seen.front().first, c.ending);
+        EXPECT_EQ(upgrader.seen.front().second, c.gone);
+        EXPECT_FALSE(upgrader.EndingRun()) << "only while the end calls EndUpgrade";
+        // A later call from outside is no run's end.
+        upgrader.EndUpgrade(false, "late", "op", 3);
+        ASSERT_EQ(upgrader.seen.size(), 2u);
+        EXPECT_FALSE(upgrader.seen.back().first);
+        EXPECT_FALSE(upgrader.seen.back().second);
+    }
+}
+
 TEST_F(UpgraderBaseTest, ARunsTableEndsWithItsFirstFailureOrItsLastStep)
 {
     for (bool fail : {false, true}) {
