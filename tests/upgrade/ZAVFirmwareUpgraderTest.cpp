@@ -162,6 +162,7 @@ class RunningUpgrader : public ZAVFirmwareUpgrader
 public:
     using ZAVFirmwareUpgrader::ZAVFirmwareUpgrader;
     using ZAVFirmwareUpgrader::BeginRun;
+    using ZAVFirmwareUpgrader::EndingRun;
     using ZAVFirmwareUpgrader::FailRun;
     using ZAVFirmwareUpgrader::RunProgress;
     using ZAVFirmwareUpgrader::RunSteps;
@@ -173,8 +174,10 @@ public:
         if (EndThroughRun(success, message, operatorMessage, stage))
             return;
         ends.push_back({success, message, operatorMessage, stage});
+        seen.push_back({EndingRun(), EndingForGoneDevice()});
     }
     QVector<RecordingUpgrader::End> ends;
+    std::vector<std::pair<bool, bool>> seen; // per end: (the run's end called, for a gone device)
 };
 
 TEST_F(UpgraderBaseTest, EveryWayARunEndsReachesEndUpgradeOnce)
@@ -231,45 +234,28 @@ TEST_F(UpgraderBaseTest, EveryWayARunEndsReachesEndUpgradeOnce)
     }
 }
 
-// Notes, at each EndUpgrade the run does not take, whether the run's end is the caller.
-class WitnessUpgrader : public ZAVFirmwareUpgrader
-{
-public:
-    using ZAVFirmwareUpgrader::ZAVFirmwareUpgrader;
-    using ZAVFirmwareUpgrader::BeginRun;
-    using ZAVFirmwareUpgrader::EndingRun;
-    using ZAVFirmwareUpgrader::FailRun;
-    void EndUpgrade(bool success, const QString &message, const QString &operatorMessage, int stage) override
-    {
-        if (EndThroughRun(success, message, operatorMessage, stage))
-            return;
-        seen.push_back({EndingRun(), EndingForGoneDevice()});
-    }
-    std::vector<std::pair<bool, bool>> seen; // (the run's end, for a gone device)
-};
-
 TEST_F(UpgraderBaseTest, OnlyTheRunsEndCountsAsEndingAndOnlyTheDevicesGoingAsGone)
 {
     struct Case
     {
         const char *name;
-        std::function<void(WitnessUpgrader &)> end;
+        std::function<void(RunningUpgrader &)> end;
         bool beginRun;
         bool ending;
         bool gone;
     };
     const Case cases[] = {
-        {"failure", [](WitnessUpgrader &u) { u.FailRun("failed", "op"); }, true, true, false},
-        {"EndUpgrade while the run goes", [](WitnessUpgrader &u) { u.EndUpgrade(false, "end", "op", 3); }, true, true,
+        {"failure", [](RunningUpgrader &u) { u.FailRun("failed", "op"); }, true, true, false},
+        {"EndUpgrade while the run goes", [](RunningUpgrader &u) { u.EndUpgrade(false, "end", "op", 3); }, true, true,
          false},
-        {"cancel", [](WitnessUpgrader &u) { u.CancelRun(); }, true, true, false},
-        {"device gone", [](WitnessUpgrader &u) { u.DeviceGone(); }, true, true, true},
-        {"EndUpgrade with no run", [](WitnessUpgrader &u) { u.EndUpgrade(false, "end", "op", 3); }, false, false,
+        {"cancel", [](RunningUpgrader &u) { u.CancelRun(); }, true, true, false},
+        {"device gone", [](RunningUpgrader &u) { u.DeviceGone(); }, true, true, true},
+        {"EndUpgrade with no run", [](RunningUpgrader &u) { u.EndUpgrade(false, "end", "op", 3); }, false, false,
          false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        WitnessUpgrader upgrader(&owner);
+        RunningUpgrader upgrader(&owner);
         if (c.beginRun)
             upgrader.BeginRun();
         c.end(upgrader);
