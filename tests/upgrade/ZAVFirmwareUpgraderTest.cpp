@@ -162,6 +162,7 @@ class RunningUpgrader : public ZAVFirmwareUpgrader
 public:
     using ZAVFirmwareUpgrader::ZAVFirmwareUpgrader;
     using ZAVFirmwareUpgrader::BeginRun;
+    using ZAVFirmwareUpgrader::EndingRun;
     using ZAVFirmwareUpgrader::FailRun;
     using ZAVFirmwareUpgrader::RunProgress;
     using ZAVFirmwareUpgrader::RunSteps;
@@ -173,8 +174,10 @@ public:
         if (EndThroughRun(success, message, operatorMessage, stage))
             return;
         ends.push_back({success, message, operatorMessage, stage});
+        seen.push_back({EndingRun(), EndingForGoneDevice()});
     }
     QVector<RecordingUpgrader::End> ends;
+    std::vector<std::pair<bool, bool>> seen; // per end: (the run's end called, for a gone device)
 };
 
 TEST_F(UpgraderBaseTest, EveryWayARunEndsReachesEndUpgradeOnce)
@@ -228,6 +231,43 @@ TEST_F(UpgraderBaseTest, EveryWayARunEndsReachesEndUpgradeOnce)
         EXPECT_FALSE(upgrader.DeviceGone());
         clock->AdvanceMs(600000);
         EXPECT_EQ(upgrader.ends.size(), 1);
+    }
+}
+
+TEST_F(UpgraderBaseTest, OnlyTheRunsEndCountsAsEndingAndOnlyTheDevicesGoingAsGone)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(RunningUpgrader &)> end;
+        bool beginRun;
+        bool ending;
+        bool gone;
+    };
+    const Case cases[] = {
+        {"failure", [](RunningUpgrader &u) { u.FailRun("failed", "op"); }, true, true, false},
+        {"EndUpgrade while the run goes", [](RunningUpgrader &u) { u.EndUpgrade(false, "end", "op", 3); }, true, true,
+         false},
+        {"cancel", [](RunningUpgrader &u) { u.CancelRun(); }, true, true, false},
+        {"device gone", [](RunningUpgrader &u) { u.DeviceGone(); }, true, true, true},
+        {"EndUpgrade with no run", [](RunningUpgrader &u) { u.EndUpgrade(false, "end", "op", 3); }, false, false,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningUpgrader upgrader(&owner);
+        if (c.beginRun)
+            upgrader.BeginRun();
+        c.end(upgrader);
+        ASSERT_EQ(upgrader.seen.size(), 1u);
+        EXPECT_EQ(upgrader.seen.front().first, c.ending);
+        EXPECT_EQ(upgrader.seen.front().second, c.gone);
+        EXPECT_FALSE(upgrader.EndingRun()) << "only while the end calls EndUpgrade";
+        // A later call from outside is no run's end.
+        upgrader.EndUpgrade(false, "late", "op", 3);
+        ASSERT_EQ(upgrader.seen.size(), 2u);
+        EXPECT_FALSE(upgrader.seen.back().first);
+        EXPECT_FALSE(upgrader.seen.back().second);
     }
 }
 

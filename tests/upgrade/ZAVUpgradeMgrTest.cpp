@@ -746,16 +746,175 @@ TEST_P(UpgradeMgrStop, RunningUpgradeEndsOnceAndNothingOfItComesBack)
 
 INSTANTIATE_TEST_SUITE_P(Stops, UpgradeMgrStop, testing::Values(Stop::DeviceGone, Stop::ManagerGone));
 
+// A no-fly-zone pack of 900 bytes (byte i is i * factor + offset) that the recording server
+// gives at path; returns its bytes.
+QByteArray ServeNfzPack(const char *path, int factor, int offset)
+{
+    QByteArray pack(900, '\0');
+    for (int i = 0; i < pack.size(); ++i)
+        pack[i] = static_cast<char>((i * factor + offset) & 0xFF);
+    webtest::Servers::Get().recorder.SetScript(QJsonObject{
+        {QString::fromLatin1(path), QJsonObject{{"body_hex", QString::fromLatin1(pack.toHex())},
+                                                {"content_type", "application/octet-stream"}}}});
+    return pack;
+}
+
+// The events that end a run, whatever upgrader sent them.
+size_t EndEvents(const EventLog &log)
+{
+    size_t ends = 0;
+    for (const QJsonObject &e : log.events) {
+        const QString name = e.value("EVENT").toString();
+        const QJsonObject value = e.value("VALUE").toObject();
+        if ((name == "upgrade_step" && e.value("UPGRADE_STEP").toString() == "finish") ||
+            name == "upgrade_package_finish" || name == "push_upgrade_result" ||
+            (name == "push_upgrade_firm_pack_status" && value.value("step").toInt() == 10))
+            ++ends;
+    }
+    return ends;
+}
+
+TEST(UpgradeMgr, RunEndedFromOutsideGivesOneEndEventOneReplyAndNothingAfterwards)
+{
+    // The upgrader whose run is ended: the first generation's module run, the module upgrader's,
+    // and the second generation's no-fly-zone pack through FTP.
+    enum class Kind { Gen1Module, ModuleUpgrader, Gen2Nfz };
+    enum class How { Cancel, DeviceGone, ManagerGone };
+    struct Case
+    {
+        const char *name;
+        Kind kind;
+        How how;
+    };
+    const Case cases[] = {
+        {"first-generation module run, cancelled", Kind::Gen1Module, How::Cancel},
+        {"first-generation module run, device gone", Kind::Gen1Module, How::DeviceGone},
+        {"first-generation module run, manager gone", Kind::Gen1Module, How::ManagerGone},
+        {"module upgrader run, cancelled", Kind::ModuleUpgrader, How::Cancel},
+        {"module upgrader run, device gone", Kind::ModuleUpgrader, How::DeviceGone},
+        {"module upgrader run, manager gone", Kind::ModuleUpgrader, How::ManagerGone},
+        {"second-generation run, cancelled", Kind::Gen2Nfz, How::Cancel},
+        {"second-generation run, device gone", Kind::Gen2Nfz, How::DeviceGone},
+        {"second-generation run, manager gone", Kind::Gen2Nfz, How::ManagerGone},
+    };
+    ASSERT_TRUE(webtest::Servers::Get().ok) << "test servers did not start";
+    webtest::TrustTestCa trust;
+    ServeNfzPack("/nfz/stop.bin", 5, 1);
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir(zavtest::TempRoot() + "/mgr-XXXXXX");
+        FtpTestServer ftp;
+        Settings settings;
+        MgrRig rig;
+        ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+        if (c.kind == Kind::Gen2Nfz) {
+            ASSERT_TRUE(ftp.Start("serve", dir.path(), "devuser", "devsecret"));
+            settings.Set("upgrade_ftp_port", QByteArray::number(ftp.Port()));
+            // The module copies a third and then keeps the run waiting for the rest.
+            rig.sim.Command({{"cmd", "upgrade"}, {"module", QJsonArray{3, 6}}, {"upgrade_mode", "0208"},
+                             {"block_size", 512}, {"verify_push", true},
+                             {"pushes", QJsonArray{QJsonObject{{"delay_ms", 5}, {"hex", "051e00"}}}},
+                             {"ftp_reply", QJsonObject{{"ip", "10.1.2.3"}, {"name", "nfz_stop.tar"}}}});
+            rig.attribute->is_firm_pack = 1;
+        } else {
+            rig.ReadyModule();
+            ASSERT_FALSE(WriteModuleImage(dir.path(), 20000).isEmpty());
+        }
+
+        auto mgr = std::make_unique<ZAVUpgradeMgr>(*rig.attribute);
+        auto log = std::make_unique<EventLog>(*mgr);
+        Replies replies;
+        // The upgrade's ticket is the next one the device's work table gives.
+        const ZAVDeviceWork::Ticket probe = ZAVDeviceWork(rig.attribute.get()).Admit(ZAVDeviceWork::Kind::Export);
+        ZAVDeviceWork(rig.attribute.get()).End(probe);
+        std::function<bool()> underWay;
+        size_t repliesAtStop = 0;
+        if (c.kind == Kind::Gen2Nfz) {
+            mgr->SetUpgradeType(1, 0);
+            mgr->SetFtpUserInfo("devuser", "devsecret");
+            mgr->SetUpgradeType(1, 1);
+            auto upgrader = std::dynamic_pointer_cast<ZAVFirmUpgrader2>(mgr->CurrentUpgrader());
+            ASSERT_TRUE(upgrader);
+            upgrader->SetReachProbe([](const QString &, std::function<void(bool)> done) { done(true); });
+            mgr->nfz_record =
+                QJsonObject{{"url", webtest::Servers::Get().recorder.Url("/nfz/stop.bin")}, {"version", "nfz-4"}};
+            mgr->UpgradeNfzPack(replies.Callback());
+            // Into the module's copy: its first share has come.
+            underWay = [&] {
+                for (const QJsonObject &e : log->Named("push_upgrade_firm_pack_status"))
+                    if (e.value("VALUE").toObject().value("step").toInt() == 2)
+                        return true;
+                return false;
+            };
+            // This request form is answered at the start; the run's end answers nothing more.
+            repliesAtStop = 1;
+        } else {
+            mgr->SetModuleUpgradeMode(c.kind == Kind::Gen1Module ? 0 : 1);
+            ASSERT_EQ(std::dynamic_pointer_cast<ZAVFirmUpgrader1>(mgr->ModuleUpgrader()) != nullptr,
+                      c.kind == Kind::Gen1Module);
+            mgr->UpgradeModule(ModuleRequest(dir.path() + "/fc.bin"), replies.Callback());
+            // Into the transfer: the module has taken its first blocks.
+            underWay = [&] { return rig.Requests(0, 0x09).size() >= 3; };
+        }
+        const ZAVDeviceWork::Ticket ticket = probe + 1;
+        ASSERT_TRUE(ZAVDeviceWork(rig.attribute.get()).IsAdmitted(ticket));
+        ASSERT_TRUE(rig.Drive(underWay, 60000, 100)) << rig.sim.StdErr().constData();
+        ASSERT_EQ(replies.replies.size(), repliesAtStop);
+        ASSERT_EQ(EndEvents(*log), 0u);
+        std::shared_ptr<ZAVFirmwareUpgrader> upgrader =
+            c.kind == Kind::Gen2Nfz ? mgr->CurrentUpgrader() : mgr->ModuleUpgrader();
+        ASSERT_TRUE(upgrader->IsRunning());
+
+        switch (c.how) {
+        case How::Cancel:
+            ZAVDeviceWork(rig.attribute.get()).Cancel(ticket);
+            break;
+        case How::DeviceGone:
+            mgr->CancelUpgrades();
+            break;
+        case How::ManagerGone:
+            // The upgrader goes with its manager.
+            upgrader.reset();
+            mgr.reset();
+            break;
+        }
+        // The run ended through its upgrader; its one end event may wait for the device's
+        // upgrade log (the second generation reads it after a failure while the device is there).
+        ASSERT_TRUE(rig.Drive([&] { return EndEvents(*log) >= 1; }, 60000, 100)) << rig.sim.StdErr().constData();
+        EXPECT_EQ(EndEvents(*log), 1u);
+        EXPECT_NE(Json(log->events.back()).indexOf("failure"), -1) << Json(log->events.back()).toStdString();
+        if (upgrader) {
+            EXPECT_FALSE(upgrader->IsRunning());
+        }
+        ASSERT_EQ(replies.replies.size(), 1u);
+        if (repliesAtStop == 0) {
+            EXPECT_TRUE(replies.OneFailure()) << Json(replies.replies.front()).toStdString();
+        }
+        EXPECT_FALSE(ZAVDeviceWork(rig.attribute.get()).IsBusy());
+        EXPECT_FALSE(ZAVDeviceWork(rig.attribute.get()).IsAdmitted(ticket));
+        EXPECT_EQ(rig.attribute->isModuleUpgrade, 0);
+        if (mgr) {
+            EXPECT_EQ(mgr->is_upgrading, 0);
+            // The upgrader ended its own run: it stays the manager's.
+            EXPECT_EQ(c.kind == Kind::Gen2Nfz ? mgr->CurrentUpgrader() : mgr->ModuleUpgrader(), upgrader);
+        }
+
+        // Whatever the ended run still waited for comes and goes: no answer or event more.
+        rig.Drive([] { return true; }, 0);
+        const size_t events = log->events.size();
+        rig.Advance(400000, 2000);
+        EXPECT_EQ(replies.replies.size(), 1u);
+        EXPECT_EQ(log->events.size(), events);
+        EXPECT_EQ(EndEvents(*log), 1u);
+    }
+}
+
 TEST(UpgradeMgr, FtpAccountGivenBeforeAGenerationSwitchLogsTheNewUpgraderIn)
 {
     ASSERT_TRUE(webtest::Servers::Get().ok) << "test servers did not start";
     webtest::TrustTestCa trust;
-    QByteArray pack(900, '\0');
-    for (int i = 0; i < pack.size(); ++i)
-        pack[i] = static_cast<char>((i * 7 + 3) & 0xFF);
-    webtest::Servers::Get().recorder.SetScript(QJsonObject{
-        {"/nfz/mgr.bin", QJsonObject{{"body_hex", QString::fromLatin1(pack.toHex())},
-                                     {"content_type", "application/octet-stream"}}}});
+    const QByteArray pack = ServeNfzPack("/nfz/mgr.bin", 7, 3);
     QTemporaryDir root(zavtest::TempRoot() + "/mgr-XXXXXX");
     FtpTestServer ftp;
     ASSERT_TRUE(ftp.Start("serve", root.path(), "devuser", "devsecret"));

@@ -254,7 +254,4 @@ private:
     int v1_stalls_ = 0;
     // The answer of the step under way, while the dialogue has not moved on.
     ZAVSteps::Next step_next_;
-    // The current run's end has been reported (or no run has begun): a later EndUpgrade from
-    // outside reports nothing.
-    bool run_reported_ = true;
 };

@@ -25,12 +25,11 @@ void ZAVFirmUpgrader2::EndUpgrade(bool success, const QString &message, const QS
     // A call from outside the run's end ends the running run, which comes back here once.
     if (EndThroughRun(success, message, operatorMessage, stage))
         return;
-    if (run_reported_) {
-        // Decided already: whatever still comes for the run decides nothing more.
+    if (!EndingRun()) {
+        // No run goes: whatever still comes for an ended run decides nothing more.
         ZAV_LOG(Debug) << "EndUpgrade without a run: " << message;
         return;
     }
-    run_reported_ = true;
     step_next_ = nullptr;
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
     ZAVDeviceWork(device).ClearBusy();
@@ -51,6 +50,11 @@ void ZAVFirmUpgrader2::EndUpgrade(bool success, const QString &message, const QS
             QFile::remove(path);
     }
     temp_files_.clear();
+    if (EndingForGoneDevice()) {
+        // No device is left to give its upgrade log: the end goes out at once.
+        Report(success, message, operatorMessage);
+        return;
+    }
     const ZAVLifeWatch life = m_life.Watch();
     CollectDeviceLogs(success, life.Guard([this, success, message, operatorMessage] {
         Report(success, message, operatorMessage);

@@ -45,7 +45,6 @@ void ZAVFirmUpgrader2::StartRun(std::vector<ZAVSteps::Step> steps)
 {
     // A run still under way is let go unheard, so all it left pending does nothing from here on.
     BeginRun();
-    run_reported_ = false;
     step_next_ = nullptr;
     upgrade_progress_ = -1;
     transfer_progress_ = -1;

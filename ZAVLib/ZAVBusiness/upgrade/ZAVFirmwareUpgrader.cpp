@@ -193,6 +193,7 @@ bool ZAVFirmwareUpgrader::EndRun(ZAVJob::End how, const RunEnd &end)
     if (!IsRunning())
         return false;
     run_end_ = end;
+    run_end_how_ = how;
     switch (how) {
     case ZAVJob::End::Success:
         return run_job_->Succeed(0, end.message);
@@ -214,8 +215,12 @@ void ZAVFirmwareUpgrader::OnRunEnded(const ZAVJob::Result &result)
         return;
     StopWait(true);
     const RunEnd end = run_end_;
-    // EndUpgrade may begin the next run (the next module of a list), which drops this job.
+    // EndUpgrade may begin the next run (the next module of a list), which drops this job; that
+    // run's own end may come back in here before this one returns.
+    const bool outer = ending_run_;
+    ending_run_ = true;
     EndUpgrade(end.success, end.message, end.operatorMessage, end.stage);
+    ending_run_ = outer;
 }
 
 // --- the stage wait -------------------------------------------------------------------------------

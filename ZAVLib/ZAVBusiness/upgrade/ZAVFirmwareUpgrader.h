@@ -143,6 +143,12 @@ protected:
     // end itself (its job has ended), or no run goes; the stage wait is stopped then and the
     // caller reports the end.
     bool EndThroughRun(bool success, const QString &message, const QString &operatorMessage, int stage);
+    // True only while the run's end is calling EndUpgrade: an override that reports nothing for
+    // a call with no run going (EndThroughRun false for both) tells the two apart with it.
+    bool EndingRun() const { return ending_run_; }
+    // True while the end of a run the device's going ended is calling EndUpgrade: nothing is
+    // left to ask the device.
+    bool EndingForGoneDevice() const { return ending_run_ && run_end_how_ == ZAVJob::End::DeviceGone; }
 
     // Milliseconds on the injected clock.
     static int64_t NowMs();
@@ -158,7 +164,6 @@ protected:
     std::shared_ptr<ZAVV3GeneralCommandSet> v3_general_cmd_set_;
     std::shared_ptr<ZAVHealthSystemCommandSet> health_cmd_set_;
     IZAVUpgradeOwner *upgrade_mgr_ = nullptr;
-    int8_t last_progress_ = -1;
     int8_t upgrade_trigger_type_ = 0;
     int64_t upgrade_start_ms_ = 0;
     QJsonObject error_info_;
@@ -185,6 +190,8 @@ private:
 
     std::unique_ptr<ZAVJob> run_job_;
     RunEnd run_end_;
+    ZAVJob::End run_end_how_ = ZAVJob::End::Failure;
+    bool ending_run_ = false;
     QString wait_name_;
     int64_t wait_start_ms_ = 0;
     uint32_t wait_max_ms_ = 0;

@@ -347,7 +347,6 @@ void ZAVModuleUpgrader::UpgradeModule(const tagMODULE_UPGRADE_INFO &module, Modu
         if (percent < 100)
             Report(percent);
     });
-    run_reported_ = false;
     // The record tells the failure of this run only: codes of an earlier run must not show in it.
     error_info_ = QJsonObject();
     result_callback_ = std::move(callback);
@@ -823,13 +822,12 @@ void ZAVModuleUpgrader::OnPushUpgradeStatus(const std::vector<char> &status)
         const uint8_t moduleByte = byte(8);
         const uint8_t error = byte(14);
         const QString description = GetUpgradeErrorDescription(value, error);
-        EndUpgrade(false,
-                   QStringLiteral("push upgrade failed status, Error Code: 0x%1%2%3").arg(Hex2(value), Hex2(moduleByte), Hex2(error)),
-                   QString::fromUtf8("升级模块%1 0%2 出现错误，错误码: %3, 错误原因: %4")
-                       .arg(moduleByte & 0x1F, 2, 10, QChar('0'))
-                       .arg(moduleByte >> 5, 2, 10, QChar('0'))
-                       .arg(Hex2(error), description),
-                   kStageUpgrade);
+        FailRun(QStringLiteral("push upgrade failed status, Error Code: 0x%1%2%3").arg(Hex2(value), Hex2(moduleByte), Hex2(error)),
+                QString::fromUtf8("升级模块%1 0%2 出现错误，错误码: %3, 错误原因: %4")
+                    .arg(moduleByte & 0x1F, 2, 10, QChar('0'))
+                    .arg(moduleByte >> 5, 2, 10, QChar('0'))
+                    .arg(Hex2(error), description),
+                kStageUpgrade);
         return;
     }
 
@@ -857,12 +855,11 @@ void ZAVModuleUpgrader::EndUpgrade(bool success, const QString &message, const Q
     // A call from outside the run's end ends the running run, which comes back here once.
     if (EndThroughRun(success, message, operatorMessage, stage))
         return;
-    if (run_reported_) {
-        // Decided already: whatever still comes for the run decides nothing more.
+    if (!EndingRun()) {
+        // No run goes: whatever still comes for an ended run decides nothing more.
         ZAV_LOG_AS("ZAVModuleUpgrader", Debug) << "EndUpgrade without a run: " << message.toStdString();
         return;
     }
-    run_reported_ = true;
     push_next_ = nullptr;
     const int64_t elapsed = NowMs() - upgrade_start_ms_;
     module_.data = QByteArray();

@@ -153,7 +153,4 @@ private:
     AfterVerify after_verify_ = AfterVerify::Version;
     // The answer of the step that waits for the module's finish push, while it waits.
     ZAVSteps::Next push_next_;
-    // The current run's end has been reported (or no run has begun): a later EndUpgrade from
-    // outside reports nothing.
-    bool run_reported_ = true;
 };

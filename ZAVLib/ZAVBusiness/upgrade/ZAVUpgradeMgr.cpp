@@ -181,18 +181,17 @@ ZAVUpgradeMgr::ZAVUpgradeMgr(tagDEVICE_ATTRIBUTE &attribute)
 
 ZAVUpgradeMgr::~ZAVUpgradeMgr()
 {
-    m_life.Revoke();
+    // A run still going ends through its upgrader's one end while everything it reaches is
+    // still here; nothing of it answers through the manager afterwards.
     if (admission_) {
-        Admission ending = std::move(*admission_);
-        admission_.reset();
-        ZAVDeviceWork(&attribute_).End(ending.ticket);
-        ZAVDeviceWork(&attribute_).ClearBusy();
-        attribute_.isModuleUpgrade = 0;
-        is_upgrading = 0;
-        ZAV_LOG(Warning) << "upgrade manager gone during " << ending.what << ": the run ends";
-        if (ending.reply)
-            Refuse(ending.reply, QStringLiteral("upgrade manager gone"));
+        ZAV_LOG(Warning) << "upgrade manager gone during " << admission_->what << ": the run ends";
+        // An upgrader with no run yet is let go, not replaced.
+        upgrader_factory_ = nullptr;
+        module_upgrader_factory_ = nullptr;
+        accessory_upgrader_factory_ = nullptr;
+        StopRun(QStringLiteral("upgrade manager gone"), ZAVJob::End::DeviceGone);
     }
+    m_life.Revoke();
     // The current upgrader first: it may still reach the agent and refresher while it stops.
     upgrader_.reset();
     one_click_agent_.reset();
@@ -609,9 +608,9 @@ void ZAVUpgradeMgr::RunAdmitted(const char *what, const std::shared_ptr<ZAVFirmw
     const ZAVLifeWatch life = m_life.Watch();
     const uint64_t run = ++run_seq_;
     const ZAVDeviceWork::Ticket ticket =
-        ZAVDeviceWork(&attribute_).Admit(ZAVDeviceWork::Kind::Upgrade, life.Guard([this, run](ZAVJob::End) {
+        ZAVDeviceWork(&attribute_).Admit(ZAVDeviceWork::Kind::Upgrade, life.Guard([this, run](ZAVJob::End why) {
             if (admission_ && admission_->run == run)
-                StopRun(QStringLiteral("upgrade cancelled"));
+                StopRun(QStringLiteral("upgrade cancelled"), why);
         }));
     if (!ticket) {
         Refuse(callback, QStringLiteral("the device is busy with firmware"));
@@ -674,28 +673,39 @@ void ZAVUpgradeMgr::EndAdmission()
     ZAVDeviceWork(&attribute_).End(ticket);
 }
 
-void ZAVUpgradeMgr::StopRun(const QString &why)
+void ZAVUpgradeMgr::StopRun(const QString &why, ZAVJob::End how)
 {
     if (!admission_)
         return;
     const std::shared_ptr<ZAVFirmwareUpgrader> running = admission_->upgrader;
     ReplyCallback callback = std::move(admission_->reply);
     ZAV_LOG(Warning) << why << ": " << admission_->what << " stopped";
+    // The admission goes first, so the run's own end (its event, its reply) passes the manager
+    // by: the request is answered below, once, with why.
     EndAdmission();
-    // The stopped run's upgrader goes with everything it still waits for; a fresh one of its kind
-    // takes its place, so nothing of the old run reaches the device, the front end or the record.
-    if (running == upgrader_)
-        SetUpgrader(upgrader_, upgrader_factory_, upgrader_factory_);
-    else if (running == module_upgrader_)
-        SetUpgrader(module_upgrader_, module_upgrader_factory_, module_upgrader_factory_);
-    else if (running == accessory_upgrader_)
-        SetUpgrader(accessory_upgrader_, accessory_upgrader_factory_, accessory_upgrader_factory_);
+    // A running run ends through its one end: one end event, and every continuation of the run
+    // dies with it.
+    const bool ended = how == ZAVJob::End::DeviceGone ? running->DeviceGone() : running->CancelRun();
+    if (!ended) {
+        // No run yet (a battery check or a download before it): the upgrader goes with whatever
+        // it still waits for, and a fresh one of its kind takes its place, so nothing of the
+        // stopped request starts later.
+        if (running == upgrader_)
+            SetUpgrader(upgrader_, upgrader_factory_, upgrader_factory_);
+        else if (running == module_upgrader_)
+            SetUpgrader(module_upgrader_, module_upgrader_factory_, module_upgrader_factory_);
+        else if (running == accessory_upgrader_)
+            SetUpgrader(accessory_upgrader_, accessory_upgrader_factory_, accessory_upgrader_factory_);
+    }
     ZAVDeviceWork(&attribute_).ClearBusy();
     attribute_.isModuleUpgrade = 0;
     Refuse(callback, why);
 }
 
-void ZAVUpgradeMgr::CancelUpgrades() { StopRun(QStringLiteral("upgrade cancelled: device gone")); }
+void ZAVUpgradeMgr::CancelUpgrades()
+{
+    StopRun(QStringLiteral("upgrade cancelled: device gone"), ZAVJob::End::DeviceGone);
+}
 
 // --- firmware upgrade requests -------------------------------------------------------------------
 

@@ -210,9 +210,10 @@ private:
     void OnOwnEvent(const QJsonObject &event);
     // The admission goes and the device's busy fields clear.
     void EndAdmission();
-    // Stops the running upgrade: its upgrader is replaced by a fresh one of its kind (nothing of
-    // the old run can come back), its request is answered with a failure.
-    void StopRun(const QString &why);
+    // Stops the running upgrade: its run ends through the upgrader's own end (a cancel, or the
+    // device gone), once; an upgrader with no run going yet is replaced by a fresh one of its
+    // kind. The request is answered with a failure, once, and the busy fields clear.
+    void StopRun(const QString &why, ZAVJob::End how);
     void SetUpgrader(std::shared_ptr<ZAVFirmwareUpgrader> &slot, UpgraderFactory &factorySlot, UpgraderFactory make);
     void ConnectAgent();
     void ApplyConfigThreshold();
