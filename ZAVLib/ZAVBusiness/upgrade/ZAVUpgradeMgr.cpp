@@ -24,6 +24,7 @@
 #include "ZAVGeofenceServerApi.h"
 #include "ZAVLogger.h"
 #include "ZAVModuleUpgrader.h"
+#include "ZAVPayloadLocalFirmUpgrader.h"
 #include "ZAVUpgradeSettings.h"
 #include "ZAVWebFileGetter.h"
 #include "tagDEVICE_ATTRIBUTE.h"
@@ -304,8 +305,7 @@ void ZAVUpgradeMgr::SetUpgradeType(int generation, int variant)
         break;
     }
     case 5:
-        // The local payload upgrader does not exist yet: its requests are refused.
-        SetUpgrader(upgrader_, upgrader_factory_, UpgraderFactory());
+        SetUpgrader(upgrader_, upgrader_factory_, [this] { return std::make_shared<ZAVPayloadLocalFirmUpgrader>(this); });
         break;
     case 6:
         agent_ = std::make_shared<ZAVFirmServiceAgent2>(this);
@@ -768,7 +768,7 @@ void ZAVUpgradeMgr::UpgradeFirmPack(const QJsonObject &request, ReplyCallback ca
     });
 }
 
-void ZAVUpgradeMgr::UpgradeFirmPack(const MODULE_ID &target, const QJsonObject &, ReplyCallback callback)
+void ZAVUpgradeMgr::UpgradeFirmPack(const MODULE_ID &target, const QJsonObject &request, ReplyCallback callback)
 {
     if (upgrade_type_ == 4) {
         ZAV_LOG(Info) << "upgrade of " << target.idText << " asked";
@@ -776,7 +776,11 @@ void ZAVUpgradeMgr::UpgradeFirmPack(const MODULE_ID &target, const QJsonObject &
         return;
     }
     if (upgrade_type_ == 5) {
-        Refuse(callback, QStringLiteral("no local payload upgrader"));
+        // The run, or the whole series, answers once at its end.
+        const auto upgrader = std::dynamic_pointer_cast<ZAVPayloadLocalFirmUpgrader>(upgrader_);
+        RunAdmitted("local payload", upgrader, EndsAt::Reply, callback, [upgrader, target, request](ReplyCallback reply) {
+            upgrader->UpgradeFromRequest(target, request, reply);
+        });
         return;
     }
     Refuse(callback, QStringLiteral("no device upgrade in upgrade type %1").arg(upgrade_type_));
@@ -885,8 +889,12 @@ void ZAVUpgradeMgr::UpgradeAccessoriesFirmPack(const QJsonObject &request, Reply
     });
 }
 
-void ZAVUpgradeMgr::DoLocalUpgradeAction(const QJsonObject &, ReplyCallback callback)
+void ZAVUpgradeMgr::DoLocalUpgradeAction(const QJsonObject &request, ReplyCallback callback)
 {
+    if (const auto upgrader = std::dynamic_pointer_cast<ZAVPayloadLocalFirmUpgrader>(upgrader_)) {
+        upgrader->OnLocalUpgradeAction(request, callback);
+        return;
+    }
     Refuse(callback, QStringLiteral("no local payload upgrader"));
 }
 
