@@ -42,7 +42,11 @@ Firmware upgrade, file transfer and log export (every request is also recorded i
     0x08          prepare: the u16 "prepare" (0)
     0x09          data block: the u32 count of firmware bytes taken so far
     0x0A, 0x41, 0x94  verify, upgrade control, upgrade action: an int 0
-    0x83-0x85     register-protocol steps: the bytes of "register_reply" ("01")
+    0x83-0x85     register-protocol steps: the bytes of "register_reply" ("01"); a payload that
+                  answers more richly takes "register_replies" ({"83": [hex, ...], ...}: whole
+                  replies, return code first, used in turn, the last one again and again) and
+                  "start_pushes" ([{"hex", "delay_ms", "sender"}]: status pushes 0x42 sent to the
+                  host after the 0x85 reply, from the module unless "sender" names another)
     0x2A          general file transfer by sub-command: 0x01 upload start, the record of
                   "block_size", "window", "check_type" (1000, 8, 1); 0x02 block, the u32 count of
                   its data bytes and a u32 0; 0x03 file check, code 0; 0x04 lost-list block, no
@@ -363,8 +367,25 @@ _step(0x08, lambda sim, m, req: ok(struct.pack("<H", m["prepare"])))
 _step(0x09, _firmware_block)
 for _cmd in (0x0A, 0x41, 0x94):
     _step(_cmd, lambda sim, m, req: ok(bytes(4)))
+def _register_step(sim, m, req):
+    script = m.get("register_replies", {}).get("%02x" % req["cmd_id"])
+    if not script:
+        return ok(bytes.fromhex(m["register_reply"]))
+    reply = bytes.fromhex(script[0])
+    if len(script) > 1:
+        script.pop(0)
+    if req["cmd_id"] == 0x85:
+        for i, push in enumerate(m.get("start_pushes", [])):
+            frame = {"version": 1, "sender": list(push.get("sender", req["receiver"])),
+                     "receiver": list(req["sender"]), "seq": 41000 + i, "cmd_set": 0, "cmd_id": 0x42,
+                     "ack": False, "ack_type": 0, "payload": push["hex"]}
+            sim.later(int(push.get("delay_ms", 0)) or 1,
+                      lambda f=frame: sim.send_frame(zavframes.pack(f, sim.keys)))
+    return reply
+
+
 for _cmd in (0x83, 0x84, 0x85):
-    _step(_cmd, lambda sim, m, req: ok(bytes.fromhex(m["register_reply"])))
+    _step(_cmd, _register_step)
 _step(0x2A, _file_transfer)
 _step(0xEA, _log_export)
 _step(0x1F, _file_info)
