@@ -423,9 +423,10 @@ TEST(PayloadLocalUpgrade, SeriesUsesItsFilesInTurnAndAnswersOnceAtItsEnd)
     EXPECT_EQ(times, QList<int>({1, 2, 3}));
     EXPECT_EQ(successes, QList<int>({1, 2, 3}));
     QStringList names;
-    for (const QJsonObject &f : rig.sim.Command({{"cmd", "ftreceiver_state"},
+    const QJsonArray requests = rig.sim.Command({{"cmd", "ftreceiver_state"},
                                                  {"module", QJsonArray({int(kPayload.type), int(kPayload.index)})}})
-                                    .value("requests").toArray())
+                                    .value("requests").toArray();
+    for (const QJsonValue &f : requests)
         names << f.toObject().value("name").toString();
     EXPECT_EQ(names, QStringList({"payload_V01.00.0001.bin", "payload_V01.00.0002.bin", "payload_V01.00.0001.bin"}));
     // The log lies in its folder and holds the Part's lines; nothing else was written.

@@ -131,7 +131,9 @@ QString ZAVPayloadLocalFirmUpgrader::VersionFromFileName(const QString &name)
 {
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     const QString stem = dot < 0 ? name : name.left(dot);
-    return stem.mid(stem.lastIndexOf(QLatin1Char('_')) + 1);
+    // The character after the "_" is the version's letter ("V").
+    const int underscore = stem.lastIndexOf(QLatin1Char('_'));
+    return underscore < 0 ? stem : stem.mid(underscore + 2);
 }
 
 ZAVPayloadLocalFirmUpgrader::SubDeviceRecords::const_iterator

@@ -83,7 +83,8 @@ public:
     // the end.
     using SubDeviceRecords = std::map<QString, SubDeviceInfo::CommInfo>;
     static SubDeviceRecords::const_iterator FindBBMSubDevice(const SubDeviceRecords &records);
-    // The version text of a firmware file name: before its last ".", after its last "_".
+    // The version text of a firmware file name: before its last ".", from the second character
+    // after its last "_" (payload_V01.02.0300.bin gives 01.02.0300).
     static QString VersionFromFileName(const QString &name);
     // The file name of a path split at "\" and "/".
     static QString BaseName(const QString &path);
