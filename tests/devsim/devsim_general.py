@@ -44,7 +44,8 @@ Firmware upgrade, file transfer and log export (every request is also recorded i
     0x0A, 0x41, 0x94  verify, upgrade control, upgrade action: an int 0
     0x83-0x85     register-protocol steps: the bytes of "register_reply" ("01"); a payload that
                   answers more richly takes "register_replies" ({"83": [hex, ...], ...}: whole
-                  replies, return code first, used in turn, the last one again and again) and
+                  replies, return code first, used in turn, the last one again and again; "-" answers
+                  nothing) and
                   "start_pushes" ([{"hex", "delay_ms", "sender"}]: status pushes 0x42 sent to the
                   host after the 0x85 reply, from the module unless "sender" names another)
     0x2A          general file transfer by sub-command: 0x01 upload start, the record of
@@ -371,9 +372,12 @@ def _register_step(sim, m, req):
     script = m.get("register_replies", {}).get("%02x" % req["cmd_id"])
     if not script:
         return ok(bytes.fromhex(m["register_reply"]))
-    reply = bytes.fromhex(script[0])
+    silent = script[0] == "-"
+    reply = b"" if silent else bytes.fromhex(script[0])
     if len(script) > 1:
         script.pop(0)
+    if silent:
+        return None
     if req["cmd_id"] == 0x85:
         for i, push in enumerate(m.get("start_pushes", [])):
             frame = {"version": 1, "sender": list(push.get("sender", req["receiver"])),

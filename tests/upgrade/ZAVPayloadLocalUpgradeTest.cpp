@@ -358,6 +358,96 @@ TEST(PayloadLocalUpgrade, EveryFailureEndsTheRunOnceWithItsCodes)
     }
 }
 
+TEST(PayloadLocalUpgrade, FtpAndLinkFailuresEndTheRunOnce)
+{
+    struct Case
+    {
+        const char *name;
+        const char *mode;
+        const char *password;
+        const char *file;
+        QJsonObject replies;
+        int type, sub, step; // sub -2: not checked
+    };
+    const QJsonObject ftpReplies{{"83", QJsonArray({"000100"})}, {"84", QJsonArray({FtpNegotiation()})}, {"85", QJsonArray({"00"})}};
+    const Case cases[] = {
+        {"login refused", "serve", "wrongpass", "payload_V1.bin", ftpReplies, 5, 5, 4},
+        {"server drops everyone", "drop", "testpayload", "payload_V1.bin", ftpReplies, 5, 5, 4},
+        {"upload refused", "serve", "testpayload", "fail_V1.bin", ftpReplies, 5, 9, 4},
+        {"upload stalls", "serve", "testpayload", "stall_V1.bin", ftpReplies, 5, -2, 4},
+        {"file gone before the transfer", "serve", "testpayload", "gone_V1.bin", ftpReplies, 4, 1, 4},
+        {"enter silent", "serve", "testpayload", "payload_V1.bin", QJsonObject{{"83", QJsonArray({"-"})}}, 1, 0, 2},
+        {"start silent", "serve", "testpayload", "payload_V1.bin",
+         QJsonObject{{"83", QJsonArray({"000100"})}, {"84", QJsonArray({FtpNegotiation()})}, {"85", QJsonArray({"-"})}}, 1, 0, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        FtpTestServer ftp;
+        ASSERT_TRUE(ftp.Start(c.mode, root.path(), "modkit_payload_ftp", c.password));
+        PayloadRig rig;
+        ASSERT_TRUE(rig.started);
+        rig.Payload({{"register_replies", c.replies}});
+        rig.Make(ftp.Port());
+        const QString path = rig.WriteFirmware(c.file, Bytes(40000, 5));
+        rig.Request({{"path", path}, {"version", "1"}});
+        if (QString(c.name) == "file gone before the transfer")
+            QFile::remove(path);
+        ASSERT_TRUE(rig.Drive([&] { return !rig.replies.isEmpty(); }, 400000, 1000)) << rig.Trace();
+        ASSERT_EQ(rig.replies.size(), 1);
+        EXPECT_EQ(rig.replies.first().value("ERROR").toString(), "FAILURE");
+        ASSERT_EQ(rig.Ends().size(), 1) << rig.Trace();
+        const QJsonObject end = rig.Ends().first();
+        EXPECT_EQ(end.value("error_type_code").toInt(), c.type) << rig.Trace();
+        if (c.sub != -2)
+            EXPECT_EQ(end.value("error_sub_code").toInt(), c.sub) << rig.Trace();
+        EXPECT_EQ(end.value("error_step_code").toInt(), c.step);
+        EXPECT_EQ(rig.Count("upgrade_package_interrupt"), 1);
+        EXPECT_EQ(rig.attribute.is_upgrading, 0);
+    }
+}
+
+TEST(PayloadLocalUpgrade, WaitRepliesAreFollowedAndCapped)
+{
+    // 0xC7 with a wait whose milliseconds do not fit 32 bits; 0xC8 twice, then an answer.
+    PayloadRig rig;
+    ASSERT_TRUE(rig.started);
+    rig.sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray({int(kPayload.type), int(kPayload.index)})}});
+    rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"c8" "0200", "c8" "0200", "c7" "0200" "0500000001000000"})},
+                                                  {"84", QJsonArray({"c8", "c7" "0300000000000000"})},
+                                                  {"85", QJsonArray({"00"})}}}});
+    rig.Make();
+    rig.Request({{"path", rig.WriteFirmware("payload_V1.bin", Bytes(3000, 1))}, {"version", "1"}});
+    ASSERT_TRUE(rig.Drive([&] { return !rig.replies.isEmpty(); }, 2000000, 5000)) << rig.Trace();
+    EXPECT_EQ(rig.replies.first().value("ERROR").toString(), "success") << rig.Trace();
+    EXPECT_EQ(rig.Frames(0x83).size(), 3);
+    EXPECT_EQ(rig.Frames(0x84).size(), 2);
+    EXPECT_EQ(rig.Upgrader()->TransferMethod(), 1);
+}
+
+TEST(PayloadLocalUpgrade, CancelEndsTheRunAndTheSeriesOnce)
+{
+    PayloadRig rig;
+    ASSERT_TRUE(rig.started);
+    rig.sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray({int(kPayload.type), int(kPayload.index)})}});
+    rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
+                                                  {"85", QJsonArray({"06"})}}},
+                 {"start_pushes", QJsonArray({QJsonObject{{"hex", PushHex({3, 10, 0})}}})}});
+    rig.Make();
+    rig.Request({{"path", QJsonArray({rig.WriteFirmware("payload_V1.bin", Bytes(3000, 1))})}, {"upgrade_policy", 0},
+                 {"upgrade_cnt", 4}});
+    ASSERT_TRUE(rig.Drive([&] { return !rig.Frames(0x85).isEmpty(); })) << rig.Trace();
+    rig.mgr->CancelUpgrades();
+    ASSERT_EQ(rig.replies.size(), 1);
+    EXPECT_EQ(rig.replies.first().value("ERROR").toString(), "FAILURE");
+    EXPECT_FALSE(ZAVModkitLocalUpgradeMgr::Instance().IsActive());
+    EXPECT_EQ(rig.attribute.payload_push, 0);
+    EXPECT_EQ(rig.attribute.is_upgrading, 0);
+    rig.Drive([] { return false; }, 5000);
+    EXPECT_EQ(rig.replies.size(), 1);
+    EXPECT_EQ(rig.Frames(0x83).size(), 1); // no further run
+}
+
 TEST(PayloadLocalUpgrade, PushFromAnotherModuleChangesNothing)
 {
     PayloadRig rig;
