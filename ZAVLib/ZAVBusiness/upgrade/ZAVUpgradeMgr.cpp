@@ -761,6 +761,10 @@ void ZAVUpgradeMgr::UpgradeFirmPack(const QJsonObject &request, ReplyCallback ca
         UpgradeFirmPack(target, request, callback);
         return;
     }
+    if (upgrade_type_ == 5) {
+        Refuse(callback, QStringLiteral("the local payload upgrade names its payload"));
+        return;
+    }
     const QString version = request.value(QStringLiteral("version")).toString();
     RunAdmitted("firmware pack", upgrader_, EndsAt::EndEvent, callback, [this, version](ReplyCallback reply) {
         const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = upgrader_;
@@ -834,7 +838,9 @@ void ZAVUpgradeMgr::UpgradeModule(const QJsonObject &request, ReplyCallback call
 void ZAVUpgradeMgr::UpgradeNfzPack(ReplyCallback callback)
 {
     const QString version = nfz_record.value(QStringLiteral("version")).toString();
-    const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = nfz_upgrade_route_ == 1 ? module_upgrader_ : upgrader_;
+    std::shared_ptr<ZAVFirmwareUpgrader> upgrader = nfz_upgrade_route_ == 1 ? module_upgrader_ : upgrader_;
+    if (upgrader && upgrader == upgrader_ && upgrade_type_ == 5)
+        upgrader = nullptr; // the local payload upgrader installs no database packs
     RunAdmitted("no-fly-zone pack", upgrader, EndsAt::EndEvent, callback, [upgrader, version](ReplyCallback reply) {
         upgrader->UpgradeNfzPack(version, reply);
     });
