@@ -123,6 +123,18 @@ public:
         sim.Command(facts);
     }
 
+    // The payload takes general file transfers.
+    QJsonObject Receiver(QJsonObject settings = QJsonObject())
+    {
+        settings.insert("cmd", "ftreceiver");
+        settings.insert("module", QJsonArray({int(kPayload.type), int(kPayload.index)}));
+        return sim.Command(settings);
+    }
+    QJsonObject ReceiverState()
+    {
+        return sim.Command({{"cmd", "ftreceiver_state"}, {"module", QJsonArray({int(kPayload.type), int(kPayload.index)})}});
+    }
+
     void Request(const QJsonObject &request)
     {
         mgr->UpgradeFirmPack(kPayload, request, [this](const QJsonObject &r) { replies << r; });
@@ -285,8 +297,7 @@ TEST(PayloadLocalUpgrade, GeneralTransferRunResendsOnceAfterAFailedCheck)
     PayloadRig rig;
     ASSERT_TRUE(rig.started);
     QTemporaryDir saved;
-    rig.sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray({int(kPayload.type), int(kPayload.index)})},
-                     {"check_refusals", 1}, {"save_to", saved.filePath("got.bin")}});
+    rig.Receiver({{"check_refusals", 1}, {"save_to", saved.filePath("got.bin")}});
     rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
                                                   {"85", QJsonArray({"00"})}}}});
     rig.Make();
@@ -294,8 +305,7 @@ TEST(PayloadLocalUpgrade, GeneralTransferRunResendsOnceAfterAFailedCheck)
     rig.Request({{"path", rig.WriteFirmware("payload_V2.bin", image)}, {"version", "2"}});
     ASSERT_TRUE(rig.Drive([&] { return !rig.replies.isEmpty(); })) << rig.Trace();
     EXPECT_EQ(rig.replies.first().value("ERROR").toString(), "success") << rig.Trace();
-    const QJsonObject state = rig.sim.Command({{"cmd", "ftreceiver_state"},
-                                               {"module", QJsonArray({int(kPayload.type), int(kPayload.index)})}});
+    const QJsonObject state = rig.ReceiverState();
     EXPECT_EQ(state.value("checks").toArray().size(), 2) << QJsonDocument(state).toJson().toStdString();
     EXPECT_EQ(Md5Sum(saved.filePath("got.bin")), QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex()));
     EXPECT_TRUE(rig.probes.isEmpty());
@@ -333,7 +343,7 @@ TEST(PayloadLocalUpgrade, EveryFailureEndsTheRunOnceWithItsCodes)
         SCOPED_TRACE(c.name);
         PayloadRig rig;
         ASSERT_TRUE(rig.started);
-        rig.sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray({int(kPayload.type), int(kPayload.index)})}});
+        rig.Receiver();
         rig.Payload({{"register_replies", c.replies}, {"start_pushes", c.pushes}});
         rig.Make();
         rig.reachable_after = c.reachableAfter;
@@ -412,7 +422,7 @@ TEST(PayloadLocalUpgrade, WaitRepliesAreFollowedAndCapped)
     // 0xC7 with a wait whose milliseconds do not fit 32 bits; 0xC8 twice, then an answer.
     PayloadRig rig;
     ASSERT_TRUE(rig.started);
-    rig.sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray({int(kPayload.type), int(kPayload.index)})}});
+    rig.Receiver();
     rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"c8" "0200", "c8" "0200", "c7" "0200" "0500000001000000"})},
                                                   {"84", QJsonArray({"c8", "c7" "0300000000000000"})},
                                                   {"85", QJsonArray({"00"})}}}});
@@ -429,7 +439,7 @@ TEST(PayloadLocalUpgrade, CancelEndsTheRunAndTheSeriesOnce)
 {
     PayloadRig rig;
     ASSERT_TRUE(rig.started);
-    rig.sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray({int(kPayload.type), int(kPayload.index)})}});
+    rig.Receiver();
     rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
                                                   {"85", QJsonArray({"06"})}}},
                  {"start_pushes", QJsonArray({QJsonObject{{"hex", PushHex({3, 10, 0})}}})}});
@@ -452,7 +462,7 @@ TEST(PayloadLocalUpgrade, PushFromAnotherModuleChangesNothing)
 {
     PayloadRig rig;
     ASSERT_TRUE(rig.started);
-    rig.sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray({int(kPayload.type), int(kPayload.index)})}});
+    rig.Receiver();
     rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
                                                   {"85", QJsonArray({"06"})}}},
                  {"start_pushes", QJsonArray({QJsonObject{{"hex", PushHex({4, 2, 0})}, {"sender", QJsonArray({5, 0})}},
@@ -493,7 +503,7 @@ TEST(PayloadLocalUpgrade, SeriesUsesItsFilesInTurnAndAnswersOnceAtItsEnd)
 {
     PayloadRig rig;
     ASSERT_TRUE(rig.started);
-    rig.sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray({int(kPayload.type), int(kPayload.index)})}});
+    rig.Receiver();
     rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
                                                   {"85", QJsonArray({"00"})}}}});
     rig.Make();
@@ -513,9 +523,7 @@ TEST(PayloadLocalUpgrade, SeriesUsesItsFilesInTurnAndAnswersOnceAtItsEnd)
     EXPECT_EQ(times, QList<int>({1, 2, 3}));
     EXPECT_EQ(successes, QList<int>({1, 2, 3}));
     QStringList names;
-    const QJsonArray requests = rig.sim.Command({{"cmd", "ftreceiver_state"},
-                                                 {"module", QJsonArray({int(kPayload.type), int(kPayload.index)})}})
-                                    .value("requests").toArray();
+    const QJsonArray requests = rig.ReceiverState().value("requests").toArray();
     for (const QJsonValue &f : requests)
         names << f.toObject().value("name").toString();
     EXPECT_EQ(names, QStringList({"payload_V01.00.0001.bin", "payload_V01.00.0002.bin", "payload_V01.00.0001.bin"}));
@@ -536,7 +544,7 @@ TEST(PayloadLocalUpgrade, SeriesStopsAfterAFailureUnderPolicyOneAndPausesOnReque
     {
         PayloadRig rig;
         ASSERT_TRUE(rig.started);
-        rig.sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray({int(kPayload.type), int(kPayload.index)})}});
+        rig.Receiver();
         rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
                                                       {"85", QJsonArray({"00", "cc"})}}}});
         rig.Make();
@@ -551,7 +559,7 @@ TEST(PayloadLocalUpgrade, SeriesStopsAfterAFailureUnderPolicyOneAndPausesOnReque
     {
         PayloadRig rig;
         ASSERT_TRUE(rig.started);
-        rig.sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray({int(kPayload.type), int(kPayload.index)})}});
+        rig.Receiver();
         rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
                                                       {"85", QJsonArray({"00"})}}}});
         rig.Make();

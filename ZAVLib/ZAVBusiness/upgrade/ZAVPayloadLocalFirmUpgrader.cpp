@@ -172,10 +172,10 @@ void ZAVPayloadLocalFirmUpgrader::Event(const QString &name, const QJsonObject &
     upgrade_mgr_->PushData(QJsonObject{{QStringLiteral("EVENT"), name}, {QStringLiteral("VALUE"), value}});
 }
 
-void ZAVPayloadLocalFirmUpgrader::Answer(bool ok, const QString &message)
+namespace {
+
+void Reply(const ZAVPayloadLocalFirmUpgrader::Callback &reply, bool ok, const QString &message)
 {
-    Callback reply = std::move(result_callback_);
-    result_callback_ = nullptr;
     if (!reply)
         return;
     if (ok)
@@ -184,13 +184,34 @@ void ZAVPayloadLocalFirmUpgrader::Answer(bool ok, const QString &message)
         reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("FAILURE")}, {QStringLiteral("ERROR_MESSAGE"), message}});
 }
 
+// The line that opens a run of a series.
+void WriteRunBanner(const QString &path)
+{
+    ZAVModkitLocalUpgradeMgr &series = ZAVModkitLocalUpgradeMgr::Instance();
+    series.WriteLog(ZAVModkitLocalUpgradeMgr::LineHead() +
+                    QStringLiteral("======================A total of %1 upgrades are required, the %2 upgrade begins, "
+                                   "upgrade the firmware to %3======================\n")
+                        .arg(series.GetUpgradeCnt())
+                        .arg(series.GetRunCount())
+                        .arg(ZAVPayloadLocalFirmUpgrader::BaseName(path)));
+}
+
+} // namespace
+
+void ZAVPayloadLocalFirmUpgrader::Answer(bool ok, const QString &message)
+{
+    Callback reply = std::move(result_callback_);
+    result_callback_ = nullptr;
+    Reply(reply, ok, message);
+}
+
 // --- requests ------------------------------------------------------------------------------------
 
 void ZAVPayloadLocalFirmUpgrader::UpgradeFromRequest(const MODULE_ID &target, const QJsonObject &request, Callback reply)
 {
     const auto refuse = [&reply](const QString &why) {
         ZAV_LOG(Warning) << "local payload upgrade refused: " << why;
-        reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("FAILURE")}, {QStringLiteral("ERROR_MESSAGE"), why}});
+        Reply(reply, false, why);
     };
     if (RunActive() || ZAVModkitLocalUpgradeMgr::Instance().IsActive()) {
         refuse(QStringLiteral("a local payload upgrade is under way"));
@@ -232,12 +253,7 @@ void ZAVPayloadLocalFirmUpgrader::UpgradeFromRequest(const MODULE_ID &target, co
         mgr.SetActive(true);
         path = mgr.NextFirmPath();
         mgr.OpenLogFile();
-        mgr.WriteLog(ZAVModkitLocalUpgradeMgr::LineHead() +
-                     QStringLiteral("======================A total of %1 upgrades are required, the %2 upgrade "
-                                    "begins, upgrade the firmware to %3======================\n")
-                         .arg(mgr.GetUpgradeCnt())
-                         .arg(mgr.GetRunCount())
-                         .arg(BaseName(path)));
+        WriteRunBanner(path);
     } else {
         path = canonical.first();
     }
@@ -832,10 +848,7 @@ void ZAVPayloadLocalFirmUpgrader::ContinueSeries(bool ok)
     }
     // The next run starts from the event loop, once this run's end has been handled everywhere.
     const QString path = series.NextFirmPath();
-    series.WriteLog(ZAVModkitLocalUpgradeMgr::LineHead() +
-                    QStringLiteral("======================A total of %1 upgrades are required, the %2 upgrade begins, "
-                                   "upgrade the firmware to %3======================\n")
-                        .arg(series.GetUpgradeCnt()).arg(series.GetRunCount()).arg(BaseName(path)));
+    WriteRunBanner(path);
     const QString version = VersionFromFileName(BaseName(path));
     series_timer_.Start(0, [this, path, version] {
         UpgradeFirmPack(device_id_, version, path, std::move(result_callback_));
@@ -862,14 +875,7 @@ void ZAVPayloadLocalFirmUpgrader::OnLocalUpgradeAction(const QJsonObject &reques
 {
     const int action = request.value(QStringLiteral("action")).toInt(0);
     ZAVModkitLocalUpgradeMgr &series = ZAVModkitLocalUpgradeMgr::Instance();
-    const auto answer = [&reply](bool ok, const QString &message) {
-        if (!reply)
-            return;
-        if (ok)
-            reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("success")}});
-        else
-            reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("FAILURE")}, {QStringLiteral("ERROR_MESSAGE"), message}});
-    };
+    const auto answer = [&reply](bool ok, const QString &message) { Reply(reply, ok, message); };
     if (!series.IsActive()) {
         answer(false, QStringLiteral("no repeated local upgrade is under way"));
         return;
@@ -892,10 +898,7 @@ void ZAVPayloadLocalFirmUpgrader::OnLocalUpgradeAction(const QJsonObject &reques
         {
             const QString path = series.NextFirmPath();
             UpgradeFirmPack(device_id_, firm_version_, path, std::move(result_callback_));
-            series.WriteLog(ZAVModkitLocalUpgradeMgr::LineHead() +
-                            QStringLiteral("======================A total of %1 upgrades are required, the %2 upgrade "
-                                           "begins, upgrade the firmware to %3======================\n")
-                                .arg(series.GetUpgradeCnt()).arg(series.GetRunCount()).arg(BaseName(path)));
+            WriteRunBanner(path);
         }
         answer(true, QString());
         return;
