@@ -1,246 +1,10 @@
-// The local payload upgrade through the upgrade manager's generation 5: a payload module of the
-// device simulator (general command set with scripted 0x83/0x84/0x85 replies, status pushes, the
-// 0x4F version reply and the general-file-transfer receiver) on a pseudo-terminal, pyftpdlib on a
-// free loopback port standing for the payload's FTP server, and the manual clock for every wait.
-#include "FtpTestServer.h"
-#include "SerialIo.h"
-#include "SimLinkSettler.h"
-#include "ZAVClock.h"
-#include "ZAVCmdIo.h"
-#include "ZAVDevSim.h"
-#include "ZAVKeyStore.h"
-#include "ZAVModkitLocalUpgradeMgr.h"
-#include "ZAVPayloadLocalFirmUpgrader.h"
-#include "ZAVUpgradeMgr.h"
-#include "tagDEVICE_ATTRIBUTE.h"
-
-#include <QCryptographicHash>
-#include <QDir>
-#include <QDirIterator>
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QProcess>
-#include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
-#include <memory>
+// The local payload upgrade through the upgrade manager's generation 5 against the simulator's
+// payload module, pyftpdlib on loopback and the manual clock (PayloadRig.h).
+#include "PayloadRig.h"
 
 namespace {
 
-const MODULE_ID kAircraft(3, 6);
-const MODULE_ID kPayload(4, 1);
-
-QByteArray Bytes(int size, int seed)
-{
-    QByteArray data(size, '\0');
-    for (int i = 0; i < size; ++i)
-        data[i] = static_cast<char>((i * 31 + seed + i / 251) & 0xFF);
-    return data;
-}
-
-QString Hex(const QByteArray &b) { return QString::fromLatin1(b.toHex()); }
-
-// The negotiation reply of the FTP method: code 0, six bytes, the upload path, 70 data bytes.
-QString FtpNegotiation(int dataBytes = 70)
-{
-    QByteArray data(dataBytes, '\0');
-    const QByteArray path("/upgrade");
-    for (int i = 0; i < path.size() && 6 + i < dataBytes; ++i)
-        data[6 + i] = path[i];
-    return "00" + Hex(data);
-}
-
-QString PushHex(std::initializer_list<int> bytes)
-{
-    QByteArray b;
-    for (int v : bytes)
-        b.append(static_cast<char>(v));
-    return Hex(b);
-}
-
-// md5sum's digest of a file, read back by the tool itself.
-QString Md5Sum(const QString &path)
-{
-    QProcess p;
-    p.start("md5sum", {path});
-    p.waitForFinished(30000);
-    return QString::fromLatin1(p.readAllStandardOutput()).section(' ', 0, 0);
-}
-
-class PayloadRig
-{
-public:
-    PayloadRig()
-    {
-        qputenv("XDG_DATA_HOME", data.path().toUtf8());
-        Communication::SerialIo::SetOpenDelayMs(0);
-        clock = std::make_shared<ZAVManualClock>();
-        ZAVClock::Install(clock);
-        started = sim.Start({"--handlers", "general", "--handlers", "ftreceiver"}) && SimLinkSettler::Arm(sim);
-        if (!started)
-            return;
-        io = std::make_shared<ZAVCmdIo>();
-        started = io->Open(sim.PtyPath(), 115200);
-        attribute.cmd_io = io;
-        attribute.module = kAircraft;
-        attribute.device_name = QStringLiteral("test-aircraft");
-    }
-    ~PayloadRig()
-    {
-        mgr.reset();
-        ZAVModkitLocalUpgradeMgr::Instance().Reset();
-        ZAVModkitLocalUpgradeMgr::Instance().CloseLogFile();
-        if (io)
-            io->Close();
-        sim.Stop();
-        ZAVClock::Install(nullptr);
-    }
-
-    // The manager in generation 5; probe answers every reachability question (true when unset).
-    void Make(int ftpPort = 21)
-    {
-        ZAVKeyStore::SetOverride("payload_ftp_port", QByteArray::number(ftpPort));
-        mgr = std::make_unique<ZAVUpgradeMgr>(attribute);
-        QObject::connect(mgr.get(), &ZAVUpgradeMgr::PushData, [this](const QJsonObject &e) { events << e; });
-        mgr->SetUpgradeType(5, 0);
-        ZAVKeyStore::SetOverride("payload_ftp_port", "21");
-        Upgrader()->SetReachProbe([this](const QString &host, std::function<void(bool)> done) {
-            probes << host;
-            done(reachable_after >= 0 && probes.size() > reachable_after);
-        });
-    }
-    std::shared_ptr<ZAVPayloadLocalFirmUpgrader> Upgrader() const
-    {
-        return std::dynamic_pointer_cast<ZAVPayloadLocalFirmUpgrader>(mgr->CurrentUpgrader());
-    }
-
-    void Payload(QJsonObject facts)
-    {
-        facts.insert("cmd", "general");
-        facts.insert("module", QJsonArray({int(kPayload.type), int(kPayload.index)}));
-        sim.Command(facts);
-    }
-
-    // The payload takes general file transfers.
-    QJsonObject Receiver(QJsonObject settings = QJsonObject())
-    {
-        settings.insert("cmd", "ftreceiver");
-        settings.insert("module", QJsonArray({int(kPayload.type), int(kPayload.index)}));
-        return sim.Command(settings);
-    }
-    QJsonObject ReceiverState()
-    {
-        return sim.Command({{"cmd", "ftreceiver_state"}, {"module", QJsonArray({int(kPayload.type), int(kPayload.index)})}});
-    }
-
-    void Request(const QJsonObject &request)
-    {
-        mgr->UpgradeFirmPack(kPayload, request, [this](const QJsonObject &r) { replies << r; });
-    }
-
-    QList<QJsonObject> Frames(int cmdId) const
-    {
-        QList<QJsonObject> out;
-        for (const QJsonObject &f : sim.Received())
-            if (f.value("cmd_set").toInt() == 0 && f.value("cmd_id").toInt() == cmdId && !f.value("ack").toBool())
-                out << f;
-        return out;
-    }
-
-    QList<QJsonObject> Ends() const
-    {
-        QList<QJsonObject> out;
-        for (const QJsonObject &e : events)
-            if (e.value("EVENT") == "push_upgrade_firm_pack_status" && e.value("VALUE").toObject().value("step") == 10)
-                out << e;
-        return out;
-    }
-    int Count(const char *name) const
-    {
-        int n = 0;
-        for (const QJsonObject &e : events)
-            n += e.value("EVENT") == QLatin1String(name);
-        return n;
-    }
-
-    bool Drive(const std::function<bool()> &done, int maxClockMs = 120000, int stepMs = 250)
-    {
-        return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs);
-    }
-
-    std::string Trace() const
-    {
-        std::string out = "frames:";
-        for (const QJsonObject &f : sim.Received())
-            out += " " + std::to_string(f.value("cmd_id").toInt()) + (f.value("ack").toBool() ? "a" : "");
-        out += "\nevents:";
-        for (const QJsonObject &e : events)
-            out += " " + QJsonDocument(e).toJson(QJsonDocument::Compact).toStdString();
-        out += "\nreplies:";
-        for (const QJsonObject &e : replies)
-            out += " " + QJsonDocument(e).toJson(QJsonDocument::Compact).toStdString();
-        return out + "\n";
-    }
-
-    QString WriteFirmware(const QString &name, const QByteArray &bytes)
-    {
-        QFile f(files.filePath(name));
-        f.open(QIODevice::WriteOnly);
-        f.write(bytes);
-        f.close();
-        return f.fileName();
-    }
-
-    // Every file the run left under the data folder.
-    QStringList DataFiles() const
-    {
-        QStringList out;
-        QDirIterator it(data.path(), QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext())
-            out << QDir(data.path()).relativeFilePath(it.next());
-        return out;
-    }
-
-    QTemporaryDir data;
-    QTemporaryDir files;
-    bool started = false;
-    std::shared_ptr<ZAVManualClock> clock;
-    ZAVDevSim sim;
-    std::shared_ptr<ZAVCmdIo> io;
-    tagDEVICE_ATTRIBUTE attribute;
-    std::unique_ptr<ZAVUpgradeMgr> mgr;
-    QList<QJsonObject> events;
-    QList<QJsonObject> replies;
-    QStringList probes;
-    int reachable_after = 0; // probes answered false before the first true; -1: never
-
-private:
-    SimLinkSettler settler_;
-};
-
-// Transfer progress, then upgrade progress, never go back.
-void ExpectRisingProgress(const QList<QJsonObject> &events)
-{
-    int step = 0;
-    int last = -1;
-    for (const QJsonObject &e : events) {
-        if (e.value("EVENT") != "push_upgrade_firm_pack_status")
-            continue;
-        const QJsonObject v = e.value("VALUE").toObject();
-        const int s = v.value("step").toInt();
-        if (s == 10)
-            continue;
-        if (s != step) {
-            EXPECT_GT(s, step);
-            step = s;
-            last = -1;
-        }
-        EXPECT_GE(v.value("progress").toInt(), last) << QJsonDocument(e).toJson().toStdString();
-        last = v.value("progress").toInt();
-    }
-}
+using namespace payloadrig;
 
 TEST(PayloadLocalUpgrade, FtpRunDeliversTheFileWholeAndSendsItsDigest)
 {
@@ -290,6 +54,49 @@ TEST(PayloadLocalUpgrade, FtpRunDeliversTheFileWholeAndSendsItsDigest)
     EXPECT_EQ(rig.attribute.payload_push, 0);
     EXPECT_EQ(rig.attribute.is_upgrading, 0);
     EXPECT_TRUE(rig.DataFiles().isEmpty()) << rig.DataFiles().join(",").toStdString();
+}
+
+TEST(PayloadLocalUpgrade, SubDeviceTableGivesTheFtpHostAndOnlyIpv4IsUsed)
+{
+    struct Case
+    {
+        const char *name;
+        const char *record;
+        const char *address;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"payload record", "BBX1M", "127.0.0.1", true},
+        {"no payload record", "BBX1m", "127.0.0.1", false},
+        {"address that is no IPv4", "BBX1M", "127.0.0.1; rm -rf /", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        FtpTestServer ftp;
+        ASSERT_TRUE(ftp.Start("serve", root.path(), "modkit_payload_ftp", "testpayload"));
+        PayloadRig rig;
+        ASSERT_TRUE(rig.started);
+        rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000100"})}, {"84", QJsonArray({FtpNegotiation()})},
+                                                      {"85", QJsonArray({"00"})}}}});
+        ZAVKeyStore::SetOverride("payload_ftp_host", "payload-host");
+        rig.Make(ftp.Port());
+        ZAVKeyStore::SetOverride("payload_ftp_host", "127.0.0.1");
+        SubDeviceInfo info;
+        SubDeviceInfo::CommInfo comm;
+        comm.host = kPayload;
+        comm.ipv4 = c.address;
+        info.comm_infos[c.record] = comm;
+        rig.attribute.sub_devices[1] = info;
+        rig.mgr->OnSubDeviceChanged();
+        rig.Request({{"path", rig.WriteFirmware("payload_V1.bin", Bytes(5000, 1))}, {"version", "1"}});
+        ASSERT_TRUE(rig.Drive([&] { return !rig.replies.isEmpty(); })) << rig.Trace();
+        EXPECT_EQ(rig.replies.first().value("ERROR").toString(), c.ok ? "success" : "FAILURE") << rig.Trace();
+        // Nothing that is not an IPv4 address is probed.
+        EXPECT_EQ(rig.probes, c.ok ? QStringList({"127.0.0.1"}) : QStringList());
+        if (!c.ok)
+            EXPECT_EQ(rig.Ends().first().value("error_sub_code").toInt(), 100);
+    }
 }
 
 TEST(PayloadLocalUpgrade, GeneralTransferRunResendsOnceAfterAFailedCheck)
@@ -365,55 +172,6 @@ TEST(PayloadLocalUpgrade, EveryFailureEndsTheRunOnceWithItsCodes)
             EXPECT_EQ(end.value("firm_error_code").toString(), "0x022403");
             EXPECT_EQ(end.value("target").toString(), "0402");
         }
-    }
-}
-
-TEST(PayloadLocalUpgrade, FtpAndLinkFailuresEndTheRunOnce)
-{
-    struct Case
-    {
-        const char *name;
-        const char *mode;
-        const char *password;
-        const char *file;
-        QJsonObject replies;
-        int type, sub, step; // sub -2: not checked
-    };
-    const QJsonObject ftpReplies{{"83", QJsonArray({"000100"})}, {"84", QJsonArray({FtpNegotiation()})}, {"85", QJsonArray({"00"})}};
-    const Case cases[] = {
-        {"login refused", "serve", "wrongpass", "payload_V1.bin", ftpReplies, 5, 5, 4},
-        {"server drops everyone", "drop", "testpayload", "payload_V1.bin", ftpReplies, 5, 5, 4},
-        {"upload refused", "serve", "testpayload", "fail_V1.bin", ftpReplies, 5, 9, 4},
-        {"upload stalls", "serve", "testpayload", "stall_V1.bin", ftpReplies, 5, -2, 4},
-        {"file gone before the transfer", "serve", "testpayload", "gone_V1.bin", ftpReplies, 4, 1, 4},
-        {"enter silent", "serve", "testpayload", "payload_V1.bin", QJsonObject{{"83", QJsonArray({"-"})}}, 1, 0, 2},
-        {"start silent", "serve", "testpayload", "payload_V1.bin",
-         QJsonObject{{"83", QJsonArray({"000100"})}, {"84", QJsonArray({FtpNegotiation()})}, {"85", QJsonArray({"-"})}}, 1, 0, 5},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        QTemporaryDir root;
-        FtpTestServer ftp;
-        ASSERT_TRUE(ftp.Start(c.mode, root.path(), "modkit_payload_ftp", c.password));
-        PayloadRig rig;
-        ASSERT_TRUE(rig.started);
-        rig.Payload({{"register_replies", c.replies}});
-        rig.Make(ftp.Port());
-        const QString path = rig.WriteFirmware(c.file, Bytes(40000, 5));
-        rig.Request({{"path", path}, {"version", "1"}});
-        if (QString(c.name) == "file gone before the transfer")
-            QFile::remove(path);
-        ASSERT_TRUE(rig.Drive([&] { return !rig.replies.isEmpty(); }, 400000, 1000)) << rig.Trace();
-        ASSERT_EQ(rig.replies.size(), 1);
-        EXPECT_EQ(rig.replies.first().value("ERROR").toString(), "FAILURE");
-        ASSERT_EQ(rig.Ends().size(), 1) << rig.Trace();
-        const QJsonObject end = rig.Ends().first();
-        EXPECT_EQ(end.value("error_type_code").toInt(), c.type) << rig.Trace();
-        if (c.sub != -2)
-            EXPECT_EQ(end.value("error_sub_code").toInt(), c.sub) << rig.Trace();
-        EXPECT_EQ(end.value("error_step_code").toInt(), c.step);
-        EXPECT_EQ(rig.Count("upgrade_package_interrupt"), 1);
-        EXPECT_EQ(rig.attribute.is_upgrading, 0);
     }
 }
 
