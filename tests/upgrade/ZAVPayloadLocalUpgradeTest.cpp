@@ -33,6 +33,7 @@ TEST(PayloadLocalUpgrade, FtpRunDeliversTheFileWholeAndSendsItsDigest)
     // The version the payload reported replaced the requested one.
     EXPECT_EQ(rig.Ends().first().value("VALUE").toObject().value("version").toString(), "01.02.03.04");
     EXPECT_EQ(rig.Count("upgrade_package_interrupt"), 0);
+    EXPECT_EQ(rig.Count("push_local_upgrade_firm_pack_progress"), 0); // no series
 
     QFile put(root.filePath("payload_V01.02.0300.bin"));
     ASSERT_TRUE(put.open(QIODevice::ReadOnly));
@@ -279,6 +280,7 @@ TEST(PayloadLocalUpgrade, SeriesUsesItsFilesInTurnAndAnswersOnceAtItsEnd)
             successes << e.value("VALUE").toObject().value("success_cnt").toInt();
         }
     EXPECT_EQ(times, QList<int>({1, 2, 3}));
+    EXPECT_GT(rig.Count("push_local_upgrade_firm_pack_progress"), 3);
     EXPECT_EQ(successes, QList<int>({1, 2, 3}));
     QStringList names;
     const QJsonArray requests = rig.ReceiverState().value("requests").toArray();

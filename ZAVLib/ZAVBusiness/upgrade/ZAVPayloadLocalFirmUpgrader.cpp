@@ -99,7 +99,7 @@ ZAVPayloadLocalFirmUpgrader::~ZAVPayloadLocalFirmUpgrader()
         device->payload_push = 0;
     // An upgrader that goes takes its series with it: its request is answered by its owner.
     ZAVModkitLocalUpgradeMgr &series = ZAVModkitLocalUpgradeMgr::Instance();
-    if (series.IsActive()) {
+    if (owns_series_ && series.IsActive()) {
         series.Reset();
         series.CloseLogFile();
     }
@@ -251,6 +251,7 @@ void ZAVPayloadLocalFirmUpgrader::UpgradeFromRequest(const MODULE_ID &target, co
         parsed.insert(QStringLiteral("path"), QJsonArray::fromStringList(canonical));
         mgr.ParseRequest(parsed);
         mgr.SetActive(true);
+        owns_series_ = true;
         path = mgr.NextFirmPath();
         mgr.OpenLogFile();
         WriteRunBanner(path);
@@ -713,11 +714,11 @@ void ZAVPayloadLocalFirmUpgrader::PrepareUpgradeData()
 {
     transfer_percent_ = 0;
     ZAVModkitLocalUpgradeMgr &series = ZAVModkitLocalUpgradeMgr::Instance();
-    if (series.IsActive())
+    if (owns_series_ && series.IsActive())
         series.WriteLog(ZAVModkitLocalUpgradeMgr::LineHead() + QStringLiteral("Firmware transfer progress is %1\n").arg(0));
     Event(QStringLiteral("push_upgrade_firm_pack_status"),
           QJsonObject{{"step", 1}, {"progress", 0}, {"version", firm_version_}});
-    if (series.IsActive())
+    if (owns_series_ && series.IsActive())
         Event(QStringLiteral("push_local_upgrade_firm_pack_progress"),
               QJsonObject{{"step", 1}, {"progress", 0}, {"upgrade_times", double(series.GetRunCount())}, {"version", firm_version_}});
 }
@@ -725,11 +726,11 @@ void ZAVPayloadLocalFirmUpgrader::PrepareUpgradeData()
 void ZAVPayloadLocalFirmUpgrader::PushTransmitProgress()
 {
     ZAVModkitLocalUpgradeMgr &series = ZAVModkitLocalUpgradeMgr::Instance();
-    if (series.IsActive())
+    if (owns_series_ && series.IsActive())
         series.WriteLog(ZAVModkitLocalUpgradeMgr::LineHead() + QStringLiteral("Firmware transfer progress is %1\n").arg(transfer_percent_));
     Event(QStringLiteral("push_upgrade_firm_pack_status"),
           QJsonObject{{"step", 1}, {"progress", transfer_percent_}, {"version", firm_version_}});
-    if (series.IsActive())
+    if (owns_series_ && series.IsActive())
         Event(QStringLiteral("push_local_upgrade_firm_pack_progress"),
               QJsonObject{{"step", 1}, {"progress", transfer_percent_}, {"upgrade_times", double(series.GetRunCount())}});
 }
@@ -739,7 +740,7 @@ void ZAVPayloadLocalFirmUpgrader::PushUpgradeProgress()
     Event(QStringLiteral("push_upgrade_firm_pack_status"),
           QJsonObject{{"step", 2}, {"progress", last_push_progress_}, {"version", firm_version_}});
     ZAVModkitLocalUpgradeMgr &series = ZAVModkitLocalUpgradeMgr::Instance();
-    if (series.IsActive()) {
+    if (owns_series_ && series.IsActive()) {
         series.WriteLog(ZAVModkitLocalUpgradeMgr::LineHead() + QStringLiteral("Firmware upgrade progress is %1 \n").arg(last_push_progress_));
         Event(QStringLiteral("push_local_upgrade_firm_pack_progress"),
               QJsonObject{{"step", 2}, {"progress", last_push_progress_}, {"upgrade_times", double(series.GetRunCount())}});
@@ -807,7 +808,7 @@ void ZAVPayloadLocalFirmUpgrader::FinishRun(bool success, const QString &message
             event.insert(it.key(), it.value());
     upgrade_mgr_->PushData(event);
 
-    if (ZAVModkitLocalUpgradeMgr::Instance().IsActive())
+    if (owns_series_ && ZAVModkitLocalUpgradeMgr::Instance().IsActive())
         ContinueSeries(success);
     else
         Answer(success, success ? QString() : message);
@@ -868,6 +869,7 @@ void ZAVPayloadLocalFirmUpgrader::EndSeries()
     const QString message = QStringLiteral("%1 of %2 runs failed").arg(series.GetFailCount()).arg(series.GetRunCount());
     series.Reset();
     series.CloseLogFile();
+    owns_series_ = false;
     Answer(ok, message);
 }
 
@@ -876,7 +878,7 @@ void ZAVPayloadLocalFirmUpgrader::OnLocalUpgradeAction(const QJsonObject &reques
     const int action = request.value(QStringLiteral("action")).toInt(0);
     ZAVModkitLocalUpgradeMgr &series = ZAVModkitLocalUpgradeMgr::Instance();
     const auto answer = [&reply](bool ok, const QString &message) { Reply(reply, ok, message); };
-    if (!series.IsActive()) {
+    if (!owns_series_ || !series.IsActive()) {
         answer(false, QStringLiteral("no repeated local upgrade is under way"));
         return;
     }

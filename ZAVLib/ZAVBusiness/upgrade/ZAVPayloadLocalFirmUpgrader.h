@@ -145,4 +145,5 @@ private:
     uint8_t last_push_progress_ = 255;
     ZAVTimer step_timer_;
     ZAVTimer series_timer_;
+    bool owns_series_ = false; // the process's one series was started here
 };
