@@ -26,7 +26,8 @@ Facts (and their defaults):
     remaining_count  0x4F chunks as a device that keeps its signed pack configuration sends them:
                   at most the asked length each, and the second word counts the bytes still to
                   come rather than being 1 (false)
-    payload_version  package version word of 0x4F kind 4 (0x01020304)
+    payload_version  package version word of 0x4F kind 4 (0x01020304); "payload_version_length"
+                  gives the length field and the bytes of the word sent (4)
     attribute     text of the attribute reply 0xFF ("ZAV SIM-TTII 1")
     product_info  hex of the 0x51 reply data ("01")
     opportune     refusal byte of 0xB4 (0: allowed)
@@ -223,7 +224,8 @@ def package_info(sim, req):
     payload = bytes.fromhex(req["payload"]).ljust(9, b"\x00")
     kind, offset, _limit = struct.unpack("<BII", payload[:9])
     if kind == 4:
-        return ok(struct.pack("<III", 4, 0, m["payload_version"]))
+        length = int(m.get("payload_version_length", 4))
+        return ok(struct.pack("<III", length, 0, m["payload_version"])[:8 + length])
     info = bytes.fromhex(m["package_info"])
     if m["remaining_count"]:
         chunk = info[offset:offset + min(int(m["piece"]), _limit)]

@@ -100,6 +100,36 @@ TEST(PayloadLocalUpgrade, SubDeviceTableGivesTheFtpHostAndOnlyIpv4IsUsed)
     }
 }
 
+TEST(PayloadLocalUpgrade, VersionReadOutReplacesTheVersionOnlyWhenWellFormed)
+{
+    struct Case
+    {
+        const char *name;
+        QJsonObject facts;
+        const char *version;
+    };
+    const Case cases[] = {
+        {"four bytes", {{"payload_version", 0x01020304}}, "01.02.03.04"},
+        {"length field 3", {{"payload_version", 0x01020304}, {"payload_version_length", 3}}, "7"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PayloadRig rig;
+        ASSERT_TRUE(rig.started);
+        rig.Receiver();
+        QJsonObject facts = c.facts;
+        facts.insert("register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
+                                                     {"85", QJsonArray({"00"})}});
+        rig.Payload(facts);
+        rig.Make();
+        rig.Request({{"path", rig.WriteFirmware("payload_V7.bin", Bytes(3000, 1))}, {"version", "7"}});
+        ASSERT_TRUE(rig.Drive([&] { return !rig.replies.isEmpty(); })) << rig.Trace();
+        EXPECT_EQ(rig.replies.first().value("ERROR").toString(), "success");
+        EXPECT_EQ(rig.Frames(0x4F).size(), 1);
+        EXPECT_EQ(rig.Ends().first().value("VALUE").toObject().value("version").toString(), c.version);
+    }
+}
+
 TEST(PayloadLocalUpgrade, GeneralTransferRunResendsOnceAfterAFailedCheck)
 {
     PayloadRig rig;
