@@ -6,6 +6,7 @@
 #include "FtpBenchServer.h"
 #include "PacedSimulator.h"
 #include "ZAVCmdIo.h"
+#include "ZAVKeyStore.h"
 #include "ZAVPayloadLocalFirmUpgrader.h"
 #include "ZAVUpgradeMgr.h"
 #include "tagDEVICE_ATTRIBUTE.h"
@@ -71,6 +72,8 @@ void BM_PayloadRunByFtp(benchmark::State &state)
     tagDEVICE_ATTRIBUTE attribute;
     attribute.cmd_io = io;
     attribute.module = MODULE_ID(3, 6);
+    ZAVKeyStore::SetOverride("payload_ftp_host", "127.0.0.1");
+    ZAVKeyStore::SetOverride("payload_ftp_port", QByteArray::number(g_server->Port()));
     ZAVUpgradeMgr mgr(attribute);
     mgr.SetUpgradeType(5, 0);
     auto upgrader = std::dynamic_pointer_cast<ZAVPayloadLocalFirmUpgrader>(mgr.CurrentUpgrader());
@@ -83,6 +86,8 @@ void BM_PayloadRunByFtp(benchmark::State &state)
         mgr.UpgradeFirmPack(kPayload, {{"path", g_image}, {"version", "1"}}, [&](const QJsonObject &r) {
             ended = true;
             ok = r.value("ERROR").toString() == "success";
+            if (!ok)
+                std::fprintf(stderr, "payload run: %s\n", qPrintable(r.value("ERROR_MESSAGE").toString()));
         });
         FtpBenchServer::Spin([&] { return ended; });
         if (!ok || QFile(g_server->Root() + "/payload_V01.00.0001.bin").size() != kFileSize) {
@@ -119,7 +124,7 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
             const auto it = run.counters.find("bytes_per_second");
-            if (!run.skipped && it != run.counters.end())
+            if (!run.error_occurred && it != run.counters.end())
                 rates[run.run_name.function_name].push_back(it->second.value);
         }
     }
