@@ -68,6 +68,10 @@ public:
         conf.write(QString("user = \"%1:%2\"\n").arg(kUser, m_password).toUtf8());
         return config;
     }
+    // The account, for clients that take it as texts.
+    QString User() const { return QString::fromLatin1(kUser); }
+    QString Password() const { return m_password; }
+    int Port() const { return m_port; }
     QString Url(const QString &path) const { return QString("ftp://127.0.0.1:%1%2").arg(m_port).arg(path); }
 
     static void Spin(const std::function<bool()> &done)

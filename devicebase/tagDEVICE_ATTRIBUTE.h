@@ -66,6 +66,7 @@ struct ZAV_EXPORT tagDEVICE_ATTRIBUTE
     uint8_t is_downloading = 0;  // firmware download under way
     uint8_t is_transferring = 0; // firmware on its way to the device
     uint8_t isModuleUpgrade = 0; // a single-module upgrade runs; removal keeps the device object
+    uint8_t payload_push = 0;    // a local payload run takes the 0x42 status pushes of the general set
     uint8_t use_2a_transfer = 0;
     uint8_t need_upgrade = 0;    // "NEED_UPGRADE"
     uint8_t aux_flag = 0;

@@ -21,6 +21,8 @@ Settings (plain default; rich default):
     request_silent                   never answer the receive-file request (false)
     check_code                       refuse the file check with this code even when it matches (0)
     check_silent                     never answer the file check (false)
+    check_refusals                   the first this many file checks are refused with
+                                     mismatch_code, whatever they hold (0)
     mismatch_code                    code when the digest does not match (0xE2)
     ack_every                        lost-list acknowledgement after this many new blocks (1)
     ack_idle_ms                      rich: acknowledgement again after this long without a block
@@ -62,7 +64,7 @@ RECEIVERS = {}
 
 DEFAULTS = {
     "block_size": 976, "window": 64, "check_type": 1, "request_code": 0, "request_silent": False,
-    "check_code": 0, "check_silent": False, "mismatch_code": 0xE2, "ack_every": 1, "ack_idle_ms": 0,
+    "check_code": 0, "check_silent": False, "check_refusals": 0, "mismatch_code": 0xE2, "ack_every": 1, "ack_idle_ms": 0,
     "idle_acks": 100, "tail_idle_ms": 300, "relist_ms": 500, "relist_frames": 0, "drop_blocks": [],
     "reorder_blocks": [], "dup_acks": False, "reorder_acks": False, "silent_from": -1, "vanish_at": -1,
     "bad_acks": [], "notice": None, "save_to": None, "rich": False, "answer_from": None,
@@ -307,6 +309,9 @@ class Receiver:
             with open(self.s["save_to"], "wb") as f:
                 f.write(d)
         code = self.s["check_code"]
+        if int(self.s["check_refusals"]) > 0:
+            self.s["check_refusals"] = int(self.s["check_refusals"]) - 1
+            code = self.s["mismatch_code"]
         if not code and hashlib.md5(d).digest() != digest:
             code = self.s["mismatch_code"]
         self.checks.append({"digest": digest.hex(), "code": code})

@@ -26,7 +26,8 @@ Facts (and their defaults):
     remaining_count  0x4F chunks as a device that keeps its signed pack configuration sends them:
                   at most the asked length each, and the second word counts the bytes still to
                   come rather than being 1 (false)
-    payload_version  package version word of 0x4F kind 4 (0x01020304)
+    payload_version  package version word of 0x4F kind 4 (0x01020304); "payload_version_length"
+                  gives the length field and the bytes of the word sent (4)
     attribute     text of the attribute reply 0xFF ("ZAV SIM-TTII 1")
     product_info  hex of the 0x51 reply data ("01")
     opportune     refusal byte of 0xB4 (0: allowed)
@@ -42,7 +43,12 @@ Firmware upgrade, file transfer and log export (every request is also recorded i
     0x08          prepare: the u16 "prepare" (0)
     0x09          data block: the u32 count of firmware bytes taken so far
     0x0A, 0x41, 0x94  verify, upgrade control, upgrade action: an int 0
-    0x83-0x85     register-protocol steps: the bytes of "register_reply" ("01")
+    0x83-0x85     register-protocol steps: the bytes of "register_reply" ("01"); a payload that
+                  answers more richly takes "register_replies" ({"83": [hex, ...], ...}: whole
+                  replies, return code first, used in turn, the last one again and again; "-" answers
+                  nothing) and
+                  "start_pushes" ([{"hex", "delay_ms", "sender"}]: status pushes 0x42 sent to the
+                  host after the 0x85 reply, from the module unless "sender" names another)
     0x2A          general file transfer by sub-command: 0x01 upload start, the record of
                   "block_size", "window", "check_type" (1000, 8, 1); 0x02 block, the u32 count of
                   its data bytes and a u32 0; 0x03 file check, code 0; 0x04 lost-list block, no
@@ -218,7 +224,8 @@ def package_info(sim, req):
     payload = bytes.fromhex(req["payload"]).ljust(9, b"\x00")
     kind, offset, _limit = struct.unpack("<BII", payload[:9])
     if kind == 4:
-        return ok(struct.pack("<III", 4, 0, m["payload_version"]))
+        length = int(m.get("payload_version_length", 4))
+        return ok(struct.pack("<III", length, 0, m["payload_version"])[:8 + length])
     info = bytes.fromhex(m["package_info"])
     if m["remaining_count"]:
         chunk = info[offset:offset + min(int(m["piece"]), _limit)]
@@ -363,8 +370,28 @@ _step(0x08, lambda sim, m, req: ok(struct.pack("<H", m["prepare"])))
 _step(0x09, _firmware_block)
 for _cmd in (0x0A, 0x41, 0x94):
     _step(_cmd, lambda sim, m, req: ok(bytes(4)))
+def _register_step(sim, m, req):
+    script = m.get("register_replies", {}).get("%02x" % req["cmd_id"])
+    if not script:
+        return ok(bytes.fromhex(m["register_reply"]))
+    silent = script[0] == "-"
+    reply = b"" if silent else bytes.fromhex(script[0])
+    if len(script) > 1:
+        script.pop(0)
+    if silent:
+        return None
+    if req["cmd_id"] == 0x85:
+        for i, push in enumerate(m.get("start_pushes", [])):
+            frame = {"version": 1, "sender": list(push.get("sender", req["receiver"])),
+                     "receiver": list(req["sender"]), "seq": 41000 + i, "cmd_set": 0, "cmd_id": 0x42,
+                     "ack": False, "ack_type": 0, "payload": push["hex"]}
+            sim.later(int(push.get("delay_ms", 0)) or 1,
+                      lambda f=frame: sim.send_frame(zavframes.pack(f, sim.keys)))
+    return reply
+
+
 for _cmd in (0x83, 0x84, 0x85):
-    _step(_cmd, lambda sim, m, req: ok(bytes.fromhex(m["register_reply"])))
+    _step(_cmd, _register_step)
 _step(0x2A, _file_transfer)
 _step(0xEA, _log_export)
 _step(0x1F, _file_info)

@@ -272,8 +272,9 @@ TEST(UpgradeMgr, StandardConfigurationAndEveryGenerationBuildTheirObjects)
         {2, 0, "ZAVFirmServiceAgent2", "ZAVFirmPackListRefresher3", "ZAVFirmUpgrader2", "ZAVBatteryPowerChecker2", 50},
         {3, 0, "ZAVFirmServiceAgent2", "ZAVFirmPackListRefresher3", "ZAVFirmUpgrader3", "ZAVBatteryPowerChecker2", 50},
         {4, 0, "ZAVFirmRegisterServiceAgent", "ZAVFirmRegisterPackListRefresher", "", "ZAVBatteryPowerChecker1", 43},
-        {5, 0, "ZAVFirmRegisterServiceAgent", "ZAVFirmRegisterPackListRefresher", "", "ZAVBatteryPowerChecker1", 43},
-        {9, 0, "ZAVFirmRegisterServiceAgent", "ZAVFirmRegisterPackListRefresher", "", "ZAVBatteryPowerChecker1", 43},
+        {5, 0, "ZAVFirmRegisterServiceAgent", "ZAVFirmRegisterPackListRefresher", "ZAVPayloadLocalFirmUpgrader", "ZAVBatteryPowerChecker1", 43},
+        // An unknown generation keeps the objects it finds.
+        {9, 0, "ZAVFirmRegisterServiceAgent", "ZAVFirmRegisterPackListRefresher", "ZAVPayloadLocalFirmUpgrader", "ZAVBatteryPowerChecker1", 43},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "generation " << c.generation << " variant " << c.variant);

@@ -24,6 +24,7 @@
 #include "ZAVGeofenceServerApi.h"
 #include "ZAVLogger.h"
 #include "ZAVModuleUpgrader.h"
+#include "ZAVPayloadLocalFirmUpgrader.h"
 #include "ZAVUpgradeSettings.h"
 #include "ZAVWebFileGetter.h"
 #include "tagDEVICE_ATTRIBUTE.h"
@@ -303,8 +304,7 @@ void ZAVUpgradeMgr::SetUpgradeType(int generation, int variant)
         break;
     }
     case 5:
-        // The local payload upgrader does not exist yet: its requests are refused.
-        SetUpgrader(upgrader_, upgrader_factory_, UpgraderFactory());
+        SetUpgrader(upgrader_, upgrader_factory_, [this] { return std::make_shared<ZAVPayloadLocalFirmUpgrader>(this); });
         break;
     case 6:
         agent_ = std::make_shared<ZAVFirmServiceAgent2>(this);
@@ -755,6 +755,10 @@ void ZAVUpgradeMgr::UpgradeFirmPack(const QJsonObject &request, ReplyCallback ca
         UpgradeFirmPack(target, request, callback);
         return;
     }
+    if (upgrade_type_ == 5) {
+        Refuse(callback, QStringLiteral("the local payload upgrade names its payload"));
+        return;
+    }
     const QString version = request.value(QStringLiteral("version")).toString();
     RunAdmitted("firmware pack", upgrader_, EndsAt::EndEvent, callback, [this, version](ReplyCallback reply) {
         const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = upgrader_;
@@ -762,7 +766,7 @@ void ZAVUpgradeMgr::UpgradeFirmPack(const QJsonObject &request, ReplyCallback ca
     });
 }
 
-void ZAVUpgradeMgr::UpgradeFirmPack(const MODULE_ID &target, const QJsonObject &, ReplyCallback callback)
+void ZAVUpgradeMgr::UpgradeFirmPack(const MODULE_ID &target, const QJsonObject &request, ReplyCallback callback)
 {
     if (upgrade_type_ == 4) {
         ZAV_LOG(Info) << "upgrade of " << target.idText << " asked";
@@ -770,7 +774,11 @@ void ZAVUpgradeMgr::UpgradeFirmPack(const MODULE_ID &target, const QJsonObject &
         return;
     }
     if (upgrade_type_ == 5) {
-        Refuse(callback, QStringLiteral("no local payload upgrader"));
+        // The run, or the whole series, answers once at its end.
+        const auto upgrader = std::dynamic_pointer_cast<ZAVPayloadLocalFirmUpgrader>(upgrader_);
+        RunAdmitted("local payload", upgrader, EndsAt::Reply, callback, [upgrader, target, request](ReplyCallback reply) {
+            upgrader->UpgradeFromRequest(target, request, reply);
+        });
         return;
     }
     Refuse(callback, QStringLiteral("no device upgrade in upgrade type %1").arg(upgrade_type_));
@@ -824,7 +832,9 @@ void ZAVUpgradeMgr::UpgradeModule(const QJsonObject &request, ReplyCallback call
 void ZAVUpgradeMgr::UpgradeNfzPack(ReplyCallback callback)
 {
     const QString version = nfz_record.value(QStringLiteral("version")).toString();
-    const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = nfz_upgrade_route_ == 1 ? module_upgrader_ : upgrader_;
+    std::shared_ptr<ZAVFirmwareUpgrader> upgrader = nfz_upgrade_route_ == 1 ? module_upgrader_ : upgrader_;
+    if (upgrader && upgrader == upgrader_ && upgrade_type_ == 5)
+        upgrader = nullptr; // the local payload upgrader installs no database packs
     RunAdmitted("no-fly-zone pack", upgrader, EndsAt::EndEvent, callback, [upgrader, version](ReplyCallback reply) {
         upgrader->UpgradeNfzPack(version, reply);
     });
@@ -879,8 +889,12 @@ void ZAVUpgradeMgr::UpgradeAccessoriesFirmPack(const QJsonObject &request, Reply
     });
 }
 
-void ZAVUpgradeMgr::DoLocalUpgradeAction(const QJsonObject &, ReplyCallback callback)
+void ZAVUpgradeMgr::DoLocalUpgradeAction(const QJsonObject &request, ReplyCallback callback)
 {
+    if (const auto upgrader = std::dynamic_pointer_cast<ZAVPayloadLocalFirmUpgrader>(upgrader_)) {
+        upgrader->OnLocalUpgradeAction(request, callback);
+        return;
+    }
     Refuse(callback, QStringLiteral("no local payload upgrader"));
 }
 

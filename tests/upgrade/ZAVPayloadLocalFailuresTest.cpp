@@ -1,0 +1,79 @@
+// The local payload upgrade through the upgrade manager's generation 5: failures of the FTP road
+// and of the link, and a file above one digest chunk, against the simulator's
+// payload module, pyftpdlib on loopback and the manual clock (PayloadRig.h).
+#include "PayloadRig.h"
+
+namespace {
+
+using namespace payloadrig;
+
+TEST(PayloadLocalUpgrade, DigestOfAFileAboveOneDigestChunkIsMd5sums)
+{
+    QTemporaryDir root;
+    FtpTestServer ftp;
+    ASSERT_TRUE(ftp.Start("serve", root.path(), "modkit_payload_ftp", "testpayload"));
+    PayloadRig rig;
+    ASSERT_TRUE(rig.started);
+    rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000100"})}, {"84", QJsonArray({FtpNegotiation()})},
+                                                  {"85", QJsonArray({"00"})}}}});
+    rig.Make(ftp.Port());
+    const QString path = rig.WriteFirmware("payload_V9.bin", Bytes(ZAVPayloadLocalFirmUpgrader::kDigestChunk + 4097, 9));
+    rig.Request({{"path", path}, {"version", "9"}});
+    ASSERT_TRUE(rig.Drive([&] { return !rig.replies.isEmpty(); })) << rig.Trace();
+    EXPECT_EQ(rig.replies.first().value("ERROR").toString(), "success") << rig.Trace();
+    const QByteArray start = QByteArray::fromHex(rig.Frames(0x85).first().value("payload").toString().toLatin1());
+    EXPECT_EQ(Hex(start), Md5Sum(path));
+    EXPECT_EQ(Md5Sum(root.filePath("payload_V9.bin")), Md5Sum(path));
+}
+
+TEST(PayloadLocalUpgrade, FtpAndLinkFailuresEndTheRunOnce)
+{
+    struct Case
+    {
+        const char *name;
+        const char *mode;
+        const char *password;
+        const char *file;
+        QJsonObject replies;
+        int type, sub, step; // sub -2: not checked
+    };
+    const QJsonObject ftpReplies{{"83", QJsonArray({"000100"})}, {"84", QJsonArray({FtpNegotiation()})}, {"85", QJsonArray({"00"})}};
+    const Case cases[] = {
+        {"login refused", "serve", "wrongpass", "payload_V1.bin", ftpReplies, 5, 5, 4},
+        {"server drops everyone", "drop", "testpayload", "payload_V1.bin", ftpReplies, 5, 5, 4},
+        {"upload refused", "serve", "testpayload", "fail_V1.bin", ftpReplies, 5, 9, 4},
+        {"upload stalls", "serve", "testpayload", "stall_V1.bin", ftpReplies, 5, -2, 4},
+        {"file gone before the transfer", "serve", "testpayload", "gone_V1.bin", ftpReplies, 4, 1, 4},
+        {"enter silent", "serve", "testpayload", "payload_V1.bin", QJsonObject{{"83", QJsonArray({"-"})}}, 1, 0, 2},
+        {"start silent", "serve", "testpayload", "payload_V1.bin",
+         QJsonObject{{"83", QJsonArray({"000100"})}, {"84", QJsonArray({FtpNegotiation()})}, {"85", QJsonArray({"-"})}}, 1, 0, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        FtpTestServer ftp;
+        ASSERT_TRUE(ftp.Start(c.mode, root.path(), "modkit_payload_ftp", c.password));
+        PayloadRig rig;
+        ASSERT_TRUE(rig.started);
+        rig.Payload({{"register_replies", c.replies}});
+        rig.Make(ftp.Port());
+        const QString path = rig.WriteFirmware(c.file, Bytes(40000, 5));
+        rig.Request({{"path", path}, {"version", "1"}});
+        if (QString(c.name) == "file gone before the transfer")
+            QFile::remove(path);
+        ASSERT_TRUE(rig.Drive([&] { return !rig.replies.isEmpty(); }, 400000, 1000)) << rig.Trace();
+        ASSERT_EQ(rig.replies.size(), 1);
+        EXPECT_EQ(rig.replies.first().value("ERROR").toString(), "FAILURE");
+        ASSERT_EQ(rig.Ends().size(), 1) << rig.Trace();
+        const QJsonObject end = rig.Ends().first();
+        EXPECT_EQ(end.value("error_type_code").toInt(), c.type) << rig.Trace();
+        if (c.sub != -2)
+            EXPECT_EQ(end.value("error_sub_code").toInt(), c.sub) << rig.Trace();
+        EXPECT_EQ(end.value("error_step_code").toInt(), c.step);
+        EXPECT_EQ(rig.Count("upgrade_package_interrupt"), 1);
+        EXPECT_EQ(rig.attribute.is_upgrading, 0);
+    }
+}
+
+
+} // namespace
