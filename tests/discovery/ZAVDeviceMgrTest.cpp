@@ -425,6 +425,7 @@ TEST_F(ZAVDeviceMgrTest, AKeptDeviceIsGoneForGoodWhenItsUpgradeEndsWhileItIsAway
         m_manager->OnDeviceRemoval(desc);
         EXPECT_EQ(Stats("Full")->removals, before.removals);
         if (c.returns) {
+            m_trace.clear();
             m_manager->OnDeviceArrival(desc);
             const size_t request = m_identifier->requests.size() - 1;
             m_identifier->Report(request, true, "Uav", "test-air-alpha", 0x01020305);
