@@ -20,6 +20,13 @@ std::map<const tagDEVICE_ATTRIBUTE *, std::map<ZAVDeviceWork::Ticket, Admitted>>
     return tables;
 }
 
+// Per record, by its address, like the tables.
+std::map<const tagDEVICE_ATTRIBUTE *, std::function<void()>> &Waiters()
+{
+    static std::map<const tagDEVICE_ATTRIBUTE *, std::function<void()>> waiters;
+    return waiters;
+}
+
 ZAVDeviceWork::Ticket g_nextTicket = 1;
 
 bool IsFirmware(ZAVDeviceWork::Kind kind)
@@ -68,8 +75,10 @@ static bool Take(const tagDEVICE_ATTRIBUTE *device, ZAVDeviceWork::Ticket ticket
 void ZAVDeviceWork::End(Ticket ticket)
 {
     Admitted taken;
-    if (Take(m_device, ticket, taken) && IsFirmware(taken.kind))
+    if (Take(m_device, ticket, taken) && IsFirmware(taken.kind)) {
         SetField(taken.kind, false);
+        FirmwareEnded();
+    }
 }
 
 void ZAVDeviceWork::Cancel(Ticket ticket)
@@ -82,6 +91,8 @@ void ZAVDeviceWork::Cancel(Ticket ticket)
     // Out of the table first: the handler may admit or end other work of this device.
     if (taken.stop)
         taken.stop(ZAVJob::End::Cancelled);
+    if (IsFirmware(taken.kind))
+        FirmwareEnded();
 }
 
 bool ZAVDeviceWork::IsAdmitted(Ticket ticket) const
@@ -126,6 +137,36 @@ void ZAVDeviceWork::Forget()
 {
     ClearBusy();
     Tables().erase(m_device);
+    Waiters().erase(m_device);
+}
+
+void ZAVDeviceWork::WhenFirmwareEnds(std::function<void()> ended)
+{
+    if (!m_device)
+        return;
+    if (!ended) {
+        Waiters().erase(m_device);
+        return;
+    }
+    Waiters()[m_device] = std::move(ended);
+}
+
+void ZAVDeviceWork::FirmwareEnded()
+{
+    const auto table = Tables().find(m_device);
+    if (table != Tables().end()) {
+        for (const auto &admitted : table->second)
+            if (IsFirmware(admitted.second.kind))
+                return;
+    }
+    const auto waiter = Waiters().find(m_device);
+    if (waiter == Waiters().end())
+        return;
+    // Out of the table first: the waiter may release the record.
+    const std::function<void()> ended = std::move(waiter->second);
+    Waiters().erase(waiter);
+    if (ended)
+        ended();
 }
 
 void ZAVDeviceWork::SetField(Kind kind, bool on)

@@ -49,11 +49,19 @@ public:
     void SetTransferring(bool on);
     // The end of a firmware run (or a record reset): every busy field clears.
     void ClearBusy();
-    // A record reset: the busy fields clear and the admitted work is forgotten unheard.
+    // A record reset: the busy fields clear and the admitted work is forgotten unheard (and so is
+    // whoever waits for its firmware work to end).
     void Forget();
+
+    // Whoever holds the device on for its firmware work (the host, for a device that went away
+    // in the middle of an upgrade) hears once, when the last admitted firmware work of the record
+    // ends or is cancelled. Replaces an earlier wait; an empty function withdraws it. A device
+    // marked busy by its own pushes, with no work admitted here, is not heard of.
+    void WhenFirmwareEnds(std::function<void()> ended);
 
 private:
     void SetField(Kind kind, bool on);
+    void FirmwareEnded();
 
     tagDEVICE_ATTRIBUTE *m_device;
 };

@@ -51,8 +51,13 @@ void ZAVWebSocketHandler::SetHandleValid(bool valid)
 
 void ZAVWebSocketHandler::AbortSocket()
 {
-    if (m_socket)
+    // What the view wrote before it goes still leaves (as far as the connection takes it without
+    // waiting): the answer and the last event written just before a device's routes are
+    // withdrawn reach the front end.
+    if (m_socket) {
+        m_socket->flush();
         m_socket->abort();
+    }
     m_handleValid = false;
     deleteLater();
 }

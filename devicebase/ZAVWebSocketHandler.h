@@ -49,7 +49,8 @@ public:
     void SetHandleValid(bool valid);
     bool IsHandleValid() const { return m_handleValid; }
 
-    // Closes the connection at once, clears the handle and schedules the view's own deletion.
+    // Closes the connection at once (after handing the connection what the view already wrote),
+    // clears the handle and schedules the view's own deletion.
     void AbortSocket();
 
     // What a front end that does not read may cost. Frames are queued while the connection's

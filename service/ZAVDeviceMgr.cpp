@@ -3,6 +3,7 @@
 #include "IProductConfig.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDeviceFinderMgr.h"
+#include "ZAVDeviceWork.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
 #include "ZAVWebSocketServer.h"
@@ -16,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLibrary>
+#include <QPointer>
 #include <QSettings>
 
 namespace {
@@ -398,6 +400,8 @@ void ZAVDeviceMgr::OnDeviceArrival(const DEV_DESC &desc)
         // record, untouched, so that the upgrade finds its state again.
         attribute = found->second.attribute;
         keptBy = found->second.plugin;
+        // Back before its upgrade ended: the stay goes on.
+        ZAVDeviceWork(attribute.get()).WhenFirmwareEnds({});
         ZAV_LOG(Info) << desc.file_name << " is back, its device object was kept";
     } else {
         attribute = std::make_shared<tagDEVICE_ATTRIBUTE>();
@@ -591,6 +595,44 @@ void ZAVDeviceMgr::RemoveDeviceByFileNmae(const QString &fileName)
     }
     // The device is gone; whatever still holds the link finds it closed.
     CloseLink(attribute);
+    const auto again = m_devices.find(key);
+    if (again == m_devices.end() || again->second.attribute != attribute || again->second.present)
+        return;
+    if (!again->second.plugin) {
+        m_devices.erase(again);
+        return;
+    }
+    // Kept for the reboot of its upgrade. The stay ends with the upgrade: a device that has not
+    // come back by the end of its run is gone for good, and its plug-in hears of it then.
+    if (!attribute->is_upgrading && !attribute->isModuleUpgrade) {
+        ReleaseKeptDevice(attribute);
+        return;
+    }
+    const QPointer<ZAVDeviceMgr> self(this);
+    const std::weak_ptr<tagDEVICE_ATTRIBUTE> weak = attribute;
+    ZAVDeviceWork(attribute.get()).WhenFirmwareEnds([self, weak]() {
+        // Later, from the event loop: the run finishes its own end (its result and its answer)
+        // before its device object goes.
+        if (self)
+            QMetaObject::invokeMethod(
+                self.data(), [self, weak]() { self->ReleaseKeptDevice(weak.lock()); }, Qt::QueuedConnection);
+    });
+}
+
+void ZAVDeviceMgr::ReleaseKeptDevice(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &attribute)
+{
+    if (!attribute)
+        return;
+    const QString key = attribute->device_key;
+    const auto it = m_devices.find(key);
+    // Back in time (or already released): the device object stays.
+    if (it == m_devices.end() || it->second.attribute != attribute || it->second.present || !it->second.plugin)
+        return;
+    ZAV_LOG(Info) << key << " did not come back while it was upgraded: gone for good";
+    // Its upgrade is over; nothing is to be kept for a return any more.
+    ZAVDeviceWork(attribute.get()).ClearBusy();
+    attribute->isModuleUpgrade = 0;
+    ClearRemovedDeviceStatus(it->second);
     const auto again = m_devices.find(key);
     if (again != m_devices.end() && again->second.attribute == attribute && !again->second.present && !again->second.plugin)
         m_devices.erase(again);

@@ -147,6 +147,9 @@ private:
     void DoDeviceReadyWorkFlow(tagDEVICE_ENTRY &entry);
     void RemoveDeviceByFileNmae(const QString &fileName);
     void ClearRemovedDeviceStatus(tagDEVICE_ENTRY &entry);
+    // A device kept through a removal for its upgrade that has not come back: its routes go and
+    // its plug-in hears of the removal, once.
+    void ReleaseKeptDevice(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &attribute);
     static void CloseLink(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &attribute);
     void SendArrival(const tagDEVICE_ATTRIBUTE &attribute);
     static QJsonObject ArrivalEvent(const tagDEVICE_ATTRIBUTE &attribute);

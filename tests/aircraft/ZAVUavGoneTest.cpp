@@ -1,5 +1,6 @@
 // An aircraft whose link is lost in the middle of a module transfer and that never comes back:
-// the run ends once, as a failure, answered once to the front end, and nothing of it runs on.
+// the run ends once, as a failure, answered once to the front end, and nothing of it runs on;
+// with the run's end the device is gone for good, and its routes with it.
 #include "UavJourneyFixture.h"
 
 #include "ZAVTestUtil.h"
@@ -25,26 +26,35 @@ TEST_F(UavJourneys, LinkLostMidTransferEndsTheRunOnce)
     EXPECT_EQ(aircraft.Returns(), 0);
 
     // The run's own wait for the missing block's answer ends it; the front end hears it on the
-    // view it opened, which stays while the device object is kept for its upgrade.
+    // view it opened, which stayed while the device object was kept for its upgrade.
     const QJsonObject reply = Hub().WaitReply(view, 1);
     ASSERT_FALSE(reply.isEmpty()) << Text(Hub().Frames(view)) << m_service.Diagnose();
     EXPECT_EQ(reply.value("ERROR").toString(), "failure") << Text(reply);
+
+    // The aircraft did not come back before its run ended: it is gone for good. Its routes go,
+    // which closes the view, and the plug-in hears of the removal once.
+    ASSERT_TRUE(zavtest::WaitFor([&] { return Hub().Closed(view); }, kWaitMs)) << m_service.Diagnose();
     QList<QJsonObject> finishes;
     for (const QJsonObject &e : Hub().Events(view, "upgrade_step"))
         if (IsStep(e, "finish"))
             finishes << e;
     ASSERT_EQ(finishes.size(), 1) << Text(Hub().Frames(view));
     EXPECT_EQ(finishes.first().value("UPGRADE_RESULT").toString(), "failure");
-
-    // Behind a later request nothing more came: no second answer, no second result, no retry
-    // written to the lost link.
-    const QJsonObject status = Ask(view, {{"CMD", "get_device_status"}, {"SEQ", 2}});
-    EXPECT_EQ(status.value("VALUE").toObject().value("status"), QJsonValue(false)) << Text(status);
     EXPECT_EQ(Hub().Replies(view, 1).size(), 1);
-    int results = 0;
-    for (const QJsonObject &e : Hub().Events(view, "upgrade_step"))
-        results += IsStep(e, "finish") ? 1 : 0;
-    EXPECT_EQ(results, 1);
+    EXPECT_EQ(m_service.CountLogLines("upgrade ended: module"), 1);
+    EXPECT_EQ(m_service.CountLogLines("gone for good"), 1) << m_service.Diagnose();
+    EXPECT_EQ(m_service.CountLogLines("Service Remove : /upgrade/" + Key().toUtf8()), 1);
+    EXPECT_EQ(m_service.CountLogLines("Service Remove : /controller/upgrade/" + Key().toUtf8()), 1);
+
+    // A front end that asks on the route now gets the service's answer for a device it does not
+    // have: the connection is closed as an unknown path, no view answers.
+    const int again = m_service.Open(QStringLiteral("/upgrade/") + Key());
+    ASSERT_TRUE(zavtest::WaitFor([&] { return again < 0 || Hub().Closed(again); }, kWaitMs));
+    EXPECT_TRUE(m_service.WaitLogLine("no view for path /upgrade/" + Key().toUtf8())) << m_service.Diagnose();
+    if (again >= 0)
+        EXPECT_TRUE(Hub().Frames(again).isEmpty()) << Text(Hub().Frames(again));
+    // The general view heard the one removal, and no second result reached anyone.
+    EXPECT_EQ(Hub().Events(m_general, "device_removal").size(), 1);
     EXPECT_EQ(m_service.CountLogLines("upgrade ended: module"), 1);
 }
 

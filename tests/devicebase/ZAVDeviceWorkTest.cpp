@@ -139,4 +139,55 @@ TEST(DeviceWorkTest, StagesWriteTheBusyFieldsAndAResetForgetsTheWork)
     EXPECT_FALSE(none.IsBusy());
 }
 
+// Whoever holds a device on for its firmware work hears once when that work is over, whether it
+// ended or was cancelled; other work, a withdrawn wait and a forgotten record are not heard.
+TEST(DeviceWorkTest, AWaiterHearsOnceWhenTheFirmwareWorkIsOver)
+{
+    struct Case { const char *name; bool cancel; bool withdraw; bool forget; int heard; };
+    const Case cases[] = {{"ended", false, false, false, 1},
+                          {"cancelled", true, false, false, 1},
+                          {"withdrawn", false, true, false, 0},
+                          {"record reset", false, false, true, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tagDEVICE_ATTRIBUTE device;
+        ZAVDeviceWork work(&device);
+        int heard = 0;
+        const ZAVDeviceWork::Ticket firmware = work.Admit(Kind::Upgrade);
+        const ZAVDeviceWork::Ticket other = work.Admit(Kind::Export);
+        ASSERT_NE(firmware, 0u);
+        work.WhenFirmwareEnds([&heard] { ++heard; });
+        work.End(other);
+        EXPECT_EQ(heard, 0);
+        if (c.withdraw)
+            work.WhenFirmwareEnds({});
+        if (c.forget)
+            device.Reset();
+        if (c.cancel)
+            work.Cancel(firmware);
+        else
+            work.End(firmware);
+        EXPECT_EQ(heard, c.heard);
+        // Later firmware work of the same record is not heard of again.
+        work.End(work.Admit(Kind::Download));
+        EXPECT_EQ(heard, c.heard);
+    }
+}
+
+// A stop handler that admits new firmware work keeps the device busy: the waiter waits on.
+TEST(DeviceWorkTest, AWaiterWaitsForFirmwareWorkAdmittedWhileTheLastStops)
+{
+    tagDEVICE_ATTRIBUTE device;
+    ZAVDeviceWork work(&device);
+    ZAVDeviceWork::Ticket next = 0;
+    const ZAVDeviceWork::Ticket first = work.Admit(Kind::Upgrade, [&](End) { next = work.Admit(Kind::Transfer); });
+    int heard = 0;
+    work.WhenFirmwareEnds([&heard] { ++heard; });
+    work.Cancel(first);
+    ASSERT_NE(next, 0u);
+    EXPECT_EQ(heard, 0);
+    work.End(next);
+    EXPECT_EQ(heard, 1);
+}
+
 } // namespace

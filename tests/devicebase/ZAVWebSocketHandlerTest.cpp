@@ -408,6 +408,22 @@ TEST_F(WebSocketViewTest, InvalidHandleAnswersWithTheListUntilSetAgain)
     EXPECT_EQ(m_probe.requests.size(), 1u);
 }
 
+// An answer written in the same turn as the abort (a device's routes withdrawn right after its
+// last answer) still reaches the front end, before the close.
+TEST_F(WebSocketViewTest, AbortSocketStillSendsWhatWasWrittenBefore)
+{
+    Open();
+    m_client.SendJson(QJsonObject{{"CMD", "later"}, {"SEQ", 6}});
+    ASSERT_TRUE(zavtest::WaitFor([this]() { return bool(m_probe.laterWriter); }, kWaitMs));
+    QPointer<ZAVWebSocketHandler> view = View();
+    m_probe.laterWriter(QJsonObject{{"ERROR", "failure"}});
+    view->AbortSocket();
+    ASSERT_TRUE(m_client.WaitFrames(2));
+    EXPECT_EQ(Reply(0).value("SEQ"), QJsonValue(6));
+    EXPECT_EQ(m_client.Frame(1).value("kind").toString(), "closed");
+    ASSERT_TRUE(WaitDeleted(view));
+}
+
 TEST_F(WebSocketViewTest, AbortSocketClosesTheConnectionAndDeletesTheView)
 {
     Open();

@@ -6,6 +6,7 @@
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
 #include "ZAVDeviceMgr.h"
+#include "ZAVDeviceWork.h"
 #include "ZAVLogger.h"
 #include "ZAVTestUtil.h"
 
@@ -394,6 +395,78 @@ TEST_F(ZAVDeviceMgrTest, AnUpgradedDeviceKeepsItsRoutesAndObjectAndComesBackToTh
         m_manager->OnDeviceRemoval(desc);
         EXPECT_EQ(m_trace.size(), 3);
         EXPECT_EQ(Stats("Full")->devicesDestroyed, before.devicesDestroyed + 1);
+    }
+}
+
+// A device kept for its upgrade's reboot stays as long as its upgrade runs. When the run ends (on
+// its own or cancelled) while the device is still away, it is gone for good: its routes go and
+// its plug-in hears of the removal, once. One that came back before the end stays served.
+TEST_F(ZAVDeviceMgrTest, AKeptDeviceIsGoneForGoodWhenItsUpgradeEndsWhileItIsAway)
+{
+    struct Case { const char *name; bool cancelled; bool returns; };
+    const Case cases[] = {{"run ends while away", false, false},
+                          {"run cancelled while away", true, false},
+                          {"back before the run ends", false, true}};
+    Make();
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const DEV_DESC desc = Device(QStringLiteral("port-kept-%1").arg(++n));
+        const QString key = SerialKey(desc.port_id);
+        const std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute = Ready(desc, "Uav", "test-air-alpha");
+        ASSERT_TRUE(attribute);
+        ZAVDeviceWork work(attribute.get());
+        const ZAVDeviceWork::Ticket ticket = work.Admit(ZAVDeviceWork::Kind::Upgrade);
+        ASSERT_NE(ticket, 0u);
+        ASSERT_EQ(attribute->is_upgrading, 1);
+        attribute->isModuleUpgrade = 1;
+        const TestPluginStats before = *Stats("Full");
+
+        m_manager->OnDeviceRemoval(desc);
+        EXPECT_EQ(Stats("Full")->removals, before.removals);
+        if (c.returns) {
+            m_trace.clear();
+            m_manager->OnDeviceArrival(desc);
+            const size_t request = m_identifier->requests.size() - 1;
+            m_identifier->Report(request, true, "Uav", "test-air-alpha", 0x01020305);
+            ASSERT_TRUE(zavtest::WaitFor([&]() { return m_trace.contains("event device_arrival"); }));
+        }
+        m_trace.clear();
+        if (c.cancelled)
+            work.Cancel(ticket);
+        else
+            work.End(ticket);
+        attribute->isModuleUpgrade = c.returns ? 0 : attribute->isModuleUpgrade;
+        // The hand-over comes from the event loop, after the run's own end.
+        EXPECT_TRUE(m_trace.isEmpty());
+        if (c.returns) {
+            // Flushed through the event loop: nothing was queued for it.
+            ASSERT_TRUE(zavtest::Flush(m_manager.get()));
+            EXPECT_TRUE(m_trace.isEmpty()) << m_trace.join(", ").toStdString();
+            EXPECT_EQ(Stats("Full")->removals, before.removals);
+            EXPECT_EQ(Stats("Full")->devicesDestroyed, before.devicesDestroyed);
+            // Its next removal, with no upgrade, takes it down as any device.
+            m_manager->OnDeviceRemoval(desc);
+            EXPECT_EQ(Stats("Full")->removals, before.removals + 1);
+            EXPECT_EQ(Stats("Full")->devicesDestroyed, before.devicesDestroyed + 1);
+            continue;
+        }
+        ASSERT_TRUE(zavtest::WaitFor([&]() { return Stats("Full")->removals > before.removals; }));
+        EXPECT_EQ(m_trace, (QStringList{"unregister /test/alpha/" + key, "unregister /test/status/" + key}));
+        EXPECT_EQ(Stats("Full")->removals, before.removals + 1);
+        EXPECT_EQ(Stats("Full")->devicesDestroyed, before.devicesDestroyed + 1);
+        EXPECT_EQ(attribute->is_upgrading, 0);
+        EXPECT_EQ(attribute->isModuleUpgrade, 0);
+        EXPECT_TRUE(HasLogLine((key + " did not come back while it was upgraded: gone for good").toUtf8()));
+
+        // Once only; and the device arriving again later is a new arrival with a fresh record.
+        m_trace.clear();
+        ASSERT_TRUE(zavtest::Flush(m_manager.get()));
+        EXPECT_TRUE(m_trace.isEmpty());
+        const std::shared_ptr<tagDEVICE_ATTRIBUTE> fresh = Ready(desc, "Uav", "test-air-alpha");
+        ASSERT_TRUE(fresh);
+        EXPECT_NE(fresh, attribute);
+        m_manager->OnDeviceRemoval(desc);
     }
 }
 
