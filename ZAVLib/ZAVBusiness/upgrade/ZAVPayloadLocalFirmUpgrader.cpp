@@ -626,7 +626,6 @@ void ZAVPayloadLocalFirmUpgrader::TransFirmDataByV1LostList(int allowance, ZAVSt
 
 void ZAVPayloadLocalFirmUpgrader::StartUpgrade(ZAVSteps::Next next)
 {
-    last_progress_ = -1;
     last_push_progress_ = 255;
     const QString en = QStringLiteral("StartUpgrade failed");
     Callbacks<std::vector<char>> cb;
@@ -772,7 +771,6 @@ void ZAVPayloadLocalFirmUpgrader::FinishRun(bool success, const QString &message
     ZAVDeviceWork(device).SetUpgrading(false);
     // Later register-protocol upgrades of the aircraft take the pushes again.
     device->payload_push = 0;
-    last_progress_ = -1;
     last_push_progress_ = 255;
     const double seconds = (ZAVClock::Current()->WallNow().toMSecsSinceEpoch() - upgrade_start_ms_) / 1000.0;
     if (success) {
