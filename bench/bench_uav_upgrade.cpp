@@ -66,7 +66,7 @@ void BM_UavModuleUpgradeFromFrontEnd4MiB(benchmark::State &state)
         }
         const int general = service.Open(QStringLiteral("/general"));
         Aircraft aircraft(service.Link());
-        if (!aircraft.Start({{"name", kAircraft}, {"upgradable", QJsonArray{At(3, 6)}}},
+        if (!aircraft.Start({{"name", kAircraft}, {"upgradable", QJsonArray{QJsonValue(At(3, 6))}}},
                             {QStringLiteral("--baud"), QString::number(kBaud)})) {
             state.SkipWithError("the simulator did not start");
             return;

@@ -16,7 +16,7 @@ TEST_F(UavJourneys, LinkLostMidTransferEndsTheRunOnce)
 {
     StartService(QStringLiteral("Europe/Berlin"));
     Aircraft aircraft(m_service.Link());
-    ASSERT_FALSE(Plug(aircraft, {{"upgradable", QJsonArray{At(kModuleType, kModuleIndex)}}}).isEmpty());
+    ASSERT_FALSE(Plug(aircraft, {{"upgradable", QJsonArray{QJsonValue(At(kModuleType, kModuleIndex))}}}).isEmpty());
     aircraft.Facts("upgrade", kModuleType, kModuleIndex, {{"block_size", 1000}, {"vanish_at_block", 20}});
     const QString path = WriteImage(Image(64 * 1024, 9));
 

@@ -21,7 +21,7 @@ TEST_F(UavJourneys, ModuleUpgradeOverTheV1DialogueFromTheFrontEnd)
 {
     StartService(QStringLiteral("Asia/Kathmandu"));
     Aircraft aircraft(m_service.Link());
-    ASSERT_FALSE(Plug(aircraft, {{"upgradable", QJsonArray{At(kModuleType, kModuleIndex)}},
+    ASSERT_FALSE(Plug(aircraft, {{"upgradable", QJsonArray{QJsonValue(At(kModuleType, kModuleIndex))}},
                                  {"version", 0x01020304}, {"new_version", 0x01020500}}).isEmpty());
     aircraft.Facts("upgrade", kModuleType, kModuleIndex, {{"block_size", 1000}, {"reboot_ms", 20}, {"back_ms", 300}});
     const QByteArray image = Image(96 * 1024 + 17, 5);

@@ -24,7 +24,7 @@ TEST_F(UavPackJourney, WholeDeviceUpgradeSendsTheCheckedTarPackOnce)
 {
     StartService(QStringLiteral("Europe/Berlin"));
     Aircraft aircraft(m_service.Link());
-    ASSERT_TRUE(aircraft.Start({{"name", kAircraft}, {"battery", 80}, {"upgradable", QJsonArray{At(8, 1)}}}));
+    ASSERT_TRUE(aircraft.Start({{"name", kAircraft}, {"battery", 80}, {"upgradable", QJsonArray{QJsonValue(At(8, 1))}}}));
     aircraft.Facts("general", 31, 0,
                    {{"package_info", QString::fromLatin1(refreshtest::SignedCfg({{"version", "01.01.0300"}, {"antirollback", "2"}}).toHex())},
                     {"piece", 1000},

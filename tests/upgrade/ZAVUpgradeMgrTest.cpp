@@ -59,10 +59,13 @@ using Settings = zavtest::KeyOverrides;
 
 struct Replies
 {
-    std::vector<QJsonObject> replies;
+    // Shared with the callbacks: a manager that goes after its test's record answers its pending
+    // request into the store, not into a record already gone.
+    std::shared_ptr<std::vector<QJsonObject>> store = std::make_shared<std::vector<QJsonObject>>();
+    std::vector<QJsonObject> &replies = *store;
     ZAVUpgradeMgr::ReplyCallback Callback()
     {
-        return [this](const QJsonObject &reply) { replies.push_back(reply); };
+        return [store = store](const QJsonObject &reply) { store->push_back(reply); };
     }
     bool OneFailure() const
     {
@@ -1068,12 +1071,13 @@ TEST(UpgradeMgr, SecretsGivenToTheManagerNeverReachTheLog)
     logtest::EnsureLogger();
     tagDEVICE_ATTRIBUTE attribute;
     attribute.device_name = kProduct;
+    // Outlives the manager, which answers a request still pending when it goes.
+    Replies replies;
     ZAVUpgradeMgr mgr(attribute);
     mgr.SetFtpUserInfo("ftp-user-5", "Ftp-Secret-9");
     mgr.SetUpgradeType(1, 1);
     mgr.SetServiceUrl("https://svc-user:Url-Pass-7@fw.example.org/api?token=Tok-Secret-3");
     mgr.SetAccessoriesServiceUrl("https://acc.example.org/api?token=Tok-Secret-4");
-    Replies replies;
     mgr.UpgradeFirmPackRequest(QJsonObject{{"VALUE", QJsonObject{{"type", 42}}}}, replies.Callback());
     ZAV_LOG(Info) << "end-marker-mgr-secrets";
     ASSERT_TRUE(logtest::WaitForStored("end-marker-mgr-secrets"));
