@@ -47,7 +47,9 @@ struct World
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static World world;
+    // Lives as long as the process and is never destroyed: the timer service its upgrader's stage
+    // wait holds is a static made after it, so it would be gone first at exit.
+    static World &world = *new World;
     if (size < 1)
         return 0;
     const bool image = data[0] & 1;
