@@ -3,6 +3,7 @@
 // in the same run. Prints the ratio of the two throughputs (median of the repetitions, with the
 // spread).
 #include "FtpBenchServer.h"
+#include "RateReporter.h"
 
 #include <benchmark/benchmark.h>
 #include <QFile>
@@ -76,21 +77,6 @@ void BM_CurlDownload(benchmark::State &state)
 constexpr int kRounds = 7;
 
 // Keeps every repetition's rate to print the ratio after the table.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end())
-                rates[run.run_name.function_name].push_back(it->second.value);
-        }
-    }
-    std::map<std::string, std::vector<double>> rates;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -106,7 +92,7 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark("BM_CurlDownload", BM_CurlDownload)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto getter = reporter.rates["BM_GetterDownload"];
     auto curl = reporter.rates["BM_CurlDownload"];

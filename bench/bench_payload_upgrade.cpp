@@ -4,6 +4,7 @@
 // command set on a pseudo-terminal. Prints the ratio of the two throughputs (median of each); a
 // failed run is reported and kept out of the figures.
 #include "FtpBenchServer.h"
+#include "RateReporter.h"
 #include "PacedSimulator.h"
 #include "ZAVCmdIo.h"
 #include "ZAVKeyStore.h"
@@ -116,21 +117,6 @@ void BM_CurlUpload(benchmark::State &state)
 
 constexpr int kRounds = 5;
 
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            const auto it = run.counters.find("bytes_per_second");
-            if (!run.error_occurred && it != run.counters.end())
-                rates[run.run_name.function_name].push_back(it->second.value);
-        }
-    }
-    std::map<std::string, std::vector<double>> rates;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -145,7 +131,7 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark("BM_CurlUpload", BM_CurlUpload)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto ours = reporter.rates["BM_PayloadRunByFtp"];
     const auto curl = reporter.rates["BM_CurlUpload"];
