@@ -13,6 +13,8 @@ Steps come on standard input, one JSON object a line, and are run in order:
   {"op": "text", "value": "..."}                 a text frame sent as it is
   {"op": "noise", "bytes": n, "seed": s}        Base64 of n pseudo-random bytes as one text frame
   {"op": "binary", "hex": "...", "encrypt": bool} a binary frame, enciphered or raw
+  {"op": "barrier", "id": n}                   a ping after every earlier frame; once its pong
+        is back (the server read everything sent before it) prints {"kind": "barrier", "id": n}
   {"op": "close"}                                close the connection and stop
 
 Every frame received is printed as one JSON line as soon as it arrives:
@@ -137,6 +139,17 @@ async def main():
             if step["op"] == "close":
                 break
             if reader.done():
+                if step["op"] == "barrier":
+                    emit({"kind": "barrier", "id": step.get("id")})
+                continue
+            if step["op"] == "barrier":
+                try:
+                    await (await ws.ping())
+                except websockets.ConnectionClosed:
+                    pass
+                # Frames read before the pong are printed first.
+                await asyncio.sleep(0)
+                emit({"kind": "barrier", "id": step.get("id")})
                 continue
             try:
                 await ws.send(build_frame(step, request_key))

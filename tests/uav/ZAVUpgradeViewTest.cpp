@@ -49,6 +49,20 @@ public:
         zavtest::WaitFor([this]() { return m_proc.state() == QProcess::NotRunning; }, kWaitMs);
     }
     void Request(const QJsonObject &request) { Send({{"op", "json"}, {"value", request}}); }
+    // Returns once the service has read every frame sent before (a ping answered after them).
+    bool Barrier()
+    {
+        if (m_proc.state() == QProcess::NotRunning)
+            return true;
+        const int id = ++m_barriers;
+        Send({{"op", "barrier"}, {"id", id}});
+        return zavtest::WaitFor([&]() {
+            for (const QJsonObject &line : Lines())
+                if (line.value("kind") == "barrier" && line.value("id").toInt() == id)
+                    return true;
+            return false;
+        }, kWaitMs);
+    }
     // The texts received, in order.
     std::vector<QJsonObject> Texts() const
     {
@@ -82,6 +96,9 @@ public:
             n += line.value("json").toObject().value("EVENT") == name ? 1 : 0;
         return n;
     }
+
+private:
+    int m_barriers = 0;
 };
 
 QStringList Names(const QJsonObject &reply)
@@ -139,9 +156,15 @@ protected:
     bool Until(const std::function<bool()> &pred, int maxClockMs = 600000)
     {
         for (int moved = 0; moved <= maxClockMs; moved += 1000) {
+            // What the front ends sent has reached the view, the device has answered what that
+            // started, and the front ends have read what came back before the clock moves.
+            for (const auto &front : fronts)
+                front->Barrier();
             Settle();
             QCoreApplication::processEvents();
-            if (zavtest::WaitFor(pred, 200))
+            for (const auto &front : fronts)
+                front->Barrier();
+            if (pred())
                 return true;
             Tick(1000);
         }
