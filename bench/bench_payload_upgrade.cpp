@@ -35,6 +35,7 @@ FtpBenchServer *g_server = nullptr;
 PacedSimulator *g_sim = nullptr;
 QString g_image;
 int g_failed = 0;
+int g_curlFailed = 0;
 
 bool Prepare()
 {
@@ -107,10 +108,15 @@ void BM_CurlUpload(benchmark::State &state)
     for (auto _ : state) {
         QFile::remove(g_server->Root() + "/curl.bin");
         QProcess curl;
-        curl.start("curl", {"-s", "-S", "-K", config, "-T", g_image, url});
+        curl.start("curl", {"-s", "-S", "-w", "%{time_total}", "-K", config, "-T", g_image, url});
         curl.waitForFinished(-1);
-        if (curl.exitCode() != 0)
+        // A failed or short upload is reported and stays out of the figures, as ours does.
+        if (curl.exitCode() != 0 || QFile(g_server->Root() + "/curl.bin").size() != kFileSize) {
+            ++g_curlFailed;
             state.SkipWithError("curl failed");
+        } else {
+            std::printf("curl's own time_total: %s s\n", curl.readAllStandardOutput().constData());
+        }
     }
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
@@ -135,7 +141,7 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto ours = reporter.rates["BM_PayloadRunByFtp"];
     const auto curl = reporter.rates["BM_CurlUpload"];
-    std::printf("failed payload runs: %d\n", g_failed);
+    std::printf("failed payload runs: %d; failed curl uploads: %d\n", g_failed, g_curlFailed);
     if (!ours.empty() && !curl.empty()) {
         const double mib = 1024.0 * 1024.0;
         std::printf("payload run MiB/s median %.1f; curl upload MiB/s median %.1f\n", Median(ours) / mib, Median(curl) / mib);
