@@ -115,6 +115,10 @@ bool ZAVFilterLog::Filter(const QStringList &tags)
 
 void ZAVFilterLog::RemoveLastLine()
 {
+    if (!m_pending.isEmpty()) {
+        m_pending.removeLast();
+        return;
+    }
     const QTextCursor kept = m_edit->textCursor();
     QTextCursor cursor(m_edit->document());
     cursor.movePosition(QTextCursor::End);
@@ -138,6 +142,21 @@ void ZAVFilterLog::AppendLine(const QString &content, const QString &level)
         format.setForeground(colour);
         m_format.merge(format);
     }
+    m_pending.append({content, m_format});
+    // The oldest would be dropped at once by the line limit anyway.
+    if (m_pending.size() > kMaxLines)
+        m_pending.removeFirst();
+    if (!m_showQueued) {
+        m_showQueued = true;
+        QMetaObject::invokeMethod(this, &ZAVFilterLog::ShowPending, Qt::QueuedConnection);
+    }
+}
+
+void ZAVFilterLog::ShowPending()
+{
+    m_showQueued = false;
+    if (m_pending.isEmpty())
+        return;
     QScrollBar *scroll = m_edit->verticalScrollBar();
     const int value = scroll->value();
     const int oldMax = scroll->maximum();
@@ -145,10 +164,15 @@ void ZAVFilterLog::AppendLine(const QString &content, const QString &level)
     QTextDocument *document = m_edit->document();
     QTextCursor cursor(document);
     cursor.movePosition(QTextCursor::End);
-    // An empty page has one empty line to write into; otherwise the line gets a line of its own.
-    if (!document->isEmpty())
-        cursor.insertBlock();
-    cursor.insertText(content, m_format);
+    cursor.beginEditBlock();
+    for (const tagPENDING_LINE &line : qAsConst(m_pending)) {
+        // An empty page has one empty line to write into; otherwise the line gets a line of its own.
+        if (!document->isEmpty())
+            cursor.insertBlock();
+        cursor.insertText(line.content, line.format);
+    }
+    cursor.endEditBlock();
+    m_pending.clear();
 
     if (value >= oldMax - kFollowSlack)
         scroll->setValue(scroll->maximum());
@@ -156,6 +180,7 @@ void ZAVFilterLog::AppendLine(const QString &content, const QString &level)
 
 void ZAVFilterLog::ClearText()
 {
+    m_pending.clear();
     m_edit->clear();
 }
 
@@ -201,7 +226,7 @@ void ZAVFilterLog::SelectChanged(int v)
 void ZAVFilterLog::TextMenu(const QPoint &pos)
 {
     QMenu *menu = m_edit->createStandardContextMenu();
-    menu->addAction(QStringLiteral("Clear"), m_edit, &QPlainTextEdit::clear);
+    menu->addAction(QStringLiteral("Clear"), this, &ZAVFilterLog::ClearText);
     menu->exec(m_edit->mapToGlobal(pos));
     delete menu;
 }

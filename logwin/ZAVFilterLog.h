@@ -30,7 +30,8 @@ public:
     void RemoveLastLine();
     // Appends one line. A non-empty level sets the colour of this and the following lines:
     // "ERROR" red, "WARN" magenta, "INFO" blue, anything else black. The view follows new lines
-    // while it is at or near its bottom.
+    // while it is at or near its bottom. The line shows on the next turn of the event loop,
+    // together with the lines of the same burst: laid out once per burst, not once per line.
     void AppendLine(const QString &content, const QString &level);
     void ClearText();
 
@@ -45,7 +46,14 @@ public slots:
     void TextMenu(const QPoint &pos);
 
 private:
+    struct tagPENDING_LINE
+    {
+        QString content;
+        QTextCharFormat format;
+    };
+
     void SetAllChecked(bool checked);
+    void ShowPending();
 
     QGroupBox *m_groupBox;
     QPushButton *m_selAll;
@@ -58,4 +66,7 @@ private:
     QSet<QString> m_selected;
     // The colour in force for new lines of this page.
     QTextCharFormat m_format;
+    // Lines not yet shown, oldest first; never more than the page keeps.
+    QList<tagPENDING_LINE> m_pending;
+    bool m_showQueued = false;
 };

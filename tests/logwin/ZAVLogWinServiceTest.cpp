@@ -53,7 +53,7 @@ TEST(ZAVLogWinServiceFeed, ShowsTheFeedAndClosesWhenTheServiceGoes)
     feed.Log({"gone", "DEBUG", "soon closed", "APPEND", {}});
     feed.Close("gone");
     feed.Log({"done", "INFO", "barrier", "APPEND", {}});
-    ASSERT_TRUE(WaitUntil([&]() { return window.Page("done") != nullptr; }));
+    ASSERT_TRUE(WaitUntil([&]() { return Lines(window.Page("done")) == QStringList{"barrier"}; }));
 
     EXPECT_EQ(TabTitles(window), (QStringList{"main", "upgrade", "done"}));
     ZAVFilterLog *main = window.Page("main");

@@ -7,7 +7,9 @@ connects wait for it):
   {"text": "..."}          one text frame as it is
   {"big": n}               one text frame of n characters (a valid "output" event padded out)
   {"binary": "hex"}        one binary frame
-  {"lines": n, "page": p}  n "output" events for page p, CONTENT "line 0" to "line n-1"
+  {"lines": n, "page": p, "prefix": x}
+                           n "output" events for page p, CONTENT x + "line 0" to x + "line n-1";
+                           then prints "sent START END", the monotonic clock (ns) around the sends
   {"close": true}          closes the connection normally
   {"abort": true}          drops the TCP connection without a close handshake
 At the end of standard input it prints "connections N" (how many connections it accepted) and
@@ -16,6 +18,7 @@ exits.
 import asyncio
 import json
 import sys
+import time
 
 import websockets
 
@@ -50,9 +53,12 @@ async def main():
                 head = '{"EVENT":"output","PAGE":"big","CONTENT":"x","PAD":"'
                 await socket.send(head + "y" * max(0, command["big"] - len(head) - 2) + '"}')
             elif "lines" in command:
+                head = '{"EVENT":"output","PAGE":%s,"CONTENT":%s' % (
+                    json.dumps(command["page"]), json.dumps(command.get("prefix", "") + "line ")[:-1])
+                start = time.monotonic_ns()
                 for i in range(command["lines"]):
-                    await socket.send('{"EVENT":"output","PAGE":%s,"CONTENT":"line %d"}'
-                                      % (json.dumps(command["page"]), i))
+                    await socket.send('%s%d"}' % (head, i))
+                print("sent %d %d" % (start, time.monotonic_ns()), flush=True)
             elif "binary" in command:
                 await socket.send(bytes.fromhex(command["binary"]))
             elif command.get("close"):
