@@ -1,7 +1,8 @@
 #include "LauncherTestUtil.h"
 
+#include "ZAVTestUtil.h"
+
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QMap>
@@ -20,20 +21,6 @@ extern char **environ;
 
 namespace launchertest {
 
-namespace {
-
-qint64 ParentOf(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 1).simplified().split(' ');
-    return fields.size() > 1 ? fields[1].toLongLong() : -1;
-}
-
-} // namespace
-
 bool SeesOnlyItsOwnProcesses(QString *stranger)
 {
     const qint64 self = ::getpid();
@@ -42,7 +29,7 @@ bool SeesOnlyItsOwnProcesses(QString *stranger)
         bool ok = false;
         const qint64 pid = entry.toLongLong(&ok);
         if (ok)
-            parents.insert(pid, ParentOf(pid));
+            parents.insert(pid, zavtest::ParentOf(pid));
     }
     QList<qint64> ancestors;
     for (qint64 p = self; p > 0 && ancestors.size() < 64; p = parents.value(p, -1))

@@ -75,16 +75,6 @@ quint16 FreePort()
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
-qint64 ParentOf(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 1).simplified().split(' ');
-    return fields.size() > 1 ? fields[1].toLongLong() : -1;
-}
-
 // The log lines of the service's runs so far (each run writes a file of its own).
 bool ServiceLogHas(const QByteArray &text, int runs)
 {
@@ -126,7 +116,7 @@ TEST(ZAVLogWinProgram, ServiceStartsTheViewerThatEndsWithIt)
         qint64 viewer = 0;
         ASSERT_TRUE(WaitUntil([&]() {
             for (qint64 pid : ZAVProcessTable::FindOwnByName("ZAVLogWin")) {
-                if (ParentOf(pid) == service.processId())
+                if (zavtest::ParentOf(pid) == service.processId())
                     viewer = pid;
             }
             return viewer != 0;
