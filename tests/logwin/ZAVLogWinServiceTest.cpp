@@ -69,6 +69,27 @@ TEST(ZAVLogWinServiceFeed, ShowsTheFeedAndClosesWhenTheServiceGoes)
     ASSERT_TRUE(WaitUntil([&]() { return !window.isVisible(); }));
 }
 
+// The viewer finds the service on the service's port setting, read from the same store.
+TEST(ZAVLogWinFeedUrl, PortComesFromTheServiceSettings)
+{
+    struct Case { QVariant setting; const char *url; };
+    const Case cases[] = {
+        {QVariant(), "ws://localhost:19870/log"},
+        {QVariant(20001), "ws://localhost:20001/log"},
+        {QVariant(" 20002 "), "ws://localhost:20002/log"},
+        {QVariant("0"), "ws://localhost:19870/log"},
+        {QVariant("65536"), "ws://localhost:19870/log"},
+        {QVariant("-5"), "ws://localhost:19870/log"},
+        {QVariant("port"), "ws://localhost:19870/log"},
+    };
+    ZAVAppModel &model = AppModel();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        model.saveSetting("Service", "port", c.setting);
+        EXPECT_EQ(ZAVLogWin::FeedUrl().toString(), QString::fromLatin1(c.url));
+    }
+}
+
 quint16 FreePort()
 {
     QTcpServer probe;
