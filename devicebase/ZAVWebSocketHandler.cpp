@@ -179,6 +179,13 @@ void ZAVWebSocketHandler::WriteRawData(const QByteArray &payload)
     m_socket->sendBinaryMessage(payload);
 }
 
+void ZAVWebSocketHandler::WriteRawText(const QString &text)
+{
+    if (!m_socket || !MayQueue())
+        return;
+    m_socket->sendTextMessage(text);
+}
+
 void ZAVWebSocketHandler::OnTextMessage(const QString &message)
 {
     // A command whose answer cannot be sealed is not run at all.

@@ -80,6 +80,8 @@ public slots:
     void WriteWebBinary(const QByteArray &payload);
     // Sent as it is, not enciphered.
     void WriteRawData(const QByteArray &payload);
+    // Sent as it is in a text frame, not enciphered, under the same bound as every other frame.
+    void WriteRawText(const QString &text);
     void OnTextMessage(const QString &message);
     void OnBlobMessage(const QByteArray &message);
     void OnConnect();

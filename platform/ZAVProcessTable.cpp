@@ -36,17 +36,19 @@ QByteArray ReadProcFile(const QByteArray &path)
     return file.readAll();
 }
 
-QByteArray ProcPath(qint64 pid, const char *entry)
+const QByteArray kProcRoot("/proc");
+
+QByteArray ProcPath(const QByteArray &root, qint64 pid, const char *entry)
 {
-    return "/proc/" + QByteArray::number(pid) + "/" + entry;
+    return root + "/" + QByteArray::number(pid) + "/" + entry;
 }
 
 // State and start time from /proc/<pid>/stat (the command name in parentheses may itself hold
 // spaces and parentheses, so the fields are counted from the last ')'), uids from status.
-ProcessFacts ReadFacts(qint64 pid)
+ProcessFacts ReadFacts(qint64 pid, const QByteArray &root = kProcRoot)
 {
     ProcessFacts facts;
-    const QByteArray stat = ReadProcFile(ProcPath(pid, "stat"));
+    const QByteArray stat = ReadProcFile(ProcPath(root, pid, "stat"));
     const int close = stat.lastIndexOf(')');
     if (close < 0)
         return facts;
@@ -64,7 +66,7 @@ ProcessFacts ReadFacts(qint64 pid)
         return facts;
     facts.state = fields[0].at(0);
 
-    const QByteArray status = ReadProcFile(ProcPath(pid, "status"));
+    const QByteArray status = ReadProcFile(ProcPath(root, pid, "status"));
     for (const QByteArray &line : status.split('\n')) {
         if (!line.startsWith("Uid:"))
             continue;
@@ -86,23 +88,38 @@ bool IsOwnAndAlive(const ProcessFacts &facts)
            facts.state != 'Z' && facts.state != 'X' && facts.state != 'x';
 }
 
-QString CommandName(qint64 pid)
+QString CommandName(qint64 pid, const QByteArray &root = kProcRoot)
 {
-    QByteArray comm = ReadProcFile(ProcPath(pid, "comm"));
+    QByteArray comm = ReadProcFile(ProcPath(root, pid, "comm"));
     if (comm.endsWith('\n'))
         comm.chop(1);
     return QFile::decodeName(comm);
 }
 
-bool Matches(qint64 pid, const QString &name)
+QString ExecutableNameIn(const QByteArray &root, qint64 pid)
 {
-    return ZAVProcessTable::ExecutableName(pid) == name || CommandName(pid) == name;
+    char target[4096];
+    const QByteArray link = ProcPath(root, pid, "exe");
+    const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
+    if (n <= 0)
+        return QString();
+    QByteArray path(target, static_cast<int>(n));
+    // The kernel marks an executable that was removed or replaced after the start.
+    static const QByteArray deleted(" (deleted)");
+    if (path.endsWith(deleted))
+        path.chop(deleted.size());
+    return QFile::decodeName(path.mid(path.lastIndexOf('/') + 1));
 }
 
-QList<qint64> AllProcessIds()
+bool Matches(qint64 pid, const QString &name, const QByteArray &root = kProcRoot)
+{
+    return ExecutableNameIn(root, pid) == name || CommandName(pid, root) == name;
+}
+
+QList<qint64> AllProcessIds(const QByteArray &root = kProcRoot)
 {
     QList<qint64> pids;
-    DIR *dir = ::opendir("/proc");
+    DIR *dir = ::opendir(root.constData());
     if (!dir)
         return pids;
     while (const dirent *entry = ::readdir(dir)) {
@@ -283,26 +300,22 @@ std::vector<Target> PinGroup(qint64 groupId, bool usePidfds)
 
 QString ZAVProcessTable::ExecutableName(qint64 pid)
 {
-    char target[4096];
-    const QByteArray link = ProcPath(pid, "exe");
-    const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
-    if (n <= 0)
-        return QString();
-    QByteArray path(target, static_cast<int>(n));
-    // The kernel marks an executable that was removed or replaced after the start.
-    static const QByteArray deleted(" (deleted)");
-    if (path.endsWith(deleted))
-        path.chop(deleted.size());
-    return QFile::decodeName(path.mid(path.lastIndexOf('/') + 1));
+    return ExecutableNameIn(kProcRoot, pid);
 }
 
 QList<qint64> ZAVProcessTable::FindOwnByName(const QString &name)
 {
+    return FindOwnByName(name, QString::fromLatin1(kProcRoot));
+}
+
+QList<qint64> ZAVProcessTable::FindOwnByName(const QString &name, const QString &procRoot)
+{
     QList<qint64> found;
     if (name.isEmpty())
         return found;
-    for (qint64 pid : AllProcessIds()) {
-        if (IsOwnAndAlive(ReadFacts(pid)) && Matches(pid, name))
+    const QByteArray root = QFile::encodeName(procRoot);
+    for (qint64 pid : AllProcessIds(root)) {
+        if (IsOwnAndAlive(ReadFacts(pid, root)) && Matches(pid, name, root))
             found.append(pid);
     }
     return found;

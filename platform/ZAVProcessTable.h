@@ -21,6 +21,8 @@ public:
     static QString ExecutableName(qint64 pid);
     // Process ids of the calling user's running processes that match the name.
     static QList<qint64> FindOwnByName(const QString &name);
+    // The same in a process table mounted elsewhere (a copy of /proc laid out as the kernel does).
+    static QList<qint64> FindOwnByName(const QString &name, const QString &procRoot);
     static bool IsRunning(const QString &name);
 
     // How the table waits for the processes it ends: on their process descriptors (pidfds), which

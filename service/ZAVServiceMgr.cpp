@@ -6,6 +6,8 @@
 #include "ZAVGeneral2View.h"
 #include "ZAVGeneralView.h"
 #include "ZAVKeyStore.h"
+#include "ZAVLogUiService.h"
+#include "ZAVLogView.h"
 #include "ZAVLogger.h"
 #include "ZAVWebEnvelope.h"
 #include "ZAVWebSocketServer.h"
@@ -43,6 +45,7 @@ ZAVServiceMgr::tagSERVICE_OPTIONS ZAVServiceMgr::ReadOptions(QString *problem)
         options.browserProgram = QDir::isAbsolutePath(program)
                                      ? program
                                      : QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(program);
+    options.logWindow = model.getSetting(settings, "log_window").toBool();
     const QVariant arguments = model.getSetting(settings, "browser_arguments");
     if (arguments.isValid())
         options.browserArguments = arguments.toStringList();
@@ -62,7 +65,9 @@ ZAVServiceMgr::~ZAVServiceMgr()
     if (m_browser)
         disconnect(m_browser.get(), nullptr, this, nullptr);
     m_browser.reset();
+    // The server closes the viewer's connection, on which the viewer ends by itself.
     m_server.reset();
+    m_logWindow.reset();
     // After the views: they may hold on to the plug-ins' device objects.
     ZAVDeviceMgr::StopDiscovery();
 }
@@ -102,6 +107,8 @@ bool ZAVServiceMgr::StartServ(const tagSERVICE_OPTIONS &options)
     // so it must exist before the front end connects.
     ZAVDeviceMgr::StartDiscovery(m_server.get());
 
+    if (options.logWindow)
+        StartLogWindow();
     StartBrowser(options);
     return true;
 }
@@ -161,6 +168,15 @@ void ZAVServiceMgr::StartBrowser(const tagSERVICE_OPTIONS &options)
     // Without a browser the holder logs the missing path and the service serves until it is
     // told to stop.
     m_browser->StartExternalApp(options.browserArguments, QString(), false);
+}
+
+void ZAVServiceMgr::StartLogWindow()
+{
+    // The route first: the feed starts the viewer and waits (a bounded time) for it to connect.
+    m_server->registHandler(QStringLiteral("/log"), &ZAVLogView::Create);
+    m_logWindow = std::make_unique<ZAVLogUiService>();
+    if (!ZAVLogger::IsDebuggerWindowExist())
+        ZAVLogger::CreateDebuggerWindow();
 }
 
 void ZAVServiceMgr::OnBrowserFinished(int exitCode)

@@ -7,6 +7,7 @@
 #include <memory>
 
 class ExtraAppHolder;
+class ZAVLogUiService;
 class ZAVWebSocketServer;
 
 // Brings the service up and down: the WebSocket server with the service's own routes, then the
@@ -24,6 +25,8 @@ public:
         QStringList browserArguments;
         // How long the browser has to end once asked before it is killed.
         int browserStopGraceMs = 5000;
+        // Start the live log viewer and feed it on "/log".
+        bool logWindow = false;
     };
 
     static constexpr quint16 kDefaultPort = 19870;
@@ -57,8 +60,10 @@ private:
     // Empty when no browser is configured or the program can be run, else why not, in one line.
     static QString CheckBrowser(const QString &program);
     void StartBrowser(const tagSERVICE_OPTIONS &options);
+    void StartLogWindow();
 
     std::unique_ptr<ZAVWebSocketServer> m_server;
     QString m_startError;
     std::unique_ptr<ExtraAppHolder> m_browser;
+    std::unique_ptr<ZAVLogUiService> m_logWindow;
 };

@@ -75,6 +75,16 @@ bool ProcessEnded(qint64 pid)
     return close < 0 || text.mid(close + 2, 1) == "Z";
 }
 
+qint64 ParentOf(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return -1;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 1).simplified().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() : -1;
+}
+
 int FileMode(const QString &path)
 {
     struct stat st;

@@ -29,6 +29,8 @@ bool WaitFor(const std::function<bool()> &pred, int timeoutMs = 10000);
 bool Flush(QObject *receiver, int timeoutMs = 10000);
 // True when the process is gone, or a zombie waiting for whichever process adopted it.
 bool ProcessEnded(qint64 pid);
+// The parent process id from /proc; -1 when the process cannot be read.
+qint64 ParentOf(qint64 pid);
 // Permission bits of a file or folder (07777 of its mode), -1 when it cannot be looked at.
 int FileMode(const QString &path);
 

@@ -1,0 +1,72 @@
+#pragma once
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTextCharFormat>
+#include <QWidget>
+
+class QFrame;
+class QGroupBox;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+
+// One log page of the viewer: a read-only text view that keeps the page's last lines, and a tag
+// filter (a check box per tag the page has seen) that decides which new lines are shown.
+class ZAVFilterLog : public QWidget
+{
+    Q_OBJECT
+public:
+    // Lines a page keeps; older lines are dropped first.
+    static constexpr int kMaxLines = 10000;
+
+    explicit ZAVFilterLog(QWidget *parent = nullptr);
+
+    // Runs the filter for one line's tags: tags not seen before become known and checked; true
+    // when the line is to be shown.
+    bool Filter(const QStringList &tags);
+    // Removes the last line (a line that is being replaced), leaving the view's cursor as it was.
+    void RemoveLastLine();
+    // Appends one line. A non-empty level sets the colour of this and the following lines:
+    // "ERROR" red, "WARN" magenta, "INFO" blue, anything else black. The view follows new lines
+    // while it is at or near its bottom. The line shows on the next turn of the event loop,
+    // together with the lines of the same burst: laid out once per burst, not once per line.
+    void AppendLine(const QString &content, const QString &level);
+    void ClearText();
+
+    QPlainTextEdit *Edit() const { return m_edit; }
+    QStringList KnownTags() const;
+    bool IsSelected(const QString &tag) const { return m_selected.contains(tag); }
+
+public slots:
+    void OnSelAll();
+    void OnSelNone();
+    void SelectChanged(int v);
+    void TextMenu(const QPoint &pos);
+
+private:
+    struct tagPENDING_LINE
+    {
+        QString content;
+        QTextCharFormat format;
+    };
+
+    void SetAllChecked(bool checked);
+    void ShowPending();
+
+    QGroupBox *m_groupBox;
+    QPushButton *m_selAll;
+    QPushButton *m_selNone;
+    QListWidget *m_modList;
+    QPushButton *m_filterOp;
+    QFrame *m_line;
+    QPlainTextEdit *m_edit;
+    QHash<QString, bool> m_known;
+    QSet<QString> m_selected;
+    // The colour in force for new lines of this page.
+    QTextCharFormat m_format;
+    // Lines not yet shown, oldest first; never more than the page keeps.
+    QList<tagPENDING_LINE> m_pending;
+    bool m_showQueued = false;
+};

@@ -1,0 +1,61 @@
+#pragma once
+#include <QAbstractSocket>
+#include <QMainWindow>
+#include <QMap>
+#include <QString>
+#include <QUrl>
+#include <QWebSocket>
+
+class QDockWidget;
+class QListWidget;
+class QListWidgetItem;
+class QTabWidget;
+class ZAVFilterLog;
+
+// The live log viewer: listens to the service's log feed and shows each log page as a tab, with
+// a quick-select list of the pages. It sends nothing, connects once and closes when the
+// connection ends or fails.
+class ZAVLogWin : public QMainWindow
+{
+    Q_OBJECT
+public:
+    // A frame longer than this is dropped unread: the feed sends one line per frame.
+    static constexpr int kMaxFrameChars = 1 << 20;
+
+    // The feed on the service's port from the settings ("Service" "port"; 19870 when absent or
+    // not a port number).
+    static QUrl FeedUrl();
+
+    explicit ZAVLogWin(const QUrl &feed = FeedUrl(), QWidget *parent = nullptr);
+    ~ZAVLogWin() override;
+
+    QTabWidget *Tabs() const { return m_tabs; }
+    QListWidget *QuickSelect() const { return m_selList; }
+    // The page of that name, whether it has a tab, is floated or hidden; null when none.
+    ZAVFilterLog *Page(const QString &name) const;
+
+public slots:
+    void OnConnect();
+    void OnDisconnect();
+    void OnTextMessage(const QString &message);
+    void OnBlobMessage(const QByteArray &message);
+    void OnError(QAbstractSocket::SocketError error);
+    void TabClose(int index);
+    void QuickSelClick(QListWidgetItem *item);
+    void floatWidget(int index);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void Output(const QJsonObject &event);
+    void HidePage(const QString &name);
+    void ClearPage(const QString &name);
+    void ClosePage(QWidget *page, const QString &name);
+
+    QTabWidget *m_tabs;
+    QDockWidget *m_dock;
+    QListWidget *m_selList;
+    QWebSocket m_socket;
+    QMap<QString, QWidget *> m_pages;
+};
