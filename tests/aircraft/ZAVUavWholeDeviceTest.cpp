@@ -135,12 +135,32 @@ protected:
         for (const QByteArray &line : m_service.LogLines())
             EXPECT_FALSE(line.contains(kFtpPassword)) << line.toStdString();
     }
-    QByteArray MethodByte(Aircraft &aircraft)
+    // The module took the signed configuration and the "ac" file, each over the general file
+    // transfer and each passing its digest check there.
+    void ExpectTakenByGeneralTransfer(Aircraft &aircraft, const QByteArray &fc)
     {
+        const QJsonObject state = aircraft.Command({{"cmd", "ftreceiver_state"}, {"module", At(8, 1)}});
+        QStringList names;
+        for (const QJsonValue &r : state.value("requests").toArray())
+            names << r.toObject().value("name").toString();
+        names.sort();
+        EXPECT_EQ(names, QStringList({"fc_app.bin", QString::fromLatin1(kAircraft) + ".cfg.sig"})) << Text(state);
+        bool fcChecked = false;
+        for (const QJsonValue &c : state.value("checks").toArray()) {
+            EXPECT_EQ(c.toObject().value("code").toInt(), 0) << Text(state);
+            fcChecked |= c.toObject().value("digest").toString() ==
+                         QString::fromLatin1(QCryptographicHash::hash(fc, QCryptographicHash::Md5).toHex());
+        }
+        EXPECT_TRUE(fcChecked) << Text(state);
+    }
+    // The method bytes (11 and 12) of every 0x08 the module received, in order.
+    QList<QByteArray> PrepareMethods(Aircraft &aircraft)
+    {
+        QList<QByteArray> out;
         for (const QJsonObject &f : Received(aircraft, 8, 1))
             if (f.value("cmd_set").toInt() == 0 && f.value("cmd_id").toInt() == 0x08)
-                return QByteArray::fromHex(f.value("payload").toString().toLatin1()).mid(11, 1);
-        return {};
+                out << QByteArray::fromHex(f.value("payload").toString().toLatin1()).mid(11, 2);
+        return out;
     }
 };
 
@@ -157,7 +177,7 @@ TEST_F(WholeDevice, WholeDeviceUpgradeSendsTheCheckedTarPackOnce)
     ScriptPack(fc, Image(1500, 2));
 
     RunPack(aircraft);
-    EXPECT_EQ(MethodByte(aircraft), QByteArray(1, '\x01'));
+    EXPECT_EQ(PrepareMethods(aircraft), QList<QByteArray>({QByteArray("\x01\x04", 2)})) << Trace(aircraft);
     QTemporaryDir dir;
     QFile tar(dir.path() + "/received.tar");
     ASSERT_TRUE(tar.open(QIODevice::WriteOnly));
@@ -189,7 +209,7 @@ TEST_F(WholeDevice, WholeDeviceUpgradePutsTheTarPackByFtp)
     ScriptPack(fc, Image(1500, 2));
 
     RunPack(aircraft);
-    EXPECT_EQ(MethodByte(aircraft), QByteArray(1, '\x02')) << Trace(aircraft);
+    EXPECT_EQ(PrepareMethods(aircraft), QList<QByteArray>({QByteArray("\x02\x04", 2)})) << Trace(aircraft);
     EXPECT_TRUE(QFile::exists(bin.path() + "/ping.calls")) << m_service.Diagnose(80);
     ExpectPack(root.filePath("upgrade_pack.tar"), fc);
     for (const QJsonObject &f : Received(aircraft, 8, 1))
@@ -218,15 +238,7 @@ TEST_F(WholeDevice, FtpAccountProductPutsEachCheckedFileWithTheAccount)
     ScriptPack(fc, Image(1500, 2));
 
     RunPack(aircraft);
-    const QByteArray prepare = [&] {
-        for (const QJsonObject &f : Received(aircraft, 8, 1))
-            if (f.value("cmd_set").toInt() == 0 && f.value("cmd_id").toInt() == 0x08)
-                return QByteArray::fromHex(f.value("payload").toString().toLatin1());
-        return QByteArray();
-    }();
-    ASSERT_GE(prepare.size(), 13) << Trace(aircraft);
-    EXPECT_EQ(uint8_t(prepare[11]), 0x02);
-    EXPECT_EQ(uint8_t(prepare[12]), 0x02);
+    EXPECT_EQ(PrepareMethods(aircraft), QList<QByteArray>({QByteArray("\x02\x02", 2)})) << Trace(aircraft);
     QStringList taken = QDir(root.filePath("incoming")).entryList(QDir::Files);
     taken.sort();
     EXPECT_EQ(taken, QStringList({"fc_app.bin", QString::fromLatin1(kAircraft) + ".cfg.sig"}));
@@ -252,22 +264,39 @@ TEST_F(WholeDevice, FtpAccountProductWithoutFtpSendsEachFileByTheGeneralTransfer
     ScriptPack(fc, Image(1500, 2));
 
     RunPack(aircraft);
-    EXPECT_EQ(MethodByte(aircraft), QByteArray(1, '\x01')) << Trace(aircraft);
-    const QJsonObject state = aircraft.Command({{"cmd", "ftreceiver_state"}, {"module", At(8, 1)}});
-    QStringList names;
-    for (const QJsonValue &r : state.value("requests").toArray())
-        names << r.toObject().value("name").toString();
-    names.sort();
-    EXPECT_EQ(names, QStringList({"fc_app.bin", QString::fromLatin1(kAircraft) + ".cfg.sig"})) << Text(state);
-    bool fcChecked = false;
-    for (const QJsonValue &c : state.value("checks").toArray()) {
-        EXPECT_EQ(c.toObject().value("code").toInt(), 0) << Text(state);
-        fcChecked |= c.toObject().value("digest").toString() ==
-                     QString::fromLatin1(QCryptographicHash::hash(fc, QCryptographicHash::Md5).toHex());
-    }
-    EXPECT_TRUE(fcChecked) << Text(state);
+    EXPECT_EQ(PrepareMethods(aircraft), QList<QByteArray>({QByteArray("\x01\x02", 2)})) << Trace(aircraft);
+    ExpectTakenByGeneralTransfer(aircraft, fc);
     for (const QJsonObject &f : Received(aircraft, 8, 1))
         EXPECT_NE(f.value("cmd_id").toInt(), 0x09) << "a block went over the serial link";
+}
+
+// The same product whose FTP server refuses the aircraft's account: the run is no failure, the
+// upgrade is prepared again without FTP and the files go over the general file transfer.
+TEST_F(WholeDevice, FtpAccountProductWhoseFtpRefusesTheLoginGoesOnByTheGeneralTransfer)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(QDir(root.path()).mkpath("incoming"));
+    FtpTestServer ftp;
+    ASSERT_TRUE(ftp.Start("serve", root.path(), "someone-else", "not-the-account"));
+    m_service.SetKey("upgrade_ftp_host", "127.0.0.1");
+    m_service.SetKey("upgrade_ftp_port", QString::number(ftp.Port()));
+    UseFtpAccount();
+    QTemporaryDir bin;
+    AnswerPings(bin);
+    StartService(QStringLiteral("Europe/Berlin"));
+    Aircraft aircraft(m_service.Link());
+    PlugForPack(aircraft, {{"upgrade_mode", "0306"}, {"ftp_reply", QJsonObject{{"ip", "127.0.0.1"}, {"name", "incoming"}}}});
+    aircraft.Command({{"cmd", "ftreceiver"}, {"module", At(8, 1)}});
+    ASSERT_FALSE(Arrival(++m_arrivals).isEmpty()) << m_service.Diagnose();
+    const QByteArray fc = Image(3000, 1);
+    ScriptPack(fc, Image(1500, 2));
+
+    RunPack(aircraft);
+    EXPECT_EQ(PrepareMethods(aircraft), QList<QByteArray>({QByteArray("\x02\x02", 2), QByteArray("\x01\x02", 2)}))
+        << Trace(aircraft);
+    ExpectTakenByGeneralTransfer(aircraft, fc);
+    EXPECT_TRUE(QDir(root.filePath("incoming")).entryList(QDir::Files).isEmpty());
+    ExpectNoSecretInLog();
 }
 
 } // namespace
