@@ -159,10 +159,10 @@ TEST_F(ComponentPageTest, ChosenKindsMatchingModulesAreUpgradedWithEvents)
     QByteArray payload(3000, '\0');
     for (int i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<char>((i * 31 + i / 251 + 5) & 0xFF);
-    upgradetest::ImageSpec spec;
-    spec.key = upgradetest::Keys().set1Prak;
-    spec.chunks = {payload};
-    const QByteArray image = upgradetest::MakeImage(spec);
+    upgradetest::ImageSpec container;
+    container.key = upgradetest::Keys().set1Prak;
+    container.chunks = {payload};
+    const QByteArray image = upgradetest::MakeImage(container);
     ASSERT_FALSE(image.isEmpty());
     ServePack("01.02.0000", image);
     // Nothing built so far gives the page's own manager a firmware server: set as a view would.
