@@ -15,6 +15,8 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
+#include <functional>
+
 using namespace uavtest;
 using namespace uavjourney;
 
@@ -77,12 +79,15 @@ class WholeDevice : public UavPackJourney
 {
 protected:
     // Asks for the pack from the front end and waits for its one result; the view.
-    int RunPack(Aircraft &aircraft)
+    // midRun, when given, runs after the request has left, before the result is awaited.
+    int RunPack(Aircraft &aircraft, const std::function<void(int view)> &midRun = nullptr)
     {
         const int view = OpenUpgrade();
         const QJsonObject list = Ask(view, {{"CMD", "refresh_upgrade_package_info"}, {"SEQ", 1}});
         EXPECT_EQ(list.value("ERROR").toString(), "success") << Text(list) << m_service.Diagnose();
         Hub().Send(view, {{"CMD", "upgrade_package"}, {"SEQ", 2}, {"PACKAGE_VERSION", "01.02.0000"}});
+        if (midRun)
+            midRun(view);
         const QJsonObject finish = Hub().WaitEvent(view, "upgrade_package_finish");
         EXPECT_FALSE(finish.isEmpty()) << Text(Hub().Frames(view)) << Trace(aircraft) << m_service.Diagnose(80);
         EXPECT_EQ(finish.value("RESULT").toString(), "success") << Text(finish) << m_service.Diagnose(80);
@@ -171,12 +176,28 @@ TEST_F(WholeDevice, WholeDeviceUpgradeSendsTheCheckedTarPackOnce)
 {
     StartService(QStringLiteral("Europe/Berlin"));
     Aircraft aircraft(m_service.Link());
-    PlugForPack(aircraft, {});
+    // The aircraft holds back its last status push: the run cannot end before the test sends it.
+    const QJsonArray pushes = RunFacts().value("pushes").toArray();
+    PlugForPack(aircraft, {{"pushes", QJsonArray{pushes.first()}}});
     ASSERT_FALSE(Arrival(++m_arrivals).isEmpty()) << m_service.Diagnose();
     const QByteArray fc = Image(3000, 1);
     ScriptPack(fc, Image(1500, 2));
 
-    RunPack(aircraft);
+    // Mid-run, once the aircraft has answered the verify, the state asked again says the run is on.
+    RunPack(aircraft, [&](int view) {
+        ASSERT_TRUE(zavtest::WaitFor([&] {
+            return aircraft.Facts("upgrade", 8, 1, {}).value("answered_at").toObject().contains("0a");
+        }, kWaitMs)) << Trace(aircraft);
+        const QJsonObject status = Ask(view, {{"CMD", "get_device_status"}, {"SEQ", 10}});
+        EXPECT_EQ(status.value("VALUE").toObject().value("status"), QJsonValue(true)) << Text(status);
+        QJsonArray host;
+        for (const QJsonObject &f : Received(aircraft, 8, 1))
+            if (f.value("cmd_id").toInt() == 0x0A)
+                host = f.value("sender").toArray();
+        aircraft.Command({{"cmd", "send"},
+                          {"frame", QJsonObject{{"version", 1}, {"sender", At(8, 1)}, {"receiver", host}, {"seq", 40100},
+                                                {"cmd_set", 0}, {"cmd_id", 0x42}, {"payload", pushes.last().toObject().value("hex")}}}});
+    });
     EXPECT_EQ(PrepareMethods(aircraft), QList<QByteArray>({QByteArray("\x01\x04", 2)})) << Trace(aircraft);
     QTemporaryDir dir;
     QFile tar(dir.path() + "/received.tar");
