@@ -117,6 +117,28 @@ protected:
         ASSERT_EQ(zavtest::RunProgram("tar", {"-xOf", tarFile, "fc_app.bin"}, &extracted), 0);
         EXPECT_EQ(extracted, fc);
     }
+    // The aircraft's FTP server (pyftpdlib over root, taking that login) as the service's FTP
+    // host, with the reachability check before a transfer answered.
+    void ServeFtp(FtpTestServer &ftp, const QTemporaryDir &root, const char *user, const char *password,
+                  const QTemporaryDir &bin)
+    {
+        ASSERT_TRUE(ftp.Start("serve", root.path(), user, password));
+        m_service.SetKey("upgrade_ftp_host", "127.0.0.1");
+        m_service.SetKey("upgrade_ftp_port", QString::number(ftp.Port()));
+        AnswerPings(bin);
+    }
+    // The aircraft plugged with these facts of its module (and a general-transfer receiver there
+    // when asked), identified, and its pack served; the "ac" file of the pack.
+    QByteArray PlugAndServe(Aircraft &aircraft, const QJsonObject &facts, bool generalReceiver = false)
+    {
+        PlugForPack(aircraft, facts);
+        if (generalReceiver)
+            aircraft.Command({{"cmd", "ftreceiver"}, {"module", At(8, 1)}});
+        EXPECT_FALSE(Arrival(++m_arrivals).isEmpty()) << m_service.Diagnose();
+        const QByteArray fc = Image(3000, 1);
+        ScriptPack(fc, Image(1500, 2));
+        return fc;
+    }
     // The reachability check before an FTP transfer is answered at once by a "ping" the test puts
     // first on the service's program path; the file it leaves tells it ran.
     void AnswerPings(const QTemporaryDir &bin)
@@ -158,6 +180,12 @@ protected:
         }
         EXPECT_TRUE(fcChecked) << Text(state);
     }
+    // The data went another way: no V1 block over the serial link.
+    void ExpectNoBlockOnTheLink(Aircraft &aircraft)
+    {
+        for (const QJsonObject &f : Received(aircraft, 8, 1))
+            EXPECT_NE(f.value("cmd_id").toInt(), 0x09) << "a block went over the serial link";
+    }
     // The method bytes (11 and 12) of every 0x08 the module received, in order.
     QList<QByteArray> PrepareMethods(Aircraft &aircraft)
     {
@@ -178,10 +206,7 @@ TEST_F(WholeDevice, WholeDeviceUpgradeSendsTheCheckedTarPackOnce)
     Aircraft aircraft(m_service.Link());
     // The aircraft holds back its last status push: the run cannot end before the test sends it.
     const QJsonArray pushes = RunFacts().value("pushes").toArray();
-    PlugForPack(aircraft, {{"pushes", QJsonArray{pushes.first()}}});
-    ASSERT_FALSE(Arrival(++m_arrivals).isEmpty()) << m_service.Diagnose();
-    const QByteArray fc = Image(3000, 1);
-    ScriptPack(fc, Image(1500, 2));
+    const QByteArray fc = PlugAndServe(aircraft, {{"pushes", QJsonArray{pushes.first()}}});
 
     // Mid-run, once the aircraft has answered the verify, the state asked again says the run is on.
     RunPack(aircraft, [&](int view) {
@@ -212,29 +237,21 @@ TEST_F(WholeDevice, WholeDeviceUpgradeSendsTheCheckedTarPackOnce)
 // gave, and no block goes over the serial link.
 TEST_F(WholeDevice, WholeDeviceUpgradePutsTheTarPackByFtp)
 {
-    QTemporaryDir root;
+    QTemporaryDir root, bin;
     FtpTestServer ftp;
     // The aircraft's own account goes only to the products that name it; this one logs in as
     // anonymous, which its upload server takes.
-    ASSERT_TRUE(ftp.Start("serve", root.path(), "anonymous-write", ""));
-    m_service.SetKey("upgrade_ftp_host", "127.0.0.1");
-    m_service.SetKey("upgrade_ftp_port", QString::number(ftp.Port()));
-    QTemporaryDir bin;
-    AnswerPings(bin);
+    ServeFtp(ftp, root, "anonymous-write", "", bin);
     StartService(QStringLiteral("Europe/Berlin"));
     Aircraft aircraft(m_service.Link());
-    PlugForPack(aircraft,
-                {{"upgrade_mode", "0204"}, {"ftp_reply", QJsonObject{{"ip", "127.0.0.1"}, {"name", "upgrade_pack.tar"}}}});
-    ASSERT_FALSE(Arrival(++m_arrivals).isEmpty()) << m_service.Diagnose();
-    const QByteArray fc = Image(3000, 1);
-    ScriptPack(fc, Image(1500, 2));
+    const QByteArray fc =
+        PlugAndServe(aircraft, {{"upgrade_mode", "0204"}, {"ftp_reply", QJsonObject{{"ip", "127.0.0.1"}, {"name", "upgrade_pack.tar"}}}});
 
     RunPack(aircraft);
     EXPECT_EQ(PrepareMethods(aircraft), QList<QByteArray>({QByteArray("\x02\x04", 2)})) << Trace(aircraft);
     EXPECT_TRUE(QFile::exists(bin.path() + "/ping.calls")) << m_service.Diagnose(80);
     ExpectPack(root.filePath("upgrade_pack.tar"), fc);
-    for (const QJsonObject &f : Received(aircraft, 8, 1))
-        EXPECT_NE(f.value("cmd_id").toInt(), 0x09) << "a block went over the serial link";
+    ExpectNoBlockOnTheLink(aircraft);
 }
 
 // A product of the FTP-account list: no tar pack, the checked files one by one into the folder the
@@ -242,21 +259,15 @@ TEST_F(WholeDevice, WholeDeviceUpgradePutsTheTarPackByFtp)
 // no other login); the 0x08 request asks for FTP and the many-file transfer.
 TEST_F(WholeDevice, FtpAccountProductPutsEachCheckedFileWithTheAccount)
 {
-    QTemporaryDir root;
+    QTemporaryDir root, bin;
     ASSERT_TRUE(QDir(root.path()).mkpath("incoming"));
     FtpTestServer ftp;
-    ASSERT_TRUE(ftp.Start("serve", root.path(), kFtpUser, kFtpPassword));
-    m_service.SetKey("upgrade_ftp_host", "127.0.0.1");
-    m_service.SetKey("upgrade_ftp_port", QString::number(ftp.Port()));
+    ServeFtp(ftp, root, kFtpUser, kFtpPassword, bin);
     UseFtpAccount();
-    QTemporaryDir bin;
-    AnswerPings(bin);
     StartService(QStringLiteral("Europe/Berlin"));
     Aircraft aircraft(m_service.Link());
-    PlugForPack(aircraft, {{"upgrade_mode", "0206"}, {"ftp_reply", QJsonObject{{"ip", "127.0.0.1"}, {"name", "incoming"}}}});
-    ASSERT_FALSE(Arrival(++m_arrivals).isEmpty()) << m_service.Diagnose();
-    const QByteArray fc = Image(3000, 1);
-    ScriptPack(fc, Image(1500, 2));
+    const QByteArray fc =
+        PlugAndServe(aircraft, {{"upgrade_mode", "0206"}, {"ftp_reply", QJsonObject{{"ip", "127.0.0.1"}, {"name", "incoming"}}}});
 
     RunPack(aircraft);
     EXPECT_EQ(PrepareMethods(aircraft), QList<QByteArray>({QByteArray("\x02\x02", 2)})) << Trace(aircraft);
@@ -266,8 +277,7 @@ TEST_F(WholeDevice, FtpAccountProductPutsEachCheckedFileWithTheAccount)
     QFile file(root.filePath("incoming/fc_app.bin"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), fc);
-    for (const QJsonObject &f : Received(aircraft, 8, 1))
-        EXPECT_NE(f.value("cmd_id").toInt(), 0x09) << "a block went over the serial link";
+    ExpectNoBlockOnTheLink(aircraft);
     ExpectNoSecretInLog();
 }
 
@@ -278,39 +288,27 @@ TEST_F(WholeDevice, FtpAccountProductWithoutFtpSendsEachFileByTheGeneralTransfer
     UseFtpAccount();
     StartService(QStringLiteral("Europe/Berlin"));
     Aircraft aircraft(m_service.Link());
-    PlugForPack(aircraft, {{"upgrade_mode", "0106"}});
-    aircraft.Command({{"cmd", "ftreceiver"}, {"module", At(8, 1)}});
-    ASSERT_FALSE(Arrival(++m_arrivals).isEmpty()) << m_service.Diagnose();
-    const QByteArray fc = Image(3000, 1);
-    ScriptPack(fc, Image(1500, 2));
+    const QByteArray fc = PlugAndServe(aircraft, {{"upgrade_mode", "0106"}}, true);
 
     RunPack(aircraft);
     EXPECT_EQ(PrepareMethods(aircraft), QList<QByteArray>({QByteArray("\x01\x02", 2)})) << Trace(aircraft);
     ExpectTakenByGeneralTransfer(aircraft, fc);
-    for (const QJsonObject &f : Received(aircraft, 8, 1))
-        EXPECT_NE(f.value("cmd_id").toInt(), 0x09) << "a block went over the serial link";
+    ExpectNoBlockOnTheLink(aircraft);
 }
 
 // The same product whose FTP server refuses the aircraft's account: the run is no failure, the
 // upgrade is prepared again without FTP and the files go over the general file transfer.
 TEST_F(WholeDevice, FtpAccountProductWhoseFtpRefusesTheLoginGoesOnByTheGeneralTransfer)
 {
-    QTemporaryDir root;
+    QTemporaryDir root, bin;
     ASSERT_TRUE(QDir(root.path()).mkpath("incoming"));
     FtpTestServer ftp;
-    ASSERT_TRUE(ftp.Start("serve", root.path(), "someone-else", "not-the-account"));
-    m_service.SetKey("upgrade_ftp_host", "127.0.0.1");
-    m_service.SetKey("upgrade_ftp_port", QString::number(ftp.Port()));
+    ServeFtp(ftp, root, "someone-else", "not-the-account", bin);
     UseFtpAccount();
-    QTemporaryDir bin;
-    AnswerPings(bin);
     StartService(QStringLiteral("Europe/Berlin"));
     Aircraft aircraft(m_service.Link());
-    PlugForPack(aircraft, {{"upgrade_mode", "0306"}, {"ftp_reply", QJsonObject{{"ip", "127.0.0.1"}, {"name", "incoming"}}}});
-    aircraft.Command({{"cmd", "ftreceiver"}, {"module", At(8, 1)}});
-    ASSERT_FALSE(Arrival(++m_arrivals).isEmpty()) << m_service.Diagnose();
-    const QByteArray fc = Image(3000, 1);
-    ScriptPack(fc, Image(1500, 2));
+    const QByteArray fc = PlugAndServe(
+        aircraft, {{"upgrade_mode", "0306"}, {"ftp_reply", QJsonObject{{"ip", "127.0.0.1"}, {"name", "incoming"}}}}, true);
 
     RunPack(aircraft);
     EXPECT_EQ(PrepareMethods(aircraft), QList<QByteArray>({QByteArray("\x02\x02", 2), QByteArray("\x01\x02", 2)}))
