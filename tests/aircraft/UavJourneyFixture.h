@@ -88,7 +88,10 @@ protected:
                 .arg(QString::fromLatin1(kAircraft))
                 .arg(threshold)
                 .toUtf8()));
-        ASSERT_TRUE(m_service.Start({{"TZ", timeZone}})) << m_service.Errors().toStdString();
+        QMap<QString, QString> environment{{"TZ", timeZone}};
+        if (!m_path.isEmpty())
+            environment.insert("PATH", m_path);
+        ASSERT_TRUE(m_service.Start(environment)) << m_service.Errors().toStdString();
         // Discovery starts after the plug-ins are loaded.
         ASSERT_TRUE(m_service.WaitLogLine("following the extra serial port")) << m_service.Diagnose();
         ASSERT_FALSE(m_service.HasLogLine("load ZAVUavService.so failed")) << m_service.Diagnose();
@@ -158,6 +161,8 @@ protected:
     }
 
     QTemporaryDir m_files;
+    // The service's program path, when a test puts programs of its own first on it.
+    QString m_path;
     UavService m_service;
     int m_general = -1;
     int m_arrivals = 0;

@@ -26,7 +26,9 @@ of them. The module runs its application until 0x07, then its loader:
           answer, the link vanishes; "back_ms" after that the module is back on a new terminal (it answers nothing from its reboot
           answer on) (devsim "back" event), running the
           image it verified ("new_app"), or the old one when none was verified; a negative
-          "back_ms" never comes back
+          "back_ms" never comes back. "behind_link": a module behind the device's own link
+          (a component) restarts without taking the link down: silent from the reboot answer
+          until "reboot_ms" + "back_ms" later
     0x01  version (29-byte record: hardware id, loader, app, flags): 201 "version_busy" times
           after a reboot first
     0x41  upgrade control: 0
@@ -88,6 +90,7 @@ def _defaults():
         "log_more_always": False,
         "reboot_ms": 20,
         "back_ms": 100,
+        "behind_link": False,
         # state
         "in_loader": False,
         "status_queries": 0,
@@ -271,9 +274,16 @@ def reboot(sim, m, payload, image):
         m["reboots"] += 1
         m["after_reboot"] = True
         m["rebooting"] = False
-        sim.reappear()
+        if not m["behind_link"]:
+            sim.reappear()
 
     m["rebooting"] = True
+    if m["behind_link"]:
+        # A module behind the device's own link restarts alone: the link stays up, the module
+        # is silent until it is back.
+        if int(m["back_ms"]) >= 0:
+            sim.later(int(m["reboot_ms"]) + int(m["back_ms"]), back)
+        return ok()
     comes_back = (lambda: sim.later(int(m["back_ms"]), back)) if int(m["back_ms"]) >= 0 else None
     sim.later(int(m["reboot_ms"]), lambda: sim.vanish_once_read(comes_back))
     return ok()

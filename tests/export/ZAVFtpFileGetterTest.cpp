@@ -412,6 +412,36 @@ TEST_F(FtpGetterTest, UploadProgressStopsShortOf100UntilTheServerHasTheFile)
     EXPECT_EQ(top, 99);
 }
 
+// A getter given no account logs in as "anonymous", as a device's upload server expects (an
+// empty USER is refused by such servers).
+TEST(FtpGetterAnonymousTest, NoAccountIsTheAnonymousLogin)
+{
+    QTemporaryDir root;
+    FtpTestServer server;
+    ASSERT_TRUE(server.Start("serve", root.path(), "anonymous-write", ""));
+    ZAVFtpFileGetter getter;
+    getter.SetHost("127.0.0.1");
+    getter.SetPort(server.Port());
+    bool done = false, ok = false;
+    getter.ConnectFtp([&](bool result, QJsonObject) { done = true; ok = result; });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return done; }, 60000));
+    ASSERT_TRUE(ok);
+    QBuffer device;
+    device.setData(Pattern(2000, 3));
+    device.open(QIODevice::ReadOnly);
+    bool finished = false;
+    int ends = 0;
+    getter.PutFile(&device, "pack.tar", [&](bool result, int value, QJsonObject) {
+        if (result || value < 0) {
+            ++ends;
+            finished = result;
+        }
+    });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return ends > 0; }));
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(ReadFile(root.path() + "/pack.tar"), Pattern(2000, 3));
+}
+
 TEST(FtpGetterCloseTest, ClosingAGetterThatNeverConnectedAnswersAtOnce)
 {
     ZAVFtpFileGetter getter;

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """FTP server for the export tests, on 127.0.0.1 and a free port.
 
-Usage: ftp_server.py MODE ROOT USER PASSWORD   (USER "anonymous": the anonymous login, read only)
+Usage: ftp_server.py MODE ROOT USER PASSWORD   (USER "anonymous": the anonymous login, read only;
+       "anonymous-write": the anonymous login with write access, as a device's upload server)
 
 Modes:
   serve       pyftpdlib over ROOT (read and write), with scripted faults by name:
@@ -120,6 +121,8 @@ def serve():
     authorizer = DummyAuthorizer()
     if USER == "anonymous":
         authorizer.add_anonymous(ROOT)
+    elif USER == "anonymous-write":
+        authorizer.add_anonymous(ROOT, perm="elradfmwMT")
     else:
         authorizer.add_user(USER, PASSWORD, ROOT, perm="elradfmwMT")
     Handler.authorizer = authorizer

@@ -13,7 +13,7 @@ void UavDeviceTest::SetUp()
     ZAVLogger::CreateDebugger();
     clock = std::make_shared<ZAVManualClock>();
     ZAVClock::Install(clock);
-    ASSERT_TRUE(sim.Start({"--handlers", "general", "--handlers", "v3general"})) << sim.StdErr().constData();
+    ASSERT_TRUE(sim.Start(simArguments)) << sim.StdErr().constData();
     ASSERT_TRUE(zavsim::ArmQuestion(sim));
     io = std::make_shared<ZAVCmdIo>();
     ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));

@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <vector>
@@ -40,6 +41,8 @@ protected:
     // Date-and-time requests (0x4A) the device has received so far, to one module.
     QList<QJsonObject> DateTimes(const QJsonArray &receiver = QJsonArray()) const;
 
+    // The simulator's handler modules; a derived fixture may add its own before SetUp.
+    QStringList simArguments{"--handlers", "general", "--handlers", "v3general"};
     std::unique_ptr<ZAVUavDeviceDll> dll;
     std::vector<QString> overrides;
 };

@@ -240,6 +240,33 @@ TEST_F(UavDeviceTest, ConfigurationChoosesTheUpgradeWiring)
     EXPECT_TRUE(zavtest::LogLinesWith(ZAVKeyStore::Key("uav_ftp_password"), 0).isEmpty());
 }
 
+// Products of the FTP-account list take the whole-device upgrade without tar, with the account
+// and the log upload kind 1, whatever generation their configuration then chooses; a name that
+// only differs in case is in no list.
+TEST_F(UavDeviceTest, FtpAccountProductsTakeTheUpgradeByFtp)
+{
+    SetList("uav_ftp_user_upgrade_products", "ftp-air|test-air-alpha");
+    struct Case
+    {
+        const char *name;
+        int type;
+        uint8_t noTar;
+        int32_t logKind;
+    };
+    const Case cases[] = {{"ftp-air", 1, 1, 1}, {"test-air-alpha", 4, 1, 1}, {"FTP-AIR", 1, 0, 0}, {"unregistered", 1, 0, 0}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString key = QStringLiteral("k%1").arg(++n);
+        Arrive(Record(QString::fromLatin1(c.name), key));
+        const auto &mgr = Device(key)->upgrade_mgr;
+        EXPECT_EQ(mgr->GetUpgradeType(), c.type);
+        EXPECT_EQ(mgr->cache_settings.no_tar, c.noTar);
+        EXPECT_EQ(mgr->cache_settings.no_ftp_tar, 0);
+        EXPECT_EQ(mgr->log_upload_kind, c.logKind);
+    }
+}
+
 // The product type: the table by exact name (two positions share one name), else the product
 // configuration's, else 11.
 TEST_F(UavDeviceTest, ProductTypeByNameThenConfiguration)

@@ -461,8 +461,10 @@ int ZAVFtpClient::Connect(const QString &host, int port, const QString &user, co
     auto job = std::make_unique<Job>();
     job->kind = kind;
     job->url = FolderUrl(QString());
-    job->user = user.toUtf8();
-    job->password = password.toUtf8();
+    // No login name is the anonymous login (a device's upload server takes it); libcurl would
+    // otherwise send an empty USER that such servers refuse.
+    job->user = user.isEmpty() ? QByteArrayLiteral("anonymous") : user.toUtf8();
+    job->password = user.isEmpty() && password.isEmpty() ? QByteArrayLiteral("anonymous@") : password.toUtf8();
     job->noBody = true;
     job->fresh = true;
     return Queue(std::move(job), host + user + password);

@@ -31,6 +31,7 @@ public:
 
     // Names, paths and commands that hold a NUL or a line break are refused: their command ends
     // failed without reaching the server (Refused() tells), and a raw command gets no reply.
+    // An empty user logs in as "anonymous" ("anonymous@" when the password is empty too).
     int Connect(const QString &host, int port, const QString &user, const QString &password,
                       Command kind = ConnectToHost);
     int CloseConnection();
