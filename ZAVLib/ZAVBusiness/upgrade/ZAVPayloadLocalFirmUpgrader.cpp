@@ -303,6 +303,8 @@ void ZAVPayloadLocalFirmUpgrader::UpgradeFirmPack(const MODULE_ID &device, const
         FinishRun(result.Succeeded(), end_message_, end_operator_message_);
     }));
     PrepareUpgradeData();
+    // The digest is read from the start of the run, beside the dialogue and the transfer.
+    StartDigest();
     ZAVSteps::RunJob(*job_, RunSteps(), this, [this](const ZAVSteps::Outcome &outcome) {
         end_message_ = outcome.detail.value(QStringLiteral("en")).toString(outcome.message);
         end_operator_message_ = outcome.detail.value(QStringLiteral("zh")).toString();
@@ -545,7 +547,6 @@ void ZAVPayloadLocalFirmUpgrader::Transfer(ZAVSteps::Next next)
     const qint64 size = firm_file_->size();
     firm_file_->close();
     ZAV_LOG(Info) << QStringLiteral("transfer file: %1, file size: %2").arg(firm_name_).arg(size);
-    StartDigest();
     if (transfer_method_ == 0) {
         const ZAVLifeWatch run = job_->Watch();
         ftp_getter_->CloseFtp(run.Guard([this, run, next] {
@@ -566,6 +567,7 @@ void ZAVPayloadLocalFirmUpgrader::StartDigest()
 {
     digest_work_.reset();
     digest_ready_ = false;
+    digest_failed_ = false;
     digest_waiter_ = nullptr;
     digest_.clear();
     auto work = std::make_unique<DigestWork>();
@@ -599,18 +601,17 @@ void ZAVPayloadLocalFirmUpgrader::StartDigest()
 
 void ZAVPayloadLocalFirmUpgrader::OnDigest(bool ok, const QByteArray &digest, qint64 size)
 {
-    if (!ok) {
-        ZAV_LOG(Error) << "can't read cache file: " << firm_path_;
-        digest_waiter_ = nullptr;
-        SetErrorInfo(4, 1, 4);
-        EndUpgrade(false, QStringLiteral("file not exists"), QString::fromUtf8("文件不存在"), 3);
-        return;
-    }
-    digest_ = digest;
     digest_ready_ = true;
-    const QString hex = QString::fromLatin1(digest_.toHex());
-    ZAV_LOG(Info) << QStringLiteral("transfer file: %1, file size: %2, file md5: %3").arg(firm_name_).arg(size).arg(hex);
-    ZAV_LOG_PAGE("upgrade", Info) << QString::fromUtf8("Ftp传输，文件名: %1 , 文件大小为: %2, 文件md5: %3").arg(firm_name_).arg(size).arg(hex);
+    // An unreadable file is the transfer's failure; the start step reports it if the transfer
+    // has not.
+    digest_failed_ = !ok;
+    if (ok) {
+        digest_ = digest;
+        const QString hex = QString::fromLatin1(digest_.toHex());
+        ZAV_LOG(Info) << QStringLiteral("transfer file: %1, file size: %2, file md5: %3").arg(firm_name_).arg(size).arg(hex);
+        ZAV_LOG_PAGE("upgrade", Info)
+            << QString::fromUtf8("Ftp传输，文件名: %1 , 文件大小为: %2, 文件md5: %3").arg(firm_name_).arg(size).arg(hex);
+    }
     if (digest_waiter_) {
         const std::function<void()> waiter = std::move(digest_waiter_);
         digest_waiter_ = nullptr;
@@ -694,6 +695,11 @@ void ZAVPayloadLocalFirmUpgrader::StartUpgrade(ZAVSteps::Next next)
 {
     if (!digest_ready_) {
         digest_waiter_ = [this, next] { StartUpgrade(next); };
+        return;
+    }
+    if (digest_failed_) {
+        ZAV_LOG(Error) << "can't read cache file: " << firm_path_;
+        next(Fail(4, 1, 4, QStringLiteral("file not exists"), QString::fromUtf8("文件不存在")));
         return;
     }
     last_push_progress_ = 255;

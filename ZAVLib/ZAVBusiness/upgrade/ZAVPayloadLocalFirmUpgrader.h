@@ -109,8 +109,9 @@ private:
     void TransFirmDataByFtp(ZAVSteps::Next next);
     void TransFirmDataByV1LostList(int allowance, ZAVSteps::Next next);
     void StartUpgrade(ZAVSteps::Next next);
-    // The digest of the firmware file is read on a worker thread while the file travels: the
-    // start request is the first to need it. Its end comes back to this thread.
+    // The digest of the firmware file is read on a worker thread from the start of the run, while
+    // the dialogue goes on and the file travels: the start request is the first to need it. Its
+    // end comes back to this thread.
     void StartDigest();
     void OnDigest(bool ok, const QByteArray &digest, qint64 size);
     void OnTransferPercent(int percent);
@@ -155,6 +156,7 @@ private:
     struct DigestWork;
     std::unique_ptr<DigestWork> digest_work_;
     bool digest_ready_ = false;
+    bool digest_failed_ = false;
     std::function<void()> digest_waiter_; // the start step, when it came before the digest
     ZAVTimer step_timer_;
     ZAVTimer series_timer_;
