@@ -50,6 +50,13 @@ inline QString FtpNegotiation(int dataBytes = 70)
 
 using upgraderig::PushHex;
 
+// The register-protocol replies of a payload that offers only the general file transfer and
+// answers the negotiation with code 0, and the start with startReplies (in turn).
+inline QJsonObject TransferReplies(const QJsonArray &startReplies = QJsonArray({"00"}))
+{
+    return QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})}, {"85", startReplies}};
+}
+
 // md5sum's digest of a file, read back by the tool itself.
 inline QString Md5Sum(const QString &path)
 {

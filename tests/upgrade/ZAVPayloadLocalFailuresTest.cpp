@@ -85,8 +85,7 @@ TEST(PayloadLocalUpgrade, PayloadSilentAfterPromisingPushesEndsTheRunAndLogsItsE
     logtest::EnsureLogger();
     rig.Receiver();
     // Start reply 6: the payload will report by pushes; it sends one upgrading push, then nothing.
-    rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
-                                                  {"85", QJsonArray({"06"})}}},
+    rig.Payload({{"register_replies", TransferReplies({"06"})},
                  {"start_pushes", QJsonArray({QJsonObject{{"hex", PushHex({3, 30, 0})}}})}});
     rig.Make();
     rig.Request({{"path", rig.WriteFirmware("payload_V3.bin", Bytes(3000, 3))}, {"version", "3"}});

@@ -119,8 +119,7 @@ TEST(PayloadLocalUpgrade, VersionReadOutReplacesTheVersionOnlyWhenWellFormed)
         ASSERT_TRUE(rig.started);
         rig.Receiver();
         QJsonObject facts = c.facts;
-        facts.insert("register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
-                                                     {"85", QJsonArray({"00"})}});
+        facts.insert("register_replies", TransferReplies());
         rig.Payload(facts);
         rig.Make();
         rig.Request({{"path", rig.WriteFirmware("payload_V7.bin", Bytes(3000, 1))}, {"version", "7"}});
@@ -137,8 +136,7 @@ TEST(PayloadLocalUpgrade, GeneralTransferRunResendsOnceAfterAFailedCheck)
     ASSERT_TRUE(rig.started);
     QTemporaryDir saved;
     rig.Receiver({{"check_refusals", 1}, {"save_to", saved.filePath("got.bin")}});
-    rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
-                                                  {"85", QJsonArray({"00"})}}}});
+    rig.Payload({{"register_replies", TransferReplies()}});
     rig.Make();
     const QByteArray image = Bytes(20000, 3);
     rig.Request({{"path", rig.WriteFirmware("payload_V2.bin", image)}, {"version", "2"}});
@@ -156,8 +154,7 @@ TEST(PayloadLocalUpgrade, SecondFailedCheckEndsTheRunWithoutNewCodes)
     PayloadRig rig;
     ASSERT_TRUE(rig.started);
     rig.Receiver({{"check_refusals", 2}});
-    rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
-                                                  {"85", QJsonArray({"00"})}}}});
+    rig.Payload({{"register_replies", TransferReplies()}});
     rig.Make();
     rig.Request({{"path", rig.WriteFirmware("payload_V2.bin", Bytes(20000, 3))}, {"version", "2"}});
     ASSERT_TRUE(rig.Drive([&] { return !rig.replies.isEmpty(); })) << rig.Trace();
@@ -250,8 +247,7 @@ TEST(PayloadLocalUpgrade, CancelEndsTheRunAndTheSeriesOnce)
     PayloadRig rig;
     ASSERT_TRUE(rig.started);
     rig.Receiver();
-    rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
-                                                  {"85", QJsonArray({"06"})}}},
+    rig.Payload({{"register_replies", TransferReplies({"06"})},
                  {"start_pushes", QJsonArray({QJsonObject{{"hex", PushHex({3, 10, 0})}}})}});
     rig.Make();
     rig.Request({{"path", QJsonArray({rig.WriteFirmware("payload_V1.bin", Bytes(3000, 1))})}, {"upgrade_policy", 0},
@@ -273,8 +269,7 @@ TEST(PayloadLocalUpgrade, PushFromAnotherModuleChangesNothing)
     PayloadRig rig;
     ASSERT_TRUE(rig.started);
     rig.Receiver();
-    rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
-                                                  {"85", QJsonArray({"06"})}}},
+    rig.Payload({{"register_replies", TransferReplies({"06"})},
                  {"start_pushes", QJsonArray({QJsonObject{{"hex", PushHex({4, 2, 0})}, {"sender", QJsonArray({5, 0})}},
                                               QJsonObject{{"hex", PushHex({3, 50, 0})}, {"sender", QJsonArray({5, 0})}},
                                               QJsonObject{{"hex", PushHex({4, 1, 0})}, {"delay_ms", 20}}})}});
@@ -314,8 +309,7 @@ TEST(PayloadLocalUpgrade, SeriesUsesItsFilesInTurnAndAnswersOnceAtItsEnd)
     PayloadRig rig;
     ASSERT_TRUE(rig.started);
     rig.Receiver();
-    rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
-                                                  {"85", QJsonArray({"00"})}}}});
+    rig.Payload({{"register_replies", TransferReplies()}});
     rig.Make();
     const QString a = rig.WriteFirmware("payload_V01.00.0001.bin", Bytes(2000, 1));
     const QString b = rig.WriteFirmware("payload_V01.00.0002.bin", Bytes(2100, 2));
@@ -364,8 +358,7 @@ TEST(PayloadLocalUpgrade, SeriesStopsAfterAFailureUnderPolicyOneAndPausesOnReque
         PayloadRig rig;
         ASSERT_TRUE(rig.started);
         rig.Receiver();
-        rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
-                                                      {"85", QJsonArray({"00", "cc"})}}}});
+        rig.Payload({{"register_replies", TransferReplies({"00", "cc"})}});
         rig.Make();
         const QString a = rig.WriteFirmware("payload_V1.bin", Bytes(2000, 1));
         rig.Request({{"path", QJsonArray({a})}, {"upgrade_policy", 1}, {"upgrade_cnt", 5}});
@@ -379,8 +372,7 @@ TEST(PayloadLocalUpgrade, SeriesStopsAfterAFailureUnderPolicyOneAndPausesOnReque
         PayloadRig rig;
         ASSERT_TRUE(rig.started);
         rig.Receiver();
-        rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
-                                                      {"85", QJsonArray({"00"})}}}});
+        rig.Payload({{"register_replies", TransferReplies()}});
         rig.Make();
         const QString a = rig.WriteFirmware("payload_V1.bin", Bytes(2000, 1));
         rig.Request({{"path", QJsonArray({a})}, {"upgrade_policy", 0}, {"upgrade_cnt", 2}});
@@ -429,8 +421,7 @@ TEST(PayloadLocalUpgrade, SeriesFromARealFrontEndAnswersEveryRequestOnceAndLogsT
     PayloadRig rig;
     ASSERT_TRUE(rig.started);
     rig.Receiver();
-    rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
-                                                  {"85", QJsonArray({"00"})}}}});
+    rig.Payload({{"register_replies", TransferReplies()}});
     rig.Make();
     ZAVUpgradeMgr *mgr = rig.mgr.get();
     ASSERT_TRUE(front.Start([mgr](QWebSocket *socket, QObject *parent) -> std::unique_ptr<ZAVWebSocketHandler> {
