@@ -1,6 +1,7 @@
 // The local payload upgrade through the upgrade manager's generation 5: failures of the FTP road
-// and of the link, a payload that falls silent after promising pushes, and a file above 50 MiB,
-// against the simulator's payload module, pyftpdlib on loopback and the manual clock (PayloadRig.h). The service log is read back by the independent reader.
+// and of the link, a payload that falls silent after promising pushes, and the digest of an empty
+// file and of one above 50 MiB, against the simulator's payload module, pyftpdlib on loopback and
+// the manual clock (PayloadRig.h). The service log is read back by the independent reader.
 #include "LogTestUtil.h"
 #include "PayloadRig.h"
 
@@ -10,23 +11,28 @@ namespace {
 
 using namespace payloadrig;
 
-TEST(PayloadLocalUpgrade, DigestOfAFileAbove50MiBIsMd5sums)
+TEST(PayloadLocalUpgrade, DigestIsMd5sumsForAnEmptyFileAndOneAbove50MiB)
 {
-    QTemporaryDir root;
-    FtpTestServer ftp;
-    ASSERT_TRUE(ftp.Start("serve", root.path(), "modkit_payload_ftp", "testpayload"));
-    PayloadRig rig;
-    ASSERT_TRUE(rig.started);
-    rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000100"})}, {"84", QJsonArray({FtpNegotiation()})},
-                                                  {"85", QJsonArray({"00"})}}}});
-    rig.Make(ftp.Port());
-    const QString path = rig.WriteFirmware("payload_V9.bin", Bytes(50 * 1024 * 1024 + 4097, 9));
-    rig.Request({{"path", path}, {"version", "9"}});
-    ASSERT_TRUE(rig.Drive([&] { return !rig.replies.isEmpty(); })) << rig.Trace();
-    EXPECT_EQ(rig.replies.first().value("ERROR").toString(), "success") << rig.Trace();
-    const QByteArray start = QByteArray::fromHex(rig.Frames(0x85).first().value("payload").toString().toLatin1());
-    EXPECT_EQ(Hex(start), Md5Sum(path));
-    EXPECT_EQ(Md5Sum(root.filePath("payload_V9.bin")), Md5Sum(path));
+    for (const int size : {0, 50 * 1024 * 1024 + 4097}) {
+        SCOPED_TRACE(size);
+        QTemporaryDir root;
+        FtpTestServer ftp;
+        ASSERT_TRUE(ftp.Start("serve", root.path(), "modkit_payload_ftp", "testpayload"));
+        PayloadRig rig;
+        ASSERT_TRUE(rig.started);
+        rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000100"})}, {"84", QJsonArray({FtpNegotiation()})},
+                                                      {"85", QJsonArray({"00"})}}}});
+        rig.Make(ftp.Port());
+        const QString path = rig.WriteFirmware("payload_V9.bin", Bytes(size, 9));
+        rig.Request({{"path", path}, {"version", "9"}});
+        ASSERT_TRUE(rig.Drive([&] { return !rig.replies.isEmpty(); })) << rig.Trace();
+        EXPECT_EQ(rig.replies.first().value("ERROR").toString(), "success") << rig.Trace();
+        const QByteArray start = QByteArray::fromHex(rig.Frames(0x85).first().value("payload").toString().toLatin1());
+        EXPECT_EQ(Hex(start), Md5Sum(path));
+        // The file arrives whole, the empty one too.
+        ASSERT_TRUE(QFile::exists(root.filePath("payload_V9.bin")));
+        EXPECT_EQ(Md5Sum(root.filePath("payload_V9.bin")), Md5Sum(path));
+    }
 }
 
 TEST(PayloadLocalUpgrade, FtpAndLinkFailuresEndTheRunOnce)
