@@ -35,7 +35,9 @@ struct tagDEVICE_ATTRIBUTE;
 // Settings: "payload_ftp_user", "payload_ftp_password" (never logged), "payload_ftp_host" (the
 // payload's fixed IPv4 address on the aircraft's network), "payload_ftp_port".
 //
-// Main thread only. The upgrader's owner outlives it.
+// Main thread only, but for the reading of the file's digest: a worker thread of the run that
+// touches nothing of the upgrader's and hands its result back to this thread. The upgrader's
+// owner outlives it.
 class ZAV_EXPORT ZAVPayloadLocalFirmUpgrader : public ZAVFirmwareUpgrader
 {
     Q_OBJECT
