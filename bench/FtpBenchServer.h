@@ -87,9 +87,3 @@ private:
     QString m_password;
     int m_port = 0;
 };
-
-inline double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}

@@ -12,11 +12,13 @@ struct PacedSimulator
     QProcess proc;
     QString pty;
 
+    // handlers: one handler module's name, or several separated by ",".
     bool Start(const QString &handlers, int baud, double loss, int seed = 11)
     {
-        const QStringList args{QStringLiteral(ZAV_BENCH_DEVSIM), "--handlers", handlers, "--baud",
-                               QString::number(baud), "--loss", QString::number(loss), "--seed",
-                               QString::number(seed)};
+        QStringList args{QStringLiteral(ZAV_BENCH_DEVSIM)};
+        for (const QString &h : handlers.split(QLatin1Char(','), Qt::SkipEmptyParts))
+            args << "--handlers" << h;
+        args << "--baud" << QString::number(baud) << "--loss" << QString::number(loss) << "--seed" << QString::number(seed);
         proc.start(QStringLiteral(ZAV_BENCH_PYTHON), args);
         if (!proc.waitForStarted(10000))
             return false;

@@ -6,6 +6,8 @@
 #include "ZAVWebSocketHandler.h"
 #include "ZAVWebSocketServer.h"
 
+#include "RateReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -119,22 +121,6 @@ void BM_FrontEndRoundTripDuringFlood(benchmark::State &state)
 BENCHMARK(BM_FrontEndRoundTripQuiet)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FrontEndRoundTripDuringFlood)->UseRealTime()->MinTime(2.0);
 
-// Keeps each benchmark's rate to print the ratio after the table.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            const auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end())
-                rates[run.benchmark_name()] = it->second.value;
-        }
-    }
-    std::map<std::string, double> rates;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -165,15 +151,10 @@ int main(int argc, char **argv)
     }
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double quiet = 0, flood = 0;
-    for (const auto &r : reporter.rates) {
-        if (r.first.find("BM_FrontEndRoundTripQuiet") == 0)
-            quiet = r.second;
-        if (r.first.find("BM_FrontEndRoundTripDuringFlood") == 0)
-            flood = r.second;
-    }
+    const double quiet = Median(reporter.rates["BM_FrontEndRoundTripQuiet"]);
+    const double flood = Median(reporter.rates["BM_FrontEndRoundTripDuringFlood"]);
     if (quiet > 0 && flood > 0)
         std::printf("front-end round trip during the flood / quiet (time ratio): %.2f\n", quiet / flood);
     client.close();

@@ -5,6 +5,8 @@
 // is reported and kept out of the figures.
 #include "FtpBenchServer.h"
 
+#include "RateReporter.h"
+
 #include <benchmark/benchmark.h>
 #include <QFile>
 #include <QProcess>
@@ -87,24 +89,6 @@ void BM_CurlList(benchmark::State &state)
     }
 }
 
-// Keeps every repetition's time to print the ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (!run.error_occurred)
-                seconds[run.run_name.function_name].push_back(run.GetAdjustedRealTime() / 1000.0);
-            else
-                ++failed[run.run_name.function_name];
-        }
-    }
-    std::map<std::string, std::vector<double>> seconds;
-    std::map<std::string, int> failed;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -124,7 +108,7 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark("BM_CurlList", BM_CurlList)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double curl = Median(reporter.seconds["BM_CurlList"]);
     for (const char *name : {"BM_GetterList", "BM_GetterWalk", "BM_CurlList"}) {

@@ -7,6 +7,8 @@
 #include "ZAVV3CmdDecoder.h"
 #include "ZAVV3CmdPacker.h"
 
+#include "RateReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QByteArray>
@@ -132,44 +134,6 @@ BENCHMARK(BM_PackV1)->Arg(0)->Arg(32)->Arg(1000);
 BENCHMARK(BM_PackV1Scrambled)->Arg(32);
 BENCHMARK(BM_PackV3)->Arg(0)->Arg(32)->Arg(1000);
 
-// Prints the ratio of decode to CRC16 throughput after the table.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        // The mean over repetitions when there is one, else the single run.
-        for (const Run &r : runs) {
-            const bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
-            if (r.run_type == Run::RT_Aggregate && !mean)
-                continue;
-            auto it = r.counters.find("bytes_per_second");
-            if (it == r.counters.end())
-                continue;
-            const std::string name = r.run_name.function_name;
-            if (mean || !m_fromMean.count(name)) {
-                m_rates[name] = it->second.value;
-                if (mean)
-                    m_fromMean[name] = true;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        const auto d = m_rates.find("BM_DecodeMixedStream");
-        const auto c = m_rates.find("BM_Crc16SameBytes");
-        if (d != m_rates.end() && c != m_rates.end() && c->second > 0)
-            std::printf("decode / CRC16 throughput: %.3f (%.1f MB/s against %.1f MB/s)\n", d->second / c->second,
-                        d->second / 1e6, c->second / 1e6);
-    }
-
-private:
-    std::map<std::string, double> m_rates;
-    std::map<std::string, bool> m_fromMean;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -177,8 +141,14 @@ int main(int argc, char **argv)
     if (!std::getenv("ZAV_KEYS_FILE"))
         setenv("ZAV_KEYS_FILE", ZAV_BENCH_KEYS_FILE, 0);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    // The mean over repetitions when there are some, else the single run.
+    const double decode = Mean(reporter.rates["BM_DecodeMixedStream"]);
+    const double crc = Mean(reporter.rates["BM_Crc16SameBytes"]);
+    if (decode > 0 && crc > 0)
+        std::printf("decode / CRC16 throughput: %.3f (%.1f MB/s against %.1f MB/s)\n", decode / crc, decode / 1e6,
+                    crc / 1e6);
     benchmark::Shutdown();
     return 0;
 }

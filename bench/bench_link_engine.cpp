@@ -12,6 +12,8 @@
 #include "ZAVSerialDeviceIO.h"
 #include "ZAVV1CmdPacker.h"
 
+#include "RateReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -149,33 +151,6 @@ void BM_EngineRoundTrip(benchmark::State &state)
 BENCHMARK(BM_RawEchoRoundTrip)->UseRealTime()->MinTime(0.3)->Repetitions(9);
 BENCHMARK(BM_EngineRoundTrip)->UseRealTime()->MinTime(0.3)->Repetitions(9);
 
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-// Keeps the rate of every repetition to print the ratio of the medians after the table.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
-                continue;
-            const auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end())
-                rates[run.run_name.function_name].push_back(it->second.value);
-        }
-    }
-    std::map<std::string, std::vector<double>> rates;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -195,7 +170,7 @@ int main(int argc, char **argv)
     int count = static_cast<int>(args.size());
     args.push_back(nullptr);
     benchmark::Initialize(&count, args.data());
-    RatioReporter reporter;
+    RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double raw = Median(reporter.rates["BM_RawEchoRoundTrip"]);
     const double engine = Median(reporter.rates["BM_EngineRoundTrip"]);

@@ -1,12 +1,19 @@
-// A 20 MiB payload image installed by one local payload run by FTP (enter, negotiate, upload to
-// the tests' pyftpdlib server on loopback, start) against the curl command-line tool uploading the
-// same file to the same server in the same run. The payload is the device simulator's general
-// command set on a pseudo-terminal. Prints the ratio of the two throughputs (median of each); a
-// failed run is reported and kept out of the figures.
+// Local payload runs through the upgrade manager's generation 5, each timed from the front end's
+// request to its reply:
+// - a 20 MiB image by FTP (enter, negotiate, upload to the tests' pyftpdlib server on loopback,
+//   start) against the curl command-line tool uploading the same file to the same server in the
+//   same run; the ratio of the two throughputs (median of each);
+// - a 2 MiB image by the general file transfer (0x2A) to the simulator's receiver on a paced
+//   921600-baud line, against the line's own time for the image's bytes (bytes / line rate).
+// The payload is the device simulator's general command set on a pseudo-terminal. A failed run,
+// or one that leaves other bytes at the far end, is reported and kept out of the figures.
 #include "FtpBenchServer.h"
-#include "RateReporter.h"
 #include "PacedSimulator.h"
+#include "RateReporter.h"
+#include "SerialIo.h"
+#include "TransferTally.h"
 #include "ZAVCmdIo.h"
+#include "Md5Context.h"
 #include "ZAVKeyStore.h"
 #include "ZAVPayloadLocalFirmUpgrader.h"
 #include "ZAVUpgradeMgr.h"
@@ -14,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -29,31 +37,100 @@
 namespace {
 
 constexpr qint64 kFileSize = 20LL * 1024 * 1024;
+constexpr qint64 kLineFileSize = 2LL * 1024 * 1024;
+constexpr int kBaud = 921600;
+// 10 bits a byte on the line.
+constexpr double kLineSeconds = kLineFileSize * 10.0 / kBaud;
+// Far past every limit of a run that still ends on its own.
+constexpr double kGiveUpSeconds = 900;
 const MODULE_ID kPayload(4, 1);
 
 FtpBenchServer *g_server = nullptr;
 PacedSimulator *g_sim = nullptr;
+PacedSimulator *g_lineSim = nullptr;
 QString g_image;
+QString g_lineImage;
+QString g_lineHeld;
 int g_failed = 0;
 int g_curlFailed = 0;
+QByteArray g_imageMd5;
+std::vector<double> g_toUploaded;  // ms from the request to the upload's end
+std::vector<double> g_afterUpload; // ms from the upload's end to the reply
+std::vector<double> g_curlOwnMs;   // curl's own time_total
+std::vector<double> g_digestMs;    // the image's MD5 alone, in this process
+
+QByteArray Md5Of(const QString &path)
+{
+    QFile file(path);
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    return file.open(QIODevice::ReadOnly) && md5.addData(&file) ? md5.result() : QByteArray();
+}
+
+// The image's MD5 alone, as the run reads it: a floor under every payload run by FTP.
+void BM_ImageDigest(benchmark::State &state)
+{
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        QFile file(g_image);
+        Md5Context md5;
+        QByteArray piece(int(ZAVPayloadLocalFirmUpgrader::kDigestPiece), Qt::Uninitialized);
+        qint64 n = 0;
+        if (file.open(QIODevice::ReadOnly))
+            while ((n = file.read(piece.data(), piece.size())) > 0)
+                md5.Update(reinterpret_cast<const uint8_t *>(piece.constData()), static_cast<uint32_t>(n));
+        if (QByteArray(reinterpret_cast<const char *>(md5.Digest()), 16) != g_imageMd5)
+            state.SkipWithError("digest differs");
+        else
+            g_digestMs.push_back(t.nsecsElapsed() / 1e6);
+    }
+    state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+bool WriteRandomFile(const QString &path, qint64 size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    for (qint64 done = 0; done < size; done += block.size()) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+        if (file.write(block.constData(), std::min<qint64>(block.size(), size - done)) < 0)
+            return false;
+    }
+    return true;
+}
+
+// The payload of the general-file-transfer runs: its general command set offers only that method,
+// and its receiver keeps what arrives.
+bool PrepareLine()
+{
+    g_lineImage = g_server->Local() + "/payload_V01.00.0002.bin";
+    g_lineHeld = g_server->Local() + "/held.bin";
+    if (!WriteRandomFile(g_lineImage, kLineFileSize))
+        return false;
+    g_lineSim = new PacedSimulator();
+    if (!g_lineSim->Start("general,ftreceiver", kBaud, 0.0))
+        return false;
+    const QJsonArray module({int(kPayload.type), int(kPayload.index)});
+    g_lineSim->Command({{"cmd", "general"}, {"module", module},
+                        {"register_replies", QJsonObject{{"83", QJsonArray({"000200"})},
+                                                         {"84", QJsonArray({"00"})},
+                                                         {"85", QJsonArray({"00"})}}}});
+    return !g_lineSim->Command({{"cmd", "ftreceiver"}, {"module", module}, {"save_to", g_lineHeld}}).isEmpty();
+}
 
 bool Prepare()
 {
     g_server = new FtpBenchServer();
     g_image = g_server->Local() + "/payload_V01.00.0001.bin";
-    QFile file(g_image);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!WriteRandomFile(g_image, kFileSize))
         return false;
-    QByteArray block(1024 * 1024, Qt::Uninitialized);
-    for (qint64 done = 0; done < kFileSize; done += block.size()) {
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
-        file.write(block);
-    }
-    file.close();
-    if (!g_server->Start())
+    g_imageMd5 = Md5Of(g_image);
+    if (!g_server->Start() || !PrepareLine())
         return false;
     g_sim = new PacedSimulator();
-    if (!g_sim->Start("general", 921600, 0.0))
+    if (!g_sim->Start("general", kBaud, 0.0))
         return false;
     QByteArray negotiation(70, '\0');
     negotiation.replace(6, 8, QByteArray("/upgrade"));
@@ -67,7 +144,7 @@ bool Prepare()
 void BM_PayloadRunByFtp(benchmark::State &state)
 {
     auto io = std::make_shared<ZAVCmdIo>();
-    if (!io->Open(g_sim->pty, 921600)) {
+    if (!io->Open(g_sim->pty, kBaud)) {
         state.SkipWithError("no link");
         return;
     }
@@ -81,10 +158,25 @@ void BM_PayloadRunByFtp(benchmark::State &state)
     auto upgrader = std::dynamic_pointer_cast<ZAVPayloadLocalFirmUpgrader>(mgr.CurrentUpgrader());
     upgrader->SetFtpUserInfo(g_server->User(), g_server->Password());
     upgrader->SetReachProbe([](const QString &, std::function<void(bool)> done) { done(true); });
+    // Where the run's time goes: until the upload has ended (the device dialogue before it, the
+    // connection and the upload; the digest is read beside them), and from there to the reply
+    // (what is left of the digest, the start request and the end of the run).
+    QElapsedTimer clock;
+    qint64 uploadedNs = -1;
+    QObject::connect(&mgr, &ZAVUpgradeMgr::PushData, [&](const QJsonObject &e) {
+        const QJsonObject v = e.value("VALUE").toObject();
+        if (uploadedNs < 0 && v.value("step").toInt() == 1 && v.value("progress").toInt() == 100)
+            uploadedNs = clock.nsecsElapsed();
+    });
+    const QString put = g_server->Root() + "/payload_V01.00.0001.bin";
     for (auto _ : state) {
-        QFile::remove(g_server->Root() + "/payload_V01.00.0001.bin");
+        state.PauseTiming();
+        QFile::remove(put);
         bool ended = false;
         bool ok = false;
+        uploadedNs = -1;
+        state.ResumeTiming();
+        clock.start();
         mgr.UpgradeFirmPack(kPayload, {{"path", g_image}, {"version", "1"}}, [&](const QJsonObject &r) {
             ended = true;
             ok = r.value("ERROR").toString() == "success";
@@ -92,10 +184,16 @@ void BM_PayloadRunByFtp(benchmark::State &state)
                 std::fprintf(stderr, "payload run: %s\n", qPrintable(r.value("ERROR_MESSAGE").toString()));
         });
         FtpBenchServer::Spin([&] { return ended; });
-        if (!ok || QFile(g_server->Root() + "/payload_V01.00.0001.bin").size() != kFileSize) {
+        const qint64 endNs = clock.nsecsElapsed();
+        state.PauseTiming();
+        if (!ok || Md5Of(put) != g_imageMd5) {
             ++g_failed;
-            state.SkipWithError("payload run failed");
+            state.SkipWithError("payload run failed or left other bytes");
+        } else {
+            g_toUploaded.push_back(uploadedNs / 1e6);
+            g_afterUpload.push_back((endNs - uploadedNs) / 1e6);
         }
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * kFileSize);
     io->Close();
@@ -105,29 +203,81 @@ void BM_CurlUpload(benchmark::State &state)
 {
     const QString config = g_server->CurlConfig();
     const QString url = g_server->Url("/curl.bin");
+    const QString put = g_server->Root() + "/curl.bin";
     for (auto _ : state) {
-        QFile::remove(g_server->Root() + "/curl.bin");
+        state.PauseTiming();
+        QFile::remove(put);
+        state.ResumeTiming();
         QProcess curl;
         curl.start("curl", {"-s", "-S", "-w", "%{time_total}", "-K", config, "-T", g_image, url});
         curl.waitForFinished(-1);
-        // A failed or short upload is reported and stays out of the figures, as ours does.
-        if (curl.exitCode() != 0 || QFile(g_server->Root() + "/curl.bin").size() != kFileSize) {
+        state.PauseTiming();
+        // A failed or wrong upload is reported and stays out of the figures, as ours does.
+        if (curl.exitCode() != 0 || Md5Of(put) != g_imageMd5) {
             ++g_curlFailed;
             state.SkipWithError("curl failed");
         } else {
-            std::printf("curl's own time_total: %s s\n", curl.readAllStandardOutput().constData());
+            const QByteArray own = curl.readAllStandardOutput();
+            std::printf("curl's own time_total: %s s\n", own.constData());
+            g_curlOwnMs.push_back(own.toDouble() * 1000);
         }
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
+void BM_PayloadRunByFileTransfer(benchmark::State &state)
+{
+    auto io = std::make_shared<ZAVCmdIo>();
+    if (!io->Open(g_lineSim->pty, kBaud)) {
+        state.SkipWithError("no link");
+        return;
+    }
+    QFile image(g_lineImage);
+    const QByteArray content = image.open(QIODevice::ReadOnly) ? image.readAll() : QByteArray();
+    tagDEVICE_ATTRIBUTE attribute;
+    attribute.cmd_io = io;
+    attribute.module = MODULE_ID(3, 6);
+    ZAVUpgradeMgr mgr(attribute);
+    mgr.SetUpgradeType(5, 0);
+    TransferTally &tally = Tallies()["PayloadRunByFileTransfer2MiB"];
+    int n = 0;
+    for (auto _ : state) {
+        QFile::remove(g_lineHeld);
+        bool ended = false;
+        bool ok = false;
+        QString why;
+        QElapsedTimer t;
+        t.start();
+        mgr.UpgradeFirmPack(kPayload, {{"path", g_lineImage}, {"version", "2"}}, [&](const QJsonObject &r) {
+            ended = true;
+            ok = r.value("ERROR").toString() == "success";
+            why = r.value("ERROR_MESSAGE").toString();
+        });
+        while (!ended && t.nsecsElapsed() / 1e9 < kGiveUpSeconds)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        const double s = t.nsecsElapsed() / 1e9;
+        QFile held(g_lineHeld);
+        const bool identical = held.open(QIODevice::ReadOnly) && held.readAll() == content;
+        tally.Add("PayloadRunByFileTransfer2MiB #" + std::to_string(++n), s, ended, ok, identical, why.toStdString());
+        std::fprintf(stderr, "payload run by file transfer #%d: %.2f s %s\n", n, s, ok && identical ? "ok" : "FAILED");
+        if (!ended || !ok || !identical)
+            state.SkipWithError("payload run by file transfer failed");
+    }
+    io->Close();
+    tally.Report(state, kLineSeconds);
+    state.SetBytesProcessed(state.iterations() * kLineFileSize);
+}
+
 constexpr int kRounds = 5;
+constexpr int kLineRounds = 3;
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    Communication::SerialIo::SetOpenDelayMs(0);
     if (!Prepare()) {
         std::fprintf(stderr, "the FTP server or the simulator did not start\n");
         return 1;
@@ -135,7 +285,12 @@ int main(int argc, char **argv)
     for (int i = 0; i < kRounds; ++i) {
         benchmark::RegisterBenchmark("BM_PayloadRunByFtp", BM_PayloadRunByFtp)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("BM_CurlUpload", BM_CurlUpload)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_ImageDigest", BM_ImageDigest)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("BM_PayloadRunByFileTransfer", BM_PayloadRunByFileTransfer)
+        ->UseRealTime()
+        ->Iterations(kLineRounds)
+        ->Unit(benchmark::kSecond);
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -147,7 +302,19 @@ int main(int argc, char **argv)
         std::printf("payload run MiB/s median %.1f; curl upload MiB/s median %.1f\n", Median(ours) / mib, Median(curl) / mib);
         std::printf("payload run throughput / curl throughput: %.2f (median of each)\n", Median(ours) / Median(curl));
     }
+    if (!g_toUploaded.empty() && !g_curlOwnMs.empty()) {
+        const double run = Median(g_toUploaded) + Median(g_afterUpload);
+        std::printf("payload run, medians: %.1f ms to the upload's end, %.1f ms from there to the reply\n",
+                    Median(g_toUploaded), Median(g_afterUpload));
+        std::printf("curl upload, medians: %.1f ms of its own time_total, %.1f ms as a process\n", Median(g_curlOwnMs),
+                    kFileSize / Median(curl) * 1000);
+        std::printf("the image's MD5 alone: median %.1f ms\n", Median(g_digestMs));
+        std::printf("curl's own time_total / payload run time: %.2f (medians)\n", Median(g_curlOwnMs) / run);
+    }
+    std::printf("line time for the 2 MiB image's bytes at %d baud: %.2f s\n", kBaud, kLineSeconds);
+    const int status = SummariseTallies([](const std::string &) { return kLineSeconds; });
     delete g_sim;
+    delete g_lineSim;
     delete g_server;
-    return 0;
+    return status;
 }

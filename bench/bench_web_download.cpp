@@ -17,6 +17,8 @@
 #include "ZAVKeyStore.h"
 #include "ZAVWebFileGetter.h"
 
+#include "RateReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -166,13 +168,6 @@ int Rounds()
 {
     const int rounds = qEnvironmentVariableIsSet("ZAV_BENCH_ROUNDS") ? qgetenv("ZAV_BENCH_ROUNDS").toInt() : 5;
     return std::max(rounds, 5);
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
 }
 
 QString Md5Of(const QString &path)

@@ -3,11 +3,7 @@
 // command set with scripted register-protocol replies and pushes, the file-transfer receiver) on a
 // pseudo-terminal, the upgrade manager in generation 5, and the manual clock.
 #include "FtpTestServer.h"
-#include "SerialIo.h"
-#include "SimLinkSettler.h"
-#include "ZAVClock.h"
-#include "ZAVCmdIo.h"
-#include "ZAVDevSim.h"
+#include "SimUpgradeRig.h"
 #include "ZAVKeyStore.h"
 #include "ZAVModkitLocalUpgradeMgr.h"
 #include "ZAVPayloadLocalFirmUpgrader.h"
@@ -52,12 +48,13 @@ inline QString FtpNegotiation(int dataBytes = 70)
     return "00" + Hex(data);
 }
 
-inline QString PushHex(std::initializer_list<int> bytes)
+using upgraderig::PushHex;
+
+// The register-protocol replies of a payload that offers only the general file transfer and
+// answers the negotiation with code 0, and the start with startReplies (in turn).
+inline QJsonObject TransferReplies(const QJsonArray &startReplies = QJsonArray({"00"}))
 {
-    QByteArray b;
-    for (int v : bytes)
-        b.append(static_cast<char>(v));
-    return Hex(b);
+    return QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})}, {"85", startReplies}};
 }
 
 // md5sum's digest of a file, read back by the tool itself.
@@ -69,33 +66,22 @@ inline QString Md5Sum(const QString &path)
     return QString::fromLatin1(p.readAllStandardOutput()).section(' ', 0, 0);
 }
 
-class PayloadRig
+class PayloadRig : public upgraderig::SimUpgradeRig
 {
 public:
-    PayloadRig()
+    PayloadRig() : SimUpgradeRig({"general", "ftreceiver"})
     {
-        qputenv("XDG_DATA_HOME", data.path().toUtf8());
-        Communication::SerialIo::SetOpenDelayMs(0);
-        clock = std::make_shared<ZAVManualClock>();
-        ZAVClock::Install(clock);
-        started = sim.Start({"--handlers", "general", "--handlers", "ftreceiver"}) && SimLinkSettler::Arm(sim);
         if (!started)
             return;
-        io = std::make_shared<ZAVCmdIo>();
-        started = io->Open(sim.PtyPath(), 115200);
         attribute.cmd_io = io;
         attribute.module = kAircraft;
         attribute.device_name = QStringLiteral("test-aircraft");
     }
-    ~PayloadRig()
+    ~PayloadRig() override
     {
         mgr.reset();
         ZAVModkitLocalUpgradeMgr::Instance().Reset();
         ZAVModkitLocalUpgradeMgr::Instance().CloseLogFile();
-        if (io)
-            io->Close();
-        sim.Stop();
-        ZAVClock::Install(nullptr);
     }
 
     // The manager in generation 5; probe answers every reachability question (true when unset).
@@ -140,15 +126,6 @@ public:
         mgr->UpgradeFirmPack(kPayload, request, [this](const QJsonObject &r) { replies << r; });
     }
 
-    QList<QJsonObject> Frames(int cmdId) const
-    {
-        QList<QJsonObject> out;
-        for (const QJsonObject &f : sim.Received())
-            if (f.value("cmd_set").toInt() == 0 && f.value("cmd_id").toInt() == cmdId && !f.value("ack").toBool())
-                out << f;
-        return out;
-    }
-
     QList<QJsonObject> Ends() const
     {
         QList<QJsonObject> out;
@@ -167,14 +144,12 @@ public:
 
     bool Drive(const std::function<bool()> &done, int maxClockMs = 120000, int stepMs = 250)
     {
-        return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs);
+        return SimUpgradeRig::Drive(done, maxClockMs, stepMs);
     }
 
     std::string Trace() const
     {
-        std::string out = "frames:";
-        for (const QJsonObject &f : sim.Received())
-            out += " " + std::to_string(f.value("cmd_id").toInt()) + (f.value("ack").toBool() ? "a" : "");
+        std::string out = FrameTrace();
         out += "\nevents:";
         for (const QJsonObject &e : events)
             out += " " + QJsonDocument(e).toJson(QJsonDocument::Compact).toStdString();
@@ -203,21 +178,13 @@ public:
         return out;
     }
 
-    QTemporaryDir data;
     QTemporaryDir files;
-    bool started = false;
-    std::shared_ptr<ZAVManualClock> clock;
-    ZAVDevSim sim;
-    std::shared_ptr<ZAVCmdIo> io;
     tagDEVICE_ATTRIBUTE attribute;
     std::unique_ptr<ZAVUpgradeMgr> mgr;
     QList<QJsonObject> events;
     QList<QJsonObject> replies;
     QStringList probes;
     int reachable_after = 0; // probes answered false before the first true; -1: never
-
-private:
-    SimLinkSettler settler_;
 };
 
 // Transfer progress, then upgrade progress, never go back.

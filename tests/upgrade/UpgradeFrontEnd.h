@@ -20,15 +20,16 @@ public:
     UpgradeFrontEnd() : m_server(QStringLiteral("upgrade-front-end"), QWebSocketServer::NonSecureMode) {}
     ~UpgradeFrontEnd() { m_client.Send({{"op", "close"}}); }
 
-    // Listens, starts the client and waits until it is connected to its view.
-    bool Start()
+    // Listens, starts the client and waits until it is connected to its view: the plain handler,
+    // or the view that makeView builds (a view with commands, owned by the server).
+    bool Start(const WebSocketHandlerCreator &makeView = nullptr)
     {
         if (!m_server.listen(QHostAddress::LocalHost, 0))
             return false;
-        QObject::connect(&m_server, &QWebSocketServer::newConnection, [this]() {
+        QObject::connect(&m_server, &QWebSocketServer::newConnection, [this, makeView]() {
             while (QWebSocket *socket = m_server.nextPendingConnection()) {
                 socket->setParent(&m_server);
-                m_view = new ZAVWebSocketHandler(socket, &m_server);
+                m_view = makeView ? makeView(socket, &m_server).release() : new ZAVWebSocketHandler(socket, &m_server);
             }
         });
         m_client.Launch("devicebase/ws_client.py",
@@ -43,6 +44,19 @@ public:
     {
         if (m_view)
             m_view->WriteWebJSON(event);
+    }
+
+    // A request from the client, enciphered by it, to the view.
+    void Request(const QJsonObject &request) { m_client.Send({{"op", "json"}, {"value", request}}); }
+
+    // The replies the client has received (text frames with a "SEQ").
+    std::vector<QJsonObject> Replies() const
+    {
+        std::vector<QJsonObject> out;
+        for (const QJsonObject &line : m_client.Lines())
+            if (line.value("kind").toString() == "text" && line.value("json").toObject().contains("SEQ"))
+                out.push_back(line.value("json").toObject());
+        return out;
     }
 
     // The events with that "EVENT" the client has received, once it has at least count of them.

@@ -2,12 +2,8 @@
 // The rig of the second-generation upgrader tests: the device simulator's upgrading module and
 // general-file-transfer receiver on a pseudo-terminal, an agent whose pack is ready, and an owner
 // whose events can also reach a real front end (ws_client.py). Every wait runs on the manual clock.
-#include "SerialIo.h"
-#include "SimLinkSettler.h"
+#include "SimUpgradeRig.h"
 #include "UpgradeFrontEnd.h"
-#include "ZAVClock.h"
-#include "ZAVCmdIo.h"
-#include "ZAVDevSim.h"
 #include "ZAVFirmServiceAgent2.h"
 #include "ZAVFirmUpgrader2.h"
 #include "ZAVLifeToken.h"
@@ -19,7 +15,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -50,20 +45,13 @@ inline QByteArray Bytes(int size, int seed)
     return data;
 }
 
-class Rig
+class Rig : public upgraderig::SimUpgradeRig
 {
 public:
-    explicit Rig(const QString &product)
+    explicit Rig(const QString &product) : SimUpgradeRig({"upgrade", "ftreceiver"})
     {
-        qputenv("XDG_DATA_HOME", data.path().toUtf8());
-        Communication::SerialIo::SetOpenDelayMs(0);
-        clock = std::make_shared<ZAVManualClock>();
-        ZAVClock::Install(clock);
-        started = sim.Start({"--handlers", "upgrade", "--handlers", "ftreceiver"}) && SimLinkSettler::Arm(sim);
         if (!started)
             return;
-        io = std::make_shared<ZAVCmdIo>();
-        started = io->Open(sim.PtyPath(), 115200);
         owner.attribute.cmd_io = io;
         owner.attribute.module = kModule;
         owner.attribute.device_name = product;
@@ -78,14 +66,7 @@ public:
         agent->cfg_info_list_.push_back(pack);
         owner.agent = agent;
     }
-    ~Rig()
-    {
-        upgrader.reset();
-        if (io)
-            io->Close();
-        sim.Stop();
-        ZAVClock::Install(nullptr);
-    }
+    ~Rig() override { upgrader.reset(); }
 
     void Make(const std::function<void(bool, std::function<void(bool)>)> &probe = nullptr)
     {
@@ -106,15 +87,6 @@ public:
         return sim.Command(facts).value("module").toObject();
     }
 
-    QList<QJsonObject> Frames(int cmdId) const
-    {
-        QList<QJsonObject> out;
-        for (const QJsonObject &f : sim.Received())
-            if (f.value("cmd_set").toInt() == 0 && f.value("cmd_id").toInt() == cmdId && !f.value("ack").toBool())
-                out << f;
-        return out;
-    }
-
     QList<QJsonObject> Finishes() const
     {
         QList<QJsonObject> out;
@@ -125,12 +97,9 @@ public:
         return out;
     }
 
-    // Lets the device answer in real time; moves the clock only while nothing happens.
     std::string Trace() const
     {
-        std::string out = "frames:";
-        for (const QJsonObject &f : sim.Received())
-            out += " " + std::to_string(f.value("cmd_id").toInt()) + (f.value("ack").toBool() ? "a" : "");
+        std::string out = FrameTrace();
         out += "\nevents:";
         for (const QJsonObject &e : owner.events)
             out += " " + QJsonDocument(e).toJson(QJsonDocument::Compact).toStdString();
@@ -152,11 +121,9 @@ public:
                              {"ack", false}, {"ack_type", 0}, {"payload", QString::fromLatin1(payload.toHex())}});
     }
 
-    // Moves the clock only once the link has settled (see SimLinkSettler): a loaded machine
-    // sees no time-out the device did not cause.
     bool Drive(const std::function<bool()> &done, int maxClockMs, int stepMs = 200)
     {
-        return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs);
+        return SimUpgradeRig::Drive(done, maxClockMs, stepMs);
     }
 
     // Until the device has nothing more on its way to the host (every push it scheduled has been
@@ -168,17 +135,9 @@ public:
         settler_.Settle(sim, *io, false);
     }
 
-    QTemporaryDir data;
-    bool started = false;
-    std::shared_ptr<ZAVManualClock> clock;
-    ZAVDevSim sim;
-    std::shared_ptr<ZAVCmdIo> io;
     FrontEndOwner owner;
     std::shared_ptr<ReadyAgent> agent;
     std::shared_ptr<ZAVFirmUpgrader2> upgrader;
-
-private:
-    SimLinkSettler settler_;
 };
 
 // GNU tar's listing of an archive: member names with their sizes.
@@ -196,12 +155,6 @@ inline QStringList TarMembers(const QString &path)
     return out;
 }
 
-inline QString PushHex(std::initializer_list<int> bytes)
-{
-    QByteArray b;
-    for (int v : bytes)
-        b.append(static_cast<char>(v));
-    return QString::fromLatin1(b.toHex());
-}
+using upgraderig::PushHex;
 
 } // namespace upg2

@@ -1,29 +1,38 @@
 // The local payload upgrade through the upgrade manager's generation 5: failures of the FTP road
-// and of the link, and a file above one digest chunk, against the simulator's
-// payload module, pyftpdlib on loopback and the manual clock (PayloadRig.h).
+// and of the link, a payload that falls silent after promising pushes, and the digest of an empty
+// file and of one above 50 MiB, against the simulator's payload module, pyftpdlib on loopback and
+// the manual clock (PayloadRig.h). The service log is read back by the independent reader.
+#include "LogTestUtil.h"
 #include "PayloadRig.h"
+
+#include <QRegularExpression>
 
 namespace {
 
 using namespace payloadrig;
 
-TEST(PayloadLocalUpgrade, DigestOfAFileAboveOneDigestChunkIsMd5sums)
+TEST(PayloadLocalUpgrade, DigestIsMd5sumsForAnEmptyFileAndOneAbove50MiB)
 {
-    QTemporaryDir root;
-    FtpTestServer ftp;
-    ASSERT_TRUE(ftp.Start("serve", root.path(), "modkit_payload_ftp", "testpayload"));
-    PayloadRig rig;
-    ASSERT_TRUE(rig.started);
-    rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000100"})}, {"84", QJsonArray({FtpNegotiation()})},
-                                                  {"85", QJsonArray({"00"})}}}});
-    rig.Make(ftp.Port());
-    const QString path = rig.WriteFirmware("payload_V9.bin", Bytes(ZAVPayloadLocalFirmUpgrader::kDigestChunk + 4097, 9));
-    rig.Request({{"path", path}, {"version", "9"}});
-    ASSERT_TRUE(rig.Drive([&] { return !rig.replies.isEmpty(); })) << rig.Trace();
-    EXPECT_EQ(rig.replies.first().value("ERROR").toString(), "success") << rig.Trace();
-    const QByteArray start = QByteArray::fromHex(rig.Frames(0x85).first().value("payload").toString().toLatin1());
-    EXPECT_EQ(Hex(start), Md5Sum(path));
-    EXPECT_EQ(Md5Sum(root.filePath("payload_V9.bin")), Md5Sum(path));
+    for (const int size : {0, 50 * 1024 * 1024 + 4097}) {
+        SCOPED_TRACE(size);
+        QTemporaryDir root;
+        FtpTestServer ftp;
+        ASSERT_TRUE(ftp.Start("serve", root.path(), "modkit_payload_ftp", "testpayload"));
+        PayloadRig rig;
+        ASSERT_TRUE(rig.started);
+        rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000100"})}, {"84", QJsonArray({FtpNegotiation()})},
+                                                      {"85", QJsonArray({"00"})}}}});
+        rig.Make(ftp.Port());
+        const QString path = rig.WriteFirmware("payload_V9.bin", Bytes(size, 9));
+        rig.Request({{"path", path}, {"version", "9"}});
+        ASSERT_TRUE(rig.Drive([&] { return !rig.replies.isEmpty(); })) << rig.Trace();
+        EXPECT_EQ(rig.replies.first().value("ERROR").toString(), "success") << rig.Trace();
+        const QByteArray start = QByteArray::fromHex(rig.Frames(0x85).first().value("payload").toString().toLatin1());
+        EXPECT_EQ(Hex(start), Md5Sum(path));
+        // The file arrives whole, the empty one too.
+        ASSERT_TRUE(QFile::exists(root.filePath("payload_V9.bin")));
+        EXPECT_EQ(Md5Sum(root.filePath("payload_V9.bin")), Md5Sum(path));
+    }
 }
 
 TEST(PayloadLocalUpgrade, FtpAndLinkFailuresEndTheRunOnce)
@@ -75,5 +84,55 @@ TEST(PayloadLocalUpgrade, FtpAndLinkFailuresEndTheRunOnce)
     }
 }
 
+TEST(PayloadLocalUpgrade, PayloadSilentAfterPromisingPushesEndsTheRunAndLogsItsEnd)
+{
+    PayloadRig rig;
+    ASSERT_TRUE(rig.started);
+    logtest::EnsureLogger();
+    rig.Receiver();
+    // Start reply 6: the payload will report by pushes; it sends one upgrading push, then nothing.
+    rig.Payload({{"register_replies", TransferReplies({"06"})},
+                 {"start_pushes", QJsonArray({QJsonObject{{"hex", PushHex({3, 30, 0})}}})}});
+    rig.Make();
+    rig.Request({{"path", rig.WriteFirmware("payload_V3.bin", Bytes(3000, 3))}, {"version", "3"}});
+    const auto pushed = [&] {
+        for (const QJsonObject &e : rig.events)
+            if (e.value("VALUE").toObject().value("step") == 2)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(rig.Drive(pushed)) << rig.Trace();
+    // Each upgrading push restarts the wait: short of its whole length after the push, the run
+    // still waits.
+    rig.clock->AdvanceMs(ZAVPayloadLocalFirmUpgrader::kPushSilenceMs - 60000);
+    rig.Drive([] { return false; }, 30000, 1000);
+    EXPECT_TRUE(rig.replies.isEmpty()) << rig.Trace();
+    EXPECT_EQ(rig.attribute.is_upgrading, 1);
+    ASSERT_TRUE(rig.Drive([&] { return !rig.replies.isEmpty(); }, 120000, 5000)) << rig.Trace();
+    ASSERT_EQ(rig.replies.size(), 1);
+    EXPECT_EQ(rig.replies.first().value("ERROR").toString(), "FAILURE");
+    ASSERT_EQ(rig.Ends().size(), 1);
+    const QJsonObject end = rig.Ends().first();
+    EXPECT_EQ(end.value("error_type_code").toInt(), 1);
+    EXPECT_EQ(end.value("error_sub_code").toInt(), 0);
+    EXPECT_EQ(end.value("error_step_code").toInt(), 6);
+    EXPECT_EQ(rig.Count("upgrade_package_interrupt"), 1);
+    EXPECT_EQ(rig.attribute.is_upgrading, 0);
+    EXPECT_EQ(rig.attribute.payload_push, 0);
+
+    // The end of the run in the service log, as the independent reader finds it: its codes and
+    // its time.
+    const QList<QByteArray> lines = logtest::StoredLines();
+    const auto has = [&lines](const QString &pattern) {
+        const QRegularExpression re(pattern);
+        for (const QByteArray &line : lines)
+            if (re.match(QString::fromUtf8(line)).hasMatch())
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has(QStringLiteral("\\[UpgradeError *\\].*code-1: 1, code-2: 0, code-3: 6")));
+    EXPECT_TRUE(has(QStringLiteral("======================= UPGRADE FAILURE: wait upgrade push timeout")));
+    EXPECT_TRUE(has(QStringLiteral("======================= Time : +[0-9.]+ second")));
+}
 
 } // namespace

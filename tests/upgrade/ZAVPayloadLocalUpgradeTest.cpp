@@ -1,6 +1,7 @@
 // The local payload upgrade through the upgrade manager's generation 5 against the simulator's
 // payload module, pyftpdlib on loopback and the manual clock (PayloadRig.h).
 #include "PayloadRig.h"
+#include "UpgradeFrontEnd.h"
 
 namespace {
 
@@ -118,8 +119,7 @@ TEST(PayloadLocalUpgrade, VersionReadOutReplacesTheVersionOnlyWhenWellFormed)
         ASSERT_TRUE(rig.started);
         rig.Receiver();
         QJsonObject facts = c.facts;
-        facts.insert("register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
-                                                     {"85", QJsonArray({"00"})}});
+        facts.insert("register_replies", TransferReplies());
         rig.Payload(facts);
         rig.Make();
         rig.Request({{"path", rig.WriteFirmware("payload_V7.bin", Bytes(3000, 1))}, {"version", "7"}});
@@ -136,8 +136,7 @@ TEST(PayloadLocalUpgrade, GeneralTransferRunResendsOnceAfterAFailedCheck)
     ASSERT_TRUE(rig.started);
     QTemporaryDir saved;
     rig.Receiver({{"check_refusals", 1}, {"save_to", saved.filePath("got.bin")}});
-    rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
-                                                  {"85", QJsonArray({"00"})}}}});
+    rig.Payload({{"register_replies", TransferReplies()}});
     rig.Make();
     const QByteArray image = Bytes(20000, 3);
     rig.Request({{"path", rig.WriteFirmware("payload_V2.bin", image)}, {"version", "2"}});
@@ -148,6 +147,25 @@ TEST(PayloadLocalUpgrade, GeneralTransferRunResendsOnceAfterAFailedCheck)
     EXPECT_EQ(Md5Sum(saved.filePath("got.bin")), QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex()));
     EXPECT_TRUE(rig.probes.isEmpty());
     ExpectRisingProgress(rig.events);
+}
+
+TEST(PayloadLocalUpgrade, SecondFailedCheckEndsTheRunWithoutNewCodes)
+{
+    PayloadRig rig;
+    ASSERT_TRUE(rig.started);
+    rig.Receiver({{"check_refusals", 2}});
+    rig.Payload({{"register_replies", TransferReplies()}});
+    rig.Make();
+    rig.Request({{"path", rig.WriteFirmware("payload_V2.bin", Bytes(20000, 3))}, {"version", "2"}});
+    ASSERT_TRUE(rig.Drive([&] { return !rig.replies.isEmpty(); })) << rig.Trace();
+    ASSERT_EQ(rig.replies.size(), 1);
+    EXPECT_EQ(rig.replies.first().value("ERROR").toString(), "FAILURE");
+    EXPECT_EQ(rig.ReceiverState().value("checks").toArray().size(), 2);
+    ASSERT_EQ(rig.Ends().size(), 1);
+    // The error record stays as the steps before left it: empty.
+    EXPECT_FALSE(rig.Ends().first().contains("error_type_code")) << rig.Trace();
+    EXPECT_EQ(rig.Count("upgrade_package_interrupt"), 1);
+    EXPECT_TRUE(rig.Frames(0x85).isEmpty());
 }
 
 TEST(PayloadLocalUpgrade, EveryFailureEndsTheRunOnceWithItsCodes)
@@ -229,8 +247,7 @@ TEST(PayloadLocalUpgrade, CancelEndsTheRunAndTheSeriesOnce)
     PayloadRig rig;
     ASSERT_TRUE(rig.started);
     rig.Receiver();
-    rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
-                                                  {"85", QJsonArray({"06"})}}},
+    rig.Payload({{"register_replies", TransferReplies({"06"})},
                  {"start_pushes", QJsonArray({QJsonObject{{"hex", PushHex({3, 10, 0})}}})}});
     rig.Make();
     rig.Request({{"path", QJsonArray({rig.WriteFirmware("payload_V1.bin", Bytes(3000, 1))})}, {"upgrade_policy", 0},
@@ -252,8 +269,7 @@ TEST(PayloadLocalUpgrade, PushFromAnotherModuleChangesNothing)
     PayloadRig rig;
     ASSERT_TRUE(rig.started);
     rig.Receiver();
-    rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
-                                                  {"85", QJsonArray({"06"})}}},
+    rig.Payload({{"register_replies", TransferReplies({"06"})},
                  {"start_pushes", QJsonArray({QJsonObject{{"hex", PushHex({4, 2, 0})}, {"sender", QJsonArray({5, 0})}},
                                               QJsonObject{{"hex", PushHex({3, 50, 0})}, {"sender", QJsonArray({5, 0})}},
                                               QJsonObject{{"hex", PushHex({4, 1, 0})}, {"delay_ms", 20}}})}});
@@ -293,8 +309,7 @@ TEST(PayloadLocalUpgrade, SeriesUsesItsFilesInTurnAndAnswersOnceAtItsEnd)
     PayloadRig rig;
     ASSERT_TRUE(rig.started);
     rig.Receiver();
-    rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
-                                                  {"85", QJsonArray({"00"})}}}});
+    rig.Payload({{"register_replies", TransferReplies()}});
     rig.Make();
     const QString a = rig.WriteFirmware("payload_V01.00.0001.bin", Bytes(2000, 1));
     const QString b = rig.WriteFirmware("payload_V01.00.0002.bin", Bytes(2100, 2));
@@ -310,6 +325,14 @@ TEST(PayloadLocalUpgrade, SeriesUsesItsFilesInTurnAndAnswersOnceAtItsEnd)
             successes << e.value("VALUE").toObject().value("success_cnt").toInt();
         }
     EXPECT_EQ(times, QList<int>({1, 2, 3}));
+    // Each run opens with the version of its request, later runs with that of their file's name.
+    QStringList versions;
+    for (const QJsonObject &e : rig.events) {
+        const QJsonObject v = e.value("VALUE").toObject();
+        if (e.value("EVENT") == "push_upgrade_firm_pack_status" && v.value("step") == 1 && v.value("progress") == 0)
+            versions << v.value("version").toString();
+    }
+    EXPECT_EQ(versions, QStringList({"x", "01.00.0002", "01.00.0001"}));
     EXPECT_GT(rig.Count("push_local_upgrade_firm_pack_progress"), 3);
     EXPECT_EQ(successes, QList<int>({1, 2, 3}));
     QStringList names;
@@ -335,8 +358,7 @@ TEST(PayloadLocalUpgrade, SeriesStopsAfterAFailureUnderPolicyOneAndPausesOnReque
         PayloadRig rig;
         ASSERT_TRUE(rig.started);
         rig.Receiver();
-        rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
-                                                      {"85", QJsonArray({"00", "cc"})}}}});
+        rig.Payload({{"register_replies", TransferReplies({"00", "cc"})}});
         rig.Make();
         const QString a = rig.WriteFirmware("payload_V1.bin", Bytes(2000, 1));
         rig.Request({{"path", QJsonArray({a})}, {"upgrade_policy", 1}, {"upgrade_cnt", 5}});
@@ -350,8 +372,7 @@ TEST(PayloadLocalUpgrade, SeriesStopsAfterAFailureUnderPolicyOneAndPausesOnReque
         PayloadRig rig;
         ASSERT_TRUE(rig.started);
         rig.Receiver();
-        rig.Payload({{"register_replies", QJsonObject{{"83", QJsonArray({"000200"})}, {"84", QJsonArray({"00"})},
-                                                      {"85", QJsonArray({"00"})}}}});
+        rig.Payload({{"register_replies", TransferReplies()}});
         rig.Make();
         const QString a = rig.WriteFirmware("payload_V1.bin", Bytes(2000, 1));
         rig.Request({{"path", QJsonArray({a})}, {"upgrade_policy", 0}, {"upgrade_cnt", 2}});
@@ -375,6 +396,92 @@ TEST(PayloadLocalUpgrade, SeriesStopsAfterAFailureUnderPolicyOneAndPausesOnReque
         act(1); // no series any more: answered as a failure
         EXPECT_EQ(actions.size(), 4);
         EXPECT_EQ(actions.last().value("ERROR").toString(), "FAILURE");
+    }
+}
+
+// The payload-kit page's two commands on a real view: each request is answered through the view's
+// safe writer, with its own "SEQ".
+class PayloadKitTestView : public ZAVWebSocketHandler
+{
+public:
+    PayloadKitTestView(QWebSocket *socket, QObject *parent, ZAVUpgradeMgr *mgr) : ZAVWebSocketHandler(socket, parent)
+    {
+        SetWebCmdHandler("upgrade_firm_pack", [this, mgr](const QJsonObject &request) {
+            mgr->UpgradeFirmPack(kPayload, request, GetSafeWriter(request));
+        });
+        SetWebCmdHandler("local_upgrade_action", [this, mgr](const QJsonObject &request) {
+            mgr->DoLocalUpgradeAction(request, GetSafeWriter(request));
+        });
+    }
+};
+
+TEST(PayloadLocalUpgrade, SeriesFromARealFrontEndAnswersEveryRequestOnceAndLogsTheActions)
+{
+    UpgradeFrontEnd front; // outlives the manager, which writes to it
+    PayloadRig rig;
+    ASSERT_TRUE(rig.started);
+    rig.Receiver();
+    rig.Payload({{"register_replies", TransferReplies()}});
+    rig.Make();
+    ZAVUpgradeMgr *mgr = rig.mgr.get();
+    ASSERT_TRUE(front.Start([mgr](QWebSocket *socket, QObject *parent) -> std::unique_ptr<ZAVWebSocketHandler> {
+        return std::make_unique<PayloadKitTestView>(socket, parent, mgr);
+    }));
+    QObject::connect(rig.mgr.get(), &ZAVUpgradeMgr::PushData, [&front](const QJsonObject &e) { front.Send(e); });
+    const auto replyTo = [&front](int seq) {
+        QList<QJsonObject> out;
+        for (const QJsonObject &r : front.Replies())
+            if (r.value("SEQ").toInt() == seq)
+                out << r;
+        return out;
+    };
+    const auto waitReply = [&](int seq) { return zavtest::WaitFor([&] { return !replyTo(seq).isEmpty(); }, 30000); };
+
+    const QString a = rig.WriteFirmware("payload_V01.00.0001.bin", Bytes(2000, 1));
+    front.Request({{"CMD", "upgrade_firm_pack"}, {"SEQ", 1}, {"path", QJsonArray({a})}, {"upgrade_policy", 0},
+                   {"upgrade_cnt", 2}, {"version", "x"}});
+    ASSERT_TRUE(zavtest::WaitFor([&] { return !rig.Frames(0x83).isEmpty(); }, 30000)) << rig.Trace();
+    front.Request({{"CMD", "local_upgrade_action"}, {"SEQ", 2}, {"action", 0}}); // pause during run 1
+    ASSERT_TRUE(waitReply(2));
+    ASSERT_TRUE(rig.Drive([&] { return rig.Ends().size() == 1; })) << rig.Trace();
+    front.Request({{"CMD", "local_upgrade_action"}, {"SEQ", 3}, {"action", 2}}); // stop while paused: stored
+    ASSERT_TRUE(waitReply(3));
+    EXPECT_EQ(rig.Ends().size(), 1);
+    front.Request({{"CMD", "local_upgrade_action"}, {"SEQ", 4}, {"action", 1}}); // continue: run 2
+    ASSERT_TRUE(waitReply(4));
+    ASSERT_TRUE(rig.Drive([&] { return !replyTo(1).isEmpty(); })) << rig.Trace();
+    front.Request({{"CMD", "local_upgrade_action"}, {"SEQ", 5}, {"action", 1}}); // no series any more
+    ASSERT_TRUE(waitReply(5));
+
+    for (int seq = 1; seq <= 5; ++seq)
+        EXPECT_EQ(replyTo(seq).size(), 1) << seq;
+    EXPECT_EQ(replyTo(1).first().value("ERROR").toString(), "success");
+    EXPECT_EQ(replyTo(5).first().value("ERROR").toString(), "FAILURE");
+    // The front end saw both runs' statistics, deciphered on its side.
+    const std::vector<QJsonObject> stats = front.WaitEvents("push_local_upgrade_firm_pack_status", 2);
+    ASSERT_EQ(stats.size(), 2u);
+    EXPECT_EQ(stats[1].value("VALUE").toObject().value("upgrade_times").toInt(), 2);
+    EXPECT_EQ(stats[1].value("VALUE").toObject().value("success_cnt").toInt(), 2);
+
+    const QStringList written = rig.DataFiles();
+    ASSERT_EQ(written.size(), 1) << written.join(",").toStdString();
+    QFile log(rig.data.filePath(written.first()));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    const char *lines[] = {
+        "Pause operation will be executed before the next upgrade ...  \n",
+        "Pause operation  takes effect, the next upgrade will be suspended!  \n",
+        "Stop operation will be executed before the next upgrade ...  \n",
+        "Continue operation will be executed...  \n",
+        "A total of 2 upgrades are required, the 2 upgrade begins, upgrade the firmware to payload_V01.00.0001.bin",
+        "No need to continue upgrading, stop upgrade!  \n",
+        "Need upgrade times: 2, total upgrade times: 2, success: 2, fail: 0  \n",
+    };
+    int at = 0;
+    for (const char *line : lines) {
+        const int found = text.indexOf(QString::fromUtf8(line), at);
+        EXPECT_GE(found, 0) << line << "\n" << text.toStdString();
+        at = std::max(at, found);
     }
 }
 

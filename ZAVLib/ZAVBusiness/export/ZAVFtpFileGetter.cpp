@@ -11,6 +11,11 @@
 
 namespace {
 
+// The end of a connect or an upload reaches its caller from the event loop, off the client's
+// signal, so the caller may start the next command at once. A turn of the loop is enough: a
+// fixed delay would only add to every upload.
+constexpr int kResultPostMs = 0;
+
 QJsonObject FtpError(int subCode)
 {
     return QJsonObject{{QStringLiteral("ERROR_TYPE_CODE"), 5}, {QStringLiteral("ERROR_SUB_CODE"), subCode}};
@@ -252,7 +257,7 @@ void ZAVFtpFileGetter::ConnectFtp(ResultCb cb)
             }
             const bool ok = outcome.Succeeded();
             const QJsonObject error = ok ? QJsonObject() : ErrorOf(outcome);
-            ZAVTimerService::Instance().Schedule(10, this, watch, [cb, ok, error] {
+            ZAVTimerService::Instance().Schedule(kResultPostMs, this, watch, [cb, ok, error] {
                 if (cb)
                     cb(ok, error);
             });
@@ -770,7 +775,7 @@ void ZAVFtpFileGetter::PutFile(QIODevice *device, const QString &remoteName, Put
         const bool ok = outcome.Succeeded();
         // A good end still carries the upload's failure object, as the callers have always had it.
         const QJsonObject error = ok ? FtpError(9) : ErrorOf(outcome);
-        ZAVTimerService::Instance().Schedule(10, this, watch, [caller, ok, error] {
+        ZAVTimerService::Instance().Schedule(kResultPostMs, this, watch, [caller, ok, error] {
             if (caller)
                 caller(ok, -1, error);
         });

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -111,6 +112,9 @@ public:
     // Texts of a module's return code, of a status push's error, and of a stage id.
     static QString GetRetCodeDescription(uint32_t code);
     static QString GetUpgradeErrorDescription(uint32_t type, uint32_t subCode);
+    // The five lines that close a run's log for the operator: where this machine keeps the Chinese,
+    // English and front-end logs, where a Mac keeps them, and what to do with them.
+    static QStringList EndHintLines();
     static QString GetUpgradeStageName(int stage);
 
     const QJsonObject &ErrorInfo() const { return error_info_; }

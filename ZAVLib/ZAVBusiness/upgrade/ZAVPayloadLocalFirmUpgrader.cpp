@@ -1,6 +1,7 @@
 #include "ZAVPayloadLocalFirmUpgrader.h"
 
 #include "IZAVUpgradeOwner.h"
+#include "Md5Context.h"
 #include "ZAVClock.h"
 #include "ZAVDeviceWork.h"
 #include "ZAVFtpFileGetter.h"
@@ -19,7 +20,9 @@
 #include <QJsonArray>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -75,6 +78,19 @@ int64_t WaitMs(uint64_t seconds)
 
 } // namespace
 
+// A digest on its worker thread; letting go of it stops the reading and waits for the thread.
+struct ZAVPayloadLocalFirmUpgrader::DigestWork
+{
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    ~DigestWork()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
 ZAVPayloadLocalFirmUpgrader::ZAVPayloadLocalFirmUpgrader(IZAVUpgradeOwner *mgr)
     : ZAVFirmwareUpgrader(mgr), step_timer_(this), series_timer_(this)
 {
@@ -95,6 +111,7 @@ ZAVPayloadLocalFirmUpgrader::ZAVPayloadLocalFirmUpgrader(IZAVUpgradeOwner *mgr)
 ZAVPayloadLocalFirmUpgrader::~ZAVPayloadLocalFirmUpgrader()
 {
     m_life.Revoke();
+    digest_work_.reset();
     if (tagDEVICE_ATTRIBUTE *device = Device())
         device->payload_push = 0;
     // An upgrader that goes takes its series with it: its request is answered by its owner.
@@ -286,6 +303,8 @@ void ZAVPayloadLocalFirmUpgrader::UpgradeFirmPack(const MODULE_ID &device, const
         FinishRun(result.Succeeded(), end_message_, end_operator_message_);
     }));
     PrepareUpgradeData();
+    // The digest is read from the start of the run, beside the dialogue and the transfer.
+    StartDigest();
     ZAVSteps::RunJob(*job_, RunSteps(), this, [this](const ZAVSteps::Outcome &outcome) {
         end_message_ = outcome.detail.value(QStringLiteral("en")).toString(outcome.message);
         end_operator_message_ = outcome.detail.value(QStringLiteral("zh")).toString();
@@ -525,17 +544,9 @@ void ZAVPayloadLocalFirmUpgrader::Transfer(ZAVSteps::Next next)
         next(Fail(4, 1, 4, QStringLiteral("file not exists"), QString::fromUtf8("文件不存在")));
         return;
     }
-    firm_md5_.Reset();
-    QByteArray piece;
-    do {
-        piece = firm_file_->read(kDigestChunk);
-        firm_md5_.Update(reinterpret_cast<const uint8_t *>(piece.constData()), static_cast<uint32_t>(piece.size()));
-    } while (piece.size() == kDigestChunk);
     const qint64 size = firm_file_->size();
     firm_file_->close();
-    digest_ = QByteArray(reinterpret_cast<const char *>(firm_md5_.Digest()), 16);
-    ZAV_LOG(Info) << QStringLiteral("transfer file: %1, file size: %2, file md5: %3")
-                         .arg(firm_name_).arg(size).arg(QString::fromLatin1(digest_.toHex()));
+    ZAV_LOG(Info) << QStringLiteral("transfer file: %1, file size: %2").arg(firm_name_).arg(size);
     if (transfer_method_ == 0) {
         const ZAVLifeWatch run = job_->Watch();
         ftp_getter_->CloseFtp(run.Guard([this, run, next] {
@@ -550,6 +561,62 @@ void ZAVPayloadLocalFirmUpgrader::Transfer(ZAVSteps::Next next)
         return;
     }
     TransFirmDataByV1LostList(-1, next);
+}
+
+void ZAVPayloadLocalFirmUpgrader::StartDigest()
+{
+    digest_work_.reset();
+    digest_ready_ = false;
+    digest_failed_ = false;
+    digest_waiter_ = nullptr;
+    digest_.clear();
+    auto work = std::make_unique<DigestWork>();
+    const std::atomic<bool> *stop = &work->stop;
+    const QString path = firm_path_;
+    const ZAVLifeWatch run = job_->Watch();
+    work->thread = std::thread([this, stop, path, run] {
+        QFile file(path);
+        bool ok = file.open(QIODevice::ReadOnly);
+        Md5Context md5;
+        QByteArray piece(int(kDigestPiece), Qt::Uninitialized);
+        qint64 size = 0;
+        while (ok && !*stop) {
+            const qint64 n = file.read(piece.data(), piece.size());
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            md5.Update(reinterpret_cast<const uint8_t *>(piece.constData()), static_cast<uint32_t>(n));
+            size += n;
+        }
+        if (*stop)
+            return;
+        const QByteArray digest(reinterpret_cast<const char *>(md5.Digest()), 16);
+        // The upgrader outlives this thread (its destructor waits for it); the run may not.
+        QMetaObject::invokeMethod(this, run.Guard([this, ok, digest, size] { OnDigest(ok, digest, size); }),
+                                  Qt::QueuedConnection);
+    });
+    digest_work_ = std::move(work);
+}
+
+void ZAVPayloadLocalFirmUpgrader::OnDigest(bool ok, const QByteArray &digest, qint64 size)
+{
+    digest_ready_ = true;
+    // An unreadable file is the transfer's failure; the start step reports it if the transfer
+    // has not.
+    digest_failed_ = !ok;
+    if (ok) {
+        digest_ = digest;
+        const QString hex = QString::fromLatin1(digest_.toHex());
+        ZAV_LOG(Info) << QStringLiteral("transfer file: %1, file size: %2, file md5: %3").arg(firm_name_).arg(size).arg(hex);
+        ZAV_LOG_PAGE("upgrade", Info)
+            << QString::fromUtf8("Ftp传输，文件名: %1 , 文件大小为: %2, 文件md5: %3").arg(firm_name_).arg(size).arg(hex);
+    }
+    if (digest_waiter_) {
+        const std::function<void()> waiter = std::move(digest_waiter_);
+        digest_waiter_ = nullptr;
+        waiter();
+    }
 }
 
 void ZAVPayloadLocalFirmUpgrader::OnTransferPercent(int percent)
@@ -626,6 +693,15 @@ void ZAVPayloadLocalFirmUpgrader::TransFirmDataByV1LostList(int allowance, ZAVSt
 
 void ZAVPayloadLocalFirmUpgrader::StartUpgrade(ZAVSteps::Next next)
 {
+    if (!digest_ready_) {
+        digest_waiter_ = [this, next] { StartUpgrade(next); };
+        return;
+    }
+    if (digest_failed_) {
+        ZAV_LOG(Error) << "can't read cache file: " << firm_path_;
+        next(Fail(4, 1, 4, QStringLiteral("file not exists"), QString::fromUtf8("文件不存在")));
+        return;
+    }
     last_push_progress_ = 255;
     const QString en = QStringLiteral("StartUpgrade failed");
     Callbacks<std::vector<char>> cb;
@@ -637,6 +713,7 @@ void ZAVPayloadLocalFirmUpgrader::StartUpgrade(ZAVSteps::Next next)
         if (code == 6) {
             ZAV_LOG_PAGE("upgrade", Info) << QString::fromUtf8("[StartUpgrade]成功 ，进入等待升级状态推送模式");
             push_end_ = next;
+            WatchPushSilence();
             return;
         }
         ZAV_LOG_PAGE("upgrade", Error) << QString::fromUtf8("[StartUpgrade]未成功 回复返回码 0x%1, 升级失败").arg(Hex2(code));
@@ -663,6 +740,7 @@ void ZAVPayloadLocalFirmUpgrader::OnPushUpgradeStatus(const std::vector<char> &p
     const uint8_t status = uint8_t(push[5]);
     const uint8_t value = uint8_t(push[6]);
     if (status == 3) {
+        WatchPushSilence();
         if (value != last_push_progress_ && value <= 100 && (last_push_progress_ == 255 || value > last_push_progress_)) {
             last_push_progress_ = value;
             PushUpgradeProgress();
@@ -705,6 +783,19 @@ void ZAVPayloadLocalFirmUpgrader::OnPushUpgradeStatus(const std::vector<char> &p
     error_info_.insert(QStringLiteral("target"), target);
     error_info_.insert(QStringLiteral("firm_error_code"), firmError);
     end(Fail(-1, 0, 0, QStringLiteral("push upgrade failed status"), QString::fromUtf8("收到升级推送出错")));
+}
+
+void ZAVPayloadLocalFirmUpgrader::WatchPushSilence()
+{
+    step_timer_.Start(kPushSilenceMs, [this] {
+        if (!push_end_)
+            return;
+        ZAV_LOG(Error) << "no upgrade push from the payload for " << kPushSilenceMs << " ms";
+        ZAV_LOG_PAGE("upgrade", UiError) << QString::fromUtf8("等待升级状态推送超时，通信id: %1").arg(Dev(device_id_));
+        ZAVSteps::Next end = std::move(push_end_);
+        push_end_ = nullptr;
+        end(Fail(1, 0, 6, QStringLiteral("wait upgrade push timeout"), QString::fromUtf8("等待升级推送超时")));
+    });
 }
 
 // --- events --------------------------------------------------------------------------------------
@@ -766,6 +857,8 @@ void ZAVPayloadLocalFirmUpgrader::FinishRun(bool success, const QString &message
 {
     StopWait(false);
     push_end_ = nullptr;
+    digest_waiter_ = nullptr;
+    digest_work_.reset();
     step_timer_.Stop();
     tagDEVICE_ATTRIBUTE *device = Device();
     ZAVDeviceWork(device).SetUpgrading(false);
@@ -781,11 +874,19 @@ void ZAVPayloadLocalFirmUpgrader::FinishRun(bool success, const QString &message
         ZAV_LOG_PAGE("upgrade", UiInfo) << QString::fromUtf8("===============================升级失败！！！失败信息：%1").arg(operatorMessage);
     }
     ZAV_LOG(Info) << QString::asprintf("======================= Time : %6.2f second", seconds);
-    ZAV_LOG(Info) << QStringLiteral("code-1: %1, code-2: %2, code-3: %3")
-                         .arg(error_info_.value(QStringLiteral("error_type_code")).toInt())
-                         .arg(error_info_.value(QStringLiteral("error_sub_code")).toInt())
-                         .arg(error_info_.value(QStringLiteral("error_step_code")).toInt());
+    const QStringList hints = EndHintLines();
+    for (const QString &hint : hints)
+        ZAV_LOG(Debug) << hint;
+    const int typeCode = error_info_.value(QStringLiteral("error_type_code")).toInt();
+    const int subCode = error_info_.value(QStringLiteral("error_sub_code")).toInt();
+    const int stepCode = error_info_.value(QStringLiteral("error_step_code")).toInt();
+    ZAV_LOG_AS("UpgradeError", Info) << QStringLiteral("code-1: %1, code-2: %2, code-3: %3").arg(typeCode).arg(subCode).arg(stepCode);
+    ZAV_LOG_PAGE("upgrade", UiInfo) << QString::asprintf("======================= Upgrade Time : %6.2f second", seconds);
+    for (const QString &hint : hints)
+        ZAV_LOG_PAGE("upgrade", UiInfo) << hint;
     if (!success) {
+        ZAV_LOG_TO("UpgradeError", "upgrade", Info)
+            << QString::fromUtf8("类型码 : %1, 子码: %2, 步骤码: %3").arg(typeCode).arg(subCode).arg(stepCode);
         QJsonObject copy = error_info_;
         copy.insert(QStringLiteral("target"), Hex2(device_id_.type) + Hex2(device_id_.index));
         const auto two = [&copy](const char *key) {

@@ -1,7 +1,6 @@
 #pragma once
 #include "Callbacks.h"
 #include "MODULE_ID.h"
-#include "Md5Context.h"
 #include "SubDeviceInfo.h"
 #include "ZAVFirmwareUpgrader.h"
 #include "ZAVJob.h"
@@ -36,7 +35,9 @@ struct tagDEVICE_ATTRIBUTE;
 // Settings: "payload_ftp_user", "payload_ftp_password" (never logged), "payload_ftp_host" (the
 // payload's fixed IPv4 address on the aircraft's network), "payload_ftp_port".
 //
-// Main thread only. The upgrader's owner outlives it.
+// Main thread only, but for the reading of the file's digest: a worker thread of the run that
+// touches nothing of the upgrader's and hands its result back to this thread. The upgrader's
+// owner outlives it.
 class ZAV_EXPORT ZAVPayloadLocalFirmUpgrader : public ZAVFirmwareUpgrader
 {
     Q_OBJECT
@@ -53,7 +54,12 @@ public:
     static constexpr uint64_t kMaxWaitSeconds = 600;
     static constexpr int kPingAttempts = 3;
     static constexpr int kPingRetryMs = 30000;
-    static constexpr qint64 kDigestChunk = 52428800;
+    // The digest reads the file in pieces this large (the file is never held whole).
+    static constexpr qint64 kDigestPiece = 1 << 20;
+    // A payload that said it will report by pushes (start reply 6) and then stays silent this long
+    // after its last upgrading push, or after the start, ends the run: as a register-protocol
+    // upgrade of a silent device does.
+    static constexpr int kPushSilenceMs = 1200000;
 
     explicit ZAVPayloadLocalFirmUpgrader(IZAVUpgradeOwner *mgr);
     ~ZAVPayloadLocalFirmUpgrader() override;
@@ -105,10 +111,17 @@ private:
     void TransFirmDataByFtp(ZAVSteps::Next next);
     void TransFirmDataByV1LostList(int allowance, ZAVSteps::Next next);
     void StartUpgrade(ZAVSteps::Next next);
+    // The digest of the firmware file is read on a worker thread from the start of the run, while
+    // the dialogue goes on and the file travels: the start request is the first to need it. Its
+    // end comes back to this thread.
+    void StartDigest();
+    void OnDigest(bool ok, const QByteArray &digest, qint64 size);
     void OnTransferPercent(int percent);
     void PrepareUpgradeData();
     void PushTransmitProgress();
     void PushUpgradeProgress();
+    // (Re)starts the wait for the payload's next upgrade push.
+    void WatchPushSilence();
     void FinishRun(bool success, const QString &message, const QString &operatorMessage);
     void ContinueSeries(bool ok);
     void StartNextRun(const QString &version);
@@ -121,7 +134,6 @@ private:
     Callback result_callback_;
     QString firm_path_;
     QString firm_name_;
-    Md5Context firm_md5_;
     QByteArray digest_;
     std::unique_ptr<QFile> firm_file_;
     std::unique_ptr<ZAVFtpFileGetter> ftp_getter_;
@@ -143,6 +155,11 @@ private:
     QString end_message_;
     QString end_operator_message_;
     uint8_t last_push_progress_ = 255;
+    struct DigestWork;
+    std::unique_ptr<DigestWork> digest_work_;
+    bool digest_ready_ = false;
+    bool digest_failed_ = false;
+    std::function<void()> digest_waiter_; // the start step, when it came before the digest
     ZAVTimer step_timer_;
     ZAVTimer series_timer_;
     bool owns_series_ = false; // the process's one series was started here
