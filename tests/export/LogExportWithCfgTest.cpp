@@ -7,6 +7,7 @@
 #include "Compress_Pro.h"
 #include "FtpTestServer.h"
 #include "LogDownloaderWithCfg.h"
+#include "LogRecords.h"
 #include "ModuleSetFixture.h"
 #include "SimLinkSettler.h"
 #include "ZAVDeviceWork.h"
@@ -187,12 +188,12 @@ protected:
 
     // Runs an operation to its answer, moving the clock in small steps once the link has settled;
     // a stalled transfer gets the client's inactivity guard at once.
-    QJsonObject Run(const std::function<void(ZAVDataExporterInterface::Reply)> &start)
+    QJsonObject Run(const std::function<void(ZAVDataExporterInterface::Reply)> &start, int stepMs = kStepMs)
     {
         auto replies = std::make_shared<std::vector<QJsonObject>>();
         start([replies](const QJsonObject &r) { replies->push_back(r); });
         int stalls = 0;
-        for (int moved = 0; moved < kMaxClockMs; moved += kStepMs) {
+        for (int moved = 0; moved < kMaxClockMs; moved += stepMs) {
             Settle();
             if (!replies->empty())
                 break;
@@ -202,7 +203,7 @@ protected:
                 Tick(ZAVFtpFileGetter::kDefaultStallTimeoutMs);
                 continue;
             }
-            Tick(kStepMs);
+            Tick(stepMs);
         }
         Settle();
         EXPECT_EQ(replies->size(), 1u) << "one answer per request";
@@ -326,6 +327,18 @@ TEST_F(LogExportWithCfgTest, LogListFollowsTheIndexFilesPlainAndScrambled)
     }
 }
 
+// "latest" whose current index is not below its maximum: the walk takes at most maximum files
+// and the list is answered (here with the common logs alone, as number 1).
+TEST_F(LogExportWithCfgTest, TheInfoFileWalkIsBoundedByTheMaximum)
+{
+    PutIndex("latest", "5/3");
+    AnswerStart();
+    const QJsonObject reply = Run([&](auto r) { exporter->GetLogList(QJsonObject(), r); });
+    EXPECT_EQ(reply, (QJsonObject{{"ERROR", "success"},
+                                  {"VALUE", QJsonObject{{"list", QJsonArray{Entry(1, "", 0, 0, 0)}}, {"abnormal_list", QJsonArray{}}}}}))
+        << QJsonDocument(reply).toJson().toStdString();
+}
+
 // An export of every log: the pack is built in the temporary folder and compressed into one
 // ".DAT" in the user's folder, whose inflation holds every file whole under its normalised name
 // (common logs, the abnormal sortie, the sorties newest first, the held-back archive last under
@@ -333,6 +346,7 @@ TEST_F(LogExportWithCfgTest, LogListFollowsTheIndexFilesPlainAndScrambled)
 // answer comes once, after compression, and no pack or cache file is left.
 TEST_F(LogExportWithCfgTest, ExportAllWritesOneDatThatHoldsEveryLog)
 {
+    ZAVLogger::CreateDebugger();
     StandardTree();
     const QJsonObject reply = ExportAll();
     EXPECT_EQ(reply, (QJsonObject{{"ERROR", "success"}})) << QJsonDocument(reply).toJson().toStdString();
@@ -380,6 +394,12 @@ TEST_F(LogExportWithCfgTest, ExportAllWritesOneDatThatHoldsEveryLog)
     EXPECT_EQ(Progress("push_download_progress").back(), 100);
     EXPECT_EQ(Progress("push_compress_progress").back(), 100);
     EXPECT_TRUE(Progress("push_compress_progress", "failure").empty());
+    // The logins and keys are used, never written to the log.
+    ASSERT_FALSE(zavtest::LogLinesWith("compress file success").isEmpty());
+    for (const QByteArray &line : zavtest::DecodeLogRecords(ZAVLogger::ConstData())) {
+        for (const QByteArray &secret : {kPassword.toUtf8(), kTextKey, kInfoKey.toHex(), kInfoKey})
+            EXPECT_FALSE(line.contains(secret)) << line.toStdString();
+    }
 }
 
 // Every file that fails becomes a text entry that md5sum and openssl read back, and the run goes
@@ -488,7 +508,9 @@ TEST_F(LogExportWithCfgTest, TheStartExchangeDecidesTheListRun)
             AnswerStart(c.code, 0, c.whole);
         MakeExporter();
         const int connects = servers.CountLines("CONNECT");
-        const QJsonObject reply = Run([&](auto r) { exporter->GetLogList(QJsonObject{{"device_id", 0}}, r); });
+        // A silent device is waited for in steps of its resend time; the others go on at once.
+        const QJsonObject reply = Run([&](auto r) { exporter->GetLogList(QJsonObject{{"device_id", 0}}, r); },
+                                      c.silent ? 500 : kStepMs);
         if (c.value.isEmpty()) {
             EXPECT_EQ(reply.value("ERROR").toString(), "success");
             EXPECT_EQ(reply.value("VALUE").toObject().value("list").toArray().size(), 2);
@@ -610,7 +632,8 @@ TEST_F(LogExportWithCfgTest, FormatAnswersFromTheController)
         ASSERT_TRUE(SimLinkSettler::Arm(sim));
         sim.Rule(QJsonObject{{"cmd_set", 3}, {"cmd_id", 0x3A}, {"ack", false}},
                  QJsonObject{{"reply", c.reply.isNull() ? QJsonValue() : QJsonValue(QJsonObject{{"payload", c.reply}})}});
-        EXPECT_EQ(Run([&](auto r) { exporter->Format(QJsonObject(), r); }), c.answer);
+        // Nothing but the controller's answer or its time-out waits on the clock here.
+        EXPECT_EQ(Run([&](auto r) { exporter->Format(QJsonObject(), r); }, 1000), c.answer);
         EXPECT_EQ(Written(3, 0x3A), 1);
         EXPECT_EQ(LastFrame(3, 0x3A).value("payload").toString(), "01");
         EXPECT_EQ(LastFrame(3, 0x3A).value("receiver").toArray(), modtest::Ep(MODULE_ID(3, 6)));
