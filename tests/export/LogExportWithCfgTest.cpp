@@ -295,20 +295,28 @@ TEST_F(LogExportWithCfgTest, LogListFollowsTheIndexFilesPlainAndScrambled)
         bool scrambled;
         bool measured;
         QJsonArray list, abnormal;
+        int flag = -1; // the start reply's scramble byte; -1: 1 when scrambled
     };
     const std::vector<Case> cases{
         {false, false, {Entry(2, "T1", 3, 0, 1500), Entry(1, "T0", 0, 0, 0)}, {Entry(1, "2026-01-02 10:00", 44, 12, 100)}},
         {true, true, {Entry(2, "T1", 3, 0, 3500 + 1700), Entry(1, "T0", 0, 0, 2800 + 1700)},
          {Entry(1, "2026-01-02 10:00", 44, 12, 400 + 1700)}},
+        // Only the flag 1 means scrambled: 2 leaves plain files as they are.
+        {false, false, {Entry(2, "T1", 3, 0, 1500), Entry(1, "T0", 0, 0, 0)}, {Entry(1, "2026-01-02 10:00", 44, 12, 100)}, 2},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.scrambled ? "scrambled, measured" : "plain, from the index files");
+        SCOPED_TRACE(testing::Message() << "scrambled " << c.scrambled << ", measured " << c.measured << ", flag " << c.flag);
         scrambled = c.scrambled;
         keys.Set("log_export_size_products", c.measured ? "other|sim-aircraft" : "");
         sim.Command(QJsonObject{{"cmd", "clear"}});
         sim.ClearReceived();
         ASSERT_TRUE(SimLinkSettler::Arm(sim));
         StandardTree();
+        if (c.flag >= 0) {
+            sim.Command(QJsonObject{{"cmd", "clear"}});
+            ASSERT_TRUE(SimLinkSettler::Arm(sim));
+            AnswerStart("00", c.flag);
+        }
         MakeExporter();
         events.clear();
         const int retrBefore = servers.CountLines("RETR 127.0.0.2 /cfg/");
@@ -454,21 +462,29 @@ TEST_F(LogExportWithCfgTest, FailedFilesBecomeTextEntriesAndTheRunGoesOn)
 }
 
 // A sortie file larger than the memory buffer goes through its cache file: the entry is whole,
-// its digest covers every byte, and the cache file is gone.
+// its digest covers every byte, and the cache file is gone. A file whose cache cannot be written
+// fails (a text entry) instead of keeping every byte in memory.
 TEST_F(LogExportWithCfgTest, AFileAboveTheFlushSizeGoesThroughTheCache)
 {
     PutIndex("latest", "0/1");
-    PutIndex("info000.json", Info({{"time", "T"}}, {Server("127.0.0.2", {"/logs/big.bin"})}));
+    PutIndex("info000.json", Info({{"time", "T"}}, {Server("127.0.0.2", {"/logs/big.bin", "/logs/blocked.bin"})}));
     const QByteArray big = Pattern(LogDownloaderWithCfg::kCacheFlushSize + 123457, 14);
     Put("127.0.0.2", "/logs/big.bin", big);
+    Put("127.0.0.2", "/logs/blocked.bin", big.left(LogDownloaderWithCfg::kCacheFlushSize + 10));
     AnswerStart();
+    // A folder where the second file's cache would go: it cannot be opened as a file.
+    const QString blocked = exporter->TempFolder() + Md5("/logs/blocked.bin") + ".cache";
+    ASSERT_TRUE(QDir().mkpath(blocked));
     EXPECT_EQ(ExportAll(), (QJsonObject{{"ERROR", "success"}}));
     const QJsonArray records = ReadDat().value("records").toArray();
-    ASSERT_EQ(records.size(), 2);
+    ASSERT_EQ(records.size(), 3);
     EXPECT_EQ(records[0].toObject().value("name").toString(), "sortie1/127.0.0.2//logs/big.bin");
     EXPECT_EQ(records[0].toObject().value("length").toInt(), big.size());
     EXPECT_EQ(records[0].toObject().value("md5").toString(), Md5(big));
     EXPECT_TRUE(records[0].toObject().value("digest_ok").toBool());
+    EXPECT_EQ(records[1].toObject().value("name").toString(), "sortie1/127.0.0.2//logs/blocked.bin(created by kv2).txt");
+    EXPECT_EQ(records[1].toObject().value("text").toString(), "download file failed");
+    QDir().rmdir(blocked);
     EXPECT_TRUE(TempLeft().isEmpty());
 }
 
