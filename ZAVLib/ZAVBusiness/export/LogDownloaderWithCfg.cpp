@@ -1021,13 +1021,20 @@ void LogDownloaderWithCfg::DownloadIpLog(const SortieLogInfo *record, ServerIt i
     const auto next = [this, record, it, done] {
         Later([this, record, it, done] { DownloadIpLog(record, std::next(it), done); });
     };
+    DownloadServer(key, paths, false, next);
+}
+
+void LogDownloaderWithCfg::DownloadServer(const FtpKey &key, const std::vector<std::shared_ptr<FtpFileInfoEx>> *paths,
+                                          bool force, std::function<void()> next)
+{
+    // An address a device may not name is never connected to: its paths fail as an unreachable host's.
     if (!IsUsableLogHost(key.address)) {
         ConnectFailedEntries(key, *paths, QJsonObject{{QStringLiteral("ERROR_SUB_CODE"), 3}});
         next();
         return;
     }
     ZAVFtpFileGetter *getter = NewConnection(key);
-    getter->ConnectFtp(m_life.Watch().Guard([this, key, paths, next](bool ok, const QJsonObject &info) {
+    getter->ConnectFtp(m_life.Watch().Guard([this, key, paths, force, next](bool ok, const QJsonObject &info) {
         if (!ok) {
             ConnectFailedEntries(key, *paths, info);
             next();
@@ -1039,7 +1046,7 @@ void LogDownloaderWithCfg::DownloadIpLog(const SortieLogInfo *record, ServerIt i
             ZAV_LOG_AS(kSelf, Debug) << line.toStdString();
             AppendProcessLog(line);
             next();
-        }, false);
+        }, force);
     }));
 }
 
@@ -1200,21 +1207,7 @@ void LogDownloaderWithCfg::DownloadLogAtEnd(FtpPathTable::const_iterator it, std
     ZAV_LOG_AS(kModule, Info) << "start download a ftp log at end";
     ZAV_LOG_AS(kSelf, Debug) << "start download a ftp(" << key.address.toStdString() << ") log at end";
     const auto next = [this, it, done] { Later([this, it, done] { DownloadLogAtEnd(std::next(it), done); }); };
-    ZAVFtpFileGetter *getter = NewConnection(key);
-    getter->ConnectFtp(m_life.Watch().Guard([this, key, paths, next](bool ok, const QJsonObject &info) {
-        if (!ok) {
-            ConnectFailedEntries(key, *paths, info);
-            next();
-            return;
-        }
-        DownloadPathLogInIp(key, paths, 0, [this, key, next](bool result) {
-            ZAV_LOG_AS(kModule, Info) << "download a ftp log result: " << (result ? 1 : 0);
-            const QString line = QStringLiteral("download a ftp(%1) log result: %2").arg(key.address).arg(result ? 1 : 0);
-            ZAV_LOG_AS(kSelf, Debug) << line.toStdString();
-            AppendProcessLog(line);
-            next();
-        }, true);
-    }));
+    DownloadServer(key, paths, true, next);
 }
 
 void LogDownloaderWithCfg::AddVelmarLogFile(const QString &name, const QString &text)

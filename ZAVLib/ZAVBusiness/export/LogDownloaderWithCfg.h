@@ -119,6 +119,10 @@ private:
     void DownloadPathLogInIp(const FtpKey &key, const std::vector<std::shared_ptr<FtpFileInfoEx>> *paths, size_t index,
                              std::function<void(bool)> done, bool force);
     void DownloadLogAtEnd(FtpPathTable::const_iterator it, std::function<void(bool)> done);
+    // Connects to one server entry and fetches its paths (held-back ones too when force), then
+    // next; a failed connection turns every path into a text entry.
+    void DownloadServer(const FtpKey &key, const std::vector<std::shared_ptr<FtpFileInfoEx>> *paths, bool force,
+                        std::function<void()> next);
     void ConnectFailedEntries(const FtpKey &key, const std::vector<std::shared_ptr<FtpFileInfoEx>> &paths,
                               const QJsonObject &info);
     void OnData(const QString &remotePath, const QByteArray &chunk);

@@ -219,6 +219,15 @@ LogDownloaderWithCfg *ZAVFtpDataExporterWithCfg::DownloaderOnDemand(int deviceId
     return slot.get();
 }
 
+LogDownloaderWithCfg *ZAVFtpDataExporterWithCfg::PrepareList(int deviceId)
+{
+    LogDownloaderWithCfg *downloader = DownloaderOnDemand(deviceId);
+    ApplyIpMap(deviceId, downloader);
+    m_last_progress = -1;
+    ApplySizeCheck(downloader);
+    return downloader;
+}
+
 void ZAVFtpDataExporterWithCfg::ApplyIpMap(int deviceId, LogDownloaderWithCfg *downloader)
 {
     const auto position = m_positions.find(deviceId);
@@ -365,10 +374,7 @@ void ZAVFtpDataExporterWithCfg::GetLogList(const QJsonObject &request, Reply rep
 {
     const int deviceId = request.value(QStringLiteral("device_id")).toInt(0);
     ZAV_LOG_AS(kModule, Info) << "start get log list, device_id: " << deviceId;
-    LogDownloaderWithCfg *downloader = DownloaderOnDemand(deviceId);
-    ApplyIpMap(deviceId, downloader);
-    m_last_progress = -1;
-    ApplySizeCheck(downloader);
+    LogDownloaderWithCfg *downloader = PrepareList(deviceId);
     auto chain = NewChain(deviceId, std::move(reply));
     downloader->GetLogList(ListHandler(chain, [chain](const std::vector<DeviceLogInfo> &list,
                                                       const std::vector<DeviceLogInfo> &abnormal) {
@@ -409,10 +415,7 @@ void ZAVFtpDataExporterWithCfg::ExportAllLog(const QJsonObject &request, Reply r
     Push("push_cmd_received", QJsonObject{{QStringLiteral("status"), QStringLiteral("success")}});
     const int deviceId = request.value(QStringLiteral("device_id")).toInt(0);
     ZAV_LOG_AS(kSelf, Debug) << "start export all log, device_id: " << deviceId;
-    LogDownloaderWithCfg *downloader = DownloaderOnDemand(deviceId);
-    ApplyIpMap(deviceId, downloader);
-    m_last_progress = -1;
-    ApplySizeCheck(downloader);
+    LogDownloaderWithCfg *downloader = PrepareList(deviceId);
     auto chain = NewChain(deviceId, std::move(reply));
     const ZAVLifeWatch watch = m_life.Watch();
     downloader->GetLogList(ListHandler(chain, [this, chain, watch](const std::vector<DeviceLogInfo> &list,

@@ -67,6 +67,8 @@ public:
 private:
     struct Chain;
     LogDownloaderWithCfg *DownloaderOnDemand(int deviceId);
+    // The downloader of a list run with its name map and size check, the progress filter reset.
+    LogDownloaderWithCfg *PrepareList(int deviceId);
     void ApplyIpMap(int deviceId, LogDownloaderWithCfg *downloader);
     void ApplySizeCheck(LogDownloaderWithCfg *downloader);
     // The list handler shared by GetLogList and ExportAllLog: success goes to onList.
