@@ -930,6 +930,7 @@ void LogDownloaderWithCfg::DownloadLogList()
             m_total_size += record->second.log_size;
     }
     log(QStringLiteral("entire download size(%1)").arg(m_total_size));
+    // Reserved once per run and kept between files (truncate, never clear, which would free it).
     m_buffer.clear();
     m_buffer.reserve(kCacheFlushSize + (1 << 20));
     m_file_failed = false;
@@ -1109,7 +1110,7 @@ void LogDownloaderWithCfg::OnData(const QString &remotePath, const QByteArray &c
     const QString cache = CachePath(remotePath);
     QFile file(cache);
     if (file.open(QIODevice::WriteOnly | QIODevice::Append) && file.write(m_buffer) == m_buffer.size() && file.flush()) {
-        m_buffer.clear();
+        m_buffer.truncate(0);
         return;
     }
     // Keeping the bytes in memory until the cache opens would let one large file take all of it:
@@ -1119,7 +1120,7 @@ void LogDownloaderWithCfg::OnData(const QString &remotePath, const QByteArray &c
     AppendProcessLog(line);
     file.close();
     QFile::remove(cache);
-    m_buffer.clear();
+    m_buffer.truncate(0);
     m_file_failed = true;
 }
 
@@ -1133,7 +1134,7 @@ void LogDownloaderWithCfg::OnFileDone(const FtpKey &key, bool ok, const QString 
     m_file_failed = false;
     if (ok && !failed && AppendFileEntry(name, remotePath))
         return;
-    m_buffer.clear();
+    m_buffer.truncate(0);
     QFile::remove(CachePath(remotePath));
     const QString line = QStringLiteral("download %1 failed").arg(name);
     ZAV_LOG_AS(kSelf, Debug) << line.toStdString();
@@ -1185,7 +1186,7 @@ bool LogDownloaderWithCfg::AppendFileEntry(const QString &name, const QString &r
         cache.close();
         QFile::remove(cachePath);
     }
-    m_buffer.clear();
+    m_buffer.truncate(0);
     if (!written) {
         const QString line = QStringLiteral("can't append %1 to the pack").arg(entryName);
         ZAV_LOG_AS(kSelf, Warning) << line.toStdString();
