@@ -592,6 +592,9 @@ TEST_F(LogExportWithCfgTest, DeviceListAndAPayloadWithoutLogHost)
     EXPECT_EQ(exporter->Downloader(1)->DefaultServer().address, "127.0.0.3");
     EXPECT_EQ(exporter->Downloader(1)->Host(), MODULE_ID(4, 0));
     EXPECT_EQ(exporter->Downloader(3)->DefaultServer().address, "0.0.0.0");
+    // Downloaders whose export was never started do not hold the page: it is left at once.
+    EXPECT_EQ(Run([&](auto r) { exporter->LeaveFilePage(r); }), (QJsonObject{{"ERROR", "success"}}));
+    EXPECT_EQ(EaWrites("00"), 0);
     // Pushed every second on the clock, also without a change.
     events.clear();
     Tick(1000);
