@@ -15,6 +15,7 @@
 #include "ZAVFtpFileGetter.h"
 #include "ZAVKeyOverrides.h"
 #include "ZAVLogger.h"
+#include "ZAVReachability.h"
 #include "ZAVTestUtil.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
@@ -616,15 +617,38 @@ TEST_F(LogExportWithCfgTest, DeviceListAndAPayloadWithoutLogHost)
     EXPECT_EQ(events.back().value("VALUE").toObject().value("device_list").toArray().size(), 2);
 }
 
-// An unreachable default server fails the list with 5/100 at step 1, its connection never tried.
-TEST_F(LogExportWithCfgTest, AnUnreachableServerFailsTheList)
+// Reachability through the system's ping: 127.0.0.2 answers, and the list goes on; inside a
+// network namespace whose loopback is down (when this user may make one) nothing answers, and the
+// list fails with 5/100 at step 1, the connection never tried. Without a namespace the injectable
+// probe plays the unreachable host.
+TEST_F(LogExportWithCfgTest, ReachabilityDecidesWhetherTheServerIsAsked)
 {
     StandardTree();
-    unreachable.insert("127.0.0.2");
+    LogDownloaderWithCfg::SetReachabilityProbe([this](const QString &host, std::function<void(bool)> done) {
+        probed.push_back(host);
+        IsConnected(host, done);
+    });
+    EXPECT_EQ(Run([&](auto r) { exporter->GetLogList(QJsonObject(), r); }).value("ERROR").toString(), "success");
+    EXPECT_EQ(probed, std::vector<QString>{"127.0.0.2"});
+
+    const bool isolated = zavtest::RunProgram("unshare", {"-rn", "true"}) == 0;
+    probed.clear();
+    if (isolated) {
+        LogDownloaderWithCfg::SetReachabilityProbe([this](const QString &host, std::function<void(bool)> done) {
+            probed.push_back(host);
+            QByteArray out;
+            const int code = zavtest::RunProgram("unshare", QStringList{"-rn", PingProgram()} + PingArguments(host), &out);
+            done(code == 0 && out.toLower().contains("ttl"));
+        });
+    } else {
+        unreachable.insert("127.0.0.2");
+    }
     const int connects = servers.CountLines("CONNECT");
+    MakeExporter();
     EXPECT_EQ(Run([&](auto r) { exporter->GetLogList(QJsonObject(), r); }),
               (QJsonObject{{"ERROR", "failure"},
-                           {"VALUE", QJsonObject{{"error_type_code", 5}, {"error_sub_code", 100}, {"error_step_code", 1}}}}));
+                           {"VALUE", QJsonObject{{"error_type_code", 5}, {"error_sub_code", 100}, {"error_step_code", 1}}}}))
+        << (isolated ? "in a network namespace" : "through the injectable probe");
     EXPECT_EQ(servers.CountLines("CONNECT"), connects);
     EXPECT_EQ(probed, std::vector<QString>{"127.0.0.2"});
 }
