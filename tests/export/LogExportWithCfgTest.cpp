@@ -411,6 +411,37 @@ TEST_F(LogExportWithCfgTest, ExportAllWritesOneDatThatHoldsEveryLog)
     }
 }
 
+// An export of chosen logs after the list: only the chosen sortie (by its front-end number), with
+// the common logs and its held-back archive; the name's blanks and slashes become single
+// underscores (a blank beside a slash would give two), a folder given with backslashes is taken with "/", and duplicates of an index
+// count once.
+TEST_F(LogExportWithCfgTest, ExportOfChosenLogsTakesOnlyThoseSorties)
+{
+    StandardTree();
+    ASSERT_EQ(Run([&](auto r) { exporter->GetLogList(QJsonObject(), r); }).value("ERROR").toString(), "success");
+    QString windowsForm = save.path();
+    windowsForm.replace('/', '\\');
+    const QJsonObject request{{"device_id", 0},
+                              {"indexes", QJsonArray{1, 1}},
+                              {"abnormal_indexes", QJsonArray{}},
+                              {"name", "two  words/third "},
+                              {"path", windowsForm}};
+    events.clear();
+    EXPECT_EQ(Run([&](auto r) { exporter->ExportLogList(request, r); }), (QJsonObject{{"ERROR", "success"}}));
+    EXPECT_EQ(events.front(), (QJsonObject{{"EVENT", "push_cmd_received"}, {"VALUE", QJsonObject{{"status", "success"}}}}));
+    EXPECT_EQ(exporter->GetSavePath(), save.path() + "/");
+    const QStringList dats = QDir(save.path()).entryList({"*.DAT"});
+    ASSERT_EQ(dats.size(), 1);
+    EXPECT_TRUE(dats.first().startsWith("two_words_third_")) << dats.first().toStdString();
+    QStringList names;
+    for (const QJsonValue &v : ReadDat().value("records").toArray())
+        names << v.toObject().value("name").toString();
+    EXPECT_EQ(names, QStringList({"common/127.0.0.2//common/c.txt", "common/127.0.0.3//common/c3.txt",
+                                  "sortie1/127.0.0.3//logs/s0.bin", "common/127.0.0.3//logs/system.tar.gz",
+                                  "kv2_export_log(created by kv2).txt"}));
+    EXPECT_TRUE(exporter->ExportName().isEmpty()) << "a successful export clears its name";
+}
+
 // Every file that fails becomes a text entry that md5sum and openssl read back, and the run goes
 // on: a server that refuses the login named with a wrong password, a dropped and a stalled
 // transfer, a file that is not there, and a folder whose listing names entries outside it.
