@@ -3,6 +3,7 @@
 #include "ZAVClock.h"
 #include "ZAVControllerCommandSet.h"
 #include "ZAVExportPack.h"
+#include "ZAVJob.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
 #include "ZAVSafePath.h"
@@ -68,31 +69,33 @@ std::set<int> IndexSet(const QJsonValue &value)
 
 } // namespace
 
-// One export or list request on its way: it is answered once, through here.
+// One list or export request on its way, run as a job: it ends once (its answer, the device
+// going away, or the exporter's end, which answers nothing), and every continuation of the chain
+// checks IsOver first.
 struct ZAVFtpDataExporterWithCfg::Chain
 {
-    Reply reply;
-    bool answered = false;
+    std::unique_ptr<ZAVJob> job;
     int deviceId = 0;
-    ZAVDeviceWork::Ticket ticket = 0;
-    std::shared_ptr<tagDEVICE_ATTRIBUTE> device;
     QString packPath;
     // The compression of this chain: its own counters, so that two exports never mix them.
     int64_t compressed = 0;
     int lastPercent = 0;
     qint64 packSize = 0;
 
-    void Answer(const QJsonObject &answer)
+    bool IsOver() const { return !job || !job->IsRunning(); }
+    // The reply goes out from the job's end.
+    void Answer(const QJsonObject &answer, const std::shared_ptr<QJsonObject> &slot)
     {
-        if (answered)
+        if (IsOver())
             return;
-        answered = true;
-        if (ticket && device)
-            ZAVDeviceWork(device.get()).End(ticket);
-        ticket = 0;
-        if (reply)
-            reply(answer);
+        *slot = answer;
+        if (answer.value(QStringLiteral("ERROR")).toString() == QLatin1String("success"))
+            job->Succeed();
+        else
+            job->Fail(answer.value(QStringLiteral("VALUE")).toObject().value(QStringLiteral("error_type_code")).toInt());
     }
+    std::shared_ptr<QJsonObject> answer = std::make_shared<QJsonObject>();
+    void Answer(const QJsonObject &reply) { Answer(reply, answer); }
 };
 
 ZAVFtpDataExporterWithCfg::ZAVFtpDataExporterWithCfg(std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute)
@@ -324,23 +327,37 @@ void ZAVFtpDataExporterWithCfg::Format(const QJsonObject &, Reply reply)
 std::shared_ptr<ZAVFtpDataExporterWithCfg::Chain> ZAVFtpDataExporterWithCfg::NewChain(int deviceId, Reply reply)
 {
     auto chain = std::make_shared<Chain>();
-    chain->reply = std::move(reply);
     chain->deviceId = deviceId;
-    chain->device = m_attribute;
+    const std::shared_ptr<QJsonObject> answer = chain->answer;
+    const std::shared_ptr<tagDEVICE_ATTRIBUTE> device = m_attribute;
+    auto ticket = std::make_shared<ZAVDeviceWork::Ticket>(0);
+    chain->job = std::make_unique<ZAVJob>(this, [reply, answer, device, ticket](const ZAVJob::Result &result) {
+        if (*ticket)
+            ZAVDeviceWork(device.get()).End(*ticket);
+        *ticket = 0;
+        // The exporter went with its device and its view: nobody is left to answer.
+        if (result.end == ZAVJob::End::OwnerGone || !reply)
+            return;
+        if (result.end == ZAVJob::End::DeviceGone) {
+            reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("FAILURE")},
+                              {QStringLiteral("ERROR_MESSAGE"), QStringLiteral("the device went away")}});
+            return;
+        }
+        reply(*answer);
+    });
     const ZAVLifeWatch watch = m_life.Watch();
     std::weak_ptr<Chain> weak = chain;
     // A device that goes away ends the chain: its downloader drops the run, the request hears once.
-    chain->ticket = ZAVDeviceWork(m_attribute.get()).Admit(ZAVDeviceWork::Kind::Export, [this, watch, weak](ZAVJob::End) {
+    *ticket = ZAVDeviceWork(m_attribute.get()).Admit(ZAVDeviceWork::Kind::Export, [this, watch, weak, ticket](ZAVJob::End) {
+        *ticket = 0;
         auto c = weak.lock();
-        if (!watch || !c || c->answered)
+        if (!watch || !c || c->IsOver())
             return;
-        c->ticket = 0;
         if (LogDownloaderWithCfg *d = Downloader(c->deviceId))
             d->Abandon();
         if (!c->packPath.isEmpty())
             QFile::remove(c->packPath);
-        c->Answer(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("FAILURE")},
-                              {QStringLiteral("ERROR_MESSAGE"), QStringLiteral("the device went away")}});
+        c->job->DeviceGone();
     });
     return chain;
 }
@@ -352,7 +369,7 @@ LogDownloaderWithCfg::ListCallback ZAVFtpDataExporterWithCfg::ListHandler(
     return m_life.Watch().Guard([this, chain, onList](bool done, int progress, const QJsonObject &errors,
                                                       std::vector<DeviceLogInfo> list,
                                                       std::vector<DeviceLogInfo> abnormal) {
-        if (chain->answered)
+        if (chain->IsOver())
             return;
         if (!done && progress >= 0) {
             PushProgress("push_get_list_progress", progress);
@@ -434,7 +451,7 @@ void ZAVFtpDataExporterWithCfg::ExportAllLog(const QJsonObject &request, Reply r
 void ZAVFtpDataExporterWithCfg::RunExportStep(std::shared_ptr<Chain> chain, const std::set<int> &indexes,
                                               const std::set<int> &abnormal)
 {
-    if (chain->answered)
+    if (chain->IsOver())
         return;
     LogDownloaderWithCfg *downloader = DownloaderOnDemand(chain->deviceId);
     if (!QDir().mkpath(m_temp_folder))
@@ -445,7 +462,7 @@ void ZAVFtpDataExporterWithCfg::RunExportStep(std::shared_ptr<Chain> chain, cons
     m_last_progress = -1;
     const ZAVLifeWatch watch = m_life.Watch();
     downloader->GetLogInfo(indexes, abnormal, watch.Guard([this, chain, watch](bool ok, int progress) {
-        if (chain->answered)
+        if (chain->IsOver())
             return;
         if (ok) {
             Push("push_get_info_progress",
@@ -466,28 +483,28 @@ void ZAVFtpDataExporterWithCfg::RunExportStep(std::shared_ptr<Chain> chain, cons
 
 void ZAVFtpDataExporterWithCfg::RunDownloadStep(std::shared_ptr<Chain> chain)
 {
-    if (chain->answered)
+    if (chain->IsOver())
         return;
     LogDownloaderWithCfg *downloader = DownloaderOnDemand(chain->deviceId);
     const ZAVLifeWatch watch = m_life.Watch();
     downloader->StartDownload(
         chain->packPath,
         watch.Guard([this, chain](bool ok, int percent) {
-            if (chain->answered)
+            if (chain->IsOver())
                 return;
             Push("push_download_progress",
                  QJsonObject{{QStringLiteral("status"), ok ? QStringLiteral("success") : QStringLiteral("failure")},
                              {QStringLiteral("progress"), percent}});
         }),
         watch.Guard([this, chain](bool) {
-            if (chain->answered)
+            if (chain->IsOver())
                 return;
             Push("push_compress_progress",
                  QJsonObject{{QStringLiteral("status"), QStringLiteral("success")}, {QStringLiteral("progress"), 0}});
             chain->packSize = QFileInfo(chain->packPath).size();
             const ZAVLifeWatch inner = m_life.Watch();
             CompressLogFile(chain->packPath, inner.Guard([this, chain](bool ok, int value) {
-                if (chain->answered)
+                if (chain->IsOver())
                     return;
                 if (ok) {
                     ZAV_LOG_AS(kModule, Info) << "compress file success";
