@@ -211,6 +211,17 @@ protected:
         return replies->empty() ? QJsonObject() : replies->front();
     }
 
+    // Moves the clock in steps, each once the link has settled, until until() holds or the clock
+    // has moved maxMs.
+    void Drive(const std::function<bool()> &until, int maxMs = kMaxClockMs)
+    {
+        for (int moved = 0; !until() && moved < maxMs; moved += kStepMs) {
+            Settle();
+            Tick(kStepMs);
+        }
+        Settle();
+    }
+
     QJsonObject ExportAll()
     {
         return Run([&](auto r) { exporter->ExportAllLog(QJsonObject{{"path", save.path()}}, r); });
@@ -725,11 +736,7 @@ TEST_F(LogExportWithCfgTest, ASecondListWhileOneRunsIsRefusedAndTheFirstEndsOnce
                                    {"VALUE", QJsonObject{{"error_type_code", LogDownloaderWithCfg::kBusyTypeCode},
                                                          {"error_sub_code", LogDownloaderWithCfg::kBusySubCode},
                                                          {"error_step_code", 0}}}}));
-    for (int moved = 0; first.empty() && moved < kMaxClockMs; moved += kStepMs) {
-        Settle();
-        Tick(kStepMs);
-    }
-    Settle();
+    Drive([&] { return !first.empty(); });
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].value("ERROR").toString(), "success");
 }
@@ -744,15 +751,10 @@ TEST_F(LogExportWithCfgTest, AVanishedDeviceOrADestroyedExporterEndsTheExport)
         std::vector<QJsonObject> replies;
         exporter->ExportAllLog(QJsonObject{{"path", save.path()}}, [&](const QJsonObject &r) { replies.push_back(r); });
         // Until the servers are being read.
-        for (int moved = 0; servers.CountLines("RETR 127.0.0.2 /cfg/info") == 0 && moved < kMaxClockMs; moved += kStepMs) {
-            Settle();
-            Tick(kStepMs);
-        }
+        Drive([&] { return servers.CountLines("RETR 127.0.0.2 /cfg/info") > 0; });
         ZAVDeviceWork(attribute.get()).DeviceGone();
-        for (int i = 0; i < 200; ++i) {
-            Settle();
-            Tick(kStepMs);
-        }
+        // Long enough for anything still under way to have answered.
+        Drive([] { return false; }, 2000);
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].value("ERROR").toString(), "FAILURE");
         EXPECT_TRUE(QDir(save.path()).entryList({"*.DAT"}).isEmpty());
@@ -763,17 +765,10 @@ TEST_F(LogExportWithCfgTest, AVanishedDeviceOrADestroyedExporterEndsTheExport)
         int replies = 0;
         exporter->ExportAllLog(QJsonObject{{"path", save.path()}}, [&](const QJsonObject &) { ++replies; });
         const int before = servers.CountLines("RETR 127.0.0.2 /cfg/latest");
-        for (int moved = 0; servers.CountLines("RETR 127.0.0.2 /cfg/latest") == before && moved < kMaxClockMs;
-             moved += kStepMs) {
-            Settle();
-            Tick(kStepMs);
-        }
+        Drive([&] { return servers.CountLines("RETR 127.0.0.2 /cfg/latest") > before; });
         sim.ClearReceived();
         exporter.reset();
-        for (int i = 0; i < 300; ++i) {
-            Settle();
-            Tick(kStepMs);
-        }
+        Drive([] { return false; }, 3000);
         EXPECT_EQ(replies, 0);
         EXPECT_EQ(EaWrites("00"), 1) << "the device's export was not finished";
     }
