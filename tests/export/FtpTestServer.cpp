@@ -11,10 +11,14 @@ FtpTestServer::~FtpTestServer()
 
 bool FtpTestServer::Start(const QString &mode, const QString &root, const QString &user, const QString &password)
 {
+    return StartScript(QStringLiteral("ftp_server.py"), {mode, root, user, password});
+}
+
+bool FtpTestServer::StartScript(const QString &script, const QStringList &args)
+{
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(QStringLiteral(ZAV_PYTHON),
-                    {zavtest::SourceDir() + QStringLiteral("/export/ftp_server.py"), mode, root, user, password});
+    m_process.start(QStringLiteral(ZAV_PYTHON), QStringList{zavtest::SourceDir() + QStringLiteral("/export/") + script} + args);
     if (!m_process.waitForStarted(10000))
         return false;
     if (!WaitForLine(QStringLiteral("PORT "), 20000))
@@ -57,4 +61,15 @@ int FtpTestServer::CountLines(const QString &prefix)
             ++n;
     }
     return n;
+}
+
+QStringList FtpTestServer::Lines(const QString &prefix)
+{
+    ReadLines();
+    QStringList out;
+    for (const QString &line : m_lines) {
+        if (line.startsWith(prefix))
+            out.append(line);
+    }
+    return out;
 }

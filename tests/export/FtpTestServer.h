@@ -12,10 +12,14 @@ public:
     FtpTestServer() = default;
     ~FtpTestServer();
     bool Start(const QString &mode, const QString &root, const QString &user, const QString &password);
+    // Another server script of this folder, with its own arguments; it prints "PORT <n>" too.
+    bool StartScript(const QString &script, const QStringList &args);
     int Port() const { return m_port; }
     // Waits (spinning the event loop) until a line starting with prefix has been printed.
     bool WaitForLine(const QString &prefix, int timeoutMs = 10000);
     int CountLines(const QString &prefix);
+    // The lines printed so far that start with prefix, in order.
+    QStringList Lines(const QString &prefix);
 
 private:
     void ReadLines();

@@ -10,17 +10,23 @@
 #include <QFile>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QStringList>
 
 #include <cstring>
 
 QByteArray ZAVExportPack::BuildRecordHeader(uint8_t mark, const QString &name, const QByteArray &data)
+{
+    Md5Context md5(reinterpret_cast<const uint8_t *>(data.constData()), uint32_t(data.size()));
+    return BuildRecordHeader(mark, name, uint32_t(data.size()), md5.Digest());
+}
+
+QByteArray ZAVExportPack::BuildRecordHeader(uint8_t mark, const QString &name, uint32_t length, const uint8_t *digest)
 {
     const QByteArray nameBytes = name.toUtf8();
     if (nameBytes.isEmpty() || nameBytes.size() > kNameSize)
         return QByteArray();
     QByteArray header(kHeaderSize, '\0');
     auto *bytes = reinterpret_cast<uint8_t *>(header.data());
-    const uint32_t length = uint32_t(data.size());
     bytes[0] = mark;
     bytes[1] = uint8_t(length);
     bytes[2] = uint8_t(length >> 8);
@@ -30,9 +36,31 @@ QByteArray ZAVExportPack::BuildRecordHeader(uint8_t mark, const QString &name, c
     bytes[5] = uint8_t(check);
     bytes[6] = uint8_t(check >> 8);
     std::memcpy(bytes + 7, nameBytes.constData(), size_t(nameBytes.size()));
-    Md5Context md5(reinterpret_cast<const uint8_t *>(data.constData()), length);
-    std::memcpy(bytes + 267, md5.Digest(), 16);
+    std::memcpy(bytes + 267, digest, 16);
     return header;
+}
+
+QString ZAVExportPack::NormalizeEntryName(const QString &name)
+{
+    QStringList kept;
+    bool leading = true;
+    for (const QString &segment : name.split(QLatin1Char('/'))) {
+        if (segment == QLatin1String(".") || segment == QLatin1String(".."))
+            continue;
+        if (leading && segment.isEmpty())
+            continue;
+        leading = false;
+        kept.append(segment);
+    }
+    QByteArray bytes = kept.join(QLatin1Char('/')).toUtf8();
+    if (bytes.size() > kNameSize - 1) {
+        int cut = kNameSize - 1;
+        // Back off continuation bytes (10xxxxxx) so that no character is split.
+        while (cut > 0 && (uint8_t(bytes[cut]) & 0xC0) == 0x80)
+            --cut;
+        bytes.truncate(cut);
+    }
+    return QString::fromUtf8(bytes);
 }
 
 bool ZAVExportPack::AppendRecord(const QString &packPath, uint8_t mark, const QString &name, const QByteArray &data)

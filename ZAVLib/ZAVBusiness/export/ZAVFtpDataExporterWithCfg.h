@@ -1,0 +1,93 @@
+#pragma once
+#include "LogDownloaderWithCfg.h"
+#include "ZAVDeviceWork.h"
+#include "ZAVFtpDataExporter.h"
+#include "ZAVLifeToken.h"
+#include "ZAVTimer.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+
+// The exporter of the devices whose logs are fetched by following the log configuration the
+// device returns (the aircraft and the remote controller build the same one). It keeps one
+// LogDownloaderWithCfg per log source: device id 0 the device itself, position + 1 the payload at
+// that position. It answers the front end's log list, runs an export as a chain (information,
+// download into the pack "%1_%2.BAK" in its temporary folder, compression into "%1_%2.DAT" in
+// the user's folder), pushes each phase's progress and answers once, and pushes the list of
+// devices whose logs can be exported every second.
+//
+// Each export is admitted as device work: a device that goes away ends it, with one failure
+// answer, and nothing of it runs afterwards. Destroying the exporter ends every chain without an
+// answer (the view that would carry it is gone with the device).
+//
+// Settings (never logged): the temporary folder's name, the supported payload name pair, the
+// display names, the products whose log sizes are measured on the servers.
+class ZAV_EXPORT ZAVFtpDataExporterWithCfg : public ZAVFtpDataExporter,
+                                             public std::enable_shared_from_this<ZAVFtpDataExporterWithCfg>
+{
+    Q_OBJECT
+public:
+    using CompressDone = std::function<void(bool ok, int value)>;
+    // The code of a compression refused because the compressor runs another export's job.
+    static constexpr int kCompressorBusy = -2;
+
+    explicit ZAVFtpDataExporterWithCfg(std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute);
+    ~ZAVFtpDataExporterWithCfg() override;
+
+    void OnSubDeviceChanged();
+    void PushDeviceList();
+
+    void GetDataFileList(const QJsonObject &request, Reply reply) override;
+    void DownloadDataFile(const QJsonObject &request, Reply reply) override;
+    void CompressDataFile(Reply reply) override;
+    void FilterLogList(const QJsonObject &request, Reply reply) override;
+    void ExportDataFiles(const QJsonObject &request, Reply reply) override;
+    void Format(const QJsonObject &request, Reply reply) override;
+    void GetLogList(const QJsonObject &request, Reply reply) override;
+    void ExportLogList(const QJsonObject &request, Reply reply) override;
+    void ExportSpecifiedLogList(const QJsonObject &request, Reply reply) override;
+    void ExportAllLog(const QJsonObject &request, Reply reply) override;
+    void SwitchFilePage(bool enter, std::function<void(const bool &)> done) override;
+
+    // Compresses a pack into the save folder as "%1_%2.DAT"; done hears each block read (false,
+    // bytes) and then once (true, 0) or (false, negative code). A failure leaves neither file.
+    void CompressLogFile(const QString &packPath, CompressDone done);
+
+    const QString &TempFolder() const { return m_temp_folder; }
+    const QString &ExportName() const { return m_packName; }
+    LogDownloaderWithCfg *Downloader(int deviceId) const;
+    const std::map<int, uint16_t> &Positions() const { return m_positions; }
+
+private:
+    struct Chain;
+    LogDownloaderWithCfg *DownloaderOnDemand(int deviceId);
+    // The downloader of a list run with its name map and size check, the progress filter reset.
+    LogDownloaderWithCfg *PrepareList(int deviceId);
+    void ApplyIpMap(int deviceId, LogDownloaderWithCfg *downloader);
+    void ApplySizeCheck(LogDownloaderWithCfg *downloader);
+    // The list handler shared by GetLogList and ExportAllLog: success goes to onList.
+    LogDownloaderWithCfg::ListCallback ListHandler(std::shared_ptr<Chain> chain,
+                                                   std::function<void(const std::vector<DeviceLogInfo> &,
+                                                                      const std::vector<DeviceLogInfo> &)> onList);
+    std::shared_ptr<Chain> NewChain(int deviceId, Reply reply);
+    void RunExportStep(std::shared_ptr<Chain> chain, const std::set<int> &indexes, const std::set<int> &abnormal);
+    void RunDownloadStep(std::shared_ptr<Chain> chain);
+    void RemoveTempFiles();
+    void PushProgress(const char *event, int progress);
+    void Push(const char *event, const QJsonObject &value);
+    QString SaveFolder(const QJsonObject &request) const;
+
+    std::map<int, std::unique_ptr<LogDownloaderWithCfg>> m_downloaders;
+    int m_last_progress = -1;
+    MODULE_ID m_default_endpoint;
+    std::map<int, uint16_t> m_positions;
+    QString m_temp_folder;
+    ZAVTimer m_device_list_timer;
+    ZAVLifeToken m_life;
+};

@@ -1,0 +1,315 @@
+// An export of a device's logs (ZAV_BENCH_LOG_MIB MiB of sortie files, 16 by default; 200 for the
+// figures) from the tests' FTP log server on 127.0.0.2, against the curl tool fetching the same
+// files from the same server in the same run. The device side of the log export is the simulator
+// on a pseudo-terminal.
+//
+// BM_DownloadIntoPack times the download run alone (the files into the export pack, after the
+// list and the information step); BM_CurlFetch fetches the same files with one curl process over
+// one connection; BM_WholeExport times a whole export from the request to its answer (log list,
+// information, download into the pack and its compression into the ".DAT"). The two downloads
+// alternate; each prints its median rate and the ratio; a run whose pack or files came out wrong
+// is reported and left out.
+#include "LogDownloaderWithCfg.h"
+#include "PacedSimulator.h"
+#include "RateReporter.h"
+#include "ZAVCmdIo.h"
+#include "ZAVFtpDataExporterWithCfg.h"
+#include "ZAVKeyStore.h"
+#include "tagDEVICE_ATTRIBUTE.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr int kFiles = 8;
+const char *kUser = "benchlog";
+
+qint64 g_total = 0;
+QString g_password;
+QTemporaryDir *g_dir = nullptr;
+QProcess *g_server = nullptr;
+int g_port = 0;
+PacedSimulator *g_sim = nullptr;
+std::shared_ptr<tagDEVICE_ATTRIBUTE> g_attribute;
+std::vector<QByteArray> g_md5;
+std::vector<double> g_exportSeconds;
+
+QString Root() { return g_dir->path() + "/root"; }
+QString Local() { return g_dir->path() + "/local"; }
+
+void Spin(const std::function<bool()> &done)
+{
+    while (!done())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+}
+
+bool MakeTree(qint64 mib)
+{
+    const QString served = Root() + "/127.0.0.2";
+    QDir().mkpath(served + "/cfg");
+    QDir().mkpath(served + "/logs");
+    QDir().mkpath(Local());
+    QFile latest(served + "/cfg/latest");
+    if (!latest.open(QIODevice::WriteOnly))
+        return false;
+    latest.write("0/1");
+    latest.close();
+    QJsonObject info{{"common", QJsonObject{{"time", "bench"}}},
+                     {"log", QJsonArray{QJsonObject{{"ip_map", "127.0.0.2"},
+                                                    {"sortie_path", QJsonObject{{"logs", QJsonArray{"/logs/"}}}}}}}};
+    QFile infoFile(served + "/cfg/info000.json");
+    if (!infoFile.open(QIODevice::WriteOnly))
+        return false;
+    infoFile.write(QJsonDocument(info).toJson());
+    infoFile.close();
+    const qint64 each = mib * 1024 * 1024 / kFiles;
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < kFiles; ++i) {
+        QFile file(QString("%1/logs/f%2.bin").arg(served).arg(i));
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        QCryptographicHash md5(QCryptographicHash::Md5);
+        for (qint64 done = 0; done < each;) {
+            const int n = int(std::min<qint64>(block.size(), each - done));
+            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+            file.write(block.constData(), n);
+            md5.addData(block.constData(), n);
+            done += n;
+        }
+        g_md5.push_back(md5.result().toHex());
+        g_total += each;
+    }
+    return true;
+}
+
+bool StartServer()
+{
+    g_server = new QProcess();
+    g_server->start(ZAV_BENCH_PYTHON, {ZAV_BENCH_LOG_SERVERS, Root(), kUser, g_password});
+    if (!g_server->waitForStarted(10000))
+        return false;
+    QByteArray out;
+    while (!out.contains('\n') && g_server->waitForReadyRead(20000))
+        out += g_server->readAllStandardOutput();
+    if (!out.startsWith("PORT "))
+        return false;
+    g_port = out.mid(5, out.indexOf('\n') - 5).toInt();
+    return g_port > 0;
+}
+
+// The records of the pack: every served file whole, by its digest (the names are checked by the
+// tests).
+bool PackIsWhole(const QString &pack)
+{
+    QFile file(pack);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    int found = 0;
+    while (!file.atEnd()) {
+        const QByteArray header = file.read(283);
+        if (header.size() != 283)
+            return false;
+        const quint32 length = quint8(header[1]) | quint8(header[2]) << 8 | quint8(header[3]) << 16 | quint32(quint8(header[4])) << 24;
+        QCryptographicHash md5(QCryptographicHash::Md5);
+        for (quint32 left = length; left > 0;) {
+            const QByteArray data = file.read(std::min<quint32>(left, 8 << 20));
+            if (data.isEmpty())
+                return false;
+            md5.addData(data);
+            left -= quint32(data.size());
+        }
+        if (quint8(header[0]) == 0xA0 && std::find(g_md5.begin(), g_md5.end(), md5.result().toHex()) != g_md5.end())
+            ++found;
+    }
+    return found == kFiles;
+}
+
+std::unique_ptr<LogDownloaderWithCfg> PreparedDownloader()
+{
+    auto d = std::make_unique<LogDownloaderWithCfg>(MODULE_ID(0, 0), FtpKey{"127.0.0.2", g_port, kUser, g_password}, 0xA0,
+                                                    Local() + "/", g_attribute->sender, g_attribute->cmd_io);
+    bool listed = false, informed = false;
+    d->GetLogList([&](bool done, int progress, const QJsonObject &, std::vector<DeviceLogInfo>, std::vector<DeviceLogInfo>) {
+        if (done || progress < 0)
+            listed = true;
+    });
+    Spin([&] { return listed; });
+    d->GetLogInfo({1}, {}, [&](bool done, int progress) {
+        if (done || progress < 0)
+            informed = true;
+    });
+    Spin([&] { return informed; });
+    return d;
+}
+
+void BM_DownloadIntoPack(benchmark::State &state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto downloader = PreparedDownloader();
+        const QString pack = Local() + "/bench.BAK";
+        QFile::remove(pack);
+        state.ResumeTiming();
+        bool finished = false;
+        downloader->StartDownload(pack, nullptr, [&](bool) { finished = true; });
+        Spin([&] { return finished; });
+        state.PauseTiming();
+        const bool whole = PackIsWhole(pack);
+        QFile::remove(pack);
+        downloader.reset();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+        if (!whole)
+            state.SkipWithError("the pack does not hold every file whole");
+    }
+    state.SetBytesProcessed(state.iterations() * g_total);
+}
+
+void BM_CurlFetch(benchmark::State &state)
+{
+    const QString config = g_dir->path() + "/curl.conf";
+    QFile conf(config);
+    conf.open(QIODevice::WriteOnly);
+    conf.write(QString("user = \"%1:%2\"\n").arg(kUser, g_password).toUtf8());
+    conf.close();
+    for (auto _ : state) {
+        QStringList args{"-s", "-S", "-K", config};
+        for (int i = 0; i < kFiles; ++i)
+            args << "-o" << QString("%1/curl%2.bin").arg(Local()).arg(i)
+                 << QString("ftp://127.0.0.2:%1/logs/f%2.bin").arg(g_port).arg(i);
+        QProcess curl;
+        curl.start("curl", args);
+        curl.waitForFinished(-1);
+        state.PauseTiming();
+        bool whole = curl.exitCode() == 0;
+        for (int i = 0; i < kFiles && whole; ++i) {
+            QFile f(QString("%1/curl%2.bin").arg(Local()).arg(i));
+            whole = f.open(QIODevice::ReadOnly) &&
+                    QCryptographicHash::hash(f.readAll(), QCryptographicHash::Md5).toHex() == g_md5[size_t(i)];
+            f.close();
+            f.remove();
+        }
+        state.ResumeTiming();
+        if (!whole)
+            state.SkipWithError("curl failed or fetched something else");
+    }
+    state.SetBytesProcessed(state.iterations() * g_total);
+}
+
+void BM_WholeExport(benchmark::State &state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto exporter = std::make_shared<ZAVFtpDataExporterWithCfg>(g_attribute);
+        exporter->SetHost("127.0.0.2");
+        exporter->SetPort(g_port);
+        exporter->SetUserAndPassword(kUser, g_password);
+        const QString save = Local() + "/save";
+        QDir(save).removeRecursively();
+        QDir().mkpath(save);
+        state.ResumeTiming();
+        QElapsedTimer timer;
+        timer.start();
+        QJsonObject answer;
+        bool answered = false;
+        exporter->ExportAllLog(QJsonObject{{"path", save}}, [&](const QJsonObject &r) {
+            answer = r;
+            answered = true;
+        });
+        Spin([&] { return answered; });
+        const double seconds = timer.nsecsElapsed() / 1e9;
+        state.PauseTiming();
+        const bool ok = answer.value("ERROR").toString() == "success" && QDir(save).entryList({"*.DAT"}).size() == 1;
+        exporter.reset();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+        if (!ok)
+            state.SkipWithError("the export failed");
+        else
+            g_exportSeconds.push_back(seconds);
+    }
+    state.SetBytesProcessed(state.iterations() * g_total);
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (qgetenv("ZAV_KEYS_FILE").isEmpty())
+        qputenv("ZAV_KEYS_FILE", ZAV_BENCH_KEYS_FILE);
+    g_password = QString::number(QRandomGenerator::global()->generate64(), 16);
+    QTemporaryDir dir;
+    g_dir = &dir;
+    const qint64 mib = qEnvironmentVariableIsSet("ZAV_BENCH_LOG_MIB") ? qgetenv("ZAV_BENCH_LOG_MIB").toLongLong() : 16;
+    const int rounds = qEnvironmentVariableIntValue("ZAV_BENCH_ROUNDS") > 0 ? qEnvironmentVariableIntValue("ZAV_BENCH_ROUNDS") : 5;
+    if (!MakeTree(mib) || !StartServer()) {
+        std::fprintf(stderr, "the FTP log server did not start\n");
+        return 1;
+    }
+    PacedSimulator sim;
+    if (!sim.Start("general", 0, 0.0)) {
+        std::fprintf(stderr, "the device simulator did not start\n");
+        return 1;
+    }
+    sim.Command({{"cmd", "general"}, {"module", QJsonArray{0, 0}}, {"log_config_path", "/cfg"}});
+    g_sim = &sim;
+    g_attribute = std::make_shared<tagDEVICE_ATTRIBUTE>();
+    g_attribute->sender = MODULE_ID(10, 1);
+    g_attribute->cmd_io = std::make_shared<ZAVCmdIo>();
+    if (!g_attribute->cmd_io->Open(sim.pty, 115200)) {
+        std::fprintf(stderr, "the link to the simulator did not open\n");
+        return 1;
+    }
+    for (int i = 0; i < rounds; ++i) {
+        benchmark::RegisterBenchmark("BM_DownloadIntoPack", BM_DownloadIntoPack)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_CurlFetch", BM_CurlFetch)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    }
+    for (int i = 0; i < std::max(1, rounds / 2); ++i)
+        benchmark::RegisterBenchmark("BM_WholeExport", BM_WholeExport)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto ours = reporter.rates["BM_DownloadIntoPack"];
+    const auto curl = reporter.rates["BM_CurlFetch"];
+    const double unit = 1024.0 * 1024.0;
+    std::printf("%lld MiB in %d files\n", static_cast<long long>(g_total / (1024 * 1024)), kFiles);
+    if (!ours.empty() && !curl.empty()) {
+        std::printf("download into the pack MiB/s median %.0f (min %.0f, max %.0f); curl MiB/s median %.0f (min %.0f, max %.0f)\n",
+                    Median(ours) / unit, *std::min_element(ours.begin(), ours.end()) / unit,
+                    *std::max_element(ours.begin(), ours.end()) / unit, Median(curl) / unit,
+                    *std::min_element(curl.begin(), curl.end()) / unit, *std::max_element(curl.begin(), curl.end()) / unit);
+        std::printf("download into the pack / curl throughput: %.2f (median of each)\n", Median(ours) / Median(curl));
+    }
+    if (!g_exportSeconds.empty())
+        std::printf("whole export (list, information, download, compression) median %.2f s\n", Median(g_exportSeconds));
+    g_attribute->cmd_io->Close();
+    g_attribute.reset();
+    g_server->kill();
+    g_server->waitForFinished(5000);
+    delete g_server;
+    return 0;
+}
