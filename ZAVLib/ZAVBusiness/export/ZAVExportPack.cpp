@@ -10,7 +10,9 @@
 #include <QFile>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QStringList>
 
+#include <algorithm>
 #include <cstring>
 
 QByteArray ZAVExportPack::BuildRecordHeader(uint8_t mark, const QString &name, const QByteArray &data)
@@ -33,6 +35,43 @@ QByteArray ZAVExportPack::BuildRecordHeader(uint8_t mark, const QString &name, c
     Md5Context md5(reinterpret_cast<const uint8_t *>(data.constData()), length);
     std::memcpy(bytes + 267, md5.Digest(), 16);
     return header;
+}
+
+QByteArray ZAVExportPack::BuildHeader(uint8_t mark, uint32_t length, const QByteArray &nameUtf8,
+                                      const QByteArray &digest)
+{
+    QByteArray header(kHeaderSize, '\0');
+    auto *bytes = reinterpret_cast<uint8_t *>(header.data());
+    bytes[0] = mark;
+    bytes[1] = uint8_t(length);
+    bytes[2] = uint8_t(length >> 8);
+    bytes[3] = uint8_t(length >> 16);
+    bytes[4] = uint8_t(length >> 24);
+    const uint16_t check = Crc16Update(bytes, 5);
+    bytes[5] = uint8_t(check);
+    bytes[6] = uint8_t(check >> 8);
+    std::memcpy(bytes + 7, nameUtf8.constData(), size_t(std::min<int>(nameUtf8.size(), kNameSize - 1)));
+    std::memcpy(bytes + 267, digest.constData(), size_t(std::min(digest.size(), 16)));
+    return header;
+}
+
+QByteArray ZAVExportPack::EntryName(const QString &name)
+{
+    QString unified = name;
+    unified.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QStringList kept;
+    for (const QString &segment : unified.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+        if (segment != QLatin1String(".") && segment != QLatin1String(".."))
+            kept.append(segment);
+    QByteArray bytes = kept.join(QLatin1Char('/')).toUtf8();
+    if (bytes.size() > kNameSize - 1) {
+        int cut = kNameSize - 1;
+        // Back over continuation bytes, so no character is cut in two.
+        while (cut > 0 && (uint8_t(bytes[cut]) & 0xC0) == 0x80)
+            --cut;
+        bytes.truncate(cut);
+    }
+    return bytes;
 }
 
 bool ZAVExportPack::AppendRecord(const QString &packPath, uint8_t mark, const QString &name, const QByteArray &data)
