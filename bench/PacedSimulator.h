@@ -14,9 +14,12 @@ struct PacedSimulator
 
     bool Start(const QString &handlers, int baud, double loss, int seed = 11)
     {
-        const QStringList args{QStringLiteral(ZAV_BENCH_DEVSIM), "--handlers", handlers, "--baud",
-                               QString::number(baud), "--loss", QString::number(loss), "--seed",
-                               QString::number(seed)};
+        // handlers: one handler module, or several separated by ",".
+        QStringList args{QStringLiteral(ZAV_BENCH_DEVSIM)};
+        for (const QString &h : handlers.split(QLatin1Char(','), Qt::SkipEmptyParts))
+            args << QStringLiteral("--handlers") << h;
+        args << QStringLiteral("--baud") << QString::number(baud) << QStringLiteral("--loss") << QString::number(loss)
+             << QStringLiteral("--seed") << QString::number(seed);
         proc.start(QStringLiteral(ZAV_BENCH_PYTHON), args);
         if (!proc.waitForStarted(10000))
             return false;
