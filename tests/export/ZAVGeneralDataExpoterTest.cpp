@@ -4,6 +4,7 @@
 // export check, the folder zip read by unzip and Python's zipfile, and the device going away.
 #include "ModuleExportRig.h"
 
+#include "SubDeviceInfo.h"
 #include "ZAVDeviceWork.h"
 #include "ZAVGeneralFileListFetcher.h"
 #include "ZAVKeyStore.h"
@@ -467,4 +468,129 @@ TEST_F(ModuleExportTest, VanishedDeviceEndsTheRunningExportOnce)
     ExpectWholeRecords(records);
     EXPECT_EQ(Names(records), QStringList{"fc/flyctrl/flyctrl/0001/a.log"});
     EXPECT_EQ(exporter->Busy(), 0);
+}
+
+TEST_F(ModuleExportTest, ModuleListsGroupFilesByHostAndModule)
+{
+    Device(Config(QJsonArray{LogFile("a", "flyctrl", "fc", 10, 1), LogFile("b", "flyctrl", "fc", 20, 1, 1, 3),
+                             LogFile("c", "camera", "cam", 5, 1)},
+                  QJsonArray{Boot(1, "2026-01-02")}),
+           {});
+    LoadLists();
+    for (int round = 0; round < 2; ++round) { // asked twice: the groups are replaced, not added
+        const auto replies = Run([&](Reply r) { exporter->GetModuleList(QJsonObject{{"indexe", 0}, {"real_index", 7}}, r); });
+        ASSERT_EQ(replies.size(), 1u);
+        const QJsonArray chips = replies[0].value("VALUE").toObject().value("list").toArray();
+        ASSERT_EQ(chips.size(), 2);
+        std::map<QString, QJsonObject> byName;
+        for (const QJsonValue &c : chips)
+            byName[c.toObject().value("chip_name").toString()] = c.toObject();
+        const QJsonArray fc = byName["7_fc"].value("modules").toArray();
+        ASSERT_EQ(fc.size(), 1);
+        EXPECT_EQ(fc[0].toObject().value("filepath").toString(), "a\nb");
+        EXPECT_EQ(fc[0].toObject().value("size").toDouble(), 30);
+        EXPECT_TRUE(fc[0].toObject().value("crash").toBool());
+        EXPECT_EQ(fc[0].toObject().value("index").toInt(), 0);
+        EXPECT_EQ(byName["7_cam"].value("modules").toArray()[0].toObject().value("index").toInt(), 1);
+    }
+    for (int index : {1, -1}) {
+        const auto bad = Run([&](Reply r) { exporter->GetModuleList(QJsonObject{{"indexe", index}}, r); });
+        ASSERT_EQ(bad.size(), 1u);
+        EXPECT_EQ(bad[0], (QJsonObject{{"ERROR", "failed"}, {"ERROR_STEP_CODE", 0}}));
+    }
+}
+
+TEST_F(ModuleExportTest, FiltersKeepTheChosenChipsAndModules)
+{
+    struct Case
+    {
+        const char *what;
+        QJsonObject filter;
+        QStringList kept;
+    } cases[] = {
+        {"one chip, all modules", QJsonObject{{"filter_list", QJsonArray{QJsonObject{{"chip_name", "fc"}, {"module_list", QJsonArray{}}}}}},
+         QStringList{"/f1", "/p1"}},
+        {"chip with flyctrl keeps perception", QJsonObject{{"flyctrl_perception_need_match", true},
+                                                          {"filter_list", QJsonArray{QJsonObject{{"chip_name", "fc"}, {"module_list", QJsonArray{"flyctrl"}}},
+                                                                                     QJsonObject{{"chip_name", "cam"}, {"module_list", QJsonArray{}}}}}},
+         QStringList{"/f1", "/v1"}},
+        {"perception without flyctrl goes", QJsonObject{{"flyctrl_perception_need_match", true},
+                                                       {"filter_list", QJsonArray{QJsonObject{{"chip_name", "cam"}, {"module_list", QJsonArray{}}}}}},
+         QStringList{}},
+        {"no match asked", QJsonObject{{"filter_list", QJsonArray{QJsonObject{{"chip_name", "cam"}, {"module_list", QJsonArray{}}}}}},
+         QStringList{"/v1"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Device(Config(QJsonArray{LogFile("/f1", "flyctrl", "fc", 1, 1), LogFile("/p1", "perception", "fc", 1, 1),
+                                 LogFile("/v1", "zav_perception", "cam", 1, 1)},
+                      QJsonArray{Boot(1, "2026-01-02")}),
+               {});
+        LoadLists();
+        const auto replies = Run([&](Reply r) { exporter->FilterLogList(c.filter, r); });
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0], (QJsonObject{{"ERROR", "success"}}));
+        QStringList kept;
+        for (const ZAVCommonLogModule &m : exporter->LogList()->at(0).files)
+            kept.append(m.path);
+        EXPECT_EQ(kept, c.kept);
+    }
+}
+
+TEST_F(ModuleExportTest, FlatModuleLayoutAndDefaultPackName)
+{
+    OneBoot({{kA, Pattern(300, 1)}});
+    LoadLists();
+    const auto replies = Run([&](Reply r) {
+        exporter->ExportSpecifiedLogList(QJsonObject{{"path", SavePath()}, {"name", " "}, {"export_module", true}, {"no_hierarchy", 1}}, r);
+    });
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], (QJsonObject{{"ERROR", "success"}}));
+    EXPECT_TRUE(QFileInfo(PackPath()).fileName().startsWith("EXPORT_FILE_"));
+    EXPECT_EQ(Names(ReadPack(PackPath())), QStringList{"flyctrl/0001/a.log"});
+    // "need_zip" belongs to the module export alone: nothing was zipped.
+    EXPECT_FALSE(QFile::exists(SavePath() + ".zip"));
+}
+
+TEST_F(ModuleExportTest, PayloadsWithALogHostAreListedAndServeTheirLogs)
+{
+    SubDeviceInfo withHost;
+    withHost.name = "gimbal";
+    withHost.comm_infos["BB1M"].host = MODULE_ID(29, 0);
+    SubDeviceInfo without;
+    without.name = "light";
+    without.comm_infos["CAM"].host = MODULE_ID(1, 1);
+    attribute->sub_devices[2] = withHost;
+    attribute->sub_devices[5] = without;
+    exporter->OnSubDeviceChanged();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (QJsonObject{{"EVENT", "push_device_list"},
+                                          {"VALUE", QJsonObject{{"device_list", QJsonArray{QJsonObject{{"device_id", 0}},
+                                                                                        QJsonObject{{"device_id", 2}, {"device_name", "gimbal"}, {"position", 2}},
+                                                                                        QJsonObject{{"device_id", 5}, {"device_name", "light"}, {"position", 5}}}}}}}));
+    // The payload's log host answers its log list.
+    OneBoot({{kA, Pattern(10, 1)}});
+    const auto replies = Run([&](Reply r) { exporter->GetLogList(QJsonObject{{"device_id", 2}}, r); });
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].value("ERROR").toString(), "success");
+    // A payload that left is passed over, not looked up blindly.
+    attribute->sub_devices.erase(5);
+    exporter->PushDeviceList();
+    EXPECT_EQ(events.back().value("VALUE").toObject().value("device_list").toArray().size(), 2);
+}
+
+TEST_F(ModuleExportTest, UnimplementedOperationsAnswerFailed)
+{
+    const QJsonObject failed{{"ERROR", "failed"}, {"ERROR_STEP_CODE", 1}};
+    std::vector<QJsonObject> replies;
+    auto keep = [&](const QJsonObject &r) { replies.push_back(r); };
+    exporter->GetDataFileList(QJsonObject{{"x", 1}}, keep);
+    exporter->DownloadDataFile(QJsonObject{}, keep);
+    exporter->ExportDataFiles(QJsonObject{}, keep);
+    exporter->Format(QJsonObject{}, keep);
+    exporter->ExportAllLog(QJsonObject{}, keep);
+    exporter->CompressDataFile(keep);
+    ASSERT_EQ(replies.size(), 6u);
+    for (const QJsonObject &r : replies)
+        EXPECT_EQ(r, failed);
 }
