@@ -20,20 +20,11 @@ QByteArray ZAVExportPack::BuildRecordHeader(uint8_t mark, const QString &name, c
     const QByteArray nameBytes = name.toUtf8();
     if (nameBytes.isEmpty() || nameBytes.size() > kNameSize)
         return QByteArray();
-    QByteArray header(kHeaderSize, '\0');
-    auto *bytes = reinterpret_cast<uint8_t *>(header.data());
-    const uint32_t length = uint32_t(data.size());
-    bytes[0] = mark;
-    bytes[1] = uint8_t(length);
-    bytes[2] = uint8_t(length >> 8);
-    bytes[3] = uint8_t(length >> 16);
-    bytes[4] = uint8_t(length >> 24);
-    const uint16_t check = Crc16Update(bytes, 5);
-    bytes[5] = uint8_t(check);
-    bytes[6] = uint8_t(check >> 8);
-    std::memcpy(bytes + 7, nameBytes.constData(), size_t(nameBytes.size()));
-    Md5Context md5(reinterpret_cast<const uint8_t *>(data.constData()), length);
-    std::memcpy(bytes + 267, md5.Digest(), 16);
+    Md5Context md5(reinterpret_cast<const uint8_t *>(data.constData()), uint32_t(data.size()));
+    QByteArray header = BuildHeader(mark, uint32_t(data.size()), QByteArray(),
+                                    QByteArray(reinterpret_cast<const char *>(md5.Digest()), 16));
+    // This form lets a name fill the whole field, with no NUL after it.
+    std::memcpy(header.data() + 7, nameBytes.constData(), size_t(nameBytes.size()));
     return header;
 }
 

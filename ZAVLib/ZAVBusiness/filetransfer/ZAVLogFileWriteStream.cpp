@@ -135,48 +135,6 @@ void ZAVLogFileWriteStream::release()
     m_pack.close();
 }
 
-bool ZAVDirectLogFileWriteStream::new_file(const QString &path)
-{
-    m_name = path;
-    close();
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    if (QFile::exists(path)) {
-        QFile::remove(path);
-        ZAV_LOG(Debug) << "new file " << path;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        ZAV_LOG(Error) << "open file " << path << " failed: " << file.errorString();
-        return false;
-    }
-    return true;
-}
-
-bool ZAVDirectLogFileWriteStream::open()
-{
-    if (m_file.isOpen()) {
-        ZAV_LOG(Error) << "file" << m_file.fileName() << "is opend.";
-        return false;
-    }
-    m_file.setFileName(m_name);
-    return m_file.open(QIODevice::WriteOnly | QIODevice::Append);
-}
-
-int64_t ZAVDirectLogFileWriteStream::write(const char *data, int64_t length)
-{
-    if (!m_file.isOpen())
-        return -1;
-    const int64_t n = m_file.write(data, length);
-    if (n < 0)
-        ZAV_LOG(Error) << m_file.errorString();
-    return n;
-}
-
-void ZAVDirectLogFileWriteStream::close()
-{
-    m_file.close();
-}
-
 ZAVLogFileWriteStreamDump::~ZAVLogFileWriteStreamDump()
 {
     m_copy.close();

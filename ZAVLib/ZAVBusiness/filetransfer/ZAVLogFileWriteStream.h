@@ -65,22 +65,22 @@ protected:
     QFile m_pack;
 };
 
-// One plain log file, opened by name; the pack operations do nothing.
+// One plain log file, written as ZAVCommonFileWriteStream writes it; the pack operations do
+// nothing.
 class ZAV_EXPORT ZAVDirectLogFileWriteStream : public ZAVExpoterBaseWriteStream
 {
 public:
-    bool new_file(const QString &path) override;
-    bool open() override;
-    bool is_open() const override { return m_file.isOpen(); }
-    int64_t write(const char *data, int64_t length) override;
-    void close() override;
+    bool new_file(const QString &path) override { return m_file.new_file(path); }
+    bool open() override { return m_file.open(); }
+    bool is_open() const override { return m_file.is_open(); }
+    int64_t write(const char *data, int64_t length) override { return m_file.write(data, length); }
+    void close() override { m_file.close(); }
     bool set_name(const QString &) override { return true; }
     bool update_head(const uint8_t *) override { return true; }
     void release() override {}
 
 private:
-    QString m_name;
-    QFile m_file;
+    ZAVCommonFileWriteStream m_file;
 };
 
 // A pack like ZAVLogFileWriteStream that also keeps a plain copy of the file being written; a
