@@ -113,7 +113,8 @@ void LogWriter::OnPushFlashLog(uint16_t seq, const PUSH_FLASH_LOG &record, const
     item.type = kFlashLog;
     item.dataLength = record.byte_count;
     item.totalLength = record.total_length;
-    item.frame = frame;
+    // A copy of its own: the frame crosses to the writer's thread and nothing else shares it.
+    item.frame = QByteArray(frame.constData(), frame.size());
     Accept(seq, kFlashLog, record.chunk_index, std::move(item));
 }
 
@@ -123,7 +124,7 @@ void LogWriter::OnPushStatisLog(uint16_t seq, const PUSH_STATIS_LOG &record, con
     item.type = kStatisLog;
     item.blockTotal = record.chunk_count;
     item.blockNumber = record.chunk_index;
-    item.frame = frame;
+    item.frame = QByteArray(frame.constData(), frame.size());
     Accept(seq, kStatisLog, record.chunk_index, std::move(item));
 }
 
@@ -178,7 +179,7 @@ void LogWriter::run()
         while (!m_queue.empty()) {
             Item item = std::move(m_queue.front());
             m_queue.pop_front();
-            buffers[item.type] += item.frame;
+            buffers[item.type].append(item.frame.constData(), item.frame.size());
             TypeState &t = m_types[item.type];
             if (item.type == kFlashLog) {
                 t.received += item.dataLength;
