@@ -594,3 +594,36 @@ TEST_F(ModuleExportTest, UnimplementedOperationsAnswerFailed)
     for (const QJsonObject &r : replies)
         EXPECT_EQ(r, failed);
 }
+
+TEST_F(ModuleExportTest, ExcludedProductLeavesOutRemovableMediaInModuleExports)
+{
+    const QString media = QStringLiteral("/mnt/media_rw/card/flyctrl/m.log");
+    struct Case
+    {
+        const char *what;
+        QByteArray excluded;
+        QStringList records;
+    } cases[] = {
+        {"this product excluded", "SIMCRAFT", QStringList{"fc/flyctrl/flyctrl/0001/a.log"}},
+        {"another product excluded", "OTHERCRAFT",
+         QStringList{"fc/flyctrl/flyctrl/0001/a.log", "fc/flyctrl/mnt/media_rw/card/flyctrl/m.log"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(SavePath()).removeRecursively();
+        ZAVKeyStore::SetOverride(ZAVGeneralDataExpoter::kExcludedProductKey, c.excluded);
+        Device(Config(QJsonArray{LogFile(kA, "flyctrl", "fc", 100, 1), LogFile(media, "flyctrl", "fc", 50, 1)},
+                      QJsonArray{Boot(1, "2026-01-02")}),
+               {{kA, Pattern(100, 1)}, {media, Pattern(50, 2)}});
+        LoadLists(0);
+        const auto replies = Run([&](Reply r) {
+            exporter->ExportModules(QJsonObject{{"path", SavePath()}, {"name", "m"},
+                                                {"export_modules", QJsonArray{QJsonObject{{"log_index", 0}, {"module_index", 0}}}}},
+                                    r);
+        });
+        ZAVKeyStore::SetOverride(ZAVGeneralDataExpoter::kExcludedProductKey, QByteArray());
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0], (QJsonObject{{"ERROR", "success"}}));
+        EXPECT_EQ(Names(ReadPack(PackPath())), c.records);
+    }
+}
