@@ -175,3 +175,26 @@ TEST(ExportEntryName, NamesStayInsideAndFitTheirField)
         EXPECT_EQ(ZAVExportPack::EntryName(c.in), c.out);
     }
 }
+
+TEST_F(PackStreamTest, DumpStreamKeepsAPlainCopyBesideThePack)
+{
+    ZAVLogFileWriteStreamDump dump;
+    dump.set_name(pack);
+    const QString copy = dir.path() + "/copy.log";
+    // The pack must be there first.
+    EXPECT_FALSE(dump.new_file(copy));
+    Write("first", {"one"});
+    Finish("first", "one");
+    ASSERT_TRUE(dump.new_file(copy));
+    ASSERT_TRUE(dump.open());
+    ASSERT_EQ(dump.write("copied", 6), 6);
+    const QByteArray header = ZAVExportPack::BuildHeader(0xA4, 6, "second",
+                                                         QCryptographicHash::hash("copied", QCryptographicHash::Md5));
+    ASSERT_TRUE(dump.update_head(reinterpret_cast<const uint8_t *>(header.constData())));
+    dump.release();
+    EXPECT_EQ(Bytes(copy), QByteArray("copied"));
+    const QJsonArray records = ReadPack(pack);
+    ASSERT_EQ(records.size(), 2);
+    EXPECT_EQ(records[1].toObject().value("name").toString(), "second");
+    EXPECT_TRUE(records[1].toObject().value("digest_ok").toBool());
+}
