@@ -110,26 +110,22 @@ void LogWriter::OnSilence()
 void LogWriter::OnPushFlashLog(uint16_t seq, const PUSH_FLASH_LOG &record, const QByteArray &frame)
 {
     Item item;
-    item.type = kFlashLog;
     item.dataLength = record.byte_count;
     item.totalLength = record.total_length;
-    // A copy of its own: the frame crosses to the writer's thread and nothing else shares it.
-    item.frame = QByteArray(frame.constData(), frame.size());
-    Accept(seq, kFlashLog, record.chunk_index, std::move(item));
+    Accept(seq, kFlashLog, record.chunk_index, std::move(item), frame);
 }
 
 void LogWriter::OnPushStatisLog(uint16_t seq, const PUSH_STATIS_LOG &record, const QByteArray &frame)
 {
     Item item;
-    item.type = kStatisLog;
     item.blockTotal = record.chunk_count;
     item.blockNumber = record.chunk_index;
-    item.frame = QByteArray(frame.constData(), frame.size());
-    Accept(seq, kStatisLog, record.chunk_index, std::move(item));
+    Accept(seq, kStatisLog, record.chunk_index, std::move(item), frame);
 }
 
-bool LogWriter::Accept(uint16_t seq, uint8_t type, int block, Item item)
+bool LogWriter::Accept(uint16_t seq, uint8_t type, int block, Item item, const QByteArray &frame)
 {
+    item.type = type;
     std::unique_lock<std::mutex> lock(m_lock);
     TypeState &t = m_types[type];
     if (block != t.lastBlock + 1 && !m_run)
@@ -141,6 +137,8 @@ bool LogWriter::Accept(uint16_t seq, uint8_t type, int block, Item item)
         return false;
     }
     t.lastBlock = block;
+    // A copy of its own: the frame crosses to the writer's thread and nothing else shares it.
+    item.frame = QByteArray(frame.constData(), frame.size());
     m_queue.push_back(std::move(item));
     m_silent = false;
     m_signal.notify_one();

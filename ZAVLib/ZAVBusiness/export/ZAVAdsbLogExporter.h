@@ -81,7 +81,7 @@ private:
     };
 
     // Takes a block of a log (true) or drops it; the caller acknowledges with the last block.
-    bool Accept(uint16_t seq, uint8_t type, int block, Item item);
+    bool Accept(uint16_t seq, uint8_t type, int block, Item item, const QByteArray &frame);
     void Ack(uint8_t type, uint16_t seq, int block);
     // Writes one log's frames of a pass; false when its file cannot be opened.
     bool WriteType(uint8_t type, QByteArray &buffer);
