@@ -13,6 +13,10 @@ Facts (and their defaults):
     flash_log      hex of the flash log, sent in chunks of at most 264 bytes ("")
     first_seq      sequence number of the first chunk; the next ones count up (0x0600)
     fail_XX        a return code with which command XX (hex) fails instead
+    repeat_flash, repeat_statis  chunk indexes pushed twice in a row, as when an acknowledgement
+                   was lost ([])
+    skip_flash, skip_statis      chunk indexes never pushed, a gap in the log ([])
+    zero_totals    the chunks announce a total length and a chunk count of 0 (false)
     received       every request as {"cmd_id", "payload"}
 """
 
@@ -25,7 +29,8 @@ CMD_SET = 0x11
 FLASH_CHUNK = 264
 
 facts = devsim.Endpoints("adsb", lambda: {"statis_chunks": 0, "flash_log": "", "first_seq": 0x0600,
-                                          "received": []})
+                                          "received": [], "repeat_flash": [], "repeat_statis": [],
+                                          "skip_flash": [], "skip_statis": [], "zero_totals": False})
 _request = facts.request
 
 
@@ -52,10 +57,17 @@ def export_log(sim, req):
                     "payload": payload.hex()})
         seq += 1
 
+    zero = m["zero_totals"]
     count = m["statis_chunks"]
     for index in range(count):
-        push(0x0E, statis_chunk(count, index))
+        if index in m["skip_statis"]:
+            continue
+        for _ in range(2 if index in m["repeat_statis"] else 1):
+            push(0x0E, statis_chunk(0 if zero else count, index))
     log = bytes.fromhex(m["flash_log"])
     for index, at in enumerate(range(0, len(log), FLASH_CHUNK)):
-        push(0x0F, flash_chunk(index, log[at:at + FLASH_CHUNK], len(log)))
+        if index in m["skip_flash"]:
+            continue
+        for _ in range(2 if index in m["repeat_flash"] else 1):
+            push(0x0F, flash_chunk(index, log[at:at + FLASH_CHUNK], 0 if zero else len(log)))
     return out

@@ -37,6 +37,8 @@ Settings (defaults):
     lose_replies   this many send-file replies are lost on the line (the request is still acted
                    on) (0)
     request_silent never answer the send-file request (false)
+    per_file       device path -> settings that apply while that file is sent ({}): one file of
+                   many may be missing a name, fail or be asked for again
 
 "ftsender_state" answers: requests (payload hex), receive_acks, verify_acks (codes), windows (the
 window of every receive-request acknowledgement), lost_acks (payload hex of the last), sent (block
@@ -58,7 +60,7 @@ DEFAULTS = {
     "block_size": 976, "drop_blocks": [], "dup_blocks": [], "reorder": False, "wrong_digest": False,
     "stop_after": -1, "vanish_at": -1, "notice_after": None, "extra_pushes": [], "push_silent": False,
     "request_silent": False, "repeat_request": None, "announce_tries": 5, "announce_ms": 1000, "rich": False,
-    "announce_delay_ms": 2, "lose_replies": 0,
+    "announce_delay_ms": 2, "lose_replies": 0, "per_file": {},
 }
 
 # What the rich device does beyond the plain one.
@@ -72,6 +74,7 @@ class Sender:
         if settings.get("rich"):
             self.s.update(RICH)
         self.s.update(settings)
+        self.base = dict(self.s)
         self.requests = []
         self.receive_acks = []
         self.windows = []
@@ -151,6 +154,9 @@ class Sender:
 
     def on_send_file(self, sim, payload, seq):
         self.requests.append(payload.hex())
+        asked = payload[2:2 + payload[1]].split(b"\x00", 1)[0].decode("latin-1") if len(payload) > 1 else ""
+        self.s = dict(self.base)
+        self.s.update(self.base["per_file"].get(asked, {}))
         if self.s["request_silent"]:
             return None
         # The host's engine writes a request again, with its sequence number, when the reply is

@@ -5,6 +5,7 @@
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
+#include "ZAVCommonLogModule.h"
 #include "ZAVGeneralFileListFetcher.h"
 #include "ZAVTestUtil.h"
 #include "tagDEVICE_ATTRIBUTE.h"
@@ -16,10 +17,6 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
-
-class ZAVCommonLogInfoList : public QStringList
-{
-};
 
 namespace {
 
@@ -33,14 +30,26 @@ public:
         QFile f(path);
         if (f.open(QIODevice::ReadOnly))
             for (const QByteArray &line : f.readAll().split('\n'))
-                if (!line.isEmpty())
-                    list->append(QString::fromUtf8(line));
+                if (!line.isEmpty()) {
+                    ZAVCommonLogInfo boot;
+                    boot.mtime_s = QString::fromUtf8(line);
+                    list->append(boot);
+                }
         return list;
     }
     std::shared_ptr<ZAVCommonLogInfoList> NewList() override { return std::make_shared<ZAVCommonLogInfoList>(); }
     bool IsEmpty(const ZAVCommonLogInfoList &list) override { return list.isEmpty(); }
     QStringList parsed;
 };
+
+// The boots' texts, one per line of the configuration.
+QStringList Lines(const ZAVCommonLogInfoList &list)
+{
+    QStringList lines;
+    for (const ZAVCommonLogInfo &boot : list)
+        lines.append(boot.mtime_s);
+    return lines;
+}
 
 struct Outcome
 {
@@ -126,7 +135,7 @@ TEST_F(FetcherTest, ConfigurationIsFetchedWithTheWholePathField)
         EXPECT_EQ(outcome.calls, 1);
         EXPECT_TRUE(outcome.ok);
         ASSERT_TRUE(outcome.list);
-        EXPECT_EQ(*outcome.list, (QStringList{"first", "second"}));
+        EXPECT_EQ(Lines(*outcome.list), (QStringList{"first", "second"}));
         // The send-file request carries the length 128 and the whole field.
         const QByteArray request = QByteArray::fromHex(Requests().last().toString().toLatin1());
         ASSERT_EQ(request.size(), 128 + 5);
@@ -154,7 +163,7 @@ TEST_F(FetcherTest, FetcherOfADeviceRecordFetchesFromAV3Module)
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_TRUE(outcome.ok);
     ASSERT_TRUE(outcome.list);
-    EXPECT_EQ(*outcome.list, QStringList{"only"});
+    EXPECT_EQ(Lines(*outcome.list), QStringList{"only"});
     const QJsonObject state = sim.Command({{"cmd", "ftsender_state"}, {"module", QJsonArray{29, 3}}});
     EXPECT_EQ(state.value("seen").toArray(), (QJsonArray{QJsonValue(QJsonArray{3, 4})}));
     EXPECT_EQ(state.value("windows").toArray(), QJsonArray{2800});

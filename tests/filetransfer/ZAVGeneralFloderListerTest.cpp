@@ -40,9 +40,9 @@ protected:
         spy = std::make_unique<QSignalSpy>(lister.get(), &ZAVGeneralFloderLister::LsFinish);
         module.type = ZAVCommonLogModule::kFolder;
         module.path = QStringLiteral("/blackbox");
-        module.moduleName = QStringLiteral("recorder");
-        module.deviceType = 29;
-        module.deviceIndex = 3;
+        module.module = QStringLiteral("recorder");
+        module.host_type = 29;
+        module.host_index = 3;
     }
     void TearDown() override
     {
@@ -108,10 +108,10 @@ TEST_F(ListerTest, ListingBecomesEntriesWithTheModulesFields)
     ASSERT_EQ(result->size(), 2);
     EXPECT_EQ(result->at(0).type, 1);
     EXPECT_EQ(result->at(0).path, QStringLiteral("/blackbox/a.log"));
-    EXPECT_EQ(result->at(0).time, QStringLiteral("2026-01-02"));
+    EXPECT_EQ(result->at(0).mtime_s, QStringLiteral("2026-01-02"));
     EXPECT_EQ(result->at(0).size, 1024);
-    EXPECT_EQ(result->at(0).moduleName, QStringLiteral("recorder"));
-    EXPECT_EQ(result->at(0).deviceType, 29);
+    EXPECT_EQ(result->at(0).module, QStringLiteral("recorder"));
+    EXPECT_EQ(result->at(0).host_type, 29);
     EXPECT_EQ(result->at(1).type, 2);
     EXPECT_EQ(result->at(1).size, 0);
     EXPECT_FALSE(lister->GetLsResult());

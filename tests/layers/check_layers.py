@@ -65,7 +65,8 @@ INNER_ORDER = {
     "ZAVLib/ZAVBusiness": [
         ["link", "product"],
         ["commands"],
-        ["filetransfer", "tables", "web", "export"],
+        ["filetransfer", "tables", "web"],
+        ["export"],
         ["upgrade"],
     ],
 }

@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstring>
 
 QByteArray ZAVExportPack::BuildRecordHeader(uint8_t mark, const QString &name, const QByteArray &data)
@@ -25,6 +26,15 @@ QByteArray ZAVExportPack::BuildRecordHeader(uint8_t mark, const QString &name, u
     const QByteArray nameBytes = name.toUtf8();
     if (nameBytes.isEmpty() || nameBytes.size() > kNameSize)
         return QByteArray();
+    QByteArray header = BuildHeader(mark, length, QByteArray(), QByteArray(reinterpret_cast<const char *>(digest), 16));
+    // This form lets a name fill the whole field, with no NUL after it.
+    std::memcpy(header.data() + 7, nameBytes.constData(), size_t(nameBytes.size()));
+    return header;
+}
+
+QByteArray ZAVExportPack::BuildHeader(uint8_t mark, uint32_t length, const QByteArray &nameUtf8,
+                                      const QByteArray &digest)
+{
     QByteArray header(kHeaderSize, '\0');
     auto *bytes = reinterpret_cast<uint8_t *>(header.data());
     bytes[0] = mark;
@@ -35,32 +45,49 @@ QByteArray ZAVExportPack::BuildRecordHeader(uint8_t mark, const QString &name, u
     const uint16_t check = Crc16Update(bytes, 5);
     bytes[5] = uint8_t(check);
     bytes[6] = uint8_t(check >> 8);
-    std::memcpy(bytes + 7, nameBytes.constData(), size_t(nameBytes.size()));
-    std::memcpy(bytes + 267, digest, 16);
+    std::memcpy(bytes + 7, nameUtf8.constData(), size_t(std::min<int>(nameUtf8.size(), kNameSize - 1)));
+    std::memcpy(bytes + 267, digest.constData(), size_t(std::min(digest.size(), 16)));
     return header;
 }
 
-QString ZAVExportPack::NormalizeEntryName(const QString &name)
+namespace {
+
+// Drops "." and ".." segments (and empty ones: all of them, or only the leading ones when the
+// inner ones carry meaning), then cuts the UTF-8 form at a character boundary so it fits the
+// name field with a NUL after it.
+QByteArray SafeEntryName(const QString &name, bool keepInnerEmpty)
 {
+    QString unified = name;
+    unified.replace(QLatin1Char('\\'), QLatin1Char('/'));
     QStringList kept;
-    bool leading = true;
-    for (const QString &segment : name.split(QLatin1Char('/'))) {
+    for (const QString &segment : unified.split(QLatin1Char('/'))) {
         if (segment == QLatin1String(".") || segment == QLatin1String(".."))
             continue;
-        if (leading && segment.isEmpty())
+        if (segment.isEmpty() && (!keepInnerEmpty || kept.isEmpty()))
             continue;
-        leading = false;
         kept.append(segment);
     }
     QByteArray bytes = kept.join(QLatin1Char('/')).toUtf8();
-    if (bytes.size() > kNameSize - 1) {
-        int cut = kNameSize - 1;
-        // Back off continuation bytes (10xxxxxx) so that no character is split.
+    if (bytes.size() > ZAVExportPack::kNameSize - 1) {
+        int cut = ZAVExportPack::kNameSize - 1;
+        // Back over continuation bytes (10xxxxxx), so no character is cut in two.
         while (cut > 0 && (uint8_t(bytes[cut]) & 0xC0) == 0x80)
             --cut;
         bytes.truncate(cut);
     }
-    return QString::fromUtf8(bytes);
+    return bytes;
+}
+
+} // namespace
+
+QByteArray ZAVExportPack::EntryName(const QString &name)
+{
+    return SafeEntryName(name, false);
+}
+
+QString ZAVExportPack::NormalizeEntryName(const QString &name)
+{
+    return QString::fromUtf8(SafeEntryName(name, true));
 }
 
 bool ZAVExportPack::AppendRecord(const QString &packPath, uint8_t mark, const QString &name, const QByteArray &data)

@@ -32,6 +32,14 @@ public:
     using AppendCb = std::function<void(bool ok, qint64 length, QJsonObject error)>;
     using CompressCb = std::function<void(bool ok, int code, QString datPath)>;
 
+    // A header for data of length bytes with the given digest (its first 16 bytes; a shorter one
+    // fills only its own length). The name is cut to fit its field with a NUL after it.
+    static QByteArray BuildHeader(uint8_t mark, uint32_t length, const QByteArray &nameUtf8,
+                                  const QByteArray &digest);
+    // An entry name that stays inside whatever folder the pack is unpacked into: "/" and "\\"
+    // separate, empty, "." and ".." segments are dropped, and the UTF-8 form is cut at a
+    // character boundary to at most kNameSize - 1 bytes.
+    static QByteArray EntryName(const QString &name);
     // Empty when the name does not fit its field or the data its length.
     static QByteArray BuildRecordHeader(uint8_t mark, const QString &name, const QByteArray &data);
     // The same for data fed to an MD5 in pieces: its length and 16 digest bytes.

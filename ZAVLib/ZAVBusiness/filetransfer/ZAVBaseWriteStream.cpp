@@ -1,19 +1,35 @@
 #include "ZAVBaseWriteStream.h"
 
+#include "ZAVLogger.h"
+
+#include <QDir>
+#include <QFileInfo>
+
 bool ZAVCommonFileWriteStream::new_file(const QString &path)
 {
     close();
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder))
+        ZAV_LOG(Error) << "creat dir " << folder << " failed!";
+    if (QFile::exists(path)) {
+        QFile::remove(path);
+        ZAV_LOG(Debug) << "new file " << path;
+    }
     m_file.setFileName(path);
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        ZAV_LOG(Error) << "open file " << path << " failed: " << m_file.errorString();
         return false;
+    }
     m_file.close();
     return true;
 }
 
 bool ZAVCommonFileWriteStream::open()
 {
-    if (m_file.isOpen())
-        return true;
+    if (m_file.isOpen()) {
+        ZAV_LOG(Error) << QStringLiteral("file %1 has opened!").arg(m_file.fileName());
+        return false;
+    }
     return m_file.open(QIODevice::WriteOnly | QIODevice::Append);
 }
 
@@ -21,7 +37,10 @@ int64_t ZAVCommonFileWriteStream::write(const char *data, int64_t length)
 {
     if (!m_file.isOpen())
         return -1;
-    return m_file.write(data, length);
+    const int64_t n = m_file.write(data, length);
+    if (n < 0)
+        ZAV_LOG(Error) << m_file.errorString();
+    return n;
 }
 
 void ZAVCommonFileWriteStream::close()

@@ -13,11 +13,16 @@ public:
     virtual ~ZAVBaseWriteStream() = default;
     // Creates (or empties) the file at path; false when it cannot be made.
     virtual bool new_file(const QString &path) = 0;
+    // Opens the file of the last new_file for appending.
     virtual bool open() = 0;
     virtual bool is_open() const = 0;
     // Bytes written, negative on failure.
     virtual int64_t write(const char *data, int64_t length) = 0;
     virtual void close() = 0;
+    // Logs what the stream is writing now.
+    virtual void debug_stream_info() {}
+    // Drops what was written of the current file, where the stream can.
+    virtual void reset() {}
 };
 
 // A plain file on disk.

@@ -72,7 +72,7 @@ bool ZAVGeneralFloderLister::LsModule(const ZAVCommonLogModule &module, uint8_t 
         return false;
     }
     m_module = module;
-    return Ls(module.path, m_ownFolder, MODULE_ID(module.deviceType, module.deviceIndex), v3Flag);
+    return Ls(module.path, m_ownFolder, MODULE_ID(uint32_t(module.host_type), uint32_t(module.host_index)), v3Flag);
 }
 
 std::shared_ptr<ZAVCommonLogModuleList> ZAVGeneralFloderLister::GetLsResult()
@@ -105,7 +105,7 @@ void ZAVGeneralFloderLister::RequestList()
     });
     cbs.failure = watch.Guard([this](int code, const std::vector<char> *) {
         if (code == 0xDF || code == 0xE3) {
-            ZAV_LOG(Error) << "module: " << m_module.moduleName << " empty floder : " << m_remoteFolder;
+            ZAV_LOG(Error) << "module: " << m_module.module << " empty floder : " << m_remoteFolder;
             Finish(true, QString(), QStringLiteral("DoRequestFileList with ret code %1").arg(code));
             return;
         }
@@ -173,7 +173,7 @@ void ZAVGeneralFloderLister::ParseConfigFile(const QString &localPath)
         ZAVCommonLogModule entry = m_module;
         entry.type = o.value(QStringLiteral("type")).toInt();
         entry.path = o.value(QStringLiteral("path")).toString();
-        entry.time = o.value(QStringLiteral("time")).toString();
+        entry.mtime_s = o.value(QStringLiteral("time")).toString();
         bool ok = false;
         entry.size = o.value(QStringLiteral("size")).toString().toLongLong(&ok);
         if (!ok)
