@@ -101,7 +101,7 @@ void FileUploadTaskThread::StartUploadFile(const FileUploadJob &job)
     // rather than as a bogus part.
     QFile probe(job.file_path);
     if (!QFileInfo(job.file_path).isFile() || !probe.open(QIODevice::ReadOnly)) {
-        emit sigUploadStateProgress(UploadFailed, QStringLiteral("open upload file fail!"), 0);
+        emit sigUploadStateProgress(UploadFailed, QStringLiteral("open upload file fail!"), kHandOverProgress);
         return;
     }
     const int64_t size = probe.size();
@@ -113,7 +113,7 @@ void FileUploadTaskThread::StartUploadFile(const FileUploadJob &job)
         emit sigUploadStateProgress(UploadFailed,
                                     QStringLiteral("InitiateMultipartUpload fail,code:%1, message:%2, requestId:%3")
                                         .arg(error.code, error.message, error.requestId),
-                                    0);
+                                    kHandOverProgress);
         return;
     }
 

@@ -25,6 +25,9 @@ class FileUploadTaskThread : public QThread
     Q_OBJECT
 public:
     static constexpr int64_t kPartSize = 524288;
+    // The record's progress when the task hands the job over; failures before the first part
+    // keep it rather than going back.
+    static constexpr int kHandOverProgress = 8;
 
     FileUploadTaskThread();
     ~FileUploadTaskThread() override;
