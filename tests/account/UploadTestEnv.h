@@ -1,7 +1,7 @@
 #pragma once
 // One object store for a whole upload test program, the test CA trusted through its setting and
 // the log service's address and key set for every task.
-#include "StoragePeer.h"
+#include "PythonPeer.h"
 #include "WebTestServers.h"
 #include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
@@ -24,7 +24,7 @@ struct UploadEnv
     bool ok = false;
     QTemporaryDir dir;
     webtest::TestPki pki;
-    StoragePeer peer;
+    PythonPeer peer;
 
     // Points the tasks at the peer again (a test may have changed the address).
     void UseDefaults()
@@ -40,7 +40,8 @@ private:
     UploadEnv()
     {
         ok = dir.isValid() && pki.Make(dir.path()) &&
-             peer.Start(dir.path() + "/peer", pki.serverCert, pki.serverKey, kLogSignKey);
+             peer.Start("account/storage_server.py", dir.path() + "/peer",
+                        {"--cert", pki.serverCert, "--key", pki.serverKey, "--sign-key", kLogSignKey});
     }
 };
 

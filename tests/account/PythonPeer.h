@@ -1,18 +1,21 @@
 #pragma once
-// The object store and log service of the upload tests (storage_server.py), on a free loopback
-// port with the test CA; the client trusts that CA through its setting.
+// A Python HTTPS peer of the account tests (storage_server.py, account_server.py) on a free
+// loopback port with the test CA, steered by its control file and telling what it saw in its
+// events file.
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 namespace accounttest {
 
-class StoragePeer
+class PythonPeer
 {
 public:
-    ~StoragePeer();
-    bool Start(const QString &workFolder, const QString &cert, const QString &key, const QString &signKey);
+    ~PythonPeer();
+    // script relative to the tests folder; args after "--work <folder>".
+    bool Start(const QString &script, const QString &workFolder, const QStringList &args);
     void Stop();
     quint16 Port() const { return m_port; }
     QString Url(const QString &path) const;

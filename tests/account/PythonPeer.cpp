@@ -1,4 +1,4 @@
-#include "StoragePeer.h"
+#include "PythonPeer.h"
 
 #include "ZAVTestUtil.h"
 
@@ -10,20 +10,20 @@
 
 namespace accounttest {
 
-StoragePeer::~StoragePeer()
+PythonPeer::~PythonPeer()
 {
     Stop();
 }
 
-bool StoragePeer::Start(const QString &workFolder, const QString &cert, const QString &key, const QString &signKey)
+bool PythonPeer::Start(const QString &script, const QString &workFolder, const QStringList &args)
 {
     m_work = workFolder;
     QDir().mkpath(m_work);
     SetControl(QJsonObject());
     ClearEvents();
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
-    m_process.start(QStringLiteral(ZAV_PYTHON), {zavtest::SourceDir() + "/account/storage_server.py", "--cert", cert,
-                                                 "--key", key, "--work", m_work, "--sign-key", signKey});
+    m_process.start(QStringLiteral(ZAV_PYTHON),
+                    QStringList{zavtest::SourceDir() + "/" + script, "--work", m_work} + args);
     if (!m_process.waitForStarted(10000))
         return false;
     if (!zavtest::WaitFor([&]() { return m_process.canReadLine(); }, 15000))
@@ -32,7 +32,7 @@ bool StoragePeer::Start(const QString &workFolder, const QString &cert, const QS
     return m_port != 0;
 }
 
-void StoragePeer::Stop()
+void PythonPeer::Stop()
 {
     if (m_process.state() == QProcess::NotRunning)
         return;
@@ -43,12 +43,12 @@ void StoragePeer::Stop()
     }
 }
 
-QString StoragePeer::Url(const QString &path) const
+QString PythonPeer::Url(const QString &path) const
 {
     return QStringLiteral("https://127.0.0.1:%1%2").arg(m_port).arg(path);
 }
 
-void StoragePeer::SetControl(const QJsonObject &control)
+void PythonPeer::SetControl(const QJsonObject &control)
 {
     // Written aside and renamed: the server never reads half a file.
     QFile file(m_work + "/control.json.new");
@@ -59,7 +59,7 @@ void StoragePeer::SetControl(const QJsonObject &control)
                 QFile::encodeName(m_work + "/control.json").constData());
 }
 
-QJsonArray StoragePeer::Events(const QString &kind) const
+QJsonArray PythonPeer::Events(const QString &kind) const
 {
     QJsonArray events;
     QFile file(m_work + "/events.jsonl");
@@ -73,7 +73,7 @@ QJsonArray StoragePeer::Events(const QString &kind) const
     return events;
 }
 
-void StoragePeer::ClearEvents()
+void PythonPeer::ClearEvents()
 {
     QFile::remove(m_work + "/events.jsonl");
 }
