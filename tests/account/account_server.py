@@ -20,7 +20,7 @@ Update server: /api/v3/upgrade_velmar answers {"status": 200, "data": control["u
 /files/<name> serves DIR/files/<name>.
 
 control.json switches: "<route>_mode" for user_login, token, logout, vcode, user_type and
-upgrade: "code504" | "nonjson" | "empty" | "silent"; "fail_all_mc": true refuses every signed
+upgrade and files: "code504" | "nonjson" | "empty" | "silent"; "fail_all_mc": true refuses every signed
 request as badly signed.
 """
 import argparse
@@ -172,6 +172,8 @@ class Handler(BaseHTTPRequestHandler):
                 return
             return self.send_json({"status": ctl.get("status", 200), "data": ctl.get("update", {})})
         if path.startswith("/files/"):
+            if self.mode_answer(ctl.get("files_mode")):
+                return
             name = os.path.basename(path)
             try:
                 with open(os.path.join(ARGS.work, "files", name), "rb") as f:
