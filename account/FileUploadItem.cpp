@@ -23,6 +23,13 @@ bool FileUploadItem::ReadFrom(QDataStream &stream)
     return true;
 }
 
+QJsonObject FileUploadItem::ToJson() const
+{
+    return {{"upload_time", double(upload_time)}, {"file_name", file_name},       {"file_size", double(file_size)},
+            {"file_path", file_path},            {"case_id", case_id},           {"user_account", user_account},
+            {"upload_state", int(upload_state)}, {"upload_progress", upload_progress}};
+}
+
 void RegisterUploadMetaTypes()
 {
     qRegisterMetaType<FileUploadItem>("FileUploadItem");

@@ -1,5 +1,6 @@
 #pragma once
 #include <QDataStream>
+#include <QJsonObject>
 #include <QMetaType>
 #include <QString>
 
@@ -32,6 +33,8 @@ struct FileUploadItem
     void WriteTo(QDataStream &stream) const;
     // False, and the record untouched, when the stream ran short or broke.
     bool ReadFrom(QDataStream &stream);
+    // The front end's form: time, name, size, path, case id, account, state, progress.
+    QJsonObject ToJson() const;
     // States the records file keeps: those that no longer change by themselves.
     static bool IsFinal(UploadState state) { return state == UploadFailed || state == UploadFinish || state == UploadInterrupted; }
 };

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#ifdef ZAV_TEST_WIDGETS
+#include <QApplication>
+#endif
 #include <QDir>
 #include <QTemporaryDir>
 #include <csignal>
@@ -27,7 +30,11 @@ int main(int argc, char **argv)
     if (qgetenv("ZAV_KEYS_FILE").isEmpty())
         qputenv("ZAV_KEYS_FILE", ZAV_TEST_KEYS_FILE);
 
+#ifdef ZAV_TEST_WIDGETS
+    QApplication app(argc, argv);
+#else
     QCoreApplication app(argc, argv);
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
