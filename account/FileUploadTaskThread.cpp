@@ -9,15 +9,16 @@
 
 namespace {
 
-// The one stop job; every queue refers to it, none owns a copy.
+// The one stop job; every queue refers to it, none owns a copy. It is never destroyed: the
+// process-wide manager stops its uploads while the process's statics are going.
 const std::shared_ptr<FileUploadJob> &StopJob()
 {
-    static const auto job = [] {
+    static const auto *job = new std::shared_ptr<FileUploadJob>([] {
         auto stop = std::make_shared<FileUploadJob>();
         stop->stop_marker = true;
         return stop;
-    }();
-    return job;
+    }());
+    return *job;
 }
 
 } // namespace
