@@ -188,21 +188,38 @@ bool CompleteAndCheck(ZAVObjectStorageClient &client, const QString &key, const 
     return same;
 }
 
-void BM_PartsOurs(benchmark::State &state)
+// One round's upload: fresh credentials and an initiated multipart upload, outside the timing.
+struct Round
 {
-    for (auto _ : state) {
-        ZAVStorageCredentials cred;
-        QString key, track, uploadId;
+    ZAVStorageCredentials cred;
+    QString key, track, uploadId;
+    std::unique_ptr<ZAVObjectStorageClient> client;
+
+    bool Begin(benchmark::State &state)
+    {
         ZAVStorageError error;
         if (!Credentials(cred, key, track)) {
             state.SkipWithError("no credentials");
-            return;
+            return false;
         }
-        ZAVObjectStorageClient client(cred);
-        if (!client.InitiateMultipartUpload(key, uploadId, error)) {
+        client = std::make_unique<ZAVObjectStorageClient>(cred);
+        if (!client->InitiateMultipartUpload(key, uploadId, error)) {
             state.SkipWithError("initiation failed");
-            return;
+            return false;
         }
+        return true;
+    }
+};
+
+void BM_PartsOurs(benchmark::State &state)
+{
+    for (auto _ : state) {
+        Round round;
+        if (!round.Begin(state))
+            return;
+        ZAVObjectStorageClient &client = *round.client;
+        const QString &key = round.key, &uploadId = round.uploadId, &track = round.track;
+        ZAVStorageError error;
         QList<QPair<int, QString>> parts;
         const auto start = std::chrono::steady_clock::now();
         QFile file(g_setup->file);
@@ -229,18 +246,13 @@ void BM_PartsOurs(benchmark::State &state)
 void BM_PartsCurl(benchmark::State &state)
 {
     for (auto _ : state) {
-        ZAVStorageCredentials cred;
-        QString key, track, uploadId;
+        Round round;
+        if (!round.Begin(state))
+            return;
+        ZAVObjectStorageClient &client = *round.client;
+        const QString &key = round.key, &uploadId = round.uploadId, &track = round.track;
+        const ZAVStorageCredentials &cred = round.cred;
         ZAVStorageError error;
-        if (!Credentials(cred, key, track)) {
-            state.SkipWithError("no credentials");
-            return;
-        }
-        ZAVObjectStorageClient client(cred);
-        if (!client.InitiateMultipartUpload(key, uploadId, error)) {
-            state.SkipWithError("initiation failed");
-            return;
-        }
         // The same requests, signed here: one Date for all, valid for the store's 15 minutes.
         const QByteArray date = QLocale::c()
                                     .toString(QDateTime::currentDateTimeUtc(), "ddd, dd MMM yyyy hh:mm:ss 'GMT'")

@@ -30,16 +30,13 @@ import hmac
 import json
 import os
 import re
-import ssl
 import sys
-import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_base import LOCK, STOP, BaseHandler, control, event, serve  # noqa: E402
 
 ARGS = None
-LOCK = threading.Lock()
-STOP = threading.Event()
 SEEN_INVOKE = set()
 TOKENS = set()
 COUNTER = [0]
@@ -47,36 +44,7 @@ DEVICE_TOKEN = "device-token-1"
 MC = ["AppId-Mc", "ClientName-Mc", "DeviceId-Mc", "InvokeId-Mc", "Timestamp-Mc"]
 
 
-def control():
-    try:
-        with open(os.path.join(ARGS.work, "control.json")) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return {}
-
-
-def event(record):
-    with LOCK:
-        with open(os.path.join(ARGS.work, "events.jsonl"), "a") as f:
-            f.write(json.dumps(record) + "\n")
-
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def send_body(self, status, body, content_type="application/json"):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def send_json(self, obj, status=200):
-        self.send_body(status, json.dumps(obj).encode())
-
+class Handler(BaseHandler):
     def mode_answer(self, mode):
         """Answers as the switch says; True when it did."""
         if mode == "code504":
@@ -193,16 +161,7 @@ def main():
     parser.add_argument("--uc-key", required=True)
     parser.add_argument("--api-key", required=True)
     ARGS = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(ARGS.cert, ARGS.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
-    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
-    sys.stdin.read()
-    STOP.set()
-    server.shutdown()
+    serve(Handler, ARGS.cert, ARGS.key, ARGS.work)
 
 
 if __name__ == "__main__":

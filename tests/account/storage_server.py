@@ -34,18 +34,15 @@ import hmac
 import json
 import os
 import secrets
-import ssl
 import sys
-import threading
 import time
 import urllib.parse
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_base import LOCK, STOP, BaseHandler, control, event, serve  # noqa: E402
 
 ARGS = None
-LOCK = threading.Lock()
-STOP = threading.Event()
 ISSUED = {}      # access id -> credentials and object
 UPLOADS = {}     # upload id -> {"access": id, "parts": {n: (etag, path, size)}}
 COMPLETED = {}   # track -> object path
@@ -55,38 +52,7 @@ COMMON_KEYS = {"logType", "batterySn", "rcProductSn", "chargeSn", "uploadTime", 
                "smpTrackNum", "uploadMode", "region", "chargeType", "batteryType", "caseId"}
 
 
-def control():
-    try:
-        with open(os.path.join(ARGS.work, "control.json")) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return {}
-
-
-def event(record):
-    with LOCK:
-        with open(os.path.join(ARGS.work, "events.jsonl"), "a") as f:
-            f.write(json.dumps(record) + "\n")
-
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def send_body(self, status, body, content_type="application/json", headers=None):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        for name, value in (headers or {}).items():
-            self.send_header(name, value)
-        self.end_headers()
-        self.wfile.write(body)
-
-    def send_json(self, obj):
-        self.send_body(200, json.dumps(obj).encode())
-
+class Handler(BaseHandler):
     def oss_error(self, status, code, message):
         rid = "RID%d" % time.monotonic_ns()
         body = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>%s</Code><Message>%s</Message>"
@@ -313,16 +279,7 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--sign-key", required=True)
     ARGS = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(ARGS.cert, ARGS.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
-    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
-    sys.stdin.read()
-    STOP.set()
-    server.shutdown()
+    serve(Handler, ARGS.cert, ARGS.key, ARGS.work)
 
 
 if __name__ == "__main__":
