@@ -313,4 +313,36 @@ TEST_F(LoginTest, NoPlainHttpAndNoSecretsInTheLog)
     }
 }
 
+// With the stage switch folder holding an entry, both the address and the signing key are the
+// stage's; an empty folder switches nothing.
+TEST_F(LoginTest, StageSwitchTakesStageAddressAndKey)
+{
+    const QString folder = QCoreApplication::applicationDirPath() + "/ZAVData/USER_CENTER_STAGE_ENABLE";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    struct Cleanup
+    {
+        QString root;
+        ~Cleanup() { QDir(root).removeRecursively(); }
+    } cleanup{QCoreApplication::applicationDirPath() + "/ZAVData"};
+    // Production points nowhere usable; the stage is our peer with its key.
+    ZAVKeyStore::SetOverride("user_center_base_url", "https://127.0.0.1:1");
+    ZAVKeyStore::SetOverride("user_center_sign_key", "production-key-that-the-peer-refuses-x");
+    ZAVKeyStore::SetOverride("user_center_stage_base_url", env().peer.Url("").toUtf8());
+    ZAVKeyStore::SetOverride("user_center_stage_sign_key", kUcKey);
+
+    MakeLogin(); // empty folder: production
+    env().peer.ClearEvents();
+    EXPECT_EQ(QStringLiteral("failure"), Login()[0].value("ERROR").toString());
+    EXPECT_TRUE(Requests("/apis/apprest/v1/user_login").isEmpty());
+
+    QFile marker(folder + "/on");
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
+    MakeLogin();
+    EXPECT_EQ(QStringLiteral("success"), Login()[0].value("ERROR").toString());
+    EXPECT_EQ(1, Requests("/apis/apprest/v1/user_login").size());
+    for (const char *key : {"user_center_stage_base_url", "user_center_stage_sign_key"})
+        ZAVKeyStore::SetOverride(key, QByteArray());
+}
+
 } // namespace
