@@ -291,6 +291,28 @@ TEST_F(LoginTest, VerificationCodeAndItsRandom)
               Requests("/apis/apprest/v1/user_login").last().toObject().value("form_keys").toArray());
 }
 
+// A code request ends once also when the answer is empty or never comes.
+TEST_F(LoginTest, VerificationCodeFailuresAreAnsweredOnce)
+{
+    struct Case
+    {
+        const char *mode;
+        int type;
+        int sub;
+    };
+    for (const Case &c : {Case{"empty", 2, 0}, Case{"silent", 3, ZAVWebFileGetter::kCode_Timeout}}) {
+        SCOPED_TRACE(c.mode);
+        env().peer.SetControl({{"vcode_mode", c.mode}});
+        env().peer.ClearEvents();
+        const QList<QJsonObject> replies =
+            Run([this](ZAVLogin::Writer w) { m_login->get_verify_code(w); }, QByteArray(c.mode) == "silent");
+        ASSERT_EQ(1, replies.size());
+        EXPECT_EQ(QStringLiteral("failure"), replies[0].value("ERROR").toString());
+        EXPECT_EQ(c.type, replies[0].value("ERROR_TYPE_CODE").toInt());
+        EXPECT_EQ(c.sub, replies[0].value("ERROR_SUB_CODE").toInt());
+    }
+}
+
 // The password and tokens never leave over plain http, and never reach the log.
 TEST_F(LoginTest, NoPlainHttpAndNoSecretsInTheLog)
 {
