@@ -1,16 +1,17 @@
 #include "ZAVObjectStorageClient.h"
 
+#include "ZAVCurlDownload.h"
 #include "ZAVWebTls.h"
 
 #include <QDateTime>
-#include <QEventLoop>
+#include <QFile>
 #include <QHostAddress>
 #include <QLocale>
 #include <QMessageAuthenticationCode>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QXmlStreamReader>
+
+#include <curl/curl.h>
 
 #include <algorithm>
 
@@ -42,18 +43,71 @@ QString XmlEscaped(const QString &text)
     return text.toHtmlEscaped();
 }
 
+// Error documents are small; anything beyond this is not kept.
+constexpr int kMaxAnswerBytes = 1 << 20;
+
+struct Collected
+{
+    QByteArray body;
+    QByteArray etag;
+    QByteArray requestId;
+};
+
+size_t OnBody(char *data, size_t size, size_t count, void *self)
+{
+    auto *c = static_cast<Collected *>(self);
+    const size_t n = size * count;
+    if (c->body.size() < kMaxAnswerBytes)
+        c->body.append(data, int(std::min<size_t>(n, size_t(kMaxAnswerBytes - c->body.size()))));
+    return n;
+}
+
+size_t OnHeader(char *data, size_t size, size_t count, void *self)
+{
+    auto *c = static_cast<Collected *>(self);
+    const size_t n = size * count;
+    const QByteArray line = QByteArray(data, int(n)).trimmed();
+    const int colon = line.indexOf(':');
+    if (colon > 0) {
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        if (name == "etag")
+            c->etag = line.mid(colon + 1).trimmed();
+        else if (name == "x-oss-request-id")
+            c->requestId = line.mid(colon + 1).trimmed();
+    }
+    return n;
+}
+
+CURLcode OnSslContext(CURL *, void *sslContext, void *pem)
+{
+    ZAVCurlDownload::AddCaCertificates(sslContext, *static_cast<const QByteArray *>(pem));
+    return CURLE_OK;
+}
+
 } // namespace
 
-ZAVObjectStorageClient::ZAVObjectStorageClient(const ZAVStorageCredentials &credentials)
-    : m_credentials(credentials), m_ssl(ZAVWebTls::FromSettings().QtConfiguration()),
-      m_manager(std::make_unique<QNetworkAccessManager>())
+ZAVObjectStorageClient::ZAVObjectStorageClient(const ZAVStorageCredentials &credentials) : m_credentials(credentials)
 {
     const QString endpoint = credentials.endpoint.trimmed();
     m_endpoint = QUrl(endpoint.contains(QLatin1String("://")) ? endpoint : QStringLiteral("https://") + endpoint,
                       QUrl::StrictMode);
+    const ZAVWebTls tls = ZAVWebTls::FromSettings();
+    if (!tls.caFile.isEmpty()) {
+        QFile file(tls.caFile);
+        if (file.open(QIODevice::ReadOnly))
+            m_caPem = file.readAll();
+    }
+    m_chainFile = QFile::encodeName(tls.chainFile);
+    m_keyFile = QFile::encodeName(tls.keyFile);
+    ZAVCurlDownload::GlobalInit();
+    m_curl = curl_easy_init();
 }
 
-ZAVObjectStorageClient::~ZAVObjectStorageClient() = default;
+ZAVObjectStorageClient::~ZAVObjectStorageClient()
+{
+    if (m_curl)
+        curl_easy_cleanup(static_cast<CURL *>(m_curl));
+}
 
 bool ZAVObjectStorageClient::IsUsable(ZAVStorageError &error) const
 {
@@ -134,34 +188,71 @@ ZAVObjectStorageClient::Answer ZAVObjectStorageClient::Send(const QByteArray &ve
                                                             const QByteArray &contentType, const QByteArray &body)
 {
     Answer answer;
-    QNetworkRequest request(ObjectUrl(key, subResource));
-    request.setSslConfiguration(m_ssl);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(kRequestTimeoutMs);
+    CURL *curl = static_cast<CURL *>(m_curl);
+    if (!curl) {
+        answer.transportError = QStringLiteral("no HTTP client");
+        return answer;
+    }
+    // A reset keeps the connection; only the options go.
+    curl_easy_reset(curl);
+    const QByteArray url = ObjectUrl(key, subResource).toEncoded();
     const QByteArray date = HttpDate();
     const QByteArray token = m_credentials.securityToken.toUtf8();
-    request.setRawHeader("Date", date);
-    request.setRawHeader("Content-Type", contentType);
-    request.setRawHeader(kTokenHeader, token);
     const QByteArray signature = Signature(m_credentials.accessSecret.toUtf8(), verb, QByteArray(), contentType, date,
                                            {{kTokenHeader, token}}, Resource(key, subResource));
-    request.setRawHeader("Authorization", "OSS " + m_credentials.accessId.toUtf8() + ":" + signature);
-
-    QNetworkReply *reply = m_manager->sendCustomRequest(request, verb, body);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    answer.body = reply->readAll();
-    answer.etag = reply->rawHeader("ETag");
-    answer.requestId = reply->rawHeader("x-oss-request-id");
+    const QByteArray lines[] = {
+        "Date: " + date,
+        "Content-Type: " + contentType,
+        kTokenHeader + ": " + token,
+        "Authorization: OSS " + m_credentials.accessId.toUtf8() + ":" + signature,
+        "Expect:", // the part goes at once, no interim answer awaited
+    };
+    curl_slist *headers = nullptr;
+    for (const QByteArray &line : lines)
+        headers = curl_slist_append(headers, line.constData());
+    Collected collected;
+    char errorText[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.constData());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.constData());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &m_caPem);
+    if (!m_chainFile.isEmpty()) {
+        curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
+        curl_easy_setopt(curl, CURLOPT_SSLCERT, m_chainFile.constData());
+        if (!m_keyFile.isEmpty())
+            curl_easy_setopt(curl, CURLOPT_SSLKEY, m_keyFile.constData());
+    }
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(kConnectTimeoutMs));
+    // The request time-out is one of silence: a part on a slow line may take longer as a whole.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(kRequestTimeoutMs / 1000));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collected);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &collected);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    answer.status = rc == CURLE_OK ? int(status) : 0;
+    answer.body = collected.body;
+    answer.etag = collected.etag;
+    answer.requestId = collected.requestId;
     // An HTTP error status still is an answer of the service; only a failure without one is
     // the transport's.
     answer.transportOk = answer.status != 0;
     if (!answer.transportOk)
-        answer.transportError = reply->errorString();
-    reply->deleteLater();
+        answer.transportError = QString::fromUtf8(errorText[0] ? errorText : curl_easy_strerror(rc));
     return answer;
 }
 

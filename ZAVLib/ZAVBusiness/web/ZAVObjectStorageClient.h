@@ -3,16 +3,12 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QNetworkRequest>
 #include <QPair>
-#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 
 #include <memory>
 
-class QNetworkAccessManager;
-class QNetworkReply;
 
 // Temporary credentials of one multipart upload, as the log service hands them out.
 struct ZAVStorageCredentials
@@ -34,9 +30,9 @@ struct ZAVStorageError
 };
 
 // Our own client of the object store's multipart upload: initiate, one part at a time, complete.
-// Every call is synchronous and runs a local event loop on the calling thread, so one client is
-// made and used on one worker thread; it holds no process-wide state, so several clients may
-// upload at once. Requests are signed with the header scheme (HMAC-SHA1 over verb, content type,
+// Every call is synchronous (libcurl, one connection kept from request to request), so one
+// client is made and used on one worker thread; clients share nothing, so several may upload at
+// once. Requests are signed with the header scheme (HMAC-SHA1 over verb, content type,
 // date, the x-oss headers and the resource); only https is spoken, certificates are verified
 // and redirects are never followed. Neither the secret nor the security token is ever logged.
 class ZAV_EXPORT ZAVObjectStorageClient
@@ -89,6 +85,8 @@ private:
 
     ZAVStorageCredentials m_credentials;
     QUrl m_endpoint;
-    QSslConfiguration m_ssl;
-    std::unique_ptr<QNetworkAccessManager> m_manager;
+    QByteArray m_caPem;
+    QByteArray m_chainFile;
+    QByteArray m_keyFile;
+    void *m_curl = nullptr; // the easy handle, kept for its connection
 };
