@@ -23,7 +23,6 @@ control.json switches: "<route>_mode" for user_login, token, logout, vcode, user
 upgrade and files: "code504" | "nonjson" | "empty" | "silent"; "fail_all_mc": true refuses every signed
 request as badly signed.
 """
-import argparse
 import base64
 import hashlib
 import hmac
@@ -34,7 +33,7 @@ import sys
 import time
 import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_base import LOCK, STOP, BaseHandler, control, event, serve  # noqa: E402
+from peer_base import LOCK, STOP, BaseHandler, arguments, control, event, serve  # noqa: E402
 
 ARGS = None
 SEEN_INVOKE = set()
@@ -154,13 +153,7 @@ class Handler(BaseHandler):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--uc-key", required=True)
-    parser.add_argument("--api-key", required=True)
-    ARGS = parser.parse_args()
+    ARGS = arguments("--uc-key", "--api-key")
     serve(Handler, ARGS.cert, ARGS.key, ARGS.work)
 
 

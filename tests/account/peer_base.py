@@ -1,6 +1,7 @@
 """What the account tests' HTTPS peers share: the control file read for every request, the
 events file, the body helpers of a handler, and a server on a free loopback port that prints
 its port and ends when its standard input closes."""
+import argparse
 import json
 import os
 import ssl
@@ -44,6 +45,14 @@ class BaseHandler(BaseHTTPRequestHandler):
 
     def send_json(self, obj, status=200):
         self.send_body(status, json.dumps(obj).encode())
+
+
+def arguments(*required):
+    """--cert, --key and --work, and the peer's own required options."""
+    parser = argparse.ArgumentParser()
+    for name in ("--cert", "--key", "--work") + required:
+        parser.add_argument(name, required=True)
+    return parser.parse_args()
 
 
 def serve(handler, cert, key, work):

@@ -26,7 +26,6 @@ control.json switches (all optional):
   "hold_part": N (held until "release": true); "fail_complete": HTTP status;
   "file_store_dir": prefix; "host": the endpoint handed out; "redirect": the template handed out
 """
-import argparse
 import base64
 import email.utils
 import hashlib
@@ -40,7 +39,7 @@ import urllib.parse
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_base import LOCK, STOP, BaseHandler, control, event, serve  # noqa: E402
+from peer_base import LOCK, STOP, BaseHandler, arguments, control, event, serve  # noqa: E402
 
 ARGS = None
 ISSUED = {}      # access id -> credentials and object
@@ -273,12 +272,7 @@ class Handler(BaseHandler):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--sign-key", required=True)
-    ARGS = parser.parse_args()
+    ARGS = arguments("--sign-key")
     serve(Handler, ARGS.cert, ARGS.key, ARGS.work)
 
 
