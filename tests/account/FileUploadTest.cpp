@@ -3,6 +3,7 @@
 // the part order and sizes, and assembles the object for us to compare.
 #include "FileUploadFixture.h"
 #include "FileUploadTaskImpl.h"
+#include "ZAVObjectStorageClient.h"
 #include "LogRecords.h"
 #include "UploadTestEnv.h"
 #include "ZAVAppModel.h"
@@ -95,6 +96,7 @@ TEST_F(FileUploadTest, FailuresEndInOneFailedState)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         env().peer.SetControl(c.control);
+        env().peer.ClearEvents();
         const QString id = Start(path);
         ASSERT_TRUE(WaitFinal(id));
         const FileUploadItem done = Record(id);
@@ -104,6 +106,14 @@ TEST_F(FileUploadTest, FailuresEndInOneFailedState)
         const auto &updates = m_updates[id];
         EXPECT_EQ(1, std::count_if(updates.begin(), updates.end(),
                                    [](const FileUploadItem &i) { return FileUploadItem::IsFinal(i.upload_state); }));
+        // A refused part is not sent again; a busy store gets the part a bounded number of times.
+        if (c.control.contains("fail_part")) {
+            int sends = 0;
+            for (const QJsonValue &e : env().peer.Events("request"))
+                sends += e.toObject().value("query").toString().startsWith(
+                    QStringLiteral("partNumber=%1&").arg(c.control.value("fail_part").toInt()));
+            EXPECT_EQ(c.control.value("fail_status").toInt() >= 500 ? ZAVObjectStorageClient::kPartTries : 1, sends);
+        }
     }
 }
 
