@@ -1,5 +1,9 @@
 #include "ZAVAppModel.h"
 
+#include "ZAVUtils.h"
+
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <memory>
 
@@ -42,8 +46,12 @@ QVariant ZAVAppModel::getSetting(const QString &application, const QString &key)
 void ZAVAppModel::saveSetting(const QString &application, const QString &key, const QVariant &value)
 {
     auto store = OpenStore(application);
+    // The stores hold the account's profile: their folder and files are the user's only, the
+    // folder made so before the first file appears in it.
+    MakePrivateFolder(QFileInfo(store->fileName()).absolutePath());
     store->setValue(key, value);
-    // Closing the store writes the value back.
+    store->sync();
+    QFile::setPermissions(store->fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 bool ZAVAppModel::IsContain(const QString &application, const QString &key)

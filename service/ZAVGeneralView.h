@@ -3,9 +3,10 @@
 
 #include <memory>
 
-// The service's own view on "/general". Its commands (account, software update, file upload)
-// each drive a manager of the service and are registered here together with that manager; until
-// then the command table is empty and every request is answered with the (empty) command list.
+struct FileUploadItem;
+
+// The service's own view on "/general": device arrivals and removals, and the commands of the
+// account (login), the software update and the file uploads, each answered by its manager.
 class ZAVGeneralView : public ZAVWebSocketHandler
 {
     Q_OBJECT
@@ -14,4 +15,13 @@ public:
 
     // The route's creator.
     static std::unique_ptr<ZAVWebSocketHandler> Create(QWebSocket *socket, QObject *parent);
+
+public slots:
+    void OnReportUploadItemsCnt(int count);
+    void OnUpdateUploadItem(const FileUploadItem &item);
+
+private:
+    void RegisterAccountCommands();
+    void RegisterUpdateCommands();
+    void RegisterUploadCommands();
 };

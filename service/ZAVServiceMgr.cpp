@@ -2,7 +2,10 @@
 
 #include "ExtraAppHolder.h"
 #include "ZAVAppModel.h"
+#include "ZAVDeviceDll.h"
 #include "ZAVDeviceMgr.h"
+#include "ZAVLogin.h"
+#include "ZAVSoftUpdater.h"
 #include "ZAVGeneral2View.h"
 #include "ZAVGeneralView.h"
 #include "ZAVKeyStore.h"
@@ -105,7 +108,17 @@ bool ZAVServiceMgr::StartServ(const tagSERVICE_OPTIONS &options)
     // Device discovery comes up here, between the routes and the browser: the device manager
     // registers the plug-ins' routes with this server and announces devices to the general views,
     // so it must exist before the front end connects.
-    ZAVDeviceMgr::StartDiscovery(m_server.get());
+    ZAVDeviceMgr *devices = ZAVDeviceMgr::StartDiscovery(m_server.get());
+    // Plug-ins hear of every login; each ready device asks whether a newer service exists.
+    devices->SetPluginObjectHook([](ZAVDeviceDll *plugin) {
+        QObject::connect(ZAVLogin::instance(), &ZAVLogin::LoginReady, plugin, &ZAVDeviceDll::OnLoginReady);
+    });
+    devices->SetUpdateCheck([](const QString &modelType, const QString &firmwareVersion) {
+        ZAVSoftUpdater::instance()->Check(modelType, firmwareVersion);
+    });
+    // The login loads the stored profile and registers this installation; it logs in again only
+    // when the front end asks for the login status.
+    ZAVLogin::instance();
 
     if (options.logWindow)
         StartLogWindow();

@@ -37,6 +37,7 @@ FOLDERS = {
     "ZAVLib/ZAVWire": "wire",
     "devicebase": "device",
     "ZAVLib/ZAVBusiness": "business",
+    "account": "account",
     "service": "service",
     "plugins": "plugins",
     "logwin": "programs",
@@ -53,7 +54,8 @@ ALLOWED = {
     "wire": {"export"},
     "device": {"export", "util", "crypto", "log", "wire"},
     "business": {"export", "platform", "util", "crypto", "log", "wire", "device"},
-    "service": {"export", "platform", "util", "crypto", "log", "wire", "device", "business"},
+    "account": {"export", "platform", "util", "crypto", "log", "wire", "device", "business"},
+    "service": {"export", "platform", "util", "crypto", "log", "wire", "device", "business", "account"},
     "plugins": {"export", "platform", "util", "crypto", "log", "wire", "device", "business"},
     "programs": {"export", "platform", "util", "crypto", "log", "wire", "device", "business"},
 }

@@ -53,4 +53,16 @@ inline QJsonObject Reply(const QJsonObject &session, int i)
     return frame.value("kind").toString() == "text" ? frame.value("json").toObject() : QJsonObject();
 }
 
+// The deciphered JSON of the first good text frame whose "SEQ" equals seq ({} when none):
+// answers that come later through a manager may pass quicker ones.
+inline QJsonObject ReplyWithSeq(const QJsonObject &session, const QJsonValue &seq)
+{
+    for (const QJsonValue &value : session.value("frames").toArray()) {
+        const QJsonObject frame = value.toObject();
+        if (frame.value("kind").toString() == "text" && frame.value("json").toObject().value("SEQ") == seq)
+            return frame.value("json").toObject();
+    }
+    return QJsonObject();
+}
+
 } // namespace zavtest

@@ -172,10 +172,8 @@ TEST_F(ZAVServiceProgramTest, BrowserIsAdmittedAndItsExitCodeEndsTheService)
         const QJsonObject session = value.toObject();
         SCOPED_TRACE(session.value("url").toString().toStdString());
         ASSERT_TRUE(session.value("opened").toBool()) << session.value("error").toString().toStdString();
-        const QJsonObject first = zavtest::Reply(session, 0);
-        EXPECT_EQ(first.value("SEQ"), QJsonValue(41));
-        EXPECT_EQ(first.value("EXIST_COMMANDS"), QJsonValue(QJsonArray()));
-        EXPECT_EQ(zavtest::Reply(session, 1).value("SEQ"), QJsonValue(42));
+        EXPECT_FALSE(zavtest::ReplyWithSeq(session, 41).isEmpty());
+        EXPECT_FALSE(zavtest::ReplyWithSeq(session, 42).isEmpty());
     }
     EXPECT_TRUE(service.HasLogLine("browser ended with 23"));
     EXPECT_FALSE(service.HasLogLine("refuse connection"));

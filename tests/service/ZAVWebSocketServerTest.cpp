@@ -473,7 +473,7 @@ TEST_F(ZAVWebSocketServerTest, AdmittedFrontEndIsServedWhileRefusedClientsFlood)
 }
 
 // The service's own routes, answered over the real envelope by a front end in a child process.
-TEST(ZAVServiceRoutes, GeneralViewsAnswerWithTheirEmptyCommandTable)
+TEST(ZAVServiceRoutes, GeneralViewsAnswerWithTheirCommandTables)
 {
     ZAVServiceMgr mgr;
     ZAVServiceMgr::tagSERVICE_OPTIONS options;
@@ -503,15 +503,29 @@ TEST(ZAVServiceRoutes, GeneralViewsAnswerWithTheirEmptyCommandTable)
         const QJsonObject session = value.toObject();
         SCOPED_TRACE(session.value("url").toString().toStdString());
         ASSERT_TRUE(session.value("opened").toBool()) << session.value("error").toString().toStdString();
-        ASSERT_EQ(session.value("frames").toArray().size(), 4);
-        // No command of the account, update or upload managers is offered yet.
-        const QJsonObject login = zavtest::Reply(session, 0);
-        EXPECT_EQ(login.value("SEQ"), QJsonValue(5));
-        EXPECT_EQ(login.value("EXIST_COMMANDS"), QJsonValue(QJsonArray()));
-        EXPECT_EQ(login.value("ERROR").toString(), "FAILURE");
-        EXPECT_EQ(zavtest::Reply(session, 1).value("SEQ"), QJsonValue("s-6"));
-        EXPECT_EQ(zavtest::Reply(session, 2).value("ERROR_MESSAGE").toString(), "invalid json format! NO CMD NO SEQ");
-        EXPECT_EQ(zavtest::Reply(session, 3).value("ERROR").toString(), "FAILURE");
+        ASSERT_GE(session.value("frames").toArray().size(), 4);
+        const QJsonObject login = zavtest::ReplyWithSeq(session, 5);
+        const QJsonObject list = zavtest::ReplyWithSeq(session, "s-6");
+        if (session.value("url").toString().endsWith("/general2")) {
+            // The second general view has no commands of its own.
+            EXPECT_EQ(login.value("EXIST_COMMANDS"), QJsonValue(QJsonArray()));
+            EXPECT_EQ(login.value("ERROR").toString(), "FAILURE");
+            EXPECT_EQ(list.value("EXIST_COMMANDS"), QJsonValue(QJsonArray()));
+        } else {
+            // The account and upload managers answer; no user centre is configured here.
+            EXPECT_EQ(login.value("ERROR").toString(), "failure");
+            EXPECT_EQ(login.value("ERROR_STEP_CODE").toInt(), 3);
+            EXPECT_EQ(list.value("ERROR").toString(), "success");
+            EXPECT_TRUE(list.value("VALUE").toObject().value("file_list").isArray());
+        }
+        QStringList malformed;
+        for (const QJsonValue &frame : session.value("frames").toArray()) {
+            const QJsonObject reply = frame.toObject().value("json").toObject();
+            if (!reply.contains("SEQ") && !reply.contains("EVENT"))
+                malformed << reply.value("ERROR_MESSAGE").toString() + "|" + reply.value("ERROR").toString();
+        }
+        EXPECT_EQ(2, malformed.size());
+        EXPECT_TRUE(malformed.contains("invalid json format! NO CMD NO SEQ|FAILURE")) << malformed.join(",").toStdString();
     }
     // Both connections are closed: their views are gone.
     EXPECT_TRUE(Settle([&]() { return server->ViewCount("/general") == 0 && server->ViewCount("/general2") == 0; }));

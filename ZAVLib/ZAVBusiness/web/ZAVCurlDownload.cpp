@@ -34,11 +34,6 @@ namespace {
 constexpr int kSeedReadBytes = 40960;
 constexpr long kCurlBufferBytes = 512 * 1024;
 
-void GlobalInit()
-{
-    static const bool once = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
-    (void)once;
-}
 
 // The numbering callers already know from Qt's client.
 int ErrorOfCurl(CURLcode code)
@@ -591,20 +586,30 @@ size_t ZAVCurlDownload::Impl::OnWrite(char *data, size_t size, size_t count, voi
     return n;
 }
 
-CURLcode ZAVCurlDownload::Impl::OnSslContext(CURL *, void *sslContext, void *self)
+void ZAVCurlDownload::GlobalInit()
+{
+    static const bool once = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
+    (void)once;
+}
+
+void ZAVCurlDownload::AddCaCertificates(void *sslContext, const QByteArray &pem)
 {
     // The extra CAs join the system's, as on the Qt side: trusted beside them, never instead.
-    auto *impl = static_cast<Impl *>(self);
-    if (impl->caPem.isEmpty())
-        return CURLE_OK;
+    if (pem.isEmpty())
+        return;
     X509_STORE *store = SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(sslContext));
-    BIO *bio = BIO_new_mem_buf(impl->caPem.constData(), impl->caPem.size());
+    BIO *bio = BIO_new_mem_buf(pem.constData(), pem.size());
     while (X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
         X509_STORE_add_cert(store, cert);
         X509_free(cert);
     }
     ERR_clear_error();
     BIO_free(bio);
+}
+
+CURLcode ZAVCurlDownload::Impl::OnSslContext(CURL *, void *sslContext, void *self)
+{
+    AddCaCertificates(sslContext, static_cast<Impl *>(self)->caPem);
     return CURLE_OK;
 }
 

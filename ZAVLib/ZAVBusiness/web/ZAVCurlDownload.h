@@ -87,6 +87,11 @@ public:
 
     // The Qt error number of an HTTP status of 400 and above, as Qt's own client gives it.
     static int ErrorOfStatus(int status);
+    // libcurl's process-wide set-up, made once and kept.
+    static void GlobalInit();
+    // Adds the PEM certificates to an OpenSSL context's trust store, beside the system's: the
+    // body of a CURLOPT_SSL_CTX_FUNCTION.
+    static void AddCaCertificates(void *sslContext, const QByteArray &pem);
 
 private:
     struct Impl;

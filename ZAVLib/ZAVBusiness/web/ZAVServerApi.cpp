@@ -469,6 +469,24 @@ void ZAVServerApi::ApiGeoip(ServerReplyCallback callback)
     getter->wGet(baseUrl + "/api/v2/geocoder_service/geoip", StatusScheme(std::move(callback)));
 }
 
+void ZAVServerApi::ApiV2RegisterDevice(const QString &appVersion, const QString &appName, const QString &deviceSn,
+                                       const QString &osPlatform, const QString &osVersion,
+                                       const QString &apiVersion, const QString &lang, ServerReplyCallback callback)
+{
+    QByteArray body;
+    addToUrlQuery(body, QStringLiteral("app_version"), appVersion);
+    addToUrlQuery(body, QStringLiteral("app_name"), appName);
+    addToUrlQuery(body, QStringLiteral("device_sn"), deviceSn);
+    addToUrlQuery(body, QStringLiteral("os_platform"), osPlatform);
+    addToUrlQuery(body, QStringLiteral("os_version"), osVersion);
+    addToUrlQuery(body, QStringLiteral("api_version"), apiVersion);
+    addToUrlQuery(body, QStringLiteral("lang"), lang);
+    addToUrlQuery(body, QStringLiteral("sign"),
+                  HmacSha1Hex(signSecret.toUtf8(), (appVersion + appName + deviceSn + osPlatform).toUtf8()));
+    getter->wGet(baseUrl + "/api/v2/register_device", ZAVWebFileGetter::RawHeaders(), body,
+                 StatusScheme(std::move(callback)));
+}
+
 void ZAVServerApi::ApiUserServerLocation(const QString &token, ServerReplyCallback callback)
 {
     getter->wGet(baseUrl + "/api/v2/user/server_location", token, ObjectScheme(std::move(callback)));

@@ -79,6 +79,11 @@ public:
                                const QByteArray &firmwareVersion, const QByteArray &serialNumber,
                                const QByteArray &appType, const QByteArray &appVersion, ServerReplyCallback callback);
     void ApiGeoip(ServerReplyCallback callback);
+    // Registers this installation; "sign" is the lower-case hex HMAC-SHA1 under the request key
+    // of app_version + app_name + device_sn + os_platform.
+    void ApiV2RegisterDevice(const QString &appVersion, const QString &appName, const QString &deviceSn,
+                             const QString &osPlatform, const QString &osVersion, const QString &apiVersion,
+                             const QString &lang, ServerReplyCallback callback);
     void ApiUserServerLocation(const QString &token, ServerReplyCallback callback);
     void ApiUserType(const QString &data, const QString &token, ServerReplyCallback callback);
     void ApiFlysafeIsVerified(const QString &userToken, const QString &serialNumber, const QString &token,

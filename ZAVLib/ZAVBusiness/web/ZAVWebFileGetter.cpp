@@ -45,16 +45,6 @@ QString FileNameOf(const QUrl &url)
 
 bool IsRedirect(int status) { return status == 301 || status == 302; }
 
-QSslKey LoadKey(const QByteArray &pem)
-{
-    for (QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
-        QSslKey key(pem, algorithm, QSsl::Pem);
-        if (!key.isNull())
-            return key;
-    }
-    return QSslKey();
-}
-
 // MD5 through libcrypto: the digest runs along every byte of a download on the getter's
 // thread, so it must keep up with the network.
 class Md5Stream
@@ -162,22 +152,7 @@ ZAVWebFileGetter::ZAVWebFileGetter(QObject *parent) : QObject(parent)
     m_replyCap = ReplyCap();
     // One set of TLS settings for both stacks: Qt's here, libcurl's for the big downloads.
     m_tls = ZAVWebTls::FromSettings();
-    sslConfiguration = QSslConfiguration::defaultConfiguration();
-    sslConfiguration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    // Deployments (and tests) may trust a private CA beside the system's; checking stays on.
-    if (!m_tls.caFile.isEmpty()) {
-        const auto extra = QSslCertificate::fromPath(m_tls.caFile, QSsl::Pem);
-        if (extra.isEmpty())
-            ZAV_LOG(Error) << "no CA certificate could be read from the configured file";
-        sslConfiguration.setCaCertificates(sslConfiguration.caCertificates() + extra);
-    }
-    if (!m_tls.chainFile.isEmpty())
-        sslConfiguration.setLocalCertificateChain(QSslCertificate::fromPath(m_tls.chainFile, QSsl::Pem));
-    if (!m_tls.keyFile.isEmpty()) {
-        QFile file(m_tls.keyFile);
-        if (file.open(QIODevice::ReadOnly))
-            sslConfiguration.setPrivateKey(LoadKey(file.readAll()));
-    }
+    sslConfiguration = m_tls.QtConfiguration();
 }
 
 ZAVWebFileGetter::~ZAVWebFileGetter()

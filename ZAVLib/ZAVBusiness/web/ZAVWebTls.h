@@ -1,6 +1,7 @@
 #pragma once
 #include "ZAVExport.h"
 
+#include <QSslConfiguration>
 #include <QString>
 
 // The TLS settings of the web client, read once from the settings and applied the same way by
@@ -14,4 +15,7 @@ struct ZAV_EXPORT ZAVWebTls
     QString keyFile;   // PEM private key of the chain's first certificate
 
     static ZAVWebTls FromSettings();
+    // Qt's form: the default configuration with peer verification, the extra CAs and the
+    // client chain and key. An unreadable CA file is logged and leaves the system's CAs only.
+    QSslConfiguration QtConfiguration() const;
 };

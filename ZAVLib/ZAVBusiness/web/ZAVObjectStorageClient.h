@@ -1,0 +1,92 @@
+#pragma once
+#include "ZAVExport.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+
+
+// Temporary credentials of one multipart upload, as the log service hands them out.
+struct ZAVStorageCredentials
+{
+    QString endpoint; // host[:port], optionally with "https://"
+    QString bucket;
+    QString accessId;
+    QString accessSecret;
+    QString securityToken;
+};
+
+// What a failed storage request reports: the service's error code, message and request id, or
+// for a transport failure "NetworkError" with Qt's text and no request id.
+struct ZAVStorageError
+{
+    QString code;
+    QString message;
+    QString requestId;
+};
+
+// Our own client of the object store's multipart upload: initiate, one part at a time, complete.
+// Every call is synchronous (libcurl, one connection kept from request to request), so one
+// client is made and used on one worker thread; clients share nothing, so several may upload at
+// once. Requests are signed with the header scheme (HMAC-SHA1 over verb, content type,
+// date, the x-oss headers and the resource); only https is spoken, certificates are verified
+// and redirects are never followed. Neither the secret nor the security token is ever logged.
+class ZAV_EXPORT ZAVObjectStorageClient
+{
+public:
+    static constexpr int kConnectTimeoutMs = 5000;
+    static constexpr int kRequestTimeoutMs = 10000;
+    // Tries of one part on a transport error or a 5xx answer; a part is idempotent per number.
+    static constexpr int kPartTries = 3;
+
+    explicit ZAVObjectStorageClient(const ZAVStorageCredentials &credentials);
+    ~ZAVObjectStorageClient();
+    ZAVObjectStorageClient(const ZAVObjectStorageClient &) = delete;
+    ZAVObjectStorageClient &operator=(const ZAVObjectStorageClient &) = delete;
+
+    // False (with the reason) when the endpoint is not an https address with a host, or the
+    // bucket is not a plain bucket name: such credentials are never sent anything.
+    bool IsUsable(ZAVStorageError &error) const;
+
+    bool InitiateMultipartUpload(const QString &key, QString &uploadId, ZAVStorageError &error);
+    bool UploadPart(const QString &key, const QString &uploadId, int partNumber, const QByteArray &data,
+                    QString &etag, ZAVStorageError &error);
+    bool CompleteMultipartUpload(const QString &key, const QString &uploadId, const QList<QPair<int, QString>> &parts,
+                                 ZAVStorageError &error);
+
+    // The address of an object request: path style on an IP literal or "localhost" (no DNS name
+    // to put the bucket into), virtual host otherwise; the key percent-encoded, "/" kept.
+    QUrl ObjectUrl(const QString &key, const QString &query) const;
+    // Base64 of HMAC-SHA1(secret, verb \n content-md5 \n content-type \n date \n x-oss headers
+    // resource); the x-oss headers lower-case, sorted, each "name:value\n".
+    static QByteArray Signature(const QByteArray &secret, const QByteArray &verb, const QByteArray &contentMd5,
+                                const QByteArray &contentType, const QByteArray &date,
+                                const QList<QPair<QByteArray, QByteArray>> &ossHeaders, const QByteArray &resource);
+    // The canonical resource: "/" bucket "/" raw key, then the sub-resources as given.
+    QByteArray Resource(const QString &key, const QString &subResource) const;
+
+private:
+    struct Answer
+    {
+        bool transportOk = false;
+        int status = 0;
+        QByteArray body;
+        QByteArray etag;
+        QByteArray requestId;
+        QString transportError;
+    };
+    Answer Send(const QByteArray &verb, const QString &key, const QString &subResource, const QByteArray &contentType,
+                const QByteArray &body);
+    static ZAVStorageError ErrorOf(const Answer &answer);
+
+    ZAVStorageCredentials m_credentials;
+    QUrl m_endpoint;
+    QByteArray m_caPem;
+    QByteArray m_chainFile;
+    QByteArray m_keyFile;
+    void *m_curl = nullptr; // the easy handle, kept for its connection
+};

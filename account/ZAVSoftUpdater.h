@@ -1,0 +1,66 @@
+#pragma once
+#include "SingletonEx.h"
+#include "ZAVUpgradeServerApi.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+struct tagUPDATE_INFO
+{
+    bool is_velmar_upgrade = false;
+    QString upgrade_type;
+    QJsonObject copywriting;
+    QString new_version;
+    QString pkg_url;
+    QString pkg_md5;
+    QString pkg_sig; // Base64 detached signature of the package
+    QString download_dir;
+    int pkg_size = 0;
+
+    void Reset();
+    void Parse(const QJsonObject &data);
+};
+
+// The service's own update: asks the update server for a mandatory package, downloads it with
+// progress, and starts it only when its size, MD5 and detached signature (RSA PKCS#1 v1.5 over
+// SHA-256, under the public key in the setting "update_sign_public_key") all hold, checked again
+// just before the start. The package sits in an owner-only folder and starts as a program with
+// no arguments, never through a shell; the service ends only once it has started.
+class ZAVSoftUpdater : public QObject, public SingletonEx<ZAVSoftUpdater>
+{
+    Q_OBJECT
+public:
+    using Writer = std::function<void(const QJsonObject &)>;
+    static constexpr int kSubCode_BadSize = 7;
+    static constexpr int kSubCode_BadMd5 = 8;
+    static constexpr int kSubCode_BadSignature = 9;
+
+    explicit ZAVSoftUpdater(QObject *parent = nullptr);
+    ~ZAVSoftUpdater() override;
+
+    void Check(const QString &modelType, const QString &firmwareVersion);
+    void DownloadPkg(Writer writer);
+    void InstallPkg(Writer writer);
+
+    const tagUPDATE_INFO &UpdateInfo() const { return m_updateInfo; }
+    QString PkgPath() const { return m_pkgPath; }
+    // What ends the service once the package started (the event loop's exit by default).
+    void SetQuitHandler(std::function<void(int)> quit) { m_quit = std::move(quit); }
+    // The package's folder: owner-only, under the local data folder.
+    static QString DownloadFolder();
+    // 0 when the file verifies against the check answer, else the failing sub-code.
+    int VerifyPackage(const QString &path, qint64 size, const QString &md5) const;
+
+signals:
+    void PushData(QJsonObject data);
+
+private:
+    ZAVUpgradeServerApi m_upgradeApi;
+    tagUPDATE_INFO m_updateInfo;
+    QString m_pkgPath;
+    bool m_downloading = false;
+    std::function<void(int)> m_quit;
+};

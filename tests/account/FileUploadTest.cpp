@@ -1,0 +1,255 @@
+// Uploads through the real manager, task, thread and storage client against the object store
+// and log service of storage_server.py, which checks every signature, the issued bucket and key,
+// the part order and sizes, and assembles the object for us to compare.
+#include "FileUploadFixture.h"
+#include "FileUploadTaskImpl.h"
+#include "ZAVObjectStorageClient.h"
+#include "LogRecords.h"
+#include "UploadTestEnv.h"
+#include "ZAVAppModel.h"
+#include "ZAVClock.h"
+#include "ZAVFileUploadTaskMgr.h"
+#include "ZAVTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSignalSpy>
+
+#include <thread>
+
+using namespace accounttest;
+
+namespace {
+using accounttest::FileUploadTest;
+
+// Part boundaries: empty, one byte, exactly one part, one byte over, three parts.
+TEST_F(FileUploadTest, ObjectEqualsTheFileAndProgressNeverGoesBack)
+{
+    struct Case
+    {
+        qint64 size;
+        int parts;
+    };
+    for (const Case &c : {Case{1, 1}, Case{524288, 1}, Case{524289, 2}, Case{3 * 524288 - 100, 3}}) {
+        SCOPED_TRACE(c.size);
+        env().peer.ClearEvents();
+        const QString path = MakeFile(QStringLiteral("log_%1.bin").arg(c.size), c.size);
+        const QString id = Start(path);
+        ASSERT_TRUE(WaitFinal(id));
+        const FileUploadItem done = Record(id);
+        EXPECT_EQ(UploadFinish, done.upload_state) << done.upload_message.toStdString();
+        EXPECT_EQ(QStringLiteral("Upload success!"), done.upload_message);
+        EXPECT_EQ(100, done.upload_progress);
+        EXPECT_EQ(c.parts, env().peer.Events("part").size());
+        const QJsonArray completes = env().peer.Events("complete");
+        ASSERT_EQ(1, completes.size());
+        EXPECT_EQ(webtest::Md5OfFile(path), ObjectMd5(completes[0].toObject().value("track").toString()));
+        const QList<int> progress = Progresses(id);
+        for (int i = 1; i < progress.size(); ++i)
+            EXPECT_LE(progress[i - 1], progress[i]) << "at report " << i;
+        if (c.parts == 3)
+            EXPECT_EQ((QList<int>{2, 5, 8, 10, 36, 63, 90, 92, 95, 100}), progress);
+        EXPECT_EQ(1, std::count_if(m_updates[id].begin(), m_updates[id].end(),
+                                   [](const FileUploadItem &i) { return FileUploadItem::IsFinal(i.upload_state); }));
+    }
+}
+
+TEST_F(FileUploadTest, EmptyFileEndsAtCompletionWithTheStoresAnswer)
+{
+    const QString id = Start(MakeFile("empty.log", 0));
+    ASSERT_TRUE(WaitFinal(id));
+    EXPECT_EQ(UploadFailed, Record(id).upload_state);
+    EXPECT_TRUE(Record(id).upload_message.startsWith("CompleteMultipartUpload fail,code:InvalidPart"));
+    EXPECT_EQ(92, Record(id).upload_progress);
+    EXPECT_TRUE(env().peer.Events("part").isEmpty());
+}
+
+// Each failing step of the chain ends the record once, in UploadFailed, with its own message.
+TEST_F(FileUploadTest, FailuresEndInOneFailedState)
+{
+    struct Case
+    {
+        const char *name;
+        QJsonObject control;
+        const char *messageStart;
+        int progress;
+    };
+    const Case cases[] = {
+        {"credentials refused", {{"token_mode", "error"}}, "get multi token return fail, resp code:7", 2},
+        {"credentials not json", {{"token_mode", "nonjson"}}, "get multi token return fail, resp code:-110, resp msg:prase ret data, not a valid json", 2},
+        {"credentials empty", {{"token_mode", "empty"}}, "get multi token return fail, resp code:-110, resp msg:network error", 2},
+        {"confirm refused", {{"confirm_mode", "error"}}, "upload failed, failed to redirect", 5},
+        {"confirm empty", {{"confirm_mode", "empty"}}, "upload failed, failed to redirect", 5},
+        {"initiation refused", {{"fail_init", 403}}, "InitiateMultipartUpload fail,code:InitFailed", 8},
+        {"first part refused", {{"fail_part", 1}, {"fail_status", 403}, {"fail_code", "Nope"}}, "uploadPart fail,code:Nope", 0},
+        {"second part refused", {{"fail_part", 2}, {"fail_status", 403}, {"fail_code", "Nope"}}, "uploadPart fail,code:Nope", 36},
+        {"part 5xx after retries", {{"fail_part", 2}, {"fail_status", 503}, {"fail_code", "Busy"}}, "uploadPart fail,code:Busy", 36},
+        {"completion refused", {{"fail_complete", 500}}, "CompleteMultipartUpload fail,code:CompleteFailed", 92},
+        {"track refused", {{"tn_mode", "error"}}, "confirm track number return error code:7", 95},
+        {"track not json", {{"tn_mode", "nonjson"}}, "confirm track number return invalid json data:", 95},
+        {"track empty", {{"tn_mode", "empty"}}, "confirm track number return invalid json data:", 95},
+    };
+    const QString path = MakeFile("three.bin", 3 * 524288 - 7);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        env().peer.SetControl(c.control);
+        env().peer.ClearEvents();
+        const QString id = Start(path);
+        ASSERT_TRUE(WaitFinal(id));
+        const FileUploadItem done = Record(id);
+        EXPECT_EQ(UploadFailed, done.upload_state);
+        EXPECT_TRUE(done.upload_message.startsWith(c.messageStart)) << done.upload_message.toStdString();
+        EXPECT_EQ(c.progress, done.upload_progress);
+        const auto &updates = m_updates[id];
+        EXPECT_EQ(1, std::count_if(updates.begin(), updates.end(),
+                                   [](const FileUploadItem &i) { return FileUploadItem::IsFinal(i.upload_state); }));
+        // A refused part is not sent again; a busy store gets the part a bounded number of times.
+        if (c.control.contains("fail_part")) {
+            int sends = 0;
+            for (const QJsonValue &e : env().peer.Events("request"))
+                sends += e.toObject().value("query").toString().startsWith(
+                    QStringLiteral("partNumber=%1&").arg(c.control.value("fail_part").toInt()));
+            EXPECT_EQ(c.control.value("fail_status").toInt() >= 500 ? ZAVObjectStorageClient::kPartTries : 1, sends);
+        }
+    }
+}
+
+TEST_F(FileUploadTest, CredentialsThatNeverComeEndAfterTheGuard)
+{
+    env().peer.SetControl({{"token_mode", "silent"}});
+    const QString id = Start(MakeFile("silent.log", 10));
+    ASSERT_TRUE(zavtest::WaitFor([] { return !env().peer.Events("issued").isEmpty(); }));
+    m_clock->AdvanceMs(ZAVWebFileGetter::kGuardMs + 1);
+    ASSERT_TRUE(WaitFinal(id));
+    EXPECT_EQ(UploadFailed, Record(id).upload_state);
+    EXPECT_TRUE(Record(id).upload_message.contains("network error,request failed!"));
+}
+
+// The credentials request is signed over token + "iu156" + "fdpLog" (the peer refuses anything
+// else), also with nobody logged in.
+TEST_F(FileUploadTest, CredentialsRequestIsSignedWithOrWithoutAToken)
+{
+    for (const QString &token : {QStringLiteral("user-token-abc"), QString()}) {
+        AppModel().setValue("user_token", token);
+        const QString id = Start(MakeFile("signed.log", 5));
+        ASSERT_TRUE(WaitFinal(id));
+        EXPECT_EQ(UploadFinish, Record(id).upload_state) << Record(id).upload_message.toStdString();
+    }
+}
+
+TEST_F(FileUploadTest, FileNamesWithUrlCharactersAreEncoded)
+{
+    const QString path = MakeFile("a b&c=d#e?f%g.log", 600 * 1024);
+    const QString id = Start(path);
+    ASSERT_TRUE(WaitFinal(id));
+    EXPECT_EQ(UploadFinish, Record(id).upload_state) << Record(id).upload_message.toStdString();
+    const QJsonArray completes = env().peer.Events("complete");
+    ASSERT_EQ(1, completes.size());
+    EXPECT_TRUE(completes[0].toObject().value("key").toString().endsWith("a b&c=d#e?f%g.log"));
+    EXPECT_EQ(webtest::Md5OfFile(path), ObjectMd5(completes[0].toObject().value("track").toString()));
+}
+
+// Addresses the service hands out (or a setting) that are not https are never called.
+TEST_F(FileUploadTest, PlainHttpAddressesAreRefused)
+{
+    const QString httpPeer = QStringLiteral("http://127.0.0.1:%1").arg(env().peer.Port());
+    struct Case
+    {
+        const char *name;
+        QJsonObject control;
+        bool httpLogService;
+        const char *messageStart;
+    };
+    const Case cases[] = {
+        {"storage host", {{"host", httpPeer}}, false, "InitiateMultipartUpload fail,code:InvalidEndpoint"},
+        {"confirm address", {{"redirect", httpPeer + "/api/log/confirm?filename=${filename}"}}, false,
+         "upload failed, failed to redirect"},
+        {"log service", {}, true, "get multi token return fail, resp code:-110"},
+    };
+    const QString path = MakeFile("plain.log", 10);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        env().UseDefaults();
+        env().peer.SetControl(c.control);
+        if (c.httpLogService)
+            ZAVKeyStore::SetOverride("log_service_base_url", httpPeer.toUtf8());
+        const QString id = Start(path);
+        ASSERT_TRUE(WaitFinal(id));
+        EXPECT_EQ(UploadFailed, Record(id).upload_state);
+        EXPECT_TRUE(Record(id).upload_message.startsWith(c.messageStart)) << Record(id).upload_message.toStdString();
+        // Nothing reached the plain port: the peer speaks TLS only, so a plain request would be
+        // a failed handshake, and no storage request was recorded.
+        for (const QJsonValue &request : env().peer.Events("request"))
+            EXPECT_FALSE(request.toObject().value("path").toString().startsWith("/zav-logs/"));
+    }
+}
+
+TEST_F(FileUploadTest, OnlyExistingRegularFilesAreUploaded)
+{
+    QDir(m_dir.path()).mkpath("folder");
+    for (const QString &path : {m_dir.path() + "/missing.log", m_dir.path() + "/folder", QStringLiteral("/dev/zero"),
+                                QString()}) {
+        SCOPED_TRACE(path.toStdString());
+        QSignalSpy counts(m_mgr.get(), &ZAVFileUploadTaskMgr::sigReportUploadItemsCnt);
+        EXPECT_FALSE(m_mgr->StartUploadItem(path));
+        EXPECT_EQ(0, m_mgr->GetUploadItemsCount());
+        EXPECT_EQ(0, counts.size());
+    }
+    EXPECT_TRUE(env().peer.Events("request").isEmpty());
+}
+
+TEST_F(FileUploadTest, NoSecretReachesTheLog)
+{
+    env().peer.SetControl({{"token_mode", "error"}});
+    const QString id = Start(MakeFile("secret.log", 10));
+    ASSERT_TRUE(WaitFinal(id));
+    ASSERT_TRUE(zavtest::HasLogLine("ret code: 7"));
+    const QJsonObject issued = env().peer.Events("issued").last().toObject();
+    for (const char *key : {"access_secret", "security_token"}) {
+        const QByteArray secret = issued.value(key).toString().toUtf8();
+        ASSERT_FALSE(secret.isEmpty());
+        for (const QByteArray &line : zavtest::DecodeLogRecords(ZAVLogger::ConstData()))
+            EXPECT_FALSE(line.contains(secret)) << line.toStdString();
+    }
+    for (const QByteArray &line : zavtest::DecodeLogRecords(ZAVLogger::ConstData()))
+        EXPECT_FALSE(line.contains("user-token-abc")) << line.toStdString();
+}
+
+// A stop while part 2 is on the wire lets that part finish, sends no further part and no
+// completion, and ends the record interrupted.
+TEST_F(FileUploadTest, StopEndsAtAPartBoundary)
+{
+    env().peer.SetControl({{"hold_part", 2}});
+    FileUploadItem item;
+    item.case_id = "KV2-TEST-stop";
+    item.file_path = MakeFile("stop.bin", 4 * 524288);
+    FileUploadTaskImpl task(item);
+    QList<FileUploadItem> reports;
+    task.SetUpdateCallback([&reports](const FileUploadItem &update) { reports << update; });
+    task.StartUpload();
+    ASSERT_TRUE(zavtest::WaitFor([] { return !env().peer.Events("held").isEmpty(); }, 60000));
+    // The peer holds part 2 until the stop has been asked (a barrier on the thread's flag, not
+    // a time), then lets it finish while the main thread waits in the stop.
+    const std::shared_ptr<FileUploadTaskThread> worker = task.Thread();
+    ASSERT_TRUE(worker);
+    std::thread releaser([worker] {
+        while (worker->IsRunning())
+            std::this_thread::yield();
+        env().peer.SetControl({{"hold_part", 2}, {"release", true}});
+    });
+    task.StopUpload();
+    releaser.join();
+    ASSERT_TRUE(zavtest::WaitFor([&] {
+        return !reports.isEmpty() && reports.last().upload_message == "uploadPart not finish,be interrupted";
+    }));
+    EXPECT_EQ(UploadInterrupted, reports.last().upload_state);
+    EXPECT_EQ(50, reports.last().upload_progress); // part 2 of 4 finished after the stop
+    EXPECT_EQ(2, env().peer.Events("part").size());
+    EXPECT_TRUE(env().peer.Events("complete").isEmpty());
+    EXPECT_FALSE(worker->isRunning());
+}
+
+} // namespace
