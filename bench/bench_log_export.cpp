@@ -248,12 +248,6 @@ void BM_WholeExport(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * g_total);
 }
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char **argv)

@@ -302,14 +302,6 @@ void BM_PartsCurl(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * g_setup->size);
 }
 
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char **argv)
