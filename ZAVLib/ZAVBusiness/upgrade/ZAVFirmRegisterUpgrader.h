@@ -187,6 +187,8 @@ public:
     explicit ZAVFirmRegisterUpgrader(IZAVUpgradeOwner *owner);
     ~ZAVFirmRegisterUpgrader() override;
 
+    // A transfer's failure answer, with the texts the run ends with.
+    using ZAVFirmwareUpgrader::StepFailure;
     // The transfer of the run's devices; without one a run ends at its transfer step.
     void SetTransfer(std::shared_ptr<IZAVRegisterTransfer> transfer) { transfer_ = std::move(transfer); }
 
