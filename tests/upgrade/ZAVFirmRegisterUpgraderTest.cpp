@@ -264,6 +264,7 @@ protected:
     // firmware server lists one version of each key with one module.
     void Registered(const std::vector<std::pair<MODULE_ID, QByteArray>> &devices)
     {
+        registered_ = devices;
         RegisterMain();
         RegisterDevice(kMain, "ac_main", true);
         for (const auto &d : devices)
@@ -293,9 +294,20 @@ protected:
         owner.events.clear();
     }
 
+    // The registered devices push again, as they do every few seconds: the table keeps them.
+    void Refresh()
+    {
+        RegisterMain();
+        RegisterDevice(kMain, "ac_main", true);
+        for (const auto &d : registered_)
+            RegisterDevice(d.first, d.second);
+        Settle();
+    }
+
     // Starts an upgrade of id and lets it run until it has answered.
     QList<QJsonObject> Upgrade(const MODULE_ID &id, int maxClockMs = 60000, bool onlyTransfer = false)
     {
+        Refresh();
         replies.clear();
         upgrader->UpgradeDeviceFirmPack(id, kVersion, onlyTransfer, [this](const QJsonObject &r) { replies << r; });
         RunToEnd(maxClockMs);
@@ -331,6 +343,7 @@ protected:
 
 private:
     std::vector<QByteArray> set_;
+    std::vector<std::pair<MODULE_ID, QByteArray>> registered_;
     int seq_ = 100;
 };
 
@@ -343,7 +356,8 @@ TEST_F(RegisterUpgraderTest, DevicesRegisteringAtOnceAreAckedTabledAndAskedOnceE
     RegisterDevice(kMain, "AC_main", true);
     RegisterDevice(kPayload, "ZI121_payload");
     RegisterDevice(kCamera, "cam_x", false, 3, 2);
-    ASSERT_TRUE(Drive([&] { return refresher->Devices().size() == 3; })) << Trace();
+    ASSERT_TRUE(Drive([&] { return refresher->Devices().size() == 3; }))
+        << Trace() << upgrader->RegisterDevices().size() << " " << refresher->Devices().size();
 
     EXPECT_EQ(Acks(0x81, kMain), 1);
     EXPECT_EQ(Acks(0x82, kMain), 1);
@@ -469,7 +483,8 @@ TEST_F(RegisterUpgraderTest, VersionAnswersGiveReleaseStateServerAndSubType)
         EXPECT_EQ(key.firm_server, cases[i].server) << cases[i].name;
         EXPECT_EQ(upgrader->GetSubProductType(id), cases[i].subType) << cases[i].name;
     }
-    EXPECT_EQ(Requests(0x01, MODULE_ID(5, 7)).size(), 3) << "3 tries of the silent device";
+    EXPECT_EQ(Requests(0x01, MODULE_ID(5, 7)).size(), ZAVFirmRegisterUpgrader::kQueryTries + 1)
+        << "every try of the silent device";
 }
 
 TEST_F(RegisterUpgraderTest, SilentDevicesLeaveAtTheirHeartbeatLimitAndAreRemovedOnce)
@@ -802,6 +817,7 @@ TEST_F(RegisterUpgraderTest, GoneDeviceAndCancelEndEveryPendingStepOnce)
         owner.events.clear();
         sim.ClearReceived();
         Facts(kPayload, c.facts);
+        Refresh();
         replies.clear();
         upgrader->UpgradeDeviceFirmPack(kPayload, kVersion, false, [this](const QJsonObject &r) { replies << r; });
         clock->AdvanceMs(100);
@@ -840,6 +856,7 @@ TEST_F(RegisterUpgraderTest, RequestsForNoDeviceOrOnLowBatteryAnswerOnce)
         owner.events.clear();
         owner.battery_ok = c.battery;
         owner.attribute.device_name = c.product;
+        Refresh();
         replies.clear();
         upgrader->UpgradeDeviceFirmPack(c.id, kVersion, false, [this](const QJsonObject &r) { replies << r; });
         Settle();

@@ -80,6 +80,11 @@ ZAVFirmRegisterUpgrader::ZAVFirmRegisterUpgrader(IZAVUpgradeOwner *owner)
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
     download_percent_ = 0;
     transfer_percent_ = 0;
+    // Devices behind the connected one may speak V3 whatever the product: their status pushes
+    // and replies come through a V3 set.
+    if (!v3_general_cmd_set_)
+        v3_general_cmd_set_ = std::make_shared<ZAVV3GeneralCommandSet>(device->sender, device->module, device->cmd_io,
+                                                                        m_life.Watch().Hook());
     connect(general_cmd_set_.get(), &ZAVGeneralCommandSet::PushFirmwareUpgradeStatus, this,
             [this](std::vector<char> status) { OnPushUpgradeStatus(status); });
     connect(v3_general_cmd_set_.get(), &ZAVV3GeneralCommandSet::PushFirmwareUpgradeStatus, this,
