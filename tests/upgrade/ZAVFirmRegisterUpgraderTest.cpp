@@ -611,12 +611,12 @@ TEST_F(RegisterUpgraderTest, NegotiationFollowsTheOfferedMethodAndItsParameters)
     const std::vector<Case> cases = {
         {"ftp and file transfer offered: ftp", {{"methods", 0x0005}, {"ftp_ip", "127.0.0.1"}, {"ftp_path", "/up/dir"}}, 0, 1, 0},
         {"file transfer and tar offered: file transfer", {{"methods", 0x0006}}, 1, 1, 0},
-        {"tar", {{"methods", 0x0004}, {"block_size", 512}}, 2, 1, 5000},
+        {"tar", {{"methods", 0x0004}, {"block_size", 512}}, 2, 1, 0},
         {"option 3 sends one archive", {{"enter", QJsonArray{"00020003"}}}, 1, 3, 5000},
         {"option byte only in a 3-byte answer", {{"enter", QJsonArray{"0002000300"}}}, 1, 1, 0},
         {"wait of 2 s", {{"enter", QJsonArray{"c70200020000000000000000"}}}, 1, 0, 0},
         {"asked again three times", {{"enter", QJsonArray{"c8", "c8", "c8", "000200"}}}, 1, 0, 0},
-        {"negotiation waits", {{"methods", 0x0004}, {"negotiate", QJsonArray{"c7" "0100000000000000" "0004"}}}, 2, 1, 5000},
+        {"negotiation waits", {{"methods", 0x0004}, {"negotiate", QJsonArray{"c7" "0100000000000000" "0004"}}}, 2, 1, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -628,11 +628,16 @@ TEST_F(RegisterUpgraderTest, NegotiationFollowsTheOfferedMethodAndItsParameters)
                 facts.insert(reset, QJsonArray());
         if (!facts.contains("methods"))
             facts.insert("methods", 2);
-        facts.insert("start", QJsonArray{"00"});
         Facts(kPayload, facts);
-        const auto answers = Upgrade(kPayload, 60000);
-        ASSERT_EQ(answers.size(), 1) << Trace();
-        EXPECT_EQ(answers[0].value("ERROR").toString(), "success") << Trace();
+        // The device accepts the start and then reports nothing: the run's tables are looked at
+        // while it waits for the status pushes.
+        Refresh();
+        replies.clear();
+        upgrader->UpgradeDeviceFirmPack(kPayload, kVersion, false, [this](const QJsonObject &r) { replies << r; });
+        clock->AdvanceMs(100);
+        ASSERT_TRUE(zavtest::WaitFor([&] { return !Events("push_transfer_progress").isEmpty(); }, 30000)) << Trace();
+        ASSERT_TRUE(Drive([&] { return upgrader->WaitPushRunning() || !replies.isEmpty(); }, 60000)) << Trace();
+        ASSERT_TRUE(replies.isEmpty()) << Trace();
         EXPECT_EQ(upgrader->TransferMethods().at(kPayload), c.method);
         if (c.option)
             EXPECT_EQ(upgrader->EnterOptions().at(kPayload), c.option);
@@ -660,24 +665,43 @@ TEST_F(RegisterUpgraderTest, NegotiationFollowsTheOfferedMethodAndItsParameters)
             EXPECT_EQ(upgrader->DeviceCommandSets().count(kPayload), 1u);
         }
         EXPECT_EQ(Requests(0x85, kPayload).size(), 1);
+        EXPECT_TRUE(upgrader->CancelRun());
+        EXPECT_EQ(replies.size(), 1);
+        EXPECT_TRUE(upgrader->LostListTransfers().empty()) << "the end lets the transfer objects go";
     }
 }
 
-TEST_F(RegisterUpgraderTest, DevicesOfARunEnterTogetherAndTransferInTheirOrder)
+TEST_F(RegisterUpgraderTest, NoDeviceNamedUpgradesTheConnectedDevice)
 {
-    Registered({{kPayload, "zi121_p"}, {kCamera, "cam_x"}, {MODULE_ID(9, 1), "other_x"}});
-    // A run of three devices, as a one-key list would make it.
-    std::map<MODULE_ID, int> chosen;
-    replies.clear();
-    upgrader->UpgradeDeviceFirmPack(kPayload, kVersion, false, [this](const QJsonObject &r) { replies << r; });
-    RunToEnd(60000);
-    ASSERT_EQ(replies.size(), 1) << Trace();
-    ASSERT_EQ(transfer->orders.size(), 1u);
-    EXPECT_EQ(transfer->orders[0], std::vector<MODULE_ID>{kPayload});
+    Registered({{kPayload, "zi121_p"}});
+    Facts(kMain, {{"start", QJsonArray{"00"}}});
+    for (const MODULE_ID &id : {MODULE_ID(), kMain}) {
+        owner.events.clear();
+        sim.ClearReceived();
+        transfer->orders.clear();
+        const auto answers = Upgrade(id);
+        ASSERT_EQ(answers.size(), 1) << Trace();
+        EXPECT_EQ(answers[0].value("ERROR").toString(), "success");
+        ASSERT_EQ(transfer->orders.size(), 1u);
+        EXPECT_EQ(transfer->orders[0], std::vector<MODULE_ID>{kMain});
+        EXPECT_EQ(Requests(0x83, kMain).size(), 1);
+        EXPECT_EQ(Requests(0x85, kMain).size(), 1);
+        EXPECT_TRUE(Requests(0x83, kPayload).isEmpty());
+        // Download, then transfer from 0, then the result: each stage's progress starts at 0.
+        EXPECT_EQ(Events("push_download_progress").first().value("progress").toInt(), 0);
+        EXPECT_EQ(Events("push_transfer_progress").first().value("progress").toInt(), 0);
+        EXPECT_EQ(Result().value("error_type_code").toInt(), -1);
+    }
+    // Transfer only is announced to the device as enter value 5.
+    sim.ClearReceived();
+    ASSERT_EQ(Upgrade(kMain, 60000, true).size(), 1);
+    ASSERT_EQ(Requests(0x83, kMain).size(), 1);
+    EXPECT_EQ(Requests(0x83, kMain)[0].value("payload").toString(), "05");
 
-    // The order rule: listed ranks first, then unlisted ones by MODULE_ID.
+    // The order of device kinds: listed ranks first, unlisted ones after every listed one.
     EXPECT_EQ(ZAVFirmRegisterUpgrader::OrderOf("zi121"), 1);
     EXPECT_EQ(ZAVFirmRegisterUpgrader::OrderOf("cam"), 2);
+    EXPECT_EQ(ZAVFirmRegisterUpgrader::OrderOf("ac"), 100);
     EXPECT_EQ(ZAVFirmRegisterUpgrader::OrderOf("nothing"), ZAVFirmRegisterUpgrader::kDefaultOrder);
 }
 
