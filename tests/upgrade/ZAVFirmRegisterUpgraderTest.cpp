@@ -322,6 +322,19 @@ protected:
         Drive([&] { return !replies.isEmpty(); }, maxClockMs);
         Settle();
     }
+    // Starts an upgrade of id and lets it run until the device has accepted the start and the run
+    // waits for its status pushes; false (with the trace) when it ended or stalled before.
+    ::testing::AssertionResult RunUntilPushWait(const MODULE_ID &id)
+    {
+        Refresh();
+        replies.clear();
+        upgrader->UpgradeDeviceFirmPack(id, kVersion, false, [this](const QJsonObject &r) { replies << r; });
+        clock->AdvanceMs(100);
+        zavtest::WaitFor([&] { return !replies.isEmpty() || !Events("push_transfer_progress").isEmpty(); }, 30000);
+        if (!Drive([&] { return upgrader->WaitPushRunning() || !replies.isEmpty(); }, 60000) || !replies.isEmpty())
+            return ::testing::AssertionFailure() << Trace();
+        return ::testing::AssertionSuccess();
+    }
     QJsonObject Result() const
     {
         const auto results = Events("push_upgrade_result");
@@ -631,13 +644,7 @@ TEST_F(RegisterUpgraderTest, NegotiationFollowsTheOfferedMethodAndItsParameters)
         Facts(kPayload, facts);
         // The device accepts the start and then reports nothing: the run's tables are looked at
         // while it waits for the status pushes.
-        Refresh();
-        replies.clear();
-        upgrader->UpgradeDeviceFirmPack(kPayload, kVersion, false, [this](const QJsonObject &r) { replies << r; });
-        clock->AdvanceMs(100);
-        ASSERT_TRUE(zavtest::WaitFor([&] { return !Events("push_transfer_progress").isEmpty(); }, 30000)) << Trace();
-        ASSERT_TRUE(Drive([&] { return upgrader->WaitPushRunning() || !replies.isEmpty(); }, 60000)) << Trace();
-        ASSERT_TRUE(replies.isEmpty()) << Trace();
+        ASSERT_TRUE(RunUntilPushWait(kPayload));
         EXPECT_EQ(upgrader->TransferMethods().at(kPayload), c.method);
         if (c.option)
             EXPECT_EQ(upgrader->EnterOptions().at(kPayload), c.option);
@@ -669,6 +676,21 @@ TEST_F(RegisterUpgraderTest, NegotiationFollowsTheOfferedMethodAndItsParameters)
         EXPECT_EQ(replies.size(), 1);
         EXPECT_TRUE(upgrader->LostListTransfers().empty()) << "the end lets the transfer objects go";
     }
+
+    // The payload's address from the sub-device table (the first position with a host name
+    // "UP...M") replaces the one it announced.
+    SubDeviceInfo first;
+    first.comm_infos["UPa1"] = {kPayload, kHost, 0, "127.0.0.7"};
+    first.comm_infos["UPa1M"] = {kPayload, kHost, 0, "127.0.0.9"};
+    SubDeviceInfo second;
+    second.comm_infos["UPb2M"] = {kPayload, kHost, 0, "127.0.0.8"};
+    owner.attribute.sub_devices[1] = first;
+    owner.attribute.sub_devices[2] = second;
+    emit owner.owner_signals.SubDeviceChanged();
+    Facts(kPayload, {{"methods", 1}, {"enter", QJsonArray()}, {"negotiate", QJsonArray()}, {"ftp_ip", "127.0.0.5"}});
+    ASSERT_TRUE(RunUntilPushWait(kPayload));
+    EXPECT_EQ(transfer->ftp_hosts.last(), "127.0.0.9");
+    EXPECT_TRUE(upgrader->CancelRun());
 }
 
 TEST_F(RegisterUpgraderTest, NoDeviceNamedUpgradesTheConnectedDevice)
