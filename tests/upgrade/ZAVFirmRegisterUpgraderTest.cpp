@@ -693,6 +693,29 @@ TEST_F(RegisterUpgraderTest, NegotiationFollowsTheOfferedMethodAndItsParameters)
     EXPECT_TRUE(upgrader->CancelRun());
 }
 
+TEST_F(RegisterUpgraderTest, AWaitBeyondAnHourIsCutToAnHour)
+{
+    Registered({{kPayload, "zi121_p"}});
+    for (const char *reply : {"c70200ffffffffffffffff", "c702000000000000000010"}) {
+        SCOPED_TRACE(reply);
+        sim.ClearReceived();
+        Facts(kPayload, {{"enter", QJsonArray{reply}}});
+        Refresh();
+        replies.clear();
+        upgrader->UpgradeDeviceFirmPack(kPayload, kVersion, false, [this](const QJsonObject &r) { replies << r; });
+        clock->AdvanceMs(100);
+        ASSERT_TRUE(zavtest::WaitFor([&] { return !Events("push_transfer_progress").isEmpty(); }, 30000)) << Trace();
+        ASSERT_TRUE(Drive([&] { return Requests(0x83, kPayload).size() == 1; }, 1000, 100)) << Trace();
+        Settle();
+        settler.Advance(sim, *io, *clock, ZAVFirmRegisterUpgrader::kMaxWaitSeconds * 1000 - 60000, 590000);
+        EXPECT_TRUE(Requests(0x84, kPayload).isEmpty());
+        settler.Advance(sim, *io, *clock, 120000, 60000);
+        EXPECT_EQ(Requests(0x84, kPayload).size(), 1);
+        EXPECT_TRUE(upgrader->CancelRun());
+        owner.events.clear();
+    }
+}
+
 TEST_F(RegisterUpgraderTest, NoDeviceNamedUpgradesTheConnectedDevice)
 {
     Registered({{kPayload, "zi121_p"}});
@@ -870,8 +893,11 @@ TEST_F(RegisterUpgraderTest, GoneDeviceAndCancelEndEveryPendingStepOnce)
         ASSERT_TRUE(zavtest::WaitFor([&] { return !Events("push_transfer_progress").isEmpty(); }, 30000)) << Trace();
         ASSERT_TRUE(Drive(c.ready, 1000, 100)) << Trace();
         Settle();
+        // A local payload run's flag left behind would make every later status push ignored.
+        owner.attribute.payload_push = 1;
         EXPECT_TRUE(c.gone ? upgrader->DeviceGone() : upgrader->CancelRun());
         EXPECT_FALSE(upgrader->DeviceGone()) << "ended once";
+        EXPECT_EQ(owner.attribute.payload_push, 0);
         settler.Advance(sim, *io, *clock, 40000, 2000);
         EXPECT_EQ(replies.size(), 1);
         EXPECT_EQ(Events("push_upgrade_result").size(), 1);
