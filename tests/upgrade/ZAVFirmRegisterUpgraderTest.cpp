@@ -6,6 +6,7 @@
 #include "AgentAnswers.h"
 #include "SimLinkSettler.h"
 #include "TestUpgradeOwner.h"
+#include "UpgradeFrontEnd.h"
 #include "UpgradeTestKeys.h"
 #include "WebCalls.h"
 #include "WebTestServers.h"
@@ -347,7 +348,7 @@ protected:
     ZAVDevSim sim;
     std::shared_ptr<ZAVCmdIo> io;
     SimLinkSettler settler;
-    TestUpgradeOwner owner;
+    FrontEndOwner owner;
     std::shared_ptr<ZAVFirmRegisterServiceAgent> agent;
     std::shared_ptr<ZAVFirmRegisterPackListRefresher> refresher;
     std::shared_ptr<ZAVFirmRegisterUpgrader> upgrader;
@@ -770,6 +771,7 @@ QString Status(int state, int value, std::vector<std::array<int, 2>> entries = {
 
 TEST_F(RegisterUpgraderTest, StatusPushesDriveRisingProgressAndTheFinish)
 {
+    ASSERT_TRUE(owner.front_end.Start());
     Registered({{kPayload, "zi121_p"}});
     Facts(kPayload, {{"methods", 2},
                      {"pushes", QJsonArray{QJsonObject{{"delay_ms", 5}, {"hex", Status(3, 10)}},
@@ -785,6 +787,14 @@ TEST_F(RegisterUpgraderTest, StatusPushesDriveRisingProgressAndTheFinish)
     for (const QJsonObject &e : Events("push_upgrade_progress"))
         progress << e.value("progress").toInt();
     EXPECT_EQ(progress, (QList<int>{10, 60}));
+    // The front end reads the same over its WebSocket: rising progress, one result.
+    const auto shown = owner.front_end.WaitEvents("push_upgrade_progress", 2);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].value("VALUE").toObject().value("progress").toInt(), 10);
+    EXPECT_EQ(shown[1].value("VALUE").toObject().value("progress").toInt(), 60);
+    const auto results = owner.front_end.WaitEvents("push_upgrade_result", 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].value("VALUE").toObject().value("status").toString(), "success");
     EXPECT_EQ(Requests(0x41, kPayload).size(), 1) << "stop-push sent once";
     ASSERT_TRUE(Drive([&] { return owner.attribute.version.text == "01.02.0304"; }, 5000)) << Trace();
     EXPECT_EQ(Requests(0x4F, kPayload).size(), 1);
