@@ -246,9 +246,9 @@ void ZAVFirmRegisterUpgrader::UpgradeMainDeviceFirmPack(const QString &version, 
         return;
     }
     upgrade_devices_.clear();
-    const RegisterDeviceRecord &reg = register_devices_.at(main_device_.communication_id);
-    UpgradeDeviceRecord record{reg.device_name, reg.is_release,   reg.server_type, reg.key_version,
-                               version,         reg.receiver_id, upgrade_type};
+    UpgradeDeviceRecord record = register_devices_.at(main_device_.communication_id);
+    record.target_version = version;
+    record.enter_upgrade_value = upgrade_type;
     upgrade_devices_[main_device_.communication_id] = record;
     UpgradeDevices();
 }
@@ -267,9 +267,9 @@ void ZAVFirmRegisterUpgrader::UpgradeFirmPack(const MODULE_ID &id, const QString
         return;
     }
     found->second.target_version = version;
-    const RegisterDeviceRecord &reg = found->second;
-    upgrade_devices_[id] = UpgradeDeviceRecord{reg.device_name, reg.is_release,   reg.server_type, reg.key_version,
-                                               version,         reg.receiver_id, upgrade_type};
+    UpgradeDeviceRecord record = found->second;
+    record.enter_upgrade_value = upgrade_type;
+    upgrade_devices_[id] = record;
     UpgradeDevices();
 }
 
@@ -309,14 +309,10 @@ void ZAVFirmRegisterUpgrader::UpgradeDevices()
     support_roles_.clear();
     ask_again_.clear();
     tar_sizes_.clear();
-    const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent();
     for (const MODULE_ID &id : upgrade_order_) {
         const UpgradeDeviceRecord &r = upgrade_devices_.at(id);
-        tagVERSION version;
-        version.FromString(r.target_version, tagVERSION::kBuild16);
-        const auto pack = agent ? agent->FindVersionCfgInfo(r.Key(), version.packed)
-                                : std::pair<bool, std::shared_ptr<tagFIRM_PACK_CFG_INFO2>>(false, nullptr);
-        if (!pack.first || !pack.second) {
+        const std::shared_ptr<tagFIRM_PACK_CFG_INFO2> cfg = TargetCfg(r);
+        if (!cfg) {
             SetErrorInfo(4, 16, 0);
             error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(id));
             EndUpgrade(false, QStringLiteral("Get Firm Data failed"),
@@ -327,8 +323,8 @@ void ZAVFirmRegisterUpgrader::UpgradeDevices()
                        kStageDownload);
             return;
         }
-        download_total_ += static_cast<int64_t>(pack.second->total_size);
-        support_roles_ = pack.second->roles;
+        download_total_ += static_cast<int64_t>(cfg->total_size);
+        support_roles_ = cfg->roles;
     }
     ZAV_LOG(Info) << "the entire size need download : " << download_total_;
     ZAV_LOG_PAGE("upgrade", UiInfo) << QString::fromUtf8("需要下载的文件大小: %1").arg(download_total_);
@@ -348,7 +344,6 @@ void ZAVFirmRegisterUpgrader::RunUpgrade()
     ZAVSteps::Step download;
     download.failCode = 1;
     download.begin = [this](ZAVSteps::Next next) {
-        const ZAVLifeWatch run = RunWatch();
         After(100, [this, next] { DownloadPack(0, [next] { next(ZAVSteps::Answer::Ok()); }); });
     };
     steps.push_back(download);
@@ -390,6 +385,29 @@ void ZAVFirmRegisterUpgrader::RunUpgrade()
 void ZAVFirmRegisterUpgrader::After(int64_t ms, std::function<void()> fn)
 {
     ZAVTimerService::Instance().Schedule(ms, this, RunWatch(), std::move(fn));
+}
+
+void ZAVFirmRegisterUpgrader::NowOrAfter(int64_t waitMs, std::function<void()> fn)
+{
+    if (waitMs < 0)
+        fn();
+    else
+        After(waitMs, std::move(fn));
+}
+
+std::shared_ptr<tagFIRM_PACK_CFG_INFO2> ZAVFirmRegisterUpgrader::TargetCfg(const UpgradeDeviceRecord &record) const
+{
+    const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent();
+    if (!agent)
+        return nullptr;
+    tagVERSION version;
+    version.FromString(record.target_version, tagVERSION::kBuild16);
+    return agent->FindVersionCfgInfo(record.Key(), version.packed).second;
+}
+
+QString ZAVFirmRegisterUpgrader::IdText(const MODULE_ID &id)
+{
+    return QStringLiteral("%1 0%2").arg(id.type).arg(id.index);
 }
 
 void ZAVFirmRegisterUpgrader::SendEvent(const QString &name, const QJsonObject &value)

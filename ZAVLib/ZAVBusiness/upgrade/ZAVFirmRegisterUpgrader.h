@@ -145,19 +145,8 @@ public:
         bool valid = false;
     };
 
-    struct RegisterDeviceRecord
-    {
-        QString device_name;
-        bool is_release = false;
-        int32_t server_type = 0;
-        QString key_version;
-        QString target_version;
-        MODULE_ID receiver_id;
-        int32_t enter_upgrade_value = 0;
-        bool is_main = false;
-        int64_t last_register_time = 0;
-    };
-
+    // A device chosen for an upgrade: its register record's leading fields, with the request's
+    // target version and enter-upgrade value (4 transfer and upgrade, 5 transfer only, 3 no data).
     struct UpgradeDeviceRecord
     {
         QString device_name;
@@ -169,6 +158,13 @@ public:
         int32_t enter_upgrade_value = 0;
 
         FirmPackKey Key() const;
+    };
+
+    // An entry of the register device table.
+    struct RegisterDeviceRecord : UpgradeDeviceRecord
+    {
+        bool is_main = false;
+        int64_t last_register_time = 0;
     };
 
     struct UpgradeFiles
@@ -259,6 +255,8 @@ public:
     // "0x" + return code + device id + "00", two lower-case hex digits each.
     static QString FirmErrorCode(uint8_t code, const MODULE_ID &id);
     static QString LanguageCode(const QString &language, bool perDevice);
+    // A device in log lines: "type 0index".
+    static QString IdText(const MODULE_ID &id);
 
     // What tests and the transfer read.
     const DeviceRegisterInfo &MainDevice() const { return main_device_; }
@@ -303,6 +301,13 @@ private:
     void OnStartReply(const MODULE_ID &id, int code, const std::vector<char> &data);
     // A step's wait on ZAVClock that the run's end drops.
     void After(int64_t ms, std::function<void()> fn);
+    // fn at once when waitMs is negative, else after that wait.
+    void NowOrAfter(int64_t waitMs, std::function<void()> fn);
+    // The cached configuration of the device's target version; null when the agent has none.
+    std::shared_ptr<tagFIRM_PACK_CFG_INFO2> TargetCfg(const UpgradeDeviceRecord &record) const;
+    // Acknowledges a register push (V3 or V1 as it came) before anything is checked; false, after
+    // the log line, when it is not a whole register record.
+    bool AckRegisterPush(const std::shared_ptr<ZAVCmdPacker> &push, bool transfer);
     // The method chosen from a mask: 0, 1, 2, or -1 for none.
     static int MethodOf(uint16_t mask);
     bool SetMethod(const MODULE_ID &id, uint16_t mask, int optionAt, const std::vector<char> &data);

@@ -29,11 +29,6 @@ constexpr uint8_t kLowPower = 0xCC;
 constexpr uint8_t kByPushes = 0x06;
 constexpr size_t kFtpInfoSize = 70;
 
-QString IdText(const MODULE_ID &id)
-{
-    return QStringLiteral("%1 0%2").arg(id.type).arg(id.index);
-}
-
 uint16_t U16(const std::vector<char> &d, size_t at)
 {
     return static_cast<uint16_t>(static_cast<uint8_t>(d[at]) | static_cast<uint8_t>(d[at + 1]) << 8);
@@ -393,32 +388,21 @@ void ZAVFirmRegisterUpgrader::OnNegotiateReply(const MODULE_ID &id, int code, co
                 }
                 transfer_->CheckFtpAndFinish(host, path, id, next);
             };
-            if (waitMs >= 0)
-                After(waitMs, check);
-            else
-                check();
+            NowOrAfter(waitMs, check);
             return;
         }
         if (method == 1) {
-            auto make = [this, id, next] {
+            NowOrAfter(waitMs, [this, id, next] {
                 MakeLostListTransfer(id);
                 next();
-            };
-            if (waitMs >= 0)
-                After(waitMs, make);
-            else
-                make();
+            });
             return;
         }
         v1_block_sizes_[id] = U16(data, body);
-        auto make = [this, id, next] {
+        NowOrAfter(waitMs, [this, id, next] {
             MakeDeviceCommandSet(id);
             next();
-        };
-        if (waitMs >= 0)
-            After(waitMs, make);
-        else
-            make();
+        });
         return;
     }
     if (code == kAskAgain) {

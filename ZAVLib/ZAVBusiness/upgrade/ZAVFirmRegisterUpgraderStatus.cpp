@@ -18,7 +18,6 @@
 #include "tagDEVICE_ATTRIBUTE.h"
 #include "tagFIRM_PACK_CFG_INFO2.h"
 
-#include <QStandardPaths>
 
 namespace {
 
@@ -296,17 +295,13 @@ void ZAVFirmRegisterUpgrader::PrepareUpgradeData(std::function<void()> entered)
     transfer_total_ = 0;
     transfer_percent_ = -1;
     upgrade_files_.clear();
-    const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent();
     for (const auto &entry : upgrade_devices_) {
         const MODULE_ID &id = entry.first;
         const UpgradeDeviceRecord &r = entry.second;
         if (r.enter_upgrade_value == 3)
             continue;
-        tagVERSION version;
-        version.FromString(r.target_version, tagVERSION::kBuild16);
-        const auto pack = agent ? agent->FindVersionCfgInfo(r.Key(), version.packed)
-                                : std::pair<bool, std::shared_ptr<tagFIRM_PACK_CFG_INFO2>>(false, nullptr);
-        if (!pack.first || !pack.second) {
+        const std::shared_ptr<tagFIRM_PACK_CFG_INFO2> cfg = TargetCfg(r);
+        if (!cfg) {
             SetErrorInfo(4, 16, 4);
             error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(id));
             EndUpgrade(false, QStringLiteral("Prepare Upgrade Data failed"),
@@ -318,8 +313,8 @@ void ZAVFirmRegisterUpgrader::PrepareUpgradeData(std::function<void()> entered)
             return;
         }
         UpgradeFiles &files = upgrade_files_[id];
-        files.cfg = pack.second;
-        const uint64_t bytes = static_cast<uint64_t>(pack.second->cfg_data.size()) + pack.second->total_size;
+        files.cfg = cfg;
+        const uint64_t bytes = static_cast<uint64_t>(cfg->cfg_data.size()) + cfg->total_size;
         files.bytes += bytes;
         transfer_total_ += bytes;
     }
@@ -419,14 +414,7 @@ void ZAVFirmRegisterUpgrader::EndUpgrade(bool success, const QString &message, c
     }
     ZAV_LOG(Info) << QString::asprintf("======================= Time : %6.2f second", seconds);
     ZAV_LOG_PAGE("upgrade", UiInfo) << QString::asprintf("======================= Upgrade Time : %6.2f second", seconds);
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    const QStringList hints = {
-        QString::fromUtf8("中文LOG导出地址为：") + base + QStringLiteral("/chn_log"),
-        QString::fromUtf8("英文LOG导出地址为：") + base + QStringLiteral("/log"),
-        QString::fromUtf8("前端LOG导出地址为：") + ZAVUpgradeSettings::Text("upgrade_frontend_log_path"),
-        QString::fromUtf8("Mac下LOG导出地址为：~/Library/Application Support/ZAV Velmar 2/ALL/log"),
-        QString::fromUtf8("请先查看upgrade页面中的中文日志自行分析原因，如无法解决问题，再将中英文log发给KV2同事分析原因"),
-    };
+    const QStringList hints = EndHintLines();
     for (const QString &hint : hints) {
         ZAV_LOG(Debug) << hint;
         ZAV_LOG_PAGE("upgrade", UiInfo) << hint;

@@ -34,28 +34,36 @@ QString RegisterName(const std::vector<uint8_t> &payload)
     return QString::fromLatin1(text).section(QLatin1Char('_'), 0, 0).toLower();
 }
 
-QString IdText(const MODULE_ID &id)
-{
-    return QStringLiteral("%1 0%2").arg(id.type).arg(id.index);
-}
-
 } // namespace
 
 // --- register pushes ------------------------------------------------------------------------------
 
-void ZAVFirmRegisterUpgrader::OnDeviceRegister(std::shared_ptr<ZAVCmdPacker> push)
+bool ZAVFirmRegisterUpgrader::AckRegisterPush(const std::shared_ptr<ZAVCmdPacker> &push, bool transfer)
 {
-    if (!push)
-        return;
     const bool v3 = push->ProtocolType() == kV3Protocol;
-    if (v3)
+    if (v3 && transfer)
+        v3_general_cmd_set_->AckTransferRegister(push);
+    else if (v3)
         v3_general_cmd_set_->AckDeviceRegister(push);
+    else if (transfer)
+        general_cmd_set_->AckTransferRegister(push);
     else
         general_cmd_set_->AckDeviceRegister(push);
-    if (push->payload.size() != kRegisterRecordSize) {
+    if (push->payload.size() == kRegisterRecordSize)
+        return true;
+    if (transfer)
+        ZAV_LOG_PAGE("upgrade", UiInfo)
+            << QString::fromUtf8("收到了传输注册消息，但是数据长度(%1)异常").arg(push->payload.size());
+    else
         ZAV_LOG(Info) << QString::fromUtf8("收到了设备注册消息，但是数据长度(%1)异常").arg(push->payload.size());
+    return false;
+}
+
+void ZAVFirmRegisterUpgrader::OnDeviceRegister(std::shared_ptr<ZAVCmdPacker> push)
+{
+    if (!push || !AckRegisterPush(push, false))
         return;
-    }
+    const bool v3 = push->ProtocolType() == kV3Protocol;
     const QString name = RegisterName(push->payload);
     MODULE_ID id = push->sender;
     id.name = name;
@@ -78,18 +86,9 @@ void ZAVFirmRegisterUpgrader::SetMainDevice(const QString &name, const MODULE_ID
 
 void ZAVFirmRegisterUpgrader::OnTransferRegister(std::shared_ptr<ZAVCmdPacker> push)
 {
-    if (!push)
+    if (!push || !AckRegisterPush(push, true))
         return;
     const bool v3 = push->ProtocolType() == kV3Protocol;
-    if (v3)
-        v3_general_cmd_set_->AckTransferRegister(push);
-    else
-        general_cmd_set_->AckTransferRegister(push);
-    if (push->payload.size() != kRegisterRecordSize) {
-        ZAV_LOG_PAGE("upgrade", UiInfo)
-            << QString::fromUtf8("收到了传输注册消息，但是数据长度(%1)异常").arg(push->payload.size());
-        return;
-    }
     const QString name = RegisterName(push->payload);
     if (name.isEmpty()) {
         ZAV_LOG_PAGE("upgrade", UiInfo) << QString::fromUtf8("收到了传输注册消息，但是设备名称为空");

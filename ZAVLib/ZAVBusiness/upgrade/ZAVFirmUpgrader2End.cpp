@@ -184,14 +184,7 @@ void ZAVFirmUpgrader2::Report(bool success, const QString &message, const QStrin
             << QString::fromUtf8("===============================升级失败！！！失败信息：%1").arg(operatorMessage);
     }
     ZAV_LOG(Info) << QString::asprintf("======================= Time : %6.2f second", seconds);
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    const QStringList hints = {
-        QString::fromUtf8("中文LOG导出地址为：") + base + QStringLiteral("/chn_log"),
-        QString::fromUtf8("英文LOG导出地址为：") + base + QStringLiteral("/log"),
-        QString::fromUtf8("前端LOG导出地址为：") + Setting("upgrade_frontend_log_path"),
-        QString::fromUtf8("Mac下LOG导出地址为：~/Library/Application Support/ZAV Velmar 2/ALL/log"),
-        QString::fromUtf8("请先查看upgrade页面中的中文日志自行分析原因，如无法解决问题，再将中英文log发给KV2同事分析原因"),
-    };
+    const QStringList hints = EndHintLines();
     for (const QString &hint : hints)
         ZAV_LOG(Debug) << hint;
     ZAV_LOG_PAGE("upgrade", UiInfo)

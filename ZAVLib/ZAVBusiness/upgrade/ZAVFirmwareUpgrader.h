@@ -112,6 +112,8 @@ public:
     static QString GetRetCodeDescription(uint32_t code);
     static QString GetUpgradeErrorDescription(uint32_t type, uint32_t subCode);
     static QString GetUpgradeStageName(int stage);
+    // The lines every whole-device run ends its logs with: where the logs lie, what to read first.
+    static QStringList EndHintLines();
 
     const QJsonObject &ErrorInfo() const { return error_info_; }
     const QList<DeviceLog> &DeviceLogs() const { return device_logs_; }
