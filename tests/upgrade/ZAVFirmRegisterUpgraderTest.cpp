@@ -987,17 +987,13 @@ TEST_F(RegisterUpgraderTest, ReleaseNotesRefuseAnInvalidServerWithoutAsking)
 
 TEST_F(RegisterUpgraderTest, ConsistencyRequestsReachTheFrontEndAndAreAnswered)
 {
-    const auto request = [&] { Push(0x0F, kMain, QByteArray::fromHex("01")); };
-    const auto shown = [&] { return Events("upgrade_package_consistency").size() + 0; };
-    int requests = 0;
-    for (const QJsonObject &e : owner.events)
-        requests += e.value("EVENT") == "upgrade_package_consistency";
+    const auto request = [&] {
+        Push(0x0F, kMain, QByteArray::fromHex("01"));
+        Settle();
+    };
+    const auto shown = [&] { return Events("upgrade_package_consistency").size(); };
     request();
-    Settle();
-    int count = 0;
-    for (const QJsonObject &e : owner.events)
-        count += e.value("EVENT") == "upgrade_package_consistency";
-    ASSERT_EQ(count, requests + 1) << Trace();
+    ASSERT_EQ(shown(), 1) << Trace();
     QList<QJsonObject> answers;
     upgrader->DoConsisUpgrade(1, [&](const QJsonObject &r) { answers << r; });
     Settle();
@@ -1009,23 +1005,21 @@ TEST_F(RegisterUpgraderTest, ConsistencyRequestsReachTheFrontEndAndAreAnswered)
     ASSERT_EQ(acks.size(), 1);
     EXPECT_EQ(acks[0].value("payload").toString(), "0001");
     EXPECT_EQ(acks[0].value("receiver").toArray(), QJsonArray({int(kMain.type), int(kMain.index)}));
+    EXPECT_EQ(acks[0].value("sender").toArray(), QJsonArray({int(kHost.type), int(kHost.index)}));
     EXPECT_EQ(Events("push_upgrade_progress").size(), 1);
     // Within a second of the answer another request is not shown; after it, it is.
     settler.Advance(sim, *io, *clock, 500, 500);
     request();
-    Settle();
-    count = 0;
-    for (const QJsonObject &e : owner.events)
-        count += e.value("EVENT") == "upgrade_package_consistency";
-    EXPECT_EQ(count, requests + 1);
+    EXPECT_EQ(shown(), 1);
     settler.Advance(sim, *io, *clock, 1000, 500);
     request();
-    Settle();
-    count = 0;
-    for (const QJsonObject &e : owner.events)
-        count += e.value("EVENT") == "upgrade_package_consistency";
-    EXPECT_EQ(count, requests + 2);
-    (void)shown;
+    EXPECT_EQ(shown(), 2);
+    // Nor while an upgrade runs.
+    Registered({{kPayload, "zi121_p"}});
+    ASSERT_TRUE(RunUntilPushWait(kPayload));
+    request();
+    EXPECT_EQ(Events("upgrade_package_consistency").size(), 0);
+    EXPECT_TRUE(upgrader->CancelRun());
 }
 
 // ---------------------------------------------------------------------------------------------
