@@ -27,6 +27,7 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -136,7 +137,9 @@ protected:
         Servers::Get().recorder.ClearRecords();
         clock = std::make_shared<ZAVManualClock>();
         ZAVClock::Install(clock);
-        ASSERT_TRUE(sim.Start({"--handlers", "register"})) << sim.StdErr().constData();
+        qputenv("XDG_DATA_HOME", data.path().toUtf8());
+        ASSERT_TRUE(sim.Start({"--handlers", "register", "--handlers", "camera", "--handlers", "ftreceiver"}))
+            << sim.StdErr().constData();
         ASSERT_TRUE(SimLinkSettler::Arm(sim));
         io = std::make_shared<ZAVCmdIo>();
         ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
@@ -1020,6 +1023,108 @@ TEST_F(RegisterUpgraderTest, ConsistencyRequestsReachTheFrontEndAndAreAnswered)
     request();
     EXPECT_EQ(Events("upgrade_package_consistency").size(), 0);
     EXPECT_TRUE(upgrader->CancelRun());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The camera calibration file
+
+TEST_F(RegisterUpgraderTest, CalibrationFileGoesFromTheServiceToTheCameraAndIsAnsweredOnce)
+{
+    Settings({{"register_calibration_products", "prodx"}});
+    auto &recorder = Servers::Get().recorder;
+    ZAVKeyStore::SetOverride("calibration_base_url", recorder.Url("").toUtf8());
+    upgrader = std::make_shared<ZAVFirmRegisterUpgrader>(&owner);
+    owner.register_upgrader = upgrader;
+    const QString source = MakeRandomFile(Servers::Get().filesFolder, "cam.cali", 70000);
+    const auto signedAnswer = [](const QString &body) {
+        return QJsonObject{{"body", body},
+                           {"status", 200},
+                           {"wk", QJsonObject{{"key", QString::fromUtf8(ZAVKeyStore::Key("calibration_sign_key"))},
+                                              {"secret_id", QString::fromUtf8(ZAVKeyStore::Key("calibration_secret_id"))}}}};
+    };
+    const QString address = Servers::Get().nginx.Url("/files/cam.cali");
+    struct Case
+    {
+        const char *what;
+        QJsonObject cameraFacts;
+        QString service;  // the service's answer body
+        int notice;       // the camera's verdict after the upload (4 applied), 0 none
+        int step;         // the failure's step code, 0 for success
+        bool asked;       // the service was asked
+    };
+    const QString found = QStringLiteral("{\"code\":0,\"result\":{\"url\":\"%1\"}}").arg(address);
+    const std::vector<Case> cases = {
+        {"applied", {{"sensor_id", "CAM0042"}}, found, 4, 0, true},
+        {"not applied", {{"sensor_id", "CAM0043"}}, found, 5, 7, true},
+        {"serial leaving the folder", {{"sensor_id", "../../x"}}, found, 0, 1, false},
+        {"serial query refused", {{"sensor_id", "CAM0044"}, {"fail_b5", 0xE0}}, found, 0, 1, false},
+        {"no address", {{"sensor_id", "CAM0045"}, {"fail_b5", 0}}, "{\"code\":7}", 0, 3, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        owner.events.clear();
+        recorder.ClearRecords();
+        recorder.SetScript({{"/calibration/v1/calibration/geturl", signedAnswer(c.service)}});
+        // The camera's receiver sends its verdict after the file check, as the camera does.
+        QJsonObject receiver{{"cmd", "ftreceiver"}, {"module", QJsonArray{8, 2}}};
+        if (c.notice)
+            receiver.insert("notice", c.notice);
+        ASSERT_FALSE(sim.Command(receiver).isEmpty());
+        QJsonObject facts = c.cameraFacts;
+        facts.insert("cmd", "camera");
+        facts.insert("module", QJsonArray{1, 0});
+        ASSERT_FALSE(sim.Command(facts).isEmpty());
+        QList<QJsonObject> answers;
+        upgrader->UpgradeCalibrationFile([&](bool, const QJsonObject &r) { answers << r; });
+        if (c.notice) {
+            // Serial, address, download and upload; then the camera's verdict, which is told 3 s on.
+            ASSERT_TRUE(zavtest::WaitFor(
+                [&] {
+                    Settle();
+                    for (const QJsonObject &e : Events("push_upgrade_progress"))
+                        if (e.value("progress").toInt() == 50)
+                            return true;
+                    return !answers.isEmpty();
+                },
+                60000))
+                << Trace();
+            ASSERT_TRUE(answers.isEmpty()) << Trace();
+            Settle();
+            const QJsonObject state = sim.Command({{"cmd", "ftreceiver_state"}, {"module", QJsonArray{8, 2}}});
+            EXPECT_EQ(state.value("md5").toString(), Md5OfFile(source));
+            const QString kept = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + "/" +
+                                 c.cameraFacts.value("sensor_id").toString() + ".cali";
+            EXPECT_EQ(Md5OfFile(kept), Md5OfFile(source));
+            settler.Advance(sim, *io, *clock, ZAVFirmRegisterUpgrader::kCalibrationResultMs + 500, 500);
+        } else {
+            ASSERT_TRUE(zavtest::WaitFor(
+                [&] {
+                    Settle();
+                    return !answers.isEmpty();
+                },
+                30000))
+                << Trace();
+        }
+        ASSERT_EQ(answers.size(), 1) << Trace();
+        QList<int> progress;
+        for (const QJsonObject &e : Events("push_upgrade_progress"))
+            progress << e.value("progress").toInt();
+        if (c.step == 0) {
+            EXPECT_EQ(answers[0].value("ERROR").toString(), "success");
+            EXPECT_EQ(progress, (QList<int>{0, 50, 99, 100}));
+            ASSERT_EQ(Events("push_upgrade_result").size(), 1);
+            EXPECT_EQ(Events("push_upgrade_result")[0].value("is_camera_calibration").toInt(), 1);
+        } else {
+            EXPECT_EQ(answers[0].value("ERROR").toString(), "failure");
+            const QJsonObject record = c.step == 7 ? answers[0].value("VALUE").toObject() : answers[0];
+            EXPECT_EQ(record.value(c.step == 7 ? "error_step_code" : "ERROR_STEP_CODE").toInt(), c.step);
+        }
+        EXPECT_EQ(!recorder.Records().isEmpty(), c.asked);
+        // Nothing more comes for the request.
+        settler.Advance(sim, *io, *clock, 5000, 1000);
+        EXPECT_EQ(answers.size(), 1);
+    }
+    ZAVKeyStore::SetOverride("calibration_base_url", QByteArray());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,7 +5,10 @@
 #include "IZAVUpgradeOwner.h"
 #include "ZAVClock.h"
 #include "ZAVFirmRegisterServiceAgent.h"
+#include "ZAVCalibrationServerApi.h"
 #include "ZAVGeneralCommandSet.h"
+#include "ZAVGeneralFileTransfer2.h"
+#include "ZAVHealthSystemCommandSet.h"
 #include "ZAVLogger.h"
 #include "ZAVOfdmCommandSet.h"
 #include "ZAVRcCommandSet.h"
@@ -102,6 +105,14 @@ ZAVFirmRegisterUpgrader::ZAVFirmRegisterUpgrader(IZAVUpgradeOwner *owner)
                 &ZAVFirmRegisterUpgrader::OnTransferRegister);
     }
     const ZAVLifeWatch life = m_life.Watch();
+    if (ZAVUpgradeSettings::Has("register_calibration_products", device->device_name)) {
+        if (health_cmd_set_)
+            connect(health_cmd_set_.get(), &ZAVHealthSystemCommandSet::sigCameraException, this,
+                    &ZAVFirmRegisterUpgrader::OnPushCameraExceptionReq);
+        calibration_transfer_ = std::make_shared<ZAVGeneralFileTransfer2>(device->sender, MODULE_ID(8, 2), device->cmd_io);
+        connect(calibration_transfer_.get(), &ZAVGeneralFileTransfer2::sigTransferCameraCalibrationResult, this,
+                &ZAVFirmRegisterUpgrader::OnTransferCameraCalibrationResult);
+    }
     ofdm_command_set_ = std::make_shared<ZAVOfdmCommandSet>(device->sender, device->module, device->cmd_io, life.Hook());
     connect(ofdm_command_set_.get(), &ZAVOfdmCommandSet::PushSdrRoleMode, this,
             &ZAVFirmRegisterUpgrader::OnPushSdrRoleMode);

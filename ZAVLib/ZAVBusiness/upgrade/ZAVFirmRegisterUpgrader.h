@@ -17,7 +17,9 @@
 #include <memory>
 #include <vector>
 
+class ZAVCalibrationServerApi;
 class ZAVCmdPacker;
+class ZAVGeneralFileTransfer2;
 class ZAVGeneralCommandSet;
 class ZAVGeneralFileTransfer;
 class ZAVOfdmCommandSet;
@@ -111,6 +113,7 @@ public:
 //   register_support_role_product the product whose controller gets the support roles
 //   register_block_ack_devices    devices that take the block-ack general file transfer
 //   register_module_log_products  products whose upgrading pushes log every module
+//   register_calibration_products products whose camera takes calibration files
 class ZAV_EXPORT ZAVFirmRegisterUpgrader : public ZAVFirmwareUpgrader, public IZAVRegisterUpgrader
 {
     Q_OBJECT
@@ -225,6 +228,16 @@ public:
     void GetFirmPackReleaseNote(const MODULE_ID &id, const QString &version, const QString &language,
                                 ReplyCallback callback);
 
+    // --- camera calibration file ---
+    // The camera's serial (0xB5), the file's address from the calibration service, the download
+    // into the data folder as "<serial>.cali" and the upload to the camera; answered once: a
+    // failure with its step code, or the device's verdict after the upload.
+    void UpgradeCalibrationFile(ResultCallback callback) override;
+    void OnTransferCameraCalibrationResult(bool ok);
+    void OnCalibrationFileNeedUpgradeReq();
+    void OnPushCameraExceptionReq();
+    static constexpr int64_t kCalibrationResultMs = 3000;
+
     // --- consistency requests ---
     void OnPushConsistenryUpgradeReq(uint8_t kind, uint32_t sequence, MODULE_ID sender, MODULE_ID receiver);
     void DoConsisUpgrade(int code, ReplyCallback callback) override;
@@ -325,6 +338,10 @@ private:
     void OnUpgradingPush(const std::vector<char> &status, const QString &from, const QString &to);
     void OnFinishedPush(const std::vector<char> &status, const QString &from, const QString &to);
     void ResetErrorRecord();
+    void OnCameraSerial(const QString &serial);
+    void OnCalibrationAddress(bool ok, const QString &address, const QString &serial);
+    void OnCalibrationDownload(bool finished, int progress, const QJsonObject &result);
+    void FailCalibration(int step);
     void RestoreSdrRole();
     std::shared_ptr<ZAVFirmRegisterServiceAgent> Agent() const;
     void SendEvent(const QString &name, const QJsonObject &value);
@@ -379,4 +396,9 @@ private:
     // The first upgrade progress of a run is always sent; later ones only when they rise.
     bool upgrade_progress_sent_ = false;
     ZAVTimer consis_timer_;
+    std::shared_ptr<ZAVGeneralFileTransfer2> calibration_transfer_;
+    std::unique_ptr<ZAVCalibrationServerApi> calibration_api_;
+    // The calibration request under way; answered once.
+    ResultCallback calibration_callback_;
+    ZAVLifeToken calibration_life_;
 };

@@ -857,7 +857,15 @@ void ZAVUpgradeMgr::UpgradeNfzPack(ReplyCallback callback)
 
 void ZAVUpgradeMgr::UpgradeCalibrationFile(ReplyCallback callback)
 {
-    // Of the upgraders made here only the module upgrader answers this, and it is never current.
+    // The register-protocol upgrader answers once: a failure with its step, or the camera's verdict.
+    if (const auto registerUpgrader = std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(upgrader_)) {
+        registerUpgrader->UpgradeCalibrationFile([callback](bool, const QJsonObject &result) {
+            if (callback)
+                callback(result);
+        });
+        return;
+    }
+    // Of the other upgraders made here only the module upgrader answers this, and it is never current.
     const auto upgrader = std::dynamic_pointer_cast<ZAVModuleUpgrader>(upgrader_);
     if (!upgrader) {
         Refuse(callback, QStringLiteral("no calibration-file upgrader in upgrade type %1").arg(upgrade_type_));
