@@ -314,27 +314,35 @@ protected:
         Refresh();
         replies.clear();
         upgrader->UpgradeDeviceFirmPack(id, kVersion, onlyTransfer, [this](const QJsonObject &r) { replies << r; });
+        // The firmware comes over HTTP first: the clock moves only for the 100 ms start and
+        // then waits for the download to have finished.
+        clock->AdvanceMs(100);
+        zavtest::WaitFor([&] { return !replies.isEmpty() || !Events("push_transfer_progress").isEmpty(); }, 30000);
         RunToEnd(maxClockMs);
         return replies;
     }
     void RunToEnd(int maxClockMs)
     {
-        // The firmware comes over HTTP first: the clock moves only for the 100 ms start and
-        // then waits for the download to have finished.
-        clock->AdvanceMs(100);
-        zavtest::WaitFor([&] { return !replies.isEmpty() || !Events("push_transfer_progress").isEmpty(); }, 30000);
         Drive([&] { return !replies.isEmpty(); }, maxClockMs);
         Settle();
     }
     // Starts an upgrade of id and lets it run until the device has accepted the start and the run
     // waits for its status pushes; false (with the trace) when it ended or stalled before.
-    ::testing::AssertionResult RunUntilPushWait(const MODULE_ID &id)
+    // Starts an upgrade of id and waits until its firmware has come over HTTP (the transfer stage
+    // opens) or it has ended; the clock moves only for the 100 ms start.
+    ::testing::AssertionResult Start(const MODULE_ID &id)
     {
         Refresh();
         replies.clear();
         upgrader->UpgradeDeviceFirmPack(id, kVersion, false, [this](const QJsonObject &r) { replies << r; });
         clock->AdvanceMs(100);
-        zavtest::WaitFor([&] { return !replies.isEmpty() || !Events("push_transfer_progress").isEmpty(); }, 30000);
+        if (!zavtest::WaitFor([&] { return !replies.isEmpty() || !Events("push_transfer_progress").isEmpty(); }, 30000))
+            return ::testing::AssertionFailure() << Trace();
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult RunUntilPushWait(const MODULE_ID &id)
+    {
+        Start(id);
         if (!Drive([&] { return upgrader->WaitPushRunning() || !replies.isEmpty(); }, 60000) || !replies.isEmpty())
             return ::testing::AssertionFailure() << Trace();
         return ::testing::AssertionSuccess();
@@ -704,11 +712,7 @@ TEST_F(RegisterUpgraderTest, AWaitBeyondAnHourIsCutToAnHour)
         SCOPED_TRACE(reply);
         sim.ClearReceived();
         Facts(kPayload, {{"enter", QJsonArray{reply}}});
-        Refresh();
-        replies.clear();
-        upgrader->UpgradeDeviceFirmPack(kPayload, kVersion, false, [this](const QJsonObject &r) { replies << r; });
-        clock->AdvanceMs(100);
-        ASSERT_TRUE(zavtest::WaitFor([&] { return !Events("push_transfer_progress").isEmpty(); }, 30000)) << Trace();
+        ASSERT_TRUE(Start(kPayload));
         ASSERT_TRUE(Drive([&] { return Requests(0x83, kPayload).size() == 1; }, 1000, 100)) << Trace();
         Settle();
         settler.Advance(sim, *io, *clock, ZAVFirmRegisterUpgrader::kMaxWaitSeconds * 1000 - 60000, 590000);
@@ -844,10 +848,7 @@ TEST_F(RegisterUpgraderTest, PushesFromOutsideTheRunAreIgnoredAndSilenceEndsItOn
     Push(0x42, kPayload, QByteArray::fromHex(Status(4, 1).toLatin1()));
     Settle();
     Facts(kPayload, {{"methods", 2}});
-    replies.clear();
-    upgrader->UpgradeDeviceFirmPack(kPayload, kVersion, false, [this](const QJsonObject &r) { replies << r; });
-    clock->AdvanceMs(100);
-    ASSERT_TRUE(zavtest::WaitFor([&] { return !Events("push_transfer_progress").isEmpty(); }, 30000)) << Trace();
+    ASSERT_TRUE(Start(kPayload));
     ASSERT_TRUE(Drive([&] { return upgrader->WaitPushRunning(); })) << Trace();
     for (const auto &bad : std::vector<std::pair<MODULE_ID, MODULE_ID>>{{kCamera, kHost}, {kPayload, MODULE_ID(10, 7)}}) {
         Push(0x42, bad.first, QByteArray::fromHex(Status(4, 1).toLatin1()), 1, 0, bad.second);
@@ -899,11 +900,7 @@ TEST_F(RegisterUpgraderTest, GoneDeviceAndCancelEndEveryPendingStepOnce)
         owner.events.clear();
         sim.ClearReceived();
         Facts(kPayload, c.facts);
-        Refresh();
-        replies.clear();
-        upgrader->UpgradeDeviceFirmPack(kPayload, kVersion, false, [this](const QJsonObject &r) { replies << r; });
-        clock->AdvanceMs(100);
-        ASSERT_TRUE(zavtest::WaitFor([&] { return !Events("push_transfer_progress").isEmpty(); }, 30000)) << Trace();
+        ASSERT_TRUE(Start(kPayload));
         ASSERT_TRUE(Drive(c.ready, 1000, 100)) << Trace();
         Settle();
         // A local payload run's flag left behind would make every later status push ignored.

@@ -324,14 +324,8 @@ void ZAVFirmRegisterUpgrader::UpgradeDevices()
         const UpgradeDeviceRecord &r = upgrade_devices_.at(id);
         const std::shared_ptr<tagFIRM_PACK_CFG_INFO2> cfg = TargetCfg(r);
         if (!cfg) {
-            SetErrorInfo(4, 16, 0);
-            error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(id));
-            EndUpgrade(false, QStringLiteral("Get Firm Data failed"),
-                       QString::fromUtf8("未找到该设备固件列表信息！ 设备: %1, 量产: %2, 服务器: %3")
-                           .arg(r.device_name)
-                           .arg(r.is_release ? 1 : 0)
-                           .arg(r.server_type),
-                       kStageDownload);
+            FailMissingCfg(id, r, 0, QStringLiteral("Get Firm Data failed"),
+                           "未找到该设备固件列表信息！ 设备: %1, 量产: %2, 服务器: %3");
             return;
         }
         download_total_ += static_cast<int64_t>(cfg->total_size);
@@ -414,6 +408,16 @@ std::shared_ptr<tagFIRM_PACK_CFG_INFO2> ZAVFirmRegisterUpgrader::TargetCfg(const
     tagVERSION version;
     version.FromString(record.target_version, tagVERSION::kBuild16);
     return agent->FindVersionCfgInfo(record.Key(), version.packed).second;
+}
+
+void ZAVFirmRegisterUpgrader::FailMissingCfg(const MODULE_ID &id, const UpgradeDeviceRecord &record, int step,
+                                             const QString &message, const char *operatorText)
+{
+    SetErrorInfo(4, 16, step);
+    error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(id));
+    EndUpgrade(false, message,
+               QString::fromUtf8(operatorText).arg(record.device_name).arg(record.is_release ? 1 : 0).arg(record.server_type),
+               kStageDownload);
 }
 
 QString ZAVFirmRegisterUpgrader::IdText(const MODULE_ID &id)

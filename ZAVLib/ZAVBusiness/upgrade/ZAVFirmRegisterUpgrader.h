@@ -318,6 +318,12 @@ private:
     void NowOrAfter(int64_t waitMs, std::function<void()> fn);
     // The cached configuration of the device's target version; null when the agent has none.
     std::shared_ptr<tagFIRM_PACK_CFG_INFO2> TargetCfg(const UpgradeDeviceRecord &record) const;
+    // Ends the run for a device whose configuration the agent does not hold (error 4/16/step).
+    void FailMissingCfg(const MODULE_ID &id, const UpgradeDeviceRecord &record, int step, const QString &message,
+                        const char *operatorText);
+    // Asks the agent for the release note of a registered device; the answer as the front end reads it.
+    void AskReleaseNote(const RegisterDeviceRecord &entry, const QString &version, const QString &language,
+                        ReplyCallback callback);
     // Acknowledges a register push (V3 or V1 as it came) before anything is checked; false, after
     // the log line, when it is not a whole register record.
     bool AckRegisterPush(const std::shared_ptr<ZAVCmdPacker> &push, bool transfer);

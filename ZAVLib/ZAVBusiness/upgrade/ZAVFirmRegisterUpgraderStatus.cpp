@@ -302,14 +302,8 @@ void ZAVFirmRegisterUpgrader::PrepareUpgradeData(std::function<void()> entered)
             continue;
         const std::shared_ptr<tagFIRM_PACK_CFG_INFO2> cfg = TargetCfg(r);
         if (!cfg) {
-            SetErrorInfo(4, 16, 4);
-            error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(id));
-            EndUpgrade(false, QStringLiteral("Prepare Upgrade Data failed"),
-                       QString::fromUtf8("未找到设备固件列表信息 设备: %1, 量产: %2, 服务器: %3")
-                           .arg(r.device_name)
-                           .arg(r.is_release ? 1 : 0)
-                           .arg(r.server_type),
-                       kStageDownload);
+            FailMissingCfg(id, r, 4, QStringLiteral("Prepare Upgrade Data failed"),
+                           "未找到设备固件列表信息 设备: %1, 量产: %2, 服务器: %3");
             return;
         }
         UpgradeFiles &files = upgrade_files_[id];
@@ -403,15 +397,7 @@ void ZAVFirmRegisterUpgrader::EndUpgrade(bool success, const QString &message, c
     RestoreSdrRole();
 
     const double seconds = static_cast<double>(NowMs() - upgrade_start_ms_) / 1000.0;
-    if (success) {
-        ZAV_LOG(Info) << "======================= UPGRADE SUCCESS! " << message;
-        ZAV_LOG_PAGE("upgrade", UiInfo)
-            << QString::fromUtf8("===============================升级成功！===============================");
-    } else {
-        ZAV_LOG(Info) << "======================= UPGRADE FAILURE: " << message;
-        ZAV_LOG_PAGE("upgrade", UiInfo)
-            << QString::fromUtf8("===============================升级失败！！！失败信息：%1").arg(operatorMessage);
-    }
+    LogEndBanner(success, message, operatorMessage);
     ZAV_LOG(Info) << QString::asprintf("======================= Time : %6.2f second", seconds);
     ZAV_LOG_PAGE("upgrade", UiInfo) << QString::asprintf("======================= Upgrade Time : %6.2f second", seconds);
     const QStringList hints = EndHintLines();

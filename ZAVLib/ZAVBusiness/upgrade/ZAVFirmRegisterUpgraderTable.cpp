@@ -394,10 +394,13 @@ void ZAVFirmRegisterUpgrader::GetFirmPackReleaseNote(const int &, const QString 
             callback(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("failure")}});
         return;
     }
-    const RegisterDeviceRecord &entry = register_devices_.at(main_device_.communication_id);
-    FirmPackKey key{entry.device_name, static_cast<uint8_t>(entry.is_release ? 1 : 0), entry.server_type,
-                    entry.key_version};
-    agent->GetProductReleaseNote(key, version, code, [callback](bool ok, const QJsonObject &reply) {
+    AskReleaseNote(register_devices_.at(main_device_.communication_id), version, code, std::move(callback));
+}
+
+void ZAVFirmRegisterUpgrader::AskReleaseNote(const RegisterDeviceRecord &entry, const QString &version,
+                                             const QString &language, ReplyCallback callback)
+{
+    Agent()->GetProductReleaseNote(entry.Key(), version, language, [callback](bool ok, const QJsonObject &reply) {
         if (callback)
             callback(QJsonObject{{QStringLiteral("ERROR"), ok ? QStringLiteral("success") : QStringLiteral("failure")},
                                  {QStringLiteral("VALUE"), reply}});
@@ -432,14 +435,7 @@ void ZAVFirmRegisterUpgrader::GetFirmPackReleaseNote(const MODULE_ID &id, const 
         ZAV_LOG(Error) << "invalid pack list server";
         return;
     }
-    const RegisterDeviceRecord &entry = found->second;
-    FirmPackKey key{entry.device_name, static_cast<uint8_t>(entry.is_release ? 1 : 0), entry.server_type,
-                    entry.key_version};
-    agent->GetProductReleaseNote(key, version, code, [callback](bool ok, const QJsonObject &reply) {
-        if (callback)
-            callback(QJsonObject{{QStringLiteral("ERROR"), ok ? QStringLiteral("success") : QStringLiteral("failure")},
-                                 {QStringLiteral("VALUE"), reply}});
-    });
+    AskReleaseNote(found->second, version, code, std::move(callback));
 }
 
 // --- consistency requests -------------------------------------------------------------------------

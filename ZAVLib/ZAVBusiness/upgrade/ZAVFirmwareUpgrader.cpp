@@ -446,6 +446,19 @@ QStringList ZAVFirmwareUpgrader::EndHintLines()
     };
 }
 
+void ZAVFirmwareUpgrader::LogEndBanner(bool success, const QString &message, const QString &operatorMessage)
+{
+    if (success) {
+        ZAV_LOG(Info) << "======================= UPGRADE SUCCESS! " << message;
+        ZAV_LOG_PAGE("upgrade", UiInfo)
+            << QString::fromUtf8("===============================升级成功！===============================");
+    } else {
+        ZAV_LOG(Info) << "======================= UPGRADE FAILURE: " << message;
+        ZAV_LOG_PAGE("upgrade", UiInfo)
+            << QString::fromUtf8("===============================升级失败！！！失败信息：%1").arg(operatorMessage);
+    }
+}
+
 QString ZAVFirmwareUpgrader::GetUpgradeStageName(int stage)
 {
     static const std::map<int, QString> names = {
