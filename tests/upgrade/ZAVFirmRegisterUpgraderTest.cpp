@@ -138,7 +138,8 @@ protected:
         clock = std::make_shared<ZAVManualClock>();
         ZAVClock::Install(clock);
         qputenv("XDG_DATA_HOME", data.path().toUtf8());
-        ASSERT_TRUE(sim.Start({"--handlers", "register", "--handlers", "camera", "--handlers", "ftreceiver"}))
+        ASSERT_TRUE(sim.Start({"--handlers", "register", "--handlers", "camera", "--handlers", "ftreceiver",
+                               "--handlers", "ofdm"}))
             << sim.StdErr().constData();
         ASSERT_TRUE(SimLinkSettler::Arm(sim));
         io = std::make_shared<ZAVCmdIo>();
@@ -216,13 +217,13 @@ protected:
         facts.insert("module", QJsonArray{int(device.type), int(device.index)});
         ASSERT_FALSE(sim.Command(facts).isEmpty());
     }
-    // Requests (not acks) the device received, of one command.
-    QList<QJsonObject> Requests(int cmdId, const MODULE_ID &to) const
+    // Requests (not acks) the device received, of one command (of the general set unless told).
+    QList<QJsonObject> Requests(int cmdId, const MODULE_ID &to, int cmdSet = 0) const
     {
         QList<QJsonObject> out;
         for (const QJsonObject &f : sim.Received()) {
             const QJsonArray r = f.value("receiver").toArray();
-            if (f.value("cmd_set").toInt() == 0 && f.value("cmd_id").toInt() == cmdId && !f.value("ack").toBool() &&
+            if (f.value("cmd_set").toInt() == cmdSet && f.value("cmd_id").toInt() == cmdId && !f.value("ack").toBool() &&
                 r.at(0).toInt() == int(to.type) && r.at(1).toInt() == int(to.index))
                 out << f;
         }
@@ -756,6 +757,51 @@ TEST_F(RegisterUpgraderTest, NoDeviceNamedUpgradesTheConnectedDevice)
     EXPECT_EQ(ZAVFirmRegisterUpgrader::OrderOf("cam"), 2);
     EXPECT_EQ(ZAVFirmRegisterUpgrader::OrderOf("ac"), 100);
     EXPECT_EQ(ZAVFirmRegisterUpgrader::OrderOf("nothing"), ZAVFirmRegisterUpgrader::kDefaultOrder);
+}
+
+TEST_F(RegisterUpgraderTest, TheEndSwitchesTheImageLinkRoleBackOnlyWhenItWasSwitched)
+{
+    const MODULE_ID link(14, 0);
+    struct Case
+    {
+        const char *what;
+        const char *sdrProducts;
+        int pushedMode;
+        bool rolePush;
+        bool restored;
+    };
+    const std::vector<Case> cases = {
+        {"switched on a listed main device", "ac", 1, true, true},
+        {"the link never reports back", "ac", 1, false, true},
+        {"not switched", "ac", 0, true, false},
+        {"main device not listed", "other", 1, true, false},
+    };
+    Registered({{kPayload, "zi121_p"}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings({{"register_sdr_products", c.sdrProducts}});
+        ASSERT_FALSE(sim.Command({{"cmd", "ofdm"}, {"module", QJsonArray{14, 0}}, {"role_push", c.rolePush}}).isEmpty());
+        sim.Send(QJsonObject{{"version", 1}, {"sender", QJsonArray{14, 0}}, {"receiver", QJsonArray{10, 1}},
+                             {"seq", 9}, {"cmd_set", 9}, {"cmd_id", 0x43}, {"ack", false}, {"ack_type", 0},
+                             {"payload", c.pushedMode ? "01" : "00"}});
+        ASSERT_TRUE(Drive([&] { return upgrader->SdrRoleMode() == c.pushedMode; }, 1000)) << Trace();
+        sim.ClearReceived();
+        Facts(kMain, {{"start", QJsonArray{"00"}}});
+        ASSERT_EQ(Upgrade(kMain).size(), 1) << Trace();
+        ASSERT_TRUE(Drive([&] { return !c.restored || Requests(0x44, link, 9).size() == 1; }, 20000)) << Trace();
+        EXPECT_EQ(Requests(0x44, link, 9).size(), c.restored ? 1 : 0);
+        if (c.restored) {
+            EXPECT_EQ(Requests(0x44, link, 9)[0].value("payload").toString(), "00");
+            // The end does not wait for the role: a link that never reports leaves the waiter to
+            // give up on its own after 35 s, and nothing else happens.
+            settler.Advance(sim, *io, *clock, ZAVFirmRegisterUpgrader::kSdrWaitMs + 1000, 1000);
+            EXPECT_FALSE(upgrader->ConditionWaiter().IsRunning());
+            EXPECT_EQ(upgrader->SdrRoleMode(), c.rolePush ? 0 : 1);
+        }
+        EXPECT_EQ(replies.size(), 1);
+        EXPECT_EQ(Events("push_upgrade_result").size(), 1);
+        owner.events.clear();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
