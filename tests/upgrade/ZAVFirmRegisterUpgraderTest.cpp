@@ -139,7 +139,7 @@ protected:
         ZAVClock::Install(clock);
         qputenv("XDG_DATA_HOME", data.path().toUtf8());
         ASSERT_TRUE(sim.Start({"--handlers", "register", "--handlers", "camera", "--handlers", "ftreceiver",
-                               "--handlers", "ofdm"}))
+                               "--handlers", "ofdm", "--handlers", "rc"}))
             << sim.StdErr().constData();
         ASSERT_TRUE(SimLinkSettler::Arm(sim));
         io = std::make_shared<ZAVCmdIo>();
@@ -281,7 +281,9 @@ protected:
         const QByteArray module(1500, 'm');
         script.insert("/s0/getfile/getallfile",
                       QJsonObject{{"body", QString::fromUtf8(QJsonDocument(QJsonArray{QJsonObject{
-                                                                               {"product_version", kVersion}, {"flow", ""}}})
+                                                                               {"product_version", kVersion},
+                                                                               {"flow", ""},
+                                                                               {"roles", QJsonArray{"pilot", "Pilot", "hv-pro", "bogus"}}}})
                                                                 .toJson())},
                                   {"status", 200}});
         script.insert("/s0/getfile/download", QJsonObject{{"body_hex", Hex(SignedCfg(kVersion, module))}, {"status", 200}});
@@ -800,6 +802,30 @@ TEST_F(RegisterUpgraderTest, TheEndSwitchesTheImageLinkRoleBackOnlyWhenItWasSwit
         }
         EXPECT_EQ(replies.size(), 1);
         EXPECT_EQ(Events("push_upgrade_result").size(), 1);
+        owner.events.clear();
+    }
+}
+
+TEST_F(RegisterUpgraderTest, AcceptedStartWritesTheSupportRolesAndTheirOutcomeNeverEndsTheRun)
+{
+    const MODULE_ID controller(2, 4);
+    Settings({{"register_support_role_product", "prodx"}});
+    Registered({{kPayload, "zi121_p"}});
+    for (const QJsonObject &facts : {QJsonObject{}, QJsonObject{{"fail_80", 0xE1}}, QJsonObject{{"silent_80", -1}}}) {
+        SCOPED_TRACE(QJsonDocument(facts).toJson(QJsonDocument::Compact).toStdString());
+        sim.ClearReceived();
+        QJsonObject rc = facts;
+        rc.insert("cmd", "rc");
+        rc.insert("module", QJsonArray{2, 4});
+        ASSERT_FALSE(sim.Command(rc).isEmpty());
+        ASSERT_TRUE(RunUntilPushWait(kPayload));
+        ASSERT_TRUE(Drive([&] { return Requests(0x80, controller, 6).size() > 0; }, 2000)) << Trace();
+        // Roles known by name only, exactly as written: "Pilot" and "bogus" are not.
+        EXPECT_EQ(Requests(0x80, controller, 6)[0].value("payload").toString(), "01020201" "06");
+        settler.Advance(sim, *io, *clock, 20000, 1000);
+        EXPECT_TRUE(replies.isEmpty()) << "the run still waits for the status pushes";
+        EXPECT_TRUE(upgrader->WaitPushRunning());
+        EXPECT_TRUE(upgrader->CancelRun());
         owner.events.clear();
     }
 }
