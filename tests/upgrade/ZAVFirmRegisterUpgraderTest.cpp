@@ -316,11 +316,12 @@ protected:
     {
         Refresh();
         replies.clear();
+        const int before = Events("push_transfer_progress").size();
         upgrader->UpgradeDeviceFirmPack(id, kVersion, onlyTransfer, [this](const QJsonObject &r) { replies << r; });
         // The firmware comes over HTTP first: the clock moves only for the 100 ms start and
-        // then waits for the download to have finished.
+        // then waits for this run's download to have finished.
         clock->AdvanceMs(100);
-        zavtest::WaitFor([&] { return !replies.isEmpty() || !Events("push_transfer_progress").isEmpty(); }, 30000);
+        zavtest::WaitFor([&] { return !replies.isEmpty() || Events("push_transfer_progress").size() > before; }, 30000);
         RunToEnd(maxClockMs);
         return replies;
     }
@@ -337,15 +338,19 @@ protected:
     {
         Refresh();
         replies.clear();
+        const int before = Events("push_transfer_progress").size();
         upgrader->UpgradeDeviceFirmPack(id, kVersion, false, [this](const QJsonObject &r) { replies << r; });
         clock->AdvanceMs(100);
-        if (!zavtest::WaitFor([&] { return !replies.isEmpty() || !Events("push_transfer_progress").isEmpty(); }, 30000))
+        // A transfer stage of this run, not one of an earlier run still in the events.
+        if (!zavtest::WaitFor([&] { return !replies.isEmpty() || Events("push_transfer_progress").size() > before; }, 30000))
             return ::testing::AssertionFailure() << Trace();
         return ::testing::AssertionSuccess();
     }
     ::testing::AssertionResult RunUntilPushWait(const MODULE_ID &id)
     {
-        Start(id);
+        const ::testing::AssertionResult started = Start(id);
+        if (!started)
+            return started;
         if (!Drive([&] { return upgrader->WaitPushRunning() || !replies.isEmpty(); }, 60000) || !replies.isEmpty())
             return ::testing::AssertionFailure() << Trace();
         return ::testing::AssertionSuccess();

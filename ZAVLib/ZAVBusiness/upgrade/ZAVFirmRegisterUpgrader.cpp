@@ -192,6 +192,18 @@ void ZAVFirmRegisterUpgrader::ResetErrorRecord()
     error_info_.insert(QStringLiteral("device_id"), -1);
 }
 
+void ZAVFirmRegisterUpgrader::ResetCounters()
+{
+    downloaded_bytes_ = 0;
+    download_total_ = 0;
+    download_percent_ = -1;
+    transferred_bytes_ = 0;
+    transfer_total_ = 0;
+    transfer_percent_ = -1;
+    upgrade_percent_ = 0;
+    upgrade_progress_sent_ = false;
+}
+
 void ZAVFirmRegisterUpgrader::UpgradeDeviceFirmPack(const MODULE_ID &id, const QString &version, bool only_transfer,
                                                     ReplyCallback callback)
 {
@@ -309,14 +321,7 @@ void ZAVFirmRegisterUpgrader::UpgradeDevices()
         upgrade_order_.push_back(id);
         download_sizes_[r.Key()] = 0;
     }
-    downloaded_bytes_ = 0;
-    download_total_ = 0;
-    download_percent_ = -1;
-    transferred_bytes_ = 0;
-    transfer_total_ = 0;
-    transfer_percent_ = -1;
-    upgrade_percent_ = 0;
-    upgrade_progress_sent_ = false;
+    ResetCounters();
     support_roles_.clear();
     ask_again_.clear();
     tar_sizes_.clear();

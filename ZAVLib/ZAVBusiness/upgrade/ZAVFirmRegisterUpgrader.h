@@ -344,6 +344,8 @@ private:
     void OnUpgradingPush(const std::vector<char> &status, const QString &from, const QString &to);
     void OnFinishedPush(const std::vector<char> &status, const QString &from, const QString &to);
     void ResetErrorRecord();
+    // Download, transfer and upgrade counters back to "nothing measured yet".
+    void ResetCounters();
     void OnCameraSerial(const QString &serial);
     void OnCalibrationAddress(bool ok, const QString &address, const QString &serial);
     void OnCalibrationDownload(bool finished, int progress, const QJsonObject &result);

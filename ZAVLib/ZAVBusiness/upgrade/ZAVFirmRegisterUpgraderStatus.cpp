@@ -385,15 +385,8 @@ void ZAVFirmRegisterUpgrader::EndUpgrade(bool success, const QString &message, c
     ZAVDeviceWork(device).ClearBusy();
     // A local payload run that left its flag would make every later push of the device ignored.
     device->payload_push = 0;
-    downloaded_bytes_ = 0;
-    download_total_ = 0;
-    download_percent_ = -1;
-    transferred_bytes_ = 0;
-    transfer_total_ = 0;
-    transfer_percent_ = -1;
-    upgrade_percent_ = 0;
+    ResetCounters();
     upgrade_stage_ = 0;
-    upgrade_progress_sent_ = false;
     RestoreSdrRole();
 
     const double seconds = static_cast<double>(NowMs() - upgrade_start_ms_) / 1000.0;
