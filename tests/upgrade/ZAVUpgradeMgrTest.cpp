@@ -274,7 +274,7 @@ TEST(UpgradeMgr, StandardConfigurationAndEveryGenerationBuildTheirObjects)
         {1, 2, "ZAVFirmServiceAgent2", "ZAVFirmPackListRefresher2", "ZAVFirmUpgrader2", "ZAVBatteryPowerChecker2", 50},
         {2, 0, "ZAVFirmServiceAgent2", "ZAVFirmPackListRefresher3", "ZAVFirmUpgrader2", "ZAVBatteryPowerChecker2", 50},
         {3, 0, "ZAVFirmServiceAgent2", "ZAVFirmPackListRefresher3", "ZAVFirmUpgrader3", "ZAVBatteryPowerChecker2", 50},
-        {4, 0, "ZAVFirmRegisterServiceAgent", "ZAVFirmRegisterPackListRefresher", "", "ZAVBatteryPowerChecker1", 43},
+        {4, 0, "ZAVFirmRegisterServiceAgent", "ZAVFirmRegisterPackListRefresher", "ZAVFirmRegisterUpgrader", "ZAVBatteryPowerChecker1", 43},
         {5, 0, "ZAVFirmRegisterServiceAgent", "ZAVFirmRegisterPackListRefresher", "ZAVPayloadLocalFirmUpgrader", "ZAVBatteryPowerChecker1", 43},
         // An unknown generation keeps the objects it finds.
         {9, 0, "ZAVFirmRegisterServiceAgent", "ZAVFirmRegisterPackListRefresher", "ZAVPayloadLocalFirmUpgrader", "ZAVBatteryPowerChecker1", 43},
@@ -468,7 +468,6 @@ TEST(UpgradeMgr, RequestsNoObjectServesAreAnsweredOnceWithAFailure)
         {"local pack outside the register generation", 1, dispatch(8)},
         {"one-key on the first-generation upgrader", -1, dispatch(2)},
         {"consistency on the first-generation upgrader", -1, dispatch(3)},
-        {"device pack in the register generation", 4, dispatch(0)},
         {"local pack in the register generation", 4, dispatch(8)},
         {"payload generation", 5, dispatch(0)},
         {"endpoint form outside generations 4 and 5", 1,
@@ -481,10 +480,6 @@ TEST(UpgradeMgr, RequestsNoObjectServesAreAnsweredOnceWithAFailure)
          [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) { m.GetPackageVersion(cb); }},
         {"pack version of a product in no list", 4,
          [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) { m.GetPackageVersion(cb); }},
-        {"release note in the register generation", 4,
-         [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) {
-             m.GetFirmPackReleaseNote(QJsonObject{{"device_id", 0x23}}, cb);
-         }},
         {"local payload action", 5,
          [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) { m.DoLocalUpgradeAction({}, cb); }},
         {"no-fly-zone pack without an upgrader", 5,

@@ -174,15 +174,7 @@ void ZAVFirmUpgrader2::Report(bool success, const QString &message, const QStrin
 {
     general_cmd_set_->SetReceiver(upgrade_mgr_->DeviceAttribute()->module);
     const double seconds = static_cast<double>(NowMs() - upgrade_start_ms_) / 1000.0;
-    if (success) {
-        ZAV_LOG(Info) << "======================= UPGRADE SUCCESS! " << message;
-        ZAV_LOG_PAGE("upgrade", UiInfo)
-            << QString::fromUtf8("===============================升级成功！===============================");
-    } else {
-        ZAV_LOG(Info) << "======================= UPGRADE FAILURE: " << message;
-        ZAV_LOG_PAGE("upgrade", UiInfo)
-            << QString::fromUtf8("===============================升级失败！！！失败信息：%1").arg(operatorMessage);
-    }
+    LogEndBanner(success, message, operatorMessage);
     ZAV_LOG(Info) << QString::asprintf("======================= Time : %6.2f second", seconds);
     const QStringList hints = EndHintLines();
     for (const QString &hint : hints)

@@ -433,6 +433,32 @@ QString ZAVFirmwareUpgrader::GetUpgradeErrorDescription(uint32_t type, uint32_t 
     return QString::fromUtf8(it == types.end() ? "未知错误" : it->second);
 }
 
+QStringList ZAVFirmwareUpgrader::EndHintLines()
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return {
+        QString::fromUtf8("中文LOG导出地址为：") + base + QStringLiteral("/chn_log"),
+        QString::fromUtf8("英文LOG导出地址为：") + base + QStringLiteral("/log"),
+        QString::fromUtf8("前端LOG导出地址为：") +
+            QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("upgrade_frontend_log_path"))).trimmed(),
+        QString::fromUtf8("Mac下LOG导出地址为：~/Library/Application Support/ZAV Velmar 2/ALL/log"),
+        QString::fromUtf8("请先查看upgrade页面中的中文日志自行分析原因，如无法解决问题，再将中英文log发给KV2同事分析原因"),
+    };
+}
+
+void ZAVFirmwareUpgrader::LogEndBanner(bool success, const QString &message, const QString &operatorMessage)
+{
+    if (success) {
+        ZAV_LOG(Info) << "======================= UPGRADE SUCCESS! " << message;
+        ZAV_LOG_PAGE("upgrade", UiInfo)
+            << QString::fromUtf8("===============================升级成功！===============================");
+    } else {
+        ZAV_LOG(Info) << "======================= UPGRADE FAILURE: " << message;
+        ZAV_LOG_PAGE("upgrade", UiInfo)
+            << QString::fromUtf8("===============================升级失败！！！失败信息：%1").arg(operatorMessage);
+    }
+}
+
 QString ZAVFirmwareUpgrader::GetUpgradeStageName(int stage)
 {
     static const std::map<int, QString> names = {

@@ -14,6 +14,7 @@
 #include "ZAVFirmPackListRefresher5.h"
 #include "ZAVFirmRegisterPackListRefresher.h"
 #include "ZAVFirmRegisterServiceAgent.h"
+#include "ZAVFirmRegisterUpgrader.h"
 #include "ZAVFirmServiceAgent1.h"
 #include "ZAVFirmServiceAgent2.h"
 #include "ZAVFirmServiceAgent3.h"
@@ -295,9 +296,7 @@ void ZAVUpgradeMgr::SetUpgradeType(int generation, int variant)
         }
         if (gate)
             battery_gate_ = gate;
-        // The register-protocol upgrader does not exist yet: its requests are
-        // refused, its lists and pack versions are served.
-        SetUpgrader(upgrader_, upgrader_factory_, UpgraderFactory());
+        SetUpgrader(upgrader_, upgrader_factory_, [this] { return std::make_shared<ZAVFirmRegisterUpgrader>(this); });
         refresher_ = std::make_shared<ZAVFirmRegisterPackListRefresher>(this);
         agent_ = std::make_shared<ZAVFirmRegisterServiceAgent>(this);
         agent_reports_progress_ = false;
@@ -502,10 +501,15 @@ void ZAVUpgradeMgr::GetFirmPackReleaseNote(const QJsonObject &request, ReplyCall
                                      request.value(QStringLiteral("language")).toString(), callback);
 }
 
-void ZAVUpgradeMgr::GetDeviceReleaseNote(const MODULE_ID &target, const QJsonObject &, ReplyCallback callback)
+void ZAVUpgradeMgr::GetDeviceReleaseNote(const MODULE_ID &target, const QJsonObject &request, ReplyCallback callback)
 {
-    ZAV_LOG(Info) << "release note of " << target.idText << " asked";
-    Refuse(callback, QStringLiteral("no register-protocol upgrader"));
+    const auto upgrader = std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(upgrader_);
+    if (!upgrader) {
+        Refuse(callback, QStringLiteral("no register-protocol upgrader"));
+        return;
+    }
+    upgrader->GetFirmPackReleaseNote(target, request.value(QStringLiteral("version")).toString(),
+                                     request.value(QStringLiteral("language")).toString(), callback);
 }
 
 void ZAVUpgradeMgr::BookDeviceList(const QJsonObject &request, ReplyCallback callback)
@@ -523,9 +527,9 @@ void ZAVUpgradeMgr::BookDeviceList(const QJsonObject &request, ReplyCallback cal
 
 void ZAVUpgradeMgr::UpdateUpgradeStatus()
 {
-    // Only the register-protocol upgrader replays its stage; it does not exist yet.
-    if (upgrade_type_ == 4)
-        ZAV_LOG(Info) << "no register-protocol upgrader to replay its stage";
+    // Only the register-protocol upgrader replays its stage.
+    if (const auto upgrader = std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(upgrader_))
+        upgrader->UpdateUpgradeStatus();
 }
 
 void ZAVUpgradeMgr::RefreshDeviceStatus(ReplyCallback callback)
@@ -587,6 +591,11 @@ void ZAVUpgradeMgr::OnPushDownloadProgress(uint8_t progress, const QString &vers
     emit PushData(QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("download_package_progress")},
                               {QStringLiteral("PACKAGE_VERSION"), version},
                               {QStringLiteral("PROGRESS"), static_cast<int>(progress)}});
+}
+
+std::shared_ptr<IZAVRegisterUpgrader> ZAVUpgradeMgr::RegisterUpgrader()
+{
+    return std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(upgrader_);
 }
 
 void ZAVUpgradeMgr::OnSubDeviceChanged() { emit owner_signals.SubDeviceChanged(); }
@@ -769,8 +778,14 @@ void ZAVUpgradeMgr::UpgradeFirmPack(const QJsonObject &request, ReplyCallback ca
 void ZAVUpgradeMgr::UpgradeFirmPack(const MODULE_ID &target, const QJsonObject &request, ReplyCallback callback)
 {
     if (upgrade_type_ == 4) {
-        ZAV_LOG(Info) << "upgrade of " << target.idText << " asked";
-        Refuse(callback, QStringLiteral("no register-protocol upgrader"));
+        // The run answers once, at its end (or when the manager stops it).
+        const auto upgrader = std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(upgrader_);
+        const QString version = request.value(QStringLiteral("version")).toString();
+        const bool onlyTransfer = request.value(QStringLiteral("only_transfer")).toInt() == 1;
+        RunAdmitted("register device", upgrader, EndsAt::Reply, callback,
+                    [upgrader, target, version, onlyTransfer](ReplyCallback reply) {
+                        upgrader->UpgradeDeviceFirmPack(target, version, onlyTransfer, reply);
+                    });
         return;
     }
     if (upgrade_type_ == 5) {
@@ -842,7 +857,15 @@ void ZAVUpgradeMgr::UpgradeNfzPack(ReplyCallback callback)
 
 void ZAVUpgradeMgr::UpgradeCalibrationFile(ReplyCallback callback)
 {
-    // Of the upgraders made here only the module upgrader answers this, and it is never current.
+    // The register-protocol upgrader answers once: a failure with its step, or the camera's verdict.
+    if (const auto registerUpgrader = std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(upgrader_)) {
+        registerUpgrader->UpgradeCalibrationFile([callback](bool, const QJsonObject &result) {
+            if (callback)
+                callback(result);
+        });
+        return;
+    }
+    // Of the other upgraders made here only the module upgrader answers this, and it is never current.
     const auto upgrader = std::dynamic_pointer_cast<ZAVModuleUpgrader>(upgrader_);
     if (!upgrader) {
         Refuse(callback, QStringLiteral("no calibration-file upgrader in upgrade type %1").arg(upgrade_type_));
@@ -856,8 +879,13 @@ void ZAVUpgradeMgr::UpgradeCalibrationFile(ReplyCallback callback)
 
 void ZAVUpgradeMgr::DoConsisUpgrade(const QJsonObject &request, ReplyCallback callback)
 {
-    const auto upgrader = std::dynamic_pointer_cast<ZAVFirmUpgrader2>(upgrader_);
     const int code = request.value(QStringLiteral("code")).toInt();
+    if (const auto registerUpgrader = std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(upgrader_)) {
+        // The device's request is answered; no firmware moves in this generation.
+        registerUpgrader->DoConsisUpgrade(code, callback);
+        return;
+    }
+    const auto upgrader = std::dynamic_pointer_cast<ZAVFirmUpgrader2>(upgrader_);
     if (!upgrader) {
         Refuse(callback, QStringLiteral("no consistency upgrader in upgrade type %1").arg(upgrade_type_));
         return;

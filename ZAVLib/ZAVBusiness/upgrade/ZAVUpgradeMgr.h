@@ -165,7 +165,7 @@ public:
     std::shared_ptr<ZAVFirmwarePackListRefresher> CurrentRefresher() override { return refresher_; }
     std::shared_ptr<ZAVFirmwareServiceAgent> AccessoryAgent() override { return accessory_agent_; }
     std::shared_ptr<ZAVFirmwarePackListRefresher> AccessoryRefresher() override;
-    std::shared_ptr<IZAVRegisterUpgrader> RegisterUpgrader() override { return nullptr; }
+    std::shared_ptr<IZAVRegisterUpgrader> RegisterUpgrader() override;
     ZAVGeofenceServerApi *GeofenceApi() override { return geofence_.get(); }
     void CheckBatteryPower(std::function<void(bool ok)> done) override;
     void CheckNfzAgain() override;

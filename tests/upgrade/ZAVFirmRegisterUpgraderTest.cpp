@@ -1,0 +1,1256 @@
+// The register-protocol upgrader against the device simulator's register devices on a
+// pseudo-terminal (several devices behind one connected device, V1 and V3), the real register
+// agent with the recording server as firmware server over HTTPS, and the real pack-list
+// refresher. The transfer is a test double: its own steps are tested with their peers elsewhere.
+// Every wait runs on the manual clock.
+#include "AgentAnswers.h"
+#include "SimLinkSettler.h"
+#include "TestUpgradeOwner.h"
+#include "UpgradeFrontEnd.h"
+#include "UpgradeTestKeys.h"
+#include "WebCalls.h"
+#include "WebTestServers.h"
+#include "ZAVAppModel.h"
+#include "ZAVClock.h"
+#include "ZAVCmdIo.h"
+#include "ZAVDevSim.h"
+#include "ZAVDeviceDll.h"
+#include "ZAVFirmRegisterPackListRefresher.h"
+#include "ZAVFirmRegisterServiceAgent.h"
+#include "ZAVFirmRegisterUpgrader.h"
+#include "ZAVGeneralFileTransfer.h"
+#include "ZAVKeyStore.h"
+#include "ZAVTestUtil.h"
+#include "ZAVUpgradeMgr.h"
+#include "tagDEVICE_ATTRIBUTE.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+using namespace upgradetest;
+using namespace webtest;
+
+namespace {
+
+const MODULE_ID kHost(10, 1);     // the host endpoint the devices register to
+const MODULE_ID kMain(1, 0);      // the connected device
+const MODULE_ID kPayload(17, 0);  // a payload behind it
+const MODULE_ID kCamera(8, 2);    // another device behind it
+const QString kVersion = QStringLiteral("01.02.0300");
+
+// The transfer as the run sees it: records what it is asked and answers as told.
+class TestTransfer : public IZAVRegisterTransfer
+{
+public:
+    bool GenerateTarPack(const MODULE_ID &id, uint64_t &size) override
+    {
+        tar_asked.push_back(id);
+        size = tar_size;
+        return tar_ok;
+    }
+    void CheckFtpAndFinish(const QString &host, const QString &path, const MODULE_ID &, std::function<void()> done) override
+    {
+        ftp_hosts << host;
+        ftp_paths << path;
+        done();
+    }
+    void Transfer(const std::vector<MODULE_ID> &order, ZAVSteps::Next done) override
+    {
+        orders.push_back(order);
+        if (fail)
+            done(ZAVFirmRegisterUpgrader::StepFailure("transfer failed", "传输失败", ZAVFirmwareUpgrader::kStageTransfer));
+        else
+            done(ZAVSteps::Answer::Ok());
+    }
+    bool tar_ok = true;
+    uint64_t tar_size = 5000;
+    bool fail = false;
+    std::vector<MODULE_ID> tar_asked;
+    QStringList ftp_hosts;
+    QStringList ftp_paths;
+    std::vector<std::vector<MODULE_ID>> orders;
+};
+
+QString Hex(const QByteArray &b)
+{
+    return QString::fromLatin1(b.toHex());
+}
+
+
+// A 64-byte register record: name (raw bytes), id bytes 40/41, flags byte 44.
+QByteArray RegisterRecord(const QByteArray &name, const MODULE_ID &id = MODULE_ID(), bool main = false, int size = 64)
+{
+    QByteArray r(size, '\0');
+    for (int i = 0; i < name.size() && i < size; ++i)
+        r[i] = name[i];
+    if (size > 44) {
+        r[40] = static_cast<char>(id.index);
+        r[41] = static_cast<char>(id.type);
+        r[44] = static_cast<char>(main ? 0x04 : 0);
+    }
+    return r;
+}
+
+QString Md5(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+QByteArray SignedCfg(const QString &version, const QByteArray &module)
+{
+    const QJsonArray list{QJsonObject{{"attrs", QJsonObject{{"id", "1100"},
+                                                            {"version", "01.00.00.05"},
+                                                            {"size", QString::number(module.size())},
+                                                            {"md5", Md5(module)}}},
+                                      {"text", "app.bin"}}};
+    const QJsonObject description{{"release", QJsonObject{{"version", version}}}, {"modules", list}};
+    return MakeImage({Keys().set1Prak, "PRAK", "", {MakeConfig(QJsonDocument(description).toJson(QJsonDocument::Compact))}, {}});
+}
+
+class RegisterUpgraderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Servers::Get().ok) << "test servers did not start";
+        Keys();
+        for (int i = 0; i < 4; ++i)
+            ZAVKeyStore::SetOverride(QStringLiteral("firm_register_server_url_%1").arg(i),
+                                     Servers::Get().recorder.Url(QStringLiteral("/s%1").arg(i)).toUtf8());
+        Settings({{"register_modkit_devices", "kit1|kit2"},
+                  {"register_ku107_device", "ku107"},
+                  {"register_hidden_devices", "hid"},
+                  {"register_upgrade_order", "cam=2|zi121=1|ac=100"},
+                  {"register_low_power_products", "lowprod"},
+                  {"register_v3_product", "prodx"}});
+        AppModel().setValue("user_token", "tok-123");
+        ZAVDeviceDll::g_DllOptions.options.insert("sn", 1);
+        Servers::Get().recorder.ClearRecords();
+        clock = std::make_shared<ZAVManualClock>();
+        ZAVClock::Install(clock);
+        qputenv("XDG_DATA_HOME", data.path().toUtf8());
+        ASSERT_TRUE(sim.Start({"--handlers", "register", "--handlers", "camera", "--handlers", "ftreceiver",
+                               "--handlers", "ofdm", "--handlers", "rc"}))
+            << sim.StdErr().constData();
+        ASSERT_TRUE(SimLinkSettler::Arm(sim));
+        io = std::make_shared<ZAVCmdIo>();
+        ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
+        owner.attribute.cmd_io = io;
+        owner.attribute.sender = kHost;
+        owner.attribute.module = kMain;
+        owner.attribute.device_name = "prodx";
+        owner.attribute.product_type = "Uav";
+        owner.firm_cache_folder = data.path() + "/firm_cache/";
+        agent = std::make_shared<ZAVFirmRegisterServiceAgent>(&owner);
+        owner.firm_cache_folder = data.path() + "/firm_cache/";
+        owner.agent = agent;
+        refresher = std::make_shared<ZAVFirmRegisterPackListRefresher>(&owner);
+        owner.refresher = refresher;
+        upgrader = std::make_shared<ZAVFirmRegisterUpgrader>(&owner);
+        owner.register_upgrader = upgrader;
+        transfer = std::make_shared<TestTransfer>();
+        upgrader->SetTransfer(transfer);
+    }
+    void TearDown() override
+    {
+        upgrader.reset();
+        owner.register_upgrader.reset();
+        refresher.reset();
+        owner.refresher.reset();
+        agent.reset();
+        owner.agent.reset();
+        if (io)
+            io->Close();
+        sim.Stop();
+        ZAVClock::Install(nullptr);
+        for (const auto &s : set_)
+            ZAVKeyStore::SetOverride(s, QByteArray());
+        for (int i = 0; i < 4; ++i)
+            ZAVKeyStore::SetOverride(QStringLiteral("firm_register_server_url_%1").arg(i), QByteArray());
+        ZAVDeviceDll::g_DllOptions.options.remove("sn");
+    }
+    void Settings(const std::vector<std::pair<const char *, const char *>> &pairs)
+    {
+        for (const auto &p : pairs) {
+            ZAVKeyStore::SetOverride(p.first, p.second);
+            set_.push_back(p.first);
+        }
+    }
+
+    // A push from a device to the host, V1 or (with ext) V3.
+    void Push(int cmdId, const MODULE_ID &from, const QByteArray &payload, int version = 1, int ext = 0,
+              const MODULE_ID &to = kHost)
+    {
+        QJsonObject frame{{"version", version},
+                          {"sender", QJsonArray{int(from.type), int(from.index)}},
+                          {"receiver", QJsonArray{int(to.type), int(to.index)}},
+                          {"seq", seq_++},
+                          {"cmd_set", 0},
+                          {"cmd_id", cmdId},
+                          {"ack", false},
+                          {"ack_type", 2},
+                          {"payload", Hex(payload)}};
+        if (version == 3)
+            frame.insert("sender_ext", ext);
+        sim.Send(frame);
+    }
+    void RegisterMain(const QString &name = "ac_main")
+    {
+        Push(0x81, kMain, RegisterRecord(name.toLatin1()));
+    }
+    void RegisterDevice(const MODULE_ID &id, const QByteArray &name, bool main = false, int version = 1, int ext = 0)
+    {
+        Push(0x82, main ? kMain : id, RegisterRecord(name, id, main), version, ext);
+    }
+    void Facts(const MODULE_ID &device, QJsonObject facts)
+    {
+        facts.insert("cmd", "register");
+        facts.insert("module", QJsonArray{int(device.type), int(device.index)});
+        ASSERT_FALSE(sim.Command(facts).isEmpty());
+    }
+    // Requests (not acks) the device received, of one command (of the general set unless told).
+    QList<QJsonObject> Requests(int cmdId, const MODULE_ID &to, int cmdSet = 0) const
+    {
+        QList<QJsonObject> out;
+        for (const QJsonObject &f : sim.Received()) {
+            const QJsonArray r = f.value("receiver").toArray();
+            if (f.value("cmd_set").toInt() == cmdSet && f.value("cmd_id").toInt() == cmdId && !f.value("ack").toBool() &&
+                r.at(0).toInt() == int(to.type) && r.at(1).toInt() == int(to.index))
+                out << f;
+        }
+        return out;
+    }
+    // Acks the host gave to a device's pushes.
+    int Acks(int cmdId, const MODULE_ID &to) const
+    {
+        int n = 0;
+        for (const QJsonObject &f : sim.Received()) {
+            const QJsonArray r = f.value("receiver").toArray();
+            if (f.value("cmd_id").toInt() == cmdId && f.value("ack").toBool() && r.at(0).toInt() == int(to.type) &&
+                r.at(1).toInt() == int(to.index))
+                ++n;
+        }
+        return n;
+    }
+    bool Drive(const std::function<bool()> &done, int maxClockMs = 20000, int stepMs = 200)
+    {
+        return settler.Drive(sim, *io, *clock, done, maxClockMs, stepMs);
+    }
+    void Settle() { settler.Settle(sim, *io); }
+    QList<QJsonObject> Events(const QString &name) const
+    {
+        QList<QJsonObject> out;
+        for (const QJsonObject &e : owner.events)
+            if (e.value("EVENT").toString() == name)
+                out << e.value("VALUE").toObject();
+        return out;
+    }
+    std::string Trace() const
+    {
+        std::string out = "frames:";
+        for (const QJsonObject &f : sim.Received())
+            out += " " + std::to_string(f.value("cmd_id").toInt()) + (f.value("ack").toBool() ? "a" : "");
+        out += "\nevents:";
+        for (const QJsonObject &e : owner.events)
+            out += " " + QJsonDocument(e).toJson(QJsonDocument::Compact).toStdString();
+        return out + "\n";
+    }
+
+    // The connected device and the devices behind it registered and known to the agent: the
+    // firmware server lists one version of each key with one module.
+    void Registered(const std::vector<std::pair<MODULE_ID, QByteArray>> &devices)
+    {
+        registered_ = devices;
+        RegisterMain();
+        RegisterDevice(kMain, "ac_main", true);
+        for (const auto &d : devices)
+            RegisterDevice(d.first, d.second);
+        ASSERT_TRUE(Drive([&] { return upgrader->RegisterDevices().size() == devices.size() + 1 &&
+                                       refresher->Devices().size() == devices.size() + 1; }))
+            << Trace();
+        QJsonObject script;
+        const QByteArray module(1500, 'm');
+        script.insert("/s0/getfile/getallfile",
+                      QJsonObject{{"body", QString::fromUtf8(QJsonDocument(QJsonArray{QJsonObject{
+                                                                               {"product_version", kVersion},
+                                                                               {"flow", ""},
+                                                                               {"roles", QJsonArray{"pilot", "Pilot", "hv-pro", "bogus"}}}})
+                                                                .toJson())},
+                                  {"status", 200}});
+        script.insert("/s0/getfile/download", QJsonObject{{"body_hex", Hex(SignedCfg(kVersion, module))}, {"status", 200}});
+        script.insert("/s0/getfile/firmware", QJsonObject{{"body_hex", Hex(module)}, {"status", 200}});
+        Servers::Get().recorder.SetScript(script);
+        std::vector<QString> names{"ac"};
+        for (const auto &d : devices)
+            names.push_back(QString::fromLatin1(d.second).section('_', 0, 0).toLower());
+        for (const QString &name : names) {
+            auto a = std::make_shared<Answers>();
+            agent->GetProductConfigInfo({name, 1, 0, ""}, "", Record(a));
+            ASSERT_TRUE(WaitAnswer(a, 30000));
+            ASSERT_TRUE(a->ok) << name.toStdString();
+        }
+        owner.events.clear();
+    }
+
+    // The registered devices push again, as they do every few seconds: the table keeps them.
+    void Refresh()
+    {
+        RegisterMain();
+        RegisterDevice(kMain, "ac_main", true);
+        for (const auto &d : registered_)
+            RegisterDevice(d.first, d.second);
+        Settle();
+    }
+
+    // Starts an upgrade of id and lets it run until it has answered.
+    QList<QJsonObject> Upgrade(const MODULE_ID &id, int maxClockMs = 60000, bool onlyTransfer = false)
+    {
+        Refresh();
+        replies.clear();
+        const int before = Events("push_transfer_progress").size();
+        upgrader->UpgradeDeviceFirmPack(id, kVersion, onlyTransfer, [this](const QJsonObject &r) { replies << r; });
+        // The firmware comes over HTTP first: the clock moves only for the 100 ms start and
+        // then waits for this run's download to have finished.
+        clock->AdvanceMs(100);
+        zavtest::WaitFor([&] { return !replies.isEmpty() || Events("push_transfer_progress").size() > before; }, 30000);
+        RunToEnd(maxClockMs);
+        return replies;
+    }
+    void RunToEnd(int maxClockMs)
+    {
+        Drive([&] { return !replies.isEmpty(); }, maxClockMs);
+        Settle();
+    }
+    // Starts an upgrade of id and lets it run until the device has accepted the start and the run
+    // waits for its status pushes; false (with the trace) when it ended or stalled before.
+    // Starts an upgrade of id and waits until its firmware has come over HTTP (the transfer stage
+    // opens) or it has ended; the clock moves only for the 100 ms start.
+    ::testing::AssertionResult Start(const MODULE_ID &id)
+    {
+        Refresh();
+        replies.clear();
+        const int before = Events("push_transfer_progress").size();
+        upgrader->UpgradeDeviceFirmPack(id, kVersion, false, [this](const QJsonObject &r) { replies << r; });
+        clock->AdvanceMs(100);
+        // A transfer stage of this run, not one of an earlier run still in the events.
+        if (!zavtest::WaitFor([&] { return !replies.isEmpty() || Events("push_transfer_progress").size() > before; }, 30000))
+            return ::testing::AssertionFailure() << Trace();
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult RunUntilPushWait(const MODULE_ID &id)
+    {
+        const ::testing::AssertionResult started = Start(id);
+        if (!started)
+            return started;
+        if (!Drive([&] { return upgrader->WaitPushRunning() || !replies.isEmpty(); }, 60000) || !replies.isEmpty())
+            return ::testing::AssertionFailure() << Trace();
+        return ::testing::AssertionSuccess();
+    }
+    QJsonObject Result() const
+    {
+        const auto results = Events("push_upgrade_result");
+        return results.isEmpty() ? QJsonObject() : results.last();
+    }
+
+    QTemporaryDir data;
+    TrustTestCa trust;
+    std::shared_ptr<ZAVManualClock> clock;
+    ZAVDevSim sim;
+    std::shared_ptr<ZAVCmdIo> io;
+    SimLinkSettler settler;
+    FrontEndOwner owner;
+    std::shared_ptr<ZAVFirmRegisterServiceAgent> agent;
+    std::shared_ptr<ZAVFirmRegisterPackListRefresher> refresher;
+    std::shared_ptr<ZAVFirmRegisterUpgrader> upgrader;
+    std::shared_ptr<TestTransfer> transfer;
+    QList<QJsonObject> replies;
+
+private:
+    std::vector<QByteArray> set_;
+    std::vector<std::pair<MODULE_ID, QByteArray>> registered_;
+    int seq_ = 100;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The device table
+
+TEST_F(RegisterUpgraderTest, DevicesRegisteringAtOnceAreAckedTabledAndAskedOnceEach)
+{
+    RegisterMain();
+    RegisterDevice(kMain, "AC_main", true);
+    RegisterDevice(kPayload, "ZI121_payload");
+    RegisterDevice(kCamera, "cam_x", false, 3, 2);
+    ASSERT_TRUE(Drive([&] { return refresher->Devices().size() == 3; }))
+        << Trace() << upgrader->RegisterDevices().size() << " " << refresher->Devices().size();
+
+    EXPECT_EQ(Acks(0x81, kMain), 1);
+    EXPECT_EQ(Acks(0x82, kMain), 1);
+    EXPECT_EQ(Acks(0x82, kPayload), 1);
+    EXPECT_EQ(Acks(0x82, kCamera), 1);
+    ASSERT_TRUE(upgrader->IsMainDeviceRegistered());
+    EXPECT_EQ(upgrader->MainDevice().device_name, "ac");
+    const auto &table = upgrader->RegisterDevices();
+    MODULE_ID camera = kCamera;
+    camera.name = "cam";
+    camera.extension = 2;
+    ASSERT_EQ(table.count(camera), 1u);
+    EXPECT_EQ(table.at(camera).receiver_id, kHost);
+    EXPECT_EQ(upgrader->GetRegisteredDevice("zi121"), kPayload);
+    EXPECT_EQ(upgrader->FindRegisterDevice(kPayload), kHost);
+    EXPECT_EQ(upgrader->FindRegisterDevice(MODULE_ID(9, 9)), MODULE_ID(10, 1));
+    EXPECT_TRUE(refresher->Devices().at(kMain).is_main);
+
+    // One version query each; the V3 device is asked over V3 at its extension.
+    EXPECT_EQ(Requests(0x01, kMain).size(), 1);
+    EXPECT_EQ(Requests(0x01, kPayload).size(), 1);
+    const auto cameraQueries = Requests(0x01, kCamera);
+    ASSERT_EQ(cameraQueries.size(), 1);
+    EXPECT_EQ(cameraQueries[0].value("version").toInt(), 3);
+    EXPECT_EQ(cameraQueries[0].value("receiver_ext").toInt(), 2);
+
+    // The same registration again only refreshes: no new query.
+    RegisterDevice(kPayload, "ZI121_payload");
+    Settle();
+    EXPECT_EQ(Acks(0x82, kPayload), 2);
+    EXPECT_EQ(Requests(0x01, kPayload).size(), 1);
+    // A new receiver makes it new again.
+    Push(0x82, kPayload, RegisterRecord("ZI121_payload", kPayload), 1, 0, MODULE_ID(10, 3));
+    ASSERT_TRUE(Drive([&] { return Requests(0x01, kPayload).size() == 2; })) << Trace();
+    EXPECT_EQ(upgrader->FindRegisterDevice(kPayload), MODULE_ID(10, 3));
+}
+
+TEST_F(RegisterUpgraderTest, MalformedRegisterPushesAreAckedAndChangeNothing)
+{
+    struct Case
+    {
+        const char *what;
+        QByteArray payload;
+    };
+    QByteArray noNul(64, 'a');
+    noNul[40] = static_cast<char>(kPayload.index);
+    noNul[41] = static_cast<char>(kPayload.type);
+    noNul[44] = 0;
+    const std::vector<Case> rejected = {
+        {"63 bytes", RegisterRecord("zi121_p", kPayload, false, 63)},
+        {"65 bytes", RegisterRecord("zi121_p", kPayload, false, 65)},
+        {"empty name", RegisterRecord("_zi121", kPayload)},
+        {"control bytes", RegisterRecord(QByteArray("zi\x01\x02", 4), kPayload)},
+        {"high bytes", RegisterRecord(QByteArray("\xff\xfe../x", 6), kPayload)},
+        {"hidden kind", RegisterRecord("hid_x", kPayload)},
+    };
+    int acks = 0;
+    for (const Case &c : rejected) {
+        Push(0x82, kPayload, c.payload);
+        ++acks;
+        Settle();
+        EXPECT_EQ(Acks(0x82, kPayload), acks) << c.what;
+        EXPECT_TRUE(upgrader->RegisterDevices().empty()) << c.what;
+    }
+    Push(0x81, kMain, RegisterRecord("ac", MODULE_ID(), false, 63));
+    Settle();
+    EXPECT_EQ(Acks(0x81, kMain), 1);
+    EXPECT_FALSE(upgrader->MainDevice().valid);
+    EXPECT_TRUE(Requests(0x01, kPayload).isEmpty());
+
+    // A name without NUL is read only within its 40-byte field.
+    Push(0x82, kPayload, noNul);
+    ASSERT_TRUE(Drive([&] { return upgrader->RegisterDevices().size() == 1; })) << Trace();
+    EXPECT_EQ(upgrader->RegisterDevices().begin()->second.device_name, QString(40, 'a'));
+
+    // On a product that is not an aircraft only devices its name contains are taken.
+    owner.attribute.product_type = "Rc";
+    Push(0x82, kCamera, RegisterRecord("cam_x", kCamera));
+    Settle();
+    EXPECT_EQ(upgrader->RegisterDevices().size(), 1u);
+    Push(0x82, kCamera, RegisterRecord("prod_x", kCamera));
+    ASSERT_TRUE(Drive([&] { return upgrader->RegisterDevices().size() == 2; })) << Trace();
+}
+
+TEST_F(RegisterUpgraderTest, VersionAnswersGiveReleaseStateServerAndSubType)
+{
+    struct Case
+    {
+        const char *name;
+        QJsonObject facts;
+        bool released;
+        int server;
+        int subType;
+    };
+    const std::vector<Case> cases = {
+        {"dev1_a", {{"flags", int(0x80000000u)}}, true, 0, 0},
+        {"dev2_a", {{"flags", 0}}, false, 255, 0},
+        {"kit1_a", {{"flags", 0}}, true, 0, 0},
+        {"ku107_a", {{"flags", 0x1C00}}, false, 255, 7},
+        {"dev3_a", {{"flags", 0x1C00}}, false, 255, 0},
+        {"dev4_a", {{"fail_01", 0xE0}}, false, 255, 0},
+        {"kit2_a", {{"fail_01", 0xE0}}, false, 0, 0},
+        {"dev5_a", {{"silent_01", -1}}, false, 255, 0},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const MODULE_ID id(5, static_cast<uint32_t>(i));
+        Facts(id, cases[i].facts);
+        RegisterDevice(id, cases[i].name);
+    }
+    // Keeps the devices registered while the silent one's tries run out.
+    ASSERT_TRUE(Drive(
+        [&] {
+            for (size_t i = 0; i < cases.size(); ++i)
+                RegisterDevice(MODULE_ID(5, static_cast<uint32_t>(i)), cases[i].name);
+            return refresher->Devices().size() == cases.size();
+        },
+        20000, 1000))
+        << Trace();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const MODULE_ID id(5, static_cast<uint32_t>(i));
+        const FirmPackKey &key = refresher->Devices().at(id).key;
+        EXPECT_EQ(key.is_released, cases[i].released ? 1 : 0) << cases[i].name;
+        EXPECT_EQ(key.firm_server, cases[i].server) << cases[i].name;
+        EXPECT_EQ(upgrader->GetSubProductType(id), cases[i].subType) << cases[i].name;
+    }
+    EXPECT_EQ(Requests(0x01, MODULE_ID(5, 7)).size(), ZAVFirmRegisterUpgrader::kQueryTries + 1)
+        << "every try of the silent device";
+}
+
+TEST_F(RegisterUpgraderTest, SilentDevicesLeaveAtTheirHeartbeatLimitAndAreRemovedOnce)
+{
+    RegisterMain();
+    RegisterDevice(kMain, "ac_main", true);
+    RegisterDevice(kPayload, "zi121_p");
+    ASSERT_TRUE(Drive([&] { return refresher->Devices().size() == 2; })) << Trace();
+    int removals = 0;
+    const auto lists = [&] { return Events("push_device_list").size(); };
+    const int before = lists();
+    // 9 s of silence: everyone stays; 10 s past the last push the payload goes at the next beat.
+    settler.Advance(sim, *io, *clock, 9000, 1000);
+    EXPECT_EQ(upgrader->RegisterDevices().size(), 2u);
+    settler.Advance(sim, *io, *clock, 4000, 1000);
+    EXPECT_EQ(upgrader->RegisterDevices().size(), 1u);
+    EXPECT_EQ(refresher->Devices().count(kPayload), 0u);
+    removals = lists() - before;
+    EXPECT_EQ(removals, 1);
+    EXPECT_TRUE(upgrader->IsMainDeviceRegistered());
+    // The main device's entry and the main device last 60 s.
+    settler.Advance(sim, *io, *clock, 45000, 3000);
+    EXPECT_TRUE(upgrader->IsMainDeviceRegistered());
+    settler.Advance(sim, *io, *clock, 6000, 3000);
+    EXPECT_FALSE(upgrader->MainDevice().valid);
+    EXPECT_TRUE(upgrader->RegisterDevices().empty());
+    settler.Advance(sim, *io, *clock, 9000, 3000);
+    EXPECT_EQ(lists() - before, 2) << "each device reported gone once";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dialogue
+
+struct DialogueCase
+{
+    const char *what;
+    QJsonObject facts;
+    bool success;
+    int type, sub, step, stage; // expected error record and stage (on failure)
+    const char *reason;
+};
+
+TEST_F(RegisterUpgraderTest, EveryDialogueReplyEndsTheRunOnceWithItsRecord)
+{
+    const auto ok = [](const char *hex) { return QJsonArray{QString::fromLatin1(hex)}; };
+    const std::vector<DialogueCase> cases = {
+        {"enter short", {{"enter", ok("0002")}}, false, 4, 15, 2, 3, "设备返回数据长度异常"},
+        {"enter no method", {{"enter", ok("000800")}}, false, 4, 15, 2, 3, "设备未返回支持的传输方式"},
+        {"enter wait short", {{"enter", ok("c7020000000000000000")}}, false, 4, 15, 2, 3, "设备返回数据异常"},
+        {"enter low power", {{"enter", ok("cc102030")}}, false, 1, 204, 2, 3, "低电量报错"},
+        {"enter low power short", {{"enter", ok("cc1020")}}, false, 1, 204, 2, 3, "设备返回错误码"},
+        {"enter refused", {{"enter", ok("e3")}}, false, 1, 0xE3, 2, 3, "设备返回错误码"},
+        {"enter silent", {{"silent_83", -1}}, false, 1, 0, 2, 3, "设备回复超时"},
+        {"negotiate refused", {{"negotiate", ok("e5")}}, false, 1, 0xE5, 3, 3, "设备返回错误码"},
+        {"negotiate silent", {{"silent_84", -1}}, false, 1, 0, 3, 3, "设备回复超时"},
+        {"ftp info 69 bytes", {{"methods", 1}, {"negotiate", QJsonArray{"00" + QString(138, '0')}}}, false, 4, 15, 3, 3,
+         "设备返回数据异常"},
+        {"tar block size short", {{"methods", 4}, {"negotiate", ok("0002")}}, false, 4, 15, 3, 3, "设备返回数据异常"},
+        {"tar block size 0", {{"methods", 4}, {"negotiate", ok("000000")}}, false, 4, 15, 3, 3, "设备返回数据异常"},
+        {"start refused", {{"start", ok("e1")}}, false, 1, 0xE1, 5, 3, "设备返回错误码"},
+        {"start low power", {{"start", ok("cc405060")}}, false, 1, 204, 5, 3, "低电量报错"},
+        {"start silent", {{"silent_85", -1}}, false, 1, 0, 5, 3, "设备回复超时"},
+        {"start done", {{"start", ok("00")}}, true, -1, -1, -1, 3, ""},
+        {"asks again for ever", {{"enter", ok("c8")}}, false, 1, 0xC8, 2, 3, "设备返回错误码"},
+    };
+    Registered({{kPayload, "zi121_p"}});
+    for (const DialogueCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        owner.events.clear();
+        sim.ClearReceived();
+        QJsonObject facts = c.facts;
+        for (const char *reset : {"enter", "negotiate", "start"})
+            if (!facts.contains(reset))
+                facts.insert(reset, QJsonArray());
+        for (const char *reset : {"silent_83", "silent_84", "silent_85"})
+            if (!facts.contains(reset))
+                facts.insert(reset, 0);
+        if (!facts.contains("methods"))
+            facts.insert("methods", 2);
+        Facts(kPayload, facts);
+        const auto answers = Upgrade(kPayload, 200000);
+        ASSERT_EQ(answers.size(), 1) << Trace();
+        EXPECT_EQ(answers[0].value("ERROR").toString(), c.success ? "success" : "failure");
+        const QJsonObject result = Result();
+        EXPECT_EQ(Events("push_upgrade_result").size(), 1);
+        EXPECT_EQ(result.value("status").toString(), c.success ? "success" : "failure");
+        EXPECT_EQ(result.value("error_type_code").toInt(), c.type);
+        EXPECT_EQ(result.value("error_sub_code").toInt(), c.sub);
+        EXPECT_EQ(result.value("error_step_code").toInt(), c.step);
+        if (!c.success) {
+            EXPECT_EQ(result.value("device_id").toInt(), 17);
+            EXPECT_EQ(result.value("stage").toString(), ZAVFirmwareUpgrader::GetUpgradeStageName(c.stage));
+        }
+        if (c.type == 1 && c.sub != 0)
+            EXPECT_EQ(result.value("firm_error_code").toString(),
+                      QStringLiteral("0x%1%2").arg(c.sub, 2, 16, QLatin1Char('0')).arg("1100"));
+        const bool limit = QString(c.what).startsWith("enter low power") && QString(c.reason) == "低电量报错";
+        EXPECT_EQ(result.contains("low_power_limit"), limit || QString(c.what) == "start low power");
+        if (result.contains("low_power_limit"))
+            EXPECT_TRUE(result.value("low_power_limit").toInt() == 0x20 || result.value("low_power_limit").toInt() == 0x50);
+        // Nothing more comes for the ended run.
+        settler.Advance(sim, *io, *clock, 5000, 1000);
+        EXPECT_EQ(replies.size(), 1);
+        EXPECT_EQ(Events("push_upgrade_result").size(), 1);
+        EXPECT_FALSE(upgrader->IsRunning());
+        EXPECT_EQ(owner.attribute.is_upgrading, 0);
+    }
+    EXPECT_EQ(Requests(0x83, kPayload).size(), 1 + ZAVFirmRegisterUpgrader::kMaxAskAgain)
+        << "the last case asks again a bounded number of times";
+}
+
+TEST_F(RegisterUpgraderTest, NegotiationFollowsTheOfferedMethodAndItsParameters)
+{
+    Settings({{"register_block_ack_devices", "cam"}});
+    Registered({{kPayload, "zi121_p"}, {kCamera, "cam_x"}});
+    struct Case
+    {
+        const char *what;
+        QJsonObject facts;
+        int method;
+        int option;
+        uint64_t announced;
+    };
+    const std::vector<Case> cases = {
+        {"ftp and file transfer offered: ftp", {{"methods", 0x0005}, {"ftp_ip", "127.0.0.1"}, {"ftp_path", "/up/dir"}}, 0, 1, 0},
+        {"file transfer and tar offered: file transfer", {{"methods", 0x0006}}, 1, 1, 0},
+        {"tar", {{"methods", 0x0004}, {"block_size", 512}}, 2, 1, 0},
+        {"option 3 sends one archive", {{"enter", QJsonArray{"00020003"}}}, 1, 3, 5000},
+        {"option byte only in a 3-byte answer", {{"enter", QJsonArray{"0002000300"}}}, 1, 1, 0},
+        {"wait of 2 s", {{"enter", QJsonArray{"c70200020000000000000000"}}}, 1, 0, 0},
+        {"asked again three times", {{"enter", QJsonArray{"c8", "c8", "c8", "000200"}}}, 1, 0, 0},
+        {"negotiation waits", {{"methods", 0x0004}, {"negotiate", QJsonArray{"c7" "0100000000000000" "0004"}}}, 2, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        owner.events.clear();
+        sim.ClearReceived();
+        QJsonObject facts = c.facts;
+        for (const char *reset : {"enter", "negotiate", "start"})
+            if (!facts.contains(reset))
+                facts.insert(reset, QJsonArray());
+        if (!facts.contains("methods"))
+            facts.insert("methods", 2);
+        Facts(kPayload, facts);
+        // The device accepts the start and then reports nothing: the run's tables are looked at
+        // while it waits for the status pushes.
+        ASSERT_TRUE(RunUntilPushWait(kPayload));
+        EXPECT_EQ(upgrader->TransferMethods().at(kPayload), c.method);
+        if (c.option)
+            EXPECT_EQ(upgrader->EnterOptions().at(kPayload), c.option);
+        const auto negotiations = Requests(0x84, kPayload);
+        ASSERT_GE(negotiations.size(), 1);
+        const QByteArray request = QByteArray::fromHex(negotiations.last().value("payload").toString().toLatin1());
+        ASSERT_EQ(request.size(), 12);
+        uint64_t size = 0;
+        for (int i = 7; i >= 0; --i)
+            size = (size << 8) | uint8_t(request[1 + i]);
+        EXPECT_EQ(uint8_t(request[9]) | uint8_t(request[10]) << 8, 1 << c.method);
+        if (c.announced)
+            EXPECT_EQ(size, c.announced);
+        else
+            EXPECT_EQ(size, upgrader->Files().at(kPayload).bytes);
+        EXPECT_GT(upgrader->Files().at(kPayload).bytes, 1500u);
+        if (c.method == 0) {
+            EXPECT_EQ(transfer->ftp_hosts.last(), "127.0.0.1");
+            EXPECT_EQ(transfer->ftp_paths.last(), "/up/dir");
+        }
+        if (c.method == 1)
+            EXPECT_EQ(upgrader->LostListTransfers().count(kPayload), 1u);
+        if (c.method == 2) {
+            EXPECT_EQ(upgrader->BlockSizes().at(kPayload), QString(c.what) == "tar" ? 512 : 1024);
+            EXPECT_EQ(upgrader->DeviceCommandSets().count(kPayload), 1u);
+        }
+        EXPECT_EQ(Requests(0x85, kPayload).size(), 1);
+        EXPECT_TRUE(upgrader->CancelRun());
+        EXPECT_EQ(replies.size(), 1);
+        EXPECT_TRUE(upgrader->LostListTransfers().empty()) << "the end lets the transfer objects go";
+    }
+
+    // The payload's address from the sub-device table (the first position with a host name
+    // "UP...M") replaces the one it announced.
+    SubDeviceInfo first;
+    first.comm_infos["UPa1"] = {kPayload, kHost, 0, "127.0.0.7"};
+    first.comm_infos["UPa1M"] = {kPayload, kHost, 0, "127.0.0.9"};
+    SubDeviceInfo second;
+    second.comm_infos["UPb2M"] = {kPayload, kHost, 0, "127.0.0.8"};
+    owner.attribute.sub_devices[1] = first;
+    owner.attribute.sub_devices[2] = second;
+    emit owner.owner_signals.SubDeviceChanged();
+    Facts(kPayload, {{"methods", 1}, {"enter", QJsonArray()}, {"negotiate", QJsonArray()}, {"ftp_ip", "127.0.0.5"}});
+    ASSERT_TRUE(RunUntilPushWait(kPayload));
+    EXPECT_EQ(transfer->ftp_hosts.last(), "127.0.0.9");
+    EXPECT_TRUE(upgrader->CancelRun());
+}
+
+TEST_F(RegisterUpgraderTest, AWaitBeyondAnHourIsCutToAnHour)
+{
+    Registered({{kPayload, "zi121_p"}});
+    for (const char *reply : {"c70200ffffffffffffffff", "c702000000000000000010"}) {
+        SCOPED_TRACE(reply);
+        sim.ClearReceived();
+        Facts(kPayload, {{"enter", QJsonArray{reply}}});
+        ASSERT_TRUE(Start(kPayload));
+        ASSERT_TRUE(Drive([&] { return Requests(0x83, kPayload).size() == 1; }, 1000, 100)) << Trace();
+        Settle();
+        settler.Advance(sim, *io, *clock, ZAVFirmRegisterUpgrader::kMaxWaitSeconds * 1000 - 60000, 590000);
+        EXPECT_TRUE(Requests(0x84, kPayload).isEmpty());
+        settler.Advance(sim, *io, *clock, 120000, 60000);
+        EXPECT_EQ(Requests(0x84, kPayload).size(), 1);
+        EXPECT_TRUE(upgrader->CancelRun());
+        owner.events.clear();
+    }
+}
+
+TEST_F(RegisterUpgraderTest, NoDeviceNamedUpgradesTheConnectedDevice)
+{
+    Registered({{kPayload, "zi121_p"}});
+    Facts(kMain, {{"start", QJsonArray{"00"}}});
+    for (const MODULE_ID &id : {MODULE_ID(), kMain}) {
+        owner.events.clear();
+        sim.ClearReceived();
+        transfer->orders.clear();
+        const auto answers = Upgrade(id);
+        ASSERT_EQ(answers.size(), 1) << Trace();
+        EXPECT_EQ(answers[0].value("ERROR").toString(), "success");
+        ASSERT_EQ(transfer->orders.size(), 1u);
+        EXPECT_EQ(transfer->orders[0], std::vector<MODULE_ID>{kMain});
+        EXPECT_EQ(Requests(0x83, kMain).size(), 1);
+        EXPECT_EQ(Requests(0x85, kMain).size(), 1);
+        EXPECT_TRUE(Requests(0x83, kPayload).isEmpty());
+        // Download, then transfer from 0, then the result: each stage's progress starts at 0.
+        EXPECT_EQ(Events("push_download_progress").first().value("progress").toInt(), 0);
+        EXPECT_EQ(Events("push_transfer_progress").first().value("progress").toInt(), 0);
+        EXPECT_EQ(Result().value("error_type_code").toInt(), -1);
+    }
+    // Transfer only is announced to the device as enter value 5.
+    sim.ClearReceived();
+    ASSERT_EQ(Upgrade(kMain, 60000, true).size(), 1);
+    ASSERT_EQ(Requests(0x83, kMain).size(), 1);
+    EXPECT_EQ(Requests(0x83, kMain)[0].value("payload").toString(), "05");
+
+    // The order of device kinds: listed ranks first, unlisted ones after every listed one.
+    EXPECT_EQ(ZAVFirmRegisterUpgrader::OrderOf("zi121"), 1);
+    EXPECT_EQ(ZAVFirmRegisterUpgrader::OrderOf("cam"), 2);
+    EXPECT_EQ(ZAVFirmRegisterUpgrader::OrderOf("ac"), 100);
+    EXPECT_EQ(ZAVFirmRegisterUpgrader::OrderOf("nothing"), ZAVFirmRegisterUpgrader::kDefaultOrder);
+}
+
+TEST_F(RegisterUpgraderTest, TheEndSwitchesTheImageLinkRoleBackOnlyWhenItWasSwitched)
+{
+    const MODULE_ID link(14, 0);
+    struct Case
+    {
+        const char *what;
+        const char *sdrProducts;
+        int pushedMode;
+        bool rolePush;
+        bool restored;
+    };
+    const std::vector<Case> cases = {
+        {"switched on a listed main device", "ac", 1, true, true},
+        {"the link never reports back", "ac", 1, false, true},
+        {"not switched", "ac", 0, true, false},
+        {"main device not listed", "other", 1, true, false},
+    };
+    Registered({{kPayload, "zi121_p"}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings({{"register_sdr_products", c.sdrProducts}});
+        ASSERT_FALSE(sim.Command({{"cmd", "ofdm"}, {"module", QJsonArray{14, 0}}, {"role_push", c.rolePush}}).isEmpty());
+        sim.Send(QJsonObject{{"version", 1}, {"sender", QJsonArray{14, 0}}, {"receiver", QJsonArray{10, 1}},
+                             {"seq", 9}, {"cmd_set", 9}, {"cmd_id", 0x43}, {"ack", false}, {"ack_type", 0},
+                             {"payload", c.pushedMode ? "01" : "00"}});
+        ASSERT_TRUE(Drive([&] { return upgrader->SdrRoleMode() == c.pushedMode; }, 1000)) << Trace();
+        sim.ClearReceived();
+        Facts(kMain, {{"start", QJsonArray{"00"}}});
+        ASSERT_EQ(Upgrade(kMain).size(), 1) << Trace();
+        ASSERT_TRUE(Drive([&] { return !c.restored || Requests(0x44, link, 9).size() == 1; }, 20000)) << Trace();
+        EXPECT_EQ(Requests(0x44, link, 9).size(), c.restored ? 1 : 0);
+        if (c.restored) {
+            EXPECT_EQ(Requests(0x44, link, 9)[0].value("payload").toString(), "00");
+            // The end does not wait for the role: a link that never reports leaves the waiter to
+            // give up on its own after 35 s, and nothing else happens.
+            settler.Advance(sim, *io, *clock, ZAVFirmRegisterUpgrader::kSdrWaitMs + 1000, 1000);
+            EXPECT_FALSE(upgrader->ConditionWaiter().IsRunning());
+            EXPECT_EQ(upgrader->SdrRoleMode(), c.rolePush ? 0 : 1);
+        }
+        EXPECT_EQ(replies.size(), 1);
+        EXPECT_EQ(Events("push_upgrade_result").size(), 1);
+        owner.events.clear();
+    }
+}
+
+TEST_F(RegisterUpgraderTest, AcceptedStartWritesTheSupportRolesAndTheirOutcomeNeverEndsTheRun)
+{
+    const MODULE_ID controller(2, 4);
+    Settings({{"register_support_role_product", "prodx"}});
+    Registered({{kPayload, "zi121_p"}});
+    for (const QJsonObject &facts : {QJsonObject{}, QJsonObject{{"fail_80", 0xE1}}, QJsonObject{{"silent_80", -1}}}) {
+        SCOPED_TRACE(QJsonDocument(facts).toJson(QJsonDocument::Compact).toStdString());
+        sim.ClearReceived();
+        QJsonObject rc = facts;
+        rc.insert("cmd", "rc");
+        rc.insert("module", QJsonArray{2, 4});
+        ASSERT_FALSE(sim.Command(rc).isEmpty());
+        ASSERT_TRUE(RunUntilPushWait(kPayload));
+        ASSERT_TRUE(Drive([&] { return Requests(0x80, controller, 6).size() > 0; }, 2000)) << Trace();
+        // Roles known by name only, exactly as written: "Pilot" and "bogus" are not.
+        EXPECT_EQ(Requests(0x80, controller, 6)[0].value("payload").toString(), "01020201" "06");
+        settler.Advance(sim, *io, *clock, 20000, 1000);
+        EXPECT_TRUE(replies.isEmpty()) << "the run still waits for the status pushes";
+        EXPECT_TRUE(upgrader->WaitPushRunning());
+        EXPECT_TRUE(upgrader->CancelRun());
+        owner.events.clear();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status pushes and the end
+
+QString Status(int state, int value, std::vector<std::array<int, 2>> entries = {}, int count = -1)
+{
+    QByteArray b;
+    b.append(char(state));
+    b.append(char(value));
+    b.append(char(count < 0 ? int(entries.size()) : count));
+    for (const auto &e : entries) {
+        QByteArray entry(8, '\0');
+        entry[0] = char(e[0]);
+        entry[6] = char(e[1]);
+        b.append(entry);
+    }
+    return Hex(b);
+}
+
+TEST_F(RegisterUpgraderTest, StatusPushesDriveRisingProgressAndTheFinish)
+{
+    ASSERT_TRUE(owner.front_end.Start());
+    Registered({{kPayload, "zi121_p"}});
+    Facts(kPayload, {{"methods", 2},
+                     {"pushes", QJsonArray{QJsonObject{{"delay_ms", 5}, {"hex", Status(3, 10)}},
+                                           QJsonObject{{"delay_ms", 10}, {"hex", Status(3, 10)}},
+                                           QJsonObject{{"delay_ms", 15}, {"hex", Status(8, 5)}},
+                                           QJsonObject{{"delay_ms", 20}, {"hex", Status(5, 70)}},
+                                           QJsonObject{{"delay_ms", 25}, {"hex", Status(3, 60, {{0x31, 1}})}},
+                                           QJsonObject{{"delay_ms", 30}, {"hex", Status(4, 25)}}}}});
+    const auto answers = Upgrade(kPayload);
+    ASSERT_EQ(answers.size(), 1) << Trace();
+    EXPECT_EQ(answers[0].value("ERROR").toString(), "success");
+    QList<int> progress;
+    for (const QJsonObject &e : Events("push_upgrade_progress"))
+        progress << e.value("progress").toInt();
+    EXPECT_EQ(progress, (QList<int>{10, 60}));
+    // The front end reads the same over its WebSocket: rising progress, one result.
+    const auto shown = owner.front_end.WaitEvents("push_upgrade_progress", 2);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].value("VALUE").toObject().value("progress").toInt(), 10);
+    EXPECT_EQ(shown[1].value("VALUE").toObject().value("progress").toInt(), 60);
+    const auto results = owner.front_end.WaitEvents("push_upgrade_result", 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].value("VALUE").toObject().value("status").toString(), "success");
+    EXPECT_EQ(Requests(0x41, kPayload).size(), 1) << "stop-push sent once";
+    ASSERT_TRUE(Drive([&] { return owner.attribute.version.text == "01.02.0304"; }, 5000)) << Trace();
+    EXPECT_EQ(Requests(0x4F, kPayload).size(), 1);
+    EXPECT_FALSE(upgrader->WaitPushRunning());
+    EXPECT_EQ(owner.attribute.is_upgrading, 0);
+}
+
+TEST_F(RegisterUpgraderTest, FailedFinishNamesTheFailingModule)
+{
+    struct Case
+    {
+        const char *what;
+        QString push;
+        QString target;
+        QString firm;
+    };
+    const std::vector<Case> cases = {
+        {"failing module", Status(4, 0x20, {{0x31, 1}, {0x46, 52}}), "0602", "0x204634"},
+        {"state 3 fails", Status(4, 0x21, {{0x46, 3}, {0x31, 1}}), "1101", "0x214603"},
+        {"no failing module", Status(4, 0x22, {{0x31, 1}}), "1101", "0x220000"},
+        {"no module at all", Status(4, 0x23), "1100", "0x230000"},
+        {"more announced than carried", Status(4, 0x24, {{0x46, 60}}, 9), "0602", "0x24463c"},
+    };
+    Registered({{kPayload, "zi121_p"}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        owner.events.clear();
+        Facts(kPayload, {{"methods", 2}, {"pushes", QJsonArray{QJsonObject{{"delay_ms", 5}, {"hex", c.push}}}}});
+        const auto answers = Upgrade(kPayload);
+        ASSERT_EQ(answers.size(), 1) << Trace();
+        const QJsonObject result = Result();
+        EXPECT_EQ(result.value("status").toString(), "failure");
+        EXPECT_EQ(result.value("error_type_code").toInt(), 1);
+        EXPECT_EQ(result.value("error_step_code").toInt(), 6);
+        EXPECT_EQ(result.value("target").toString(), c.target);
+        EXPECT_EQ(result.value("firm_error_code").toString(), c.firm);
+    }
+}
+
+TEST_F(RegisterUpgraderTest, PushesFromOutsideTheRunAreIgnoredAndSilenceEndsItOnce)
+{
+    Registered({{kPayload, "zi121_p"}, {kCamera, "cam_x"}});
+    // Before any run, and from a device or to an endpoint that is not the run's: nothing.
+    Push(0x42, kPayload, QByteArray::fromHex(Status(4, 1).toLatin1()));
+    Settle();
+    Facts(kPayload, {{"methods", 2}});
+    ASSERT_TRUE(Start(kPayload));
+    ASSERT_TRUE(Drive([&] { return upgrader->WaitPushRunning(); })) << Trace();
+    for (const auto &bad : std::vector<std::pair<MODULE_ID, MODULE_ID>>{{kCamera, kHost}, {kPayload, MODULE_ID(10, 7)}}) {
+        Push(0x42, bad.first, QByteArray::fromHex(Status(4, 1).toLatin1()), 1, 0, bad.second);
+        Push(0x42, bad.first, QByteArray::fromHex(Status(3, 40).toLatin1()), 1, 0, bad.second);
+    }
+    // Too short to hold a progress.
+    Push(0x42, kPayload, QByteArray::fromHex("03"));
+    Settle();
+    EXPECT_TRUE(replies.isEmpty());
+    EXPECT_TRUE(Events("push_upgrade_progress").isEmpty());
+
+    // The watchdog started with the start reply; it keeps its 20 minutes.
+    settler.Advance(sim, *io, *clock, ZAVFirmRegisterUpgrader::kWaitPushMs - 60000, 60000);
+    EXPECT_TRUE(replies.isEmpty());
+    settler.Advance(sim, *io, *clock, 120000, 60000);
+    ASSERT_EQ(replies.size(), 1);
+    const QJsonObject result = Result();
+    EXPECT_EQ(result.value("error_type_code").toInt(), 1);
+    EXPECT_EQ(result.value("error_sub_code").toInt(), 0);
+    EXPECT_EQ(result.value("error_step_code").toInt(), 6);
+    // A push after the end does nothing.
+    Push(0x42, kPayload, QByteArray::fromHex(Status(4, 1).toLatin1()));
+    Settle();
+    EXPECT_EQ(replies.size(), 1);
+    EXPECT_EQ(Events("push_upgrade_result").size(), 1);
+    EXPECT_EQ(owner.attribute.is_upgrading, 0);
+}
+
+TEST_F(RegisterUpgraderTest, GoneDeviceAndCancelEndEveryPendingStepOnce)
+{
+    Registered({{kPayload, "zi121_p"}});
+    struct Case
+    {
+        const char *what;
+        QJsonObject facts;
+        std::function<bool()> ready;
+        bool gone;
+    };
+    const std::vector<Case> cases = {
+        {"gone during enter", {{"silent_83", -1}}, [&] { return Requests(0x83, kPayload).size() > 0; }, true},
+        {"cancelled during a wait",
+         {{"silent_83", 0}, {"enter", QJsonArray{"c70200100000000000000000"}}},
+         [&] { return Requests(0x83, kPayload).size() > 0; },
+         false},
+        {"gone waiting for pushes", {{"enter", QJsonArray()}}, [&] { return upgrader->WaitPushRunning(); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        owner.events.clear();
+        sim.ClearReceived();
+        Facts(kPayload, c.facts);
+        ASSERT_TRUE(Start(kPayload));
+        ASSERT_TRUE(Drive(c.ready, 1000, 100)) << Trace();
+        Settle();
+        // A local payload run's flag left behind would make every later status push ignored.
+        owner.attribute.payload_push = 1;
+        EXPECT_TRUE(c.gone ? upgrader->DeviceGone() : upgrader->CancelRun());
+        EXPECT_FALSE(upgrader->DeviceGone()) << "ended once";
+        EXPECT_EQ(owner.attribute.payload_push, 0);
+        settler.Advance(sim, *io, *clock, 40000, 2000);
+        EXPECT_EQ(replies.size(), 1);
+        EXPECT_EQ(Events("push_upgrade_result").size(), 1);
+        EXPECT_TRUE(Requests(0x84, kPayload).isEmpty() || c.gone) << "nothing of the run goes on";
+        EXPECT_EQ(owner.attribute.is_upgrading, 0);
+    }
+}
+
+TEST_F(RegisterUpgraderTest, RequestsForNoDeviceOrOnLowBatteryAnswerOnce)
+{
+    Registered({{kPayload, "zi121_p"}});
+    struct Case
+    {
+        const char *what;
+        MODULE_ID id;
+        bool battery;
+        const char *product;
+        int sub;
+        const char *reason;
+        bool cmdReceived;
+    };
+    const std::vector<Case> cases = {
+        {"unregistered device", MODULE_ID(22, 3), true, "prodx", 12, "can't find device to upgrade", true},
+        {"low battery on a gated product", kPayload, false, "lowprod", 204, "low power", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        owner.events.clear();
+        owner.battery_ok = c.battery;
+        owner.attribute.device_name = c.product;
+        Refresh();
+        replies.clear();
+        upgrader->UpgradeDeviceFirmPack(c.id, kVersion, false, [this](const QJsonObject &r) { replies << r; });
+        Settle();
+        ASSERT_EQ(replies.size(), 1);
+        EXPECT_EQ(replies[0].value("ERROR").toString(), "failure");
+        EXPECT_EQ(replies[0].value("VALUE").toObject().value("error_sub_code").toInt(), c.sub);
+        EXPECT_EQ(Events("push_cmd_received").size(), c.cmdReceived ? 1 : 0);
+        EXPECT_EQ(Events("push_upgrade_result").size(), 1);
+    }
+    // A false verdict on a product outside the list goes on.
+    owner.battery_ok = false;
+    owner.attribute.device_name = "prodx";
+    owner.events.clear();
+    Facts(kPayload, {{"start", QJsonArray{"00"}}});
+    const auto answers = Upgrade(kPayload);
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_EQ(answers[0].value("ERROR").toString(), "success");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Release notes and consistency requests
+
+TEST_F(RegisterUpgraderTest, ReleaseNotesRefuseAnInvalidServerWithoutAsking)
+{
+    Facts(kPayload, {{"flags", 0}});
+    Registered({{kPayload, "zi121_p"}});
+    Servers::Get().recorder.ClearRecords();
+    QList<QJsonObject> notes;
+    upgrader->GetFirmPackReleaseNote(kPayload, kVersion, "en", [&](const QJsonObject &r) { notes << r; });
+    ASSERT_EQ(notes.size(), 1);
+    EXPECT_EQ(notes[0], QJsonObject({{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 10},
+                                     {"ERROR_STEP_CODE", 0}}));
+    upgrader->GetFirmPackReleaseNote(MODULE_ID(20, 1), kVersion, "en", [&](const QJsonObject &r) { notes << r; });
+    ASSERT_EQ(notes.size(), 2);
+    EXPECT_EQ(notes[1], QJsonObject({{"ERROR", "failure"}}));
+    EXPECT_TRUE(Servers::Get().recorder.Records().isEmpty());
+
+    const std::vector<std::tuple<const char *, const char *, const char *>> languages = {
+        {"ZH", "zh_cn", "zh_cn"}, {"zh_TW", "zh_tw", "zh_tw"}, {"jp", "ja", "ja"},
+        {"en", "en", "en"},       {"Ko", "kr", "Ko"},          {"de", "de", "de"}};
+    for (const auto &l : languages) {
+        EXPECT_EQ(ZAVFirmRegisterUpgrader::LanguageCode(std::get<0>(l), false), std::get<1>(l));
+        EXPECT_EQ(ZAVFirmRegisterUpgrader::LanguageCode(std::get<0>(l), true), std::get<2>(l));
+    }
+}
+
+TEST_F(RegisterUpgraderTest, ConsistencyRequestsReachTheFrontEndAndAreAnswered)
+{
+    const auto request = [&] {
+        Push(0x0F, kMain, QByteArray::fromHex("01"));
+        Settle();
+    };
+    const auto shown = [&] { return Events("upgrade_package_consistency").size(); };
+    request();
+    ASSERT_EQ(shown(), 1) << Trace();
+    QList<QJsonObject> answers;
+    upgrader->DoConsisUpgrade(1, [&](const QJsonObject &r) { answers << r; });
+    Settle();
+    ASSERT_EQ(answers.size(), 1);
+    QList<QJsonObject> acks;
+    for (const QJsonObject &f : sim.Received())
+        if (f.value("cmd_id").toInt() == 0x0F && f.value("ack").toBool())
+            acks << f;
+    ASSERT_EQ(acks.size(), 1);
+    EXPECT_EQ(acks[0].value("payload").toString(), "0001");
+    EXPECT_EQ(acks[0].value("receiver").toArray(), QJsonArray({int(kMain.type), int(kMain.index)}));
+    EXPECT_EQ(acks[0].value("sender").toArray(), QJsonArray({int(kHost.type), int(kHost.index)}));
+    EXPECT_EQ(Events("push_upgrade_progress").size(), 1);
+    // Within a second of the answer another request is not shown; after it, it is.
+    settler.Advance(sim, *io, *clock, 500, 500);
+    request();
+    EXPECT_EQ(shown(), 1);
+    settler.Advance(sim, *io, *clock, 1000, 500);
+    request();
+    EXPECT_EQ(shown(), 2);
+    // Nor while an upgrade runs.
+    Registered({{kPayload, "zi121_p"}});
+    ASSERT_TRUE(RunUntilPushWait(kPayload));
+    request();
+    EXPECT_EQ(Events("upgrade_package_consistency").size(), 0);
+    EXPECT_TRUE(upgrader->CancelRun());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The camera calibration file
+
+TEST_F(RegisterUpgraderTest, CalibrationFileGoesFromTheServiceToTheCameraAndIsAnsweredOnce)
+{
+    Settings({{"register_calibration_products", "prodx"}});
+    auto &recorder = Servers::Get().recorder;
+    ZAVKeyStore::SetOverride("calibration_base_url", recorder.Url("").toUtf8());
+    upgrader = std::make_shared<ZAVFirmRegisterUpgrader>(&owner);
+    owner.register_upgrader = upgrader;
+    const QString source = MakeRandomFile(Servers::Get().filesFolder, "cam.cali", 70000);
+    const auto signedAnswer = [](const QString &body) {
+        return QJsonObject{{"body", body},
+                           {"status", 200},
+                           {"wk", QJsonObject{{"key", QString::fromUtf8(ZAVKeyStore::Key("calibration_sign_key"))},
+                                              {"secret_id", QString::fromUtf8(ZAVKeyStore::Key("calibration_secret_id"))}}}};
+    };
+    const QString address = Servers::Get().nginx.Url("/files/cam.cali");
+    struct Case
+    {
+        const char *what;
+        QJsonObject cameraFacts;
+        QString service;  // the service's answer body
+        int notice;       // the camera's verdict after the upload (4 applied), 0 none
+        int step;         // the failure's step code, 0 for success
+        bool asked;       // the service was asked
+    };
+    const QString found = QStringLiteral("{\"code\":0,\"result\":{\"url\":\"%1\"}}").arg(address);
+    const std::vector<Case> cases = {
+        {"applied", {{"sensor_id", "CAM0042"}}, found, 4, 0, true},
+        {"not applied", {{"sensor_id", "CAM0043"}}, found, 5, 7, true},
+        {"serial leaving the folder", {{"sensor_id", "../../x"}}, found, 0, 1, false},
+        {"serial query refused", {{"sensor_id", "CAM0044"}, {"fail_b5", 0xE0}}, found, 0, 1, false},
+        {"no address", {{"sensor_id", "CAM0045"}, {"fail_b5", 0}}, "{\"code\":7}", 0, 3, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        owner.events.clear();
+        recorder.ClearRecords();
+        recorder.SetScript({{"/calibration/v1/calibration/geturl", signedAnswer(c.service)}});
+        // The camera's receiver sends its verdict after the file check, as the camera does.
+        QJsonObject receiver{{"cmd", "ftreceiver"}, {"module", QJsonArray{8, 2}}};
+        if (c.notice)
+            receiver.insert("notice", c.notice);
+        ASSERT_FALSE(sim.Command(receiver).isEmpty());
+        QJsonObject facts = c.cameraFacts;
+        facts.insert("cmd", "camera");
+        facts.insert("module", QJsonArray{1, 0});
+        ASSERT_FALSE(sim.Command(facts).isEmpty());
+        QList<QJsonObject> answers;
+        upgrader->UpgradeCalibrationFile([&](bool, const QJsonObject &r) { answers << r; });
+        if (c.notice) {
+            // Serial, address, download and upload; then the camera's verdict, which is told 3 s on.
+            ASSERT_TRUE(zavtest::WaitFor(
+                [&] {
+                    Settle();
+                    for (const QJsonObject &e : Events("push_upgrade_progress"))
+                        if (e.value("progress").toInt() == 50)
+                            return true;
+                    return !answers.isEmpty();
+                },
+                60000))
+                << Trace();
+            ASSERT_TRUE(answers.isEmpty()) << Trace();
+            Settle();
+            const QJsonObject state = sim.Command({{"cmd", "ftreceiver_state"}, {"module", QJsonArray{8, 2}}});
+            EXPECT_EQ(state.value("md5").toString(), Md5OfFile(source));
+            const QString kept = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + "/" +
+                                 c.cameraFacts.value("sensor_id").toString() + ".cali";
+            EXPECT_EQ(Md5OfFile(kept), Md5OfFile(source));
+            settler.Advance(sim, *io, *clock, ZAVFirmRegisterUpgrader::kCalibrationResultMs + 500, 500);
+        } else {
+            ASSERT_TRUE(zavtest::WaitFor(
+                [&] {
+                    Settle();
+                    return !answers.isEmpty();
+                },
+                30000))
+                << Trace();
+        }
+        ASSERT_EQ(answers.size(), 1) << Trace();
+        QList<int> progress;
+        for (const QJsonObject &e : Events("push_upgrade_progress"))
+            progress << e.value("progress").toInt();
+        if (c.step == 0) {
+            EXPECT_EQ(answers[0].value("ERROR").toString(), "success");
+            EXPECT_EQ(progress, (QList<int>{0, 50, 99, 100}));
+            ASSERT_EQ(Events("push_upgrade_result").size(), 1);
+            EXPECT_EQ(Events("push_upgrade_result")[0].value("is_camera_calibration").toInt(), 1);
+        } else {
+            EXPECT_EQ(answers[0].value("ERROR").toString(), "failure");
+            const QJsonObject record = c.step == 7 ? answers[0].value("VALUE").toObject() : answers[0];
+            EXPECT_EQ(record.value(c.step == 7 ? "error_step_code" : "ERROR_STEP_CODE").toInt(), c.step);
+        }
+        EXPECT_EQ(!recorder.Records().isEmpty(), c.asked);
+        // Nothing more comes for the request.
+        settler.Advance(sim, *io, *clock, 5000, 1000);
+        EXPECT_EQ(answers.size(), 1);
+    }
+    ZAVKeyStore::SetOverride("calibration_base_url", QByteArray());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The condition poller
+
+TEST_F(RegisterUpgraderTest, ConditionWaiterAnswersOnceFromTheEventLoopAndRefusesASecondWait)
+{
+    WaitForCondition &waiter = upgrader->ConditionWaiter();
+    QList<bool> results;
+    bool condition = true;
+    ASSERT_TRUE(waiter.Start(35000, [&] { return condition; }, [&](bool r) { results << r; }));
+    EXPECT_TRUE(results.isEmpty()) << "never from inside Start";
+    EXPECT_FALSE(waiter.Start(10, [] { return true; }, [&](bool) { results << false; }));
+    ASSERT_TRUE(zavtest::WaitFor([&] { return !results.isEmpty(); }, 5000));
+    EXPECT_EQ(results, QList<bool>{true});
+
+    condition = false;
+    ASSERT_TRUE(waiter.Start(35000, [&] { return condition; }, [&](bool r) { results << r; }));
+    for (int i = 0; i < 349; ++i) {
+        clock->AdvanceMs(100);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(results.size(), 1);
+    clock->AdvanceMs(200);
+    ASSERT_TRUE(zavtest::WaitFor([&] { return results.size() == 2; }, 5000));
+    EXPECT_EQ(results.last(), false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The manager
+
+TEST(RegisterUpgraderManagerTest, TypeFourMakesTheUpgraderAndAnswersEveryRequestOnce)
+{
+    tagDEVICE_ATTRIBUTE attribute;
+    attribute.device_name = "prodx";
+    auto mgr = std::make_unique<ZAVUpgradeMgr>(attribute);
+    mgr->SetUpgradeType(4, 0);
+    ASSERT_TRUE(std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(mgr->CurrentUpgrader()));
+    EXPECT_EQ(mgr->RegisterUpgrader(), std::dynamic_pointer_cast<IZAVRegisterUpgrader>(
+                                           std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(mgr->CurrentUpgrader())));
+    QList<QJsonObject> answers;
+    mgr->UpgradeFirmPack(QJsonObject{{"device_id", 17}, {"version", kVersion}}, [&](const QJsonObject &r) { answers << r; });
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_EQ(answers[0].value("ERROR").toString(), "failure");
+    EXPECT_EQ(attribute.is_upgrading, 0);
+    QList<QJsonObject> notes;
+    mgr->GetFirmPackReleaseNote(QJsonObject{{"device_id", 0}, {"version", kVersion}, {"language", "en"}},
+                                [&](const QJsonObject &r) { notes << r; });
+    ASSERT_EQ(notes.size(), 1);
+    EXPECT_EQ(notes[0].value("ERROR").toString(), "failure");
+}
+
+} // namespace
