@@ -469,16 +469,3 @@ QString ZAVFirmwareUpgrader::GetUpgradeStageName(int stage)
     const auto it = names.find(stage);
     return it == names.end() ? QStringLiteral("unknown") : it->second;
 }
-
-QStringList ZAVFirmwareUpgrader::EndHintLines()
-{
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    const QString frontEnd = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("upgrade_frontend_log_path"))).trimmed();
-    return {
-        QString::fromUtf8("中文LOG导出地址为：") + base + QStringLiteral("/chn_log"),
-        QString::fromUtf8("英文LOG导出地址为：") + base + QStringLiteral("/log"),
-        QString::fromUtf8("前端LOG导出地址为：") + frontEnd,
-        QString::fromUtf8("Mac下LOG导出地址为：~/Library/Application Support/ZAV Velmar 2/ALL/log"),
-        QString::fromUtf8("请先查看upgrade页面中的中文日志自行分析原因，如无法解决问题，再将中英文log发给KV2同事分析原因"),
-    };
-}

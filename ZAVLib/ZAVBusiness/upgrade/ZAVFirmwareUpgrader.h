@@ -116,8 +116,6 @@ public:
     // English and front-end logs, where a Mac keeps them, and what to do with them.
     static QStringList EndHintLines();
     static QString GetUpgradeStageName(int stage);
-    // The lines every whole-device run ends its logs with: where the logs lie, what to read first.
-    static QStringList EndHintLines();
     // The result banner of a whole-device run, one line in each log.
     static void LogEndBanner(bool success, const QString &message, const QString &operatorMessage);
 
