@@ -441,11 +441,13 @@ TEST_F(ZAVWebSocketServerTest, AdmittedFrontEndIsServedWhileRefusedClientsFlood)
 
     ChildFrontEnd front(Url("/general"));
     ASSERT_TRUE(front.WaitOpen([] { return false; }));
+    // The stop file ends the flood once the front end has been served; its time bound only keeps a
+    // failed test from leaving it behind, and is long enough for a loaded machine.
     qint64 flooder = 0;
     ASSERT_TRUE(QProcess::startDetached(QStringLiteral(ZAV_PYTHON),
                                         {zavtest::SourceDir() + "/service/flood_peer.py", "--port",
                                          QString::number(m_server->Port()), "--report", report, "--stop", stop,
-                                         "--threads", "4", "--seconds", "20"},
+                                         "--threads", "4", "--seconds", "180"},
                                         QString(), &flooder));
     // Well into the flood: the server has turned many of them away.
     ASSERT_TRUE(zavtest::WaitFor([&]() { return flood().value("refused").toInt() >= 50 || floodOver(); }, kWaitMs));

@@ -450,7 +450,9 @@ TEST_F(RegisterAgentTest, ConfigurationsThatFailAreLeftOutAndTheListStillSucceed
         EXPECT_EQ(Value(r, "eng"), "true");
         EXPECT_FALSE(HasKey(r, "sub_product_type"));
     }
-    EXPECT_EQ(asked, (QStringList{"01.00.0100", "01.00.0200", "01.00.0300"})) << "ascending versions";
+    // The three requests are in flight together, so the server may take them in any order.
+    asked.sort();
+    EXPECT_EQ(asked, (QStringList{"01.00.0100", "01.00.0200", "01.00.0300"})) << "each version once";
     EXPECT_TRUE(zavtest::HasLogLine("IsFileSignCheckOk failed! version: 01.00.0300"));
     EXPECT_TRUE(zavtest::HasLogLine("download cfg failure, version: 01.00.0200"));
 
