@@ -69,9 +69,9 @@ public:
             }
             const bool current = backs_ == sim.BackCount() && io.IsOpen() && !sim.HungUp();
             // Every frame written so far has reached the device; once it is idle it has answered
-            // them and sent all it had planned.
-            const bool marked = current && zavsim::Marker(sim, io);
-            const zavsim::Deeds deeds = zavsim::IdleDeeds(sim);
+            // them and sent all it had planned. One round trip asks both.
+            bool marked = false;
+            const zavsim::Deeds deeds = current ? zavsim::MarkedIdleDeeds(sim, io, marked) : zavsim::IdleDeeds(sim);
             if (!marked || backs_ != sim.BackCount() || sim.HungUp()) {
                 if (follow && sim.BackCount() > backs_)
                     continue; // back on a new terminal: the next round follows it there

@@ -2,7 +2,11 @@
 
 #include "ZAVTestUtil.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QJsonDocument>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -17,6 +21,21 @@ ZAVDevSim::ZAVDevSim()
 ZAVDevSim::~ZAVDevSim()
 {
     Stop();
+}
+
+bool zavsim::WaitOnEvents(const std::function<bool()> &pred, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    // Ends the last blocking wait when nothing else comes.
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(timeoutMs);
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return pred();
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
 }
 
 bool ZAVDevSim::Start(const QStringList &args, int timeoutMs)
@@ -68,7 +87,7 @@ QJsonObject ZAVDevSim::Command(QJsonObject cmd, int timeoutMs)
     cmd.insert(QStringLiteral("id"), id);
     m_proc.write(QJsonDocument(cmd).toJson(QJsonDocument::Compact) + '\n');
     QJsonObject answer;
-    zavtest::WaitFor(
+    zavsim::WaitOnEvents(
         [&] {
             for (int i = 0; i < m_done.size(); ++i) {
                 if (m_done[i].value(QStringLiteral("id")).toInt() == id) {

@@ -32,7 +32,11 @@ Commands:
     stats       counters: frames received, frames sent, requests unanswered, bytes received.
     idle        answered once the device has nothing scheduled: every delayed answer, push,
                 vanish and return it had planned has happened (a barrier in time, not a wait);
-                with the counters of "stats" as they are then.
+                with the counters of "stats" as they are then. With "marker": seq, held until the
+                marker frame of that seq (BARRIER_SET, MARKER_ID) has come in on the current
+                terminal as well, so that one round trip says both that everything written
+                before the marker has reached the device and that the device is done with it;
+                "marked" says whether it came (false once the terminal went away first).
     rx          every frame received so far (optionally "clear": true).
     echo        "on": write every byte received straight back (raw echo, no decoding).
     quiet       "on": no rx/tx events (for benchmarks).
@@ -91,6 +95,7 @@ FAULTS = {
 # A test's barrier frames (markers and settling questions): no device speaks this set, and a lossy
 # line loses neither them nor their answers, so a barrier never waits on a frame that is gone.
 BARRIER_SET = 0xEE
+MARKER_ID = 0xED
 
 # (cmd_set, cmd_id, module or None) -> function(sim, request) -> payload | fields | [fields] | None
 HANDLERS = {}
@@ -183,6 +188,7 @@ class Simulator:
         self.old_slaves = []
         self.line_number = 0      # counts the terminals after reappear
         self.idle_waiters = []    # answers of "idle" held until nothing is scheduled
+        self.last_marker = None   # (terminal number, seq) of the last marker frame received
 
     def _make_line_hostile(self):
         # Leave the terminal the way a fresh port may be found: canonical input, echo, CR/LF
@@ -378,6 +384,8 @@ class Simulator:
                     self.lost_rx += 1
                     continue
                 self.received.append(req)
+                if req["cmd_set"] == BARRIER_SET and req["cmd_id"] == MARKER_ID:
+                    self.last_marker = (self.line_number, req["seq"])
                 if not self.quiet:
                     ev = dict(req)
                     ev["event"] = "rx"
@@ -494,6 +502,8 @@ class Simulator:
         elif name == "quiet":
             self.quiet = bool(cmd.get("on", True))
         elif name == "idle":
+            if cmd.get("marker") is not None:
+                out["_marker"] = (self.line_number, int(cmd["marker"]) & 0xFFFF)
             self.idle_waiters.append(out)
             self._answer_idle()
             return
@@ -537,10 +547,20 @@ class Simulator:
     def _answer_idle(self):
         if self.timers or (self.out_queue and not self.vanished):
             return
-        waiters, self.idle_waiters = self.idle_waiters, []
-        for out in waiters:
+        held = []
+        for out in self.idle_waiters:
+            want = out.get("_marker")
+            if want is not None:
+                # The marker is still on its way on the terminal it was written to: wait for it.
+                # Once that terminal is gone it never comes.
+                if self.last_marker != want and want[0] == self.line_number and not self.vanished:
+                    held.append(out)
+                    continue
+                out["marked"] = self.last_marker == want
+                del out["_marker"]
             out.update(self.stats())
             self.emit(out)
+        self.idle_waiters = held
 
     # --- main loop --------------------------------------------------------------------------
 
