@@ -26,13 +26,16 @@ ZAVDevSim::~ZAVDevSim()
 bool zavsim::WaitOnEvents(const std::function<bool()> &pred, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
-    // Ends the last blocking wait when nothing else comes.
+    // Ends the last blocking wait when nothing else comes. A timer may fire a little early, so it
+    // is armed again for what is left whenever it has gone off before the deadline.
     QTimer wake;
     wake.setSingleShot(true);
-    wake.start(timeoutMs);
+    wake.setTimerType(Qt::PreciseTimer);
     while (!pred()) {
         if (deadline.hasExpired())
             return pred();
+        if (!wake.isActive())
+            wake.start(int(std::max<qint64>(1, deadline.remainingTime())));
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
