@@ -24,17 +24,23 @@ public:
     // Lets the device answer and moves the clock only once the link has settled, so a loaded
     // machine does not see a time-out that the device did not cause; reopens the link when the
     // device comes back after a reboot (as discovery would). True once done holds.
+    // holdClock, when given, waits for work off the link that must end before the clock moves
+    // (an answer on its way from a server) and says whether it had any to wait for: the link is
+    // then settled again before the clock moves.
     bool Drive(ZAVDevSim &sim, ZAVCmdIo &io, ZAVManualClock &clock, const std::function<bool()> &done,
-               int maxClockMs, int stepMs)
+               int maxClockMs, int stepMs, const std::function<bool()> &holdClock = nullptr)
     {
-        for (int moved = 0;; moved += stepMs) {
+        for (int moved = 0;;) {
             Settle(sim, io, true);
             if (done())
                 return true;
+            if (holdClock && holdClock())
+                continue;
             if (moved >= maxClockMs)
                 return false;
             clock.AdvanceMs(stepMs);
             io.OnCheckTimerOut();
+            moved += stepMs;
         }
     }
 
