@@ -5,6 +5,7 @@
 #include "FtpTestServer.h"
 #include "SerialIo.h"
 #include "SimLinkSettler.h"
+#include "WebAnswers.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
@@ -167,7 +168,7 @@ public:
 
     bool Drive(const std::function<bool()> &done, int maxClockMs = 120000, int stepMs = 250)
     {
-        return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs);
+        return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs, upgradetest::AwaitWebAnswers);
     }
 
     std::string Trace() const

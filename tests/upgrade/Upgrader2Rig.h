@@ -5,6 +5,7 @@
 #include "SerialIo.h"
 #include "SimLinkSettler.h"
 #include "UpgradeFrontEnd.h"
+#include "WebAnswers.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
@@ -13,7 +14,6 @@
 #include "ZAVLifeToken.h"
 #include "ZAVTestUtil.h"
 #include "ZAVV1CmdPacker.h"
-#include "ZAVWebFileGetter.h"
 
 #include <QCoreApplication>
 
@@ -157,19 +157,7 @@ public:
     // sees no time-out the device did not cause.
     bool Drive(const std::function<bool()> &done, int maxClockMs, int stepMs = 200)
     {
-        return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs, [] { return AwaitWebAnswers(); });
-    }
-
-    // Waits, in the event loop, until every web request of the process has had its answer
-    // handled: the clock never moves while a reply is still on its way, so a slow server on a
-    // loaded machine does not look like a time-out. True when it had to wait. A request that
-    // stays open for long (a server that never answers) is the clock's to end, so the wait is
-    // bounded.
-    static bool AwaitWebAnswers()
-    {
-        if (ZAVWebFileGetter::OpenRequests() == 0)
-            return false;
-        return zavsim::WaitOnEvents([] { return ZAVWebFileGetter::OpenRequests() == 0; }, 30000);
+        return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs, upgradetest::AwaitWebAnswers);
     }
 
     // Until the device has nothing more on its way to the host (every push it scheduled has been

@@ -373,7 +373,8 @@ TEST_F(WebFileGetterTest, NoCallbackAfterTheGetterIsGone)
 
 // A request counts as open from its call until its final answer has been handed over, on every
 // path (redirects, big files, bodies into memory, a refused address), and stops counting when
-// its getter goes first: whoever waits for the count to fall to zero never waits for ever.
+// its getter goes first: whoever waits for the count to fall to zero never waits for ever. The
+// recording server counts the requests it holds back on purpose while it holds them.
 TEST_F(WebFileGetterTest, RequestsCountAsOpenUntilTheirFinalAnswer)
 {
     auto &nginx = Servers::Get().nginx;
@@ -418,9 +419,11 @@ TEST_F(WebFileGetterTest, RequestsCountAsOpenUntilTheirFinalAnswer)
         getter.wGet(Servers::Get().recorder.Url("/stall"), Record(calls));
         getter.wGetBigIntoMemory(Servers::Get().recorder.Url("/stall"), 1 << 20, Record(calls));
         EXPECT_EQ(ZAVWebFileGetter::OpenRequests(), 2);
-        ASSERT_TRUE(Servers::Get().recorder.WaitForRecords(2));
+        // The server tells the two it holds on purpose from answers on their way.
+        EXPECT_TRUE(zavtest::WaitFor([] { return zavtest::WebAnswersHeld() == 2; }, 10000));
     }
     EXPECT_TRUE(zavtest::WaitFor([] { return ZAVWebFileGetter::OpenRequests() == 0; }, 10000));
+    EXPECT_TRUE(zavtest::WaitFor([] { return zavtest::WebAnswersHeld() == 0; }, 10000));
     EXPECT_EQ(calls->finals, 0);
 }
 
