@@ -115,6 +115,19 @@ Deeds MarkedIdleDeeds(ZAVDevSim &sim, ZAVCmdIo &io, bool &marked)
     return DeedsOf(idle);
 }
 
+int MarkedAnsweredBy(ZAVDevSim &sim, ZAVCmdIo &io, bool &marked)
+{
+    marked = false;
+    const int mine = NextMarkerSeq();
+    ZAVCommand marker;
+    if (!Packer(kMarkerId).Pack(marker, mine))
+        return AnsweredBy(sim);
+    io.WriteRawData(marker.wireFrame);
+    const QJsonObject stats = sim.Command(QJsonObject{{"cmd", "stats"}, {"marker", mine}});
+    marked = stats.value("marked").toBool();
+    return stats.value("received").toInt() - stats.value("unanswered").toInt();
+}
+
 bool IsBarrierFrame(const QJsonObject &frame)
 {
     return frame.value("cmd_set").toInt() == kMarkerSet;

@@ -42,6 +42,9 @@ Deeds IdleDeeds(ZAVDevSim &sim);
 // asks the simulator to say it is idle only once the marker has come in. marked says whether it
 // did (false when the device went away or came back on a new terminal first).
 Deeds MarkedIdleDeeds(ZAVDevSim &sim, ZAVCmdIo &io, bool &marked);
+// Marker and AnsweredBy in one round trip: the count is taken once the marker has come in,
+// whatever the device still has scheduled. marked as for MarkedIdleDeeds.
+int MarkedAnsweredBy(ZAVDevSim &sim, ZAVCmdIo &io, bool &marked);
 // A marker or question of these barriers (not a frame of the code under test).
 bool IsBarrierFrame(const QJsonObject &frame);
 

@@ -30,6 +30,10 @@ Commands:
                 back on a new port); "delay_ms" to wait first.
     termios     the line settings of the terminal as the program left them.
     stats       counters: frames received, frames sent, requests unanswered, bytes received.
+                With "marker": seq, held until that marker frame has come in on the current
+                terminal (as for "idle", but whatever the device still has scheduled), so one
+                round trip says that everything written before the marker has reached the
+                device and what it had answered by then; "marked" as for "idle".
     idle        answered once the device has nothing scheduled: every delayed answer, push,
                 vanish and return it had planned has happened (a barrier in time, not a wait);
                 with the counters of "stats" as they are then. With "marker": seq, held until the
@@ -486,6 +490,12 @@ class Simulator:
         elif name == "termios":
             out.update(self.line_settings())
         elif name == "stats":
+            if cmd.get("marker") is not None:
+                out["_marker"] = (self.line_number, int(cmd["marker"]) & 0xFFFF)
+                out["_busy_too"] = True
+                self.idle_waiters.append(out)
+                self._answer_idle()
+                return
             out.update(self.stats())
         elif name == "rx":
             out["frames"] = self.received
@@ -545,10 +555,13 @@ class Simulator:
                     bytes_in=self.bytes_in, lost_rx=self.lost_rx, lost_tx=self.lost_tx)
 
     def _answer_idle(self):
-        if self.timers or (self.out_queue and not self.vanished):
-            return
+        idle = not (self.timers or (self.out_queue and not self.vanished))
         held = []
         for out in self.idle_waiters:
+            if not idle and not out.get("_busy_too"):
+                held.append(out)
+                continue
+            out.pop("_busy_too", None)
             want = out.get("_marker")
             if want is not None:
                 # The marker is still on its way on the terminal it was written to: wait for it.
