@@ -102,29 +102,35 @@ Deeds IdleDeeds(ZAVDevSim &sim)
     return DeedsOf(sim.Command(QJsonObject{{"cmd", "idle"}}));
 }
 
-Deeds MarkedIdleDeeds(ZAVDevSim &sim, ZAVCmdIo &io, bool &marked)
+namespace {
+
+// Writes a marker behind everything written so far and sends the control command with its
+// sequence number; the simulator holds the answer until the marker has come in. Without a
+// marker frame the command goes alone, unmarked.
+QJsonObject MarkedCommand(ZAVDevSim &sim, ZAVCmdIo &io, QJsonObject cmd, bool &marked)
 {
     marked = false;
     const int mine = NextMarkerSeq();
     ZAVCommand marker;
-    if (!Packer(kMarkerId).Pack(marker, mine))
-        return IdleDeeds(sim);
-    io.WriteRawData(marker.wireFrame);
-    const QJsonObject idle = sim.Command(QJsonObject{{"cmd", "idle"}, {"marker", mine}});
-    marked = idle.value("marked").toBool();
-    return DeedsOf(idle);
+    if (Packer(kMarkerId).Pack(marker, mine)) {
+        io.WriteRawData(marker.wireFrame);
+        cmd.insert("marker", mine);
+    }
+    const QJsonObject answer = sim.Command(cmd);
+    marked = answer.value("marked").toBool();
+    return answer;
+}
+
+} // namespace
+
+Deeds MarkedIdleDeeds(ZAVDevSim &sim, ZAVCmdIo &io, bool &marked)
+{
+    return DeedsOf(MarkedCommand(sim, io, QJsonObject{{"cmd", "idle"}}, marked));
 }
 
 int MarkedAnsweredBy(ZAVDevSim &sim, ZAVCmdIo &io, bool &marked)
 {
-    marked = false;
-    const int mine = NextMarkerSeq();
-    ZAVCommand marker;
-    if (!Packer(kMarkerId).Pack(marker, mine))
-        return AnsweredBy(sim);
-    io.WriteRawData(marker.wireFrame);
-    const QJsonObject stats = sim.Command(QJsonObject{{"cmd", "stats"}, {"marker", mine}});
-    marked = stats.value("marked").toBool();
+    const QJsonObject stats = MarkedCommand(sim, io, QJsonObject{{"cmd", "stats"}}, marked);
     return stats.value("received").toInt() - stats.value("unanswered").toInt();
 }
 
