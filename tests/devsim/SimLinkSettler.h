@@ -24,17 +24,23 @@ public:
     // Lets the device answer and moves the clock only once the link has settled, so a loaded
     // machine does not see a time-out that the device did not cause; reopens the link when the
     // device comes back after a reboot (as discovery would). True once done holds.
+    // holdClock, when given, waits for work off the link that must end before the clock moves
+    // (an answer on its way from a server) and says whether it had any to wait for: the link is
+    // then settled again before the clock moves.
     bool Drive(ZAVDevSim &sim, ZAVCmdIo &io, ZAVManualClock &clock, const std::function<bool()> &done,
-               int maxClockMs, int stepMs)
+               int maxClockMs, int stepMs, const std::function<bool()> &holdClock = nullptr)
     {
-        for (int moved = 0;; moved += stepMs) {
+        for (int moved = 0;;) {
             Settle(sim, io, true);
             if (done())
                 return true;
+            if (holdClock && holdClock())
+                continue;
             if (moved >= maxClockMs)
                 return false;
             clock.AdvanceMs(stepMs);
             io.OnCheckTimerOut();
+            moved += stepMs;
         }
     }
 
@@ -69,9 +75,9 @@ public:
             }
             const bool current = backs_ == sim.BackCount() && io.IsOpen() && !sim.HungUp();
             // Every frame written so far has reached the device; once it is idle it has answered
-            // them and sent all it had planned.
-            const bool marked = current && zavsim::Marker(sim, io);
-            const zavsim::Deeds deeds = zavsim::IdleDeeds(sim);
+            // them and sent all it had planned. One round trip asks both.
+            bool marked = false;
+            const zavsim::Deeds deeds = current ? zavsim::MarkedIdleDeeds(sim, io, marked) : zavsim::IdleDeeds(sim);
             if (!marked || backs_ != sim.BackCount() || sim.HungUp()) {
                 if (follow && sim.BackCount() > backs_)
                     continue; // back on a new terminal: the next round follows it there

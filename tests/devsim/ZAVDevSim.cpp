@@ -2,7 +2,11 @@
 
 #include "ZAVTestUtil.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QJsonDocument>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -17,6 +21,24 @@ ZAVDevSim::ZAVDevSim()
 ZAVDevSim::~ZAVDevSim()
 {
     Stop();
+}
+
+bool zavsim::WaitOnEvents(const std::function<bool()> &pred, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    // Ends the last blocking wait when nothing else comes. A timer may fire a little early, so it
+    // is armed again for what is left whenever it has gone off before the deadline.
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.setTimerType(Qt::PreciseTimer);
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return pred();
+        if (!wake.isActive())
+            wake.start(int(std::max<qint64>(1, deadline.remainingTime())));
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
 }
 
 bool ZAVDevSim::Start(const QStringList &args, int timeoutMs)
@@ -68,7 +90,7 @@ QJsonObject ZAVDevSim::Command(QJsonObject cmd, int timeoutMs)
     cmd.insert(QStringLiteral("id"), id);
     m_proc.write(QJsonDocument(cmd).toJson(QJsonDocument::Compact) + '\n');
     QJsonObject answer;
-    zavtest::WaitFor(
+    zavsim::WaitOnEvents(
         [&] {
             for (int i = 0; i < m_done.size(); ++i) {
                 if (m_done[i].value(QStringLiteral("id")).toInt() == id) {

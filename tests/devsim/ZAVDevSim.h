@@ -8,6 +8,13 @@
 
 #include <functional>
 
+namespace zavsim {
+// Spins the event loop until pred holds or timeoutMs have passed, sleeping in the loop's own wait
+// between events instead of polling: for what only events change (the simulator's output, the
+// engine's answers posted to this thread), it wakes as soon as one comes.
+bool WaitOnEvents(const std::function<bool()> &pred, int timeoutMs);
+} // namespace zavsim
+
 // Drives the device simulator (tests/devsim/devsim.py) from a test: starts it, learns the path of
 // its pseudo-terminal, sends control commands and collects the frames it receives. Every wait
 // spins the event loop (zavtest::WaitFor) until the simulator has answered.

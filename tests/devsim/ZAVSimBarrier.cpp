@@ -20,6 +20,24 @@ ZAVV1CmdPacker Packer(int cmdId)
     return packer;
 }
 
+int NextMarkerSeq()
+{
+    // The frame carries 16 bits of it; the simulator and Marker compare those.
+    static int seq = 0;
+    seq = (seq + 1) & 0xFFFF;
+    return seq;
+}
+
+Deeds DeedsOf(const QJsonObject &idle)
+{
+    Deeds deeds;
+    if (!idle.isEmpty()) {
+        deeds.answered = idle.value("received").toInt() - idle.value("unanswered").toInt();
+        deeds.sent = idle.value("sent").toInt();
+    }
+    return deeds;
+}
+
 } // namespace
 
 bool ArmQuestion(ZAVDevSim &sim)
@@ -32,8 +50,7 @@ bool ArmQuestion(ZAVDevSim &sim)
 
 bool Marker(ZAVDevSim &sim, ZAVCmdIo &io)
 {
-    static int seq = 0;
-    const int mine = ++seq;
+    const int mine = NextMarkerSeq();
     ZAVCommand marker;
     if (!Packer(kMarkerId).Pack(marker, mine))
         return false;
@@ -41,7 +58,7 @@ bool Marker(ZAVDevSim &sim, ZAVCmdIo &io)
     io.WriteRawData(marker.wireFrame);
     bool seen = false;
     int looked = 0;
-    zavtest::WaitFor([&] {
+    zavsim::WaitOnEvents([&] {
         const QList<QJsonObject> rx = sim.Received();
         if (rx.size() < looked)
             looked = 0;
@@ -50,7 +67,7 @@ bool Marker(ZAVDevSim &sim, ZAVCmdIo &io)
             seen = rx[i].value("cmd_set").toInt() == kMarkerSet && rx[i].value("seq").toInt() == mine;
         looked = rx.size();
         return seen || sim.HungUp() || sim.BackCount() != backs;
-    });
+    }, 10000);
     return seen;
 }
 
@@ -65,7 +82,8 @@ bool Question(ZAVDevSim &sim, ZAVCmdIo &io)
     ZAVLifeToken life;
     io.WriteCommand(question, [answered](const ZAVCommand &) { *answered = true; }, nullptr, 0, false, 1000,
                     life.Watch().Hook());
-    return zavtest::WaitFor([&] { return *answered || sim.HungUp(); }, 2000) && *answered;
+    // The engine hands its answers to this thread as events, so the wait wakes on them.
+    return zavsim::WaitOnEvents([&] { return *answered || sim.HungUp(); }, 2000) && *answered;
 }
 
 int AnsweredBy(ZAVDevSim &sim)
@@ -81,13 +99,39 @@ bool Idle(ZAVDevSim &sim)
 
 Deeds IdleDeeds(ZAVDevSim &sim)
 {
-    const QJsonObject idle = sim.Command(QJsonObject{{"cmd", "idle"}});
-    Deeds deeds;
-    if (!idle.isEmpty()) {
-        deeds.answered = idle.value("received").toInt() - idle.value("unanswered").toInt();
-        deeds.sent = idle.value("sent").toInt();
+    return DeedsOf(sim.Command(QJsonObject{{"cmd", "idle"}}));
+}
+
+namespace {
+
+// Writes a marker behind everything written so far and sends the control command with its
+// sequence number; the simulator holds the answer until the marker has come in. Without a
+// marker frame the command goes alone, unmarked.
+QJsonObject MarkedCommand(ZAVDevSim &sim, ZAVCmdIo &io, QJsonObject cmd, bool &marked)
+{
+    marked = false;
+    const int mine = NextMarkerSeq();
+    ZAVCommand marker;
+    if (Packer(kMarkerId).Pack(marker, mine)) {
+        io.WriteRawData(marker.wireFrame);
+        cmd.insert("marker", mine);
     }
-    return deeds;
+    const QJsonObject answer = sim.Command(cmd);
+    marked = answer.value("marked").toBool();
+    return answer;
+}
+
+} // namespace
+
+Deeds MarkedIdleDeeds(ZAVDevSim &sim, ZAVCmdIo &io, bool &marked)
+{
+    return DeedsOf(MarkedCommand(sim, io, QJsonObject{{"cmd", "idle"}}, marked));
+}
+
+int MarkedAnsweredBy(ZAVDevSim &sim, ZAVCmdIo &io, bool &marked)
+{
+    const QJsonObject stats = MarkedCommand(sim, io, QJsonObject{{"cmd", "stats"}}, marked);
+    return stats.value("received").toInt() - stats.value("unanswered").toInt();
 }
 
 bool IsBarrierFrame(const QJsonObject &frame)

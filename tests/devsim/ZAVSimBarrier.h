@@ -38,6 +38,13 @@ struct Deeds
     bool operator==(const Deeds &o) const { return answered == o.answered && sent == o.sent; }
 };
 Deeds IdleDeeds(ZAVDevSim &sim);
+// Marker and IdleDeeds in one round trip: writes a marker behind everything written so far and
+// asks the simulator to say it is idle only once the marker has come in. marked says whether it
+// did (false when the device went away or came back on a new terminal first).
+Deeds MarkedIdleDeeds(ZAVDevSim &sim, ZAVCmdIo &io, bool &marked);
+// Marker and AnsweredBy in one round trip: the count is taken once the marker has come in,
+// whatever the device still has scheduled. marked as for MarkedIdleDeeds.
+int MarkedAnsweredBy(ZAVDevSim &sim, ZAVCmdIo &io, bool &marked);
 // A marker or question of these barriers (not a frame of the code under test).
 bool IsBarrierFrame(const QJsonObject &frame);
 

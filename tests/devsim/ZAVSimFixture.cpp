@@ -82,11 +82,14 @@ void ZAVSimFixture::Settle()
         return;
     // Each round follows answers that the answers before started; a chain of questions ends.
     for (int round = 0; round < 100; ++round) {
-        Barrier();
+        // Every frame written so far has reached the device (and is in Received()), and what it
+        // had answered by then is counted, in one round trip.
+        bool marked = false;
+        const int answered = zavsim::MarkedAnsweredBy(sim, *io, marked);
+        ASSERT_TRUE(marked) << "no marker reached the simulator";
         // An answer given since the last look may still be on its way; once the engine has
         // handled the answer to a question of our own sent behind it, it has handled that one too,
         // and whatever that answer started has been written: round again.
-        const int answered = zavsim::AnsweredBy(sim);
         if (answered == m_answered)
             return;
         m_answered = AnswerBarrier() ? answered + 1 : answered;

@@ -30,9 +30,17 @@ Commands:
                 back on a new port); "delay_ms" to wait first.
     termios     the line settings of the terminal as the program left them.
     stats       counters: frames received, frames sent, requests unanswered, bytes received.
+                With "marker": seq, held until that marker frame has come in on the current
+                terminal (as for "idle", but whatever the device still has scheduled), so one
+                round trip says that everything written before the marker has reached the
+                device and what it had answered by then; "marked" as for "idle".
     idle        answered once the device has nothing scheduled: every delayed answer, push,
                 vanish and return it had planned has happened (a barrier in time, not a wait);
-                with the counters of "stats" as they are then.
+                with the counters of "stats" as they are then. With "marker": seq, held until the
+                marker frame of that seq (BARRIER_SET, MARKER_ID) has come in on the current
+                terminal as well, so that one round trip says both that everything written
+                before the marker has reached the device and that the device is done with it;
+                "marked" says whether it came (false once the terminal went away first).
     rx          every frame received so far (optionally "clear": true).
     echo        "on": write every byte received straight back (raw echo, no decoding).
     quiet       "on": no rx/tx events (for benchmarks).
@@ -91,6 +99,7 @@ FAULTS = {
 # A test's barrier frames (markers and settling questions): no device speaks this set, and a lossy
 # line loses neither them nor their answers, so a barrier never waits on a frame that is gone.
 BARRIER_SET = 0xEE
+MARKER_ID = 0xED
 
 # (cmd_set, cmd_id, module or None) -> function(sim, request) -> payload | fields | [fields] | None
 HANDLERS = {}
@@ -183,6 +192,7 @@ class Simulator:
         self.old_slaves = []
         self.line_number = 0      # counts the terminals after reappear
         self.idle_waiters = []    # answers of "idle" held until nothing is scheduled
+        self.last_marker = None   # (terminal number, seq) of the last marker frame received
 
     def _make_line_hostile(self):
         # Leave the terminal the way a fresh port may be found: canonical input, echo, CR/LF
@@ -378,6 +388,8 @@ class Simulator:
                     self.lost_rx += 1
                     continue
                 self.received.append(req)
+                if req["cmd_set"] == BARRIER_SET and req["cmd_id"] == MARKER_ID:
+                    self.last_marker = (self.line_number, req["seq"])
                 if not self.quiet:
                     ev = dict(req)
                     ev["event"] = "rx"
@@ -478,6 +490,12 @@ class Simulator:
         elif name == "termios":
             out.update(self.line_settings())
         elif name == "stats":
+            if cmd.get("marker") is not None:
+                out["_marker"] = (self.line_number, int(cmd["marker"]) & 0xFFFF)
+                out["_busy_too"] = True
+                self.idle_waiters.append(out)
+                self._answer_idle()
+                return
             out.update(self.stats())
         elif name == "rx":
             out["frames"] = self.received
@@ -494,6 +512,8 @@ class Simulator:
         elif name == "quiet":
             self.quiet = bool(cmd.get("on", True))
         elif name == "idle":
+            if cmd.get("marker") is not None:
+                out["_marker"] = (self.line_number, int(cmd["marker"]) & 0xFFFF)
             self.idle_waiters.append(out)
             self._answer_idle()
             return
@@ -535,12 +555,25 @@ class Simulator:
                     bytes_in=self.bytes_in, lost_rx=self.lost_rx, lost_tx=self.lost_tx)
 
     def _answer_idle(self):
-        if self.timers or (self.out_queue and not self.vanished):
-            return
-        waiters, self.idle_waiters = self.idle_waiters, []
-        for out in waiters:
+        idle = not (self.timers or (self.out_queue and not self.vanished))
+        held = []
+        for out in self.idle_waiters:
+            if not idle and not out.get("_busy_too"):
+                held.append(out)
+                continue
+            out.pop("_busy_too", None)
+            want = out.get("_marker")
+            if want is not None:
+                # The marker is still on its way on the terminal it was written to: wait for it.
+                # Once that terminal is gone it never comes.
+                if self.last_marker != want and want[0] == self.line_number and not self.vanished:
+                    held.append(out)
+                    continue
+                out["marked"] = self.last_marker == want
+                del out["_marker"]
             out.update(self.stats())
             self.emit(out)
+        self.idle_waiters = held
 
     # --- main loop --------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -261,7 +262,10 @@ TEST_F(AllDataFileExportTest, FailuresAnswerTheirStepAndLeaveNothing)
 // whose owner goes answers nobody and leaves no pack.
 TEST_F(AllDataFileExportTest, StoppedExportEndsOnceAndDropsItsPack)
 {
-    WriteFile(root.path() + kLogFolder + "stall.log", Pattern(64, 5));
+    // Files are fetched newest first: the stalled one is made the oldest, so the others are in
+    // the pack by the time the device stalls on it.
+    WriteFile(root.path() + kLogFolder + "stall.log", Pattern(64, 5),
+              QFileInfo(root.path() + kLogFolder + "fatal.log").lastModified().addDays(-1));
     auto e = NewExport();
     std::vector<QJsonObject> replies;
     e->ExportAllDataFile(getter, Request(0, save.path()), false, [&](const QJsonObject &r) { replies.push_back(r); });

@@ -7,7 +7,9 @@
 #include "ZAVGeneralFileTransfer2.h"
 #include "ZAVGeneralFileTransferLostList.h"
 #include "ZAVKeyStore.h"
+#include "ZAVSimBarrier.h"
 #include "ZAVTestUtil.h"
+#include "ZAVV1CmdPacker.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -691,4 +693,33 @@ TEST_F(UploadTest, AcknowledgementPastSendSeqMovesTheWindowOn)
     Barrier();
     EXPECT_GE(upload->SendSeq(), 8u + upload->EffectiveWindow());
     EXPECT_EQ(calls->ends, 0);
+}
+
+// The settling check asks in one round trip whether the marker came and the device is idle: it
+// holds the answer until the marker has come, and gives it at once, marked false, once the
+// terminal the marker went to is gone (it never comes then).
+TEST_F(UploadTest, SettlingCheckWaitsForItsMarkerAndEndsWhenTheTerminalGoes)
+{
+    StartSim();
+    for (int i = 0; i < 30; ++i) {
+        ZAVV1CmdPacker packer;
+        packer.sender = kHost;
+        packer.receiver = kDevice;
+        packer.cmdSet = 0;
+        packer.cmdId = 0x77;
+        ZAVCommand frame;
+        ASSERT_TRUE(packer.Pack(frame, 0x100 + i));
+        io->WriteRawData(frame.wireFrame);
+    }
+    bool marked = false;
+    const zavsim::Deeds before = zavsim::MarkedIdleDeeds(sim, *io, marked);
+    EXPECT_TRUE(marked);
+    EXPECT_GE(before.answered, 0);
+    EXPECT_EQ(HostFrames().size(), 30); // all in before the answer, with no wait of our own
+
+    sim.Vanish();
+    const zavsim::Deeds after = zavsim::MarkedIdleDeeds(sim, *io, marked);
+    EXPECT_FALSE(marked);
+    EXPECT_EQ(after.answered, before.answered) << "the answer came only at the time-out";
+    EXPECT_EQ(after.sent, before.sent);
 }

@@ -58,6 +58,18 @@ bool WaitFor(const std::function<bool()> &pred, int timeoutMs)
     return true;
 }
 
+namespace {
+std::function<int()> &HeldCounter()
+{
+    static std::function<int()> held;
+    return held;
+}
+} // namespace
+
+void SetWebAnswersHeld(std::function<int()> held) { HeldCounter() = std::move(held); }
+
+int WebAnswersHeld() { return HeldCounter() ? HeldCounter()() : 0; }
+
 bool Flush(QObject *receiver, int timeoutMs)
 {
     auto ran = std::make_shared<bool>(false);

@@ -31,6 +31,11 @@ bool Flush(QObject *receiver, int timeoutMs = 10000);
 bool ProcessEnded(qint64 pid);
 // The parent process id from /proc; -1 when the process cannot be read.
 qint64 ParentOf(qint64 pid);
+// Web answers that a test's server holds back on purpose (a request it never answers): a rig
+// that waits for every web request to be answered before it moves the clock leaves those to the
+// clock. The program's web servers register their count when they start; zero without them.
+void SetWebAnswersHeld(std::function<int()> held);
+int WebAnswersHeld();
 // Permission bits of a file or folder (07777 of its mode), -1 when it cannot be looked at.
 int FileMode(const QString &path);
 

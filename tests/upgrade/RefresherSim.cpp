@@ -6,6 +6,7 @@
 #include "ZAVLogger.h"
 #include "ZAVTestUtil.h"
 #include "ZAVV1CmdPacker.h"
+#include "ZAVWebFileGetter.h"
 #include "ZAVVersionText.h"
 
 #include <QJsonDocument>
@@ -92,7 +93,10 @@ void RefresherSim::Pump(const std::function<bool()> &until)
 
 bool RefresherSim::AnswerOnItsWay() const
 {
-    return upgradetest::AnswerPending(owner.agent) || upgradetest::AnswerPending(owner.accessory_agent);
+    // A web request of the code under test itself (an upload, a download) counts as well, but not
+    // one that a test server holds back on purpose.
+    return upgradetest::AnswerPending(owner.agent) || upgradetest::AnswerPending(owner.accessory_agent) ||
+           ZAVWebFileGetter::OpenRequests() > zavtest::WebAnswersHeld();
 }
 
 QJsonObject RefresherSim::General(const QJsonArray &module, QJsonObject facts)

@@ -74,7 +74,7 @@ protected:
     // and settles the link after it, so the clock moves only once they are in.
     void Pump(const std::function<bool()> &until) override;
     // True while an answer the refresher waits for is on its way: by default a call of the
-    // owner's agents that is not answered yet.
+    // owner's agents that is not answered yet, or any web request not answered yet.
     virtual bool AnswerOnItsWay() const;
 
 public:

@@ -4,6 +4,7 @@
 // driving the clock only once the link has settled. Rigs add their device objects on top.
 #include "SerialIo.h"
 #include "SimLinkSettler.h"
+#include "WebAnswers.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
@@ -83,7 +84,7 @@ public:
     // no time-out the device did not cause.
     bool Drive(const std::function<bool()> &done, int maxClockMs, int stepMs)
     {
-        return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs);
+        return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs, upgradetest::AwaitWebAnswers);
     }
 
     QTemporaryDir data;

@@ -6,6 +6,7 @@
 #include "TestUpgradeOwner.h"
 #include "UpgradeFrontEnd.h"
 #include "UpgradeTestKeys.h"
+#include "WebAnswers.h"
 #include "WebCalls.h"
 #include "WebTestServers.h"
 #include "ZAVAppModel.h"
@@ -379,7 +380,7 @@ protected:
     // engine pass in a moment, and never overtake an answer on its way).
     bool RunUntil(const std::function<bool()> &done, int stepMs = 500, int steps = 200)
     {
-        return settler.Drive(sim, *io, *clock, done, stepMs * steps, stepMs);
+        return settler.Drive(sim, *io, *clock, done, stepMs * steps, stepMs, upgradetest::AwaitWebAnswers);
     }
 
     std::shared_ptr<ZAVManualClock> clock;

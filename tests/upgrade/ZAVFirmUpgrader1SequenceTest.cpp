@@ -6,6 +6,7 @@
 #include "SerialIo.h"
 #include "SimLinkSettler.h"
 #include "TestUpgradeOwner.h"
+#include "WebAnswers.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
@@ -103,7 +104,7 @@ public:
     // Lets the device answer in real time, moving the clock only once the link has settled.
     bool Drive(const std::function<bool()> &done, int maxClockMs, int stepMs)
     {
-        return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs);
+        return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs, upgradetest::AwaitWebAnswers);
     }
 
     // Moves the clock far past every wait, retry and try of the dialogue, in steps longer than any

@@ -10,6 +10,7 @@
 #include "RunEnds.h"
 #include "SimLinkSettler.h"
 #include "UpgradeFrontEnd.h"
+#include "WebAnswers.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
@@ -179,7 +180,7 @@ public:
     // Lets the device answer in real time, moving the clock only once the link has settled.
     bool Drive(const std::function<bool()> &done, int maxClockMs, int stepMs = 500)
     {
-        return m_settler.Drive(sim, *io, *clock, done, maxClockMs, stepMs);
+        return m_settler.Drive(sim, *io, *clock, done, maxClockMs, stepMs, upgradetest::AwaitWebAnswers);
     }
 
     // Moves the clock on by ms in steps, letting the line and the event loop run between them.

@@ -8,6 +8,7 @@
 #include "FtpTestServer.h"
 #include "LogTestUtil.h"
 #include "UpgradeTestKeys.h"
+#include "WebAnswers.h"
 #include "tagFIRM_PACK_CFG_INFO2.h"
 #include "PowerThresholdConfig.h"
 #include "ZAVLogger.h"
@@ -118,7 +119,7 @@ public:
 
     bool Drive(const std::function<bool()> &done, int maxClockMs = 60000, int stepMs = 250)
     {
-        return m_settler.Drive(sim, *io, *clock, done, maxClockMs, stepMs);
+        return m_settler.Drive(sim, *io, *clock, done, maxClockMs, stepMs, upgradetest::AwaitWebAnswers);
     }
     void Advance(int ms, int stepMs = 1000) { m_settler.Advance(sim, *io, *clock, ms, stepMs); }
 

@@ -190,7 +190,7 @@ bool RecordingServer::Start(const QString &workFolder, const TestPki &pki, const
     m_process.start(QStringLiteral(ZAV_PYTHON),
                     {zavtest::SourceDir() + "/web/recording_server.py", "--cert", pki.serverCert, "--key",
                      pki.serverKey, "--records", m_work + "/records.jsonl", "--script", m_work + "/script.json",
-                     "--secret", secret});
+                     "--secret", secret, "--held", m_work + "/held"});
     if (!m_process.waitForStarted(10000))
         return false;
     if (!zavtest::WaitFor([&]() { return m_process.canReadLine(); }, 15000))
@@ -237,6 +237,12 @@ QJsonArray RecordingServer::Records() const
     return records;
 }
 
+int RecordingServer::Held() const
+{
+    QFile f(m_work + "/held");
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toInt() : 0;
+}
+
 bool RecordingServer::WaitForRecords(int count, int timeoutMs) const
 {
     return zavtest::WaitFor([&]() { return Records().size() >= count; }, timeoutMs);
@@ -261,6 +267,7 @@ Servers &Servers::Get()
     QDir().mkpath(base + "/pki");
     servers.ok = servers.pki.Make(base + "/pki") && servers.nginx.Start(base + "/nginx", base + "/www", servers.pki) &&
                  servers.recorder.Start(base + "/recorder", servers.pki, servers.secret);
+    zavtest::SetWebAnswersHeld([] { return servers.recorder.Held(); });
     return servers;
 }
 

@@ -51,6 +51,8 @@ public:
     // Replaces the answers (path -> answer object, see recording_server.py).
     void SetScript(const QJsonObject &script);
     QJsonArray Records() const;
+    // Requests held unanswered on purpose ("stall") right now.
+    int Held() const;
     // Waits until at least count requests have been recorded.
     bool WaitForRecords(int count, int timeoutMs = 10000) const;
     void ClearRecords();

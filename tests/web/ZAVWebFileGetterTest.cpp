@@ -371,6 +371,62 @@ TEST_F(WebFileGetterTest, NoCallbackAfterTheGetterIsGone)
     EXPECT_EQ(calls->finals, 0);
 }
 
+// A request counts as open from its call until its final answer has been handed over, on every
+// path (redirects, big files, bodies into memory, a refused address), and stops counting when
+// its getter goes first: whoever waits for the count to fall to zero never waits for ever. The
+// recording server counts the requests it holds back on purpose while it holds them.
+TEST_F(WebFileGetterTest, RequestsCountAsOpenUntilTheirFinalAnswer)
+{
+    auto &nginx = Servers::Get().nginx;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_EQ(ZAVWebFileGetter::OpenRequests(), 0);
+    struct Case
+    {
+        const char *name;
+        std::function<void(ZAVWebFileGetter &, const WebReplyCallback &)> start;
+    };
+    const std::vector<Case> cases = {
+        {"answered", [](auto &g, auto cb) { g.wGet(Servers::Get().recorder.Url("/echo"), cb); }},
+        {"redirect followed", [&](auto &g, auto cb) { g.wGet(nginx.Url("/redirect/chain1"), cb); }},
+        {"not found", [](auto &g, auto cb) { g.wGetEx(Servers::Get().recorder.Url("/none"), cb); }},
+        {"big file", [&](auto &g, auto cb) { g.wGetBigFileUseCache(nginx.Url("/files/small.bin"), "small.bin", dir.path(), cb, false, 100 * 1024); }},
+        {"into memory", [&](auto &g, auto cb) { g.wGetBigIntoMemory(nginx.Url("/files/small.bin"), 1 << 20, cb); }},
+        {"refused address", [](auto &g, auto cb) { g.wGet(QStringLiteral("file:///etc/hostname"), cb); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ZAVWebFileGetter getter;
+        auto calls = std::make_shared<Calls>();
+        int openAtEnd = -1;
+        const WebReplyCallback record = Record(calls);
+        c.start(getter, [&, record](int code, const QJsonObject &json, const QByteArray &body) {
+            if (code >= ZAVWebFileGetter::kCode_Success)
+                openAtEnd = ZAVWebFileGetter::OpenRequests();
+            record(code, json, body);
+        });
+        EXPECT_EQ(ZAVWebFileGetter::OpenRequests(), 1);
+        ASSERT_TRUE(zavtest::WaitFor([&] { return calls->Ended(); }, 30000));
+        EXPECT_EQ(calls->finals, 1);
+        EXPECT_EQ(openAtEnd, 0);
+        EXPECT_EQ(ZAVWebFileGetter::OpenRequests(), 0);
+    }
+
+    SCOPED_TRACE("getter gone before the answer");
+    auto calls = std::make_shared<Calls>();
+    {
+        ZAVWebFileGetter getter;
+        getter.wGet(Servers::Get().recorder.Url("/stall"), Record(calls));
+        getter.wGetBigIntoMemory(Servers::Get().recorder.Url("/stall"), 1 << 20, Record(calls));
+        EXPECT_EQ(ZAVWebFileGetter::OpenRequests(), 2);
+        // The server tells the two it holds on purpose from answers on their way.
+        EXPECT_TRUE(zavtest::WaitFor([] { return zavtest::WebAnswersHeld() == 2; }, 10000));
+    }
+    EXPECT_TRUE(zavtest::WaitFor([] { return ZAVWebFileGetter::OpenRequests() == 0; }, 10000));
+    EXPECT_TRUE(zavtest::WaitFor([] { return zavtest::WebAnswersHeld() == 0; }, 10000));
+    EXPECT_EQ(calls->finals, 0);
+}
+
 TEST_F(WebFileGetterTest, PostJsonReadsSuccessFromTheAnswer)
 {
     Servers::Get().recorder.SetScript(QJsonObject{

@@ -35,6 +35,10 @@ mismatch with 403:
                       (user_token + file_name + timestamp, and file_signature over the file's
                       MD5) signatures, upper-case hex HMAC-SHA256 under K.
 
+With --held FILE, the number of requests held unanswered on purpose ("stall") right now is
+kept in FILE (rewritten whole at each change), so a test can tell them from answers that are
+merely on their way.
+
 Each request is appended to the records file as one JSON line: method, target (the raw request
 target), path, query (raw), headers (names in lower case), body_hex, and multipart parts
 (name, filename, text, content_type, body_hex, disposition) when the body is multipart.
@@ -46,6 +50,7 @@ import base64
 import hashlib
 import hmac
 import json
+import os
 import select
 import ssl
 import sys
@@ -59,6 +64,16 @@ LOCK = threading.Lock()
 STOP = threading.Event()
 TURNS = {}
 SCRIPT_SEEN = [None]
+HELD = [0]
+
+
+def count_held(delta):
+    with LOCK:
+        HELD[0] += delta
+        if ARGS.held:
+            with open(ARGS.held + ".new", "w", encoding="utf-8") as f:
+                f.write("%d\n" % HELD[0])
+            os.replace(ARGS.held + ".new", ARGS.held)
 
 
 def load_script():
@@ -211,14 +226,18 @@ class Handler(BaseHTTPRequestHandler):
 
     def stall(self):
         # Holds the connection without a byte until the client goes away or the server stops.
-        while not STOP.is_set():
-            readable, _, _ = select.select([self.connection], [], [], 0.2)
-            if readable:
-                try:
-                    if not self.connection.recv(1):
+        count_held(1)
+        try:
+            while not STOP.is_set():
+                readable, _, _ = select.select([self.connection], [], [], 0.2)
+                if readable:
+                    try:
+                        if not self.connection.recv(1):
+                            break
+                    except (OSError, ssl.SSLError):
                         break
-                except (OSError, ssl.SSLError):
-                    break
+        finally:
+            count_held(-1)
         self.close_connection = True
 
     def send_body(self, status, payload, content_type, headers, mode="normal", answer=None):
@@ -255,6 +274,7 @@ def main():
     parser.add_argument("--records", required=True)
     parser.add_argument("--script", required=True)
     parser.add_argument("--secret", default="")
+    parser.add_argument("--held", default="")
     ARGS = parser.parse_args()
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)

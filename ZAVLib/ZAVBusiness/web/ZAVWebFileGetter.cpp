@@ -24,10 +24,33 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 
 namespace {
+
+// Requests of every getter of the process whose final answer has not come yet.
+std::atomic<int> g_openRequests{0};
+
+// Shared by every copy of one request's callback: the request counts as open until its final
+// answer (or, when the getter goes first, until the last copy of the callback is gone).
+class OpenRequest
+{
+public:
+    OpenRequest() { ++g_openRequests; }
+    ~OpenRequest() { Close(); }
+    OpenRequest(const OpenRequest &) = delete;
+    OpenRequest &operator=(const OpenRequest &) = delete;
+    void Close()
+    {
+        if (!m_closed.exchange(true))
+            --g_openRequests;
+    }
+
+private:
+    std::atomic<bool> m_closed{false};
+};
 
 const char *const kHtmlAccept = "text/html,application/xhtml+xml,application/xml";
 const char *const kFormType = "application/x-www-form-urlencoded";
@@ -263,6 +286,22 @@ QNetworkRequest ZAVWebFileGetter::BuildRequest(const Send &send) const
     return request;
 }
 
+int ZAVWebFileGetter::OpenRequests()
+{
+    return g_openRequests.load();
+}
+
+WebReplyCallback ZAVWebFileGetter::Counted(WebReplyCallback callback)
+{
+    auto open = std::make_shared<OpenRequest>();
+    return [open, callback = std::move(callback)](int code, const QJsonObject &json, const QByteArray &body) {
+        if (code >= kCode_Success)
+            open->Close();
+        if (callback)
+            callback(code, json, body);
+    };
+}
+
 void ZAVWebFileGetter::FailLater(WebReplyCallback callback, int subCode)
 {
     if (!callback)
@@ -275,6 +314,7 @@ void ZAVWebFileGetter::FailLater(WebReplyCallback callback, int subCode)
 
 QNetworkReply *ZAVWebFileGetter::StartRequest(Send send, WebReplyCallback callback)
 {
+    callback = Counted(std::move(callback));
     if (!IsAllowedAddress(send.url)) {
         ZAV_LOG(Error) << "refused address: " << LoggableUrl(send.url);
         if (send.multiPart)
@@ -809,6 +849,7 @@ void ZAVWebFileGetter::StartBigFile(const QString &url, const QString &fileName,
 
 void ZAVWebFileGetter::wGetBigFileUseCacheEx(const QString &url, WebReplyCallback callback)
 {
+    callback = Counted(std::move(callback));
     if (bigFile && bigFile->job.IsRunning()) {
         // One big-file download per getter: the newer one takes over, the older ends.
         *bigFile->failure = ErrorObject(3, QNetworkReply::OperationCanceledError);
@@ -1091,7 +1132,7 @@ void ZAVWebFileGetter::wGetBigIntoMemory(const QString &url, int64_t maxBytes, W
 {
     const int id = ++m_nextMemoryGet;
     auto get = std::make_unique<MemoryGet>(this);
-    get->callback = std::move(callback);
+    get->callback = Counted(std::move(callback));
     get->cap = std::min<int64_t>(std::max<int64_t>(maxBytes, 0), INT_MAX);
     m_memoryGets[id] = std::move(get);
     const QUrl address = QUrl::fromUserInput(url);

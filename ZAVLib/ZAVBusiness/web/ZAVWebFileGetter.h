@@ -113,6 +113,12 @@ public:
     // A body of more than maxBytes fails with kSubCode_TooLarge and nothing held.
     void wGetBigIntoMemory(const QString &url, int64_t maxBytes, WebReplyCallback callback);
 
+    // Requests of every getter of this process that have not had their final answer yet (a
+    // request whose getter went first counts until its callback is gone). Zero says no answer
+    // is on its way: whoever moves a clock by hand waits for it, so no guard fires on a reply
+    // that is merely slow to arrive.
+    static int OpenRequests();
+
     // The bound of answers held in memory ("web_reply_max_bytes").
     static int64_t ReplyCap();
 
@@ -168,6 +174,8 @@ private:
         bool secureChain = false;
     };
 
+    // The callback that keeps its request counted in OpenRequests until the final answer.
+    static WebReplyCallback Counted(WebReplyCallback callback);
     QNetworkReply *StartRequest(Send send, WebReplyCallback callback);
     QNetworkRequest BuildRequest(const Send &send) const;
     // Ends a request that could not be sent (a refused address) on the next turn of the loop.
