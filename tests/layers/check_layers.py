@@ -67,6 +67,7 @@ INNER_ORDER = {
         ["commands"],
         ["filetransfer", "tables", "web", "export"],
         ["upgrade"],
+        ["payload"],
     ],
 }
 
