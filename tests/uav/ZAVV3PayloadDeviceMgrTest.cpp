@@ -78,6 +78,51 @@ TEST_F(V3PayloadTest, QueriesTravelInV3FramesAndKeepTheLinkByte)
     EXPECT_EQ(second.host, MODULE_ID(9, 2));
 }
 
+// The V3 replies are read as the V1 ones: counts beyond the data and short replies are refused.
+TEST_F(V3PayloadTest, ShortV3RepliesAreRefused)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray list;
+        QByteArray comm;
+        bool asksEntries;
+    };
+    const Case cases[] = {
+        {"list count beyond the data", ListReply(3, {Record("a", "v", 1), Record("b", "v", 2)}), "", false},
+        {"list of three bytes", "100000", "", false},
+        {"entries beyond the data", ListReply(1, {Record("a", "v", 1)}),
+         CommReply(2, {Entry("SEC", 9, 2, 10, 3, kIp)}, 0x44, 1), true},
+        {"entries of three bytes", ListReply(1, {Record("a", "v", 1)}), "120044", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.Command({{"cmd", "clear"}});
+        sim.ClearReceived();
+        attribute->sub_devices.clear();
+        AnswerQuery(kList, c.list, -1, 3);
+        if (c.asksEntries)
+            AnswerQuery(CommPrefix(1), c.comm, -1, 3);
+        auto mgr = Make<ZAVV3PayloadDeviceMgr>();
+        QSignalSpy changed(mgr.get(), &ZAVV3PayloadDeviceMgr::SubDeviceChanged);
+        mgr->QueryPosition();
+        if (c.asksEntries) {
+            ASSERT_TRUE(WaitUntil([&] { return changed.count() >= 1 && Asked(CommPrefix(1), 3) >= 2; }));
+            EXPECT_FALSE(mgr->IsComplete(1));
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return Asked(kList, 3) == 1; }));
+            Settle();
+            Tick(ZAVPayloadTracker::kPollMs);
+            Settle();
+            EXPECT_EQ(Asked("1100", 3), 0);
+            EXPECT_EQ(changed.count(), 0);
+        }
+        EXPECT_TRUE(attribute->sub_devices.empty());
+        mgr.reset();
+        RunOut();
+    }
+}
+
 TEST_F(V3PayloadTest, PushPositionIsTheByteItself)
 {
     AnswerQuery(CommPrefix(5), CommReply(1, {Entry("SEC_G", 9, 3, 10, 3, kIp)}), -1, 3);
