@@ -6,6 +6,7 @@
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVSimFixture.h"
+#include "ZAVTestUtil.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QJsonArray>
@@ -132,12 +133,12 @@ protected:
         return out;
     }
     // Sends a push of an action that changes nothing and waits for its ack: every push sent
-    // before has been handled.
+    // before has been handled. The clock stays where it is.
     void PushBarrier()
     {
         const int seq = ++m_barrierSeq;
         SendPush(0, 0x87, Push(0x33, "mark", "m", 9), seq);
-        ASSERT_TRUE(WaitUntil([&] { return Acks().contains(QString("%1:06000000").arg(seq)); }));
+        ASSERT_TRUE(zavtest::WaitFor([&] { return Acks().contains(QString("%1:06000000").arg(seq)); }));
     }
 
     std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute;

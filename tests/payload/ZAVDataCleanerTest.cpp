@@ -4,6 +4,7 @@
 #include "PayloadSim.h"
 #include "ZAVDataCleaner.h"
 #include "ZAVDataCleanerMgr.h"
+#include "ZAVDeviceWork.h"
 #include "IProductConfig.h"
 
 #include <QFile>
@@ -314,8 +315,22 @@ TEST_F(DataCleanTest, EndsOnceWhenTheDeviceOrTheManagerGoes)
         RunOut();
         EXPECT_TRUE(answers.replies.isEmpty());
     }
+    sim.ClearReceived();
     auto mgr = Make({MODULE_ID(8, 1), MODULE_ID(8, 2)});
     Answers answers;
+    // The device is removed while its first host is silent: the clean ends at once.
+    mgr->CleanData(QJsonObject{{"file_path", file}}, answers.Callback());
+    Settle();
+    ZAVDeviceWork(attribute.get()).DeviceGone();
+    ASSERT_EQ(answers.replies.size(), 1);
+    EXPECT_EQ(answers.replies.front(), Failure(1, 0, 2, "0x080100"));
+    EXPECT_FALSE(mgr->IsBusy());
+    RunOut();
+    EXPECT_EQ(answers.replies.size(), 1);
+    EXPECT_EQ(Requests(0, 0xE3).size(), ZAVDataCleaner::kTries + 1) << "the abandoned host only";
+
+    // The link goes without a removal: the silent host's time-out ends it, once.
+    answers.replies.clear();
     mgr->CleanData(QJsonObject{{"file_path", file}}, answers.Callback());
     Settle();
     sim.Vanish();

@@ -245,12 +245,13 @@ TEST_F(SubDeviceMgrTest, ReplyAfterDetachDoesNotPublish)
     SendPush(0, 0x87, Push(0x22, "cam", "v", 6), 2);
     PushBarrier();
     EXPECT_EQ(changed.count(), 1); // the detach
-    // The device now answers the resends of the pending queries: no publication follows.
+    // The device now answers the resend of the pending query: no publication follows.
     sim.Command({{"cmd", "clear"}});
     AnswerQuery(CommPrefix(4), CommReply(1, {Entry("SEC", 9, 2, 10, 3, kIp)}));
-    const int asked = Asked(CommPrefix(4));
+    ASSERT_EQ(Asked(CommPrefix(4)), 1);
+    ASSERT_TRUE(WaitUntil([&] { return Asked(CommPrefix(4)) == 2; }));
     RunOut();
-    EXPECT_GT(Asked(CommPrefix(4)), asked);
+    EXPECT_EQ(Asked(CommPrefix(4)), 2);
     EXPECT_EQ(changed.count(), 1);
     EXPECT_TRUE(attribute->sub_devices.empty());
 }

@@ -17,7 +17,8 @@ class ZAVGeneralCommandSet;
 // Runs one data clean on one device: the clean record goes to each host module in turn
 // ("data_compliance_clean", general command 0xE3), never two at once; the first failure ends
 // the run and the remaining hosts get nothing. A run ends with exactly one call of its result
-// callback; a cleaner destroyed meanwhile calls nothing.
+// callback: its own end, or Abort when the device goes; a cleaner destroyed meanwhile calls
+// nothing.
 class ZAV_EXPORT ZAVDataCleaner
 {
 public:
@@ -42,9 +43,14 @@ public:
     // Starts a run over a copy of the host modules with the first 113 bytes of payload (zeros
     // after a shorter one).
     void CleanData(const QByteArray &payload, ResultFn done);
+    // Ends the running run now, as a time-out of the host it waits for would; answers that come
+    // later for it do nothing. Nothing happens when no run is under way.
+    void Abort();
+    bool IsRunning() const { return static_cast<bool>(m_done); }
 
 private:
-    void Step(size_t i, ResultFn done);
+    void Step(size_t i);
+    void Finish(bool ok, const MODULE_ID &module, uint8_t code, int16_t sub);
 
     MODULE_ID m_sender;
     std::unique_ptr<ZAVGeneralCommandSet> m_set;
@@ -52,5 +58,8 @@ private:
     std::vector<MODULE_ID> m_run;
     int m_notApplied = 0;
     QByteArray m_payload;
+    size_t m_step = 0;
+    ResultFn m_done;
     ZAVLifeToken m_life;
+    std::unique_ptr<ZAVLifeToken> m_runLife; // one per run: Abort silences the run's answers
 };

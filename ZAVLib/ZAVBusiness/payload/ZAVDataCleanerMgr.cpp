@@ -2,6 +2,7 @@
 
 #include "IProductConfig.h"
 #include "ZAVDataCleaner.h"
+#include "ZAVDeviceWork.h"
 #include "ZAVLogger.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
@@ -28,7 +29,12 @@ ZAVDataCleanerMgr::ZAVDataCleanerMgr(tagDEVICE_ATTRIBUTE *attribute) : QObject(n
     ResetError();
 }
 
-ZAVDataCleanerMgr::~ZAVDataCleanerMgr() = default;
+ZAVDataCleanerMgr::~ZAVDataCleanerMgr()
+{
+    m_life.Revoke();
+    if (m_ticket)
+        ZAVDeviceWork(m_attribute).End(m_ticket);
+}
 
 ZAVDataCleaner *ZAVDataCleanerMgr::Cleaner(int deviceId) const
 {
@@ -85,6 +91,12 @@ void ZAVDataCleanerMgr::CleanData(QJsonObject request, Reply reply)
     }
     m_busy = true;
     ZAV_LOG_AS(kTag, Debug) << "CleanData: do log eraser in device_id: " << deviceId;
+    // A clean is not firmware work, so it is always admitted; it only ends with the device.
+    m_ticket = ZAVDeviceWork(m_attribute).Admit(ZAVDeviceWork::Kind::Export,
+                                                m_life.Watch().Guard([this, cleaner](ZAVJob::End) {
+                                                    m_ticket = 0;
+                                                    cleaner->Abort();
+                                                }));
     QByteArray text = file.readAll();
     if (text.size() < kHexChars)
         text.append(QByteArray(kHexChars - text.size(), '0'));
@@ -99,6 +111,10 @@ void ZAVDataCleanerMgr::CleanData(QJsonObject request, Reply reply)
 
 void ZAVDataCleanerMgr::OnCleanEnd(const Reply &reply, bool ok, const MODULE_ID &module, uint8_t code, int16_t sub)
 {
+    if (m_ticket) {
+        ZAVDeviceWork(m_attribute).End(m_ticket);
+        m_ticket = 0;
+    }
     if (ok) {
         reply(QJsonObject{{"ERROR", "success"}});
     } else {

@@ -1,6 +1,7 @@
 #pragma once
 #include "MODULE_ID.h"
 #include "ZAVExport.h"
+#include "ZAVLifeToken.h"
 #include "ZAVMultiDevicePusher.h"
 
 #include <QJsonObject>
@@ -19,7 +20,9 @@ class ZAVDataCleaner;
 // The data clean of one connected device: the front end's "clean_data" and "book_device_list"
 // commands, one cleaner per device_id (0: the device itself, position + 1: a payload), one clean
 // at a time over all of them, and the "push_device_list" event. Every "clean_data" is answered
-// exactly once; every failure and every end of a run is followed by the device list.
+// exactly once; every failure and every end of a run is followed by the device list. A clean is
+// device work admitted with the device (ZAVDeviceWork): when the device goes, the running clean
+// ends at once with the failure of a host that gave no answer.
 class ZAV_EXPORT ZAVDataCleanerMgr : public QObject, public ZAVMultiDevicePusher
 {
     Q_OBJECT
@@ -64,4 +67,6 @@ private:
     QJsonObject m_error;
     QMap<QString, QString> m_displayNames;
     QStringList m_subTypeNames;
+    uint64_t m_ticket = 0;
+    ZAVLifeToken m_life;
 };
