@@ -70,6 +70,7 @@ INNER_ORDER = {
         ["filetransfer", "tables", "web"],
         ["export"],
         ["upgrade"],
+        ["payload"],
     ],
 }
 
