@@ -1,5 +1,6 @@
 #include "ZAVUavDeviceDll.h"
 
+#include "ZAVAreaCode.h"
 #include "ZAVUavDevice.h"
 #include "ZAVUavSettings.h"
 #include "ZAVUpgradeMgr.h"
@@ -21,6 +22,8 @@ std::unique_ptr<ZAVWebSocketHandler> MakeView(QWebSocket *socket, QObject *paren
 
 ZAVUavDeviceDll::ZAVUavDeviceDll(QObject *parent) : ZAVDeviceDll(parent)
 {
+    // Built here, before any device object, so that devices only ever read it.
+    AreaCodeTable();
 }
 
 ZAVUavDeviceDll::~ZAVUavDeviceDll() = default;
