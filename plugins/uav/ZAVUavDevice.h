@@ -6,6 +6,7 @@
 #include "MODULE_ID.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,18 @@ public:
     void SetWifiCountryCode(const QByteArray &code);
     void SetWifiCountryCodeWithOldMethod(const QByteArray &code);
 
+    // Front-end commands of the aircraft's views, one device command each. Each answers its
+    // request exactly once through the reply function (empty: only logged) whatever the device
+    // does; nothing answers for a device object that is gone.
+    using JsonReply = std::function<void(const QJsonObject &)>;
+    using JsonReplyMutable = std::function<void(QJsonObject &)>;
+    void EnterLowPower(const QJsonObject &request, JsonReply reply);
+    void ExitLowPower(const QJsonObject &request, JsonReply reply);
+    void enter_fc_sdcard(JsonReplyMutable reply);
+    void enter_rtk_sdcard(JsonReplyMutable reply);
+    void leave_fc_sdcard(JsonReplyMutable reply);
+    void get_controller_type(JsonReplyMutable reply);
+
     std::shared_ptr<ZAVGeneralCommandSet> general_cmd_set;
     std::shared_ptr<ZAVUpgradeMgr> upgrade_mgr;
     // The component page's check and upgrades, with an upgrade manager of its own.
@@ -89,6 +102,8 @@ private:
     void MakeTableMgr();
     void ChooseNfzQueryMode();
     void SendDateTime(int form, const MODULE_ID &target);
+    void SendSystemMode(const char *text, const QString &name, JsonReply reply);
+    void EnterFlightDataMode(const MODULE_ID &receiver, bool rtk, JsonReplyMutable reply);
     void CompareFlyCtrlCountryCode(bool ok, uint64_t value, const QString &wanted);
     // Sends one region-code write to a radio module; false (nothing sent) for bytes that are not
     // a region code.
