@@ -14,6 +14,7 @@
 
 class ZAVCmdIo;
 class ZAVComponentUpgrader;
+class ZAVDataExporterInterface;
 class ZAVDynamicTableMgr;
 class ZAVGeneralCommandSet;
 class ZAVUpgradeMgr;
@@ -84,6 +85,8 @@ public:
     std::shared_ptr<ZAVComponentUpgrader> component_upgrader;
     std::shared_ptr<ZAVDynamicTableMgr> table_mgr;
     std::shared_ptr<ZAVV3GeneralCommandSet> v3_general_cmd_set;
+    // The product's log and data exporter.
+    std::shared_ptr<ZAVDataExporterInterface> data_exporter;
     ZAVTimer timer{this};
     int32_t date_time_form = 0;
 
@@ -100,6 +103,7 @@ private:
     void MakeCommandSets();
     void MakeUpgradeMgr();
     void MakeTableMgr();
+    void MakeDataExporter();
     void ChooseNfzQueryMode();
     void SendDateTime(int form, const MODULE_ID &target);
     void SendSystemMode(const char *text, const QString &name, JsonReply reply);
