@@ -140,3 +140,31 @@ TEST_F(UavExportWiringTest, FcDiskBecomesTheFlightControllerFolder)
         EXPECT_EQ(exporter->DataDirs(), expected);
     }
 }
+
+// Through the plug-in object: an aircraft made after the disk arrived takes the disk at once, a
+// later disk replaces it on the held aircraft, and the disk leaving changes nothing.
+TEST_F(UavExportWiringTest, DiskFolderThroughThePlugin)
+{
+    const auto disk = [](const QString &file) {
+        auto record = std::make_shared<tagDEVICE_ATTRIBUTE>();
+        record->device_name = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("fc_disk_device_name")));
+        record->device_key = QStringLiteral("disk");
+        record->file_name = file;
+        return record;
+    };
+    const auto first = disk(QStringLiteral("/media/fc-one"));
+    dll->DeviceArrival(first);
+    Arrive(Record(QStringLiteral("tx-disk")));
+    const auto folder = [this]() {
+        const auto *exporter = dynamic_cast<ZAVFtpDataExporter1 *>(Device()->data_exporter.get());
+        return exporter ? exporter->DataDirs().at(100) : QString();
+    };
+    ASSERT_TRUE(Device());
+    EXPECT_EQ(folder(), QStringLiteral("/media/fc-one"));
+    dll->DeviceRemoved(first);
+    EXPECT_EQ(folder(), QStringLiteral("/media/fc-one"));
+    dll->DeviceArrival(disk(QStringLiteral("/media/fc-two")));
+    EXPECT_EQ(folder(), QStringLiteral("/media/fc-two"));
+    // The disk is no aircraft: still the one device object.
+    EXPECT_EQ(dll->GetDeviceList().size(), 1u);
+}
