@@ -164,6 +164,10 @@ void ZAVUavDevice::MakeUpgradeMgr()
     upgrade_mgr = std::make_shared<ZAVUpgradeMgr>(attr);
     component_upgrader = std::make_shared<ZAVComponentUpgrader>(attr);
     upgrade_mgr->SetUpgradeType(1, 0);
+    if (ZAVUavSettings::Contains("uav_no_ftp_tar_upgrade_products", attr.device_name)) {
+        upgrade_mgr->SetUpgradeType(1, 1);
+        upgrade_mgr->cache_settings.no_ftp_tar = 1;
+    }
     // Products whose own FTP server takes the whole-device upgrade file by file with the
     // aircraft's account; the 0x2A transfer carries on where their FTP cannot be reached.
     if (ZAVUavSettings::Contains("uav_ftp_user_upgrade_products", attr.device_name)) {
@@ -172,20 +176,22 @@ void ZAVUavDevice::MakeUpgradeMgr()
         upgrade_mgr->SetFtpUserInfo(ZAVUavSettings::Text("uav_ftp_user"), ZAVUavSettings::Text("uav_ftp_password"));
         upgrade_mgr->log_upload_kind = 1;
     }
-    if (upgrade.UpgradeKind == 1) {
+    if (upgrade.UpgradeKind == 1 || ZAVUavSettings::Contains("uav_register_upgrade_products", attr.device_name)) {
         upgrade_mgr->SetUpgradeType(4, 0);
         // The aircraft's FTP account (settings): the manager keeps it for every later upgrader.
         upgrade_mgr->SetFtpUserInfo(ZAVUavSettings::Text("uav_ftp_user"), ZAVUavSettings::Text("uav_ftp_password"));
     }
-    if (modules.ModuleUpgraderMode == 0)
+    if (modules.ModuleUpgraderMode == 0 || ZAVUavSettings::Contains("uav_module_upgrader_products", attr.device_name))
         upgrade_mgr->SetModuleUpgradeMode(1);
+    if (ZAVUavSettings::Contains("uav_no_battery_check_products", attr.device_name))
+        upgrade_mgr->cache_settings.battery_check = 0;
     if (upgrade.UseFirmwareCache)
         upgrade_mgr->cache_settings.keep_files = 1;
     if (upgrade.PrepareFirmwareCache)
         upgrade_mgr->cache_settings.UseAppFirmCache();
     if (config->IsModulesFromConfig() && upgrade_mgr->Enumerator())
         upgrade_mgr->Enumerator()->LoadModuleList(modules.Modules);
-    if (upgrade.RegisterTransferMode == 0)
+    if (upgrade.RegisterTransferMode == 0 || ZAVUavSettings::Contains("uav_use_2a_transfer_products", attr.device_name))
         attr.use_2a_transfer = 1;
 }
 
