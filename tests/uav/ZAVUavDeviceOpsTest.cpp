@@ -200,3 +200,47 @@ TEST_F(UavDeviceOpsTest, GoneDeviceAnswersNothing)
     front.Barrier();
     EXPECT_TRUE(front.Replies(1).empty());
 }
+
+// A module that vanishes from the link: every operation still answers once, each in the form of
+// its time-out.
+TEST_F(UavDeviceOpsTest, VanishedLinkAnswersEachOnce)
+{
+    FrontEnd &front = Open("/ops/k1");
+    sim.Vanish();
+    const struct
+    {
+        const char *cmd;
+        const char *answer;
+    } cases[] = {
+        {"enter_low_power", R"({"ERROR":"TIMEOUT","ERROR_MSG":"EnterLowPower timeout"})"},
+        {"EnterFcSdcard", R"({"ERROR":"SUCCESS"})"},
+        {"EnterRtkSdcard", R"({"ERROR":"SUCCESS"})"},
+        {"LeaveFcSdcard", R"({"ERROR":"FAILURE","MESSAGE":"Time Out Error"})"},
+        {"GetControllerType", R"({"ERROR":"TIMEOUT","ERROR_MSG":"get_controller_type timeout"})"},
+    };
+    int seq = 0;
+    for (const auto &c : cases)
+        front.Request(QJsonObject{{"CMD", c.cmd}, {"SEQ", ++seq}});
+    // No barrier reaches a vanished device: only the clock and the front end move things on.
+    const auto allAnswered = [&]() {
+        for (int s = 1; s <= seq; ++s)
+            if (front.Replies(s).empty())
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 120 && !allAnswered(); ++i) {
+        front.Barrier();
+        QCoreApplication::processEvents();
+        Tick(500);
+    }
+    front.Barrier();
+    seq = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cmd);
+        const std::vector<QJsonObject> replies = front.Replies(++seq);
+        ASSERT_EQ(replies.size(), 1u);
+        QJsonObject answer = replies.front();
+        answer.remove("SEQ");
+        EXPECT_EQ(answer, Json(c.answer));
+    }
+}
