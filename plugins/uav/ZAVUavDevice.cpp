@@ -5,6 +5,10 @@
 #include "ProductConfigRegistry.h"
 #include "ZAVDeviceInfoEnumerator.h"
 #include "ZAVDynamicTableMgr.h"
+#include "ZAVFtpDataExporter2.h"
+#include "ZAVFtpDataExporter3.h"
+#include "ZAVFtpDataExporter6.h"
+#include "ZAVFtpDataExporterWithCfg.h"
 #include "ZAVGeneralCommandSet.h"
 #include "ZAVUavSettings.h"
 #include "ZAVUpgradeMgr.h"
@@ -63,6 +67,31 @@ constexpr std::array<NfzKeyList, 8> kNfzKeyLists{{
 // The clock targets of the four zone products, by their position in "uav_datetime_zone_targets".
 constexpr std::array<std::array<uint32_t, 2>, 4> kZoneTargets{{{22, 1}, {15, 1}, {26, 1}, {16, 1}}};
 
+// Folder tables of the FTP exporters: data-type code and device folder, inserted in this order
+// (a later insertion of a code replaces its folder).
+using FolderTable = std::vector<std::pair<uint8_t, const char *>>;
+const FolderTable kFoldersA{{104, "/"}, {100, "/flyctrl/"}, {101, "/blackbox/vision/"}, {12, "/sys/"},
+                            {15, "/upgrade/zav/log/"}, {101, "/blackbox/state/"}, {103, "/blackbox/mov/"},
+                            {12, "/sys/"}, {15, "/upgrade/zav/log"}};
+const FolderTable kFoldersB{{104, "/"}, {100, "/flyctrl/"}, {101, "/blackbox/vision/"},
+                            {15, "/upgrade/zav/log/"}, {102, "/blackbox/zav_perception/"},
+                            {2, "/blackbox/navigation/"}, {3, "/blackbox/gimbal/"}, {11, "/blackbox/camera/"},
+                            {12, "/blackbox/"}};
+const FolderTable kFoldersC{{104, "/"}, {100, "/flyctrl/"}, {101, "/blackbox/vision/"}, {12, "/sys/"},
+                            {15, "/upgrade/zav/log/"}, {101, "/blackbox/state/"}, {103, "/blackbox/mov"},
+                            {12, "/sys/"}};
+const FolderTable kFoldersD{{104, "/"}, {100, "/flyctrl/"}, {101, "/blackbox/vision/"}, {12, "/sys/"},
+                            {15, "/upgrade/zav/log/"}};
+const FolderTable kFoldersE{{106, "/"}};
+constexpr uint8_t kFcDataType = 100;
+constexpr int kFixedHostPort = 23;
+
+void FillFolders(ZAVFtpDataExporter1 &exporter, const FolderTable &table)
+{
+    for (const auto &entry : table)
+        exporter.SetDataDir(entry.first, QString::fromLatin1(entry.second));
+}
+
 constexpr int kPingTimeoutMs = 200;
 constexpr int64_t kHeartbeatIntervalMs = 1000;
 constexpr int64_t kPingIntervalMs = 1500;
@@ -79,6 +108,7 @@ ZAVUavDevice::ZAVUavDevice(std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute) : ZAV
     MakeUpgradeMgr();
     MakeTableMgr();
     ChooseNfzQueryMode();
+    MakeDataExporter();
 }
 
 ZAVUavDevice::~ZAVUavDevice()
@@ -88,6 +118,7 @@ ZAVUavDevice::~ZAVUavDevice()
     if (upgrade_mgr)
         upgrade_mgr->CancelUpgrades();
     m_life.Revoke();
+    data_exporter.reset();
     v3_general_cmd_set.reset();
     table_mgr.reset();
     component_upgrader.reset();
@@ -133,6 +164,10 @@ void ZAVUavDevice::MakeUpgradeMgr()
     upgrade_mgr = std::make_shared<ZAVUpgradeMgr>(attr);
     component_upgrader = std::make_shared<ZAVComponentUpgrader>(attr);
     upgrade_mgr->SetUpgradeType(1, 0);
+    if (ZAVUavSettings::Contains("uav_no_ftp_tar_upgrade_products", attr.device_name)) {
+        upgrade_mgr->SetUpgradeType(1, 1);
+        upgrade_mgr->cache_settings.no_ftp_tar = 1;
+    }
     // Products whose own FTP server takes the whole-device upgrade file by file with the
     // aircraft's account; the 0x2A transfer carries on where their FTP cannot be reached.
     if (ZAVUavSettings::Contains("uav_ftp_user_upgrade_products", attr.device_name)) {
@@ -141,20 +176,22 @@ void ZAVUavDevice::MakeUpgradeMgr()
         upgrade_mgr->SetFtpUserInfo(ZAVUavSettings::Text("uav_ftp_user"), ZAVUavSettings::Text("uav_ftp_password"));
         upgrade_mgr->log_upload_kind = 1;
     }
-    if (upgrade.UpgradeKind == 1) {
+    if (upgrade.UpgradeKind == 1 || ZAVUavSettings::Contains("uav_register_upgrade_products", attr.device_name)) {
         upgrade_mgr->SetUpgradeType(4, 0);
         // The aircraft's FTP account (settings): the manager keeps it for every later upgrader.
         upgrade_mgr->SetFtpUserInfo(ZAVUavSettings::Text("uav_ftp_user"), ZAVUavSettings::Text("uav_ftp_password"));
     }
-    if (modules.ModuleUpgraderMode == 0)
+    if (modules.ModuleUpgraderMode == 0 || ZAVUavSettings::Contains("uav_module_upgrader_products", attr.device_name))
         upgrade_mgr->SetModuleUpgradeMode(1);
+    if (ZAVUavSettings::Contains("uav_no_battery_check_products", attr.device_name))
+        upgrade_mgr->cache_settings.battery_check = 0;
     if (upgrade.UseFirmwareCache)
         upgrade_mgr->cache_settings.keep_files = 1;
     if (upgrade.PrepareFirmwareCache)
         upgrade_mgr->cache_settings.UseAppFirmCache();
     if (config->IsModulesFromConfig() && upgrade_mgr->Enumerator())
         upgrade_mgr->Enumerator()->LoadModuleList(modules.Modules);
-    if (upgrade.RegisterTransferMode == 0)
+    if (upgrade.RegisterTransferMode == 0 || ZAVUavSettings::Contains("uav_use_2a_transfer_products", attr.device_name))
         attr.use_2a_transfer = 1;
 }
 
@@ -165,6 +202,63 @@ void ZAVUavDevice::MakeTableMgr()
     table_mgr->CreateTable(ZAVDynamicTableMgr::kParamTable);
     table_mgr->CreateTable(ZAVDynamicTableMgr::kPushTable);
     table_mgr->CreateTable(ZAVDynamicTableMgr::kCmdTable);
+}
+
+void ZAVUavDevice::MakeDataExporter()
+{
+    const std::shared_ptr<tagDEVICE_ATTRIBUTE> attr = SharedAttribute();
+    const QString &name = attr->device_name;
+    const QString ftpUser = ZAVUavSettings::Text("uav_ftp_user");
+    const QString ftpPassword = ZAVUavSettings::Text("uav_ftp_password");
+    // The first list that holds the product decides.
+    if (ZAVUavSettings::Contains("uav_exporter3_products", name)) {
+        auto exporter = std::make_shared<ZAVFtpDataExporter3>(attr);
+        exporter->SetDirMounter(1);
+        exporter->SetOptionFlag(1);
+        FillFolders(*exporter, kFoldersA);
+        data_exporter = exporter;
+    } else if (ZAVUavSettings::Contains("uav_exporter2_products", name)) {
+        auto exporter = std::make_shared<ZAVFtpDataExporter2>(attr);
+        exporter->SetUserAndPassword(ftpUser, ftpPassword);
+        exporter->SetPackMark(0xA4);
+        FillFolders(*exporter, kFoldersB);
+        data_exporter = exporter;
+    } else if (ZAVUavSettings::Contains("uav_exporter6_products", name)) {
+        auto exporter = std::make_shared<ZAVFtpDataExporter6>(attr);
+        exporter->SetDirMounter(1);
+        exporter->SetOptionFlag(1);
+        FillFolders(*exporter, kFoldersC);
+        data_exporter = exporter;
+    } else if (ZAVUavSettings::Contains("uav_one_click_export_products", name)) {
+        // These keep the plain exporter; their one-click exporter is a member of its own.
+        data_exporter = std::make_shared<ZAVFtpDataExporter1>(attr);
+    } else if (ZAVUavSettings::Contains("uav_fixed_host_export_products", name)) {
+        auto exporter = std::make_shared<ZAVFtpDataExporter1>(attr);
+        exporter->SetHost(ZAVUavSettings::Text("uav_export_host"));
+        exporter->SetPort(kFixedHostPort);
+        FillFolders(*exporter, kFoldersE);
+        exporter->SetUserAndPassword(ZAVUavSettings::Text("uav_export_user"), QString());
+        exporter->SetPackMark(0xA6);
+        data_exporter = exporter;
+    } else if (ZAVUavSettings::Contains("uav_cfg_log_export_products", name)) {
+        auto exporter = std::make_shared<ZAVFtpDataExporterWithCfg>(attr);
+        exporter->SetUserAndPassword(ftpUser, ftpPassword);
+        exporter->SetLogCfgEndpoint(MODULE_ID(29, 0));
+        exporter->SetPackMark(0xA4);
+        data_exporter = exporter;
+    } else {
+        // Module-based export (no FTP on the device) is a member of its own that this object
+        // does not make yet: those products keep the plain exporter.
+        auto exporter = std::make_shared<ZAVFtpDataExporter1>(attr);
+        const bool moduleExport = attr->product_config->GetFileTransferConfig().TransferKind == 0 ||
+                                  ZAVUavSettings::Contains("uav_module_log_export_products", name);
+        if (!moduleExport) {
+            exporter->SetDirMounter(1);
+            exporter->SetOptionFlag(1);
+            FillFolders(*exporter, kFoldersD);
+        }
+        data_exporter = exporter;
+    }
 }
 
 void ZAVUavDevice::ChooseNfzQueryMode()
@@ -295,12 +389,15 @@ void ZAVUavDevice::DoPingByV3Test()
 
 void ZAVUavDevice::SetFcDiskName(const QString &diskName)
 {
-    // Only the products whose exporter reads flight-controller data from the disk use it; that
-    // exporter is not part of this object yet, so the name is only logged for them.
+    // Only the products whose exporter reads flight-controller data from the disk use it (the
+    // first name of the list is a family: every name it begins).
     const QString first = ZAVUavSettings::At("uav_exporter3_products", 0);
     const QString second = ZAVUavSettings::At("uav_exporter3_products", 1);
     const QString &name = Attribute().device_name;
     if (!((!first.isEmpty() && name.startsWith(first)) || (!second.isEmpty() && name == second)))
         return;
+    const std::shared_ptr<ZAVDataExporterInterface> exporter = data_exporter;
     ZAV_LOG(Debug) << QStringLiteral("SetFcDiskName: %1").arg(diskName);
+    if (auto *folders = dynamic_cast<ZAVFtpDataExporter1 *>(exporter.get()))
+        folders->SetDataDir(kFcDataType, diskName);
 }

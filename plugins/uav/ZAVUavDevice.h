@@ -5,6 +5,8 @@
 
 #include "MODULE_ID.h"
 
+#include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,7 @@
 
 class ZAVCmdIo;
 class ZAVComponentUpgrader;
+class ZAVDataExporterInterface;
 class ZAVDynamicTableMgr;
 class ZAVGeneralCommandSet;
 class ZAVUpgradeMgr;
@@ -48,12 +51,42 @@ public:
     // The flight controller's storage appeared as a disk under this file name.
     void SetFcDiskName(const QString &diskName);
 
+    // Region code: brings the flight controller, the Wi-Fi module and the image link in line with
+    // the user's region ("country_type" of the application model). Three reads in flight together,
+    // a write only where a module differs; every outcome is only logged. Requests still pending
+    // when the device goes answer nothing: no callback and no fall-back write runs then.
+    void SetCountryCode();
+    void GetFlyCtrlCountryCode(std::function<void(bool ok, uint64_t code)> callback);
+    void SetFlyCtrlCountryCode(uint64_t code, std::function<void(bool ok, int code)> callback);
+    void GetWifiCountryCode(std::function<void(bool ok, QString code)> callback);
+    void GetImageTransferCountryCode(std::function<void(bool ok, QString code)> callback);
+    // The radio writes take the code's upper-case bytes: empty bytes send and log nothing, and
+    // anything but two ASCII letters is refused with one log line.
+    void SetImageTransferCountryCodeToHdvt(const QByteArray &code);
+    void SetImageTransferCountryCodeToSdrAgent(const QByteArray &code);
+    void SetWifiCountryCode(const QByteArray &code);
+    void SetWifiCountryCodeWithOldMethod(const QByteArray &code);
+
+    // Front-end commands of the aircraft's views, one device command each. Each answers its
+    // request exactly once through the reply function (empty: only logged) whatever the device
+    // does; nothing answers for a device object that is gone.
+    using JsonReply = std::function<void(const QJsonObject &)>;
+    using JsonReplyMutable = std::function<void(QJsonObject &)>;
+    void EnterLowPower(const QJsonObject &request, JsonReply reply);
+    void ExitLowPower(const QJsonObject &request, JsonReply reply);
+    void enter_fc_sdcard(JsonReplyMutable reply);
+    void enter_rtk_sdcard(JsonReplyMutable reply);
+    void leave_fc_sdcard(JsonReplyMutable reply);
+    void get_controller_type(JsonReplyMutable reply);
+
     std::shared_ptr<ZAVGeneralCommandSet> general_cmd_set;
     std::shared_ptr<ZAVUpgradeMgr> upgrade_mgr;
     // The component page's check and upgrades, with an upgrade manager of its own.
     std::shared_ptr<ZAVComponentUpgrader> component_upgrader;
     std::shared_ptr<ZAVDynamicTableMgr> table_mgr;
     std::shared_ptr<ZAVV3GeneralCommandSet> v3_general_cmd_set;
+    // The product's log and data exporter.
+    std::shared_ptr<ZAVDataExporterInterface> data_exporter;
     ZAVTimer timer{this};
     int32_t date_time_form = 0;
 
@@ -70,8 +103,17 @@ private:
     void MakeCommandSets();
     void MakeUpgradeMgr();
     void MakeTableMgr();
+    void MakeDataExporter();
     void ChooseNfzQueryMode();
     void SendDateTime(int form, const MODULE_ID &target);
+    void SendSystemMode(const char *text, const QString &name, JsonReply reply);
+    void EnterFlightDataMode(const MODULE_ID &receiver, bool rtk, JsonReplyMutable reply);
+    void CompareFlyCtrlCountryCode(bool ok, uint64_t value, const QString &wanted);
+    // Sends one region-code write to a radio module; false (nothing sent) for bytes that are not
+    // a region code.
+    bool SendRadioWrite(const MODULE_ID &receiver, const QByteArray &code, bool newCommand,
+                        std::function<void()> success, std::function<void(int code)> failure,
+                        std::function<void()> timeout);
 
     ZAVLifeToken m_life;
     // The link the device's own command sets and table manager were made on.

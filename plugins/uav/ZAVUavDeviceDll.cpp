@@ -1,5 +1,8 @@
 #include "ZAVUavDeviceDll.h"
 
+#include "LogDownloaderWithCfg.h"
+#include "ZAVAreaCode.h"
+#include "ZAVReachability.h"
 #include "ZAVUavDevice.h"
 #include "ZAVUavSettings.h"
 #include "ZAVUpgradeMgr.h"
@@ -21,6 +24,12 @@ std::unique_ptr<ZAVWebSocketHandler> MakeView(QWebSocket *socket, QObject *paren
 
 ZAVUavDeviceDll::ZAVUavDeviceDll(QObject *parent) : ZAVDeviceDll(parent)
 {
+    // Built here, before any device object, so that devices only ever read it.
+    AreaCodeTable();
+    // The configuration-driven log export asks whether a module's host answers before it
+    // connects.
+    LogDownloaderWithCfg::SetReachabilityProbe(
+        [](const QString &host, std::function<void(bool reachable)> done) { IsConnected(host, std::move(done)); });
 }
 
 ZAVUavDeviceDll::~ZAVUavDeviceDll() = default;

@@ -6,7 +6,8 @@ of its own, made up on first use; the control command "fc" changes and reads the
     {"cmd": "fc", "module": [3, 6], "country": "US", "power_level": 3}  -> {"module": {...}}
 
 Facts (and their defaults):
-    country          region code of 0xAF operations 4 (read) and 3 (write) ("CN")
+    country          region code of 0xAF operations 4 (read) and 3 (write) ("CN"); a number is
+                     kept as the numeric country code, eight little-endian bytes on the wire
     controller_type  byte 1 of the 0xAF operation 2 reply (5)
     power_level      disk-mode value of 0xFD, answered without return code (1)
     unlock           last value of 0xDF (null until one came)
@@ -133,8 +134,12 @@ def ag_request(sim, req):
     op = payload[0] if payload else 0
     if op == 2:
         return bytes([2, m["controller_type"]])
+    numeric = isinstance(m["country"], int)
     if op == 3:
-        m["country"] = payload[1:9].split(b"\x00", 1)[0].decode("latin-1")
+        field = payload[1:9].ljust(8, b"\x00")
+        m["country"] = struct.unpack("<Q", field)[0] if numeric else field.split(b"\x00", 1)[0].decode("latin-1")
+    if numeric:
+        return bytes([op]) + struct.pack("<Q", m["country"])
     return bytes([op]) + m["country"].encode("latin-1")[:8].ljust(8, b"\x00")
 
 

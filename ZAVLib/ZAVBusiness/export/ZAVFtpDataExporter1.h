@@ -44,6 +44,8 @@ public:
     ~ZAVFtpDataExporter1() override;
 
     void SetDataDir(uint8_t kind, const QString &folder);
+    // The device folder of each kind of data, by data-type code.
+    const std::map<uint8_t, QString> &DataDirs() const { return m_folders; }
     // The first entry of the kind's latest listing with that name; null when there is none.
     const tagFTP_FILE_INFO *FindFileInfo(uint8_t kind, const QString &name) const;
 

@@ -41,6 +41,9 @@ public:
     ~ZAVFtpDataExporterWithCfg() override;
 
     void OnSubDeviceChanged();
+    // The module that tells where the aircraft keeps its log configuration.
+    void SetLogCfgEndpoint(const MODULE_ID &endpoint) { m_default_endpoint = endpoint; }
+    const MODULE_ID &LogCfgEndpoint() const { return m_default_endpoint; }
     void PushDeviceList();
 
     void GetDataFileList(const QJsonObject &request, Reply reply) override;
