@@ -1,0 +1,92 @@
+#pragma once
+#include "Callbacks.h"
+#include "MODULE_ID.h"
+#include "ZAVLifeToken.h"
+#include "ZAVModkitRecords.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+class ZAVControllerCommandSet;
+class ZAVGeneralCommandSet;
+class ZAVModkitCommandSet;
+class ZAVPtzCommandSet;
+class ZAVUpgradeMgr;
+struct tagDEVICE_ATTRIBUTE;
+
+// The payload configurer of one aircraft: reads the adapter board's and the payloads' serial
+// numbers and versions, reads and writes the adapter's baud rate and push frequencies and the
+// payload's product phase, forwards the adapter's status pushes, and keeps the product names of
+// payloads that take a local firmware upgrade. A payload is addressed by (type, position, third
+// party); every operation first points the command set it uses at that payload's endpoint.
+//
+// Every operation answers its reply function exactly once from its command's callback; nothing
+// runs once the configurer is gone.
+class ZAVModkitConfiger : public QObject
+{
+    Q_OBJECT
+public:
+    using Reply = std::function<void(QJsonObject)>;
+
+    // The attribute record outlives this object.
+    explicit ZAVModkitConfiger(tagDEVICE_ATTRIBUTE &attribute);
+    ~ZAVModkitConfiger() override;
+
+    void GetBaylinkSn(const QJsonObject &request, Reply reply);
+    void GetBaylinkFirmwareVersion(const QJsonObject &request, Reply reply);
+    void GetPayloadVersion(const QJsonObject &request, Reply reply);
+    void GetKwBaudrate(const QJsonObject &request, Reply reply);
+    void SetKwBaudrate(const QJsonObject &request, Reply reply);
+    void GetKwMsPushCfg(const QJsonObject &request, Reply reply);
+    void SetKwMsPushCfg(const QJsonObject &request, Reply reply);
+    void SetProductPhase(const QJsonObject &request, Reply reply);
+
+    MODULE_ID GetModuleIdByPosition(uint8_t type, uint8_t position, bool beThird) const;
+    uint8_t GetBaylinkPosition(const MODULE_ID &endpoint) const;
+    // Asks the payload whether it takes a local firmware upgrade; done runs once (a payload that
+    // does not answer counts as one that does). An empty done is not called.
+    void IsSupportLocalUpgrade(uint8_t type, uint8_t position, bool thirdParty, std::function<void(bool)> done);
+    void GetProductName(const MODULE_ID &endpoint, const std::function<void(bool, QString)> &done) const;
+
+    // Where the payload-kit and general sets are aimed now.
+    MODULE_ID ModkitReceiver() const { return m_modkitReceiver; }
+    MODULE_ID GeneralReceiver() const { return m_generalReceiver; }
+    ZAVUpgradeMgr &PayloadUpgradeMgr() const { return *m_payloadUpgradeMgr; }
+    ZAVUpgradeMgr &LocalUpgradeMgr() const { return *m_localUpgradeMgr; }
+
+signals:
+    void PushData(QJsonObject event);
+    void SubDeviceChanged();
+
+public slots:
+    void OnPushKwStatus(MODULE_ID sender, PUSH_KW_STATUS status);
+    void OnPushData(QJsonObject event);
+    void OnSubDeviceChanged();
+
+private:
+    // Failure and time-out replies with their log lines "<name> failed!!! Error Code: %1" and
+    // "<name> timeout!!!"; success as given. All three do nothing once the configurer is gone.
+    template <typename T>
+    Callbacks<T> Answering(const Reply &reply, const char *name, std::function<void(const T &)> success) const;
+
+    void AimModkit(const MODULE_ID &receiver);
+    void AimGeneral(const MODULE_ID &receiver);
+
+    tagDEVICE_ATTRIBUTE &m_attribute;
+    std::shared_ptr<ZAVModkitCommandSet> m_modkitSet;
+    std::shared_ptr<ZAVGeneralCommandSet> m_generalSet;
+    std::shared_ptr<ZAVControllerCommandSet> m_controllerSet;
+    std::shared_ptr<ZAVUpgradeMgr> m_payloadUpgradeMgr;
+    std::shared_ptr<ZAVUpgradeMgr> m_localUpgradeMgr;
+    std::shared_ptr<ZAVPtzCommandSet> m_ptzSet;
+    std::map<MODULE_ID, QString> m_productNames;
+    MODULE_ID m_modkitReceiver{4, 0};
+    MODULE_ID m_generalReceiver{4, 0};
+    ZAVLifeToken m_life;
+};
