@@ -5,6 +5,7 @@
 #include "ZAVModkitRecords.h"
 
 #include <QJsonObject>
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -12,9 +13,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 
 class ZAVControllerCommandSet;
 class ZAVGeneralCommandSet;
+class ZAVGeneralFileTransfer2;
 class ZAVModkitCommandSet;
 class ZAVPtzCommandSet;
 class ZAVUpgradeMgr;
@@ -47,6 +50,31 @@ public:
     void SetKwMsPushCfg(const QJsonObject &request, Reply reply);
     void SetProductPhase(const QJsonObject &request, Reply reply);
 
+    // Firmware: forwarded to the two upgrade managers.
+    void RefreshPayloadFirm(const QJsonObject &request, Reply reply);
+    void UpgradeFirmPack(const QJsonObject &request, Reply reply);
+    void GetFirmReleaseNote(const QJsonObject &request, Reply reply);
+    void ExecuteUpgradeAction(const QJsonObject &request, Reply reply);
+    void GetLocalUpgradeFilePath(const QJsonObject &request, Reply reply);
+    // The upgrade of a payload from a file on this computer: the file's name, the payload's
+    // product name and its running version are checked first; a failed check is told with two
+    // events and the request is left unanswered, as the front end expects.
+    void UpgradeLocalFirmPack(const QJsonObject &request, Reply reply);
+    void PushUpgradeStatus(const QJsonObject &status, Reply reply);
+
+    // A refused configuration file is sent again; after this many sends in all it is given up.
+    static constexpr int kMaxCfgSends = 3;
+    static constexpr int64_t kCfgResendDelayMs = 10;
+
+    // Where the configuration data of a package version comes from (the payload upgrade
+    // manager's list unless replaced) and who runs a local upgrade that passed its checks (the
+    // local upgrade manager unless replaced).
+    using CfgSource = std::function<std::pair<bool, QByteArray>(const QString &version)>;
+    using LocalStarter = std::function<void(const MODULE_ID &target, const QJsonObject &request, Reply reply)>;
+    void SetCfgSource(CfgSource source) { m_cfgSource = std::move(source); }
+    void SetLocalStarter(LocalStarter starter) { m_localStarter = std::move(starter); }
+    QJsonObject KeptRequest() const { return m_keptRequest; }
+
     MODULE_ID GetModuleIdByPosition(uint8_t type, uint8_t position, bool beThird) const;
     uint8_t GetBaylinkPosition(const MODULE_ID &endpoint) const;
     // Asks the payload whether it takes a local firmware upgrade; done runs once (a payload that
@@ -68,8 +96,13 @@ public slots:
     void OnPushKwStatus(MODULE_ID sender, PUSH_KW_STATUS status);
     void OnPushData(QJsonObject event);
     void OnSubDeviceChanged();
+    void TransferCfg(uint8_t type, uint8_t position);
+    void OnUpgradeOK();
 
 private:
+    void SendCfg(uint8_t type, uint8_t position, int send);
+    void FailLocalCheck(const MODULE_ID &target, int type, int sub, int step, const Reply &reply);
+
     // Failure and time-out replies with their log lines "<name> failed!!! Error Code: %1" and
     // "<name> timeout!!!"; success as given. All three do nothing once the configurer is gone.
     template <typename T>
@@ -86,6 +119,11 @@ private:
     std::shared_ptr<ZAVUpgradeMgr> m_localUpgradeMgr;
     std::shared_ptr<ZAVPtzCommandSet> m_ptzSet;
     std::map<MODULE_ID, QString> m_productNames;
+    QJsonObject m_keptRequest;
+    QJsonObject m_upgradeStatus;
+    std::unique_ptr<ZAVGeneralFileTransfer2> m_cfgTransfer;
+    CfgSource m_cfgSource;
+    LocalStarter m_localStarter;
     MODULE_ID m_modkitReceiver{4, 0};
     MODULE_ID m_generalReceiver{4, 0};
     ZAVLifeToken m_life;
