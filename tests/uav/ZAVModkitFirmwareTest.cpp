@@ -202,3 +202,39 @@ TEST_F(ModkitFirmwareTest, UpgradeWithoutARefreshTouchesNothing)
 }
 
 } // namespace
+
+namespace {
+
+// After a payload upgrade: the configuration file of the refreshed payload goes over 0x2A and
+// the package version of the upgrade is written into it.
+TEST_F(ModkitFirmwareTest, UpgradeOkSendsTheConfigurationAndWritesThePackageVersion)
+{
+    ZAVKeyStore::SetOverride("modkit_pack_word_type1", "KITONE");
+    const QJsonArray board{5, 4};
+    ModuleFacts("ftreceiver", board, QJsonObject());
+    configer->SetCfgSource([](const QString &version) { return std::make_pair(version == "01.02.0772", QByteArray(500, 'k')); });
+    QList<QJsonObject> answers;
+    configer->RefreshPayloadFirm({{"type", 1}, {"position", 1}}, [&](QJsonObject r) { answers << r; });
+    configer->UpgradeFirmPack({{"version", "01.02.0772"}, {"type", 1}, {"position", 1}}, [&](QJsonObject r) { answers << r; });
+    RunOut();
+    sim.ClearReceived();
+    EXPECT_EQ(configer->KeptRequest(), (QJsonObject{{"type", 1}, {"position", 1}, {"version", "01.02.0772"}}));
+
+    emit configer->PayloadUpgradeMgr().UpgradeOk();
+    ASSERT_TRUE(WaitUntil([&] { return !Requests(0x00, 0x61).isEmpty(); }));
+    RunOut();
+    bool fileAsked = false;
+    for (const QJsonObject &f : Requests(0x00, 0x2A, board))
+        fileAsked = fileAsked || f.value("payload").toString().startsWith("01");
+    EXPECT_TRUE(fileAsked);
+    const QList<QJsonObject> versions = Requests(0x00, 0x61);
+    ASSERT_EQ(versions.size(), 1);
+    EXPECT_EQ(versions[0].value("receiver").toArray(), board);
+    // 1, the product word padded to 8 bytes, the version (build number 772) little-endian, 4 zero
+    // bytes.
+    EXPECT_EQ(versions[0].value("payload").toString(),
+              QString("01") + QByteArray("KITONE").toHex() + "0000" + "04030201" + "00000000");
+    ZAVKeyStore::SetOverride("modkit_pack_word_type1", QByteArray());
+}
+
+} // namespace
