@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 class ZAVControllerCommandSet;
 class ZAVGeneralCommandSet;
@@ -22,6 +23,7 @@ class ZAVModkitCommandSet;
 class ZAVPtzCommandSet;
 class ZAVUpgradeMgr;
 struct tagDEVICE_ATTRIBUTE;
+class value_wrapper;
 
 // The payload configurer of one aircraft: reads the adapter board's and the payloads' serial
 // numbers and versions, reads and writes the adapter's baud rate and push frequencies and the
@@ -49,6 +51,24 @@ public:
     void GetKwMsPushCfg(const QJsonObject &request, Reply reply);
     void SetKwMsPushCfg(const QJsonObject &request, Reply reply);
     void SetProductPhase(const QJsonObject &request, Reply reply);
+
+    // Gimbals: the gimbal at a payload position is (4, 2 × position).
+    void StartSubscribePtzStatus(const QJsonObject &request, Reply reply);
+    void StopSubscribePtzStatus(const QJsonObject &request, Reply reply);
+    void SetPtzAngle(const QJsonObject &request, Reply reply);
+    void SetPtzSpeed(const QJsonObject &request, Reply reply);
+    void SetReturnCenter(const QJsonObject &request, Reply reply);
+    void DoCail(const QJsonObject &request, Reply reply);
+    void DoFineTurning(const QJsonObject &request, Reply reply);
+    void DoRecoverDefaultParams(const QJsonObject &request, Reply reply);
+    // Parameter reads and writes: the request's "data" names the items and their value types;
+    // the reply decodes the items the gimbal sends back through those types.
+    void GetPtzUserParam(const QJsonObject &request, Reply reply);
+    void GetPtzCtrlParam(const QJsonObject &request, Reply reply);
+    void SetPtzUserParam(const QJsonObject &request, Reply reply);
+    void SetPtzCtrlParam(const QJsonObject &request, Reply reply);
+    void DoGimbalAdjust(const QJsonObject &request, Reply reply);
+    void DoControlParaCali(const QJsonObject &request, Reply reply);
 
     // Firmware: forwarded to the two upgrade managers.
     void RefreshPayloadFirm(const QJsonObject &request, Reply reply);
@@ -100,6 +120,18 @@ public slots:
     void OnUpgradeOK();
 
 private:
+    using ItemTable = std::map<uint8_t, std::shared_ptr<value_wrapper>>;
+    enum class Table { Request, Control };
+
+    ZAVPtzCommandSet &AimPtz(const QJsonObject &request);
+    ItemTable &TableOf(Table table) { return table == Table::Request ? m_requestItems : m_controlItems; }
+    // Fills the table from "data" (values too when withValues) and returns the request bytes:
+    // id, size and value bytes per item, or the ids alone.
+    std::vector<char> FillItems(const QJsonObject &request, Table table, bool withValues);
+    Callbacks<std::vector<char>> DecodedReply(const Reply &reply, Table table, const char *name, bool errorLevel,
+                                              const char *codeText);
+    Callbacks<int> PlainReply(const Reply &reply, const char *name, bool errorLevel, const char *failText = nullptr);
+
     void SendCfg(uint8_t type, uint8_t position, int send);
     void FailLocalCheck(const MODULE_ID &target, int type, int sub, int step, const Reply &reply);
 
@@ -119,6 +151,8 @@ private:
     std::shared_ptr<ZAVUpgradeMgr> m_localUpgradeMgr;
     std::shared_ptr<ZAVPtzCommandSet> m_ptzSet;
     std::map<MODULE_ID, QString> m_productNames;
+    ItemTable m_requestItems;
+    ItemTable m_controlItems;
     QJsonObject m_keptRequest;
     QJsonObject m_upgradeStatus;
     std::unique_ptr<ZAVGeneralFileTransfer2> m_cfgTransfer;

@@ -1,0 +1,238 @@
+// The gimbal side of the payload configurer: moves, settings, calibrations and parameter items
+// of the gimbal at a payload position.
+#include "ZAVFeatureReplies.h"
+#include "ZAVLogger.h"
+#include "ZAVModkitConfiger.h"
+#include "ZAVPtzCommandSet.h"
+#include "ZAVPtzRecords.h"
+#include "ZAVWireReader.h"
+#include "value_wrapper.h"
+
+#include <QJsonArray>
+
+using ZAVFeatureReplies::Failure;
+using ZAVFeatureReplies::Success;
+
+namespace {
+
+constexpr int kTypeDevice = 1;
+
+int IntOf(const QJsonObject &request, const char *key)
+{
+    return request.value(QLatin1String(key)).toInt(0);
+}
+
+} // namespace
+
+ZAVPtzCommandSet &ZAVModkitConfiger::AimPtz(const QJsonObject &request)
+{
+    m_ptzSet->SetReceiver(MODULE_ID(4, 2u * static_cast<uint32_t>(IntOf(request, "position"))));
+    return *m_ptzSet;
+}
+
+Callbacks<int> ZAVModkitConfiger::PlainReply(const Reply &reply, const char *name, bool errorLevel,
+                                             const char *failText)
+{
+    const ZAVLifeWatch watch = m_life.Watch();
+    Callbacks<int> cb;
+    cb.success = watch.Guard([reply](const int &) {
+        if (reply)
+            reply(Success());
+    });
+    cb.failure = watch.Guard([reply, name, errorLevel, failText](int code, const int *) {
+        if (reply)
+            reply(Failure(kTypeDevice, code, 1));
+        if (errorLevel)
+            ZAV_LOG(Error) << (failText ? failText : name) << " failed!!! Error Code: " << code;
+        else
+            ZAV_LOG(Info) << (failText ? failText : name) << " failed!!! Error Code: " << code;
+    });
+    cb.timeout = watch.Guard([reply, name, errorLevel]() {
+        if (reply)
+            reply(Failure(kTypeDevice, 0, 1));
+        if (errorLevel)
+            ZAV_LOG(Error) << name << " timeout!!!";
+        else
+            ZAV_LOG(Info) << name << " timeout!!!";
+    });
+    return cb;
+}
+
+Callbacks<std::vector<char>> ZAVModkitConfiger::DecodedReply(const Reply &reply, Table table, const char *name,
+                                                             bool errorLevel, const char *codeText)
+{
+    const ZAVLifeWatch watch = m_life.Watch();
+    Callbacks<std::vector<char>> cb;
+    cb.success = watch.Guard([this, reply, table](const std::vector<char> &bytes) {
+        QJsonObject value;
+        if (!bytes.empty()) {
+            const ItemTable &items = TableOf(table);
+            QJsonArray data;
+            ZAVWireReader reader(bytes);
+            uint8_t id = 0, length = 0;
+            // Items are read only as far as the reply holds them; an item not asked for, or of
+            // another size than its type, is stepped over by its own length.
+            while (reader.ReadInt(id) && reader.ReadInt(length)) {
+                QByteArray chunk(length, '\0');
+                if (!reader.Copy(chunk.data(), length))
+                    break;
+                const auto it = items.find(id);
+                if (it == items.end() || it->second->byte_size() != length)
+                    continue;
+                it->second->assign_bytes(chunk.constData());
+                data.append(QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("value"), it->second->to_double()}});
+            }
+            value.insert(QStringLiteral("data"), data);
+        }
+        if (reply)
+            reply(Success(value));
+    });
+    cb.failure = watch.Guard([reply, name, errorLevel, codeText](int code, const std::vector<char> *) {
+        if (reply)
+            reply(Failure(kTypeDevice, code, 1));
+        if (errorLevel)
+            ZAV_LOG(Error) << name << " failed!!! " << codeText << ": " << code;
+        else
+            ZAV_LOG(Info) << name << " failed!!! " << codeText << ": " << code;
+    });
+    cb.timeout = watch.Guard([reply, name, errorLevel]() {
+        if (reply)
+            reply(Failure(kTypeDevice, 0, 1));
+        if (errorLevel)
+            ZAV_LOG(Error) << name << " timeout!!!";
+        else
+            ZAV_LOG(Info) << name << " timeout!!!";
+    });
+    return cb;
+}
+
+std::vector<char> ZAVModkitConfiger::FillItems(const QJsonObject &request, Table table, bool withValues)
+{
+    ItemTable &items = TableOf(table);
+    std::vector<char> payload;
+    for (const QJsonValue &element : request.value(QStringLiteral("data")).toArray()) {
+        const QJsonObject item = element.toObject();
+        const auto id = static_cast<uint8_t>(item.value(QStringLiteral("id")).toInt(0) & 0xFF);
+        std::shared_ptr<value_wrapper> holder =
+            make_value_wrapper(static_cast<unsigned int>(item.value(QStringLiteral("type")).toInt(0)));
+        items[id] = holder;
+        payload.push_back(static_cast<char>(id));
+        if (!withValues)
+            continue;
+        holder->assign_text(item.value(QStringLiteral("value")).toString());
+        const int size = holder->byte_size();
+        payload.push_back(static_cast<char>(size & 0xFF));
+        const auto *bytes = static_cast<const char *>(holder->data());
+        payload.insert(payload.end(), bytes, bytes + size);
+    }
+    return payload;
+}
+
+void ZAVModkitConfiger::StartSubscribePtzStatus(const QJsonObject &request, Reply reply)
+{
+    AimPtz(request).SubscribePtzStatus(tagPTZ_SUBSCRIBE_STATUS::Start(),
+                                       PlainReply(reply, "StartSubscribePtzStatus", false));
+}
+
+void ZAVModkitConfiger::StopSubscribePtzStatus(const QJsonObject &request, Reply reply)
+{
+    AimPtz(request).SubscribePtzStatus(tagPTZ_SUBSCRIBE_STATUS::Stop(),
+                                       PlainReply(reply, "StopSubscribePtzStatus", false));
+}
+
+void ZAVModkitConfiger::SetPtzAngle(const QJsonObject &request, Reply reply)
+{
+    const tagPTZ_SET_ANGLE angle = tagPTZ_SET_ANGLE::Make(request.value(QStringLiteral("yaw")).toDouble(),
+                                                          request.value(QStringLiteral("roll")).toDouble(),
+                                                          request.value(QStringLiteral("pitch")).toDouble());
+    AimPtz(request).SetPtzAngle(angle, PlainReply(reply, "SetPtzAngle", false));
+}
+
+void ZAVModkitConfiger::SetPtzSpeed(const QJsonObject &request, Reply reply)
+{
+    const tagPTZ_SET_SPEED speed = tagPTZ_SET_SPEED::Make(request.value(QStringLiteral("yaw")).toDouble(),
+                                                          request.value(QStringLiteral("roll")).toDouble(),
+                                                          request.value(QStringLiteral("pitch")).toDouble());
+    AimPtz(request).SetPtzSpeed(speed, PlainReply(reply, "SetPtzSpeed", false));
+}
+
+void ZAVModkitConfiger::SetReturnCenter(const QJsonObject &request, Reply reply)
+{
+    const auto mode = tagPTZ_WORK_MODE::Make(static_cast<uint8_t>(IntOf(request, "return_center") & 0xFF));
+    AimPtz(request).SetWorkModeAndReturnCenter(mode, PlainReply(reply, "SetReturnCenter", true,
+                                                                "SetWorkModeAndReturnCenter"));
+}
+
+void ZAVModkitConfiger::DoCail(const QJsonObject &request, Reply reply)
+{
+    AimPtz(request).DoCail(static_cast<uint8_t>(IntOf(request, "cail_type") & 0xFF),
+                           PlainReply(reply, "DoCail", true));
+}
+
+void ZAVModkitConfiger::DoFineTurning(const QJsonObject &request, Reply reply)
+{
+    const auto record = tagPTZ_FINE_TUNING::Make(static_cast<uint8_t>(IntOf(request, "axis_value") & 0xFF),
+                                                 IntOf(request, "axis_type"));
+    const ZAVLifeWatch watch = m_life.Watch();
+    Callbacks<std::vector<char>> cb;
+    cb.success = watch.Guard([reply](const std::vector<char> &) {
+        if (reply)
+            reply(Success());
+    });
+    // The fine tuning is nudged repeatedly from a slider: its failures are not logged.
+    cb.failure = watch.Guard([reply](int code, const std::vector<char> *) {
+        if (reply)
+            reply(Failure(kTypeDevice, code, 1));
+    });
+    cb.timeout = watch.Guard([reply]() {
+        if (reply)
+            reply(Failure(kTypeDevice, 0, 1));
+    });
+    AimPtz(request).DoFineTurning(record, cb);
+}
+
+void ZAVModkitConfiger::DoRecoverDefaultParams(const QJsonObject &request, Reply reply)
+{
+    AimPtz(request).DoRecoverDefaultParams(PlainReply(reply, "DoRecoverDefaultParams", false));
+}
+
+void ZAVModkitConfiger::GetPtzUserParam(const QJsonObject &request, Reply reply)
+{
+    m_requestItems.clear();
+    const std::vector<char> ids = FillItems(request, Table::Request, false);
+    AimPtz(request).GetPtzUserParam(ids, DecodedReply(reply, Table::Request, "GetPtzUserParam", true, "error code"));
+}
+
+void ZAVModkitConfiger::GetPtzCtrlParam(const QJsonObject &request, Reply reply)
+{
+    const std::vector<char> ids = FillItems(request, Table::Control, false);
+    AimPtz(request).GetPtzCtrlParam(ids, DecodedReply(reply, Table::Control, "GetPtzCtrlParam", true, "error code"));
+}
+
+void ZAVModkitConfiger::SetPtzUserParam(const QJsonObject &request, Reply reply)
+{
+    m_requestItems.clear();
+    const std::vector<char> items = FillItems(request, Table::Request, true);
+    AimPtz(request).SetPtzUserParam(items, DecodedReply(reply, Table::Request, "SetPtzUserParam", true, "Error Code"));
+}
+
+void ZAVModkitConfiger::SetPtzCtrlParam(const QJsonObject &request, Reply reply)
+{
+    const std::vector<char> items = FillItems(request, Table::Control, true);
+    AimPtz(request).SetPtzCtrlParam(items, DecodedReply(reply, Table::Control, "SetPtzCtrlParam", true, "Error Code"));
+}
+
+void ZAVModkitConfiger::DoGimbalAdjust(const QJsonObject &request, Reply reply)
+{
+    m_requestItems.clear();
+    const std::vector<char> items = FillItems(request, Table::Request, true);
+    AimPtz(request).DoGimbalAdjust(items, DecodedReply(reply, Table::Request, "DoGimbalAdjust", true, "Error Code"));
+}
+
+void ZAVModkitConfiger::DoControlParaCali(const QJsonObject &request, Reply reply)
+{
+    m_requestItems.clear();
+    const std::vector<char> items = FillItems(request, Table::Request, true);
+    AimPtz(request).DoControlParaCali(items,
+                                      DecodedReply(reply, Table::Request, "DoControlParaCali", true, "Error Code"));
+}
