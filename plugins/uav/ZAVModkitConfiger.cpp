@@ -73,6 +73,7 @@ ZAVModkitConfiger::ZAVModkitConfiger(tagDEVICE_ATTRIBUTE &attribute) : m_attribu
     m_modkitSet = std::make_shared<ZAVModkitCommandSet>(attribute.sender, kFirstGimbal, attribute.cmd_io, always);
     m_generalSet = std::make_shared<ZAVGeneralCommandSet>(attribute.sender, kFirstGimbal, attribute.cmd_io, always);
     m_controllerSet = std::make_shared<ZAVControllerCommandSet>(attribute.sender, kController, attribute.cmd_io, always);
+    connect(m_controllerSet.get(), &ZAVControllerCommandSet::PushOsdGeneralData, this, &ZAVModkitConfiger::OnPushOsdRoll);
     connect(m_modkitSet.get(), &ZAVModkitCommandSet::PushKwStatus, this, &ZAVModkitConfiger::OnPushKwStatus);
 
     m_payloadUpgradeMgr = std::make_shared<ZAVUpgradeMgr>(attribute);
@@ -87,6 +88,12 @@ ZAVModkitConfiger::ZAVModkitConfiger(tagDEVICE_ATTRIBUTE &attribute) : m_attribu
     connect(m_payloadUpgradeMgr.get(), &ZAVUpgradeMgr::UpgradeOk, this, &ZAVModkitConfiger::OnUpgradeOK);
 
     m_ptzSet = std::make_shared<ZAVPtzCommandSet>(attribute.sender, kFirstGimbal, attribute.cmd_io, always);
+    connect(m_ptzSet.get(), &ZAVPtzCommandSet::PushGimbalStatus, this, &ZAVModkitConfiger::OnPushPtzStatus);
+    connect(m_ptzSet.get(), &ZAVPtzCommandSet::PushControlParaCaliStatus, this,
+            &ZAVModkitConfiger::OnPushControlParaCaliStatus);
+    connect(m_ptzSet.get(), &ZAVPtzCommandSet::PushGimbalAdjustStatus, this, &ZAVModkitConfiger::OnPushGimbalAdjustStatus);
+    connect(m_ptzSet.get(), &ZAVPtzCommandSet::PushCailProgress, this, &ZAVModkitConfiger::OnPushCailStatus);
+    connect(m_ptzSet.get(), &ZAVPtzCommandSet::PushLoometAttitude, this, &ZAVModkitConfiger::OnPushPtzAngle);
 
     m_cfgSource = [mgr = m_payloadUpgradeMgr](const QString &version) { return mgr->GetFirmCfgData(version); };
     m_localStarter = [mgr = m_localUpgradeMgr](const MODULE_ID &target, const QJsonObject &request, Reply reply) {

@@ -2,7 +2,9 @@
 #include "Callbacks.h"
 #include "MODULE_ID.h"
 #include "ZAVLifeToken.h"
+#include "ZAVControllerRecords.h"
 #include "ZAVModkitRecords.h"
+#include "ZAVPtzRecords.h"
 
 #include <QJsonObject>
 #include <QByteArray>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+class ZAVCmdPacker;
 class ZAVControllerCommandSet;
 class ZAVGeneralCommandSet;
 class ZAVGeneralFileTransfer2;
@@ -70,6 +73,10 @@ public:
     void DoGimbalAdjust(const QJsonObject &request, Reply reply);
     void DoControlParaCali(const QJsonObject &request, Reply reply);
 
+    // Answered at once; the test command then goes without acknowledgement.
+    void DoPtzProductionTest(const QJsonObject &request, Reply reply);
+    uint8_t GetBaylinkPositionByPtz(const MODULE_ID &endpoint) const;
+
     // Firmware: forwarded to the two upgrade managers.
     void RefreshPayloadFirm(const QJsonObject &request, Reply reply);
     void UpgradeFirmPack(const QJsonObject &request, Reply reply);
@@ -117,6 +124,12 @@ public slots:
     void OnPushData(QJsonObject event);
     void OnSubDeviceChanged();
     void TransferCfg(uint8_t type, uint8_t position);
+    void OnPushOsdRoll(OSD_GENERAL_DATA data);
+    void OnPushPtzStatus(std::shared_ptr<ZAVCmdPacker> packer);
+    void OnPushControlParaCaliStatus(std::shared_ptr<ZAVCmdPacker> packer);
+    void OnPushGimbalAdjustStatus(std::shared_ptr<ZAVCmdPacker> packer);
+    void OnPushCailStatus(MODULE_ID sender, LOOMET_CAIL_STATUS_PUSH status);
+    void OnPushPtzAngle(MODULE_ID sender, LOOMET_ATTITUDE_PUSH attitude);
     void OnUpgradeOK();
 
 private:
@@ -132,6 +145,9 @@ private:
                                               const char *codeText);
     Callbacks<int> PlainReply(const Reply &reply, const char *name, bool errorLevel, const char *failText = nullptr);
 
+    // Emits a parameter push's items: values of 1 to 4 bytes as numbers (signed or not), longer
+    // ones as their bytes; the walk stops at the end of the data.
+    void EmitItemPush(const char *event, const ZAVCmdPacker &packer, bool isSigned);
     void SendCfg(uint8_t type, uint8_t position, int send);
     void FailLocalCheck(const MODULE_ID &target, int type, int sub, int step, const Reply &reply);
 

@@ -3,6 +3,7 @@
 #include "ZAVFeatureReplies.h"
 #include "ZAVLogger.h"
 #include "ZAVModkitConfiger.h"
+#include "ZAVCmdPacker.h"
 #include "ZAVPtzCommandSet.h"
 #include "ZAVPtzRecords.h"
 #include "ZAVWireReader.h"
@@ -235,4 +236,117 @@ void ZAVModkitConfiger::DoControlParaCali(const QJsonObject &request, Reply repl
     const std::vector<char> items = FillItems(request, Table::Request, true);
     AimPtz(request).DoControlParaCali(items,
                                       DecodedReply(reply, Table::Request, "DoControlParaCali", true, "Error Code"));
+}
+
+void ZAVModkitConfiger::DoPtzProductionTest(const QJsonObject &request, Reply reply)
+{
+    std::vector<char> items;
+    for (const QJsonValue &element : request.value(QStringLiteral("data")).toArray()) {
+        const QJsonObject item = element.toObject();
+        std::shared_ptr<value_wrapper> holder =
+            make_value_wrapper(static_cast<unsigned int>(item.value(QStringLiteral("type")).toInt(0)));
+        holder->set(static_cast<int32_t>(item.value(QStringLiteral("value")).toInt(0)));
+        const int size = holder->byte_size();
+        items.push_back(static_cast<char>(item.value(QStringLiteral("id")).toInt(0) & 0xFF));
+        items.push_back(static_cast<char>(size & 0xFF));
+        const auto *bytes = static_cast<const char *>(holder->data());
+        items.insert(items.end(), bytes, bytes + size);
+    }
+    if (reply)
+        reply(Success());
+    AimPtz(request).DoPtzProductionTest(items);
+}
+
+uint8_t ZAVModkitConfiger::GetBaylinkPositionByPtz(const MODULE_ID &endpoint) const
+{
+    for (uint8_t position = 0; position < 3; ++position)
+        if (endpoint == MODULE_ID(4, 2u * position))
+            return position;
+    ZAV_LOG(Info) << "GetBaylinkPositionByPtz not in range, module id: " << endpoint.type << " " << endpoint.index;
+    return 0;
+}
+
+void ZAVModkitConfiger::EmitItemPush(const char *event, const ZAVCmdPacker &packer, bool isSigned)
+{
+    if (packer.payload.size() < 2)
+        return;
+    QJsonArray data;
+    ZAVWireReader reader(packer.payload);
+    uint8_t id = 0, length = 0;
+    while (reader.ReadInt(id) && reader.ReadInt(length)) {
+        QByteArray chunk(length, '\0');
+        if (!reader.Copy(chunk.data(), length))
+            break;
+        QJsonValue value;
+        if (length >= 1 && length <= 4) {
+            uint64_t u = 0;
+            for (int i = 0; i < length; ++i)
+                u |= static_cast<uint64_t>(static_cast<uint8_t>(chunk[i])) << (8 * i);
+            if (isSigned && (u >> (8 * length - 1)) & 1u)
+                value = static_cast<double>(static_cast<int64_t>(u) - (int64_t(1) << (8 * length)));
+            else
+                value = static_cast<double>(u);
+        } else {
+            // Longer values have no number type here: they travel as their bytes.
+            QJsonArray bytes;
+            for (const char c : chunk)
+                bytes.append(static_cast<uint8_t>(c));
+            value = bytes;
+        }
+        data.append(QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("value"), value}});
+    }
+    emit PushData(QJsonObject{{QStringLiteral("EVENT"), QLatin1String(event)},
+                              {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("data"), data},
+                                                                    {QStringLiteral("type"), 2},
+                                                                    {QStringLiteral("position"),
+                                                                     GetBaylinkPositionByPtz(packer.sender)}}}});
+}
+
+void ZAVModkitConfiger::OnPushPtzStatus(std::shared_ptr<ZAVCmdPacker> packer)
+{
+    if (packer)
+        EmitItemPush("PushPtzStatus", *packer, true);
+}
+
+void ZAVModkitConfiger::OnPushControlParaCaliStatus(std::shared_ptr<ZAVCmdPacker> packer)
+{
+    if (packer)
+        EmitItemPush("PushControlParaCaliStatus", *packer, false);
+}
+
+void ZAVModkitConfiger::OnPushGimbalAdjustStatus(std::shared_ptr<ZAVCmdPacker> packer)
+{
+    if (packer)
+        EmitItemPush("PushGimbalAdjustStatus", *packer, false);
+}
+
+void ZAVModkitConfiger::OnPushCailStatus(MODULE_ID sender, LOOMET_CAIL_STATUS_PUSH status)
+{
+    emit PushData(QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("PushCailStatus")},
+                              {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("progress"), status.progress},
+                                                                    {QStringLiteral("status"), status.status},
+                                                                    {QStringLiteral("type"), 2},
+                                                                    {QStringLiteral("position"),
+                                                                     GetBaylinkPositionByPtz(sender)}}}});
+}
+
+void ZAVModkitConfiger::OnPushPtzAngle(MODULE_ID sender, LOOMET_ATTITUDE_PUSH attitude)
+{
+    const auto tenth = [](int raw) { return static_cast<double>(static_cast<float>(raw) / 10.0f); };
+    emit PushData(QJsonObject{
+        {QStringLiteral("EVENT"), QStringLiteral("PushPtzAngle")},
+        {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("pitch"), tenth(attitude.pitch.Value())},
+                                              {QStringLiteral("roll"), tenth(attitude.roll.Value())},
+                                              {QStringLiteral("yaw"), tenth(attitude.yaw.Value())},
+                                              {QStringLiteral("roll_trim_val"), tenth(attitude.roll_trim_val)},
+                                              {QStringLiteral("pitch_trim_val"), tenth(attitude.pitch_trim_val)},
+                                              {QStringLiteral("yaw_trim_val"), tenth(attitude.yaw_trim_val)},
+                                              {QStringLiteral("type"), 2},
+                                              {QStringLiteral("position"), GetBaylinkPositionByPtz(sender)}}}});
+}
+
+void ZAVModkitConfiger::OnPushOsdRoll(OSD_GENERAL_DATA data)
+{
+    emit PushData(QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("push_osd_roll")},
+                              {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("osd_roll"), data.roll.Value()}}}});
 }

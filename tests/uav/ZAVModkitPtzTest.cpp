@@ -136,3 +136,72 @@ TEST_F(ModkitPtzTest, ErrorsAndSilenceAnswerOnce)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ModkitPtzTest, GimbalPushesBecomeEventsOfTheirPosition)
+{
+    QObject::connect(configer.get(), &ZAVModkitConfiger::PushData, [this](QJsonObject e) { events << e; });
+    const auto value = [](const QJsonArray &data, int position) {
+        return QJsonObject{{"data", data}, {"type", 2}, {"position", position}};
+    };
+    struct Case
+    {
+        const char *name;
+        int cmdSet, cmdId;
+        QJsonArray sender;
+        QByteArray payload;
+        QJsonObject event;   // empty: none
+    };
+    QByteArray osd(53, '\0');
+    osd[26] = char(0x38);
+    osd[27] = char(0xFF);
+    const Case cases[] = {
+        {"status: signed values", 0x04, 0x66, {4, 2}, "0101ff" "0202feff" "0304ffffff7f",
+         {{"EVENT", "PushPtzStatus"},
+          {"VALUE", value({QJsonObject{{"id", 1}, {"value", -1}}, QJsonObject{{"id", 2}, {"value", -2}},
+                           QJsonObject{{"id", 3}, {"value", 2147483647}}}, 1)}}},
+        {"status: long item as bytes, short one ends the walk", 0x04, 0x66, {4, 4}, "0505010203040509" "0603aa",
+         {{"EVENT", "PushPtzStatus"}, {"VALUE", value({QJsonObject{{"id", 5}, {"value", QJsonArray{1, 2, 3, 4, 5}}}}, 2)}}},
+        {"calibration: unsigned, six bytes as an array", 0x04, 0x6E, {4, 0}, "0101ff" "0206010203040506",
+         {{"EVENT", "PushControlParaCaliStatus"},
+          {"VALUE", value({QJsonObject{{"id", 1}, {"value", 255}}, QJsonObject{{"id", 2}, {"value", QJsonArray{1, 2, 3, 4, 5, 6}}}}, 0)}}},
+        {"adjustment from an unknown gimbal", 0x04, 0x6F, {4, 6}, "070201ff",
+         {{"EVENT", "PushGimbalAdjustStatus"}, {"VALUE", value({QJsonObject{{"id", 7}, {"value", 0xFF01}}}, 0)}}},
+        {"one byte is no event", 0x04, 0x66, {4, 2}, "01", {}},
+        {"user parameters are not followed", 0x04, 0x10, {4, 2}, "000101ff", {}},
+        {"calibration progress", 0x04, 0x30, {4, 2}, "2801",
+         {{"EVENT", "PushCailStatus"}, {"VALUE", QJsonObject{{"progress", 40}, {"status", 1}, {"type", 2}, {"position", 1}}}}},
+        {"attitude", 0x04, 0x05, {4, 4}, "85ff0a00f6ff00ff00000000000000000000ec01",
+         {{"EVENT", "PushPtzAngle"},
+          {"VALUE", QJsonObject{{"pitch", double(-123 / 10.0f)}, {"roll", 1.0}, {"yaw", -1.0},
+                                {"roll_trim_val", double(-1 / 10.0f)}, {"pitch_trim_val", double(-20 / 10.0f)},
+                                {"yaw_trim_val", double(1 / 10.0f)}, {"type", 2}, {"position", 2}}}}},
+        {"flight controller roll", 0x03, 0x43, {3, 0}, osd.toHex(), {{"EVENT", "push_osd_roll"}, {"VALUE", QJsonObject{{"osd_roll", -200}}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Push(c.cmdSet, c.cmdId, c.payload, c.sender);
+        QList<QJsonObject> expected;
+        if (!c.event.isEmpty())
+            expected << c.event;
+        EXPECT_EQ(events, expected);
+        events.clear();
+    }
+}
+
+TEST_F(ModkitPtzTest, ProductionTestAnswersAtOnceAndSendsWithoutAcknowledgement)
+{
+    configer->DoPtzProductionTest({{"position", 1}, {"data", QJsonArray{QJsonObject{{"id", 4}, {"type", 1}, {"value", 300}}}}},
+                                  Recorder());
+    EXPECT_EQ(replies, QList<QJsonObject>{kSuccess});
+    Barrier();
+    const QList<QJsonObject> sent = Requests(0x04, 0x68);
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0].value("receiver").toArray(), (QJsonArray{4, 2}));
+    EXPECT_EQ(sent[0].value("payload").toString(), "04022c01");
+    RunOut();
+    EXPECT_EQ(replies.size(), 1);
+}
+
+} // namespace
