@@ -141,8 +141,11 @@ private:
     // Fills the table from "data" (values too when withValues) and returns the request bytes:
     // id, size and value bytes per item, or the ids alone.
     std::vector<char> FillItems(const QJsonObject &request, Table table, bool withValues);
-    Callbacks<std::vector<char>> DecodedReply(const Reply &reply, Table table, const char *name, bool errorLevel,
-                                              const char *codeText);
+    Callbacks<std::vector<char>> DecodedReply(const Reply &reply, Table table, const char *name, const char *codeText);
+    using ItemCommand = void (ZAVPtzCommandSet::*)(const std::vector<char> &, const Callbacks<std::vector<char>> &);
+    // One of the six parameter operations: fills its table, aims the gimbal, sends the items.
+    void SendItems(const QJsonObject &request, const Reply &reply, Table table, bool withValues, ItemCommand command,
+                   const char *name, const char *codeText);
     Callbacks<int> PlainReply(const Reply &reply, const char *name, bool errorLevel, const char *failText = nullptr);
 
     // Emits a parameter push's items: values of 1 to 4 bytes as numbers (signed or not), longer

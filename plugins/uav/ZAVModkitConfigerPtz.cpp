@@ -18,6 +18,15 @@ namespace {
 
 constexpr int kTypeDevice = 1;
 
+// The end of a gimbal command that failed, under the configurer's name.
+void LogEnd(bool errorLevel, const QString &text)
+{
+    if (errorLevel)
+        ZAV_LOG_AS("ZAVModkitConfiger", Error) << text;
+    else
+        ZAV_LOG_AS("ZAVModkitConfiger", Info) << text;
+}
+
 int IntOf(const QJsonObject &request, const char *key)
 {
     return request.value(QLatin1String(key)).toInt(0);
@@ -43,24 +52,18 @@ Callbacks<int> ZAVModkitConfiger::PlainReply(const Reply &reply, const char *nam
     cb.failure = watch.Guard([reply, name, errorLevel, failText](int code, const int *) {
         if (reply)
             reply(Failure(kTypeDevice, code, 1));
-        if (errorLevel)
-            ZAV_LOG(Error) << (failText ? failText : name) << " failed!!! Error Code: " << code;
-        else
-            ZAV_LOG(Info) << (failText ? failText : name) << " failed!!! Error Code: " << code;
+        LogEnd(errorLevel, QStringLiteral("%1 failed!!! Error Code: %2").arg(failText ? failText : name).arg(code));
     });
     cb.timeout = watch.Guard([reply, name, errorLevel]() {
         if (reply)
             reply(Failure(kTypeDevice, 0, 1));
-        if (errorLevel)
-            ZAV_LOG(Error) << name << " timeout!!!";
-        else
-            ZAV_LOG(Info) << name << " timeout!!!";
+        LogEnd(errorLevel, QStringLiteral("%1 timeout!!!").arg(name));
     });
     return cb;
 }
 
 Callbacks<std::vector<char>> ZAVModkitConfiger::DecodedReply(const Reply &reply, Table table, const char *name,
-                                                             bool errorLevel, const char *codeText)
+                                                             const char *codeText)
 {
     const ZAVLifeWatch watch = m_life.Watch();
     Callbacks<std::vector<char>> cb;
@@ -88,21 +91,16 @@ Callbacks<std::vector<char>> ZAVModkitConfiger::DecodedReply(const Reply &reply,
         if (reply)
             reply(Success(value));
     });
-    cb.failure = watch.Guard([reply, name, errorLevel, codeText](int code, const std::vector<char> *) {
+    // Every parameter operation logs its failed ends as errors.
+    cb.failure = watch.Guard([reply, name, codeText](int code, const std::vector<char> *) {
         if (reply)
             reply(Failure(kTypeDevice, code, 1));
-        if (errorLevel)
-            ZAV_LOG(Error) << name << " failed!!! " << codeText << ": " << code;
-        else
-            ZAV_LOG(Info) << name << " failed!!! " << codeText << ": " << code;
+        LogEnd(true, QStringLiteral("%1 failed!!! %2: %3").arg(name, codeText).arg(code));
     });
-    cb.timeout = watch.Guard([reply, name, errorLevel]() {
+    cb.timeout = watch.Guard([reply, name]() {
         if (reply)
             reply(Failure(kTypeDevice, 0, 1));
-        if (errorLevel)
-            ZAV_LOG(Error) << name << " timeout!!!";
-        else
-            ZAV_LOG(Info) << name << " timeout!!!";
+        LogEnd(true, QStringLiteral("%1 timeout!!!").arg(name));
     });
     return cb;
 }
@@ -197,45 +195,45 @@ void ZAVModkitConfiger::DoRecoverDefaultParams(const QJsonObject &request, Reply
     AimPtz(request).DoRecoverDefaultParams(PlainReply(reply, "DoRecoverDefaultParams", false));
 }
 
+void ZAVModkitConfiger::SendItems(const QJsonObject &request, const Reply &reply, Table table, bool withValues,
+                                  ItemCommand command, const char *name, const char *codeText)
+{
+    // The request table holds the items of the latest of its operations only.
+    if (table == Table::Request)
+        m_requestItems.clear();
+    const std::vector<char> items = FillItems(request, table, withValues);
+    (AimPtz(request).*command)(items, DecodedReply(reply, table, name, codeText));
+}
+
 void ZAVModkitConfiger::GetPtzUserParam(const QJsonObject &request, Reply reply)
 {
-    m_requestItems.clear();
-    const std::vector<char> ids = FillItems(request, Table::Request, false);
-    AimPtz(request).GetPtzUserParam(ids, DecodedReply(reply, Table::Request, "GetPtzUserParam", true, "error code"));
+    SendItems(request, reply, Table::Request, false, &ZAVPtzCommandSet::GetPtzUserParam, "GetPtzUserParam", "error code");
 }
 
 void ZAVModkitConfiger::GetPtzCtrlParam(const QJsonObject &request, Reply reply)
 {
-    const std::vector<char> ids = FillItems(request, Table::Control, false);
-    AimPtz(request).GetPtzCtrlParam(ids, DecodedReply(reply, Table::Control, "GetPtzCtrlParam", true, "error code"));
+    SendItems(request, reply, Table::Control, false, &ZAVPtzCommandSet::GetPtzCtrlParam, "GetPtzCtrlParam", "error code");
 }
 
 void ZAVModkitConfiger::SetPtzUserParam(const QJsonObject &request, Reply reply)
 {
-    m_requestItems.clear();
-    const std::vector<char> items = FillItems(request, Table::Request, true);
-    AimPtz(request).SetPtzUserParam(items, DecodedReply(reply, Table::Request, "SetPtzUserParam", true, "Error Code"));
+    SendItems(request, reply, Table::Request, true, &ZAVPtzCommandSet::SetPtzUserParam, "SetPtzUserParam", "Error Code");
 }
 
 void ZAVModkitConfiger::SetPtzCtrlParam(const QJsonObject &request, Reply reply)
 {
-    const std::vector<char> items = FillItems(request, Table::Control, true);
-    AimPtz(request).SetPtzCtrlParam(items, DecodedReply(reply, Table::Control, "SetPtzCtrlParam", true, "Error Code"));
+    SendItems(request, reply, Table::Control, true, &ZAVPtzCommandSet::SetPtzCtrlParam, "SetPtzCtrlParam", "Error Code");
 }
 
 void ZAVModkitConfiger::DoGimbalAdjust(const QJsonObject &request, Reply reply)
 {
-    m_requestItems.clear();
-    const std::vector<char> items = FillItems(request, Table::Request, true);
-    AimPtz(request).DoGimbalAdjust(items, DecodedReply(reply, Table::Request, "DoGimbalAdjust", true, "Error Code"));
+    SendItems(request, reply, Table::Request, true, &ZAVPtzCommandSet::DoGimbalAdjust, "DoGimbalAdjust", "Error Code");
 }
 
 void ZAVModkitConfiger::DoControlParaCali(const QJsonObject &request, Reply reply)
 {
-    m_requestItems.clear();
-    const std::vector<char> items = FillItems(request, Table::Request, true);
-    AimPtz(request).DoControlParaCali(items,
-                                      DecodedReply(reply, Table::Request, "DoControlParaCali", true, "Error Code"));
+    SendItems(request, reply, Table::Request, true, &ZAVPtzCommandSet::DoControlParaCali, "DoControlParaCali",
+              "Error Code");
 }
 
 void ZAVModkitConfiger::DoPtzProductionTest(const QJsonObject &request, Reply reply)

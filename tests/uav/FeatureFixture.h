@@ -58,6 +58,18 @@ protected:
                              {"payload", QString::fromLatin1(payloadHex)}});
         ASSERT_TRUE(AnswerBarrier());
     }
+    // Runs an operation of a manager until its reply, then lets every resend run out: the
+    // operation must have answered once in all.
+    template <typename M>
+    QJsonObject RunOp(M &manager, void (M::*op)(const QJsonObject &, std::function<void(QJsonObject)>),
+                      const QJsonObject &request)
+    {
+        (manager.*op)(request, Recorder());
+        EXPECT_TRUE(WaitUntil([&] { return !replies.isEmpty(); }));
+        RunOut();
+        EXPECT_EQ(replies.size(), 1);
+        return replies.value(0);
+    }
     void NextCase()
     {
         RunOut();

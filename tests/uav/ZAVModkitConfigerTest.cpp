@@ -62,15 +62,7 @@ protected:
         configer = std::make_unique<ZAVModkitConfiger>(*attribute);
         QObject::connect(configer.get(), &ZAVModkitConfiger::PushData, [this](QJsonObject e) { events << e; });
     }
-    // Runs the operation until its reply, then lets every resend run out: one reply in all.
-    QJsonObject Run(Op op, const QJsonObject &request)
-    {
-        (configer.get()->*op)(request, Recorder());
-        EXPECT_TRUE(WaitUntil([&] { return !replies.isEmpty(); }));
-        RunOut();
-        EXPECT_EQ(replies.size(), 1);
-        return replies.value(0);
-    }
+    QJsonObject Run(Op op, const QJsonObject &request) { return RunOp(*configer, op, request); }
 
     std::unique_ptr<tagDEVICE_ATTRIBUTE> attribute;
     std::unique_ptr<ZAVModkitConfiger> configer;

@@ -28,14 +28,7 @@ protected:
         configer.reset();
         FeatureFixture::TearDown();
     }
-    QJsonObject Run(Op op, const QJsonObject &request)
-    {
-        (configer.get()->*op)(request, Recorder());
-        EXPECT_TRUE(WaitUntil([&] { return !replies.isEmpty(); }));
-        RunOut();
-        EXPECT_EQ(replies.size(), 1);
-        return replies.value(0);
-    }
+    QJsonObject Run(Op op, const QJsonObject &request) { return RunOp(*configer, op, request); }
     std::unique_ptr<tagDEVICE_ATTRIBUTE> attribute;
     std::unique_ptr<ZAVModkitConfiger> configer;
 };
