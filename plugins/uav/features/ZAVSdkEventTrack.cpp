@@ -145,42 +145,35 @@ void ZAVSdkEventTrack::Failed(const char *what, int code, const Reply &reply)
     reply(Failure(code));
 }
 
-void ZAVSdkEventTrack::GetAuthStatus(Reply reply)
+Callbacks<uint8_t> ZAVSdkEventTrack::StatusCallbacks(const char *what, const QJsonValue &value, Reply reply)
 {
+    // value: the status byte's object for the read, the request's object for the write.
     const ZAVLifeWatch watch = m_life.Watch();
     Callbacks<uint8_t> callbacks;
-    callbacks.success = [reply](const uint8_t &status) {
-        reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("success")},
-                          {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("status"), int(status)}}}});
+    callbacks.success = [reply, value](const uint8_t &status) {
+        const QJsonValue answer = value.isUndefined() ? QJsonValue(QJsonObject{{QStringLiteral("status"), int(status)}}) : value;
+        reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("success")}, {QStringLiteral("VALUE"), answer}});
     };
-    callbacks.failure = [this, watch, reply](int code, const uint8_t *) {
+    callbacks.failure = [this, watch, what, reply](int code, const uint8_t *) {
         if (watch)
-            Failed("GetAuthStatus", code, reply);
+            Failed(what, code, reply);
     };
-    callbacks.timeout = [this, watch, reply]() {
+    callbacks.timeout = [this, watch, what, reply]() {
         if (watch)
-            Failed("GetAuthStatus", 0, reply);
+            Failed(what, 0, reply);
     };
-    m_sdk->GetAuthStatus(callbacks);
+    return callbacks;
+}
+
+void ZAVSdkEventTrack::GetAuthStatus(Reply reply)
+{
+    m_sdk->GetAuthStatus(StatusCallbacks("GetAuthStatus", QJsonValue(QJsonValue::Undefined), std::move(reply)));
 }
 
 void ZAVSdkEventTrack::SetAuthStatus(const QJsonObject &value, Reply reply)
 {
-    const ZAVLifeWatch watch = m_life.Watch();
     const int status = value.value(QStringLiteral("status")).toInt(0);
-    Callbacks<uint8_t> callbacks;
-    callbacks.success = [reply, value](const uint8_t &) {
-        reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("success")}, {QStringLiteral("VALUE"), value}});
-    };
-    callbacks.failure = [this, watch, reply](int code, const uint8_t *) {
-        if (watch)
-            Failed("SetAuthStatus", code, reply);
-    };
-    callbacks.timeout = [this, watch, reply]() {
-        if (watch)
-            Failed("SetAuthStatus", 0, reply);
-    };
-    m_sdk->SetAuthStatus(static_cast<uint8_t>(status & 0xFF), callbacks);
+    m_sdk->SetAuthStatus(static_cast<uint8_t>(status & 0xFF), StatusCallbacks("SetAuthStatus", value, std::move(reply)));
 }
 
 void ZAVSdkEventTrack::EnableHeartbeat(bool on)

@@ -1,4 +1,5 @@
 #pragma once
+#include "Callbacks.h"
 #include "ZAVLifeToken.h"
 #include "ZAVTimer.h"
 #include "tagDEVICE_ATTRIBUTE.h"
@@ -6,6 +7,7 @@
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QObject>
 #include <QString>
 
@@ -80,6 +82,7 @@ private:
     QJsonArray BuildEvents(const ZAVSdkEventBatch &batch) const;
     void UploadWorker();
     void Failed(const char *what, int code, const Reply &reply);
+    Callbacks<uint8_t> StatusCallbacks(const char *what, const QJsonValue &value, Reply reply);
 
     tagDEVICE_ATTRIBUTE &m_attribute;
     ZAVLifeToken m_life;
