@@ -6,7 +6,9 @@
 #include <QStringList>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -52,4 +54,22 @@ bool ZAVPrivateFolder::Make(const QString &path)
 bool ZAVPrivateFolder::RestrictFile(const QString &path)
 {
     return TakeAccessFromOthers(QFile::encodeName(path), S_IRWXU);
+}
+
+bool ZAVPrivateFolder::WriteFile(const QString &path, const QByteArray &bytes)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return false;
+    // Restricted before the old content goes, so no moment leaves new data open to others.
+    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && ::ftruncate(fd, 0) == 0;
+    qint64 done = 0;
+    while (ok && done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? n : 0;
+    }
+    return ::close(fd) == 0 && ok;
 }

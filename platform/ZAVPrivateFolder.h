@@ -1,5 +1,6 @@
 #pragma once
 #include "ZAVExport.h"
+#include <QByteArray>
 #include <QString>
 
 // Folders and files of the service that hold what only its user may read (logs, crash reports,
@@ -14,4 +15,7 @@ public:
     static bool Make(const QString &path);
     // Takes group and others' access from a file; true when the file is owner-only afterwards.
     static bool RestrictFile(const QString &path);
+    // Replaces the file's content with bytes; the file is owner-only from its creation on (an
+    // existing one is made so before anything is written). True when every byte was written.
+    static bool WriteFile(const QString &path, const QByteArray &bytes);
 };

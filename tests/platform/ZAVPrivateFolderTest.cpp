@@ -59,6 +59,31 @@ TEST(ZAVPrivateFolder, FilesLoseGroupAndOthersAccessOnly)
     EXPECT_FALSE(ZAVPrivateFolder::RestrictFile(dir.path() + "/missing"));
 }
 
+TEST(ZAVPrivateFolder, WrittenFilesAreOwnerOnlyAndReplaced)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString fresh = dir.path() + "/fresh.json";
+    ASSERT_TRUE(ZAVPrivateFolder::WriteFile(fresh, "{\"a\":1}"));
+    EXPECT_EQ(zavtest::FileMode(fresh), 0600);
+
+    // A file left open to others by an older program: restricted, and its longer content gone.
+    const QString old = dir.path() + "/old.json";
+    {
+        QFile f(old);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(100, 'x'));
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(old).constData(), 0644), 0);
+    ASSERT_TRUE(ZAVPrivateFolder::WriteFile(old, "new"));
+    EXPECT_EQ(zavtest::FileMode(old), 0600);
+    QFile f(old);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "new");
+
+    EXPECT_FALSE(ZAVPrivateFolder::WriteFile(dir.path() + "/no/such/folder/x", "y"));
+}
+
 TEST(ZAVInstanceGuard, LockAndItsFoldersAreTheOwnersOnly)
 {
     QTemporaryDir dir;

@@ -36,6 +36,7 @@
 #include "ZAVModuleUpgrader.h"
 #include "ZAVTestUtil.h"
 #include "ZAVUpgradeMgr.h"
+#include "ZAVQuestionnaireService.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QCryptographicHash>
@@ -1305,6 +1306,25 @@ TEST(PowerThresholdConfig, ReadsThresholdsAsTheFileGivesThem)
     EXPECT_TRUE(config.Load(path.toUtf8()));
     EXPECT_EQ(config.GetEntry("dup").power_threshold, 30);
     config.Reset();
+}
+
+// The questionnaire service exists only for the product the setting names, compared exactly.
+TEST(UpgradeMgrQuestionnaire, MadeOnlyForTheNamedProduct)
+{
+    ZAVKeyStore::SetOverride("questionnaire_product", "Quiz Craft");
+    const struct
+    {
+        const char *device;
+        bool made;
+    } cases[] = {{"Quiz Craft", true}, {"quiz craft", false}, {"Other", false}, {"", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.device);
+        tagDEVICE_ATTRIBUTE attribute;
+        attribute.device_name = QString::fromLatin1(c.device);
+        ZAVUpgradeMgr mgr(attribute);
+        EXPECT_EQ(mgr.Questionnaire() != nullptr, c.made);
+    }
+    ZAVKeyStore::SetOverride("questionnaire_product", QByteArray());
 }
 
 } // namespace

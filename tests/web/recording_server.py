@@ -34,6 +34,10 @@ mismatch with 403:
   "flyrecord_key": K  the flight-record form (user_token + md5_list + timestamp) or multipart
                       (user_token + file_name + timestamp, and file_signature over the file's
                       MD5) signatures, upper-case hex HMAC-SHA256 under K.
+  "report": {"appid": A, "hmac_key": K} or {"appid": A, "md5_key": K}
+                      a POST whose "appid" header is A and whose "sign" header is the lower-cased
+                      Base64 HMAC-SHA256 of the body under K, or the lower-case hex MD5 of K
+                      followed by the body.
 
 With --held FILE, the number of requests held unanswered on purpose ("stall") right now is
 kept in FILE (rewritten whole at each change), so a test can tell them from answers that are
@@ -168,6 +172,16 @@ def check_secrets(answer, query, headers, body, parts):
             digest = hashlib.md5(data).hexdigest().encode("ascii")
             if text("file_signature") != hmac_sha256(key, digest).hexdigest().upper():
                 return "bad file signature"
+    report = answer.get("report")
+    if report is not None:
+        if headers.get("appid") != report.get("appid"):
+            return "bad appid"
+        if "hmac_key" in report:
+            expected = base64.b64encode(hmac_sha256(report["hmac_key"], body).digest()).decode("ascii").lower()
+        else:
+            expected = hashlib.md5(report.get("md5_key", "").encode("utf-8") + body).hexdigest()
+        if headers.get("sign") != expected:
+            return "bad report signature"
     return None
 
 

@@ -1,4 +1,5 @@
 #include "ZAVUpgradeMgr.h"
+#include "ZAVQuestionnaireService.h"
 
 #include "IProductConfig.h"
 #include "IZAVDeviceInfoOwner.h"
@@ -134,6 +135,8 @@ ZAVUpgradeMgr::ZAVUpgradeMgr(tagDEVICE_ATTRIBUTE &attribute)
     if (!cache_settings.folder.isEmpty() && !QFileInfo::exists(cache_settings.folder))
         QDir().mkpath(cache_settings.folder);
     geofence_ = std::make_unique<ZAVGeofenceServerApi>();
+    if (ZAVUpgradeSettings::Has("questionnaire_product", attribute_.device_name))
+        questionnaire_ = std::make_shared<ZAVQuestionnaireService>();
 
     IProductConfig::NfzConfig nfz;
     bool nfzFromConfig = false;
@@ -757,6 +760,9 @@ void ZAVUpgradeMgr::UpgradeFirmPackRequest(const QJsonObject &request, ReplyCall
 
 void ZAVUpgradeMgr::UpgradeFirmPack(const QJsonObject &request, ReplyCallback callback)
 {
+    // The device-addressed form asks for the questionnaire link itself.
+    if (questionnaire_ && upgrade_type_ != 4)
+        questionnaire_->AskAndShow();
     if (upgrade_type_ == 4) {
         MODULE_ID target = EndpointOf(request.value(QStringLiteral("device_id")).toInt());
         if (ZAVUpgradeSettings::Has("upgrade_position_device_name", request.value(QStringLiteral("device_name")).toString()))
@@ -777,6 +783,9 @@ void ZAVUpgradeMgr::UpgradeFirmPack(const QJsonObject &request, ReplyCallback ca
 
 void ZAVUpgradeMgr::UpgradeFirmPack(const MODULE_ID &target, const QJsonObject &request, ReplyCallback callback)
 {
+    // The upgrade goes on at once; the link is opened when the cloud answers.
+    if (questionnaire_)
+        questionnaire_->AskAndShow();
     if (upgrade_type_ == 4) {
         // The run answers once, at its end (or when the manager stops it).
         const auto upgrader = std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(upgrader_);

@@ -28,6 +28,7 @@ class ZAVFirmwarePackListRefresher;
 class ZAVFirmwareServiceAgent;
 class ZAVFirmwareUpgrader;
 class ZAVGeofenceServerApi;
+class ZAVQuestionnaireService;
 class ZAVUpgradeLogUploads;
 class IZAVDeviceInfoOwner;
 
@@ -167,6 +168,8 @@ public:
     std::shared_ptr<ZAVFirmwarePackListRefresher> AccessoryRefresher() override;
     std::shared_ptr<IZAVRegisterUpgrader> RegisterUpgrader() override;
     ZAVGeofenceServerApi *GeofenceApi() override { return geofence_.get(); }
+    // The questionnaire link service, only for the product the setting "questionnaire_product" names.
+    std::shared_ptr<ZAVQuestionnaireService> Questionnaire() const { return questionnaire_; }
     void CheckBatteryPower(std::function<void(bool ok)> done) override;
     void CheckNfzAgain() override;
     std::shared_ptr<ZAVFirmwarePackListRefresher> OneClickRefresher() override;
@@ -232,6 +235,7 @@ private:
     std::shared_ptr<ZAVFirmPackListRefresher4> one_click_refresher_;
     std::shared_ptr<ZAVFirmServiceAgent3> one_click_agent_;
     std::unique_ptr<ZAVGeofenceServerApi> geofence_;
+    std::shared_ptr<ZAVQuestionnaireService> questionnaire_;
     int32_t upgrade_type_ = 0;
     int32_t nfz_upgrade_route_ = 0;
     bool config_loaded_ = false;

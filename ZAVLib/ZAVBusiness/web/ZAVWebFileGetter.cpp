@@ -538,9 +538,16 @@ bool ZAVWebFileGetter::wPostJson(const QString &url, const RawHeaders &headers, 
     send.hasContentType = true;
     send.contentType = QStringLiteral("application/json");
     send.headers = headers;
+    QEventLoop loop;
+    // Connected before the flag is read: an abort from another thread either is seen here or
+    // reaches the loop as a queued call.
+    connect(this, &ZAVWebFileGetter::blockingPostsAborted, &loop, &QEventLoop::quit);
+    if (m_postsAborted) {
+        ZAV_LOG(Info) << "post not sent, posts are aborted: " << LoggableUrl(send.url);
+        return false;
+    }
     QNetworkReply *reply = manager->post(BuildRequest(send), body);
     auto *guard = new QReplyTimeout(reply, kGuardMs);
-    QEventLoop loop;
     bool oversized = false;
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     connect(guard, &QReplyTimeout::timeout, &loop, &QEventLoop::quit);
@@ -554,7 +561,9 @@ bool ZAVWebFileGetter::wPostJson(const QString &url, const RawHeaders &headers, 
     ZAV_LOG(Debug) << LoggableUrl(send.url);
 
     bool result = false;
-    if (oversized) {
+    if (m_postsAborted && !reply->isFinished()) {
+        ZAV_LOG(Info) << "post aborted: " << LoggableUrl(send.url);
+    } else if (oversized) {
         ZAV_LOG(Error) << "answer larger than " << m_replyCap << " bytes refused: " << LoggableUrl(send.url);
     } else if (reply->error() != QNetworkReply::NoError) {
         ZAV_LOG(Error) << "Reply error :" << int(reply->error());
@@ -576,6 +585,12 @@ bool ZAVWebFileGetter::wPostJson(const QString &url, const RawHeaders &headers, 
     reply->abort();
     reply->deleteLater();
     return result;
+}
+
+void ZAVWebFileGetter::AbortBlockingPosts()
+{
+    m_postsAborted = true;
+    emit blockingPostsAborted();
 }
 
 // ---------------------------------------------------------------------------------------------

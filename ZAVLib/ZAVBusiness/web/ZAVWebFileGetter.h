@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -94,6 +95,9 @@ public:
     // Blocks in a nested event loop until the reply ends or the guard fires; true when the answer
     // is a JSON object whose "success" is true. Other callbacks of this thread may run meanwhile.
     bool wPostJson(const QString &url, const RawHeaders &headers, const QByteArray &body);
+    // Callable from any thread: ends the blocking post in flight (it gives false) and makes every
+    // later one give false at once without sending, so an owner can stop a worker mid-post.
+    void AbortBlockingPosts();
 
     // Small files kept under the data folder's "ZAVData", named after the address's file name.
     void wGetFileUseCache(const QString &url, bool useCache, WebReplyCallback callback);
@@ -133,6 +137,9 @@ public:
     static QString UserAgent();
     // The folder of the small-file cache.
     static QString SmallFileCacheFolder();
+
+signals:
+    void blockingPostsAborted();
 
 public slots:
     void OnNetworkError(QNetworkReply::NetworkError code);
@@ -209,6 +216,7 @@ private:
 public:
     // Fields in the order the rest of the library knows them.
     QNetworkAccessManager *manager;
+    std::atomic<bool> m_postsAborted{false};
     QSslConfiguration sslConfiguration;
 
 private:
