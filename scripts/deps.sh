@@ -15,7 +15,7 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography python3-websockets python3-crcmod python3-serial
-  openssl socat xvfb xauth tar unzip tzdata
+  openssl socat xvfb xauth fonts-dejavu-core tar unzip tzdata
   nginx curl iputils-ping traceroute iso-codes
   # FTP client library and the tests' FTP server (curl above is the FTP benchmark's peer too)
   libcurl4-openssl-dev python3-pyftpdlib
