@@ -282,6 +282,8 @@ TEST_F(AdsbExportTest, NewExportOrEndWhileTheWriterRunsIsClean)
     // A second export while the writer still waits for more: answered, and the old writer joined
     // before its files are let go; the first export's file stays whole on disk.
     clock->AdvanceMs(1000);
+    // Only the second export's events tell that its blocks are written.
+    events.clear();
     const auto again = Export(save.path());
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0], (QJsonObject{{"ERROR", "SUCCESS"}}));
