@@ -17,7 +17,9 @@
 #include "ZAVDeviceDll.h"
 #include "ZAVFirmRegisterPackListRefresher.h"
 #include "ZAVFirmRegisterServiceAgent.h"
+#include "ZAVFirmRegisterTransfer.h"
 #include "ZAVFirmRegisterUpgrader.h"
+#include "FtpTestServer.h"
 #include "ZAVGeneralFileTransfer.h"
 #include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
@@ -25,6 +27,9 @@
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QCryptographicHash>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStandardPaths>
@@ -105,13 +110,13 @@ QString Md5(const QByteArray &bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
 }
 
-QByteArray SignedCfg(const QString &version, const QByteArray &module)
+QByteArray SignedCfg(const QString &version, const QByteArray &module, const QString &moduleName = "app.bin")
 {
     const QJsonArray list{QJsonObject{{"attrs", QJsonObject{{"id", "1100"},
                                                             {"version", "01.00.00.05"},
                                                             {"size", QString::number(module.size())},
                                                             {"md5", Md5(module)}}},
-                                      {"text", "app.bin"}}};
+                                      {"text", moduleName}}};
     const QJsonObject description{{"release", QJsonObject{{"version", version}}}, {"modules", list}};
     return MakeImage({Keys().set1Prak, "PRAK", "", {MakeConfig(QJsonDocument(description).toJson(QJsonDocument::Compact))}, {}});
 }
@@ -278,7 +283,7 @@ protected:
                                        refresher->Devices().size() == devices.size() + 1; }))
             << Trace();
         QJsonObject script;
-        const QByteArray module(1500, 'm');
+        const QByteArray module = module_bytes;
         script.insert("/s0/getfile/getallfile",
                       QJsonObject{{"body", QString::fromUtf8(QJsonDocument(QJsonArray{QJsonObject{
                                                                                {"product_version", kVersion},
@@ -286,7 +291,7 @@ protected:
                                                                                {"roles", QJsonArray{"pilot", "Pilot", "hv-pro", "bogus"}}}})
                                                                 .toJson())},
                                   {"status", 200}});
-        script.insert("/s0/getfile/download", QJsonObject{{"body_hex", Hex(SignedCfg(kVersion, module))}, {"status", 200}});
+        script.insert("/s0/getfile/download", QJsonObject{{"body_hex", Hex(SignedCfg(kVersion, module, module_name))}, {"status", 200}});
         script.insert("/s0/getfile/firmware", QJsonObject{{"body_hex", Hex(module)}, {"status", 200}});
         Servers::Get().recorder.SetScript(script);
         std::vector<QString> names{"ac"};
@@ -373,6 +378,9 @@ protected:
     std::shared_ptr<ZAVFirmRegisterUpgrader> upgrader;
     std::shared_ptr<TestTransfer> transfer;
     QList<QJsonObject> replies;
+    // The one firmware module the firmware server lists for every device.
+    QString module_name = "app.bin";
+    QByteArray module_bytes = QByteArray(1500, 'm');
 
 private:
     std::vector<QByteArray> set_;
@@ -1254,3 +1262,243 @@ TEST(RegisterUpgraderManagerTest, TypeFourMakesTheUpgraderAndAnswersEveryRequest
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The transfer of the upgrade files
+
+namespace {
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// What GNU tar makes of an archive: its entry names, and the entries extracted into folder.
+QStringList TarList(const QString &archive, const QString &folder)
+{
+    QProcess list;
+    list.start("tar", {"-tf", archive});
+    if (!list.waitForFinished(30000) || list.exitCode() != 0)
+        return {"<tar refused the archive>"};
+    QProcess extract;
+    extract.start("tar", {"-xf", archive, "-C", folder});
+    extract.waitForFinished(30000);
+    return QString::fromUtf8(list.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+class RegisterTransferTest : public RegisterUpgraderTest
+{
+protected:
+    void SetUp() override
+    {
+        RegisterUpgraderTest::SetUp();
+        real = std::make_shared<ZAVFirmRegisterTransfer>(*upgrader);
+        // The device's address is answered as the script says, later, as a ping would be.
+        real->SetReachProbe([this](const QString &host, std::function<void(bool)> done) {
+            probed << host;
+            const bool answer = reachable.isEmpty() ? true : reachable.takeFirst();
+            QTimer::singleShot(0, [done, answer] { done(answer); });
+        });
+        upgrader->SetTransfer(real);
+        upgrader->SetFtpUserInfo("dev", "devpw");
+    }
+    // The device's FTP server, where it says it is (the loopback address).
+    void FtpDevice()
+    {
+        ASSERT_TRUE(ftp.Start("serve", ftp_root.path(), "dev", "devpw"));
+        real->SetFtpPort(ftp.Port());
+        Facts(kPayload, {{"methods", 1}, {"ftp_ip", "127.0.0.1"}, {"ftp_path", "/"}, {"enter", QJsonArray()},
+                         {"negotiate", QJsonArray()}, {"start", QJsonArray()}});
+    }
+    QList<int> TransferProgress() const
+    {
+        QList<int> out;
+        for (const QJsonObject &e : Events("push_transfer_progress"))
+            out << e.value("progress").toInt();
+        return out;
+    }
+
+    std::shared_ptr<ZAVFirmRegisterTransfer> real;
+    QStringList probed;
+    QList<bool> reachable;
+    QTemporaryDir ftp_root;
+    FtpTestServer ftp;
+};
+
+TEST_F(RegisterTransferTest, IsPlainEntryNameTakesOnlyPlainShortNames)
+{
+    const std::vector<std::pair<QString, bool>> cases = {
+        {"app.bin", true}, {"zi121_p.cfg.sig", true}, {"a-b_c.1", true}, {QString(99, 'a'), true},
+        {QString(100, 'a'), false}, {"", false}, {".", false}, {"..", false}, {"../app.bin", false},
+        {"dir/app.bin", false}, {"dir\\app.bin", false}, {"c:app.bin", false}, {"app bin", false},
+        {QString::fromUtf8("ä.bin"), false}, {QString::fromLatin1("a\0b", 3), false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ZAVFirmRegisterTransfer::IsPlainEntryName(c.first), c.second) << c.first.toStdString();
+    EXPECT_TRUE(ZAVFirmRegisterTransfer::TarPath(MODULE_ID(0x11, 0)).endsWith("upgrade0x1100.tar"));
+}
+
+TEST_F(RegisterTransferTest, FtpDeliversTheCfgAndTheFirmwareByteIdentical)
+{
+    module_bytes = QByteArray(300000, 'x');
+    for (int i = 0; i < module_bytes.size(); i += 7)
+        module_bytes[i] = char(i);
+    Registered({{kPayload, "zi121_p"}});
+    FtpDevice();
+    ASSERT_TRUE(RunUntilPushWait(kPayload)) << Trace();
+    const QByteArray cfg = upgrader->Files().at(kPayload).cfg->cfg_data;
+    EXPECT_EQ(probed, QStringList{"127.0.0.1"});
+    const QString name = upgrader->UpgradeDevicesTable().at(kPayload).device_name;
+    EXPECT_EQ(ReadAll(ftp_root.path() + "/" + name + ".cfg.sig"), cfg);
+    EXPECT_EQ(ReadAll(ftp_root.path() + "/app.bin"), module_bytes);
+    const QList<int> progress = TransferProgress();
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last(), 100);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << "progress never goes back";
+    EXPECT_EQ(Requests(0x85, kPayload).size(), 1) << "the start follows the transfer";
+    EXPECT_TRUE(upgrader->CancelRun());
+    EXPECT_EQ(replies.size(), 1);
+}
+
+TEST_F(RegisterTransferTest, AFileRefusedOnceGoesAgainOnANewConnection)
+{
+    module_name = "flaky.bin";
+    Registered({{kPayload, "zi121_p"}});
+    FtpDevice();
+    ASSERT_TRUE(RunUntilPushWait(kPayload)) << Trace();
+    EXPECT_EQ(ftp.CountLines("FAIL STOR flaky.bin"), 1);
+    EXPECT_EQ(ReadAll(ftp_root.path() + "/flaky.bin"), module_bytes);
+    const QList<int> progress = TransferProgress();
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last(), 100);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << "a retry does not take the progress back";
+    EXPECT_TRUE(upgrader->CancelRun());
+}
+
+TEST_F(RegisterTransferTest, AFileRefusedThreeTimesEndsTheRunOnce)
+{
+    module_name = "fail.bin";
+    Registered({{kPayload, "zi121_p"}});
+    FtpDevice();
+    const auto answers = Upgrade(kPayload, 200000);
+    ASSERT_EQ(answers.size(), 1) << Trace();
+    EXPECT_EQ(answers[0].value("ERROR").toString(), "failure");
+    EXPECT_EQ(ftp.CountLines("FAIL STOR fail.bin"), 1 + ZAVFirmRegisterTransfer::kFtpRetryLimit);
+    const QJsonObject result = Result();
+    EXPECT_EQ(Events("push_upgrade_result").size(), 1);
+    EXPECT_EQ(result.value("error_type_code").toInt(), 5);
+    EXPECT_EQ(result.value("error_step_code").toInt(), 4);
+    EXPECT_EQ(result.value("device_id").toInt(), 17);
+    EXPECT_EQ(result.value("stage").toString(), ZAVFirmwareUpgrader::GetUpgradeStageName(ZAVFirmwareUpgrader::kStageTransfer));
+    EXPECT_EQ(Requests(0x85, kPayload).size(), 0);
+    settler.Advance(sim, *io, *clock, 5000, 1000);
+    EXPECT_EQ(replies.size(), 1);
+}
+
+TEST_F(RegisterTransferTest, AnAddressAnsweringAtTheSecondProbeIsUsed)
+{
+    Registered({{kPayload, "zi121_p"}});
+    FtpDevice();
+    reachable = {false, true};
+    ASSERT_TRUE(RunUntilPushWait(kPayload)) << Trace();
+    EXPECT_EQ(probed, (QStringList{"127.0.0.1", "127.0.0.1"}));
+    EXPECT_EQ(ftp.CountLines("STOR app.bin"), 1);
+    EXPECT_TRUE(upgrader->CancelRun());
+}
+
+TEST_F(RegisterTransferTest, AnAddressThatNeverAnswersEndsTheRunAfterThreeProbes)
+{
+    Registered({{kPayload, "zi121_p"}});
+    reachable = {false, false, false, true};
+    Facts(kPayload, {{"methods", 1}, {"ftp_ip", "127.0.0.1"}, {"ftp_path", "/"}, {"enter", QJsonArray()},
+                     {"negotiate", QJsonArray()}, {"start", QJsonArray()}});
+    ASSERT_TRUE(Start(kPayload));
+    // The clock moves in long steps: the two 30 s waits are all that is left to pass.
+    ASSERT_TRUE(Drive([&] { return !replies.isEmpty(); }, 70000, 5000)) << Trace();
+    ASSERT_EQ(replies.size(), 1) << Trace();
+    EXPECT_EQ(probed.size(), ZAVFirmRegisterTransfer::kPingAttempts);
+    const QJsonObject result = Result();
+    EXPECT_EQ(result.value("error_type_code").toInt(), 5);
+    EXPECT_EQ(result.value("error_sub_code").toInt(), 100);
+    EXPECT_EQ(result.value("error_step_code").toInt(), 4);
+    EXPECT_EQ(result.value("device_id").toInt(), 17);
+    EXPECT_EQ(Requests(0x85, kPayload).size(), 0);
+}
+
+TEST_F(RegisterTransferTest, TheArchiveHoldsTheCfgAndTheCheckedFirmwareAsGnuTarReadsIt)
+{
+    Registered({{kPayload, "zi121_p"}});
+    Facts(kPayload, {{"methods", 4}, {"block_size", 512}, {"enter", QJsonArray()}, {"negotiate", QJsonArray()}});
+    ASSERT_TRUE(Start(kPayload));
+    ASSERT_TRUE(Drive([&] { return !Requests(0x84, kPayload).isEmpty(); }, 60000)) << Trace();
+    Settle();
+    const QString archive = ZAVFirmRegisterTransfer::TarPath(kPayload);
+    ASSERT_TRUE(QFileInfo(archive).isFile()) << archive.toStdString();
+    ASSERT_NE(real->TransferFile(kPayload), nullptr);
+    const QByteArray cfg = upgrader->Files().at(kPayload).cfg->cfg_data;
+    EXPECT_EQ(upgrader->Files().at(kPayload).bytes, uint64_t(QFileInfo(archive).size()))
+        << "the device's planned bytes become the archive's size";
+    QTemporaryDir out;
+    const QString cfgName = upgrader->UpgradeDevicesTable().at(kPayload).device_name + ".cfg.sig";
+    EXPECT_EQ(TarList(archive, out.path()), (QStringList{cfgName, "app.bin"}));
+    EXPECT_EQ(ReadAll(out.path() + "/" + cfgName), cfg);
+    EXPECT_EQ(ReadAll(out.path() + "/app.bin"), module_bytes);
+    upgrader->CancelRun();
+}
+
+TEST_F(RegisterTransferTest, GeneralTransferSendsTheCfgThenTheFilesOrOneArchiveAndResendsOnce)
+{
+    Registered({{kPayload, "zi121_p"}});
+    struct Case
+    {
+        const char *what;
+        QJsonArray enter;  // the enter reply: its option byte 3 asks for the archive
+        int refusals;      // file checks the device refuses first
+        bool success;
+        int requests;      // files the device is asked to receive
+    };
+    const std::vector<Case> cases = {
+        {"cfg then firmware", {}, 0, true, 2},
+        {"cfg refused once goes again", {}, 1, true, 3},
+        {"archive", {"00020003"}, 0, true, 1},
+        {"archive refused once goes again", {"00020003"}, 1, true, 2},
+        {"archive refused twice ends the run", {"00020003"}, 2, false, 2},
+        {"cfg refused twice ends the run", {}, 2, false, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        owner.events.clear();
+        sim.ClearReceived();
+        QJsonObject receiver{{"cmd", "ftreceiver"}, {"module", QJsonArray{int(kPayload.type), int(kPayload.index)}},
+                             {"check_refusals", c.refusals}};
+        ASSERT_FALSE(sim.Command(receiver).isEmpty());
+        Facts(kPayload, {{"methods", 2}, {"enter", c.enter}, {"negotiate", QJsonArray()}, {"start", QJsonArray()}});
+        ASSERT_TRUE(Start(kPayload));
+        ASSERT_TRUE(Drive([&] { return upgrader->WaitPushRunning() || !replies.isEmpty(); }, 120000)) << Trace();
+        Settle();
+        const QJsonObject state =
+            sim.Command({{"cmd", "ftreceiver_state"}, {"module", QJsonArray{int(kPayload.type), int(kPayload.index)}}});
+        EXPECT_EQ(state.value("requests").toArray().size(), c.requests) << QJsonDocument(state).toJson().toStdString();
+        if (c.success) {
+            ASSERT_TRUE(replies.isEmpty()) << Trace();
+            const bool archive = !c.enter.isEmpty();
+            const QByteArray last = archive ? ReadAll(ZAVFirmRegisterTransfer::TarPath(kPayload)) : module_bytes;
+            EXPECT_EQ(state.value("md5").toString(), Md5(last));
+            const QList<int> progress = TransferProgress();
+            ASSERT_FALSE(progress.isEmpty());
+            EXPECT_EQ(progress.last(), 100);
+            EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+            EXPECT_TRUE(upgrader->CancelRun());
+        } else {
+            ASSERT_EQ(replies.size(), 1) << Trace();
+            const QJsonObject result = Result();
+            EXPECT_EQ(result.value("error_type_code").toInt(), 4);
+            EXPECT_EQ(result.value("error_sub_code").toInt(), 15);
+            EXPECT_EQ(result.value("error_step_code").toInt(), 4);
+            EXPECT_EQ(Requests(0x85, kPayload).size(), 0);
+        }
+    }
+}

@@ -117,6 +117,9 @@ public:
 class ZAV_EXPORT ZAVFirmRegisterUpgrader : public ZAVFirmwareUpgrader, public IZAVRegisterUpgrader
 {
     Q_OBJECT
+    // The transfer works on the run's tables, counters and error record as the run's own steps do.
+    friend class ZAVFirmRegisterTransfer;
+
 public:
     // The register push record.
     static constexpr int kRegisterRecordSize = 64;
