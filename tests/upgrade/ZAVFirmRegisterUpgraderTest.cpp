@@ -1502,3 +1502,69 @@ TEST_F(RegisterTransferTest, GeneralTransferSendsTheCfgThenTheFilesOrOneArchiveA
         }
     }
 }
+
+TEST_F(RegisterTransferTest, TheArchiveGoesInV1BlocksResumingWhereTheDeviceAsks)
+{
+    Registered({{kPayload, "zi121_p"}});
+    struct Case
+    {
+        const char *what;
+        QJsonObject facts;
+        bool success;
+        int sub;  // the refusal's code in the error record
+    };
+    const std::vector<Case> cases = {
+        {"acknowledged block by block", {}, true, 0},
+        {"asked to go on after block 1 when block 3 came", {{"resume_at", QJsonArray{3, 1}}}, true, 0},
+        {"refused", {{"fail_09", 0xE3}}, false, 0xE3},
+        {"silent", {{"silent_09", -1}}, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        owner.events.clear();
+        sim.ClearReceived();
+        QJsonObject facts{{"methods", 4}, {"block_size", 512}, {"enter", QJsonArray()}, {"negotiate", QJsonArray()},
+                          {"start", QJsonArray()}, {"v1_store", QJsonObject()}, {"resume_at", QJsonValue()},
+                          {"fail_09", 0}, {"silent_09", 0}};
+        for (auto it = c.facts.begin(); it != c.facts.end(); ++it)
+            facts.insert(it.key(), it.value());
+        Facts(kPayload, facts);
+        ASSERT_TRUE(Start(kPayload));
+        ASSERT_TRUE(Drive([&] { return upgrader->WaitPushRunning() || !replies.isEmpty(); }, 120000)) << Trace();
+        Settle();
+        if (!c.success) {
+            ASSERT_EQ(replies.size(), 1) << Trace();
+            const QJsonObject result = Result();
+            EXPECT_EQ(result.value("error_type_code").toInt(), 1);
+            EXPECT_EQ(result.value("error_sub_code").toInt(), c.sub);
+            EXPECT_EQ(result.value("error_step_code").toInt(), 5);
+            EXPECT_EQ(Requests(0x85, kPayload).size(), 0);
+            continue;
+        }
+        ASSERT_TRUE(replies.isEmpty()) << Trace();
+        EXPECT_FALSE(QFileInfo::exists(ZAVFirmRegisterTransfer::TarPath(kPayload))) << "a delivered archive is removed";
+        // The blocks the device holds make the archive again, as GNU tar reads it.
+        const QJsonObject held = sim.Command({{"cmd", "register"}, {"module", QJsonArray{17, 0}}})
+                                     .value("module").toObject().value("v1_store").toObject();
+        QByteArray whole;
+        for (int i = 0; held.contains(QString::number(i)); ++i)
+            whole += QByteArray::fromHex(held.value(QString::number(i)).toString().toLatin1());
+        QTemporaryDir out;
+        const QString rebuilt = out.path() + "/rebuilt.tar";
+        QFile f(rebuilt);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(whole);
+        f.close();
+        EXPECT_EQ(whole.size() % 512, 0);
+        // Going on after block 1 sends blocks 2 and 3 a second time.
+        EXPECT_EQ(Requests(0x09, kPayload).size(), held.size() + (c.facts.contains("resume_at") ? 2 : 0));
+        const QString cfgName = upgrader->UpgradeDevicesTable().at(kPayload).device_name + ".cfg.sig";
+        EXPECT_EQ(TarList(rebuilt, out.path()), (QStringList{cfgName, "app.bin"}));
+        EXPECT_EQ(ReadAll(out.path() + "/app.bin"), module_bytes);
+        const QList<int> progress = TransferProgress();
+        ASSERT_FALSE(progress.isEmpty());
+        EXPECT_EQ(progress.last(), 100);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        EXPECT_TRUE(upgrader->CancelRun());
+    }
+}

@@ -5,6 +5,7 @@
 #include "ZAVClock.h"
 #include "ZAVFirmRegisterServiceAgent.h"
 #include "ZAVFtpFileGetter.h"
+#include "ZAVGeneralCommandSet.h"
 #include "ZAVGeneralFileTransfer.h"
 #include "ZAVLogger.h"
 #include "ZAVReachability.h"
@@ -279,7 +280,84 @@ void ZAVFirmRegisterTransfer::TransferDevice(size_t index)
             SendCfgByGeneral(id, counter, false, index + 1);
         return;
     }
+    if (method != up_.transfer_method_.end() && method->second == 2) {
+        v1_next_blocks_[id] = 0;
+        SendV1Block(id, counter, index + 1);
+        return;
+    }
     Fail(4, 4, &id, QStringLiteral("transfer method not supported"), QString::fromUtf8("不支持的传输方式"));
+}
+
+void ZAVFirmRegisterTransfer::SendV1Block(const MODULE_ID &id, const Counter &counter, size_t next)
+{
+    const std::shared_ptr<QFile> archive = TransferFile(id);
+    const auto sizeOf = up_.v1_block_sizes_.find(id);
+    const auto commands = up_.device_command_sets_.find(id);
+    if (!archive || sizeOf == up_.v1_block_sizes_.end() || sizeOf->second == 0 ||
+        commands == up_.device_command_sets_.end() || !commands->second) {
+        Fail(4, 4, &id, QStringLiteral("tar failed!"), QString::fromUtf8("tar 包打包失败！"));
+        return;
+    }
+    const uint64_t blockSize = sizeOf->second;
+    const uint64_t size = static_cast<uint64_t>(archive->size());
+    const uint32_t seq = static_cast<uint32_t>(v1_next_blocks_[id]);
+    const uint64_t offset = blockSize * seq;
+    const uint64_t length = offset < size ? std::min<uint64_t>(blockSize, size - offset) : 0;
+    QByteArray block(7, '\0');
+    for (int i = 0; i < 4; ++i)
+        block[1 + i] = static_cast<char>(seq >> (8 * i));
+    block[5] = static_cast<char>(length);
+    block[6] = static_cast<char>(length >> 8);
+    if (length) {
+        archive->seek(static_cast<qint64>(offset));
+        block.append(archive->read(static_cast<qint64>(length)));
+    }
+    const ZAVLifeWatch run = up_.RunWatch();
+    Callbacks<uint32_t> callbacks;
+    callbacks.success = run.Guard([this, id, counter, next, blockSize, size](const uint32_t &n) {
+        const uint64_t reached = (static_cast<uint64_t>(n) + 1) * blockSize;
+        v1_next_blocks_[id] = static_cast<int64_t>(n) + 1;
+        if (reached < size) {
+            UpdateTransferSize(id, *counter + reached);
+            SendV1Block(id, counter, next);
+            return;
+        }
+        *counter += size;
+        UpdateTransferSize(id, *counter);
+        if (const std::shared_ptr<QFile> done = TransferFile(id)) {
+            done->close();
+            QFile::remove(done->fileName());
+        }
+        transfer_files_.erase(id);
+        TransferDevice(next);
+    });
+    callbacks.failure = run.Guard([this, id, counter, next](int code, const uint32_t *value) {
+        // A resume request too short to say where is a refusal like any other.
+        if (code == 0xF0 && value) {
+            v1_next_blocks_[id] = static_cast<int64_t>(*value) + 1;
+            ZAV_LOG_AS("ZAVFirmUpgrader2", Info) << QStringLiteral("re-data transmission %1").arg(v1_next_blocks_[id]);
+            SendV1Block(id, counter, next);
+            return;
+        }
+        const QString reason = ZAVFirmwareUpgrader::GetRetCodeDescription(static_cast<uint32_t>(code));
+        ZAV_LOG_AS("ZAVFirmUpgrader2", Error) << QString::fromUtf8("Error Reason： %1").arg(reason);
+        up_.SetErrorInfo(1, code, 5);
+        Finish(ZAVFirmRegisterUpgrader::StepFailure(
+            QStringLiteral("DoUpgradeDataTransmission Failed, Error Code: %1").arg(code),
+            QString::fromUtf8("固件传输阶段(0x09命令)失败,PC(1001)发送命令(0x09)，收到回复：失败，错误码： %1 , "
+                              "对应错误原因为： %2, 设备返回的错误码，请找相关固件同事查看")
+                .arg(static_cast<uint32_t>(code), 10, 16, QLatin1Char('0'))
+                .arg(reason),
+            ZAVFirmwareUpgrader::kStageTransfer));
+    });
+    callbacks.timeout = run.Guard([this] {
+        up_.SetErrorInfo(1, 0, 5);
+        Finish(ZAVFirmRegisterUpgrader::StepFailure(
+            QStringLiteral("DoUpgradeDataTransmission Timeout"),
+            QString::fromUtf8("固件传输阶段(0x09命令)超时,PC(1001)发送命令(0x09)，超时未回复"),
+            ZAVFirmwareUpgrader::kStageTransfer));
+    });
+    commands->second->DoUpgradeDataTransmission(block, callbacks, kV1Tries, kV1TimeoutMs);
 }
 
 void ZAVFirmRegisterTransfer::GeneralProgress(const MODULE_ID &id, const Counter &counter, int percent, uint64_t size)

@@ -37,6 +37,8 @@ public:
     static constexpr int64_t kFtpReconnectMs = 100;
     static constexpr int kFtpRetryLimit = 2;
     static constexpr int kFtpPutTimeoutMs = 120000;
+    static constexpr int kV1Tries = 5;
+    static constexpr int kV1TimeoutMs = 800;
     // ustar names hold at most 99 bytes.
     static constexpr int kMaxEntryName = 99;
 
@@ -89,6 +91,10 @@ private:
     void SendFirmByGeneral(const MODULE_ID &id, const Counter &counter, size_t file, int resent, size_t next);
     void SendTarByGeneral(const MODULE_ID &id, const Counter &counter, bool resent, size_t next);
 
+    // The archive in V1 blocks (0x09): the device acknowledges each block by number, or asks with
+    // 0xF0 to go on after the block it names.
+    void SendV1Block(const MODULE_ID &id, const Counter &counter, size_t next);
+
     // FTP
     ZAVFtpFileGetter &NewFtpGetter(const MODULE_ID &id);
     void ConnectFtp(const MODULE_ID &id, std::function<void()> connected);
@@ -102,4 +108,5 @@ private:
     ZAVSteps::Next done_;
     std::map<MODULE_ID, std::shared_ptr<QFile>> transfer_files_;
     std::map<MODULE_ID, std::shared_ptr<ZAVFtpFileGetter>> ftp_getters_;
+    std::map<MODULE_ID, int64_t> v1_next_blocks_;
 };
