@@ -1568,3 +1568,57 @@ TEST_F(RegisterTransferTest, TheArchiveGoesInV1BlocksResumingWhereTheDeviceAsks)
         EXPECT_TRUE(upgrader->CancelRun());
     }
 }
+
+TEST_F(RegisterTransferTest, TheImageLinkRoleIsSwitchedAroundTheTransferOfAnotherDevice)
+{
+    const MODULE_ID link(14, 0);
+    struct Case
+    {
+        const char *what;
+        const char *sdrProducts;
+        bool rolePush;
+        int switches;  // role commands the link receives
+        bool success;
+    };
+    const std::vector<Case> cases = {
+        {"switched and back", "ac", true, 2, true},
+        {"the link never reports the role", "ac", false, 1, false},
+        {"main device not listed", "other", true, 0, true},
+    };
+    Registered({{kPayload, "zi121_p"}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        owner.events.clear();
+        Settings({{"register_sdr_products", c.sdrProducts}});
+        ASSERT_FALSE(sim.Command({{"cmd", "ofdm"}, {"module", QJsonArray{14, 0}}, {"role_push", c.rolePush}}).isEmpty());
+        sim.Send(QJsonObject{{"version", 1}, {"sender", QJsonArray{14, 0}}, {"receiver", QJsonArray{10, 1}},
+                             {"seq", 9}, {"cmd_set", 9}, {"cmd_id", 0x43}, {"ack", false}, {"ack_type", 0},
+                             {"payload", "00"}});
+        ASSERT_TRUE(Drive([&] { return upgrader->SdrRoleMode() == 0; }, 1000)) << Trace();
+        sim.ClearReceived();
+        Facts(kPayload, {{"methods", 4}, {"block_size", 512}, {"enter", QJsonArray()}, {"negotiate", QJsonArray()},
+                         {"start", QJsonArray()}, {"resume_at", QJsonValue()}, {"fail_09", 0}, {"silent_09", 0}});
+        ASSERT_TRUE(Start(kPayload));
+        ASSERT_TRUE(Drive([&] { return upgrader->WaitPushRunning() || !replies.isEmpty(); }, 120000, 1000)) << Trace();
+        Settle();
+        const auto roles = Requests(0x44, link, 9);
+        ASSERT_EQ(roles.size(), c.switches) << Trace();
+        if (c.switches > 0)
+            EXPECT_EQ(roles[0].value("payload").toString(), "01");
+        if (c.switches > 1)
+            EXPECT_EQ(roles[1].value("payload").toString(), "00");
+        if (c.success) {
+            ASSERT_TRUE(replies.isEmpty()) << Trace();
+            EXPECT_FALSE(Requests(0x09, kPayload).isEmpty());
+            EXPECT_EQ(upgrader->SdrRoleMode(), 0);
+            EXPECT_TRUE(upgrader->CancelRun());
+        } else {
+            ASSERT_EQ(replies.size(), 1) << Trace();
+            const QJsonObject result = Result();
+            EXPECT_EQ(result.value("error_type_code").toInt(), 4);
+            EXPECT_EQ(result.value("error_sub_code").toInt(), 13);
+            EXPECT_EQ(result.value("error_step_code").toInt(), 4);
+            EXPECT_TRUE(Requests(0x09, kPayload).isEmpty()) << "nothing is sent without the role";
+        }
+    }
+}

@@ -7,6 +7,8 @@
 #include "ZAVFtpFileGetter.h"
 #include "ZAVGeneralCommandSet.h"
 #include "ZAVGeneralFileTransfer.h"
+#include "ZAVOfdmCommandSet.h"
+#include "ZAVUpgradeSettings.h"
 #include "ZAVLogger.h"
 #include "ZAVReachability.h"
 #include "ZAVTimer.h"
@@ -254,9 +256,86 @@ void ZAVFirmRegisterTransfer::FailFromError(const QJsonObject &error, const MODU
 void ZAVFirmRegisterTransfer::TransferDevice(size_t index)
 {
     if (index >= order_.size()) {
-        Finish(ZAVSteps::Answer::Ok());
+        ftp_getters_.clear();
+        TransferEnd(up_.RunWatch().Guard([this](bool ok) {
+            up_.sdr_switched_ = false;
+            if (!ok) {
+                up_.SetErrorInfo(4, 14, 4);
+                Finish(ZAVFirmRegisterUpgrader::StepFailure(QStringLiteral("end transfer failed"),
+                                                            QString::fromUtf8("传输结束失败"),
+                                                            ZAVFirmwareUpgrader::kStageTransfer));
+                return;
+            }
+            Finish(ZAVSteps::Answer::Ok());
+        }));
         return;
     }
+    const MODULE_ID id = order_[index];
+    TransferPrepare(id, up_.RunWatch().Guard([this, id, index](bool ok) {
+        if (!ok) {
+            ZAV_LOG(Debug) << QStringLiteral("ActionNegotiateUpgradeInfo: communication_id %1 prepare transfer fail")
+                                  .arg(ZAVFirmRegisterUpgrader::IdText(id));
+            ZAV_LOG_PAGE("upgrade", Debug) << QString::fromUtf8("ActionNegotiateUpgradeInfo: 设备 %1 传输准备失败")
+                                                  .arg(ZAVFirmRegisterUpgrader::IdText(id));
+            Fail(4, 13, &id, QStringLiteral("prepare transfer failed"), QString::fromUtf8("传输准备失败"));
+            return;
+        }
+        TransferDeviceFiles(index);
+    }));
+}
+
+void ZAVFirmRegisterTransfer::SwitchSdrRole(int mode, const MODULE_ID &device, std::function<void(bool)> done)
+{
+    ZAV_LOG_PAGE("upgrade", UiInfo) << QString::fromUtf8("设置sdr模式 %1").arg(mode);
+    up_.ofdm_command_set_->SetReceiver(MODULE_ID(14, 0));
+    const ZAVLifeWatch run = up_.RunWatch();
+    Callbacks<int> callbacks;
+    callbacks.success = run.Guard([this, mode](const int &) { up_.sdr_switched_ = mode != 0; });
+    callbacks.failure = run.Guard([mode, device](int code, const int *) {
+        const QString text = mode ? QString::fromUtf8("升级设备(%1)时 翻转sdr收到失败，错误码: 0x%2")
+                                  : QString::fromUtf8("升级设备(%1)时 恢复翻转sdr收到失败，错误码: %2");
+        ZAV_LOG_PAGE("upgrade", Debug)
+            << text.arg(ZAVFirmRegisterUpgrader::IdText(device)).arg(code & 0xFF, 2, 16, QLatin1Char('0'));
+    });
+    up_.ofdm_command_set_->SetSdrMode(mode ? ZAV_SDR_ROLE_MODE_TRANSFER : ZAV_SDR_ROLE_MODE_NORMAL, callbacks, 3, 5000);
+    // The role push decides, whatever the command's reply said.
+    const bool waiting = up_.wait_condition_.Start(
+        ZAVFirmRegisterUpgrader::kSdrWaitMs, [this, mode] { return up_.sdr_role_mode_ == mode; },
+        run.Guard([mode, device, done](bool met) {
+            if (!met)
+                ZAV_LOG_PAGE("upgrade", Debug)
+                    << (mode ? QString::fromUtf8("升级设备(%1)时 翻转sdr失败") : QString::fromUtf8("设备(%1) 恢复sdr失败"))
+                           .arg(ZAVFirmRegisterUpgrader::IdText(device));
+            done(met);
+        }));
+    if (!waiting)
+        done(false);
+}
+
+void ZAVFirmRegisterTransfer::TransferPrepare(const MODULE_ID &id, std::function<void(bool)> done)
+{
+    const auto device = up_.upgrade_devices_.find(id);
+    const QString name = device == up_.upgrade_devices_.end() ? QString() : device->second.device_name;
+    const QString main = up_.main_device_.device_name;
+    if (up_.sdr_switched_ || !up_.ofdm_command_set_ || !ZAVUpgradeSettings::Has("register_sdr_products", main) ||
+        name == main || up_.sdr_role_mode_ == 1) {
+        done(true);
+        return;
+    }
+    SwitchSdrRole(1, id, std::move(done));
+}
+
+void ZAVFirmRegisterTransfer::TransferEnd(std::function<void(bool)> done)
+{
+    if (!up_.sdr_switched_ || !up_.ofdm_command_set_ || up_.sdr_role_mode_ == 0) {
+        done(true);
+        return;
+    }
+    SwitchSdrRole(0, up_.current_device_.communication_id, std::move(done));
+}
+
+void ZAVFirmRegisterTransfer::TransferDeviceFiles(size_t index)
+{
     const MODULE_ID id = order_[index];
     const auto method = up_.transfer_method_.find(id);
     const auto files = up_.upgrade_files_.find(id);

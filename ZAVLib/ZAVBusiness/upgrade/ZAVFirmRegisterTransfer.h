@@ -68,6 +68,13 @@ private:
 
     void CheckFtp(const QString &host, const MODULE_ID &id, std::function<void()> done, int attempt);
     void TransferDevice(size_t index);
+    void TransferDeviceFiles(size_t index);
+    // The image link's role around the transfer, on main devices of register_sdr_products: switched
+    // to the transfer role before a device other than the main one, and back after the last; each
+    // answers with whether the link reported the role within kSdrWaitMs.
+    void TransferPrepare(const MODULE_ID &id, std::function<void(bool)> done);
+    void TransferEnd(std::function<void(bool)> done);
+    void SwitchSdrRole(int mode, const MODULE_ID &device, std::function<void(bool)> done);
     void Finish(ZAVSteps::Answer answer);
     // A failure of the transfer: the error record as given, then the run's one answer.
     void Fail(int type, int sub, const MODULE_ID *device, const QString &message, const QString &operatorMessage);
