@@ -1431,9 +1431,11 @@ TEST_F(RegisterTransferTest, AnAddressThatNeverAnswersEndsTheRunAfterThreeProbes
 TEST_F(RegisterTransferTest, TheArchiveHoldsTheCfgAndTheCheckedFirmwareAsGnuTarReadsIt)
 {
     Registered({{kPayload, "zi121_p"}});
-    Facts(kPayload, {{"methods", 4}, {"block_size", 512}, {"enter", QJsonArray()}, {"negotiate", QJsonArray()}});
+    // The device takes no block: the archive stays as the negotiation made it.
+    Facts(kPayload, {{"methods", 4}, {"block_size", 512}, {"enter", QJsonArray()}, {"negotiate", QJsonArray()},
+                     {"silent_09", -1}});
     ASSERT_TRUE(Start(kPayload));
-    ASSERT_TRUE(Drive([&] { return !Requests(0x84, kPayload).isEmpty(); }, 60000)) << Trace();
+    ASSERT_TRUE(Drive([&] { return !Requests(0x09, kPayload).isEmpty(); }, 60000)) << Trace();
     Settle();
     const QString archive = ZAVFirmRegisterTransfer::TarPath(kPayload);
     ASSERT_TRUE(QFileInfo(archive).isFile()) << archive.toStdString();

@@ -472,30 +472,41 @@ void ZAVFirmRegisterTransfer::SendCfgByGeneral(const MODULE_ID &id, const Counte
     const QByteArray data = files.cfg->cfg_data;
     const uint64_t size = static_cast<uint64_t>(data.size());
     up_.lost_list_transfers_.at(id)->TransferData(
-        data, name, up_.RunWatch().Guard([this, id, counter, resent, next, size](bool done, int code, const QJsonObject &error) {
-            if (done) {
-                *counter += size;
-                UpdateTransferSize(id, *counter);
-                SendFirmByGeneral(id, counter, 0, -1, next);
+        data, name,
+        WholeFileAnswer(id, counter, size, resent, QString::fromUtf8("配置文件"), QString::fromUtf8("多文件传输失败!"),
+                        [this, id, counter, next] { SendFirmByGeneral(id, counter, 0, -1, next); },
+                        [this, id, counter, next] { SendCfgByGeneral(id, counter, true, next); }));
+}
+
+FileTransferCallback ZAVFirmRegisterTransfer::WholeFileAnswer(const MODULE_ID &id, const Counter &counter, uint64_t size,
+                                                              bool resent, const QString &kind, const QString &failText,
+                                                              std::function<void()> done, std::function<void()> again)
+{
+    return up_.RunWatch().Guard([this, id, counter, size, resent, kind, failText, done, again](
+                                    bool finished, int code, const QJsonObject &error) {
+        if (finished) {
+            *counter += size;
+            UpdateTransferSize(id, *counter);
+            done();
+            return;
+        }
+        if (code == -2) {
+            ZAV_LOG_AS("Upgrader", Info) << "[UploadDataListByMulti] file check error";
+            ZAV_LOG_PAGE("upgrade", UiError) << kind + QString::fromUtf8("校验失败！");
+            if (resent) {
+                FailResent(id, QStringLiteral("general file re-transfer error"), kind + QString::fromUtf8("重新传输失败！"));
                 return;
             }
-            if (code == -2) {
-                ZAV_LOG_AS("Upgrader", Info) << "[UploadDataListByMulti] file check error";
-                ZAV_LOG_PAGE("upgrade", UiError) << QString::fromUtf8("配置文件校验失败！");
-                if (resent) {
-                    FailResent(id, QStringLiteral("general file re-transfer error"), QString::fromUtf8("配置文件重新传输失败！"));
-                    return;
-                }
-                ZAV_LOG_PAGE("upgrade", UiError) << QString::fromUtf8("配置文件重新传输");
-                SendCfgByGeneral(id, counter, true, next);
-                return;
-            }
-            if (code == -1) {
-                FailGeneral(id, error, QString::fromUtf8("多文件传输失败!"));
-                return;
-            }
-            GeneralProgress(id, counter, code, size);
-        }));
+            ZAV_LOG_PAGE("upgrade", UiError) << kind + QString::fromUtf8("重新传输");
+            again();
+            return;
+        }
+        if (code == -1) {
+            FailGeneral(id, error, failText);
+            return;
+        }
+        GeneralProgress(id, counter, code, size);
+    });
 }
 
 void ZAVFirmRegisterTransfer::SendFirmByGeneral(const MODULE_ID &id, const Counter &counter, size_t file, int resent,
@@ -558,30 +569,9 @@ void ZAVFirmRegisterTransfer::SendTarByGeneral(const MODULE_ID &id, const Counte
     const uint64_t size = static_cast<uint64_t>(archive->size());
     up_.lost_list_transfers_.at(id)->TransferFile(
         path, QFileInfo(path).fileName(),
-        up_.RunWatch().Guard([this, id, counter, resent, next, size](bool done, int code, const QJsonObject &error) {
-            if (done) {
-                *counter += size;
-                UpdateTransferSize(id, *counter);
-                TransferDevice(next);
-                return;
-            }
-            if (code == -2) {
-                ZAV_LOG_AS("Upgrader", Info) << "[UploadDataListByMulti] file check error";
-                ZAV_LOG_PAGE("upgrade", UiError) << QString::fromUtf8("tar文件校验失败！");
-                if (resent) {
-                    FailResent(id, QStringLiteral("general file re-transfer error"), QString::fromUtf8("tar文件重新传输失败！"));
-                    return;
-                }
-                ZAV_LOG_PAGE("upgrade", UiError) << QString::fromUtf8("tar文件重新传输");
-                SendTarByGeneral(id, counter, true, next);
-                return;
-            }
-            if (code == -1) {
-                FailGeneral(id, error, QString::fromUtf8("tar文件传输失败!"));
-                return;
-            }
-            GeneralProgress(id, counter, code, size);
-        }),
+        WholeFileAnswer(id, counter, size, resent, QString::fromUtf8("tar文件"), QString::fromUtf8("tar文件传输失败!"),
+                        [this, next] { TransferDevice(next); },
+                        [this, id, counter, next] { SendTarByGeneral(id, counter, true, next); }),
         0);
 }
 

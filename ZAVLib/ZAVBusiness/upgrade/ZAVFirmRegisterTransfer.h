@@ -1,6 +1,8 @@
 #pragma once
 #include "ZAVFirmRegisterUpgrader.h"
 
+#include "ZAVGeneralFileTransfer.h"
+
 #include <QFile>
 #include <QString>
 
@@ -97,6 +99,11 @@ private:
     void SendCfgByGeneral(const MODULE_ID &id, const Counter &counter, bool resent, size_t next);
     void SendFirmByGeneral(const MODULE_ID &id, const Counter &counter, size_t file, int resent, size_t next);
     void SendTarByGeneral(const MODULE_ID &id, const Counter &counter, bool resent, size_t next);
+    // The answer of a cfg or archive sent whole: done after it arrived, again after a first
+    // failed check, the run's end after a second one or a failed transfer.
+    FileTransferCallback WholeFileAnswer(const MODULE_ID &id, const Counter &counter, uint64_t size, bool resent,
+                                         const QString &kind, const QString &failText, std::function<void()> done,
+                                         std::function<void()> again);
 
     // The archive in V1 blocks (0x09): the device acknowledges each block by number, or asks with
     // 0xF0 to go on after the block it names.

@@ -191,7 +191,8 @@ public:
 
     // A transfer's failure answer, with the texts the run ends with.
     using ZAVFirmwareUpgrader::StepFailure;
-    // The transfer of the run's devices; without one a run ends at its transfer step.
+    // The transfer of the run's devices (ZAVFirmRegisterTransfer unless replaced); without one a
+    // run ends at its transfer step.
     void SetTransfer(std::shared_ptr<IZAVRegisterTransfer> transfer) { transfer_ = std::move(transfer); }
 
     // --- entry of a run ---
