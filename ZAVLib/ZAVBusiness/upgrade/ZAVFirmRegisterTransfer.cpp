@@ -509,16 +509,22 @@ FileTransferCallback ZAVFirmRegisterTransfer::WholeFileAnswer(const MODULE_ID &i
     });
 }
 
+const FirmPackModule *ZAVFirmRegisterTransfer::ModuleToSend(const MODULE_ID &id, size_t file, size_t next)
+{
+    const tagFIRM_PACK_CFG_INFO2 &cfg = *up_.upgrade_files_.at(id).cfg;
+    if (file < cfg.modules.size())
+        return &cfg.modules[file];
+    TransferDevice(next);
+    return nullptr;
+}
+
 void ZAVFirmRegisterTransfer::SendFirmByGeneral(const MODULE_ID &id, const Counter &counter, size_t file, int resent,
                                                 size_t next)
 {
-    const tagFIRM_PACK_CFG_INFO2 &cfg = *up_.upgrade_files_.at(id).cfg;
-    if (file >= cfg.modules.size()) {
-        TransferDevice(next);
+    const FirmPackModule *module = ModuleToSend(id, file, next);
+    if (!module)
         return;
-    }
-    const FirmPackModule &module = cfg.modules[file];
-    const QString path = IsPlainEntryName(module.file_name) ? CheckedCacheFile(id, module) : QString();
+    const QString path = IsPlainEntryName(module->file_name) ? CheckedCacheFile(id, *module) : QString();
     if (path.isEmpty()) {
         Fail(4, 8, &id, QStringLiteral("file invalid"), QString::fromUtf8("文件无效"));
         return;
@@ -526,7 +532,7 @@ void ZAVFirmRegisterTransfer::SendFirmByGeneral(const MODULE_ID &id, const Count
     const uint64_t size = static_cast<uint64_t>(QFileInfo(path).size());
     const int64_t started = ZAVClock::Current()->MonotonicMs();
     up_.lost_list_transfers_.at(id)->TransferFile(
-        path, module.file_name,
+        path, module->file_name,
         up_.RunWatch().Guard([this, id, counter, file, resent, next, size, started](bool done, int code,
                                                                                    const QJsonObject &error) {
             if (done) {
@@ -671,20 +677,17 @@ void ZAVFirmRegisterTransfer::PutCfgByFtp(const MODULE_ID &id, const Counter &co
 void ZAVFirmRegisterTransfer::PutFirmByFtp(const MODULE_ID &id, const Counter &counter, size_t file, int retry,
                                            size_t next)
 {
-    const tagFIRM_PACK_CFG_INFO2 &cfg = *up_.upgrade_files_.at(id).cfg;
-    if (file >= cfg.modules.size()) {
-        TransferDevice(next);
+    const FirmPackModule *module = ModuleToSend(id, file, next);
+    if (!module)
         return;
-    }
-    const FirmPackModule &module = cfg.modules[file];
-    const QString path = IsPlainEntryName(module.file_name) ? CheckedCacheFile(id, module) : QString();
+    const QString path = IsPlainEntryName(module->file_name) ? CheckedCacheFile(id, *module) : QString();
     auto source = std::make_shared<QFile>(path);
     if (path.isEmpty() || !source->open(QIODevice::ReadOnly)) {
         Fail(4, 8, &id, QStringLiteral("file invalid"), QString::fromUtf8("文件无效"));
         return;
     }
     const uint64_t size = static_cast<uint64_t>(source->size());
-    const QString name = module.file_name;
+    const QString name = module->file_name;
     const int64_t started = ZAVClock::Current()->MonotonicMs();
     ftp_getters_.at(id)->PutFile(
         source.get(), name,

@@ -71,6 +71,8 @@ private:
     void CheckFtp(const QString &host, const MODULE_ID &id, std::function<void()> done, int attempt);
     void TransferDevice(size_t index);
     void TransferDeviceFiles(size_t index);
+    // Module file of a device's cfg; after the last one the next device's transfer, and null.
+    const FirmPackModule *ModuleToSend(const MODULE_ID &id, size_t file, size_t next);
     // The image link's role around the transfer, on main devices of register_sdr_products: switched
     // to the transfer role before a device other than the main one, and back after the last; each
     // answers with whether the link reported the role within kSdrWaitMs.
