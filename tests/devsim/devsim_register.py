@@ -136,3 +136,19 @@ def control(sim, m, req, payload):
 @answers(0x4F)
 def pack_version(sim, m, req, payload):
     return b"\x00" + struct.pack("<II", 4, 0) + bytes.fromhex(m["pack"])
+
+
+@answers(0x09)
+def data_block(sim, m, req, payload):
+    """A block of the archive in V1 blocks: u8 0, u32 block number, u16 length, the bytes. Kept by
+    number in "v1_store" (hex); acknowledged with its number. "resume_at": [block, value] answers
+    the first arrival of that block with 0xF0 and value (the device asks to go on after value)."""
+    if len(payload) < 7:
+        return b"\x01"
+    seq, length = struct.unpack("<IH", payload[1:7])
+    m.setdefault("v1_store", {})[str(seq)] = payload[7:7 + length].hex()
+    resume = m.get("resume_at")
+    if resume and seq == int(resume[0]):
+        m["resume_at"] = None
+        return b"\xf0" + struct.pack("<I", int(resume[1]))
+    return b"\x00" + struct.pack("<I", seq)

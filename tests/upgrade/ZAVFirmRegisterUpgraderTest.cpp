@@ -17,7 +17,9 @@
 #include "ZAVDeviceDll.h"
 #include "ZAVFirmRegisterPackListRefresher.h"
 #include "ZAVFirmRegisterServiceAgent.h"
+#include "ZAVFirmRegisterTransfer.h"
 #include "ZAVFirmRegisterUpgrader.h"
+#include "FtpTestServer.h"
 #include "ZAVGeneralFileTransfer.h"
 #include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
@@ -25,6 +27,9 @@
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QCryptographicHash>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStandardPaths>
@@ -105,13 +110,13 @@ QString Md5(const QByteArray &bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
 }
 
-QByteArray SignedCfg(const QString &version, const QByteArray &module)
+QByteArray SignedCfg(const QString &version, const QByteArray &module, const QString &moduleName = "app.bin")
 {
     const QJsonArray list{QJsonObject{{"attrs", QJsonObject{{"id", "1100"},
                                                             {"version", "01.00.00.05"},
                                                             {"size", QString::number(module.size())},
                                                             {"md5", Md5(module)}}},
-                                      {"text", "app.bin"}}};
+                                      {"text", moduleName}}};
     const QJsonObject description{{"release", QJsonObject{{"version", version}}}, {"modules", list}};
     return MakeImage({Keys().set1Prak, "PRAK", "", {MakeConfig(QJsonDocument(description).toJson(QJsonDocument::Compact))}, {}});
 }
@@ -278,7 +283,7 @@ protected:
                                        refresher->Devices().size() == devices.size() + 1; }))
             << Trace();
         QJsonObject script;
-        const QByteArray module(1500, 'm');
+        const QByteArray module = module_bytes;
         script.insert("/s0/getfile/getallfile",
                       QJsonObject{{"body", QString::fromUtf8(QJsonDocument(QJsonArray{QJsonObject{
                                                                                {"product_version", kVersion},
@@ -286,7 +291,7 @@ protected:
                                                                                {"roles", QJsonArray{"pilot", "Pilot", "hv-pro", "bogus"}}}})
                                                                 .toJson())},
                                   {"status", 200}});
-        script.insert("/s0/getfile/download", QJsonObject{{"body_hex", Hex(SignedCfg(kVersion, module))}, {"status", 200}});
+        script.insert("/s0/getfile/download", QJsonObject{{"body_hex", Hex(SignedCfg(kVersion, module, module_name))}, {"status", 200}});
         script.insert("/s0/getfile/firmware", QJsonObject{{"body_hex", Hex(module)}, {"status", 200}});
         Servers::Get().recorder.SetScript(script);
         std::vector<QString> names{"ac"};
@@ -373,6 +378,9 @@ protected:
     std::shared_ptr<ZAVFirmRegisterUpgrader> upgrader;
     std::shared_ptr<TestTransfer> transfer;
     QList<QJsonObject> replies;
+    // The one firmware module the firmware server lists for every device.
+    QString module_name = "app.bin";
+    QByteArray module_bytes = QByteArray(1500, 'm');
 
 private:
     std::vector<QByteArray> set_;
@@ -1254,3 +1262,365 @@ TEST(RegisterUpgraderManagerTest, TypeFourMakesTheUpgraderAndAnswersEveryRequest
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The transfer of the upgrade files
+
+namespace {
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// What GNU tar makes of an archive: its entry names, and the entries extracted into folder.
+QStringList TarList(const QString &archive, const QString &folder)
+{
+    QProcess list;
+    list.start("tar", {"-tf", archive});
+    if (!list.waitForFinished(30000) || list.exitCode() != 0)
+        return {"<tar refused the archive>"};
+    QProcess extract;
+    extract.start("tar", {"-xf", archive, "-C", folder});
+    extract.waitForFinished(30000);
+    return QString::fromUtf8(list.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+class RegisterTransferTest : public RegisterUpgraderTest
+{
+protected:
+    void SetUp() override
+    {
+        RegisterUpgraderTest::SetUp();
+        real = std::make_shared<ZAVFirmRegisterTransfer>(*upgrader);
+        // The device's address is answered as the script says, later, as a ping would be.
+        real->SetReachProbe([this](const QString &host, std::function<void(bool)> done) {
+            probed << host;
+            const bool answer = reachable.isEmpty() ? true : reachable.takeFirst();
+            QTimer::singleShot(0, [done, answer] { done(answer); });
+        });
+        upgrader->SetTransfer(real);
+        upgrader->SetFtpUserInfo("dev", "devpw");
+    }
+    // The device's FTP server, where it says it is (the loopback address).
+    void FtpDevice()
+    {
+        ASSERT_TRUE(ftp.Start("serve", ftp_root.path(), "dev", "devpw"));
+        real->SetFtpPort(ftp.Port());
+        Facts(kPayload, {{"methods", 1}, {"ftp_ip", "127.0.0.1"}, {"ftp_path", "/"}, {"enter", QJsonArray()},
+                         {"negotiate", QJsonArray()}, {"start", QJsonArray()}});
+    }
+    QList<int> TransferProgress() const
+    {
+        QList<int> out;
+        for (const QJsonObject &e : Events("push_transfer_progress"))
+            out << e.value("progress").toInt();
+        return out;
+    }
+
+    std::shared_ptr<ZAVFirmRegisterTransfer> real;
+    QStringList probed;
+    QList<bool> reachable;
+    QTemporaryDir ftp_root;
+    FtpTestServer ftp;
+};
+
+TEST_F(RegisterTransferTest, IsPlainEntryNameTakesOnlyPlainShortNames)
+{
+    const std::vector<std::pair<QString, bool>> cases = {
+        {"app.bin", true}, {"zi121_p.cfg.sig", true}, {"a-b_c.1", true}, {QString(99, 'a'), true},
+        {QString(100, 'a'), false}, {"", false}, {".", false}, {"..", false}, {"../app.bin", false},
+        {"dir/app.bin", false}, {"dir\\app.bin", false}, {"c:app.bin", false}, {"app bin", false},
+        {QString::fromUtf8("ä.bin"), false}, {QString::fromLatin1("a\0b", 3), false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ZAVFirmRegisterTransfer::IsPlainEntryName(c.first), c.second) << c.first.toStdString();
+    EXPECT_TRUE(ZAVFirmRegisterTransfer::TarPath(MODULE_ID(0x11, 0)).endsWith("upgrade0x1100.tar"));
+}
+
+TEST_F(RegisterTransferTest, FtpDeliversTheCfgAndTheFirmwareByteIdentical)
+{
+    module_bytes = QByteArray(300000, 'x');
+    for (int i = 0; i < module_bytes.size(); i += 7)
+        module_bytes[i] = char(i);
+    Registered({{kPayload, "zi121_p"}});
+    FtpDevice();
+    ASSERT_TRUE(RunUntilPushWait(kPayload)) << Trace();
+    const QByteArray cfg = upgrader->Files().at(kPayload).cfg->cfg_data;
+    EXPECT_EQ(probed, QStringList{"127.0.0.1"});
+    const QString name = upgrader->UpgradeDevicesTable().at(kPayload).device_name;
+    EXPECT_EQ(ReadAll(ftp_root.path() + "/" + name + ".cfg.sig"), cfg);
+    EXPECT_EQ(ReadAll(ftp_root.path() + "/app.bin"), module_bytes);
+    const QList<int> progress = TransferProgress();
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last(), 100);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << "progress never goes back";
+    EXPECT_EQ(Requests(0x85, kPayload).size(), 1) << "the start follows the transfer";
+    EXPECT_TRUE(upgrader->CancelRun());
+    EXPECT_EQ(replies.size(), 1);
+}
+
+TEST_F(RegisterTransferTest, AFileRefusedOnceGoesAgainOnANewConnection)
+{
+    module_name = "flaky.bin";
+    Registered({{kPayload, "zi121_p"}});
+    FtpDevice();
+    ASSERT_TRUE(RunUntilPushWait(kPayload)) << Trace();
+    EXPECT_EQ(ftp.CountLines("FAIL STOR flaky.bin"), 1);
+    EXPECT_EQ(ReadAll(ftp_root.path() + "/flaky.bin"), module_bytes);
+    const QList<int> progress = TransferProgress();
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last(), 100);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << "a retry does not take the progress back";
+    EXPECT_TRUE(upgrader->CancelRun());
+}
+
+TEST_F(RegisterTransferTest, AFileRefusedThreeTimesEndsTheRunOnce)
+{
+    module_name = "fail.bin";
+    Registered({{kPayload, "zi121_p"}});
+    FtpDevice();
+    const auto answers = Upgrade(kPayload, 200000);
+    ASSERT_EQ(answers.size(), 1) << Trace();
+    EXPECT_EQ(answers[0].value("ERROR").toString(), "failure");
+    EXPECT_EQ(ftp.CountLines("FAIL STOR fail.bin"), 1 + ZAVFirmRegisterTransfer::kFtpRetryLimit);
+    const QJsonObject result = Result();
+    EXPECT_EQ(Events("push_upgrade_result").size(), 1);
+    EXPECT_EQ(result.value("error_type_code").toInt(), 5);
+    EXPECT_EQ(result.value("error_step_code").toInt(), 4);
+    EXPECT_EQ(result.value("device_id").toInt(), 17);
+    EXPECT_EQ(result.value("stage").toString(), ZAVFirmwareUpgrader::GetUpgradeStageName(ZAVFirmwareUpgrader::kStageTransfer));
+    EXPECT_EQ(Requests(0x85, kPayload).size(), 0);
+    settler.Advance(sim, *io, *clock, 5000, 1000);
+    EXPECT_EQ(replies.size(), 1);
+}
+
+TEST_F(RegisterTransferTest, AnAddressAnsweringAtTheSecondProbeIsUsed)
+{
+    Registered({{kPayload, "zi121_p"}});
+    FtpDevice();
+    reachable = {false, true};
+    ASSERT_TRUE(RunUntilPushWait(kPayload)) << Trace();
+    EXPECT_EQ(probed, (QStringList{"127.0.0.1", "127.0.0.1"}));
+    EXPECT_EQ(ftp.CountLines("STOR app.bin"), 1);
+    EXPECT_TRUE(upgrader->CancelRun());
+}
+
+TEST_F(RegisterTransferTest, AnAddressThatNeverAnswersEndsTheRunAfterThreeProbes)
+{
+    Registered({{kPayload, "zi121_p"}});
+    reachable = {false, false, false, true};
+    Facts(kPayload, {{"methods", 1}, {"ftp_ip", "127.0.0.1"}, {"ftp_path", "/"}, {"enter", QJsonArray()},
+                     {"negotiate", QJsonArray()}, {"start", QJsonArray()}});
+    ASSERT_TRUE(Start(kPayload));
+    // The clock moves in long steps: the two 30 s waits are all that is left to pass.
+    ASSERT_TRUE(Drive([&] { return !replies.isEmpty(); }, 70000, 5000)) << Trace();
+    ASSERT_EQ(replies.size(), 1) << Trace();
+    EXPECT_EQ(probed.size(), ZAVFirmRegisterTransfer::kPingAttempts);
+    const QJsonObject result = Result();
+    EXPECT_EQ(result.value("error_type_code").toInt(), 5);
+    EXPECT_EQ(result.value("error_sub_code").toInt(), 100);
+    EXPECT_EQ(result.value("error_step_code").toInt(), 4);
+    EXPECT_EQ(result.value("device_id").toInt(), 17);
+    EXPECT_EQ(Requests(0x85, kPayload).size(), 0);
+}
+
+TEST_F(RegisterTransferTest, TheArchiveHoldsTheCfgAndTheCheckedFirmwareAsGnuTarReadsIt)
+{
+    Registered({{kPayload, "zi121_p"}});
+    // The device takes no block: the archive stays as the negotiation made it.
+    Facts(kPayload, {{"methods", 4}, {"block_size", 512}, {"enter", QJsonArray()}, {"negotiate", QJsonArray()},
+                     {"silent_09", -1}});
+    ASSERT_TRUE(Start(kPayload));
+    ASSERT_TRUE(Drive([&] { return !Requests(0x09, kPayload).isEmpty(); }, 60000)) << Trace();
+    Settle();
+    const QString archive = ZAVFirmRegisterTransfer::TarPath(kPayload);
+    ASSERT_TRUE(QFileInfo(archive).isFile()) << archive.toStdString();
+    ASSERT_NE(real->TransferFile(kPayload), nullptr);
+    const QByteArray cfg = upgrader->Files().at(kPayload).cfg->cfg_data;
+    EXPECT_EQ(upgrader->Files().at(kPayload).bytes, uint64_t(QFileInfo(archive).size()))
+        << "the device's planned bytes become the archive's size";
+    QTemporaryDir out;
+    const QString cfgName = upgrader->UpgradeDevicesTable().at(kPayload).device_name + ".cfg.sig";
+    EXPECT_EQ(TarList(archive, out.path()), (QStringList{cfgName, "app.bin"}));
+    EXPECT_EQ(ReadAll(out.path() + "/" + cfgName), cfg);
+    EXPECT_EQ(ReadAll(out.path() + "/app.bin"), module_bytes);
+    upgrader->CancelRun();
+}
+
+TEST_F(RegisterTransferTest, GeneralTransferSendsTheCfgThenTheFilesOrOneArchiveAndResendsOnce)
+{
+    Registered({{kPayload, "zi121_p"}});
+    struct Case
+    {
+        const char *what;
+        QJsonArray enter;  // the enter reply: its option byte 3 asks for the archive
+        int refusals;      // file checks the device refuses first
+        bool success;
+        int requests;      // files the device is asked to receive
+    };
+    const std::vector<Case> cases = {
+        {"cfg then firmware", {}, 0, true, 2},
+        {"cfg refused once goes again", {}, 1, true, 3},
+        {"archive", {"00020003"}, 0, true, 1},
+        {"archive refused once goes again", {"00020003"}, 1, true, 2},
+        {"archive refused twice ends the run", {"00020003"}, 2, false, 2},
+        {"cfg refused twice ends the run", {}, 2, false, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        owner.events.clear();
+        sim.ClearReceived();
+        QJsonObject receiver{{"cmd", "ftreceiver"}, {"module", QJsonArray{int(kPayload.type), int(kPayload.index)}},
+                             {"check_refusals", c.refusals}};
+        ASSERT_FALSE(sim.Command(receiver).isEmpty());
+        Facts(kPayload, {{"methods", 2}, {"enter", c.enter}, {"negotiate", QJsonArray()}, {"start", QJsonArray()}});
+        ASSERT_TRUE(Start(kPayload));
+        ASSERT_TRUE(Drive([&] { return upgrader->WaitPushRunning() || !replies.isEmpty(); }, 120000)) << Trace();
+        Settle();
+        const QJsonObject state =
+            sim.Command({{"cmd", "ftreceiver_state"}, {"module", QJsonArray{int(kPayload.type), int(kPayload.index)}}});
+        EXPECT_EQ(state.value("requests").toArray().size(), c.requests) << QJsonDocument(state).toJson().toStdString();
+        if (c.success) {
+            ASSERT_TRUE(replies.isEmpty()) << Trace();
+            const bool archive = !c.enter.isEmpty();
+            const QByteArray last = archive ? ReadAll(ZAVFirmRegisterTransfer::TarPath(kPayload)) : module_bytes;
+            EXPECT_EQ(state.value("md5").toString(), Md5(last));
+            const QList<int> progress = TransferProgress();
+            ASSERT_FALSE(progress.isEmpty());
+            EXPECT_EQ(progress.last(), 100);
+            EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+            EXPECT_TRUE(upgrader->CancelRun());
+        } else {
+            ASSERT_EQ(replies.size(), 1) << Trace();
+            const QJsonObject result = Result();
+            EXPECT_EQ(result.value("error_type_code").toInt(), 4);
+            EXPECT_EQ(result.value("error_sub_code").toInt(), 15);
+            EXPECT_EQ(result.value("error_step_code").toInt(), 4);
+            EXPECT_EQ(Requests(0x85, kPayload).size(), 0);
+        }
+    }
+}
+
+TEST_F(RegisterTransferTest, TheArchiveGoesInV1BlocksResumingWhereTheDeviceAsks)
+{
+    Registered({{kPayload, "zi121_p"}});
+    struct Case
+    {
+        const char *what;
+        QJsonObject facts;
+        bool success;
+        int sub;  // the refusal's code in the error record
+    };
+    const std::vector<Case> cases = {
+        {"acknowledged block by block", {}, true, 0},
+        {"asked to go on after block 1 when block 3 came", {{"resume_at", QJsonArray{3, 1}}}, true, 0},
+        {"refused", {{"fail_09", 0xE3}}, false, 0xE3},
+        {"silent", {{"silent_09", -1}}, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        owner.events.clear();
+        sim.ClearReceived();
+        QJsonObject facts{{"methods", 4}, {"block_size", 512}, {"enter", QJsonArray()}, {"negotiate", QJsonArray()},
+                          {"start", QJsonArray()}, {"v1_store", QJsonObject()}, {"resume_at", QJsonValue()},
+                          {"fail_09", 0}, {"silent_09", 0}};
+        for (auto it = c.facts.begin(); it != c.facts.end(); ++it)
+            facts.insert(it.key(), it.value());
+        Facts(kPayload, facts);
+        ASSERT_TRUE(Start(kPayload));
+        ASSERT_TRUE(Drive([&] { return upgrader->WaitPushRunning() || !replies.isEmpty(); }, 120000)) << Trace();
+        Settle();
+        if (!c.success) {
+            ASSERT_EQ(replies.size(), 1) << Trace();
+            const QJsonObject result = Result();
+            EXPECT_EQ(result.value("error_type_code").toInt(), 1);
+            EXPECT_EQ(result.value("error_sub_code").toInt(), c.sub);
+            EXPECT_EQ(result.value("error_step_code").toInt(), 5);
+            EXPECT_EQ(Requests(0x85, kPayload).size(), 0);
+            continue;
+        }
+        ASSERT_TRUE(replies.isEmpty()) << Trace();
+        EXPECT_FALSE(QFileInfo::exists(ZAVFirmRegisterTransfer::TarPath(kPayload))) << "a delivered archive is removed";
+        // The blocks the device holds make the archive again, as GNU tar reads it.
+        const QJsonObject held = sim.Command({{"cmd", "register"}, {"module", QJsonArray{17, 0}}})
+                                     .value("module").toObject().value("v1_store").toObject();
+        QByteArray whole;
+        for (int i = 0; held.contains(QString::number(i)); ++i)
+            whole += QByteArray::fromHex(held.value(QString::number(i)).toString().toLatin1());
+        QTemporaryDir out;
+        const QString rebuilt = out.path() + "/rebuilt.tar";
+        QFile f(rebuilt);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(whole);
+        f.close();
+        EXPECT_EQ(whole.size() % 512, 0);
+        // Going on after block 1 sends blocks 2 and 3 a second time.
+        EXPECT_EQ(Requests(0x09, kPayload).size(), held.size() + (c.facts.contains("resume_at") ? 2 : 0));
+        const QString cfgName = upgrader->UpgradeDevicesTable().at(kPayload).device_name + ".cfg.sig";
+        EXPECT_EQ(TarList(rebuilt, out.path()), (QStringList{cfgName, "app.bin"}));
+        EXPECT_EQ(ReadAll(out.path() + "/app.bin"), module_bytes);
+        const QList<int> progress = TransferProgress();
+        ASSERT_FALSE(progress.isEmpty());
+        EXPECT_EQ(progress.last(), 100);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        EXPECT_TRUE(upgrader->CancelRun());
+    }
+}
+
+TEST_F(RegisterTransferTest, TheImageLinkRoleIsSwitchedAroundTheTransferOfAnotherDevice)
+{
+    const MODULE_ID link(14, 0);
+    struct Case
+    {
+        const char *what;
+        const char *sdrProducts;
+        bool rolePush;
+        int switches;  // role commands the link receives
+        bool success;
+    };
+    const std::vector<Case> cases = {
+        {"switched and back", "ac", true, 2, true},
+        {"the link never reports the role", "ac", false, 1, false},
+        {"main device not listed", "other", true, 0, true},
+    };
+    Registered({{kPayload, "zi121_p"}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        owner.events.clear();
+        Settings({{"register_sdr_products", c.sdrProducts}});
+        ASSERT_FALSE(sim.Command({{"cmd", "ofdm"}, {"module", QJsonArray{14, 0}}, {"role_push", c.rolePush}}).isEmpty());
+        sim.Send(QJsonObject{{"version", 1}, {"sender", QJsonArray{14, 0}}, {"receiver", QJsonArray{10, 1}},
+                             {"seq", 9}, {"cmd_set", 9}, {"cmd_id", 0x43}, {"ack", false}, {"ack_type", 0},
+                             {"payload", "00"}});
+        ASSERT_TRUE(Drive([&] { return upgrader->SdrRoleMode() == 0; }, 1000)) << Trace();
+        sim.ClearReceived();
+        Facts(kPayload, {{"methods", 4}, {"block_size", 512}, {"enter", QJsonArray()}, {"negotiate", QJsonArray()},
+                         {"start", QJsonArray()}, {"resume_at", QJsonValue()}, {"fail_09", 0}, {"silent_09", 0}});
+        ASSERT_TRUE(Start(kPayload));
+        ASSERT_TRUE(Drive([&] { return upgrader->WaitPushRunning() || !replies.isEmpty(); }, 120000, 1000)) << Trace();
+        Settle();
+        const auto roles = Requests(0x44, link, 9);
+        ASSERT_EQ(roles.size(), c.switches) << Trace();
+        if (c.switches > 0)
+            EXPECT_EQ(roles[0].value("payload").toString(), "01");
+        if (c.switches > 1)
+            EXPECT_EQ(roles[1].value("payload").toString(), "00");
+        if (c.success) {
+            ASSERT_TRUE(replies.isEmpty()) << Trace();
+            EXPECT_FALSE(Requests(0x09, kPayload).isEmpty());
+            EXPECT_EQ(upgrader->SdrRoleMode(), 0);
+            EXPECT_TRUE(upgrader->CancelRun());
+        } else {
+            ASSERT_EQ(replies.size(), 1) << Trace();
+            const QJsonObject result = Result();
+            EXPECT_EQ(result.value("error_type_code").toInt(), 4);
+            EXPECT_EQ(result.value("error_sub_code").toInt(), 13);
+            EXPECT_EQ(result.value("error_step_code").toInt(), 4);
+            EXPECT_TRUE(Requests(0x09, kPayload).isEmpty()) << "nothing is sent without the role";
+        }
+    }
+}

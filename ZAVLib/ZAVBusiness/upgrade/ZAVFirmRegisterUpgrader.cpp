@@ -10,6 +10,7 @@
 #include "ZAVGeneralFileTransfer2.h"
 #include "ZAVHealthSystemCommandSet.h"
 #include "ZAVLogger.h"
+#include "ZAVFirmRegisterTransfer.h"
 #include "ZAVOfdmCommandSet.h"
 #include "ZAVRcCommandSet.h"
 #include "ZAVUpgradeSettings.h"
@@ -83,6 +84,7 @@ ZAVFirmRegisterUpgrader::ZAVFirmRegisterUpgrader(IZAVUpgradeOwner *owner)
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
     download_percent_ = 0;
     transfer_percent_ = 0;
+    transfer_ = std::make_shared<ZAVFirmRegisterTransfer>(*this);
     // Devices behind the connected one may speak V3 whatever the product: their status pushes
     // and replies come through a V3 set.
     if (!v3_general_cmd_set_)

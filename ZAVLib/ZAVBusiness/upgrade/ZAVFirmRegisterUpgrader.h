@@ -117,6 +117,9 @@ public:
 class ZAV_EXPORT ZAVFirmRegisterUpgrader : public ZAVFirmwareUpgrader, public IZAVRegisterUpgrader
 {
     Q_OBJECT
+    // The transfer works on the run's tables, counters and error record as the run's own steps do.
+    friend class ZAVFirmRegisterTransfer;
+
 public:
     // The register push record.
     static constexpr int kRegisterRecordSize = 64;
@@ -188,7 +191,8 @@ public:
 
     // A transfer's failure answer, with the texts the run ends with.
     using ZAVFirmwareUpgrader::StepFailure;
-    // The transfer of the run's devices; without one a run ends at its transfer step.
+    // The transfer of the run's devices (ZAVFirmRegisterTransfer unless replaced); without one a
+    // run ends at its transfer step.
     void SetTransfer(std::shared_ptr<IZAVRegisterTransfer> transfer) { transfer_ = std::move(transfer); }
 
     // --- entry of a run ---
