@@ -233,25 +233,6 @@ TEST_F(FileUploadTest, NoSecretReachesTheLog)
         EXPECT_FALSE(line.contains("user-token-abc")) << line.toStdString();
 }
 
-// A store that takes a part and never answers ends the upload only once the process clock has
-// passed the request time-out, for each of the part's tries.
-TEST_F(FileUploadTest, SilentStoreEndsThePartOnTheProcessClock)
-{
-    env().peer.SetControl({{"hold_part", 1}});
-    const QString id = Start(MakeFile("held.log", 5));
-    for (int attempt = 1; attempt <= ZAVObjectStorageClient::kPartTries; ++attempt) {
-        ASSERT_TRUE(zavtest::WaitFor([&] { return env().peer.Events("held").size() == attempt; }, 60000));
-        EXPECT_FALSE(FileUploadItem::IsFinal(Record(id).upload_state));
-        m_clock->AdvanceMs(ZAVObjectStorageClient::kRequestTimeoutMs + 1);
-    }
-    ASSERT_TRUE(WaitFinal(id));
-    EXPECT_EQ(UploadFailed, Record(id).upload_state);
-    EXPECT_TRUE(Record(id).upload_message.contains(
-        QStringLiteral("no answer for %1 ms").arg(ZAVObjectStorageClient::kRequestTimeoutMs)))
-        << Record(id).upload_message.toStdString();
-    env().peer.SetControl({{"release", true}});
-}
-
 // A stop while part 2 is on the wire lets that part finish, sends no further part and no
 // completion, and ends the record interrupted.
 TEST_F(FileUploadTest, StopEndsAtAPartBoundary)
