@@ -16,7 +16,9 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QHostAddress>
 #include <QSignalSpy>
+#include <QTcpSocket>
 
 #include <thread>
 
@@ -138,6 +140,19 @@ TEST_F(FileUploadTest, CredentialsRequestIsSignedWithOrWithoutAToken)
         ASSERT_TRUE(WaitFinal(id));
         EXPECT_EQ(UploadFinish, Record(id).upload_state) << Record(id).upload_message.toStdString();
     }
+}
+
+// A client of the store that connects and never begins its TLS handshake (or a slow one on a
+// busy machine) holds up only itself: the upload's own connections are served beside it.
+TEST_F(FileUploadTest, AClientThatNeverGreetsHoldsUpNobody)
+{
+    QTcpSocket idle;
+    idle.connectToHost(QHostAddress::LocalHost, env().peer.Port());
+    ASSERT_TRUE(zavtest::WaitFor([&] { return idle.state() == QAbstractSocket::ConnectedState; }));
+    const QString id = Start(MakeFile("beside.log", 5));
+    ASSERT_TRUE(WaitFinal(id));
+    EXPECT_EQ(UploadFinish, Record(id).upload_state) << Record(id).upload_message.toStdString();
+    EXPECT_EQ(QAbstractSocket::ConnectedState, idle.state());
 }
 
 TEST_F(FileUploadTest, FileNamesWithUrlCharactersAreEncoded)

@@ -1,5 +1,6 @@
 #include "ZAVObjectStorageClient.h"
 
+#include "ZAVClock.h"
 #include "ZAVCurlDownload.h"
 #include "ZAVWebTls.h"
 
@@ -82,6 +83,47 @@ CURLcode OnSslContext(CURL *, void *sslContext, void *pem)
 {
     ZAVCurlDownload::AddCaCertificates(sslContext, *static_cast<const QByteArray *>(pem));
     return CURLE_OK;
+}
+
+// The time-outs of one request, on the process clock rather than libcurl's own: the connection
+// (with its TLS handshake) has kConnectTimeoutMs, and after it the exchange may be silent for
+// kRequestTimeoutMs at most, however long a part on a slow line takes as a whole.
+struct Deadlines
+{
+    int64_t start = 0;
+    int64_t lastMove = 0;
+    curl_off_t moved = 0;
+    bool connected = false;
+    QString reason;
+};
+
+int OnConnected(void *self, char *, char *, int, int)
+{
+    auto *d = static_cast<Deadlines *>(self);
+    d->connected = true;
+    d->lastMove = ZAVClock::Current()->MonotonicMs();
+    return CURL_PREREQFUNC_OK;
+}
+
+int OnProgress(void *self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
+{
+    auto *d = static_cast<Deadlines *>(self);
+    const int64_t now = ZAVClock::Current()->MonotonicMs();
+    if (!d->connected) {
+        if (now - d->start < ZAVObjectStorageClient::kConnectTimeoutMs)
+            return 0;
+        d->reason = QStringLiteral("connection timed out after %1 ms").arg(ZAVObjectStorageClient::kConnectTimeoutMs);
+        return 1;
+    }
+    if (dlnow + ulnow != d->moved) {
+        d->moved = dlnow + ulnow;
+        d->lastMove = now;
+        return 0;
+    }
+    if (now - d->lastMove < ZAVObjectStorageClient::kRequestTimeoutMs)
+        return 0;
+    d->reason = QStringLiteral("no answer for %1 ms").arg(ZAVObjectStorageClient::kRequestTimeoutMs);
+    return 1;
 }
 
 } // namespace
@@ -231,10 +273,14 @@ ZAVObjectStorageClient::Answer ZAVObjectStorageClient::Send(const QByteArray &ve
         if (!m_keyFile.isEmpty())
             curl_easy_setopt(curl, CURLOPT_SSLKEY, m_keyFile.constData());
     }
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(kConnectTimeoutMs));
-    // The request time-out is one of silence: a part on a slow line may take longer as a whole.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(kRequestTimeoutMs / 1000));
+    // libcurl asks at least once a second; a reused connection counts as connected at once.
+    Deadlines deadlines;
+    deadlines.start = ZAVClock::Current()->MonotonicMs();
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &OnConnected);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &deadlines);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &deadlines);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collected);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -252,7 +298,9 @@ ZAVObjectStorageClient::Answer ZAVObjectStorageClient::Send(const QByteArray &ve
     // the transport's.
     answer.transportOk = answer.status != 0;
     if (!answer.transportOk)
-        answer.transportError = QString::fromUtf8(errorText[0] ? errorText : curl_easy_strerror(rc));
+        answer.transportError = !deadlines.reason.isEmpty()
+                                    ? deadlines.reason
+                                    : QString::fromUtf8(errorText[0] ? errorText : curl_easy_strerror(rc));
     return answer;
 }
 
