@@ -145,7 +145,8 @@ protected:
     {
         QFile ping(bin.path() + "/ping");
         ASSERT_TRUE(ping.open(QIODevice::WriteOnly));
-        ping.write("#!/bin/sh\necho \"64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=0.01 ms\"\necho ping >> \"$0.calls\"\n");
+        // The call is noted before the answer: the service may end the probe once it has read it.
+        ping.write("#!/bin/sh\necho ping >> \"$0.calls\"\necho \"64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=0.01 ms\"\n");
         ping.close();
         ASSERT_TRUE(ping.setPermissions(ping.permissions() | QFileDevice::ExeOwner));
         m_path = bin.path() + ":" + qEnvironmentVariable("PATH");
