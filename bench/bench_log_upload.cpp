@@ -9,6 +9,7 @@
 //   BM_PartsOurs / BM_PartsCurl: the part requests; the ratio of median throughputs is printed
 //   (goal: ours at least 0.9 of curl's).
 // The file (ZAV_BENCH_UPLOAD_MIB MiB, 200 by default) is made in a temporary folder at start.
+#include "BenchPki.h"
 #include "RateReporter.h"
 #include "ZAVKeyStore.h"
 #include "ZAVObjectStorageClient.h"
@@ -76,26 +77,11 @@ QString Md5Of(const QString &path)
     return QString::fromLatin1(h.result().toHex());
 }
 
-bool MakePki(const QString &d)
-{
-    QFile ext(d + "/server.ext");
-    ext.open(QIODevice::WriteOnly);
-    ext.write("subjectAltName=IP:127.0.0.1\n");
-    ext.close();
-    const QStringList ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    return Run("openssl", QStringList{"req", "-x509"} + ec +
-                              QStringList{"-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Bench CA"}) &&
-           Run("openssl", QStringList{"req"} + ec +
-                              QStringList{"-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"}) &&
-           Run("openssl", {"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-                           "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/server.ext"});
-}
-
 bool PrepareSetup(Setup &s)
 {
     s.dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/zavbench-XXXXXX");
     const QString d = s.dir->path();
-    if (!MakePki(d))
+    if (!benchpki::MakePki(d))
         return false;
     s.ca = d + "/ca.pem";
     ZAVKeyStore::SetOverride("web_ca_certificates_file", s.ca.toUtf8());

@@ -14,6 +14,7 @@
 //     size), and curl's maximum resident size (goal: ours at most 20 MiB above idle).
 // A failed or wrong transfer is reported and kept out of the figures.
 // The file (ZAV_BENCH_WEB_MIB MiB, 200 by default) is made in a temporary folder at start.
+#include "BenchPki.h"
 #include "ZAVKeyStore.h"
 #include "ZAVWebFileGetter.h"
 
@@ -62,30 +63,6 @@ struct Setup
     bool ok = false;
 };
 Setup *g_setup = nullptr;
-
-bool Run(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.setStandardOutputFile(QProcess::nullDevice());
-    p.start(program, args);
-    return p.waitForFinished(600000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-bool MakePki(const QString &d)
-{
-    QFile ext(d + "/server.ext");
-    ext.open(QIODevice::WriteOnly);
-    ext.write("subjectAltName=IP:127.0.0.1\n");
-    ext.close();
-    const QStringList ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    return Run("openssl", QStringList{"req", "-x509"} + ec +
-                              QStringList{"-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Bench CA"}) &&
-           Run("openssl", QStringList{"req"} + ec +
-                              QStringList{"-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"}) &&
-           Run("openssl", {"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-                           "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/server.ext"});
-}
 
 bool StartServer(Setup &s)
 {
@@ -146,7 +123,7 @@ bool PrepareSetup(Setup &s)
         out.write(block);
     }
     out.close();
-    if (!MakePki(d) || !StartServer(s))
+    if (!benchpki::MakePki(d) || !StartServer(s))
         return false;
     s.url = QString("https://127.0.0.1:%1/big.bin").arg(s.port);
     QFile tiny(d + "/www/tiny.bin");
