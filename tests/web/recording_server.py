@@ -61,7 +61,10 @@ import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tls_server import listen  # noqa: E402
 
 ARGS = None
 LOCK = threading.Lock()
@@ -291,11 +294,7 @@ def main():
     parser.add_argument("--held", default="")
     ARGS = parser.parse_args()
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(ARGS.cert, ARGS.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server = listen(Handler, ARGS.cert, ARGS.key)
     print(server.server_address[1], flush=True)
     try:
         # Ends when the test closes our stdin (or kills us).
