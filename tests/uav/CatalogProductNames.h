@@ -1,13 +1,12 @@
 #pragma once
 // Invented product names for the module catalogue's settings, set for one test and put back
 // after it. No real product name is needed: the catalogue only compares names with its settings.
-#include "ZAVKeyStore.h"
+#include "ZAVKeyOverrides.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include <utility>
-#include <vector>
+#include <memory>
 
 namespace uavtest {
 
@@ -17,19 +16,13 @@ public:
     CatalogProductNames() = default;
     CatalogProductNames(const CatalogProductNames &) = delete;
     CatalogProductNames &operator=(const CatalogProductNames &) = delete;
-    ~CatalogProductNames() { Clear(); }
 
     void Selector(int number, const QString &names) { Set(QStringLiteral("uav_catalog_selector_%1").arg(number), names); }
     void Variant(const char *which, const QString &names)
     {
         Set(QStringLiteral("uav_catalog_variant_%1").arg(QLatin1String(which)), names);
     }
-    void Clear()
-    {
-        for (const QString &key : m_keys)
-            ZAVKeyStore::SetOverride(key, QByteArray());
-        m_keys.clear();
-    }
+    void Clear() { m_overrides = std::make_unique<zavtest::KeyOverrides>(); }
 
     // The names the catalogue tests share: each product below reaches the selectors and variants
     // its name is set in, and no other.
@@ -62,11 +55,10 @@ private:
     void Set(const QString &key, const QString &names)
     {
         // An empty override would mean "no override"; a lone separator names no product.
-        ZAVKeyStore::SetOverride(key, names.isEmpty() ? QByteArray("|") : names.toUtf8());
-        m_keys.push_back(key);
+        m_overrides->Set(key, names.isEmpty() ? QByteArray("|") : names.toUtf8());
     }
 
-    std::vector<QString> m_keys;
+    std::unique_ptr<zavtest::KeyOverrides> m_overrides = std::make_unique<zavtest::KeyOverrides>();
 };
 
 } // namespace uavtest
