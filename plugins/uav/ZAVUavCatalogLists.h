@@ -1,8 +1,8 @@
 #pragma once
 // The aircraft's module catalogue as data: the selectors in the order they are tried, each a
 // setting that holds product names and the number of the module list it runs, and the module
-// lists with their entries and product variants. Product names are never part of this data;
-// only the setting keys that hold them are.
+// lists with their entries and product variants. No product name appears in this data, only
+// the keys of the settings that hold the names.
 #include <cstddef>
 #include <cstdint>
 
