@@ -96,6 +96,9 @@ TEST_F(ModuleCatalog, ProductsGetTheListsOfEverySelectorHoldingThem)
         {"Crane Wide", 33, {{31, "ESC Pump4 30/4"}, {-1, "UY107 Backup Bat 5/7"}}},
         {"Ibis", 30, {{-1, "Centrifuge Board 5/4"}}},
         {"Ibis Plus", 34, {{29, "Centrifuge Board 5/4"}, {30, "ESC4 12/4"}, {-1, "ESC Pump3 30/3"}}},
+        // Two selectors of one list.
+        {"Swift A", 10, {{0, "E3T 8/2"}, {-1, "Perception_linux 18/4"}}},
+        {"Swift B", 10, {{0, "E3T 8/2"}, {-1, "Perception_linux 18/4"}}},
         // Empty display names become the device type's.
         {"Lark", 17, {{12, "Mvo 17/5"}, {13, "Gps 26/0"}, {14, "Gimbal 4/7"}}},
         {"Magpie", 20, {{16, "RTK 26/7"}, {17, "FPV-云台 4/4"}, {18, "E1E-M7 3/6"}, {-1, "舵机 5/1"}}},
