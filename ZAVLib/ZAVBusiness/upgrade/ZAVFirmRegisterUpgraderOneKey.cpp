@@ -133,8 +133,9 @@ void ZAVFirmRegisterUpgrader::UpgradeOneKeyOffline(const std::vector<MODULE_ID> 
     // The package is unpacked into a folder of its own under the data location, never beside the
     // package: nothing the user had there is touched, and the run's end removes only that folder.
     const QString base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    const bool based = !base.isEmpty() && QDir().mkpath(base);
     QTemporaryDir folder(QDir(base).filePath(QStringLiteral("offline_pack_XXXXXX")));
-    if (!agent || base.isEmpty() || !QDir().mkpath(base) || !folder.isValid()) {
+    if (!agent || !based || !folder.isValid()) {
         ZAV_LOG(Error) << "no folder to unpack the offline package into";
         fail(ZAVFirmRegisterServiceAgent::kUnzipNoFolder);
         return;
@@ -177,22 +178,24 @@ void ZAVFirmRegisterUpgrader::OnUnpackProgress(bool finished, int value, const s
 void ZAVFirmRegisterUpgrader::RequestOfflineCfgs(const std::vector<MODULE_ID> &selection)
 {
     const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent();
-    // Every device is checked before any configuration is read, so a run that names an unknown
-    // device asks the agent for nothing.
-    for (const MODULE_ID &id : selection) {
-        if (!upgrade_devices_.count(id) || !agent) {
-            SetErrorInfo(4, 12, 0);
-            EndUpgrade(false, QStringLiteral("no upgrade device"), QString::fromUtf8("没有升级的设备!"), kStageUpgrade);
-            return;
-        }
-    }
-    if (selection.empty())
+    const auto noDevice = [this] {
+        SetErrorInfo(4, 12, 0);
+        EndUpgrade(false, QStringLiteral("no upgrade device"), QString::fromUtf8("没有升级的设备!"), kStageUpgrade);
+    };
+    // Nothing registered and nothing chosen: answered all the same, a run never stays open.
+    if (selection.empty() || !agent) {
+        noDevice();
         return;
+    }
     const ZAVLifeWatch run = RunWatch();
     // The preparation starts once every configuration has been read; a failed read ends the run
     // and nothing after it acts.
     auto remaining = std::make_shared<size_t>(selection.size());
     for (const MODULE_ID &id : selection) {
+        if (!upgrade_devices_.count(id)) {
+            noDevice();
+            return;
+        }
         upgrade_order_.push_back(id);
         UpgradeDeviceRecord &item = upgrade_devices_.at(id);
         item.enter_upgrade_value = 4;
