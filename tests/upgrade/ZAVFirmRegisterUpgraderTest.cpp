@@ -1732,6 +1732,42 @@ TEST_F(RegisterUpgraderTest, ConditionWaiterWithNoTimeLeftAndGoneBeforeItsAnswer
     EXPECT_FALSE(heard);
 }
 
+TEST_F(RegisterUpgraderTest, DeviceActionsContinueWithTheDevicesVerdict)
+{
+    Registered({{kPayload, "zi121_p"}});
+    struct Case
+    {
+        const char *what;
+        QJsonObject facts;
+        bool verdict;
+        int writes;
+    };
+    // Silence is given every try before it counts.
+    const std::vector<Case> cases = {
+        {"accepted", {{"fail_94", 0}, {"silent_94", 0}}, true, 1},
+        {"refused", {{"fail_94", 0xE1}}, false, 1},
+        {"silent", {{"fail_94", 0}, {"silent_94", -1}}, false, ZAVFirmRegisterUpgrader::kActionTries + 1},
+    };
+    using Action = void (ZAVFirmRegisterUpgrader::*)(const MODULE_ID &, std::function<void(bool)>);
+    for (const auto &action : {std::make_pair(Action(&ZAVFirmRegisterUpgrader::DoDualPartitionAction), "01"),
+                               std::make_pair(Action(&ZAVFirmRegisterUpgrader::DoUpgradeToolsAction), "02")}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " " + action.second);
+            Facts(kPayload, c.facts);
+            sim.ClearReceived();
+            QList<bool> verdicts;
+            (upgrader.get()->*action.first)(kPayload, [&](bool ok) { verdicts << ok; });
+            ASSERT_TRUE(Drive([&] { return !verdicts.isEmpty(); }, 60000)) << Trace();
+            Settle();
+            EXPECT_EQ(verdicts, QList<bool>{c.verdict});
+            const auto sent = Requests(0x94, kPayload);
+            ASSERT_FALSE(sent.isEmpty());
+            EXPECT_EQ(sent[0].value("payload").toString(), QStringLiteral("0001000101") + action.second + "01");
+            EXPECT_EQ(sent.size(), c.writes);
+        }
+    }
+}
+
 // The firmware-pack page's command on a real view: every request answered through the view's safe
 // writer with its own "SEQ", as the product's upgrade view routes it to the manager.
 class FirmPackTestView : public ZAVWebSocketHandler

@@ -447,6 +447,12 @@ public:
     int32_t TestDownloadIndex() const { return test_download_index_; }
     const std::map<PackDownload, double> &PackDownloads() const { return pack_downloads_; }
     int64_t DownloadTotal() const { return download_total_; }
+    // The device's dual-partition and upgrade-tool actions (0x94): done(true) on the device's
+    // acceptance, done(false) on a refusal or silence, which the caller weighs.
+    static constexpr int kActionTries = 15;
+    static constexpr int kActionTimeoutMs = 2000;
+    void DoDualPartitionAction(const MODULE_ID &id, std::function<void(bool)> done);
+    void DoUpgradeToolsAction(const MODULE_ID &id, std::function<void(bool)> done);
     // The folder the running offline package was unpacked into; empty when none.
     const QString &UnpackFolder() const { return unpack_folder_; }
 
@@ -461,6 +467,7 @@ private:
     void RequestOfflineCfgs(const std::vector<MODULE_ID> &selection);
     // The unpacked package's folder and the cache folder it replaced go at the end of the run.
     void DropUnpackFolder();
+    void SendUpgradeAction(const MODULE_ID &id, uint8_t action, const char *name, std::function<void(bool)> done);
     // The connected device's register record as the run began.
     RegisterDeviceRecord main_snapshot_;
     std::map<PackDownload, double> pack_downloads_;

@@ -7,6 +7,8 @@
 #include "ZAVClock.h"
 #include "ZAVDeviceWork.h"
 #include "ZAVFirmRegisterServiceAgent.h"
+#include "ZAVGeneralCommandSet.h"
+#include "ZAVGeneralRequests.h"
 #include "ZAVLogger.h"
 #include "ZAVUpgradeSettings.h"
 #include "tagDEVICE_ATTRIBUTE.h"
@@ -196,4 +198,41 @@ void ZAVFirmRegisterUpgrader::UpdateTransmitSize(const MODULE_ID &id, double sen
         transfer_percent_ = static_cast<int32_t>(percent);
         PushTransmitProgress();
     }
+}
+
+// --- device actions ---------------------------------------------------------------------------------------
+
+void ZAVFirmRegisterUpgrader::DoDualPartitionAction(const MODULE_ID &id, std::function<void(bool)> done)
+{
+    SendUpgradeAction(id, 1, "DoDualPartitionAction", std::move(done));
+}
+
+void ZAVFirmRegisterUpgrader::DoUpgradeToolsAction(const MODULE_ID &id, std::function<void(bool)> done)
+{
+    SendUpgradeAction(id, 2, "DoUpgradeToolsAction", std::move(done));
+}
+
+void ZAVFirmRegisterUpgrader::SendUpgradeAction(const MODULE_ID &id, uint8_t action, const char *name,
+                                                std::function<void(bool)> done)
+{
+    const tagUPGRADE_ACTION request{{0x00, 0x01, 0x00, 0x01, 0x01, action, 0x01}};
+    const ZAVLifeWatch life = m_life.Watch();
+    const QString what = QString::fromLatin1(name);
+    Callbacks<int> callbacks;
+    callbacks.success = life.Guard([what, done](const int &) {
+        ZAV_LOG_AS("ZAVFirmRegisterUpgrader", Info) << what << " success!!!";
+        done(true);
+    });
+    callbacks.failure = life.Guard([what, done](int code, const int *) {
+        ZAV_LOG_AS("ZAVFirmRegisterUpgrader", Info) << QStringLiteral("%1 failed!!! Error Code: %2").arg(what).arg(code);
+        done(false);
+    });
+    callbacks.timeout = life.Guard([what, done] {
+        ZAV_LOG_AS("ZAVFirmRegisterUpgrader", Info) << what << " timeout!!!";
+        done(false);
+    });
+    // A set of its own, from the endpoint the device registered to: the upgrader's set keeps its
+    // endpoints for the others.
+    ZAVGeneralCommandSet set(FindRegisterDevice(id), id, upgrade_mgr_->DeviceAttribute()->cmd_io, life.Hook());
+    set.SendUpgradeAction(request, callbacks, kActionTries, kActionTimeoutMs);
 }
