@@ -1785,7 +1785,7 @@ public:
 // upgrade type 4: the register devices of the simulator, their firmware from the firmware server,
 // the files over the general file transfer to the simulator's receivers, the start to the
 // connected device and its status pushes.
-TEST_F(RegisterUpgraderTest, OneKeyFromAFrontEndRisesToOneResult)
+TEST_F(RegisterRunsTest, OneKeyFromAFrontEndRisesToOneResult)
 {
     UpgradeFrontEnd front; // outlives the manager, which writes to it
     // Only the manager's upgrader answers the devices.
@@ -1817,11 +1817,7 @@ TEST_F(RegisterUpgraderTest, OneKeyFromAFrontEndRisesToOneResult)
     registerAll();
     ASSERT_TRUE(Drive([&] { return registerUpgrader->RegisterDevices().size() == 2; })) << Trace();
     // The firmware lists as the pack-list page leaves them in the agent's cache.
-    const QJsonArray list{QJsonObject{{"product_version", kVersion}, {"flow", ""}}};
-    Servers::Get().recorder.SetScript(QJsonObject{
-        {"/s0/getfile/getallfile", QJsonObject{{"body", QString::fromUtf8(QJsonDocument(list).toJson())}, {"status", 200}}},
-        {"/s0/getfile/download", QJsonObject{{"body_hex", Hex(SignedCfg(kVersion, module_bytes))}, {"status", 200}}},
-        {"/s0/getfile/firmware", QJsonObject{{"body_hex", Hex(module_bytes)}, {"status", 200}}}});
+    ScriptFirmware(QJsonObject{{"body_hex", Hex(module_bytes)}, {"status", 200}});
     for (const char *name : {"ac", "zi121"}) {
         auto a = std::make_shared<Answers>();
         registerAgent->GetProductConfigInfo({name, 1, 0, ""}, "", Record(a));

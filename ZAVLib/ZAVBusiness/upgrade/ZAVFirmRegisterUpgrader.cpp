@@ -322,23 +322,20 @@ void ZAVFirmRegisterUpgrader::UpgradeDevices()
     for (const auto &entry : upgrade_devices_) {
         const MODULE_ID &id = entry.first;
         const UpgradeDeviceRecord &r = entry.second;
-        ZAV_LOG(Info) << QStringLiteral("communication_id: %1 0%2, name: %3, is_released: %4, version: %5, "
-                                        "firm_Server: %6, upgrade_type: %7")
-                             .arg(id.type)
-                             .arg(id.index)
-                             .arg(r.device_name)
-                             .arg(r.is_release ? 1 : 0)
-                             .arg(r.target_version)
-                             .arg(r.server_type)
-                             .arg(r.enter_upgrade_value);
-        ZAV_LOG_PAGE("upgrade", UiInfo) << QString::fromUtf8("通信id: %1 0%2, 设备名称: %3, 量产: %4, 版本号: %5, 服务器: %6, 升级方式: %7")
-                                               .arg(id.type)
-                                               .arg(id.index)
-                                               .arg(r.device_name)
-                                               .arg(r.is_release ? 1 : 0)
-                                               .arg(r.target_version)
-                                               .arg(r.server_type)
-                                               .arg(r.enter_upgrade_value);
+        // One line in each log, the same facts.
+        const auto described = [&](const QString &text) {
+            return text.arg(id.type)
+                .arg(id.index)
+                .arg(r.device_name)
+                .arg(r.is_release ? 1 : 0)
+                .arg(r.target_version)
+                .arg(r.server_type)
+                .arg(r.enter_upgrade_value);
+        };
+        ZAV_LOG(Info) << described(QStringLiteral("communication_id: %1 0%2, name: %3, is_released: %4, version: %5, "
+                                                  "firm_Server: %6, upgrade_type: %7"));
+        ZAV_LOG_PAGE("upgrade", UiInfo)
+            << described(QString::fromUtf8("通信id: %1 0%2, 设备名称: %3, 量产: %4, 版本号: %5, 服务器: %6, 升级方式: %7"));
         if (r.enter_upgrade_value == 3)
             continue;
         upgrade_order_.push_back(id);
