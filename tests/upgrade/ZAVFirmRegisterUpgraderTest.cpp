@@ -1583,6 +1583,42 @@ TEST_F(RegisterRunsTest, TestDownloadSeriesRunsOnlyBehindItsSettingAndAnswersAft
     }
 }
 
+TEST_F(RegisterRunsTest, DeferredStepsGoWithTheUpgrader)
+{
+    Registered({{kPayload, "zi121_p"}});
+    QTemporaryDir folder;
+    QFile file(folder.filePath("test_download.json"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"test_download": true, "download_times": 3})");
+    file.close();
+    Settings({{"register_download_config_folder", folder.path().toUtf8().constData()}});
+    ScriptFirmware(QJsonObject{{"body_hex", Hex(module_bytes)}, {"status", 200}});
+    struct Case
+    {
+        const char *what;
+        int resultsFirst; // results of the series to wait for before the upgrader goes
+    };
+    for (const Case &c : {Case{"before the download starts", 0}, Case{"between two runs of a series", 1}}) {
+        SCOPED_TRACE(c.what);
+        Refresh();
+        owner.events.clear();
+        Servers::Get().recorder.ClearRecords();
+        upgrader->UpgradeDeviceFirmPack(kPayload, kVersion, false, [this](const QJsonObject &r) { replies << r; });
+        ASSERT_TRUE(settler.Drive(sim, *io, *clock, [&] { return Events("push_upgrade_result").size() >= c.resultsFirst; },
+                                  60000, 50, [] { return AwaitWebAnswers(); }))
+            << Trace();
+        const int downloads = FirmwareDownloads();
+        upgrader.reset();
+        owner.register_upgrader.reset();
+        settler.Advance(sim, *io, *clock, 5000, 100);
+        EXPECT_EQ(Events("push_upgrade_result").size(), c.resultsFirst);
+        EXPECT_EQ(FirmwareDownloads(), downloads);
+        upgrader = std::make_shared<ZAVFirmRegisterUpgrader>(&owner);
+        owner.register_upgrader = upgrader;
+        upgrader->SetTransfer(counting);
+    }
+}
+
 TEST_F(RegisterRunsTest, OfflineOneKeyUnpacksIntoAFolderOfItsOwnAndSendsThePackagesFiles)
 {
     Registered({{kPayload, "zi121_p"}});
@@ -1880,6 +1916,40 @@ TEST_F(RegisterRunsTest, OneKeyFromAFrontEndRisesToOneResult)
     EXPECT_EQ(front.WaitEvents("push_cmd_received", 1).size(), 1u);
     EXPECT_EQ(front.WaitEvents("push_upgrade_result", 1).size(), 1u);
     mgr.reset();
+}
+
+// The manager of upgrade type 4 hands both one-key requests to the register upgrader, which
+// answers each once; the device is free for the next request after each answer.
+TEST_F(RegisterRunsTest, TheManagerRoutesBothOneKeyRequestsAndEachIsAnsweredOnce)
+{
+    upgrader.reset();
+    owner.register_upgrader.reset();
+    tagDEVICE_ATTRIBUTE attribute;
+    attribute.cmd_io = io;
+    attribute.sender = kHost;
+    attribute.module = kMain;
+    attribute.device_name = "prodx";
+    attribute.is_firm_pack = 1;
+    auto mgr = std::make_unique<ZAVUpgradeMgr>(attribute);
+    mgr->SetUpgradeType(4, 0);
+    const std::vector<QJsonObject> requests = {
+        {{"type", 2}, {"upgrade_list", QJsonArray{QJsonObject{{"device_id", 17}, {"version", kVersion}}}}},
+        {{"type", 6}, {"upgrade_list", QJsonArray{QJsonObject{{"device_id", 17}}}}, {"file_path", data.filePath("none.zip")}},
+        {{"type", 2}, {"upgrade_list", QJsonArray{}}, {"only_transfer", 1}},
+    };
+    for (const QJsonObject &value : requests) {
+        SCOPED_TRACE(QJsonDocument(value).toJson(QJsonDocument::Compact).toStdString());
+        QList<QJsonObject> answers;
+        mgr->UpgradeFirmPackRequest({{"VALUE", value}}, [&](const QJsonObject &r) { answers << r; });
+        ASSERT_TRUE(Drive([&] { return !answers.isEmpty(); }, 20000)) << Trace();
+        settler.Advance(sim, *io, *clock, 5000, 500);
+        ASSERT_EQ(answers.size(), 1);
+        EXPECT_EQ(answers[0].value("ERROR").toString(), "failure");
+        // The register upgrader's own answer, not the manager's refusal.
+        EXPECT_TRUE(answers[0].value("VALUE").toObject().contains("error_type_code"))
+            << QJsonDocument(answers[0]).toJson().toStdString();
+        EXPECT_EQ(attribute.is_upgrading, 0);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
