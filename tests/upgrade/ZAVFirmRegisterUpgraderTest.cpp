@@ -39,6 +39,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -1671,6 +1672,7 @@ TEST_F(RegisterRunsTest, OfflineOneKeyUnpacksIntoAFolderOfItsOwnAndSendsThePacka
         ASSERT_GE(unpacked.size(), 2);
         EXPECT_EQ(unpacked.first(), 0);
         EXPECT_EQ(unpacked.last(), 100);
+        EXPECT_TRUE(std::is_sorted(unpacked.begin(), unpacked.end())) << "never goes back";
         EXPECT_EQ(Entered(kMain), c.main);
         EXPECT_EQ(Entered(kPayload), c.payload);
         EXPECT_EQ(FirmwareDownloads(), 0) << "nothing is downloaded";

@@ -169,7 +169,7 @@ void ZAVFirmRegisterUpgrader::OnUnpackProgress(bool finished, int value, const s
         return;
     }
     // Percentages only rise.
-    if (value <= decompress_percent_ && decompress_percent_ != 0)
+    if (value <= decompress_percent_)
         return;
     decompress_percent_ = std::min(value, 100);
     PushDecompressProgress();
