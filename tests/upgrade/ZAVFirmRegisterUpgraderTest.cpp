@@ -1582,6 +1582,13 @@ TEST_F(RegisterRunsTest, TestDownloadSeriesRunsOnlyBehindItsSettingAndAnswersAft
         EXPECT_EQ(value.value("test_download_times").toInt(), c.testRuns);
         EXPECT_EQ(value.value("test_download_errors").toInt(), c.ok ? 0 : 1);
     }
+    // A request that fails before its first download starts no series.
+    const auto answers = OneKey({QJsonObject{{"device_id", 22 | (3 << 5)}, {"version", kVersion}}});
+    ASSERT_EQ(answers.size(), 1) << Trace();
+    EXPECT_EQ(answers[0].value("ERROR").toString(), "failure");
+    ASSERT_EQ(Events("push_upgrade_result").size(), 1) << Trace();
+    EXPECT_FALSE(Result().contains("test_download"));
+    EXPECT_EQ(FirmwareDownloads(), 0);
 }
 
 TEST_F(RegisterRunsTest, DeferredStepsGoWithTheUpgrader)

@@ -474,6 +474,8 @@ private:
     // The device an error about a pack names: the last device of the run that needs it.
     std::map<PackDownload, MODULE_ID> pack_devices_;
     bool test_download_ = false;
+    // A series has begun its runs: only then does the end of a run count as one of them.
+    bool test_series_ = false;
     int32_t test_download_times_ = 0;
     int32_t test_download_index_ = 0;
     int32_t test_download_failed_ = 0;

@@ -98,6 +98,7 @@ void ZAVFirmRegisterUpgrader::StartTestDownloadSeries()
 {
     if (!test_download_)
         return;
+    test_series_ = true;
     test_download_errors_.clear();
     test_download_index_ = 0;
     test_download_failed_ = 0;
@@ -115,11 +116,12 @@ bool ZAVFirmRegisterUpgrader::EndTestDownloadRun()
 
 bool ZAVFirmRegisterUpgrader::NextTestDownloadRun(bool success)
 {
-    if (!test_download_)
+    if (!test_series_)
         return false;
     // A cancel, or the device gone, ends the series with the run.
     if (EndingCancelled() || EndingForGoneDevice()) {
         test_download_ = false;
+        test_series_ = false;
         DumpTestDownloadResult();
         return false;
     }
@@ -137,6 +139,7 @@ bool ZAVFirmRegisterUpgrader::NextTestDownloadRun(bool success)
         return true;
     }
     test_download_ = false;
+    test_series_ = false;
     DumpTestDownloadResult();
     return false;
 }

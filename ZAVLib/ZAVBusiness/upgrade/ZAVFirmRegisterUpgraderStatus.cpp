@@ -419,7 +419,7 @@ void ZAVFirmRegisterUpgrader::EndUpgrade(bool success, const QString &message, c
     const QString result = success ? QStringLiteral("success") : QStringLiteral("failure");
     // A test-download series is one request: answered after its last run, as a failure when any
     // run failed; every run's result says it was a test.
-    const bool testRun = test_download_;
+    const bool testRun = test_series_;
     const bool moreRuns = NextTestDownloadRun(success);
     QJsonObject answer = error_info_;
     if (testRun) {
