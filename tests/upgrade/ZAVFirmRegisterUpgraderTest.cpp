@@ -1297,10 +1297,19 @@ protected:
         counting->orders.clear();
         request([this](const QJsonObject &r) { replies << r; });
         settler.Drive(sim, *io, *clock, [&] { return !replies.isEmpty(); }, maxClockMs, 200,
-                      [] { return AwaitWebAnswers(); });
+                      [] { return AwaitWebAnswers() || AwaitUnpack(); });
         // Nothing more comes after the answer.
         settler.Advance(sim, *io, *clock, 5000, 500);
         return replies;
+    }
+    // An unpack under way on its worker thread ends before the clock moves: its time is not the
+    // clock's. True when it had to wait.
+    static bool AwaitUnpack()
+    {
+        if (!Compress_Pro::GetInstance()->IsBusy())
+            return false;
+        zavtest::WaitFor([] { return !Compress_Pro::GetInstance()->IsBusy(); }, 120000);
+        return true;
     }
     QList<QJsonObject> OneKey(const QJsonArray &list, bool onlyTransfer = false)
     {
