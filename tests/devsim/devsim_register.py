@@ -12,6 +12,7 @@ answers all of them. By default a device does only what the protocol asks of it:
     0x85  start: return code 0x06 (it reports by status pushes), and then the pushes of "pushes"
           and nothing else
     0x41  upgrade control: return code 0
+    0x94  upgrade action: return code 0
     0x4F  package version: return code 0, data length 4, no more, the four bytes of "pack"
 
 Scripted replies: "enter", "negotiate" and "start" are lists of reply payloads (hex, return code
@@ -130,6 +131,11 @@ def start(sim, m, req, payload):
 
 @answers(0x41)
 def control(sim, m, req, payload):
+    return b"\x00"
+
+
+@answers(0x94)
+def upgrade_action(sim, m, req, payload):
     return b"\x00"
 
 

@@ -8,9 +8,11 @@
 #include "TestUpgradeOwner.h"
 #include "UpgradeFrontEnd.h"
 #include "UpgradeTestKeys.h"
+#include "WebAnswers.h"
 #include "WebCalls.h"
 #include "WebTestServers.h"
 #include "ZAVAppModel.h"
+#include "Compress_Pro.h"
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
@@ -37,6 +39,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -1233,6 +1236,738 @@ TEST_F(RegisterUpgraderTest, ConditionWaiterAnswersOnceFromTheEventLoopAndRefuse
     clock->AdvanceMs(200);
     ASSERT_TRUE(zavtest::WaitFor([&] { return results.size() == 2; }, 5000));
     EXPECT_EQ(results.last(), false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry points, bookkeeping and one-key runs
+
+// The transfer double that first reports the bytes it was given, as a transfer does.
+class CountingTransfer : public TestTransfer
+{
+public:
+    void Transfer(const std::vector<MODULE_ID> &order, ZAVSteps::Next done) override
+    {
+        if (during)
+            during(order);
+        TestTransfer::Transfer(order, done);
+    }
+    std::function<void(const std::vector<MODULE_ID> &)> during;
+};
+
+// Writes a zip archive with Python's zipfile: entry name to bytes, in order.
+bool MakeZip(const QString &path, const std::vector<std::pair<QString, QByteArray>> &entries)
+{
+    QStringList args{"-c",
+                     "import sys, zipfile\n"
+                     "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                     "    for i in range(2, len(sys.argv), 2):\n"
+                     "        z.writestr(sys.argv[i], bytes.fromhex(sys.argv[i + 1]))\n",
+                     path};
+    for (const auto &e : entries)
+        args << e.first << Hex(e.second);
+    return zavtest::RunProgram("python3", args) == 0;
+}
+
+class RegisterRunsTest : public RegisterUpgraderTest
+{
+protected:
+    void SetUp() override
+    {
+        RegisterUpgraderTest::SetUp();
+        counting = std::make_shared<CountingTransfer>();
+        transfer = counting;
+        upgrader->SetTransfer(counting);
+        cacheFolder = owner.firm_cache_folder;
+        dataLocation = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    }
+    void TearDown() override
+    {
+        Settings({{"register_download_config_folder", ""}});
+        RegisterUpgraderTest::TearDown();
+    }
+    // One request to its one answer; web answers arrive before the clock moves.
+    QList<QJsonObject> Run(const std::function<void(ZAVFirmwareUpgrader::ReplyCallback)> &request,
+                           int maxClockMs = 120000)
+    {
+        Refresh();
+        replies.clear();
+        owner.events.clear();
+        sim.ClearReceived();
+        Servers::Get().recorder.ClearRecords();
+        counting->orders.clear();
+        request([this](const QJsonObject &r) { replies << r; });
+        settler.Drive(sim, *io, *clock, [&] { return !replies.isEmpty(); }, maxClockMs, 200,
+                      [] { return AwaitWebAnswers() || AwaitUnpack(); });
+        // Nothing more comes after the answer.
+        settler.Advance(sim, *io, *clock, 5000, 500);
+        return replies;
+    }
+    // An unpack under way on its worker thread ends before the clock moves: its time is not the
+    // clock's. True when it had to wait.
+    static bool AwaitUnpack()
+    {
+        if (!Compress_Pro::GetInstance()->IsBusy())
+            return false;
+        zavtest::WaitFor([] { return !Compress_Pro::GetInstance()->IsBusy(); }, 120000);
+        return true;
+    }
+    QList<QJsonObject> OneKey(const QJsonArray &list, bool onlyTransfer = false)
+    {
+        return Run([&](ZAVFirmwareUpgrader::ReplyCallback reply) {
+            upgrader->UpgradeOneKey(list, onlyTransfer ? 1 : 0, reply);
+        });
+    }
+    QList<QJsonObject> Offline(const QJsonArray &list, const QString &package)
+    {
+        return Run([&](ZAVFirmwareUpgrader::ReplyCallback reply) { upgrader->UpgradeOneKeyOffline(list, package, reply); });
+    }
+    int FirmwareDownloads() const
+    {
+        int n = 0;
+        for (const QJsonValue &r : Servers::Get().recorder.Records())
+            n += r.toObject().value("path").toString().endsWith("/getfile/firmware") ? 1 : 0;
+        return n;
+    }
+    QList<int> Progress(const QString &event) const
+    {
+        QList<int> out;
+        for (const QJsonObject &e : Events(event))
+            out << e.value("progress").toInt();
+        return out;
+    }
+    static bool Rising(const QList<int> &values)
+    {
+        for (int i = 1; i < values.size(); ++i)
+            if (values[i] <= values[i - 1])
+                return false;
+        return true;
+    }
+    // The 0x83 enter value each device was sent ("" for none).
+    QString Entered(const MODULE_ID &id) const
+    {
+        const auto requests = Requests(0x83, id);
+        return requests.isEmpty() ? QString() : requests.last().value("payload").toString();
+    }
+    // Nothing of an offline run is left: its folder, the cache folder it stood in for.
+    void ExpectUnpackCleared() const
+    {
+        EXPECT_TRUE(upgrader->UnpackFolder().isEmpty());
+        EXPECT_EQ(owner.firm_cache_folder, cacheFolder);
+        EXPECT_TRUE(QDir(dataLocation).entryList({"offline_pack_*"}, QDir::AllEntries | QDir::Hidden).isEmpty())
+            << QDir(dataLocation).entryList().join(",").toStdString();
+    }
+    // The firmware server's answers for every key, as Registered gives them, with the module's
+    // download answered by firmware.
+    void ScriptFirmware(const QJsonObject &firmware)
+    {
+        const QJsonArray list{QJsonObject{{"product_version", kVersion}, {"flow", ""}}};
+        Servers::Get().recorder.SetScript(QJsonObject{
+            {"/s0/getfile/getallfile", QJsonObject{{"body", QString::fromUtf8(QJsonDocument(list).toJson())}, {"status", 200}}},
+            {"/s0/getfile/download", QJsonObject{{"body_hex", Hex(SignedCfg(kVersion, module_bytes))}, {"status", 200}}},
+            {"/s0/getfile/firmware", firmware}});
+    }
+    // The firmware server lists two versions of the connected device's key.
+    void ListTwoVersions()
+    {
+        const QJsonArray list{QJsonObject{{"product_version", "01.00.0000"}, {"flow", ""}},
+                              QJsonObject{{"product_version", "02.00.0000"}, {"flow", ""}}};
+        QJsonObject byVersion;
+        for (const char *v : {"01.00.0000", "02.00.0000"})
+            byVersion.insert(v, QJsonObject{{"body_hex", Hex(SignedCfg(v, module_bytes))}, {"status", 200}});
+        Servers::Get().recorder.SetScript(QJsonObject{
+            {"/s0/getfile/getallfile", QJsonObject{{"body", QString::fromUtf8(QJsonDocument(list).toJson())}, {"status", 200}}},
+            {"/s0/getfile/download", QJsonObject{{"by_query", QJsonObject{{"key", "product_version"}, {"answers", byVersion}}}}},
+            {"/s0/getfile/firmware", QJsonObject{{"body_hex", Hex(module_bytes)}, {"status", 200}}}});
+        auto a = std::make_shared<Answers>();
+        agent->GetProductConfigInfo({"ac", 1, 0, ""}, "", Record(a));
+        ASSERT_TRUE(WaitAnswer(a, 30000));
+        ASSERT_TRUE(a->ok);
+    }
+
+    std::shared_ptr<CountingTransfer> counting;
+    QString cacheFolder;
+    QString dataLocation;
+};
+
+TEST_F(RegisterRunsTest, OneKeyFillsTheListFromTheFirmwareListsOrTheSelectionAndAnswersOnce)
+{
+    // The camera answers its release query as engineering firmware: another firmware server.
+    Facts(kCamera, {{"flags", 0}});
+    Registered({{kPayload, "zi121_p"}, {kCamera, "cam_c"}});
+    Facts(kMain, {{"start", QJsonArray{"00"}}});
+    const int payload = ZAVFirmRegisterUpgrader::DeviceIdOf(kPayload);
+    struct Case
+    {
+        const char *what;
+        QJsonArray list;
+        bool onlyTransfer;
+        const char *main;    // enter value sent to the connected device
+        const char *payload; // and to the payload
+        std::vector<MODULE_ID> order;
+    };
+    const std::vector<Case> cases = {
+        {"nothing chosen: every listed device", {}, false, "04", "04", {kPayload, kMain}},
+        {"the payload chosen", {QJsonObject{{"device_id", payload}, {"version", kVersion}}}, false, "03", "04", {kPayload}},
+        {"transfer only", {QJsonObject{{"device_id", payload}, {"version", kVersion}}}, true, "03", "05", {kPayload}},
+        {"a repeated device keeps its first version",
+         {QJsonObject{{"device_id", payload}, {"version", kVersion}}, QJsonObject{{"device_id", payload}, {"version", "09.09.0009"}}},
+         false, "03", "04", {kPayload}},
+        {"no registered device chosen", {QJsonObject{{"device_id", 22 | (3 << 5)}, {"version", kVersion}}}, false, "", "", {}},
+        {"only a device of another server chosen",
+         {QJsonObject{{"device_id", ZAVFirmRegisterUpgrader::DeviceIdOf(kCamera)}, {"version", kVersion}}}, false, "", "", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto answers = OneKey(c.list, c.onlyTransfer);
+        ASSERT_EQ(answers.size(), 1) << Trace();
+        const bool ok = !c.order.empty();
+        EXPECT_EQ(answers[0].value("ERROR").toString(), ok ? "success" : "failure");
+        ASSERT_FALSE(owner.events.isEmpty());
+        EXPECT_EQ(owner.events.first().value("EVENT").toString(), "push_cmd_received") << "before any check";
+        EXPECT_EQ(Events("push_upgrade_result").size(), 1);
+        EXPECT_EQ(Entered(kMain), c.main);
+        EXPECT_EQ(Entered(kPayload), c.payload);
+        EXPECT_EQ(Entered(kCamera), "") << "never part of a one-key run";
+        EXPECT_FALSE(upgrader->UpgradeDevicesTable().count(kCamera));
+        if (ok) {
+            ASSERT_EQ(counting->orders.size(), 1u);
+            EXPECT_EQ(counting->orders[0], c.order);
+            // The start goes to the connected device, whoever an earlier request named.
+            EXPECT_EQ(Requests(0x85, kMain).size(), 1);
+            EXPECT_TRUE(Requests(0x85, kPayload).isEmpty());
+        } else {
+            const QJsonObject value = answers[0].value("VALUE").toObject();
+            EXPECT_EQ(value.value("error_type_code").toInt(), 4);
+            EXPECT_EQ(value.value("error_sub_code").toInt(), 12);
+            EXPECT_EQ(value.value("error_step_code").toInt(), 0);
+            EXPECT_EQ(value.value("device_id").toInt(), -1);
+            EXPECT_EQ(Result().value("stage").toString(), ZAVFirmwareUpgrader::GetUpgradeStageName(1));
+            EXPECT_TRUE(counting->orders.empty());
+        }
+    }
+    // An earlier request for the payload leaves nothing behind for a one-key run.
+    Facts(kPayload, {{"start", QJsonArray{"00"}}});
+    ASSERT_EQ(Upgrade(kPayload).size(), 1);
+    ASSERT_EQ(OneKey({}).size(), 1) << Trace();
+    EXPECT_EQ(Requests(0x85, kMain).size(), 1);
+    EXPECT_TRUE(Requests(0x85, kPayload).isEmpty());
+
+    // With nothing chosen the newest listed version is the target.
+    ListTwoVersions();
+    ASSERT_EQ(OneKey({}).size(), 1) << Trace();
+    EXPECT_EQ(upgrader->UpgradeDevicesTable().at(kMain).target_version, "02.00.0000");
+}
+
+TEST_F(RegisterRunsTest, DevicesSharingAPackCountItOnceAndProgressOnlyRisesToAHundred)
+{
+    Registered({{kPayload, "zi121_p"}, {kCamera, "zi121_q"}});
+    Facts(kMain, {{"start", QJsonArray{"00"}}});
+    // Each device's bytes as a transfer with retries reports them: half, a retry from the start,
+    // all, and a count beyond the planned size.
+    counting->during = [this](const std::vector<MODULE_ID> &order) {
+        for (const MODULE_ID &id : order) {
+            const double bytes = static_cast<double>(upgrader->Files().at(id).bytes);
+            for (double share : {0.5, 0.1, 0.5, 1.0, 3.0})
+                upgrader->UpdateTransmitSize(id, bytes * share);
+        }
+    };
+    int64_t planned = -1;
+    const auto answers = Run([&](ZAVFirmwareUpgrader::ReplyCallback reply) {
+        upgrader->UpgradeOneKey(QJsonArray{}, 0, reply);
+        planned = upgrader->DownloadTotal();
+    });
+    ASSERT_EQ(answers.size(), 1) << Trace();
+    EXPECT_EQ(answers[0].value("ERROR").toString(), "success");
+    // Two packs for three devices: the connected device's and the one both others share.
+    EXPECT_EQ(planned, 2 * module_bytes.size());
+    for (const char *event : {"push_download_progress", "push_transfer_progress"}) {
+        SCOPED_TRACE(event);
+        const QList<int> progress = Progress(event);
+        ASSERT_FALSE(progress.isEmpty());
+        EXPECT_EQ(progress.first(), 0);
+        EXPECT_EQ(progress.last(), 100);
+        EXPECT_TRUE(Rising(progress)) << Trace();
+    }
+}
+
+TEST_F(RegisterRunsTest, BookkeepingWithoutARunReportsNothing)
+{
+    Registered({{kPayload, "zi121_p"}});
+    upgrader->UpdateTransmitSize(kPayload, 1000);
+    upgrader->UpdateDownloadSize(FirmPackKey{"zi121", 1, 0, ""}, kVersion, 1000);
+    upgrader->UpdateUpgradeStatus();
+    EXPECT_TRUE(owner.events.isEmpty());
+}
+
+TEST_F(RegisterRunsTest, AMissingListOrVersionEndsTheRunNamingTheDevice)
+{
+    Registered({{kPayload, "zi121_p"}});
+    // A device the firmware server has no list of.
+    RegisterDevice(kCamera, "nolist_c");
+    ASSERT_TRUE(Drive([&] { return upgrader->RegisterDevices().count(kCamera) == 1; })) << Trace();
+    struct Case
+    {
+        const char *what;
+        MODULE_ID id;
+        QString version;
+        int sub;
+    };
+    const std::vector<Case> cases = {
+        {"version not listed", kPayload, "09.09.0009", 17},
+        {"no list", kCamera, kVersion, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto answers = Run([&](ZAVFirmwareUpgrader::ReplyCallback reply) {
+            RegisterDevice(kCamera, "nolist_c");
+            upgrader->UpgradeDeviceFirmPack(c.id, c.version, false, reply);
+        });
+        ASSERT_EQ(answers.size(), 1) << Trace();
+        const QJsonObject value = answers[0].value("VALUE").toObject();
+        EXPECT_EQ(value.value("error_type_code").toInt(), 4);
+        EXPECT_EQ(value.value("error_sub_code").toInt(), c.sub);
+        EXPECT_EQ(value.value("error_step_code").toInt(), 0);
+        EXPECT_EQ(value.value("device_id").toInt(), ZAVFirmRegisterUpgrader::DeviceIdOf(c.id));
+        EXPECT_EQ(Result().value("stage").toString(), ZAVFirmwareUpgrader::GetUpgradeStageName(0));
+        EXPECT_EQ(FirmwareDownloads(), 0);
+        EXPECT_TRUE(Requests(0x83, c.id).isEmpty());
+    }
+}
+
+TEST_F(RegisterRunsTest, TestDownloadSeriesRunsOnlyBehindItsSettingAndAnswersAfterItsLastRun)
+{
+    Registered({{kPayload, "zi121_p"}});
+    Facts(kPayload, {{"start", QJsonArray{"00"}}});
+    QTemporaryDir folder;
+    struct Case
+    {
+        const char *what;
+        bool setting;
+        QByteArray file;
+        QJsonArray firmware; // the server's answers in turn (empty: always the module)
+        int testRuns;        // 0: an ordinary run
+        bool ok;
+    };
+    const QJsonObject good{{"body_hex", Hex(module_bytes)}, {"status", 200}};
+    const QJsonObject bad{{"body", "no"}, {"status", 500}};
+    const std::vector<Case> cases = {
+        {"the file without the setting", false, R"({"test_download": true, "download_times": 3})", {}, 0, true},
+        {"three runs", true, R"({"test_download": true, "download_times": 3})", {}, 3, true},
+        {"no number of runs", true, R"({"test_download": true})", {}, 1, true},
+        {"switched off", true, R"({"test_download": false, "download_times": 3})", {}, 0, true},
+        {"malformed", true, R"({"test_download": tru)", {}, 0, true},
+        {"a failed run fails the series", true, R"({"test_download": true, "download_times": 3})", {good, bad, good}, 3, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings({{"register_download_config_folder", c.setting ? folder.path().toUtf8().constData() : ""}});
+        QFile file(folder.filePath("test_download.json"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(c.file);
+        file.close();
+        ScriptFirmware(c.firmware.isEmpty() ? good : QJsonObject{{"sequence", c.firmware}});
+        const auto answers = Run([&](ZAVFirmwareUpgrader::ReplyCallback reply) {
+            upgrader->UpgradeDeviceFirmPack(kPayload, kVersion, false, reply);
+        });
+        ASSERT_EQ(answers.size(), 1) << Trace();
+        EXPECT_EQ(answers[0].value("ERROR").toString(), c.ok ? "success" : "failure");
+        const auto results = Events("push_upgrade_result");
+        EXPECT_EQ(upgrader->TestDownload(), false) << "a series ends with its last run";
+        if (c.testRuns == 0) {
+            EXPECT_EQ(results.size(), 1);
+            EXPECT_FALSE(results.last().contains("test_download"));
+            EXPECT_EQ(Requests(0x83, kPayload).size(), 1);
+            continue;
+        }
+        // Every run downloads again and ends after its downloads, reported as a test.
+        ASSERT_EQ(results.size(), c.testRuns) << Trace();
+        EXPECT_EQ(FirmwareDownloads(), c.testRuns);
+        EXPECT_TRUE(Requests(0x83, kPayload).isEmpty()) << "no device enters its upgrade";
+        for (int i = 0; i < c.testRuns; ++i) {
+            EXPECT_TRUE(results[i].value("test_download").toBool());
+            EXPECT_EQ(results[i].value("test_download_last").toBool(), i + 1 == c.testRuns);
+        }
+        const QJsonObject value = answers[0].value("VALUE").toObject();
+        EXPECT_EQ(value.value("test_download_times").toInt(), c.testRuns);
+        EXPECT_EQ(value.value("test_download_errors").toInt(), c.ok ? 0 : 1);
+    }
+    // A request that fails before its first download starts no series.
+    const auto answers = OneKey({QJsonObject{{"device_id", 22 | (3 << 5)}, {"version", kVersion}}});
+    ASSERT_EQ(answers.size(), 1) << Trace();
+    EXPECT_EQ(answers[0].value("ERROR").toString(), "failure");
+    ASSERT_EQ(Events("push_upgrade_result").size(), 1) << Trace();
+    EXPECT_FALSE(Result().contains("test_download"));
+    EXPECT_EQ(FirmwareDownloads(), 0);
+}
+
+TEST_F(RegisterRunsTest, DeferredStepsGoWithTheUpgrader)
+{
+    Registered({{kPayload, "zi121_p"}});
+    QTemporaryDir folder;
+    QFile file(folder.filePath("test_download.json"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"test_download": true, "download_times": 3})");
+    file.close();
+    Settings({{"register_download_config_folder", folder.path().toUtf8().constData()}});
+    ScriptFirmware(QJsonObject{{"body_hex", Hex(module_bytes)}, {"status", 200}});
+    struct Case
+    {
+        const char *what;
+        int resultsFirst; // results of the series to wait for before the upgrader goes
+    };
+    for (const Case &c : {Case{"before the download starts", 0}, Case{"between two runs of a series", 1}}) {
+        SCOPED_TRACE(c.what);
+        Refresh();
+        owner.events.clear();
+        Servers::Get().recorder.ClearRecords();
+        upgrader->UpgradeDeviceFirmPack(kPayload, kVersion, false, [this](const QJsonObject &r) { replies << r; });
+        ASSERT_TRUE(settler.Drive(sim, *io, *clock, [&] { return Events("push_upgrade_result").size() >= c.resultsFirst; },
+                                  60000, 50, [] { return AwaitWebAnswers(); }))
+            << Trace();
+        const int downloads = FirmwareDownloads();
+        upgrader.reset();
+        owner.register_upgrader.reset();
+        settler.Advance(sim, *io, *clock, 5000, 100);
+        EXPECT_EQ(Events("push_upgrade_result").size(), c.resultsFirst);
+        EXPECT_EQ(FirmwareDownloads(), downloads);
+        upgrader = std::make_shared<ZAVFirmRegisterUpgrader>(&owner);
+        owner.register_upgrader = upgrader;
+        upgrader->SetTransfer(counting);
+    }
+}
+
+TEST_F(RegisterRunsTest, OfflineOneKeyUnpacksIntoAFolderOfItsOwnAndSendsThePackagesFiles)
+{
+    Registered({{kPayload, "zi121_p"}});
+    Facts(kMain, {{"start", QJsonArray{"00"}}});
+    QTemporaryDir user;
+    // Something of the user's beside each package: never touched.
+    QFile mine(user.filePath("keep.txt"));
+    ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
+    mine.write("mine");
+    mine.close();
+    const QByteArray firmware = module_bytes;
+    const std::vector<std::pair<QString, QByteArray>> entries = {
+        {"ac.cfg.sig", SignedCfg("01.05.0000", firmware)},
+        {"zi121.cfg.sig", SignedCfg("01.05.0000", firmware)},
+        {"app.bin", firmware}};
+    // What the transfer of each device found in the package's folder.
+    QStringList read;
+    counting->during = [&](const std::vector<MODULE_ID> &order) {
+        for (const MODULE_ID &id : order) {
+            const QString path =
+                agent->GetCacheFilePath(upgrader->UpgradeDevicesTable().at(id).Key(), QString(), "app.bin");
+            EXPECT_TRUE(path.startsWith(upgrader->UnpackFolder() + "/")) << path.toStdString();
+            QFile f(path);
+            read << (f.open(QIODevice::ReadOnly) && f.readAll() == firmware ? "same" : "different");
+        }
+    };
+    struct Case
+    {
+        const char *what;
+        const char *package;
+        QJsonArray list;
+        const char *main;
+        const char *payload;
+    };
+    const std::vector<Case> cases = {
+        {"the payload chosen", "one.zip", {QJsonObject{{"device_id", ZAVFirmRegisterUpgrader::DeviceIdOf(kPayload)}}}, "03", "04"},
+        {"nothing chosen: every registered device", "all.zip", {}, "04", "04"},
+        {"a package named only its suffix", ".zip", {QJsonObject{{"device_id", 0 | (0 << 5) | 1}}}, "04", "03"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString package = user.filePath(c.package);
+        ASSERT_TRUE(MakeZip(package, entries));
+        read.clear();
+        const auto answers = Offline(c.list, package);
+        ASSERT_EQ(answers.size(), 1) << Trace();
+        EXPECT_EQ(answers[0].value("ERROR").toString(), "success") << Trace();
+        EXPECT_EQ(owner.events.first().value("EVENT").toString(), "push_cmd_received");
+        const QList<int> unpacked = Progress("push_decompress_status");
+        ASSERT_GE(unpacked.size(), 2);
+        EXPECT_EQ(unpacked.first(), 0);
+        EXPECT_EQ(unpacked.last(), 100);
+        EXPECT_TRUE(std::is_sorted(unpacked.begin(), unpacked.end())) << "never goes back";
+        EXPECT_EQ(Entered(kMain), c.main);
+        EXPECT_EQ(Entered(kPayload), c.payload);
+        EXPECT_EQ(FirmwareDownloads(), 0) << "nothing is downloaded";
+        EXPECT_EQ(read.count("same"), read.size());
+        EXPECT_FALSE(read.isEmpty());
+        EXPECT_EQ(Requests(0x85, kMain).size(), 1);
+        ExpectUnpackCleared();
+        EXPECT_TRUE(QFile::exists(package));
+        EXPECT_TRUE(QFile::exists(user.filePath("keep.txt")));
+    }
+}
+
+TEST_F(RegisterRunsTest, OfflinePackagesThatCannotServeAreAnsweredOnceAndLeaveNothing)
+{
+    Registered({{kPayload, "zi121_p"}});
+    QTemporaryDir user;
+    const QByteArray cfg = SignedCfg("01.05.0000", module_bytes);
+    const QString absolute = data.filePath("absolute.bin");
+    std::vector<std::pair<QString, QByteArray>> many;
+    for (int i = 0; i <= Compress_Pro::kMaxEntries; ++i)
+        many.push_back({QStringLiteral("f%1").arg(i), QByteArray()});
+    const QJsonArray payload{QJsonObject{{"device_id", ZAVFirmRegisterUpgrader::DeviceIdOf(kPayload)}}};
+    struct Case
+    {
+        const char *what;
+        std::vector<std::pair<QString, QByteArray>> entries; // empty: not a zip at all
+        QJsonArray list;
+        int type;
+        int sub;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {"an entry leaving the folder", {{"zi121.cfg.sig", cfg}, {"../escaped.bin", "x"}}, payload, 6,
+         Compress_Pro::kEntriesRefused, "decompress files error"},
+        {"an absolute entry", {{"zi121.cfg.sig", cfg}, {absolute, "x"}}, payload, 6, Compress_Pro::kEntriesRefused,
+         "decompress files error"},
+        {"more entries than a package holds", many, payload, 6, -54, "decompress files error"},
+        {"not a zip", {}, payload, 6, -52, "decompress files error"},
+        {"no configuration for the device", {{"app.bin", module_bytes}}, payload, 6, 1, "get cfg file error"},
+        {"a chosen device that is not registered", {{"zi121.cfg.sig", cfg}},
+         {QJsonObject{{"device_id", 22 | (3 << 5)}}}, 4, 12, "no upgrade device"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString package = user.filePath("package.zip");
+        QFile::remove(package);
+        if (c.entries.empty()) {
+            QFile f(package);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("not a zip");
+        } else {
+            ASSERT_TRUE(MakeZip(package, c.entries));
+        }
+        const auto answers = Offline(c.list, package);
+        ASSERT_EQ(answers.size(), 1) << Trace();
+        EXPECT_EQ(answers[0].value("ERROR").toString(), "failure");
+        EXPECT_EQ(Events("push_upgrade_result").size(), 1);
+        const QJsonObject value = answers[0].value("VALUE").toObject();
+        EXPECT_EQ(value.value("error_type_code").toInt(), c.type);
+        EXPECT_EQ(value.value("error_sub_code").toInt(), c.sub);
+        EXPECT_EQ(value.value("error_step_code").toInt(), 0);
+        EXPECT_EQ(Result().value("stage").toString(), ZAVFirmwareUpgrader::GetUpgradeStageName(3));
+        EXPECT_TRUE(Requests(0x83, kPayload).isEmpty());
+        EXPECT_TRUE(Requests(0x83, kMain).isEmpty());
+        EXPECT_FALSE(QFile::exists(absolute));
+        EXPECT_FALSE(QFile::exists(QDir(dataLocation).filePath("escaped.bin")));
+        EXPECT_FALSE(QFile::exists(user.filePath("escaped.bin")));
+        ExpectUnpackCleared();
+        EXPECT_TRUE(QFile::exists(package));
+    }
+}
+
+TEST_F(RegisterUpgraderTest, ConditionWaiterWithNoTimeLeftAndGoneBeforeItsAnswer)
+{
+    QList<bool> results;
+    WaitForCondition &waiter = upgrader->ConditionWaiter();
+    // A limit of 0 still evaluates once while the clock stands still, and then gives up.
+    ASSERT_TRUE(waiter.Start(0, [] { return true; }, [&](bool r) { results << r; }));
+    ASSERT_TRUE(zavtest::WaitFor([&] { return results.size() == 1; }, 5000));
+    int checks = 0;
+    ASSERT_TRUE(waiter.Start(0, [&] { return ++checks > 1; }, [&](bool r) { results << r; }));
+    QCoreApplication::processEvents();
+    clock->AdvanceMs(WaitForCondition::kPollMs);
+    ASSERT_TRUE(zavtest::WaitFor([&] { return results.size() == 2; }, 5000));
+    EXPECT_EQ(results, (QList<bool>{true, false}));
+    EXPECT_EQ(checks, 1);
+
+    // A waiter that goes before its answer was delivered answers nothing.
+    bool heard = false;
+    auto gone = std::make_unique<WaitForCondition>();
+    ASSERT_TRUE(gone->Start(1000, [] { return true; }, [&](bool) { heard = true; }));
+    gone.reset();
+    for (int i = 0; i < 10; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_FALSE(heard);
+}
+
+TEST_F(RegisterUpgraderTest, DeviceActionsContinueWithTheDevicesVerdict)
+{
+    Registered({{kPayload, "zi121_p"}});
+    struct Case
+    {
+        const char *what;
+        QJsonObject facts;
+        bool verdict;
+        int writes;
+    };
+    // Silence is given every try before it counts.
+    const std::vector<Case> cases = {
+        {"accepted", {{"fail_94", 0}, {"silent_94", 0}}, true, 1},
+        {"refused", {{"fail_94", 0xE1}}, false, 1},
+        {"silent", {{"fail_94", 0}, {"silent_94", -1}}, false, ZAVFirmRegisterUpgrader::kActionTries + 1},
+    };
+    using Action = void (ZAVFirmRegisterUpgrader::*)(const MODULE_ID &, std::function<void(bool)>);
+    for (const auto &action : {std::make_pair(Action(&ZAVFirmRegisterUpgrader::DoDualPartitionAction), "01"),
+                               std::make_pair(Action(&ZAVFirmRegisterUpgrader::DoUpgradeToolsAction), "02")}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " " + action.second);
+            Facts(kPayload, c.facts);
+            sim.ClearReceived();
+            QList<bool> verdicts;
+            (upgrader.get()->*action.first)(kPayload, [&](bool ok) { verdicts << ok; });
+            ASSERT_TRUE(Drive([&] { return !verdicts.isEmpty(); }, 60000)) << Trace();
+            Settle();
+            EXPECT_EQ(verdicts, QList<bool>{c.verdict});
+            const auto sent = Requests(0x94, kPayload);
+            ASSERT_FALSE(sent.isEmpty());
+            EXPECT_EQ(sent[0].value("payload").toString(), QStringLiteral("0001000101") + action.second + "01");
+            EXPECT_EQ(sent.size(), c.writes);
+        }
+    }
+}
+
+// The firmware-pack page's command on a real view: every request answered through the view's safe
+// writer with its own "SEQ", as the product's upgrade view routes it to the manager.
+class FirmPackTestView : public ZAVWebSocketHandler
+{
+public:
+    FirmPackTestView(QWebSocket *socket, QObject *parent, ZAVUpgradeMgr *mgr) : ZAVWebSocketHandler(socket, parent)
+    {
+        SetWebCmdHandler("upgrade_firm_pack", [this, mgr](const QJsonObject &request) {
+            mgr->UpgradeFirmPackRequest(request, GetSafeWriter(request));
+        });
+    }
+};
+
+// A one-key run from a front end in another process through a real view and the real manager of
+// upgrade type 4: the register devices of the simulator, their firmware from the firmware server,
+// the files over the general file transfer to the simulator's receivers, the start to the
+// connected device and its status pushes.
+TEST_F(RegisterRunsTest, OneKeyFromAFrontEndRisesToOneResult)
+{
+    UpgradeFrontEnd front; // outlives the manager, which writes to it
+    // Only the manager's upgrader answers the devices.
+    upgrader.reset();
+    owner.register_upgrader.reset();
+    tagDEVICE_ATTRIBUTE attribute;
+    attribute.cmd_io = io;
+    attribute.sender = kHost;
+    attribute.module = kMain;
+    attribute.device_name = "prodx";
+    attribute.product_type = "Uav";
+    attribute.is_firm_pack = 1;
+    auto mgr = std::make_unique<ZAVUpgradeMgr>(attribute);
+    mgr->SetUpgradeType(4, 0);
+    const auto registerUpgrader = std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(mgr->CurrentUpgrader());
+    const auto registerAgent = std::dynamic_pointer_cast<ZAVFirmRegisterServiceAgent>(mgr->CurrentAgent());
+    ASSERT_TRUE(registerUpgrader && registerAgent);
+    ZAVUpgradeMgr *m = mgr.get();
+    ASSERT_TRUE(front.Start([m](QWebSocket *socket, QObject *parent) -> std::unique_ptr<ZAVWebSocketHandler> {
+        return std::make_unique<FirmPackTestView>(socket, parent, m);
+    }));
+    QObject::connect(mgr.get(), &ZAVUpgradeMgr::PushData, [&front](const QJsonObject &e) { front.Send(e); });
+
+    const auto registerAll = [&] {
+        RegisterMain();
+        RegisterDevice(kMain, "ac_main", true);
+        RegisterDevice(kPayload, "zi121_p");
+    };
+    registerAll();
+    ASSERT_TRUE(Drive([&] { return registerUpgrader->RegisterDevices().size() == 2; })) << Trace();
+    // The firmware lists as the pack-list page leaves them in the agent's cache.
+    ScriptFirmware(QJsonObject{{"body_hex", Hex(module_bytes)}, {"status", 200}});
+    for (const char *name : {"ac", "zi121"}) {
+        auto a = std::make_shared<Answers>();
+        registerAgent->GetProductConfigInfo({name, 1, 0, ""}, "", Record(a));
+        ASSERT_TRUE(WaitAnswer(a, 30000));
+        ASSERT_TRUE(a->ok) << name;
+    }
+    for (const MODULE_ID &id : {kMain, kPayload}) {
+        ASSERT_FALSE(sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray{int(id.type), int(id.index)}}}).isEmpty());
+        Facts(id, {{"methods", 2}});
+    }
+    Facts(kMain, {{"pushes", QJsonArray{QJsonObject{{"delay_ms", 5}, {"hex", Status(3, 30)}},
+                                        QJsonObject{{"delay_ms", 10}, {"hex", Status(3, 80)}},
+                                        QJsonObject{{"delay_ms", 15}, {"hex", Status(4, 1)}}}}});
+
+    registerAll();
+    Settle();
+    front.Request({{"CMD", "upgrade_firm_pack"}, {"SEQ", 7}, {"VALUE", QJsonObject{{"type", 2}, {"upgrade_list", QJsonArray{}}}}});
+    const auto reply = [&front] {
+        QList<QJsonObject> out;
+        for (const QJsonObject &r : front.Replies())
+            if (r.value("SEQ").toInt() == 7)
+                out << r;
+        return out;
+    };
+    // The devices keep registering as they do while the run goes on.
+    ASSERT_TRUE(settler.Drive(
+        sim, *io, *clock,
+        [&] {
+            registerAll();
+            return !reply().isEmpty();
+        },
+        180000, 500, [] { return AwaitWebAnswers(); }))
+        << Trace();
+    const auto results = front.WaitEvents("push_upgrade_result", 1);
+    ASSERT_EQ(results.size(), 1u) << Trace();
+    EXPECT_EQ(results[0].value("VALUE").toObject().value("status").toString(), "success");
+    ASSERT_EQ(reply().size(), 1);
+    EXPECT_EQ(reply()[0].value("ERROR").toString(), "success");
+    // Both devices received their files whole, and only the connected device was started.
+    for (const MODULE_ID &id : {kMain, kPayload}) {
+        const QJsonObject state = sim.Command({{"cmd", "ftreceiver_state"}, {"module", QJsonArray{int(id.type), int(id.index)}}});
+        EXPECT_EQ(state.value("md5").toString(), Md5(module_bytes)) << int(id.type);
+    }
+    EXPECT_EQ(Requests(0x85, kMain).size(), 1);
+    EXPECT_TRUE(Requests(0x85, kPayload).isEmpty());
+    // What the front end saw of each stage only rose, to 100 where the stage ends there.
+    for (const char *event : {"push_download_progress", "push_transfer_progress", "push_upgrade_progress"}) {
+        SCOPED_TRACE(event);
+        const auto shown = front.WaitEvents(event, 1);
+        ASSERT_FALSE(shown.empty());
+        int last = -1;
+        for (const QJsonObject &e : shown) {
+            const int progress = e.value("VALUE").toObject().value("progress").toInt();
+            EXPECT_GT(progress, last);
+            last = progress;
+        }
+        if (QLatin1String(event) != QLatin1String("push_upgrade_progress"))
+            EXPECT_EQ(last, 100);
+    }
+    EXPECT_EQ(front.WaitEvents("push_cmd_received", 1).size(), 1u);
+    EXPECT_EQ(front.WaitEvents("push_upgrade_result", 1).size(), 1u);
+    mgr.reset();
+}
+
+// The manager of upgrade type 4 hands both one-key requests to the register upgrader, which
+// answers each once; the device is free for the next request after each answer.
+TEST_F(RegisterRunsTest, TheManagerRoutesBothOneKeyRequestsAndEachIsAnsweredOnce)
+{
+    upgrader.reset();
+    owner.register_upgrader.reset();
+    tagDEVICE_ATTRIBUTE attribute;
+    attribute.cmd_io = io;
+    attribute.sender = kHost;
+    attribute.module = kMain;
+    attribute.device_name = "prodx";
+    attribute.is_firm_pack = 1;
+    auto mgr = std::make_unique<ZAVUpgradeMgr>(attribute);
+    mgr->SetUpgradeType(4, 0);
+    const std::vector<QJsonObject> requests = {
+        {{"type", 2}, {"upgrade_list", QJsonArray{QJsonObject{{"device_id", 17}, {"version", kVersion}}}}},
+        {{"type", 6}, {"upgrade_list", QJsonArray{QJsonObject{{"device_id", 17}}}}, {"file_path", data.filePath("none.zip")}},
+        {{"type", 2}, {"upgrade_list", QJsonArray{}}, {"only_transfer", 1}},
+    };
+    for (const QJsonObject &value : requests) {
+        SCOPED_TRACE(QJsonDocument(value).toJson(QJsonDocument::Compact).toStdString());
+        QList<QJsonObject> answers;
+        mgr->UpgradeFirmPackRequest({{"VALUE", value}}, [&](const QJsonObject &r) { answers << r; });
+        ASSERT_TRUE(Drive([&] { return !answers.isEmpty(); }, 20000)) << Trace();
+        settler.Advance(sim, *io, *clock, 5000, 500);
+        ASSERT_EQ(answers.size(), 1);
+        EXPECT_EQ(answers[0].value("ERROR").toString(), "failure");
+        // The register upgrader's own answer, not the manager's refusal.
+        EXPECT_TRUE(answers[0].value("VALUE").toObject().contains("error_type_code"))
+            << QJsonDocument(answers[0]).toJson().toStdString();
+        EXPECT_EQ(attribute.is_upgrading, 0);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -591,20 +591,7 @@ void ZAVFirmRegisterTransfer::LogSpeed(uint64_t size, int64_t startedMs)
 
 void ZAVFirmRegisterTransfer::UpdateTransferSize(const MODULE_ID &id, uint64_t bytes)
 {
-    double &reported = up_.transfer_sizes_[id];
-    if (static_cast<double>(bytes) <= reported)
-        return;
-    up_.transferred_bytes_ += static_cast<double>(bytes) - reported;
-    reported = static_cast<double>(bytes);
-    if (up_.transfer_total_ == 0)
-        return;
-    // 64-bit and clamped: a total corrected below what was already sent never gives more than 100.
-    const long double share = static_cast<long double>(up_.transferred_bytes_) * 100 / up_.transfer_total_;
-    const int64_t percent = std::min<int64_t>(100, static_cast<int64_t>(share));
-    if (static_cast<int32_t>(percent) > up_.transfer_percent_) {
-        up_.transfer_percent_ = static_cast<int32_t>(percent);
-        up_.PushTransmitProgress();
-    }
+    up_.UpdateTransmitSize(id, static_cast<double>(bytes));
 }
 
 ZAVFtpFileGetter &ZAVFirmRegisterTransfer::NewFtpGetter(const MODULE_ID &id)

@@ -218,6 +218,8 @@ void ZAVFirmRegisterUpgrader::StartUpgradeFirmpack(const MODULE_ID &id, const QS
     requested_device_ = id;
     pack_version_ = version;
     upgrade_type_ = 0;
+    // A series is only ever started by the download configuration read for this request.
+    test_download_ = false;
     upgrade_start_ms_ = NowMs();
     // The run begins with the request, so a cancel while the battery is asked ends it once.
     result_callback_ = nullptr;
@@ -275,6 +277,8 @@ void ZAVFirmRegisterUpgrader::UpgradeMainDeviceFirmPack(const QString &version, 
     record.target_version = version;
     record.enter_upgrade_value = upgrade_type;
     upgrade_devices_[main_device_.communication_id] = record;
+    UpdateDownloadConfig();
+    StartTestDownloadSeries();
     UpgradeDevices();
 }
 
@@ -295,13 +299,22 @@ void ZAVFirmRegisterUpgrader::UpgradeFirmPack(const MODULE_ID &id, const QString
     UpgradeDeviceRecord record = found->second;
     record.enter_upgrade_value = upgrade_type;
     upgrade_devices_[id] = record;
+    UpdateDownloadConfig();
+    StartTestDownloadSeries();
     UpgradeDevices();
 }
 
 void ZAVFirmRegisterUpgrader::UpgradeDevices()
 {
+    if (test_download_) {
+        ZAV_LOG_AS("Test Download", Info) << "current download index: " << test_download_index_ + 1;
+        // Every run of the series downloads everything again.
+        if (const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent())
+            agent->RemoveCacheDir();
+    }
     upgrade_order_.clear();
-    download_sizes_.clear();
+    pack_downloads_.clear();
+    pack_devices_.clear();
     upgrade_start_ms_ = NowMs();
     StartUpgradeStage();
     ZAV_LOG(Info) << "upgrade version: ";
@@ -309,30 +322,60 @@ void ZAVFirmRegisterUpgrader::UpgradeDevices()
     for (const auto &entry : upgrade_devices_) {
         const MODULE_ID &id = entry.first;
         const UpgradeDeviceRecord &r = entry.second;
-        ZAV_LOG(Info) << QStringLiteral("communication_id: %1 0%2, name: %3, is_released: %4, version: %5, "
-                                        "firm_Server: %6, upgrade_type: %7")
-                             .arg(id.type)
-                             .arg(id.index)
-                             .arg(r.device_name)
-                             .arg(r.is_release ? 1 : 0)
-                             .arg(r.target_version)
-                             .arg(r.server_type)
-                             .arg(r.enter_upgrade_value);
+        // One line in each log, the same facts.
+        const auto described = [&](const QString &text) {
+            return text.arg(id.type)
+                .arg(id.index)
+                .arg(r.device_name)
+                .arg(r.is_release ? 1 : 0)
+                .arg(r.target_version)
+                .arg(r.server_type)
+                .arg(r.enter_upgrade_value);
+        };
+        ZAV_LOG(Info) << described(QStringLiteral("communication_id: %1 0%2, name: %3, is_released: %4, version: %5, "
+                                                  "firm_Server: %6, upgrade_type: %7"));
+        ZAV_LOG_PAGE("upgrade", UiInfo)
+            << described(QString::fromUtf8("通信id: %1 0%2, 设备名称: %3, 量产: %4, 版本号: %5, 服务器: %6, 升级方式: %7"));
         if (r.enter_upgrade_value == 3)
             continue;
         upgrade_order_.push_back(id);
-        download_sizes_[r.Key()] = 0;
+        const PackDownload pack(r.Key(), r.target_version);
+        pack_downloads_[pack] = 0;
+        pack_devices_[pack] = id;
     }
+    if (const auto main = register_devices_.find(main_device_.communication_id); main != register_devices_.end())
+        main_snapshot_ = main->second;
     ResetCounters();
     support_roles_.clear();
     ask_again_.clear();
     tar_sizes_.clear();
-    for (const MODULE_ID &id : upgrade_order_) {
-        const UpgradeDeviceRecord &r = upgrade_devices_.at(id);
-        const std::shared_ptr<tagFIRM_PACK_CFG_INFO2> cfg = TargetCfg(r);
+    const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent();
+    // Each pack counts once, however many devices share it.
+    for (const auto &entry : pack_downloads_) {
+        const PackDownload &pack = entry.first;
+        const MODULE_ID device = pack_devices_.at(pack);
+        ZAVFirmRegisterServiceAgent::CfgInfoMap list;
+        const bool listed = agent && agent->FindCfgInfo(pack.first, list);
+        const auto fail = [&](int sub, const char *operatorText) {
+            SetErrorInfo(4, sub, 0);
+            error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(device));
+            EndUpgrade(false, QStringLiteral("Get Firm Data failed"),
+                       QString::fromUtf8(operatorText)
+                           .arg(pack.first.device)
+                           .arg(unsigned(pack.first.is_released))
+                           .arg(pack.first.firm_server),
+                       kStageDownload);
+        };
+        if (!listed) {
+            fail(16, "未找到该设备固件列表信息！ 设备: %1, 量产: %2, 服务器: %3");
+            return;
+        }
+        tagVERSION version;
+        version.FromString(pack.second, tagVERSION::kBuild16);
+        const auto found = list.find(version);
+        const std::shared_ptr<tagFIRM_PACK_CFG_INFO2> cfg = found == list.end() ? nullptr : found->second;
         if (!cfg) {
-            FailMissingCfg(id, r, 0, QStringLiteral("Get Firm Data failed"),
-                           "未找到该设备固件列表信息！ 设备: %1, 量产: %2, 服务器: %3");
+            fail(17, "未找到该设备固件列表中的对应版本信息！ 设备: %1, 量产: %2, 服务器: %3");
             return;
         }
         download_total_ += static_cast<int64_t>(cfg->total_size);
@@ -347,7 +390,7 @@ void ZAVFirmRegisterUpgrader::UpgradeDevices()
     RunUpgrade();
 }
 
-void ZAVFirmRegisterUpgrader::RunUpgrade()
+void ZAVFirmRegisterUpgrader::RunUpgrade(bool withDownload)
 {
     // The steps: download every device's firmware, prepare and enter every device, the transfer,
     // start. The end comes from EndUpgrade (a failure anywhere, the start reply, the status
@@ -356,9 +399,15 @@ void ZAVFirmRegisterUpgrader::RunUpgrade()
     ZAVSteps::Step download;
     download.failCode = 1;
     download.begin = [this](ZAVSteps::Next next) {
-        After(100, [this, next] { DownloadPack(0, [next] { next(ZAVSteps::Answer::Ok()); }); });
+        After(kDownloadStartMs, [this, next] {
+            DownloadPack(0, [this, next] {
+                if (!EndTestDownloadRun())
+                    next(ZAVSteps::Answer::Ok());
+            });
+        });
     };
-    steps.push_back(download);
+    if (withDownload)
+        steps.push_back(download);
     ZAVSteps::Step enter;
     enter.failCode = 2;
     enter.begin = [this](ZAVSteps::Next next) {

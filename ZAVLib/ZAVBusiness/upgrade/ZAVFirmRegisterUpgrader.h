@@ -302,8 +302,9 @@ public:
     QJsonObject &ErrorRecord() { return error_info_; }
 
 private:
-    // The run of a request: begun at the request, its steps once the device path is chosen.
-    void RunUpgrade();
+    // The run of a request: begun at the request, its steps once the device path is chosen;
+    // without download when the files are at hand already.
+    void RunUpgrade(bool withDownload = true);
     void OnBatteryVerdict(bool ok, const MODULE_ID &id, const QString &version, bool only_transfer,
                           ReplyCallback callback);
     // A request to a registered device with 15 tries of 2000 ms, over V3 when its id carries an
@@ -366,7 +367,6 @@ private:
     DeviceRegisterInfo current_device_;
     std::map<MODULE_ID, UpgradeFiles> upgrade_files_;
     std::vector<MODULE_ID> upgrade_order_;
-    std::map<FirmPackKey, double> download_sizes_;
     double downloaded_bytes_ = 0;
     int64_t download_total_ = 0;
     int32_t download_percent_ = 0;
@@ -413,4 +413,73 @@ private:
     // The calibration request under way; answered once.
     ResultCallback calibration_callback_;
     ZAVLifeToken calibration_life_;
+
+    // ==== entry points, bookkeeping and one-key runs (ZAVFirmRegisterUpgraderEntry.cpp,
+    // ==== ZAVFirmRegisterUpgraderOneKey.cpp)
+public:
+    // A download of a run: one pack (its key) at one target version, shared by every device that
+    // needs it.
+    using PackDownload = std::pair<FirmPackKey, QString>;
+    static constexpr int64_t kDownloadStartMs = 100;
+    static constexpr int64_t kTestDownloadNextMs = 1000;
+    static constexpr int64_t kUnpackedWaitMs = 3000;
+
+    // The connected device to a version; answered once through callback (ok, the result record).
+    void UpgradeFirmPack(const QString &version, ResultCallback callback) override;
+    // list: [{"device_id", "version"}] (the first of a repeated "device_id" holds), onlyTransfer 1
+    // for transfer only. Answered once at the run's end.
+    void UpgradeOneKey(const QJsonValue &list, const QJsonValue &onlyTransfer, ReplyCallback callback) override;
+    void UpgradeOneKey(const std::map<int, QString> &selection, bool only_transfer, ReplyCallback callback);
+    // list: [{"device_id"}], filePath: the package the user picked. Answered once at the run's end.
+    void UpgradeOneKeyOffline(const QJsonValue &list, const QJsonValue &filePath, ReplyCallback callback) override;
+    void UpgradeOneKeyOffline(const std::vector<MODULE_ID> &selection, const QString &path, ReplyCallback callback);
+
+    // The download configuration "test_download.json", read only from the folder the setting
+    // register_download_config_folder names (unset: never read). The parsed object; empty when the
+    // setting is unset or the file is missing or malformed (each logged).
+    static QJsonObject ReadDownloadConfig();
+    // Switches the test-download series on when the configuration asks for it.
+    void UpdateDownloadConfig();
+    void UpdateTransmitSize(const MODULE_ID &id, double sent);
+    void DumpTestDownloadResult();
+    bool TestDownload() const { return test_download_; }
+    int32_t TestDownloadTimes() const { return test_download_times_; }
+    int32_t TestDownloadIndex() const { return test_download_index_; }
+    const std::map<PackDownload, double> &PackDownloads() const { return pack_downloads_; }
+    int64_t DownloadTotal() const { return download_total_; }
+    // The device's dual-partition and upgrade-tool actions (0x94): done(true) on the device's
+    // acceptance, done(false) on a refusal or silence, which the caller weighs.
+    static constexpr int kActionTries = 15;
+    static constexpr int kActionTimeoutMs = 2000;
+    void DoDualPartitionAction(const MODULE_ID &id, std::function<void(bool)> done);
+    void DoUpgradeToolsAction(const MODULE_ID &id, std::function<void(bool)> done);
+    // The folder the running offline package was unpacked into; empty when none.
+    const QString &UnpackFolder() const { return unpack_folder_; }
+
+private:
+    // Download step's completion: a test run ends here, any other goes on to the preparation.
+    bool EndTestDownloadRun();
+    // At the end of a run: the series' next run or its summary; true when another run follows
+    // (the request is then answered only after the last run).
+    bool NextTestDownloadRun(bool success);
+    void StartTestDownloadSeries();
+    void OnUnpackProgress(bool finished, int value, const std::vector<MODULE_ID> &selection);
+    void RequestOfflineCfgs(const std::vector<MODULE_ID> &selection);
+    // The unpacked package's folder and the cache folder it replaced go at the end of the run.
+    void DropUnpackFolder();
+    void SendUpgradeAction(const MODULE_ID &id, uint8_t action, const char *name, std::function<void(bool)> done);
+    // The connected device's register record as the run began.
+    RegisterDeviceRecord main_snapshot_;
+    std::map<PackDownload, double> pack_downloads_;
+    // The device an error about a pack names: the last device of the run that needs it.
+    std::map<PackDownload, MODULE_ID> pack_devices_;
+    bool test_download_ = false;
+    // A series has begun its runs: only then does the end of a run count as one of them.
+    bool test_series_ = false;
+    int32_t test_download_times_ = 0;
+    int32_t test_download_index_ = 0;
+    int32_t test_download_failed_ = 0;
+    std::map<int32_t, QString> test_download_errors_;
+    QString unpack_folder_;
+    ZAVLifeToken offline_life_;
 };

@@ -412,16 +412,32 @@ void ZAVFirmRegisterUpgrader::EndUpgrade(bool success, const QString &message, c
                                                .arg(code("device_id"));
     }
     lost_list_transfers_.clear();
+    DropUnpackFolder();
     if (success)
         emit upgrade_mgr_->owner_signals.UpgradeOk();
     UpgradeResultStage(success);
     const QString result = success ? QStringLiteral("success") : QStringLiteral("failure");
+    // A test-download series is one request: answered after its last run, as a failure when any
+    // run failed; every run's result says it was a test.
+    const bool testRun = test_series_;
+    const bool moreRuns = NextTestDownloadRun(success);
+    QJsonObject answer = error_info_;
+    if (testRun) {
+        answer.insert(QStringLiteral("test_download"), true);
+        answer.insert(QStringLiteral("test_download_last"), !moreRuns);
+        answer.insert(QStringLiteral("test_download_times"), test_download_index_);
+        answer.insert(QStringLiteral("test_download_errors"), test_download_failed_);
+    }
     // One answer per request: the callback goes with the run it answers.
-    ReplyCallback callback = std::move(result_callback_);
-    result_callback_ = nullptr;
-    if (callback)
-        callback(QJsonObject{{QStringLiteral("ERROR"), result}, {QStringLiteral("VALUE"), error_info_}});
-    QJsonObject value = error_info_;
+    if (!moreRuns) {
+        ReplyCallback callback = std::move(result_callback_);
+        result_callback_ = nullptr;
+        const bool seriesFailed = testRun && test_download_failed_ > 0;
+        if (callback)
+            callback(QJsonObject{{QStringLiteral("ERROR"), seriesFailed ? QStringLiteral("failure") : result},
+                                 {QStringLiteral("VALUE"), answer}});
+    }
+    QJsonObject value = answer;
     value.insert(QStringLiteral("status"), result);
     value.insert(QStringLiteral("version"), pack_version_);
     value.insert(QStringLiteral("stage"), GetUpgradeStageName(stage));

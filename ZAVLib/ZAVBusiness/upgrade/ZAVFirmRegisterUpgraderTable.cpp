@@ -311,22 +311,6 @@ void ZAVFirmRegisterUpgrader::GetDeviceFtpHost(QString &host, const MODULE_ID &i
     }
 }
 
-void ZAVFirmRegisterUpgrader::UpdateDownloadSize(const FirmPackKey &key, const QString &, double bytes)
-{
-    const auto found = download_sizes_.find(key);
-    if (found == download_sizes_.end() || bytes <= found->second)
-        return;
-    downloaded_bytes_ += bytes - found->second;
-    found->second = bytes;
-    if (download_total_ <= 0)
-        return;
-    const int percent = static_cast<int>(std::min(100.0, downloaded_bytes_ * 100.0 / static_cast<double>(download_total_)));
-    if (percent > download_percent_) {
-        download_percent_ = percent;
-        PushDownloadProgress();
-    }
-}
-
 void ZAVFirmRegisterUpgrader::UpdatePackVersion(const MODULE_ID &sender, const MODULE_ID &receiver)
 {
     tagGET_FIRM_PACK_VERSION_INFO request{};

@@ -68,7 +68,7 @@ public:
     virtual void UpgradeNfzPack(const QString &version, ReplyCallback callback);
     virtual void UpgradeCalibrationFile(ResultCallback callback);
     virtual void UpgradeOneKey(const QJsonValue &list, const QJsonValue &onlyTransfer, ReplyCallback callback);
-    virtual void UpgradeOneKeyOffline(const QJsonValue &list, const QJsonValue &onlyTransfer,
+    virtual void UpgradeOneKeyOffline(const QJsonValue &list, const QJsonValue &filePath,
                                       ReplyCallback callback);
     virtual void DoConsisUpgrade(int code, ReplyCallback callback);
     virtual void UpgradeModule(const QJsonObject &request, ReplyCallback callback);
@@ -155,6 +155,8 @@ protected:
     // True while the end of a run the device's going ended is calling EndUpgrade: nothing is
     // left to ask the device.
     bool EndingForGoneDevice() const { return ending_run_ && run_end_how_ == ZAVJob::End::DeviceGone; }
+    // True while the end of a run the owner cancelled is calling EndUpgrade.
+    bool EndingCancelled() const { return ending_run_ && run_end_how_ == ZAVJob::End::Cancelled; }
 
     // Milliseconds on the injected clock.
     static int64_t NowMs();

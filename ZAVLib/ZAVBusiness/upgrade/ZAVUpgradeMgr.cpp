@@ -63,6 +63,10 @@ QString EndResult(const QJsonObject &event)
     const QJsonObject value = event.value(QStringLiteral("VALUE")).toObject();
     if (name == QLatin1String("push_upgrade_firm_pack_status") && value.value(QStringLiteral("step")).toInt(-1) == 10)
         return value.value(QStringLiteral("result")).toString(QStringLiteral("failure"));
+    // A test-download series ends with its last run.
+    if (name == QLatin1String("push_upgrade_result") && value.value(QStringLiteral("test_download")).toBool() &&
+        !value.value(QStringLiteral("test_download_last")).toBool())
+        return QString();
     if (name == QLatin1String("push_upgrade_result"))
         return value.value(QStringLiteral("status")).toString(QStringLiteral("failure"));
     return QString();
@@ -810,6 +814,16 @@ void ZAVUpgradeMgr::UpgradeFirmPack(const MODULE_ID &target, const QJsonObject &
 
 void ZAVUpgradeMgr::UpgradeOneKey(const QJsonObject &request, ReplyCallback callback)
 {
+    if (upgrade_type_ == 4) {
+        // The register run answers once, at its end (a test-download series after its last run).
+        const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = upgrader_;
+        const QJsonValue list = request.value(QStringLiteral("upgrade_list"));
+        const int onlyTransfer = request.value(QStringLiteral("only_transfer")).toInt() == 1 ? 1 : 0;
+        RunAdmitted("register one-key", upgrader, EndsAt::Reply, callback, [upgrader, list, onlyTransfer](ReplyCallback reply) {
+            upgrader->UpgradeOneKey(list, onlyTransfer, reply);
+        });
+        return;
+    }
     const auto upgrader = std::dynamic_pointer_cast<ZAVFirmUpgrader2>(upgrader_);
     std::map<int, QString> versions;
     for (const QJsonValue &entry : request.value(QStringLiteral("upgrade_list")).toArray()) {
@@ -825,9 +839,18 @@ void ZAVUpgradeMgr::UpgradeOneKey(const QJsonObject &request, ReplyCallback call
     });
 }
 
-void ZAVUpgradeMgr::UpgradeOneKeyOffline(const QJsonObject &, ReplyCallback callback)
+void ZAVUpgradeMgr::UpgradeOneKeyOffline(const QJsonObject &request, ReplyCallback callback)
 {
-    Refuse(callback, QStringLiteral("no offline one-key upgrader in upgrade type %1").arg(upgrade_type_));
+    if (upgrade_type_ != 4) {
+        Refuse(callback, QStringLiteral("no offline one-key upgrader in upgrade type %1").arg(upgrade_type_));
+        return;
+    }
+    const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = upgrader_;
+    const QJsonValue list = request.value(QStringLiteral("upgrade_list"));
+    const QJsonValue path = request.value(QStringLiteral("file_path"));
+    RunAdmitted("register offline one-key", upgrader, EndsAt::Reply, callback, [upgrader, list, path](ReplyCallback reply) {
+        upgrader->UpgradeOneKeyOffline(list, path, reply);
+    });
 }
 
 void ZAVUpgradeMgr::UpgradeLocalFirmPack(const QJsonObject &request, ReplyCallback callback)
