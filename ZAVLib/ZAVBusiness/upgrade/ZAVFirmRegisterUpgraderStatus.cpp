@@ -256,7 +256,9 @@ void ZAVFirmRegisterUpgrader::UpdateUpgradeStatus()
 
 void ZAVFirmRegisterUpgrader::DownloadPack(int index, std::function<void()> done)
 {
-    if (index >= static_cast<int>(upgrade_order_.size())) {
+    // A local package's files are on disk already: nothing is downloaded.
+    const std::shared_ptr<ZAVFirmRegisterServiceAgent> localAgent = Agent();
+    if (index >= static_cast<int>(upgrade_order_.size()) || (localAgent && localAgent->IsLocalPackageMode())) {
         done();
         return;
     }
@@ -291,6 +293,7 @@ void ZAVFirmRegisterUpgrader::DownloadPack(int index, std::function<void()> done
 
 void ZAVFirmRegisterUpgrader::PrepareUpgradeData(std::function<void()> entered)
 {
+    LoadFtpHostOverrides();
     transferred_bytes_ = 0;
     transfer_total_ = 0;
     transfer_percent_ = -1;
@@ -425,6 +428,8 @@ void ZAVFirmRegisterUpgrader::EndUpgrade(bool success, const QString &message, c
     value.insert(QStringLiteral("status"), result);
     value.insert(QStringLiteral("version"), pack_version_);
     value.insert(QStringLiteral("stage"), GetUpgradeStageName(stage));
+    if (test_hosts_used_)
+        value.insert(QStringLiteral("test"), true);
     SendEvent(QStringLiteral("push_upgrade_result"), value);
     if (auto pusher = std::dynamic_pointer_cast<ZAVMultiDevicePusher>(upgrade_mgr_->CurrentRefresher()))
         pusher->PushDeviceList();
