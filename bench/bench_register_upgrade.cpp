@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -212,7 +213,7 @@ struct Rig
         heartbeat.stop();
         QObject::disconnect(events);
         const bool accepted = started && !*ended;
-        why = *ended ? *reply : QStringLiteral("no start within the limit");
+        why = *ended ? *reply : started ? QString() : QStringLiteral("no start within the limit");
         if (!*ended)
             upgrader->CancelRun();
         return accepted;
@@ -227,31 +228,31 @@ QString g_lossHeld;
 
 void BM_RegisterRunByFtp(benchmark::State &state)
 {
-    const QString cfgPut = g_server->Root() + "/ac_main.cfg.sig";
+    // The cfg goes up under the device kind the register record names.
+    const QString cfgPut = g_server->Root() + "/ac.cfg.sig";
     const QString put = g_server->Root() + "/app.bin";
     for (auto _ : state) {
-        state.PauseTiming();
+        // Manual time: what happens around the run is not counted.
         QFile::remove(put);
         QFile::remove(cfgPut);
         const bool registered = g_ftpRig->Register();
-        state.ResumeTiming();
         QString why;
         double unpacked = -1;
         double seconds = 0;
         const bool ok = registered && g_ftpRig->Run(g_ftpPackage, why, unpacked, seconds);
-        state.PauseTiming();
         QFile cfg(cfgPut);
         const bool identical = Md5Of(put) == g_ftpMd5 && cfg.open(QIODevice::ReadOnly) && cfg.readAll() == g_ftpCfg;
         if (!ok || !identical) {
             ++g_failed;
-            std::fprintf(stderr, "register run by FTP failed: %s\n", qPrintable(registered ? why : "not registered"));
+            std::fprintf(stderr, "register run by FTP failed (%s): %s; the server holds %s\n", ok ? "other bytes" : "no start",
+                         qPrintable(registered ? why : "not registered"),
+                         qPrintable(QDir(g_server->Root()).entryList(QDir::Files).join(' ')));
             state.SkipWithError("register run by FTP failed or left other bytes");
         } else {
             state.SetIterationTime(seconds);
             g_unpackMs.push_back(unpacked);
             g_afterUnpack.push_back(seconds * 1000 - unpacked);
         }
-        state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * kFtpSize);
 }
@@ -262,16 +263,13 @@ void BM_CurlUpload(benchmark::State &state)
     const QString url = g_server->Url("/curl.bin");
     const QString put = g_server->Root() + "/curl.bin";
     for (auto _ : state) {
-        state.PauseTiming();
         QFile::remove(put);
-        state.ResumeTiming();
         QElapsedTimer t;
         t.start();
         QProcess curl;
         curl.start("curl", {"-s", "-S", "-w", "%{time_total}", "-K", config, "-T", g_ftpFirmware, url});
         curl.waitForFinished(-1);
         const double seconds = t.nsecsElapsed() / 1e9;
-        state.PauseTiming();
         // A failed or wrong upload is reported and stays out of the figures, as ours is.
         if (curl.exitCode() != 0 || Md5Of(put) != g_ftpMd5) {
             ++g_curlFailed;
@@ -282,7 +280,6 @@ void BM_CurlUpload(benchmark::State &state)
             std::printf("curl's own time_total: %s s\n", own.constData());
             g_curlOwnMs.push_back(own.toDouble() * 1000);
         }
-        state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * kFtpSize);
 }

@@ -1133,14 +1133,22 @@ TEST_F(RegisterUpgraderTest, CalibrationFileGoesFromTheServiceToTheCameraAndIsAn
         int notice;       // the camera's verdict after the upload (4 applied), 0 none
         int step;         // the failure's step code, 0 for success
         bool asked;       // the service was asked
+        QJsonObject receiverFacts = {};  // the camera's file receiver
     };
     const QString found = QStringLiteral("{\"code\":0,\"result\":{\"url\":\"%1\"}}").arg(address);
+    const QString missing = QStringLiteral("{\"code\":0,\"result\":{\"url\":\"%1\"}}")
+                                .arg(Servers::Get().nginx.Url("/files/no-such.cali"));
     const std::vector<Case> cases = {
         {"applied", {{"sensor_id", "CAM0042"}}, found, 4, 0, true},
         {"not applied", {{"sensor_id", "CAM0043"}}, found, 5, 7, true},
         {"serial leaving the folder", {{"sensor_id", "../../x"}}, found, 0, 1, false},
         {"serial query refused", {{"sensor_id", "CAM0044"}, {"fail_b5", 0xE0}}, found, 0, 1, false},
-        {"no address", {{"sensor_id", "CAM0045"}, {"fail_b5", 0}}, "{\"code\":7}", 0, 3, true},
+        {"serial query unanswered", {{"sensor_id", "CAM0044"}, {"fail_b5", 0}, {"silent_b5", -1}}, found, 0, 2, false},
+        {"no address", {{"sensor_id", "CAM0045"}, {"silent_b5", 0}}, "{\"code\":7}", 0, 3, true},
+        {"file not at its address", {{"sensor_id", "CAM0046"}}, missing, 0, 4, true},
+        {"file check refused by the camera", {{"sensor_id", "CAM0047"}}, found, 0, 5, true, {{"check_refusals", 1}}},
+        {"transfer refused by the camera", {{"sensor_id", "CAM0048"}}, found, 0, 6, true,
+         {{"answer_from", QJsonArray{0, "01"}}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1148,7 +1156,10 @@ TEST_F(RegisterUpgraderTest, CalibrationFileGoesFromTheServiceToTheCameraAndIsAn
         recorder.ClearRecords();
         recorder.SetScript({{"/calibration/v1/calibration/geturl", signedAnswer(c.service)}});
         // The camera's receiver sends its verdict after the file check, as the camera does.
-        QJsonObject receiver{{"cmd", "ftreceiver"}, {"module", QJsonArray{8, 2}}};
+        QJsonObject receiver{{"cmd", "ftreceiver"}, {"module", QJsonArray{8, 2}}, {"check_refusals", 0},
+                             {"answer_from", QJsonValue()}};
+        for (auto it = c.receiverFacts.begin(); it != c.receiverFacts.end(); ++it)
+            receiver.insert(it.key(), it.value());
         if (c.notice)
             receiver.insert("notice", c.notice);
         ASSERT_FALSE(sim.Command(receiver).isEmpty());
@@ -1178,6 +1189,9 @@ TEST_F(RegisterUpgraderTest, CalibrationFileGoesFromTheServiceToTheCameraAndIsAn
                                  c.cameraFacts.value("sensor_id").toString() + ".cali";
             EXPECT_EQ(Md5OfFile(kept), Md5OfFile(source));
             settler.Advance(sim, *io, *clock, ZAVFirmRegisterUpgrader::kCalibrationResultMs + 500, 500);
+        } else if (c.step == 2) {
+            // The camera stays silent: only the clock ends the request's tries.
+            ASSERT_TRUE(Drive([&] { return !answers.isEmpty(); }, 10000)) << Trace();
         } else {
             ASSERT_TRUE(zavtest::WaitFor(
                 [&] {

@@ -356,6 +356,12 @@ void ZAVFirmRegisterUpgrader::RunUpgrade()
     ZAVSteps::Step download;
     download.failCode = 1;
     download.begin = [this](ZAVSteps::Next next) {
+        // A local package's files are on disk already: nothing is downloaded.
+        const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent();
+        if (agent && agent->IsLocalPackageMode()) {
+            next(ZAVSteps::Answer::Ok());
+            return;
+        }
         After(100, [this, next] { DownloadPack(0, [next] { next(ZAVSteps::Answer::Ok()); }); });
     };
     steps.push_back(download);

@@ -256,9 +256,7 @@ void ZAVFirmRegisterUpgrader::UpdateUpgradeStatus()
 
 void ZAVFirmRegisterUpgrader::DownloadPack(int index, std::function<void()> done)
 {
-    // A local package's files are on disk already: nothing is downloaded.
-    const std::shared_ptr<ZAVFirmRegisterServiceAgent> localAgent = Agent();
-    if (index >= static_cast<int>(upgrade_order_.size()) || (localAgent && localAgent->IsLocalPackageMode())) {
+    if (index >= static_cast<int>(upgrade_order_.size())) {
         done();
         return;
     }
