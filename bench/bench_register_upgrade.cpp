@@ -61,6 +61,7 @@ int g_curlFailed = 0;
 std::vector<double> g_unpackMs;    // request to the run's start (the package unpacked)
 std::vector<double> g_afterUnpack; // from there to the accepted start
 std::vector<double> g_curlOwnMs;
+std::vector<double> g_digestMs;
 
 QByteArray Md5Of(const QString &path)
 {
@@ -199,9 +200,19 @@ struct Rig
         QTimer heartbeat;
         QObject::connect(&heartbeat, &QTimer::timeout, [this] { RegisterMain(sim); });
         heartbeat.start(3000);
+        // Where the time goes: the unpacking, the dialogue up to the first byte sent, the
+        // transfer, and the start after it.
+        double firstByteMs = -1;
+        double sentMs = -1;
         const QMetaObject::Connection events = QObject::connect(mgr.get(), &ZAVUpgradeMgr::PushData, [&](const QJsonObject &e) {
-            if (unpackedMs < 0 && e.value("EVENT").toString() == "push_cmd_received")
+            const QString name = e.value("EVENT").toString();
+            const int progress = e.value("VALUE").toObject().value("progress").toInt();
+            if (unpackedMs < 0 && name == "push_cmd_received")
                 unpackedMs = clock.nsecsElapsed() / 1e6;
+            if (name == "push_transfer_progress" && progress > 0 && firstByteMs < 0)
+                firstByteMs = clock.nsecsElapsed() / 1e6;
+            if (name == "push_transfer_progress" && progress == 100 && sentMs < 0)
+                sentMs = clock.nsecsElapsed() / 1e6;
         });
         clock.start();
         upgrader->UpgradeFirmPackFromLocalFile(kMain, package, false, [ended, reply](const QJsonObject &r) {
@@ -210,6 +221,8 @@ struct Rig
         });
         Spin([&] { return *ended || (started = upgrader->WaitPushRunning()); }, kGiveUpSeconds);
         seconds = clock.nsecsElapsed() / 1e9;
+        std::fprintf(stderr, "run: unpacked %.0f ms, first byte sent %.0f ms, all sent %.0f ms, start accepted %.0f ms\n",
+                     unpackedMs, firstByteMs, sentMs, seconds * 1000);
         heartbeat.stop();
         QObject::disconnect(events);
         const bool accepted = started && !*ended;
@@ -252,6 +265,25 @@ void BM_RegisterRunByFtp(benchmark::State &state)
             state.SetIterationTime(seconds);
             g_unpackMs.push_back(unpacked);
             g_afterUnpack.push_back(seconds * 1000 - unpacked);
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kFtpSize);
+}
+
+// The firmware's MD5 alone, as the run reads it before the put: a floor under every run (the file
+// is checked against its cfg before it is sent; curl sends unchecked).
+void BM_FirmwareDigest(benchmark::State &state)
+{
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        const QByteArray md5 = Md5Of(g_ftpFirmware);
+        const double seconds = t.nsecsElapsed() / 1e9;
+        if (md5 != g_ftpMd5) {
+            state.SkipWithError("digest differs");
+        } else {
+            state.SetIterationTime(seconds);
+            g_digestMs.push_back(seconds * 1000);
         }
     }
     state.SetBytesProcessed(state.iterations() * kFtpSize);
@@ -382,6 +414,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < kRounds; ++i) {
         benchmark::RegisterBenchmark("BM_RegisterRunByFtp", BM_RegisterRunByFtp)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("BM_CurlUpload", BM_CurlUpload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_FirmwareDigest", BM_FirmwareDigest)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("BM_RegisterRunByFileTransfer", BM_RegisterRunByFileTransfer)
         ->UseManualTime()->Iterations(kLineRounds)->Unit(benchmark::kSecond);
@@ -406,6 +439,11 @@ int main(int argc, char **argv)
                     Median(g_curlOwnMs));
         std::printf("curl process time / register run time after the unpacking: %.2f (medians)\n",
                     curlMs / Median(g_afterUnpack));
+        if (!g_digestMs.empty()) {
+            std::printf("the firmware's MD5 alone: median %.1f ms\n", Median(g_digestMs));
+            std::printf("curl process time / register run time after the unpacking, less the MD5: %.2f (medians)\n",
+                        curlMs / (Median(g_afterUnpack) - Median(g_digestMs)));
+        }
     }
     const auto lossless = Tallies()["RegisterRunByFileTransfer2MiB"];
     const auto lossy = Tallies()["RegisterRunByFileTransfer2MiBLoss20"];

@@ -1977,3 +1977,26 @@ TEST(RegisterLocalPackageVersionTest, TheThirdFieldOfTheCfgNameWithoutItsVIsTheV
     for (const auto &c : cases)
         EXPECT_EQ(ZAVFirmRegisterUpgrader::LocalPackageVersion(c.first), c.second) << c.first.toStdString();
 }
+
+TEST(RegisterLocalPackageManagerTest, TheManagersLocalPackageRequestReachesTheUpgraderAndIsAnsweredOnce)
+{
+    tagDEVICE_ATTRIBUTE attribute;
+    attribute.device_name = "prodx";
+    attribute.is_firm_pack = 1;
+    auto mgr = std::make_unique<ZAVUpgradeMgr>(attribute);
+    mgr->SetUpgradeType(4, 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QList<QJsonObject> answers;
+        const QJsonObject value{{"type", 8}, {"device_id", 1}, {"firmware_dir_path", "/nowhere/package.txt"},
+                                {"only_transfer", 0}};
+        mgr->UpgradeFirmPackRequest(QJsonObject{{"VALUE", value}}, [&](const QJsonObject &r) { answers << r; });
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents();
+        ASSERT_EQ(answers.size(), 1);
+        EXPECT_EQ(answers[0].value("ERROR").toString(), "failure");
+        EXPECT_EQ(answers[0].value("VALUE").toObject().value("error_sub_code").toInt(), 251);
+        // The refusal ended the admission: the next request is taken, not refused as busy.
+        EXPECT_EQ(attribute.is_upgrading, 0);
+    }
+}
