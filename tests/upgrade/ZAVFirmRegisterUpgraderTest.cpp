@@ -23,6 +23,7 @@
 #include "ZAVGeneralFileTransfer.h"
 #include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
+#include "ZAVTimer.h"
 #include "ZAVUpgradeMgr.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
@@ -1438,9 +1439,24 @@ TEST_F(RegisterTransferTest, StalledAndDroppedPutsGoAgainOnNewConnectionsAndEndT
         const QString line = (stall ? "STALL STOR " : "DROP STOR ") + QString(c.file);
         ASSERT_TRUE(Start(kPayload)) << Trace();
         const int attempts = c.success ? 1 : 1 + ZAVFirmRegisterTransfer::kFtpRetryLimit;
-        // The clock moves past the put watchdog only once the server holds the put.
+        // Until the server holds the put the clock moves only to the short waits that are due
+        // (the getter's result posts, the reconnection's 100 ms), never towards the put watchdog;
+        // then past the watchdog.
         for (int k = 1; stall && k <= attempts; ++k) {
-            ASSERT_TRUE(Drive([&] { return ftp.CountLines(line) >= k; }, 20000)) << Trace();
+            ASSERT_TRUE(zavtest::WaitFor(
+                [&] {
+                    Settle();
+                    if (ftp.CountLines(line) >= k)
+                        return true;
+                    const int64_t due = ZAVTimerService::Instance().NextDueInMs();
+                    if (due >= 0 && due <= 500) {
+                        clock->AdvanceMs(std::max<int64_t>(due, 1));
+                        io->OnCheckTimerOut();
+                    }
+                    return false;
+                },
+                60000))
+                << Trace();
             settler.Advance(sim, *io, *clock, ZAVFirmRegisterTransfer::kFtpPutTimeoutMs + 1000, 1000);
         }
         ASSERT_TRUE(Drive([&] { return upgrader->WaitPushRunning() || !replies.isEmpty(); }, 60000))
@@ -1507,7 +1523,7 @@ TEST_F(RegisterTransferTest, TheDownloadConfigurationsFtpHostsCountOnlyBehindThe
         ASSERT_FALSE(probed.isEmpty());
         EXPECT_EQ(probed.first(), allowed ? "127.0.0.1" : "127.0.0.9");
         EXPECT_EQ(Result().value("test").toBool(), allowed) << "a run on the file's hosts is reported as a test";
-        EXPECT_EQ(upgrader->RunUsesTestHosts(), allowed);
+        EXPECT_FALSE(upgrader->RunUsesTestHosts()) << "the mark goes with the run";
     }
 }
 

@@ -80,7 +80,6 @@ void ZAVFirmRegisterUpgrader::RefuseLocalPackage(int sub, const ReplyCallback &c
 void ZAVFirmRegisterUpgrader::UpgradeFirmPackFromLocalFile(const MODULE_ID &id, const QString &zipPath, bool,
                                                            ReplyCallback callback)
 {
-    local_package_life_.Renew();
     const QFileInfo zip(zipPath);
     ZAV_LOG(Info) << "upgrade from local package: " << zipPath;
     // A package named ".zip" has no name of its own to unpack under.
@@ -106,6 +105,7 @@ void ZAVFirmRegisterUpgrader::UpgradeFirmPackFromLocalFile(const MODULE_ID &id, 
     const QString folder = fresh.path();
     local_unpack_percent_ = -1;
     decompress_percent_ = 0;
+    local_package_life_.Renew();
     const ZAVLifeWatch life = local_package_life_.Watch();
     const bool started = unpacker->StartExtract(
         zip.absoluteFilePath(), folder, true,

@@ -429,6 +429,8 @@ void ZAVFirmRegisterUpgrader::EndUpgrade(bool success, const QString &message, c
     if (test_hosts_used_)
         value.insert(QStringLiteral("test"), true);
     SendEvent(QStringLiteral("push_upgrade_result"), value);
+    // The next run reads the configuration again; one that ends before doing so is no test.
+    test_hosts_used_ = false;
     if (auto pusher = std::dynamic_pointer_cast<ZAVMultiDevicePusher>(upgrade_mgr_->CurrentRefresher()))
         pusher->PushDeviceList();
 }
