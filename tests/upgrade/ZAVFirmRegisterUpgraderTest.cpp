@@ -249,7 +249,7 @@ protected:
     }
     bool Drive(const std::function<bool()> &done, int maxClockMs = 20000, int stepMs = 200)
     {
-        return settler.Drive(sim, *io, *clock, done, maxClockMs, stepMs);
+        return settler.Drive(sim, *io, *clock, done, maxClockMs, stepMs, hold_clock);
     }
     void Settle() { settler.Settle(sim, *io); }
     QList<QJsonObject> Events(const QString &name) const
@@ -379,6 +379,8 @@ protected:
     std::shared_ptr<ZAVFirmRegisterUpgrader> upgrader;
     std::shared_ptr<TestTransfer> transfer;
     QList<QJsonObject> replies;
+    // Work off the link that Drive lets end before it moves the clock (see SimLinkSettler::Drive).
+    std::function<bool()> hold_clock;
     // The one firmware module the firmware server lists for every device.
     QString module_name = "app.bin";
     QByteArray module_bytes = QByteArray(1500, 'm');
@@ -1319,7 +1321,20 @@ protected:
         });
         upgrader->SetTransfer(real);
         upgrader->SetFtpUserInfo("dev", "devpw");
+        // While the run talks to the FTP server the clock moves only to the short waits that are
+        // due (results posted, a reconnection): a slow machine never runs a guard out first.
+        hold_clock = [this] {
+            if (!real->FtpInFlight())
+                return false;
+            const int64_t due = ZAVTimerService::Instance().NextDueInMs();
+            if (due >= 0 && due <= kShortWaitMs) {
+                clock->AdvanceMs(std::max<int64_t>(due, 1));
+                io->OnCheckTimerOut();
+            }
+            return true;
+        };
     }
+    static constexpr int64_t kShortWaitMs = 500;
     // The device's FTP server, where it says it is (the loopback address).
     void FtpDevice()
     {
@@ -1448,11 +1463,7 @@ TEST_F(RegisterTransferTest, StalledAndDroppedPutsGoAgainOnNewConnectionsAndEndT
                     Settle();
                     if (ftp.CountLines(line) >= k)
                         return true;
-                    const int64_t due = ZAVTimerService::Instance().NextDueInMs();
-                    if (due >= 0 && due <= 500) {
-                        clock->AdvanceMs(std::max<int64_t>(due, 1));
-                        io->OnCheckTimerOut();
-                    }
+                    hold_clock();
                     return false;
                 },
                 60000))

@@ -66,6 +66,9 @@ public:
     static QString TarPath(const MODULE_ID &id);
     // The archive of a device made by GenerateTarPack, open for reading; null when none.
     std::shared_ptr<QFile> TransferFile(const MODULE_ID &id) const;
+    // Whether the run is talking to a device's FTP server (for tests that move a manual clock
+    // only when nothing off the link is under way).
+    bool FtpInFlight() const { return !ftp_getters_.empty() && up_.IsRunning(); }
 
 private:
     // A device's transfer: bytes delivered so far, shared by every continuation of it.
