@@ -7,6 +7,7 @@ with the control command "camera":
 
 Facts (and their defaults):
     sensor_id   the text of the 0xB5 sensor-id reply ("SN1234567")
+    silent_b5   true: the sensor-id request is never answered
     id_first    the first record byte of that reply, which the host does not read (0x11)
     clock       the last 0x54 date and time as the camera read it: year, month, day, hour,
                 minute, second, zone_minutes (none before the first)
@@ -33,6 +34,8 @@ def get_sensor_id(sim, req):
     m, _, failure = _request(req)
     if failure:
         return failure
+    if m.get("silent_b5"):
+        return None
     text = m["sensor_id"].encode("latin-1")
     return bytes([0, m["id_first"], len(text)]) + text
 

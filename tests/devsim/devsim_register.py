@@ -148,11 +148,16 @@ def pack_version(sim, m, req, payload):
 def data_block(sim, m, req, payload):
     """A block of the archive in V1 blocks: u8 0, u32 block number, u16 length, the bytes. Kept by
     number in "v1_store" (hex); acknowledged with its number. "resume_at": [block, value] answers
-    the first arrival of that block with 0xF0 and value (the device asks to go on after value)."""
+    the first arrival of that block with 0xF0 and value (the device asks to go on after value);
+    "resume_back": value answers every block after value with 0xF0 and value, for ever (a device
+    that never takes more than it has)."""
     if len(payload) < 7:
         return b"\x01"
     seq, length = struct.unpack("<IH", payload[1:7])
     m.setdefault("v1_store", {})[str(seq)] = payload[7:7 + length].hex()
+    back = m.get("resume_back")
+    if back is not None and seq > int(back):
+        return b"\xf0" + struct.pack("<I", int(back))
     resume = m.get("resume_at")
     if resume and seq == int(resume[0]):
         m["resume_at"] = None

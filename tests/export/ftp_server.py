@@ -9,6 +9,8 @@ Modes:
                 RETR of a file whose name starts with "stall" answers 150 and sends nothing;
                 RETR of a file whose name starts with "drop" closes the control connection;
                 STOR of a file whose name starts with "stall" answers 150 and reads nothing;
+                STOR of a file whose name starts with "drop" closes the control connection,
+                and so does the first STOR of a file whose name starts with "droponce";
                 STOR of a file whose name starts with "fail" is refused (550), and so is the
                 first STOR of a file whose name starts with "flaky" (later ones are taken);
                 LIST of a folder named "stall" sends nothing;
@@ -21,7 +23,7 @@ Modes:
 
 Prints "PORT <n>" when it listens, then one line per event the tests wait for
 ("CONNECT", "STALL RETR <name>", "STALL STOR <name>", "STALL LIST", "STOR <name>",
-"FAIL STOR <name>").
+"FAIL STOR <name>", "DROP STOR <name>").
 """
 import os
 import socket
@@ -92,6 +94,11 @@ def serve():
             if base.startswith("stall"):
                 self.respond("150 Ok to send data.")
                 say("STALL STOR " + base)
+                return
+            if base.startswith("drop") and (not base.startswith("droponce") or base not in REFUSED):
+                REFUSED.add(base)
+                say("DROP STOR " + base)
+                self.close()
                 return
             if base.startswith("fail") or (base.startswith("flaky") and base not in REFUSED):
                 REFUSED.add(base)

@@ -25,6 +25,7 @@
 #include "ZAVGeneralFileTransfer.h"
 #include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
+#include "ZAVTimer.h"
 #include "ZAVUpgradeMgr.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
@@ -251,7 +252,7 @@ protected:
     }
     bool Drive(const std::function<bool()> &done, int maxClockMs = 20000, int stepMs = 200)
     {
-        return settler.Drive(sim, *io, *clock, done, maxClockMs, stepMs);
+        return settler.Drive(sim, *io, *clock, done, maxClockMs, stepMs, hold_clock);
     }
     void Settle() { settler.Settle(sim, *io); }
     QList<QJsonObject> Events(const QString &name) const
@@ -381,6 +382,8 @@ protected:
     std::shared_ptr<ZAVFirmRegisterUpgrader> upgrader;
     std::shared_ptr<TestTransfer> transfer;
     QList<QJsonObject> replies;
+    // Work off the link that Drive lets end before it moves the clock (see SimLinkSettler::Drive).
+    std::function<bool()> hold_clock;
     // The one firmware module the firmware server lists for every device.
     QString module_name = "app.bin";
     QByteArray module_bytes = QByteArray(1500, 'm');
@@ -1136,14 +1139,22 @@ TEST_F(RegisterUpgraderTest, CalibrationFileGoesFromTheServiceToTheCameraAndIsAn
         int notice;       // the camera's verdict after the upload (4 applied), 0 none
         int step;         // the failure's step code, 0 for success
         bool asked;       // the service was asked
+        QJsonObject receiverFacts = {};  // the camera's file receiver
     };
     const QString found = QStringLiteral("{\"code\":0,\"result\":{\"url\":\"%1\"}}").arg(address);
+    const QString missing = QStringLiteral("{\"code\":0,\"result\":{\"url\":\"%1\"}}")
+                                .arg(Servers::Get().nginx.Url("/files/no-such.cali"));
     const std::vector<Case> cases = {
         {"applied", {{"sensor_id", "CAM0042"}}, found, 4, 0, true},
         {"not applied", {{"sensor_id", "CAM0043"}}, found, 5, 7, true},
         {"serial leaving the folder", {{"sensor_id", "../../x"}}, found, 0, 1, false},
         {"serial query refused", {{"sensor_id", "CAM0044"}, {"fail_b5", 0xE0}}, found, 0, 1, false},
-        {"no address", {{"sensor_id", "CAM0045"}, {"fail_b5", 0}}, "{\"code\":7}", 0, 3, true},
+        {"serial query unanswered", {{"sensor_id", "CAM0044"}, {"fail_b5", 0}, {"silent_b5", -1}}, found, 0, 2, false},
+        {"no address", {{"sensor_id", "CAM0045"}, {"silent_b5", 0}}, "{\"code\":7}", 0, 3, true},
+        {"file not at its address", {{"sensor_id", "CAM0046"}}, missing, 0, 4, true},
+        {"file check refused by the camera", {{"sensor_id", "CAM0047"}}, found, 0, 5, true, {{"check_refusals", 1}}},
+        {"transfer refused by the camera", {{"sensor_id", "CAM0048"}}, found, 0, 6, true,
+         {{"answer_from", QJsonArray{0, "01"}}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1151,7 +1162,10 @@ TEST_F(RegisterUpgraderTest, CalibrationFileGoesFromTheServiceToTheCameraAndIsAn
         recorder.ClearRecords();
         recorder.SetScript({{"/calibration/v1/calibration/geturl", signedAnswer(c.service)}});
         // The camera's receiver sends its verdict after the file check, as the camera does.
-        QJsonObject receiver{{"cmd", "ftreceiver"}, {"module", QJsonArray{8, 2}}};
+        QJsonObject receiver{{"cmd", "ftreceiver"}, {"module", QJsonArray{8, 2}}, {"check_refusals", 0},
+                             {"answer_from", QJsonValue()}};
+        for (auto it = c.receiverFacts.begin(); it != c.receiverFacts.end(); ++it)
+            receiver.insert(it.key(), it.value());
         if (c.notice)
             receiver.insert("notice", c.notice);
         ASSERT_FALSE(sim.Command(receiver).isEmpty());
@@ -1181,6 +1195,9 @@ TEST_F(RegisterUpgraderTest, CalibrationFileGoesFromTheServiceToTheCameraAndIsAn
                                  c.cameraFacts.value("sensor_id").toString() + ".cali";
             EXPECT_EQ(Md5OfFile(kept), Md5OfFile(source));
             settler.Advance(sim, *io, *clock, ZAVFirmRegisterUpgrader::kCalibrationResultMs + 500, 500);
+        } else if (c.step == 2) {
+            // The camera stays silent: only the clock ends the request's tries.
+            ASSERT_TRUE(Drive([&] { return !answers.isEmpty(); }, 10000)) << Trace();
         } else {
             ASSERT_TRUE(zavtest::WaitFor(
                 [&] {
@@ -2039,7 +2056,20 @@ protected:
         });
         upgrader->SetTransfer(real);
         upgrader->SetFtpUserInfo("dev", "devpw");
+        // While the run talks to the FTP server the clock moves only to the short waits that are
+        // due (results posted, a reconnection): a slow machine never runs a guard out first.
+        hold_clock = [this] {
+            if (!real->FtpInFlight())
+                return false;
+            const int64_t due = ZAVTimerService::Instance().NextDueInMs();
+            if (due >= 0 && due <= kShortWaitMs) {
+                clock->AdvanceMs(std::max<int64_t>(due, 1));
+                io->OnCheckTimerOut();
+            }
+            return true;
+        };
     }
+    static constexpr int64_t kShortWaitMs = 500;
     // The device's FTP server, where it says it is (the loopback address).
     void FtpDevice()
     {
@@ -2131,6 +2161,116 @@ TEST_F(RegisterTransferTest, AFileRefusedThreeTimesEndsTheRunOnce)
     EXPECT_EQ(Requests(0x85, kPayload).size(), 0);
     settler.Advance(sim, *io, *clock, 5000, 1000);
     EXPECT_EQ(replies.size(), 1);
+}
+
+TEST_F(RegisterTransferTest, StalledAndDroppedPutsGoAgainOnNewConnectionsAndEndTheRunOnceWhenTheyKeepFailing)
+{
+    struct Case
+    {
+        const char *what;
+        const char *file;  // the firmware file's name chooses the server's fault
+        bool success;
+        int sub;           // the error record's sub-code of a failure, -1 for any
+    };
+    const std::vector<Case> cases = {
+        {"dropped once", "droponce.bin", true, 0},
+        {"dropped every time", "drop.bin", false, -1},
+        // The put watchdog gives up on a put that moves nothing.
+        {"stalled every time", "stall.bin", false, 2},
+    };
+    Registered({{kPayload, "zi121_p"}});
+    FtpDevice();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        module_name = c.file;
+        Registered({{kPayload, "zi121_p"}});
+        sim.ClearReceived();
+        const bool stall = QString(c.file).startsWith("stall");
+        const QString line = (stall ? "STALL STOR " : "DROP STOR ") + QString(c.file);
+        ASSERT_TRUE(Start(kPayload)) << Trace();
+        const int attempts = c.success ? 1 : 1 + ZAVFirmRegisterTransfer::kFtpRetryLimit;
+        // Until the server holds the put the clock moves only to the short waits that are due
+        // (the getter's result posts, the reconnection's 100 ms), never towards the put watchdog;
+        // then past the watchdog.
+        for (int k = 1; stall && k <= attempts; ++k) {
+            ASSERT_TRUE(zavtest::WaitFor(
+                [&] {
+                    Settle();
+                    if (ftp.CountLines(line) >= k)
+                        return true;
+                    hold_clock();
+                    return false;
+                },
+                60000))
+                << Trace();
+            settler.Advance(sim, *io, *clock, ZAVFirmRegisterTransfer::kFtpPutTimeoutMs + 1000, 1000);
+        }
+        ASSERT_TRUE(Drive([&] { return upgrader->WaitPushRunning() || !replies.isEmpty(); }, 60000))
+            << Trace() << ftp.Lines("").join('|').toStdString();
+        EXPECT_EQ(ftp.CountLines(line), attempts);
+        if (c.success) {
+            ASSERT_TRUE(replies.isEmpty()) << Trace();
+            EXPECT_EQ(ReadAll(ftp_root.path() + "/" + c.file), module_bytes);
+            const QList<int> progress = TransferProgress();
+            ASSERT_FALSE(progress.isEmpty());
+            EXPECT_EQ(progress.last(), 100);
+            EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << "the retry does not take it back";
+            EXPECT_TRUE(upgrader->CancelRun());
+        } else {
+            ASSERT_EQ(replies.size(), 1) << Trace();
+            const QJsonObject result = Result();
+            EXPECT_EQ(Events("push_upgrade_result").size(), 1);
+            EXPECT_EQ(result.value("error_type_code").toInt(), 5);
+            if (c.sub != -1)
+                EXPECT_EQ(result.value("error_sub_code").toInt(), c.sub);
+            EXPECT_EQ(result.value("error_step_code").toInt(), 4);
+            EXPECT_EQ(result.value("device_id").toInt(), 17);
+            EXPECT_EQ(Requests(0x85, kPayload).size(), 0);
+            EXPECT_NE(ReadAll(ftp_root.path() + "/" + c.file), module_bytes);
+        }
+        // Nothing more comes of the run.
+        settler.Advance(sim, *io, *clock, 5000, 1000);
+        EXPECT_EQ(replies.size(), 1);
+    }
+}
+
+TEST_F(RegisterTransferTest, TheDownloadConfigurationsFtpHostsCountOnlyBehindTheSettingAndMakeTheRunATest)
+{
+    Registered({{kPayload, "zi121_p"}});
+    FtpDevice();
+    // The device names an address where no server is; the configuration file names ours.
+    Facts(kPayload, {{"ftp_ip", "127.0.0.9"}});
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + "/download_config";
+    QDir().mkpath(folder);
+    QFile file(folder + "/test_download.json");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    const QString main = upgrader->MainDevice().device_name;
+    file.write(QJsonDocument(QJsonObject{{"ftp_hosts", QJsonObject{{main, QJsonObject{{kPayload.idText, "127.0.0.1"},
+                                                                                      {"0x0800", "host.example"}}}}}})
+                   .toJson());
+    file.close();
+    for (const bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed ? "allowed" : "not allowed");
+        Settings({{"register_download_config_folder", allowed ? folder.toUtf8().constData() : ""}});
+        probed.clear();
+        owner.events.clear();
+        // Where no server answers, the run ends after its probes.
+        reachable = {false, false, false};
+        ASSERT_TRUE(Start(kPayload));
+        if (allowed) {
+            reachable.clear();
+            ASSERT_TRUE(Drive([&] { return upgrader->WaitPushRunning() || !replies.isEmpty(); }, 60000)) << Trace();
+            EXPECT_EQ(ReadAll(ftp_root.path() + "/app.bin"), module_bytes);
+            EXPECT_TRUE(upgrader->CancelRun());
+        } else {
+            ASSERT_TRUE(Drive([&] { return !replies.isEmpty(); }, 70000, 5000)) << Trace();
+        }
+        ASSERT_EQ(replies.size(), 1) << Trace();
+        ASSERT_FALSE(probed.isEmpty());
+        EXPECT_EQ(probed.first(), allowed ? "127.0.0.1" : "127.0.0.9");
+        EXPECT_EQ(Result().value("test").toBool(), allowed) << "a run on the file's hosts is reported as a test";
+        EXPECT_FALSE(upgrader->RunUsesTestHosts()) << "the mark goes with the run";
+    }
 }
 
 TEST_F(RegisterTransferTest, AnAddressAnsweringAtTheSecondProbeIsUsed)
@@ -2255,6 +2395,7 @@ TEST_F(RegisterTransferTest, TheArchiveGoesInV1BlocksResumingWhereTheDeviceAsks)
         {"asked to go on after block 1 when block 3 came", {{"resume_at", QJsonArray{3, 1}}}, true, 0},
         {"refused", {{"fail_09", 0xE3}}, false, 0xE3},
         {"silent", {{"silent_09", -1}}, false, 0},
+        {"sent back to block 0 for ever", {{"resume_back", 0}}, false, 0xF0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -2262,7 +2403,7 @@ TEST_F(RegisterTransferTest, TheArchiveGoesInV1BlocksResumingWhereTheDeviceAsks)
         sim.ClearReceived();
         QJsonObject facts{{"methods", 4}, {"block_size", 512}, {"enter", QJsonArray()}, {"negotiate", QJsonArray()},
                           {"start", QJsonArray()}, {"v1_store", QJsonObject()}, {"resume_at", QJsonValue()},
-                          {"fail_09", 0}, {"silent_09", 0}};
+                          {"fail_09", 0}, {"silent_09", 0}, {"resume_back", QJsonValue()}};
         for (auto it = c.facts.begin(); it != c.facts.end(); ++it)
             facts.insert(it.key(), it.value());
         Facts(kPayload, facts);
@@ -2276,6 +2417,9 @@ TEST_F(RegisterTransferTest, TheArchiveGoesInV1BlocksResumingWhereTheDeviceAsks)
             EXPECT_EQ(result.value("error_sub_code").toInt(), c.sub);
             EXPECT_EQ(result.value("error_step_code").toInt(), 5);
             EXPECT_EQ(Requests(0x85, kPayload).size(), 0);
+            if (c.sub == 0xF0)
+                EXPECT_EQ(Requests(0x09, kPayload).size(), 2 + ZAVFirmRegisterTransfer::kMaxV1Resumes)
+                    << "block 0, then block 1 until the device has sent it back once too often";
             continue;
         }
         ASSERT_TRUE(replies.isEmpty()) << Trace();
@@ -2357,5 +2501,264 @@ TEST_F(RegisterTransferTest, TheImageLinkRoleIsSwitchedAroundTheTransferOfAnothe
             EXPECT_EQ(result.value("error_step_code").toInt(), 4);
             EXPECT_TRUE(Requests(0x09, kPayload).isEmpty()) << "nothing is sent without the role";
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Upgrades from a local package: zip packages made by Python's zipfile, the real extractor, the
+// agent reading the package's signed cfg, and the real transfer to the simulator's 0x2A receiver.
+
+class RegisterLocalPackageTest : public RegisterTransferTest
+{
+protected:
+    void SetUp() override
+    {
+        RegisterTransferTest::SetUp();
+        ASSERT_TRUE(packages.isValid());
+        QDir().mkpath(packages.path() + "/src");
+    }
+    QString Source(const QString &name, const QByteArray &bytes)
+    {
+        const QString path = packages.path() + "/src/" + name;
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return path;
+    }
+    // A package in the packages folder, the way a user would have one.
+    QString Package(const QString &name, const QStringList &args)
+    {
+        const QString out = packages.path() + "/" + name;
+        QByteArray err;
+        EXPECT_EQ(zavtest::RunPython("upgrade/make_package.py", QStringList{"--out", out} + args, nullptr, &err), 0)
+            << err.constData();
+        return out;
+    }
+    // The entries of a good package: its signed cfg and the firmware it names.
+    QStringList Good(const QString &cfgName = kCfgName)
+    {
+        return {"--file", cfgName + "=" + Source("cfg", SignedCfg(kVersion, module_bytes, "app.bin")), "--file",
+                "app.bin=" + Source("fw", module_bytes)};
+    }
+    void Local(const MODULE_ID &id, const QString &zip)
+    {
+        Refresh();
+        replies.clear();
+        owner.events.clear();
+        sim.ClearReceived();
+        upgrader->UpgradeFirmPackFromLocalFile(id, zip, false, [this](const QJsonObject &r) { replies << r; });
+    }
+    // Both devices take the general file transfer.
+    void GeneralTransfer()
+    {
+        for (const MODULE_ID &id : {kMain, kPayload}) {
+            Facts(id, {{"methods", 2}, {"enter", QJsonArray()}, {"negotiate", QJsonArray()}, {"start", QJsonArray()}});
+            ASSERT_FALSE(sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray{int(id.type), int(id.index)}},
+                                      {"check_refusals", 0}})
+                             .isEmpty());
+        }
+    }
+    QStringList Unpacked() const
+    {
+        return QDir(ZAVFirmRegisterUpgrader::LocalPackageRoot()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+    QStringList PackagesFolder() const
+    {
+        return QDir(packages.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+    QList<int> UnpackProgress() const
+    {
+        QList<int> out;
+        for (const QJsonObject &e : Events("push_decompress_status"))
+            out << e.value("progress").toInt();
+        return out;
+    }
+
+    static const QString kCfgName;
+    QTemporaryDir packages;
+};
+
+const QString RegisterLocalPackageTest::kCfgName = "pkg_all_v01.02.0300_rel.pro.cfg.sig";
+
+TEST_F(RegisterLocalPackageTest, EveryRegisteredDeviceTakesThePackageFromAFreshFolderWithNothingDownloaded)
+{
+    Registered({{kPayload, "zi121_p"}});
+    GeneralTransfer();
+    const QString cache = owner.firm_cache_folder;
+    QStringList args = Good();
+    args << "--link" << "notes.txt=/etc/passwd";
+    // The suffix is matched without regard to case.
+    const QString zip = Package("Package.ZIP", args);
+    const QStringList beside = PackagesFolder();
+    Servers::Get().recorder.ClearRecords();
+    Local(kPayload, zip);
+    ASSERT_TRUE(Drive([&] { return upgrader->WaitPushRunning() || !replies.isEmpty(); }, 120000)) << Trace();
+    ASSERT_TRUE(replies.isEmpty()) << Trace();
+    EXPECT_EQ(Events("push_cmd_received").size(), 1);
+    const QList<int> unpack = UnpackProgress();
+    ASSERT_FALSE(unpack.isEmpty());
+    EXPECT_EQ(unpack.last(), 100);
+    EXPECT_TRUE(std::is_sorted(unpack.begin(), unpack.end()));
+    EXPECT_EQ(std::adjacent_find(unpack.begin(), unpack.end()), unpack.end()) << "each percent once";
+    EXPECT_TRUE(Servers::Get().recorder.Records().isEmpty()) << "nothing is downloaded";
+    for (const MODULE_ID &id : {kMain, kPayload}) {
+        SCOPED_TRACE(id.idText.toStdString());
+        const auto enter = Requests(0x83, id);
+        ASSERT_EQ(enter.size(), 1);
+        EXPECT_EQ(enter[0].value("payload").toString(), "04") << "entered for a local file";
+        const QJsonObject state =
+            sim.Command({{"cmd", "ftreceiver_state"}, {"module", QJsonArray{int(id.type), int(id.index)}}});
+        const QJsonArray files = state.value("requests").toArray();
+        ASSERT_EQ(files.size(), 2) << QJsonDocument(state).toJson().toStdString();
+        EXPECT_EQ(files[1].toObject().value("name").toString(), "app.bin");
+        EXPECT_EQ(state.value("md5").toString(), Md5(module_bytes));
+    }
+    EXPECT_EQ(Requests(0x85, kPayload).size(), 1);
+    // Unpacked into one fresh folder of the data location; nothing beside the package.
+    const QStringList unpacked = Unpacked();
+    ASSERT_EQ(unpacked.size(), 1);
+    const QString folder = ZAVFirmRegisterUpgrader::LocalPackageRoot() + "/" + unpacked[0];
+    EXPECT_TRUE(QFileInfo(folder + "/app.bin").isFile());
+    EXPECT_FALSE(QFileInfo(folder + "/notes.txt").isSymLink()) << "a link entry is never made a link";
+    EXPECT_EQ(PackagesFolder(), beside);
+    EXPECT_TRUE(upgrader->CancelRun());
+    ASSERT_EQ(replies.size(), 1);
+    const QJsonObject result = Result();
+    EXPECT_EQ(result.value("version").toString(), "01.02.0300");
+    EXPECT_EQ(owner.firm_cache_folder, cache) << "the cache folder is given back";
+    EXPECT_FALSE(agent->IsLocalPackageMode());
+}
+
+TEST_F(RegisterLocalPackageTest, PackagesRefusedBeforeTheRunAreAnsweredOnceAndLeaveNothing)
+{
+    Registered({{kPayload, "zi121_p"}});
+    const QString cfg = Source("cfg", SignedCfg(kVersion, module_bytes, "app.bin"));
+    const QString outside = packages.path() + "/escaped.bin";
+    struct Case
+    {
+        const char *what;
+        QString name;
+        QStringList args;  // no package is made without them
+        int sub;
+    };
+    const std::vector<Case> cases = {
+        {"suffix after the zip", "pkg.zip.bak", Good(), 251},
+        {"named only .zip", ".zip", Good(), 251},
+        {"not there", "absent.zip", {}, 252},
+        {"entry leaving the folder", "up.zip", Good() + QStringList{"--text", "../escaped.bin=x"}, 252},
+        {"absolute entry", "abs.zip", Good() + QStringList{"--text", outside + "=x"}, 252},
+        {"more entries than a package holds", "many.zip", Good() + QStringList{"--many", "10001"}, 252},
+        {"no cfg", "nocfg.zip", {"--file", "app.bin=" + Source("fw", module_bytes)}, 248},
+        {"two cfgs", "twocfg.zip", Good() + QStringList{"--file", "b_c_v01.02.0300.pro.cfg.sig=" + cfg}, 248},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString zip = c.args.isEmpty() ? packages.path() + "/" + c.name : Package(c.name, c.args);
+        const QStringList beside = PackagesFolder();
+        Local(kPayload, zip);
+        ASSERT_TRUE(zavtest::WaitFor([&] { Settle(); return !replies.isEmpty(); }, 60000)) << Trace();
+        settler.Advance(sim, *io, *clock, 3000, 1000);
+        ASSERT_EQ(replies.size(), 1) << Trace();
+        EXPECT_EQ(replies[0].value("ERROR").toString(), "failure");
+        const QJsonObject value = replies[0].value("VALUE").toObject();
+        EXPECT_EQ(value.value("error_type_code").toInt(), 2);
+        EXPECT_EQ(value.value("error_sub_code").toInt(), c.sub);
+        EXPECT_EQ(value.value("error_step_code").toInt(), 1);
+        ASSERT_EQ(Events("push_upgrade_result").size(), 1);
+        EXPECT_EQ(Events("push_upgrade_result")[0].value("status").toString(), "failure");
+        EXPECT_EQ(Events("push_upgrade_result")[0].value("error_sub_code").toInt(), c.sub);
+        EXPECT_TRUE(Events("push_cmd_received").isEmpty());
+        EXPECT_TRUE(Requests(0x83, kPayload).isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(outside));
+        EXPECT_EQ(PackagesFolder(), beside) << "nothing written or removed beside the package";
+        // Only a package that unpacked keeps its folder (until the next request).
+        EXPECT_EQ(Unpacked().size(), c.sub == 248 ? 1 : 0) << Unpacked().join(' ').toStdString();
+        EXPECT_FALSE(agent->IsLocalPackageMode());
+    }
+}
+
+TEST_F(RegisterLocalPackageTest, RunsEndOnceForAnUnreadableCfgTheVersionLimitOrAnUnregisteredDevice)
+{
+    Registered({{kPayload, "zi121_p"}});
+    GeneralTransfer();
+    const QString cache = owner.firm_cache_folder;
+    const QString name = upgrader->RegisterDevices().at(kPayload).device_name;
+    struct Case
+    {
+        const char *what;
+        QStringList args;
+        MODULE_ID device;
+        const char *country;
+        std::array<int, 3> record;
+        int stage;
+    };
+    const std::vector<Case> cases = {
+        {"cfg not signed", {"--text", RegisterLocalPackageTest::kCfgName + "=junk"}, kPayload, "cn", {6, 2, 0},
+         ZAVFirmwareUpgrader::kStageUpgrade},
+        {"below the limit in the US", Good(), kPayload, "us", {7, 1, 0}, ZAVFirmwareUpgrader::kStageVerify},
+        {"device not registered", Good(), MODULE_ID(9, 1), "cn", {4, 12, 0}, ZAVFirmwareUpgrader::kStageUpgrade},
+    };
+    Settings({{"register_version_limit_products", "other"}});
+    ZAVKeyStore::SetOverride("register_version_limit_products", ("other|" + name).toUtf8());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        AppModel().setValue("country_type", c.country);
+        const QString zip = Package("run.zip", c.args);
+        const QStringList before = Unpacked();
+        Local(c.device, zip);
+        ASSERT_TRUE(zavtest::WaitFor([&] { Settle(); return !replies.isEmpty(); }, 60000)) << Trace();
+        settler.Advance(sim, *io, *clock, 3000, 1000);
+        ASSERT_EQ(replies.size(), 1) << Trace();
+        EXPECT_EQ(Events("push_cmd_received").size(), 1);
+        const QJsonObject result = Result();
+        EXPECT_EQ(Events("push_upgrade_result").size(), 1);
+        EXPECT_EQ(result.value("error_type_code").toInt(), c.record[0]);
+        EXPECT_EQ(result.value("error_sub_code").toInt(), c.record[1]);
+        EXPECT_EQ(result.value("error_step_code").toInt(), c.record[2]);
+        EXPECT_EQ(result.value("stage").toString(), ZAVFirmwareUpgrader::GetUpgradeStageName(c.stage));
+        EXPECT_TRUE(Requests(0x83, kPayload).isEmpty());
+        EXPECT_EQ(owner.firm_cache_folder, cache);
+        EXPECT_FALSE(agent->IsLocalPackageMode());
+        // The next request removes this one's folder first.
+        EXPECT_EQ(Unpacked().size(), 1);
+        EXPECT_NE(Unpacked(), before);
+        QFile::remove(zip);
+    }
+    AppModel().setValue("country_type", "");
+}
+
+TEST(RegisterLocalPackageVersionTest, TheThirdFieldOfTheCfgNameWithoutItsVIsTheVersion)
+{
+    const std::vector<std::pair<QString, QString>> cases = {
+        {"pkg_all_v01.02.0300_rel.pro.cfg.sig", "01.02.0300"},
+        {"a_b_01.00.0001", "01.00.0001"},
+        {"short_v1.pro.cfg.sig", "00.00.0000"},
+        {"nofield.pro.cfg.sig", "00.00.0000"},
+        {"a_b_v1v2_c", "12"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ZAVFirmRegisterUpgrader::LocalPackageVersion(c.first), c.second) << c.first.toStdString();
+}
+
+TEST(RegisterLocalPackageManagerTest, TheManagersLocalPackageRequestReachesTheUpgraderAndIsAnsweredOnce)
+{
+    tagDEVICE_ATTRIBUTE attribute;
+    attribute.device_name = "prodx";
+    attribute.is_firm_pack = 1;
+    auto mgr = std::make_unique<ZAVUpgradeMgr>(attribute);
+    mgr->SetUpgradeType(4, 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QList<QJsonObject> answers;
+        const QJsonObject value{{"type", 8}, {"device_id", 1}, {"firmware_dir_path", "/nowhere/package.txt"},
+                                {"only_transfer", 0}};
+        mgr->UpgradeFirmPackRequest(QJsonObject{{"VALUE", value}}, [&](const QJsonObject &r) { answers << r; });
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents();
+        ASSERT_EQ(answers.size(), 1);
+        EXPECT_EQ(answers[0].value("ERROR").toString(), "failure");
+        EXPECT_EQ(answers[0].value("VALUE").toObject().value("error_sub_code").toInt(), 251);
+        // The refusal ended the admission: the next request is taken, not refused as busy.
+        EXPECT_EQ(attribute.is_upgrading, 0);
     }
 }

@@ -470,7 +470,6 @@ TEST(UpgradeMgr, RequestsNoObjectServesAreAnsweredOnceWithAFailure)
         {"local pack outside the register generation", 1, dispatch(8)},
         {"one-key on the first-generation upgrader", -1, dispatch(2)},
         {"consistency on the first-generation upgrader", -1, dispatch(3)},
-        {"local pack in the register generation", 4, dispatch(8)},
         {"payload generation", 5, dispatch(0)},
         {"endpoint form outside generations 4 and 5", 1,
          [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) { m.UpgradeFirmPack(MODULE_ID(3, 0), {}, cb); }},

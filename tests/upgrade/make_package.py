@@ -2,11 +2,16 @@
 """Writes a firmware package the way a user would get one: a zip archive made by Python's zipfile.
 
   make_package.py --out FILE [--file NAME=PATH ...] [--text NAME=TEXT ...]
+                  [--link NAME=TARGET ...] [--many COUNT]
+
+--link writes a symbolic-link entry (Unix mode bits) pointing at TARGET; --many adds COUNT empty
+entries "e<i>.txt".
 
 Entry names are written exactly as given, so a test can put hostile names ("../x", "/abs",
 "a/../../x") into the archive beside the real files.
 """
 import argparse
+import stat
 import zipfile
 
 
@@ -23,6 +28,8 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--file", action="append", default=[])
     parser.add_argument("--text", action="append", default=[])
+    parser.add_argument("--link", action="append", default=[])
+    parser.add_argument("--many", type=int, default=0)
     a = parser.parse_args()
     with zipfile.ZipFile(a.out, "w") as z:
         for item in a.file:
@@ -32,6 +39,14 @@ def main():
         for item in a.text:
             name, text = item.split("=", 1)
             z.writestr(entry(name), text.encode("utf-8"))
+        for item in a.link:
+            name, target = item.split("=", 1)
+            info = entry(name)
+            info.create_system = 3
+            info.external_attr = (stat.S_IFLNK | 0o777) << 16
+            z.writestr(info, target.encode("utf-8"))
+        for i in range(a.many):
+            z.writestr(entry("e%d.txt" % i), b"")
 
 
 if __name__ == "__main__":

@@ -361,6 +361,8 @@ void ZAVFirmRegisterTransfer::TransferDeviceFiles(size_t index)
     }
     if (method != up_.transfer_method_.end() && method->second == 2) {
         v1_next_blocks_[id] = 0;
+        v1_furthest_[id] = 0;
+        v1_resumes_[id] = 0;
         SendV1Block(id, counter, index + 1);
         return;
     }
@@ -393,9 +395,10 @@ void ZAVFirmRegisterTransfer::SendV1Block(const MODULE_ID &id, const Counter &co
     }
     const ZAVLifeWatch run = up_.RunWatch();
     Callbacks<uint32_t> callbacks;
-    callbacks.success = run.Guard([this, id, counter, next, blockSize, size](const uint32_t &n) {
+    callbacks.success = run.Guard([this, id, counter, next, blockSize, size, seq](const uint32_t &n) {
         const uint64_t reached = (static_cast<uint64_t>(n) + 1) * blockSize;
-        v1_next_blocks_[id] = static_cast<int64_t>(n) + 1;
+        if (!MoveV1Block(id, static_cast<int64_t>(n) + 1, n < seq))
+            return;
         if (reached < size) {
             UpdateTransferSize(id, *counter + reached);
             SendV1Block(id, counter, next);
@@ -413,7 +416,8 @@ void ZAVFirmRegisterTransfer::SendV1Block(const MODULE_ID &id, const Counter &co
     callbacks.failure = run.Guard([this, id, counter, next](int code, const uint32_t *value) {
         // A resume request too short to say where is a refusal like any other.
         if (code == 0xF0 && value) {
-            v1_next_blocks_[id] = static_cast<int64_t>(*value) + 1;
+            if (!MoveV1Block(id, static_cast<int64_t>(*value) + 1, true))
+                return;
             ZAV_LOG_AS("ZAVFirmUpgrader2", Info) << QStringLiteral("re-data transmission %1").arg(v1_next_blocks_[id]);
             SendV1Block(id, counter, next);
             return;
@@ -437,6 +441,32 @@ void ZAVFirmRegisterTransfer::SendV1Block(const MODULE_ID &id, const Counter &co
             ZAVFirmwareUpgrader::kStageTransfer));
     });
     commands->second->DoUpgradeDataTransmission(block, callbacks, kV1Tries, kV1TimeoutMs);
+}
+
+bool ZAVFirmRegisterTransfer::MoveV1Block(const MODULE_ID &id, int64_t next, bool resume)
+{
+    v1_next_blocks_[id] = next;
+    int64_t &furthest = v1_furthest_[id];
+    int &resumes = v1_resumes_[id];
+    if (next > furthest) {
+        furthest = next;
+        resumes = 0;
+    }
+    if (!resume || ++resumes <= kMaxV1Resumes)
+        return true;
+    // A device that keeps sending the archive back without taking more would keep the run going
+    // for ever.
+    ZAV_LOG_AS("ZAVFirmUpgrader2", Error)
+        << QStringLiteral("re-data transmission %1: %2 times back without progress past block %3")
+               .arg(next)
+               .arg(resumes)
+               .arg(furthest);
+    up_.SetErrorInfo(1, 0xF0, 5);
+    Finish(ZAVFirmRegisterUpgrader::StepFailure(
+        QStringLiteral("DoUpgradeDataTransmission Failed, Error Code: %1").arg(0xF0),
+        QString::fromUtf8("固件传输阶段(0x09命令)失败,设备反复要求从之前的数据块重传，传输没有进展"),
+        ZAVFirmwareUpgrader::kStageTransfer));
+    return false;
 }
 
 void ZAVFirmRegisterTransfer::GeneralProgress(const MODULE_ID &id, const Counter &counter, int percent, uint64_t size)

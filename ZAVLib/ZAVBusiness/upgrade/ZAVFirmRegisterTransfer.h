@@ -41,6 +41,9 @@ public:
     static constexpr int kFtpPutTimeoutMs = 120000;
     static constexpr int kV1Tries = 5;
     static constexpr int kV1TimeoutMs = 800;
+    // Times a device may send the archive back to an earlier block (0xF0, or an acknowledgement
+    // naming a block before the one sent) without the furthest block it confirmed moving on.
+    static constexpr int kMaxV1Resumes = 8;
     // ustar names hold at most 99 bytes.
     static constexpr int kMaxEntryName = 99;
 
@@ -63,6 +66,9 @@ public:
     static QString TarPath(const MODULE_ID &id);
     // The archive of a device made by GenerateTarPack, open for reading; null when none.
     std::shared_ptr<QFile> TransferFile(const MODULE_ID &id) const;
+    // Whether the run is talking to a device's FTP server (for tests that move a manual clock
+    // only when nothing off the link is under way).
+    bool FtpInFlight() const { return !ftp_getters_.empty() && up_.IsRunning(); }
 
 private:
     // A device's transfer: bytes delivered so far, shared by every continuation of it.
@@ -110,6 +116,9 @@ private:
     // The archive in V1 blocks (0x09): the device acknowledges each block by number, or asks with
     // 0xF0 to go on after the block it names.
     void SendV1Block(const MODULE_ID &id, const Counter &counter, size_t next);
+    // Records where the device's reply sends the archive next; false (after ending the run) when
+    // it has gone back more than kMaxV1Resumes times without getting further.
+    bool MoveV1Block(const MODULE_ID &id, int64_t next, bool resume);
 
     // FTP
     ZAVFtpFileGetter &NewFtpGetter(const MODULE_ID &id);
@@ -125,4 +134,7 @@ private:
     std::map<MODULE_ID, std::shared_ptr<QFile>> transfer_files_;
     std::map<MODULE_ID, std::shared_ptr<ZAVFtpFileGetter>> ftp_getters_;
     std::map<MODULE_ID, int64_t> v1_next_blocks_;
+    // Per device: the furthest next block its replies confirmed, and the resumes since it moved.
+    std::map<MODULE_ID, int64_t> v1_furthest_;
+    std::map<MODULE_ID, int> v1_resumes_;
 };

@@ -399,6 +399,12 @@ void ZAVFirmRegisterUpgrader::RunUpgrade(bool withDownload)
     ZAVSteps::Step download;
     download.failCode = 1;
     download.begin = [this](ZAVSteps::Next next) {
+        // A local package's files are on disk already: nothing is downloaded.
+        const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent();
+        if (agent && agent->IsLocalPackageMode()) {
+            next(ZAVSteps::Answer::Ok());
+            return;
+        }
         After(kDownloadStartMs, [this, next] {
             DownloadPack(0, [this, next] {
                 if (!EndTestDownloadRun())

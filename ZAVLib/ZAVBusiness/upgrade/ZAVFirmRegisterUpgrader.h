@@ -482,4 +482,39 @@ private:
     std::map<int32_t, QString> test_download_errors_;
     QString unpack_folder_;
     ZAVLifeToken offline_life_;
+
+    // ==== local firmware packages and the download configuration's FTP hosts ====
+    // (ZAVFirmRegisterUpgraderLocal.cpp)
+public:
+    // Where local packages are unpacked: "local_package" under the application's data folder.
+    // Each request unpacks into a fresh folder there and first removes what earlier requests
+    // left in it; nothing outside it is written or removed.
+    static QString LocalPackageRoot();
+    // The version the name of a package's "*.pro.cfg.sig" carries: its third "_" field without
+    // any "v", or "00.00.0000" when the name has fewer fields.
+    static QString LocalPackageVersion(const QString &cfgFileName);
+    // Upgrades every registered device from a zip package on disk: unpacked, its one signed cfg
+    // read for each device, nothing downloaded. Answered once through callback, the refusals
+    // before the run (suffix, unpacking, the cfg count) included, which also send their
+    // "push_upgrade_result". only_transfer is not used by this upgrade.
+    void UpgradeFirmPackFromLocalFile(const MODULE_ID &id, const QString &zipPath, bool only_transfer,
+                                      ReplyCallback callback);
+    // The FTP hosts the download configuration file (ReadDownloadConfig) puts in place of the ones
+    // the devices name: {"ftp_hosts": {"<main device>": {"<id text>": "a.b.c.d"}}}.
+    // A run that used one is reported as a test ("test": true in its result).
+    void LoadFtpHostOverrides();
+    bool RunUsesTestHosts() const { return test_hosts_used_; }
+
+private:
+    // A refusal before the run: its event and the request's one answer.
+    void RefuseLocalPackage(int sub, const ReplyCallback &callback);
+    void OnLocalPackageUnpacked(bool ok, int code, const MODULE_ID &id, const QString &folder, ReplyCallback callback);
+    void StartLocalPackageRun(const MODULE_ID &id, const QString &cfgPath, ReplyCallback callback);
+    // The minimum package version for the device in the country, empty when none applies.
+    static QString LocalPackageMinimum(const QString &deviceName, const QString &country);
+    // The one upgrade from a local package under way: a new request drops what the last one still waited for.
+    ZAVLifeToken local_package_life_;
+    // Whole percent of the unpacking last pushed; -1 before the first.
+    int local_unpack_percent_ = -1;
+    bool test_hosts_used_ = false;
 };

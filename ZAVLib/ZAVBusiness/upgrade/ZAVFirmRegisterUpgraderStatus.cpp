@@ -291,6 +291,7 @@ void ZAVFirmRegisterUpgrader::DownloadPack(int index, std::function<void()> done
 
 void ZAVFirmRegisterUpgrader::PrepareUpgradeData(std::function<void()> entered)
 {
+    LoadFtpHostOverrides();
     transferred_bytes_ = 0;
     transfer_total_ = 0;
     transfer_percent_ = -1;
@@ -441,7 +442,11 @@ void ZAVFirmRegisterUpgrader::EndUpgrade(bool success, const QString &message, c
     value.insert(QStringLiteral("status"), result);
     value.insert(QStringLiteral("version"), pack_version_);
     value.insert(QStringLiteral("stage"), GetUpgradeStageName(stage));
+    if (test_hosts_used_)
+        value.insert(QStringLiteral("test"), true);
     SendEvent(QStringLiteral("push_upgrade_result"), value);
+    // The next run reads the configuration again; one that ends before doing so is no test.
+    test_hosts_used_ = false;
     if (auto pusher = std::dynamic_pointer_cast<ZAVMultiDevicePusher>(upgrade_mgr_->CurrentRefresher()))
         pusher->PushDeviceList();
 }

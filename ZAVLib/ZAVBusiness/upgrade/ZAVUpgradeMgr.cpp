@@ -862,10 +862,20 @@ void ZAVUpgradeMgr::UpgradeLocalFirmPack(const QJsonObject &request, ReplyCallba
     UpgradeFirmPackFromLocalFile(EndpointOf(request.value(QStringLiteral("device_id")).toInt()), request, callback);
 }
 
-void ZAVUpgradeMgr::UpgradeFirmPackFromLocalFile(const MODULE_ID &target, const QJsonObject &, ReplyCallback callback)
+void ZAVUpgradeMgr::UpgradeFirmPackFromLocalFile(const MODULE_ID &target, const QJsonObject &request, ReplyCallback callback)
 {
     ZAV_LOG(Info) << "local pack upgrade of " << target.idText << " asked";
-    Refuse(callback, QStringLiteral("no register-protocol upgrader"));
+    const auto upgrader = std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(upgrader_);
+    if (!upgrader) {
+        Refuse(callback, QStringLiteral("no register-protocol upgrader"));
+        return;
+    }
+    const QString path = request.value(QStringLiteral("firmware_dir_path")).toString();
+    const bool onlyTransfer = request.value(QStringLiteral("only_transfer")).toInt() == 1;
+    // The run, or its refusal before it starts, answers once.
+    RunAdmitted("local package", upgrader, EndsAt::Reply, callback, [upgrader, target, path, onlyTransfer](ReplyCallback reply) {
+        upgrader->UpgradeFirmPackFromLocalFile(target, path, onlyTransfer, reply);
+    });
 }
 
 void ZAVUpgradeMgr::UpgradeModule(const QJsonObject &request, ReplyCallback callback)
