@@ -12,13 +12,25 @@
 #include <functional>
 #include <memory>
 
+class ZAVAdsbLogExporter;
+class ZAVCameraCalibrationMgr;
 class ZAVCmdIo;
 class ZAVComponentUpgrader;
+class ZAVDataCleanerMgr;
 class ZAVDataExporterInterface;
 class ZAVDynamicTableMgr;
+class ZAVFtpDataOneClickExporter;
 class ZAVGeneralCommandSet;
+class ZAVModkitConfiger;
+class ZAVPerceiveMgr;
+class ZAVPtzConfiger;
+class ZAVSdkEventTrack;
+class ZAVSimulator;
+class ZAVSubDeviceMgr;
 class ZAVUpgradeMgr;
 class ZAVV3GeneralCommandSet;
+class ZAVV3PayloadDeviceMgr;
+class ZAVVisionApp;
 
 // One connected aircraft inside the aircraft plug-in. The constructor builds what talks to the
 // aircraft from the device record and the product's configuration; Init (every arrival) starts
@@ -90,6 +102,22 @@ public:
     ZAVTimer timer{this};
     int32_t date_time_form = 0;
 
+    // Feature managers by product (empty for the products that do not get them). Views keep plain
+    // pointers to them; the payload trackers report payload changes to the managers that list
+    // payloads.
+    std::shared_ptr<ZAVFtpDataOneClickExporter> one_click_exporter;
+    std::shared_ptr<ZAVSimulator> simulator;
+    std::shared_ptr<ZAVVisionApp> vision_app;
+    std::shared_ptr<ZAVModkitConfiger> modkit_configer;
+    std::shared_ptr<ZAVPtzConfiger> ptz_configer;
+    std::shared_ptr<ZAVAdsbLogExporter> adsb_log_exporter;
+    std::shared_ptr<ZAVSdkEventTrack> sdk_event_track;
+    std::unique_ptr<ZAVDataCleanerMgr> data_cleaner_mgr;
+    std::shared_ptr<ZAVPerceiveMgr> perceive_mgr;
+    std::shared_ptr<ZAVCameraCalibrationMgr> camera_calibration_mgr;
+    std::unique_ptr<ZAVSubDeviceMgr> subdevice_mgr;
+    std::unique_ptr<ZAVV3PayloadDeviceMgr> v3_payload_device_mgr;
+
     // The no-fly-zone database address key this product hands the upgrade manager at start-up:
     // by the configuration's data kind, then by the product lists (a later list wins).
     QString NfzUrlKey() const;
@@ -104,6 +132,21 @@ private:
     void MakeUpgradeMgr();
     void MakeTableMgr();
     void MakeDataExporter();
+    // The exporters' storage mounters are made here, where the device's link is known.
+    static void InstallMounterFactory();
+    // The feature managers, in construction order.
+    void MakeSimulator();
+    void MakeVisionApp();
+    void MakeAlwaysMadeManagers();
+    void MakeSdkEventTrack();
+    void MakeDataCleaner();
+    void MakePayloadManagers();
+    void MakePerceptionManagers();
+    // Start-up of the feature managers: payload positions (also during an upgrade), then the SDK
+    // heartbeat and the region code (not during one).
+    void QueryPayloadPositions();
+    void StartFeatures();
+    void ReleaseFeatures();
     void ChooseNfzQueryMode();
     void SendDateTime(int form, const MODULE_ID &target);
     void SendSystemMode(const char *text, const QString &name, JsonReply reply);
