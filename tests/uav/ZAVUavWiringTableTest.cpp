@@ -25,8 +25,15 @@
 #include "ZAVV3PayloadDeviceMgr.h"
 #include "ZAVVisionApp.h"
 
+#include "ZAVDirMounter1.h"
+#include "ZAVFtpDataExporterWithCfg.h"
+#include "ZAVGeneralDataExpoter.h"
+#include "ZAVSimBarrier.h"
+
+#include <QFile>
 #include <QJsonArray>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -316,4 +323,238 @@ TEST_F(UavDeviceTest, ProductListsChooseTheWiring)
         EXPECT_EQ(Requests(0x00, 0x0E, QJsonArray{17, 4}).size(), sdkAfter);
     }
     AppModel().erase("country_type");
+}
+
+namespace {
+
+// A product whose files come over FTP (the registered test products use the module transfer).
+class FtpTransferConfig : public IProductConfig
+{
+public:
+    FtpTransferConfig() { FileTransfer.TransferKind = 1; }
+};
+
+} // namespace
+
+// A payload change reported by a tracker reaches the managers the product has, in the wired
+// order: the configuration-driven log exporter, the upgrade manager, the data cleaner, the
+// payload kit for the V1 tracker; the module-based log exporter and the upgrade manager for the
+// V3 one. A receiver of another class, or absent, is left out and the rest still hear it.
+TEST_F(UavDeviceTest, PayloadChangesReachTheirListeners)
+{
+    SetList("uav_subdevice_products", "p-cfg|p-sub");
+    SetList("uav_v3_payload_products", "p-v3|p-v3ftp");
+    SetList("uav_cfg_log_export_products", "p-cfg");
+    SetList("uav_data_clean_b_products", "p-cfg");
+    SetList("log_export_supported_name", "pay-cam");
+    QStandardPaths::setTestModeEnabled(true);
+    struct Row
+    {
+        const char *name;
+        bool ftpTransfer;
+        const char *heard; // the listeners in the order they heard the change
+    };
+    const Row rows[] = {
+        {"p-cfg", false, "cfg,upgrade,cleaner,modkit"},
+        {"p-sub", false, "upgrade,modkit"},
+        {"p-v3", false, "exporter,upgrade"},
+        {"p-v3ftp", true, "upgrade"},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString key = QStringLiteral("p%1").arg(++n);
+        const auto record = Record(QString::fromLatin1(row.name), key);
+        if (row.ftpTransfer)
+            record->product_config = std::make_shared<FtpTransferConfig>();
+        Arrive(record);
+        const auto device = Device(key);
+        ASSERT_TRUE(device);
+        ZAVPayloadTracker *tracker = device->subdevice_mgr ? static_cast<ZAVPayloadTracker *>(device->subdevice_mgr.get())
+                                                           : device->v3_payload_device_mgr.get();
+        ASSERT_TRUE(tracker);
+
+        QStringList heard;
+        auto *cfg = dynamic_cast<ZAVFtpDataExporterWithCfg *>(device->data_exporter.get());
+        // The log exporter only takes note: it is seen to have heard once the next one hears.
+        const auto note = [&](const char *who) {
+            if (cfg && !cfg->Positions().empty() && !heard.contains("cfg"))
+                heard << "cfg";
+            if (who)
+                heard << who;
+        };
+        QObject context;
+        QObject::connect(device->upgrade_mgr.get(), &ZAVUpgradeMgr::SubDeviceChanged, &context, [&] { note("upgrade"); });
+        QObject::connect(device->modkit_configer.get(), &ZAVModkitConfiger::SubDeviceChanged, &context,
+                         [&] { note("modkit"); });
+        if (device->data_cleaner_mgr)
+            QObject::connect(device->data_cleaner_mgr.get(), &ZAVDataCleanerMgr::PushData, &context,
+                             [&] { note("cleaner"); });
+        if (auto *general = dynamic_cast<ZAVGeneralDataExpoter *>(device->data_exporter.get()))
+            QObject::connect(general, &ZAVDataExporterInterface::PushData, &context, [&] { note("exporter"); });
+
+        SubDeviceInfo payload;
+        payload.name = QStringLiteral("pay-cam");
+        payload.comm_infos[QStringLiteral("SEC1")] = SubDeviceInfo::CommInfo{MODULE_ID(9, 1), MODULE_ID(10, 4), 0, QString()};
+        payload.comm_infos[QStringLiteral("BB1M")] = SubDeviceInfo::CommInfo{MODULE_ID(9, 2), MODULE_ID(10, 5), 0, QString()};
+        record->sub_devices[0] = payload;
+        emit tracker->SubDeviceChanged();
+        note(nullptr);
+        EXPECT_EQ(heard.join(','), QString::fromLatin1(row.heard));
+        if (device->data_cleaner_mgr)
+            EXPECT_TRUE(device->data_cleaner_mgr->Cleaner(1)) << "the payload's cleaner";
+        Remove(record);
+    }
+}
+
+// The FTP exporters' storage mounter is a real one on the device's link: flight-data mode of the
+// flight controller to mount (ready once the controller has had its moment), its reboot to
+// unmount; a refusal or silence is a failure, answered once.
+TEST_F(UavDeviceTest, ExporterMounterTalksToTheFlightController)
+{
+    struct Row
+    {
+        const char *name;
+        const char *mode;   // "answer", "refuse", "silence"
+        const char *reboot;
+        bool mounted;
+        bool unmounted;
+    };
+    const Row rows[] = {
+        {"answered", "answer", "answer", true, true},
+        {"refused", "refuse", "refuse", false, false},
+        {"silent", "silence", "silence", false, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        sim.Command(QJsonObject{{"cmd", "clear"}});
+        ASSERT_TRUE(zavsim::ArmQuestion(sim));
+        const auto script = [&](const char *how, const QJsonObject &match) {
+            // Both commands answer a return code and a 32-bit record.
+            if (QLatin1String(how) == QLatin1String("answer"))
+                Answer(match, QStringLiteral("0000000000"));
+            else if (QLatin1String(how) == QLatin1String("refuse"))
+                Answer(match, QStringLiteral("0500000000"));
+            else
+                Silence(match);
+        };
+        script(row.mode, QJsonObject{{"cmd_set", 3}, {"cmd_id", 0x39}});
+        script(row.reboot, QJsonObject{{"cmd_set", 0}, {"cmd_id", 0x0B}});
+
+        const auto record = Record(QStringLiteral("mount-me"));
+        record->product_config = std::make_shared<FtpTransferConfig>();
+        Arrive(record);
+        const auto *exporter = dynamic_cast<ZAVFtpDataExporter *>(Device()->data_exporter.get());
+        ASSERT_TRUE(exporter);
+        const std::shared_ptr<ZAVDirMounter> mounter = exporter->DirMounter();
+        ASSERT_TRUE(dynamic_cast<ZAVDirMounter1 *>(mounter.get()));
+
+        std::vector<bool> mounts, unmounts;
+        const int modes = Requests(3, 0x39, QJsonArray{3, 6}).size();
+        mounter->Mount([&](bool ok) { mounts.push_back(ok); });
+        Settle();
+        RunOut();
+        EXPECT_EQ(mounts, std::vector<bool>{row.mounted});
+        const QList<QJsonObject> sent = Requests(3, 0x39, QJsonArray{3, 6});
+        ASSERT_GT(sent.size(), modes);
+        EXPECT_EQ(sent.last().value("sender").toArray(), (QJsonArray{10, 0}));
+
+        const int reboots = Requests(0, 0x0B, QJsonArray{3, 6}).size();
+        mounter->DeMount([&](bool ok) { unmounts.push_back(ok); });
+        Settle();
+        RunOut();
+        EXPECT_EQ(unmounts, std::vector<bool>{row.unmounted});
+        EXPECT_GT(Requests(0, 0x0B, QJsonArray{3, 6}).size(), reboots);
+        Remove(record);
+    }
+}
+
+// While an upgrade owns the aircraft, an arrival only sets the clock and asks the payload
+// positions: no SDK heartbeat, no region read or write. The removal in the middle of the upgrade
+// stops the heartbeat of the object it keeps; the first arrival after the upgrade starts it
+// again and brings the region in line.
+TEST_F(UavDeviceTest, StartUpWhileUpgradingAsksOnlyThePayloads)
+{
+    SetList("uav_sdk_event_track_products", "all-in");
+    SetList("uav_subdevice_products", "all-in");
+    SetList("uav_subdevice_position_products", "all-in");
+    SetList("uav_region_code_products", "all-in");
+    SetList("uav_hdvt_region_code_products", "all-in");
+    AppModel().setValue("country_type", QStringLiteral("FR"));
+    QStandardPaths::setTestModeEnabled(true);
+    const auto record = Record(QStringLiteral("all-in"));
+
+    struct Count
+    {
+        int queries, beats, reads, writes;
+    };
+    const auto count = [&]() {
+        return Count{int(Requests(0x00, 0x88, QJsonArray{8, 1}).size()), int(Requests(0x00, 0x0E, QJsonArray{17, 4}).size()),
+                     int(Requests(0x03, 0xAF, QJsonArray{3, 6}).size()), int(Requests(0x07, 0x30, QJsonArray{9, 0}).size())};
+    };
+    // What one arrival sends at once (position queries, region read and write), and the SDK
+    // heartbeats of the second after it; then every resend and time-out left runs out.
+    const auto arrive = [&]() {
+        const Count before = count();
+        Arrive(record);
+        const Count sent = count();
+        Tick(1000);
+        Settle();
+        const Count ticked = count();
+        RunOut();
+        return Count{sent.queries - before.queries, ticked.beats - sent.beats, sent.reads - before.reads,
+                     sent.writes - before.writes};
+    };
+
+    Count c = arrive();
+    const auto device = Device();
+    ASSERT_TRUE(device && device->sdk_event_track);
+    EXPECT_EQ(c.beats, 1);
+
+    record->is_upgrading = 1;
+    Remove(record);
+    ASSERT_EQ(Device(), device) << "kept through the upgrade's reboot";
+    c = arrive();
+    EXPECT_GT(c.queries, 0);
+    EXPECT_EQ(c.beats, 0);
+    EXPECT_EQ(c.reads, 0);
+    EXPECT_EQ(c.writes, 0);
+
+    record->is_upgrading = 0;
+    Remove(record);
+    c = arrive();
+    EXPECT_GT(c.queries, 0);
+    EXPECT_EQ(c.beats, 1);
+    EXPECT_EQ(c.reads, 1);
+    EXPECT_EQ(c.writes, 1);
+    Remove(record);
+    AppModel().erase("country_type");
+}
+
+// A device that goes while a data clean waits on it ends the clean once, as a failure; the clean
+// answers nothing more when its requests run out afterwards.
+TEST_F(UavDeviceTest, VanishedDeviceEndsTheCleanOnce)
+{
+    SetList("uav_data_clean_b_products", "clean-me");
+    Silence(QJsonObject{{"cmd_set", 0}, {"cmd_id", 0xE3}});
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QFile file(folder.filePath("clean.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(226, 'a'));
+    file.close();
+
+    const auto record = Record(QStringLiteral("clean-me"));
+    Arrive(record);
+    ASSERT_TRUE(Device()->data_cleaner_mgr);
+    QList<QJsonObject> answers;
+    Device()->data_cleaner_mgr->CleanData(QJsonObject{{"device_id", 0}, {"file_path", file.fileName()}},
+                                          [&](QJsonObject reply) { answers << reply; });
+    Settle();
+    ASSERT_EQ(Requests(0x00, 0xE3, QJsonArray{8, 4}).size(), 1);
+    EXPECT_TRUE(answers.isEmpty());
+    Remove(record);
+    RunOut();
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_EQ(answers[0].value("ERROR").toString(), QStringLiteral("failure"));
 }
