@@ -76,6 +76,15 @@ std::shared_ptr<ZAVDirMounter> MakeMounter(int kind, const std::shared_ptr<tagDE
     return nullptr;
 }
 
+// Both trackers ask the payloads from the same host endpoint through the air-side link module.
+template <typename Tracker>
+Tracker *AimPayloadTracker(Tracker *tracker)
+{
+    tracker->SetSender(kPayloadSender);
+    tracker->SetReceiver(kPayloadReceiver);
+    return tracker;
+}
+
 } // namespace
 
 void ZAVUavDevice::InstallMounterFactory()
@@ -158,9 +167,7 @@ void ZAVUavDevice::MakePayloadManagers()
     v3_payload_device_mgr.reset();
     if (ZAVUavSettings::Contains("uav_subdevice_products", attr.device_name)) {
         subdevice_mgr = std::make_unique<ZAVSubDeviceMgr>(&attr);
-        subdevice_mgr->SetSender(kPayloadSender);
-        subdevice_mgr->SetReceiver(kPayloadReceiver);
-        ZAVSubDeviceMgr *tracker = subdevice_mgr.get();
+        ZAVSubDeviceMgr *tracker = AimPayloadTracker(subdevice_mgr.get());
         // In this order: the listeners that list payloads before the payload kit that reacts.
         if (auto *cfg = dynamic_cast<ZAVFtpDataExporterWithCfg *>(data_exporter.get()))
             connect(tracker, &ZAVPayloadTracker::SubDeviceChanged, cfg, &ZAVFtpDataExporterWithCfg::OnSubDeviceChanged);
@@ -173,9 +180,7 @@ void ZAVUavDevice::MakePayloadManagers()
     }
     if (ZAVUavSettings::Contains("uav_v3_payload_products", attr.device_name)) {
         v3_payload_device_mgr = std::make_unique<ZAVV3PayloadDeviceMgr>(attr);
-        v3_payload_device_mgr->SetSender(kPayloadSender);
-        v3_payload_device_mgr->SetReceiver(kPayloadReceiver);
-        ZAVV3PayloadDeviceMgr *tracker = v3_payload_device_mgr.get();
+        ZAVV3PayloadDeviceMgr *tracker = AimPayloadTracker(v3_payload_device_mgr.get());
         if (auto *general = dynamic_cast<ZAVGeneralDataExpoter *>(data_exporter.get()))
             connect(tracker, &ZAVPayloadTracker::SubDeviceChanged, general, &ZAVGeneralDataExpoter::OnSubDeviceChanged);
         connect(tracker, &ZAVPayloadTracker::SubDeviceChanged, upgrade_mgr.get(), &ZAVUpgradeMgr::OnSubDeviceChanged);
