@@ -334,6 +334,16 @@ public:
     FtpTransferConfig() { FileTransfer.TransferKind = 1; }
 };
 
+// A payload reached through a cleaning host ("SEC") and a log host ("BB...M").
+SubDeviceInfo CameraPayload()
+{
+    SubDeviceInfo payload;
+    payload.name = QStringLiteral("pay-cam");
+    payload.comm_infos[QStringLiteral("SEC1")] = SubDeviceInfo::CommInfo{MODULE_ID(9, 1), MODULE_ID(10, 4), 0, QString()};
+    payload.comm_infos[QStringLiteral("BB1M")] = SubDeviceInfo::CommInfo{MODULE_ID(9, 2), MODULE_ID(10, 5), 0, QString()};
+    return payload;
+}
+
 } // namespace
 
 // A payload change reported by a tracker reaches the managers the product has, in the wired
@@ -393,11 +403,7 @@ TEST_F(UavDeviceTest, PayloadChangesReachTheirListeners)
         if (auto *general = dynamic_cast<ZAVGeneralDataExpoter *>(device->data_exporter.get()))
             QObject::connect(general, &ZAVDataExporterInterface::PushData, &context, [&] { note("exporter"); });
 
-        SubDeviceInfo payload;
-        payload.name = QStringLiteral("pay-cam");
-        payload.comm_infos[QStringLiteral("SEC1")] = SubDeviceInfo::CommInfo{MODULE_ID(9, 1), MODULE_ID(10, 4), 0, QString()};
-        payload.comm_infos[QStringLiteral("BB1M")] = SubDeviceInfo::CommInfo{MODULE_ID(9, 2), MODULE_ID(10, 5), 0, QString()};
-        record->sub_devices[0] = payload;
+        record->sub_devices[0] = CameraPayload();
         emit tracker->SubDeviceChanged();
         note(nullptr);
         EXPECT_EQ(heard.join(','), QString::fromLatin1(row.heard));
@@ -557,4 +563,30 @@ TEST_F(UavDeviceTest, VanishedDeviceEndsTheCleanOnce)
     RunOut();
     ASSERT_EQ(answers.size(), 1);
     EXPECT_EQ(answers[0].value("ERROR").toString(), QStringLiteral("failure"));
+}
+
+// Two aircraft of one product each get managers of their own, built on their own record: a
+// payload change of one reaches only its own cleaner.
+TEST_F(UavDeviceTest, TwoAircraftOfOneProductAreIndependent)
+{
+    SetList("uav_subdevice_products", "twin");
+    SetList("uav_data_clean_c_products", "twin");
+    const auto first = Record(QStringLiteral("twin"), QStringLiteral("t1"));
+    const auto second = Record(QStringLiteral("twin"), QStringLiteral("t2"));
+    Arrive(first);
+    Arrive(second);
+    const auto a = Device(QStringLiteral("t1"));
+    const auto b = Device(QStringLiteral("t2"));
+    ASSERT_TRUE(a && b && a->subdevice_mgr && b->subdevice_mgr && a->data_cleaner_mgr && b->data_cleaner_mgr);
+    EXPECT_NE(a->subdevice_mgr.get(), b->subdevice_mgr.get());
+    EXPECT_NE(a->data_cleaner_mgr.get(), b->data_cleaner_mgr.get());
+    EXPECT_NE(a->simulator, b->simulator);
+    EXPECT_NE(a->modkit_configer, b->modkit_configer);
+
+    first->sub_devices[2] = CameraPayload();
+    emit a->subdevice_mgr->SubDeviceChanged();
+    EXPECT_TRUE(a->data_cleaner_mgr->Cleaner(3));
+    EXPECT_FALSE(b->data_cleaner_mgr->Cleaner(3));
+    Remove(first);
+    Remove(second);
 }
