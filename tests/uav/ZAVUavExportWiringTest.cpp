@@ -23,12 +23,6 @@ namespace {
 
 using Folders = std::map<uint8_t, QString>;
 
-// A product whose files come over FTP (the registered test products use the module transfer).
-class FtpTransferConfig : public IProductConfig
-{
-public:
-    FtpTransferConfig() { FileTransfer.TransferKind = 1; }
-};
 
 class UavExportWiringTest : public UavDeviceTest
 {

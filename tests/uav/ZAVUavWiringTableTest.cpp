@@ -327,12 +327,6 @@ TEST_F(UavDeviceTest, ProductListsChooseTheWiring)
 
 namespace {
 
-// A product whose files come over FTP (the registered test products use the module transfer).
-class FtpTransferConfig : public IProductConfig
-{
-public:
-    FtpTransferConfig() { FileTransfer.TransferKind = 1; }
-};
 
 // A payload reached through a cleaning host ("SEC") and a log host ("BB...M").
 SubDeviceInfo CameraPayload()
