@@ -34,9 +34,10 @@ class ZAVVisionApp;
 
 // One connected aircraft inside the aircraft plug-in. The constructor builds what talks to the
 // aircraft from the device record and the product's configuration; Init (every arrival) starts
-// the work, UnInit (every removal) stops the device timer. The plug-in keeps the object through
-// the removal and return of an aircraft that reboots during an upgrade; the next Init then only
-// sets the clock again, and moves what the object keeps of the link onto the new one.
+// the work, UnInit (every removal) stops the device timer and the SDK heartbeat. The plug-in keeps
+// the object through the removal and return of an aircraft that reboots during an upgrade; the
+// next Init then only sets the clock again and asks the payload positions, and moves what the
+// object keeps of the link onto the new one.
 //
 // Command sets answer only while the object lives (their hook is the object's life), and the
 // device timer runs on the object, so nothing runs on a device object that is gone. Main thread
