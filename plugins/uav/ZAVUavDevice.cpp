@@ -9,10 +9,25 @@
 #include "ZAVFtpDataExporter3.h"
 #include "ZAVFtpDataExporter6.h"
 #include "ZAVFtpDataExporterWithCfg.h"
+#include "ZAVFtpDataOneClickExporter.h"
+#include "ZAVGeneralDataExpoter.h"
 #include "ZAVGeneralCommandSet.h"
 #include "ZAVUavSettings.h"
 #include "ZAVUpgradeMgr.h"
 #include "ZAVV3GeneralCommandSet.h"
+
+// The feature managers' classes, for their release with the device.
+#include "ZAVAdsbLogExporter.h"
+#include "ZAVCameraCalibrationMgr.h"
+#include "ZAVDataCleanerMgr.h"
+#include "ZAVModkitConfiger.h"
+#include "ZAVPerceiveMgr.h"
+#include "ZAVPtzConfiger.h"
+#include "ZAVSdkEventTrack.h"
+#include "ZAVSimulator.h"
+#include "ZAVSubDeviceMgr.h"
+#include "ZAVV3PayloadDeviceMgr.h"
+#include "ZAVVisionApp.h"
 
 #include "ZAVLogger.h"
 
@@ -104,11 +119,19 @@ ZAVUavDevice::ZAVUavDevice(std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute) : ZAV
     if (!Attribute().product_config)
         Attribute().product_config = ProductConfigRegistry::Instance().Find(QString());
     m_link = Attribute().cmd_io;
+    InstallMounterFactory();
     MakeCommandSets();
     MakeUpgradeMgr();
     MakeTableMgr();
     ChooseNfzQueryMode();
     MakeDataExporter();
+    MakeSimulator();
+    MakeVisionApp();
+    MakeAlwaysMadeManagers();
+    MakeSdkEventTrack();
+    MakeDataCleaner();
+    MakePayloadManagers();
+    MakePerceptionManagers();
 }
 
 ZAVUavDevice::~ZAVUavDevice()
@@ -118,6 +141,7 @@ ZAVUavDevice::~ZAVUavDevice()
     if (upgrade_mgr)
         upgrade_mgr->CancelUpgrades();
     m_life.Revoke();
+    ReleaseFeatures();
     data_exporter.reset();
     v3_general_cmd_set.reset();
     table_mgr.reset();
@@ -234,8 +258,9 @@ void ZAVUavDevice::MakeDataExporter()
         FillFolders(*exporter, kFoldersC);
         data_exporter = exporter;
     } else if (ZAVUavSettings::Contains("uav_one_click_export_products", name)) {
-        // These keep the plain exporter; their one-click exporter is a member of its own.
+        // These keep the plain exporter beside their one-click exporter.
         data_exporter = std::make_shared<ZAVFtpDataExporter1>(attr);
+        one_click_exporter = std::make_shared<ZAVFtpDataOneClickExporter>(attr);
     } else if (ZAVUavSettings::Contains("uav_fixed_host_export_products", name)) {
         auto exporter = std::make_shared<ZAVFtpDataExporter1>(attr);
         exporter->SetHost(ZAVUavSettings::Text("uav_export_host"));
@@ -250,17 +275,15 @@ void ZAVUavDevice::MakeDataExporter()
         exporter->SetLogCfgEndpoint(MODULE_ID(29, 0));
         exporter->SetPackMark(0xA4);
         data_exporter = exporter;
+    } else if (attr->product_config->GetFileTransferConfig().TransferKind == 0 ||
+               ZAVUavSettings::Contains("uav_module_log_export_products", name)) {
+        // No FTP on the device: the logs come module by module over the general file transfer.
+        data_exporter = std::make_shared<ZAVGeneralDataExpoter>(attr);
     } else {
-        // Module-based export (no FTP on the device) is a member of its own that this object
-        // does not make yet: those products keep the plain exporter.
         auto exporter = std::make_shared<ZAVFtpDataExporter1>(attr);
-        const bool moduleExport = attr->product_config->GetFileTransferConfig().TransferKind == 0 ||
-                                  ZAVUavSettings::Contains("uav_module_log_export_products", name);
-        if (!moduleExport) {
-            exporter->SetDirMounter(1);
-            exporter->SetOptionFlag(1);
-            FillFolders(*exporter, kFoldersD);
-        }
+        exporter->SetDirMounter(1);
+        exporter->SetOptionFlag(1);
+        FillFolders(*exporter, kFoldersD);
         data_exporter = exporter;
     }
 }
@@ -286,10 +309,13 @@ void ZAVUavDevice::Init()
         v3_general_cmd_set.reset();
         MakeCommandSets();
         MakeTableMgr();
+        // The payload positions are asked again below, on the new link.
+        MakePayloadManagers();
     }
     SyncDateTime();
-    // An aircraft that returns from the reboot of an upgrade only gets its clock set again: the
-    // upgrade still owns it.
+    QueryPayloadPositions();
+    // An aircraft that returns from the reboot of an upgrade only gets its clock set again and
+    // its payloads asked: the upgrade still owns it.
     if (Attribute().is_upgrading)
         return;
     if (m_tick && !timer.IsActive())
@@ -303,6 +329,7 @@ void ZAVUavDevice::Init()
         upgrade_mgr->SetCurrentProduct(key);
         upgrade_mgr->CheckNfz(key);
     }
+    StartFeatures();
 }
 
 QString ZAVUavDevice::NfzUrlKey() const
@@ -320,6 +347,8 @@ void ZAVUavDevice::UnInit()
 {
     if (timer.IsActive())
         timer.Stop();
+    if (sdk_event_track)
+        sdk_event_track->EnableHeartbeat(false);
 }
 
 void ZAVUavDevice::LoginReady()

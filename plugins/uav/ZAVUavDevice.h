@@ -12,20 +12,33 @@
 #include <functional>
 #include <memory>
 
+class ZAVAdsbLogExporter;
+class ZAVCameraCalibrationMgr;
 class ZAVCmdIo;
 class ZAVComponentUpgrader;
+class ZAVDataCleanerMgr;
 class ZAVDataExporterInterface;
 class ZAVDynamicTableMgr;
 class ZAVDeviceInfoEnumerator;
+class ZAVFtpDataOneClickExporter;
 class ZAVGeneralCommandSet;
+class ZAVModkitConfiger;
+class ZAVPerceiveMgr;
+class ZAVPtzConfiger;
+class ZAVSdkEventTrack;
+class ZAVSimulator;
+class ZAVSubDeviceMgr;
 class ZAVUpgradeMgr;
 class ZAVV3GeneralCommandSet;
+class ZAVV3PayloadDeviceMgr;
+class ZAVVisionApp;
 
 // One connected aircraft inside the aircraft plug-in. The constructor builds what talks to the
 // aircraft from the device record and the product's configuration; Init (every arrival) starts
-// the work, UnInit (every removal) stops the device timer. The plug-in keeps the object through
-// the removal and return of an aircraft that reboots during an upgrade; the next Init then only
-// sets the clock again, and moves what the object keeps of the link onto the new one.
+// the work, UnInit (every removal) stops the device timer and the SDK heartbeat. The plug-in keeps
+// the object through the removal and return of an aircraft that reboots during an upgrade; the
+// next Init then only sets the clock again and asks the payload positions, and moves what the
+// object keeps of the link onto the new one.
 //
 // Command sets answer only while the object lives (their hook is the object's life), and the
 // device timer runs on the object, so nothing runs on a device object that is gone. Main thread
@@ -94,6 +107,22 @@ public:
     ZAVTimer timer{this};
     int32_t date_time_form = 0;
 
+    // Feature managers by product (empty for the products that do not get them). Views keep plain
+    // pointers to them; the payload trackers report payload changes to the managers that list
+    // payloads.
+    std::shared_ptr<ZAVFtpDataOneClickExporter> one_click_exporter;
+    std::shared_ptr<ZAVSimulator> simulator;
+    std::shared_ptr<ZAVVisionApp> vision_app;
+    std::shared_ptr<ZAVModkitConfiger> modkit_configer;
+    std::shared_ptr<ZAVPtzConfiger> ptz_configer;
+    std::shared_ptr<ZAVAdsbLogExporter> adsb_log_exporter;
+    std::shared_ptr<ZAVSdkEventTrack> sdk_event_track;
+    std::unique_ptr<ZAVDataCleanerMgr> data_cleaner_mgr;
+    std::shared_ptr<ZAVPerceiveMgr> perceive_mgr;
+    std::shared_ptr<ZAVCameraCalibrationMgr> camera_calibration_mgr;
+    std::unique_ptr<ZAVSubDeviceMgr> subdevice_mgr;
+    std::unique_ptr<ZAVV3PayloadDeviceMgr> v3_payload_device_mgr;
+
     // The no-fly-zone database address key this product hands the upgrade manager at start-up:
     // by the configuration's data kind, then by the product lists (a later list wins).
     QString NfzUrlKey() const;
@@ -108,6 +137,21 @@ private:
     void MakeUpgradeMgr();
     void MakeTableMgr();
     void MakeDataExporter();
+    // The exporters' storage mounters are made here, where the device's link is known.
+    static void InstallMounterFactory();
+    // The feature managers, in construction order.
+    void MakeSimulator();
+    void MakeVisionApp();
+    void MakeAlwaysMadeManagers();
+    void MakeSdkEventTrack();
+    void MakeDataCleaner();
+    void MakePayloadManagers();
+    void MakePerceptionManagers();
+    // Start-up of the feature managers: payload positions (also during an upgrade), then the SDK
+    // heartbeat and the region code (not during one).
+    void QueryPayloadPositions();
+    void StartFeatures();
+    void ReleaseFeatures();
     void ChooseNfzQueryMode();
     void SendDateTime(int form, const MODULE_ID &target);
     void SendSystemMode(const char *text, const QString &name, JsonReply reply);

@@ -38,6 +38,7 @@ public:
 
     // 0, 1 or 2: which of the tool's programs the product uses.
     void SetVariant(int variant) { m_variant = variant; }
+    int Variant() const { return m_variant; }
     // Where the tool's programs are; the application folder unless set (tests).
     void SetAppFolder(const QString &folder) { m_appFolder = folder; }
 

@@ -2,6 +2,7 @@
 // An aircraft on the far side of a pseudo-terminal (the device simulator with its general and V3
 // general modules) behind the real transport and request engine, the aircraft plug-in's object
 // in this process, and the process clock held by hand.
+#include "IProductConfig.h"
 #include "ZAVSimFixture.h"
 #include "ZAVTestUtil.h"
 #include "ZAVUavDevice.h"
@@ -19,6 +20,13 @@
 namespace uavtest {
 
 using zavtest::ScopedTz;
+
+// A product whose files come over FTP (the registered test products use the module transfer).
+class FtpTransferConfig : public IProductConfig
+{
+public:
+    FtpTransferConfig() { FileTransfer.TransferKind = 1; }
+};
 
 class UavDeviceTest : public ZAVSimFixture
 {

@@ -345,10 +345,13 @@ TEST_F(UavDeviceTest, NothingRunsOnADeviceThatIsGone)
 
 // As the host does it: an aircraft that reboots in its upgrade is not reported removed; it comes
 // back on a new link and is reported again. The device object keeps running and moves its own
-// command sets onto the new link: the next pings reach the aircraft there.
+// command sets and payload trackers onto the new link: the payload queries and the next pings
+// reach the aircraft there.
 TEST_F(UavDeviceTest, BackOnANewLinkDuringUpgrade)
 {
     SetList("uav_v3_general_products", "ping-me");
+    SetList("uav_subdevice_products", "ping-me");
+    SetList("uav_subdevice_position_products", "ping-me");
     const auto record = Record(QStringLiteral("ping-me"));
     Arrive(record);
     const auto device = Device();
@@ -362,9 +365,12 @@ TEST_F(UavDeviceTest, BackOnANewLinkDuringUpgrade)
     ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
     record->cmd_io = io;
     const int dateTimes = DateTimes().size();
+    const int positionQueries = Requests(0x00, 0x88, QJsonArray{8, 1}).size();
     Arrive(record);
     EXPECT_EQ(Device(), device);
     EXPECT_EQ(DateTimes().size(), dateTimes + 1);
+    // The payloads are asked again, on the new link.
+    EXPECT_GT(Requests(0x00, 0x88, QJsonArray{8, 1}).size(), positionQueries);
     Tick(1500);
     Settle();
     EXPECT_EQ(Pings(), 2);

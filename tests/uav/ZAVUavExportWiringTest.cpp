@@ -4,10 +4,12 @@
 #include "UavDeviceFixture.h"
 
 #include "IProductConfig.h"
+#include "ZAVDirMounter1.h"
 #include "ZAVFtpDataExporter2.h"
 #include "ZAVFtpDataExporter3.h"
 #include "ZAVFtpDataExporter6.h"
 #include "ZAVFtpDataExporterWithCfg.h"
+#include "ZAVGeneralDataExpoter.h"
 #include "ZAVKeyStore.h"
 
 #include <gtest/gtest.h>
@@ -21,12 +23,6 @@ namespace {
 
 using Folders = std::map<uint8_t, QString>;
 
-// A product whose files come over FTP (the registered test products use the module transfer).
-class FtpTransferConfig : public IProductConfig
-{
-public:
-    FtpTransferConfig() { FileTransfer.TransferKind = 1; }
-};
 
 class UavExportWiringTest : public UavDeviceTest
 {
@@ -88,9 +84,9 @@ TEST_F(UavExportWiringTest, EachProductGetsItsExporter)
         {"tx-click", true, typeid(ZAVFtpDataExporter1), {}, 0xA0, 0, own, 21},
         {"tx-fixed", false, typeid(ZAVFtpDataExporter1), kE, 0xA6, 0, fixedHost, 23},
         {"tx-cfg", false, typeid(ZAVFtpDataExporterWithCfg), {}, 0xA4, 0, own, 21},
-        // Module-based export by list or by the configuration's transfer: no folders, no mounter.
-        {"tx-module", true, typeid(ZAVFtpDataExporter1), {}, 0xA0, 0, own, 21},
-        {"tx-none", false, typeid(ZAVFtpDataExporter1), {}, 0xA0, 0, own, 21},
+        // Module-based export by list or by the configuration's transfer (no FTP: no host).
+        {"tx-module", true, typeid(ZAVGeneralDataExpoter), {}, 0xA0, 0, QString(), 0},
+        {"tx-none", false, typeid(ZAVGeneralDataExpoter), {}, 0xA0, 0, QString(), 0},
         {"tx-none", true, typeid(ZAVFtpDataExporter1), kD, 0xA0, 1, own, 21},
         // Names compare whole: a longer name is another product.
         {"tx-sixx", true, typeid(ZAVFtpDataExporter1), kD, 0xA0, 1, own, 21},
@@ -101,12 +97,19 @@ TEST_F(UavExportWiringTest, EachProductGetsItsExporter)
         ASSERT_TRUE(device->data_exporter);
         const ZAVDataExporterInterface &exporter = *device->data_exporter;
         EXPECT_EQ(std::string(typeid(exporter).name()), std::string(row.type.name()));
+        EXPECT_EQ(bool(device->one_click_exporter), std::string(row.name) == "tx-click");
         EXPECT_EQ(exporter.PackMark(), row.packMark);
         EXPECT_EQ(exporter.OptionFlag(), row.optionFlag);
         const auto *ftp = dynamic_cast<const ZAVFtpDataExporter *>(&exporter);
-        ASSERT_TRUE(ftp);
+        ASSERT_EQ(ftp == nullptr, row.host.isNull());
+        if (!ftp)
+            continue;
         EXPECT_EQ(ftp->Host(), row.host);
         EXPECT_EQ(ftp->Port(), row.port);
+        // The folder-table exporters that take an option flag mount the flight controller's
+        // storage; the others need no mounting.
+        EXPECT_EQ(bool(dynamic_cast<ZAVDirMounter1 *>(ftp->DirMounter().get())), row.optionFlag == 1);
+        EXPECT_EQ(bool(dynamic_cast<ZAVDirMounterEmpty *>(ftp->DirMounter().get())), row.optionFlag == 0);
         if (const auto *one = dynamic_cast<const ZAVFtpDataExporter1 *>(&exporter))
             EXPECT_EQ(one->DataDirs(), row.folders);
         if (const auto *cfg = dynamic_cast<const ZAVFtpDataExporterWithCfg *>(&exporter))

@@ -24,8 +24,14 @@ const QJsonArray kWifi{7, 0};
 const QJsonArray kHdvt{9, 0};
 const QJsonArray kSdr{9, 4};
 
+// Lines of the log holding text, once every line written before this call is in: the writer is
+// asynchronous but keeps order, so a marker of our own that has arrived says the earlier ones have.
 int CountLog(const QByteArray &text)
 {
+    static int markers = 0;
+    const QByteArray marker = "uav region test: marker " + QByteArray::number(++markers) + " in";
+    ZAV_LOG(Info) << marker.constData();
+    EXPECT_TRUE(zavtest::HasLogLine(marker)) << "the log writer did not catch up";
     int n = 0;
     for (const QByteArray &line : zavtest::DecodeLogRecords(ZAVLogger::ConstData()))
         n += line.contains(text) ? 1 : 0;

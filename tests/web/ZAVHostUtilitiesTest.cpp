@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QProcess>
+#include <QStringList>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -101,6 +103,53 @@ TEST(MachineIdTest, TakesTheFirstInterfaceThatIdentifiesTheMachine)
         EXPECT_EQ(MachineIdFromMac([list]() { return list; }), QString::fromLatin1(c.id));
     }
     EXPECT_EQ(MachineIdFromMac(HostInterfaceSource()), QString());
+}
+
+// What the helper saw: its interfaces ("name address loopback") and the machine id.
+struct HelperView
+{
+    bool ran = false;
+    QStringList interfaces;
+    QString id;
+    QString output;
+    QString errors;
+};
+
+HelperView RunMachineIdHelper(const QString &program, const QStringList &arguments)
+{
+    HelperView view;
+    QProcess run;
+    run.start(program, arguments);
+    if (!run.waitForStarted() || !run.waitForFinished(60000))
+        return view;
+    view.output = QString::fromUtf8(run.readAllStandardOutput());
+    view.errors = QString::fromUtf8(run.readAllStandardError());
+    view.ran = run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0;
+    for (const QString &line : view.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.startsWith(QLatin1String("interface ")))
+            view.interfaces << line.mid(10);
+        else if (line.startsWith(QLatin1String("id")))
+            view.id = line.mid(2).trimmed();
+    }
+    return view;
+}
+
+// On a machine whose only interface is loopback (a network namespace of its own) no interface
+// identifies the machine: the id is empty. Outside it the helper agrees with this process.
+TEST(MachineIdTest, OnlyLoopbackGivesNoId)
+{
+    const QString helper = QStringLiteral(ZAV_MACHINEID_HELPER);
+    const HelperView here = RunMachineIdHelper(helper, {});
+    ASSERT_TRUE(here.ran) << here.errors.toStdString();
+    EXPECT_EQ(here.id, MachineIdFromMac());
+
+    const HelperView alone = RunMachineIdHelper(QStringLiteral("unshare"), {QStringLiteral("-rn"), helper});
+    if (!alone.ran)
+        GTEST_SKIP() << "this machine refuses a network namespace of our own: " << alone.errors.toStdString();
+    ASSERT_EQ(alone.interfaces.size(), 1) << alone.output.toStdString();
+    EXPECT_TRUE(alone.interfaces[0].startsWith(QLatin1String("lo "))) << alone.output.toStdString();
+    EXPECT_TRUE(alone.interfaces[0].endsWith(QLatin1String(" 1"))) << "loopback flag";
+    EXPECT_EQ(alone.id, QString());
 }
 
 TEST(HostNameTest, AcceptsAddressesAndNamesOnly)

@@ -277,7 +277,7 @@ void ZAVFirmRegisterUpgrader::LoadFtpHostOverrides()
     }
     test_hosts_used_ = !ftp_host_overrides_.empty();
     if (test_hosts_used_) {
-        ZAV_LOG(Warning) << "FTP hosts of " << path << " are used: this run is a test";
+        ZAV_LOG(Warning) << "FTP hosts of test_download.json are used: this run is a test";
         ZAV_LOG_PAGE("upgrade", UiInfo) << QString::fromUtf8("使用测试配置的FTP地址，本次升级为测试");
     }
 }
