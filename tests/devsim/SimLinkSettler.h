@@ -44,9 +44,12 @@ public:
         }
     }
 
-    // Moves the clock on by ms in steps, settling the link after each.
+    // Moves the clock on by ms in steps, settling the link before the first and after each: a
+    // request written just before the call has its answer handled before the clock moves, or
+    // the moved clock would see its time-out and write it again.
     void Advance(ZAVDevSim &sim, ZAVCmdIo &io, ZAVManualClock &clock, int ms, int stepMs)
     {
+        Settle(sim, io, false);
         for (int moved = 0; moved < ms; moved += stepMs) {
             clock.AdvanceMs(stepMs);
             io.OnCheckTimerOut();
