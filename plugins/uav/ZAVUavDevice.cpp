@@ -189,8 +189,12 @@ void ZAVUavDevice::MakeUpgradeMgr()
         upgrade_mgr->cache_settings.keep_files = 1;
     if (upgrade.PrepareFirmwareCache)
         upgrade_mgr->cache_settings.UseAppFirmCache();
-    if (config->IsModulesFromConfig() && upgrade_mgr->Enumerator())
-        upgrade_mgr->Enumerator()->LoadModuleList(modules.Modules);
+    if (ZAVDeviceInfoEnumerator *enumerator = upgrade_mgr->Enumerator()) {
+        if (config->IsModulesFromConfig())
+            enumerator->LoadModuleList(modules.Modules);
+        else
+            BuildModuleCatalog(*enumerator, attr.device_name);
+    }
     if (upgrade.RegisterTransferMode == 0 || ZAVUavSettings::Contains("uav_use_2a_transfer_products", attr.device_name))
         attr.use_2a_transfer = 1;
 }

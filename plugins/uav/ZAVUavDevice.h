@@ -16,6 +16,7 @@ class ZAVCmdIo;
 class ZAVComponentUpgrader;
 class ZAVDataExporterInterface;
 class ZAVDynamicTableMgr;
+class ZAVDeviceInfoEnumerator;
 class ZAVGeneralCommandSet;
 class ZAVUpgradeMgr;
 class ZAVV3GeneralCommandSet;
@@ -43,6 +44,9 @@ public:
     // The product's type number: from the plug-in's product-type table by product name, else the
     // product configuration's, else 11.
     int32_t GetProductType() const;
+    // Fills the enumerator's module list from the module catalogue for a product whose
+    // configuration keeps no module list of its own; a product no selector holds gets none.
+    static void BuildModuleCatalog(ZAVDeviceInfoEnumerator &enumerator, const QString &productName);
     // Sets the aircraft's clock from the host's, choosing the module and the record form by
     // product; the outcome is only logged.
     void SyncDateTime();

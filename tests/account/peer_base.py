@@ -4,10 +4,12 @@ its port and ends when its standard input closes."""
 import argparse
 import json
 import os
-import ssl
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"))
+from tls_server import listen  # noqa: E402
 
 LOCK = threading.Lock()
 STOP = threading.Event()
@@ -55,30 +57,10 @@ def arguments(*required):
     return parser.parse_args()
 
 
-class TlsServer(ThreadingHTTPServer):
-    """Each connection's TLS handshake runs on that connection's own thread, as with any
-    server that serves clients at once: done in the accepting loop, one slow handshake (a busy
-    machine, a client that connects and waits) would hold every later client's before it, and
-    their connect time-outs would run out on a healthy server."""
-    daemon_threads = True
-    # Several uploads at once each open connections of their own; none is dropped from the queue.
-    request_queue_size = 64
-
-    def finish_request(self, request, client_address):
-        try:
-            request.do_handshake()
-        except (OSError, ValueError):
-            return  # a client that gives up on the handshake concerns only its own connection
-        super().finish_request(request, client_address)
-
-
 def serve(handler, cert, key, work):
     global WORK
     WORK = work
-    server = TlsServer(("127.0.0.1", 0), handler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    server = listen(handler, cert, key)
     print(server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
     sys.stdin.read()

@@ -283,6 +283,50 @@ TEST_F(Enumerator, StringsStepKeepsTheSecondWordOfTheAttributeText)
     EXPECT_EQ(Requests(kCamera, 0xFF), 1);
 }
 
+// The strings flag of a version-only module asks for the attribute text after the version answer
+// with short tries of its own; a module that is not version-only keeps the attribute request's
+// own tries (it wins when both are set); nothing follows a version request left unanswered.
+TEST_F(Enumerator, StringsFlagReadsTheAttributeWithShortTries)
+{
+    logtest::EnsureLogger();
+    const MODULE_ID wifi(7, 0);
+    Add(kCamera).queryStrings = true;  // answers its attribute
+    Add(kGimbal).queryStrings = true;  // leaves its attribute unanswered
+    tagMODULE_INFO &both = Add(kBattery);
+    both.queryStrings = true;
+    both.versionOnly = false;
+    Add(kEsc, 0, 200).queryStrings = true;  // leaves its version unanswered
+    Add(wifi);
+    Facts(kCamera, {{"attribute", "ZAV CAM-SN9 1"}});
+    Silent(kGimbal, 0xFF);
+    Silent(kBattery, 0xFF);
+    Silent(kEsc, 0x01);
+    int completions = 0;
+    en->QueryAll([&] { ++completions; });
+    ASSERT_TRUE(AdvanceUntil([&] { return completions > 0; }, 20000));
+    RunClock(6000);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(completions, 1);
+
+    EXPECT_EQ(Requests(kCamera, 0xFF), 1);
+    EXPECT_EQ(At(0).deviceString, QStringLiteral("CAM-SN9"));
+    EXPECT_EQ(Requests(kGimbal, 0xFF), ZAVDeviceInfoEnumerator::kStringsTries + 1);
+    EXPECT_EQ(Requests(kBattery, 0xFF), ZAVGeneralCommandSet::kTries + 1);
+    EXPECT_EQ(Requests(kEsc, 0xFF), 0);
+    EXPECT_EQ(Requests(wifi, 0xFF), 0);
+
+    en->DumpModules();
+    ZAVLogger(ZAVLogger::SECTION("EnumeratorTest"), "main", "EnumeratorTest", __LINE__, 2).Dump() << "strings-end";
+    ASSERT_TRUE(logtest::WaitForStored("strings-end"));
+    const QByteArray all = logtest::ReadLog(ZAVLogger::log_file_path).join('\n');
+    EXPECT_TRUE(all.contains("CAM-SN9 SIM-0100 SN : CAM-SN9"));
+    EXPECT_TRUE(all.contains("Esc            (12:0) device no reply, request timeout!   SN : "));
+    EXPECT_TRUE(all.contains("QueryDeviceStrings Timeout, Fail Dev: Gimbal(0)"));
+    for (const QByteArray &line : all.split('\n'))
+        if (line.contains("Wifi           (7 :0)"))
+            EXPECT_FALSE(line.contains("SN : ")) << line.constData();
+}
+
 TEST_F(Enumerator, EmptyListCompletesOnceAndNeverInsideTheCall)
 {
     int completions = 0;
@@ -446,6 +490,7 @@ TEST(EnumeratorList, LoadModuleListTakesTheDescriptorSettings)
     full.Chained = true;
     full.Connected = true;
     full.VersionOnly = false;
+    full.QueryStrings = true;
     full.CopyExtraMap = true;
     full.ExtraMap.insert(QStringLiteral("2"), QStringLiteral("two"));
     full.ExtraMap.insert(QStringLiteral("10"), QStringLiteral("ten"));
@@ -465,6 +510,7 @@ TEST(EnumeratorList, LoadModuleListTakesTheDescriptorSettings)
     EXPECT_EQ(a.timeoutMs, 500);
     EXPECT_FALSE(a.followsPrevious);
     EXPECT_TRUE(a.versionOnly);
+    EXPECT_FALSE(a.queryStrings);
     EXPECT_FALSE(a.connected);
     EXPECT_TRUE(a.extraFlag);
     EXPECT_EQ(a.order, 0);
@@ -480,6 +526,7 @@ TEST(EnumeratorList, LoadModuleListTakesTheDescriptorSettings)
     EXPECT_TRUE(b.followsPrevious);
     EXPECT_TRUE(b.connected);
     EXPECT_FALSE(b.versionOnly);
+    EXPECT_TRUE(b.queryStrings);
     EXPECT_TRUE(b.hasExtraTable);
     EXPECT_EQ(b.extraTable.keys(), (QList<uint32_t>{2, 10}));
     EXPECT_EQ(b.extraTable.value(10), QStringLiteral("ten"));

@@ -134,6 +134,11 @@ int MarkedAnsweredBy(ZAVDevSim &sim, ZAVCmdIo &io, bool &marked)
     return stats.value("received").toInt() - stats.value("unanswered").toInt();
 }
 
+Deeds MarkedCounts(ZAVDevSim &sim, ZAVCmdIo &io, bool &marked)
+{
+    return DeedsOf(MarkedCommand(sim, io, QJsonObject{{"cmd", "stats"}}, marked));
+}
+
 bool IsBarrierFrame(const QJsonObject &frame)
 {
     return frame.value("cmd_set").toInt() == kMarkerSet;

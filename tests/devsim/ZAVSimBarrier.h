@@ -45,6 +45,8 @@ Deeds MarkedIdleDeeds(ZAVDevSim &sim, ZAVCmdIo &io, bool &marked);
 // Marker and AnsweredBy in one round trip: the count is taken once the marker has come in,
 // whatever the device still has scheduled. marked as for MarkedIdleDeeds.
 int MarkedAnsweredBy(ZAVDevSim &sim, ZAVCmdIo &io, bool &marked);
+// The same round trip, with both counts: requests answered and frames sent (pushes included).
+Deeds MarkedCounts(ZAVDevSim &sim, ZAVCmdIo &io, bool &marked);
 // A marker or question of these barriers (not a frame of the code under test).
 bool IsBarrierFrame(const QJsonObject &frame);
 

@@ -85,14 +85,18 @@ void ZAVSimFixture::Settle()
         // Every frame written so far has reached the device (and is in Received()), and what it
         // had answered by then is counted, in one round trip.
         bool marked = false;
-        const int answered = zavsim::MarkedAnsweredBy(sim, *io, marked);
+        zavsim::Deeds deeds = zavsim::MarkedCounts(sim, *io, marked);
         ASSERT_TRUE(marked) << "no marker reached the simulator";
-        // An answer given since the last look may still be on its way; once the engine has
-        // handled the answer to a question of our own sent behind it, it has handled that one too,
-        // and whatever that answer started has been written: round again.
-        if (answered == m_answered)
+        // An answer or a push the device sent since the last look may still be on its way; once
+        // the engine has handled the answer to a question of our own sent behind it, it has
+        // handled those too, and whatever they started has been written: round again.
+        if (deeds == m_deeds)
             return;
-        m_answered = AnswerBarrier() ? answered + 1 : answered;
+        if (AnswerBarrier()) {
+            ++deeds.answered;
+            ++deeds.sent;
+        }
+        m_deeds = deeds;
     }
 }
 

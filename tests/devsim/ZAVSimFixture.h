@@ -6,6 +6,7 @@
 #include "ZAVClock.h"
 #include "ZAVCmdIo.h"
 #include "ZAVDevSim.h"
+#include "ZAVSimBarrier.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -59,6 +60,5 @@ public:
     std::shared_ptr<ZAVManualClock> clock;
     ZAVDevSim sim;
     std::shared_ptr<ZAVCmdIo> io;
-    // Answers of the device that Settle has seen handled.
-    int m_answered = 0;
+    zavsim::Deeds m_deeds; // what the device had done when Settle last saw it handled
 };

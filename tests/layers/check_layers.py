@@ -281,8 +281,11 @@ def check_paths(listing, root, compiler):
                         target, layer, other, path, seen[0]))
             probe = os.path.basename(names[0])
             jobs.append(("forbidden", target, layer, other, probe, build_paths))
-        for rel in headers.get(layer, []):
-            jobs.append(("public", target, layer, layer, rel, user_paths))
+        # A layer's public headers are preprocessed together, in one run per target: every
+        # include of each of them must resolve for the users. Only a failing run is gone through
+        # header by header, to name the one that does not stand.
+        if headers.get(layer):
+            jobs.append(("public", target, layer, layer, headers[layer], user_paths))
 
     def run(job):
         kind, target, layer, other, header, paths = job
@@ -292,10 +295,15 @@ def check_paths(listing, root, compiler):
                 return "%s (layer '%s') compiles an include of \"%s\" (layer '%s')" % (
                     target, layer, header, other)
         else:
-            rc, err = preprocess(compiler, paths, '#include "%s"\n' % os.path.join(root, header))
-            if rc != 0:
-                return "%s: public header %s does not preprocess for its users:\n%s" % (
-                    target, header, err.strip())
+            text = "".join('#include "%s"\n' % os.path.join(root, rel) for rel in header)
+            if preprocess(compiler, paths, text)[0] == 0:
+                return None
+            for rel in header:
+                rc, err = preprocess(compiler, paths, '#include "%s"\n' % os.path.join(root, rel))
+                if rc != 0:
+                    return "%s: public header %s does not preprocess for its users:\n%s" % (
+                        target, rel, err.strip())
+            return "%s: its public headers do not preprocess together for its users" % target
         return None
 
     with ThreadPoolExecutor(max_workers=4) as pool:

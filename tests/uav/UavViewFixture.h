@@ -4,6 +4,7 @@
 // received, and a barrier that returns once the service has read every frame sent before.
 #include "JsonLinePeer.h"
 #include "UavDeviceFixture.h"
+#include "WebAnswers.h"
 #include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
 #include "ZAVWebSocketServer.h"
@@ -146,6 +147,12 @@ protected:
                 front->Barrier();
             if (pred())
                 return true;
+            // An answer on its way from a server reaches the device's managers before the clock
+            // moves: a slow server must not look like a time-out that only the clock caused.
+            if (upgradetest::AwaitWebAnswers()) {
+                moved -= 1000;
+                continue;
+            }
             Tick(1000);
         }
         return pred();

@@ -123,6 +123,10 @@ void ServePack(const QString &version, const QByteArray &signedImage)
         return QJsonObject{{"body_hex", QString::fromLatin1(bytes.toHex())}, {"content_type", "application/octet-stream"}};
     };
     QJsonObject cfgAnswer = file(cfg);
+    // A slow server: the firmware comes seconds late in real time, which the clock must wait for
+    // (its guard would run out while the test moved the clock with the answer on its way).
+    QJsonObject firmware = file(signedImage);
+    firmware.insert("late_ms", 3000);
     cfgAnswer.insert("signed", kCfgSigned);
     const QJsonObject entry{{"product_version", version}, {"released_time", "2026-01-02"}, {"flow", "normal"},
                             {"sub_product_types", QJsonArray()}};
@@ -130,7 +134,7 @@ void ServePack(const QString &version, const QByteArray &signedImage)
         {"/getfile/getallfile",
          QJsonObject{{"body", QString::fromUtf8(QJsonDocument(QJsonArray{entry}).toJson(QJsonDocument::Compact))}, {"signed", kListSigned}}},
         {"/getfile/download", QJsonObject{{"by_query", QJsonObject{{"key", "product_version"}, {"answers", QJsonObject{{version, cfgAnswer}}}}}}},
-        {"/getfile/firmware", QJsonObject{{"by_query", QJsonObject{{"key", "filename"}, {"answers", QJsonObject{{"cmp_app.bin", file(signedImage)}}}}}}},
+        {"/getfile/firmware", QJsonObject{{"by_query", QJsonObject{{"key", "filename"}, {"answers", QJsonObject{{"cmp_app.bin", firmware}}}}}}},
     });
 }
 

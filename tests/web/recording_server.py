@@ -10,7 +10,7 @@ path (without the query) to an answer:
 
   {"status": 200, "body": "text", "body_hex": "00ff", "content_type": "application/json",
    "headers": {"Name": "value"}, "mode": "normal" | "stall" | "drip" | "cut",
-   "drip_ms": 20, "cut_at": 100, "signed": ["product_id", "token"]}
+   "drip_ms": 20, "cut_at": 100, "late_ms": 0, "signed": ["product_id", "token"]}
 
 An answer may instead choose among answers by one query value,
   {"by_query": {"key": "product_version", "answers": {"01.00.0100": {...}}}}
@@ -18,7 +18,8 @@ An answer may instead choose among answers by one query value,
   {"sequence": [{...}, {...}]}
 counted per path and chosen value since the script last changed.
 
-"stall" sends nothing at all; "drip" sends the body one byte at a time; "cut" announces the
+"late_ms" holds the answer back that long before it starts (a slow server, not a held request:
+it is not counted as held). "stall" sends nothing at all; "drip" sends the body one byte at a time; "cut" announces the
 whole body, sends cut_at bytes and closes. "signed" names the query keys whose values, after
 the secret, make the MD5 that the "signature" query value must equal: a mismatch is answered
 403 {"code": 403, "message": "bad signature"}. Paths not in the script get 404 with a body.
@@ -61,7 +62,10 @@ import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tls_server import listen  # noqa: E402
 
 ARGS = None
 LOCK = threading.Lock()
@@ -234,6 +238,8 @@ class Handler(BaseHTTPRequestHandler):
         mode = answer.get("mode", "normal")
         if mode == "stall":
             return self.stall()
+        if answer.get("late_ms"):
+            STOP.wait(answer["late_ms"] / 1000.0)
         self.send_body(answer.get("status", 200), payload,
                        answer.get("content_type", "application/json"), answer.get("headers", {}),
                        mode, answer)
@@ -291,11 +297,7 @@ def main():
     parser.add_argument("--held", default="")
     ARGS = parser.parse_args()
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(ARGS.cert, ARGS.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server = listen(Handler, ARGS.cert, ARGS.key)
     print(server.server_address[1], flush=True)
     try:
         # Ends when the test closes our stdin (or kills us).

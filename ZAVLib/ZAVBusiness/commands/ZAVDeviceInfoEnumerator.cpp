@@ -76,6 +76,8 @@ void ZAVDeviceInfoEnumerator::LoadModuleList(const QList<ModuleDescriptor> &desc
             record.followsPrevious = true;
         if (d.Connected)
             record.connected = true;
+        if (d.QueryStrings)
+            record.queryStrings = true;
         if (!d.OptionA)
             record.extraFlag = false;
         if (!d.VersionOnly)
@@ -163,8 +165,12 @@ void ZAVDeviceInfoEnumerator::QueryDeviceVersion(size_t p, const ZAVLifeWatch &p
     callbacks.success = Guard(p, pass, [this, p, pass](const tagDEVICE_VERSION_INFO &reply) {
         tagMODULE_INFO &r = m_modules[p];
         TakeVersions(r, reply);
+        // A module that is not version-only is asked for its serial number with the attribute
+        // request's own tries; the strings flag alone asks the same with short tries.
         if (!r.versionOnly)
-            QueryDeviceStrings(p, pass);
+            QueryDeviceStrings(p, pass, ZAVGeneralCommandSet::kTries, ZAVGeneralCommandSet::kTimeoutMs);
+        else if (r.queryStrings)
+            QueryDeviceStrings(p, pass, kStringsTries, kStringsTimeoutMs);
         else
             QueryFinish(p, pass);
     });
@@ -230,7 +236,7 @@ void ZAVDeviceInfoEnumerator::QueryLoaderState(size_t p, const ZAVLifeWatch &pas
     m_commandSet->GetDeviceStatus(request, callbacks, m_loaderTestTries, m_loaderTestTimeoutMs);
 }
 
-void ZAVDeviceInfoEnumerator::QueryDeviceStrings(size_t p, const ZAVLifeWatch &pass)
+void ZAVDeviceInfoEnumerator::QueryDeviceStrings(size_t p, const ZAVLifeWatch &pass, int tries, int timeoutMs)
 {
     Callbacks<std::vector<char>> callbacks;
     callbacks.success = Guard(p, pass, [this, p, pass](const std::vector<char> &bytes) {
@@ -258,7 +264,7 @@ void ZAVDeviceInfoEnumerator::QueryDeviceStrings(size_t p, const ZAVLifeWatch &p
         QueryFinish(p, pass);
     });
     m_commandSet->SetReceiver(m_modules[p].module);
-    m_commandSet->GetDeviceAttribute(callbacks);
+    m_commandSet->GetDeviceAttribute(callbacks, tries, timeoutMs);
 }
 
 void ZAVDeviceInfoEnumerator::QueryFinish(size_t p, const ZAVLifeWatch &pass)

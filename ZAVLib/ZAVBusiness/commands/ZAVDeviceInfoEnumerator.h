@@ -22,7 +22,7 @@ class ZAVGeneralCommandSet;
 // loader and application versions over the general command set: all modules at once, except
 // those that follow their predecessor, which start when it finishes. A module that answers its
 // version query with an error is asked whether it runs its loader; a module that is not
-// version-only is then asked for its attribute text. Each finished module writes a progress line,
+// version-only, or that has the strings flag, is then asked for its attribute text. Each finished module writes a progress line,
 // and the pass ends in one call of its completion function.
 //
 // Every pass ends exactly once, also one over an empty list (later, never inside QueryAll). A
@@ -40,6 +40,9 @@ public:
     // The loader test that follows a failed version query.
     static constexpr int kLoaderTestTries = 5;
     static constexpr int kLoaderTestTimeoutMs = 1500;
+    // The attribute request of a module with the strings flag (a version-only module).
+    static constexpr int kStringsTries = 3;
+    static constexpr int kStringsTimeoutMs = 200;
 
     // Makes the command set from the owner's host endpoint and engine; the owner is not owned.
     explicit ZAVDeviceInfoEnumerator(IZAVDeviceInfoOwner *owner);
@@ -75,7 +78,7 @@ private:
     // of an enumerator that is gone) are dropped.
     void QueryDeviceVersion(size_t position, const ZAVLifeWatch &pass);
     void QueryLoaderState(size_t position, const ZAVLifeWatch &pass, const tagDEVICE_VERSION_INFO &failedReply);
-    void QueryDeviceStrings(size_t position, const ZAVLifeWatch &pass);
+    void QueryDeviceStrings(size_t position, const ZAVLifeWatch &pass, int tries, int timeoutMs);
     void QueryFinish(size_t position, const ZAVLifeWatch &pass);
 
     // Guards a callback: it belongs to the running pass (so the enumerator still lives) and its

@@ -236,8 +236,14 @@ void ZAVGeneralCommandSet::GetMetaData(const tagGET_META_DATA &request, const Ca
 
 void ZAVGeneralCommandSet::GetDeviceAttribute(const Callbacks<std::vector<char>> &callbacks)
 {
+    GetDeviceAttribute(callbacks, kTries, kTimeoutMs);
+}
+
+void ZAVGeneralCommandSet::GetDeviceAttribute(const Callbacks<std::vector<char>> &callbacks, int tries,
+                                              int timeoutMs)
+{
     ClearPayload();
-    Request(0xFF, kNoCode, callbacks, kTries, kTimeoutMs);
+    Request(0xFF, kNoCode, callbacks, tries, timeoutMs);
 }
 
 // --- device settings and reboot -------------------------------------------------------------

@@ -59,6 +59,7 @@ public:
     void GetMetaData(const tagGET_META_DATA &request, const Callbacks<tagMETA_DATA_Ack> &callbacks);
     // Raw reply without return code: every byte of the payload.
     void GetDeviceAttribute(const Callbacks<std::vector<char>> &callbacks);
+    void GetDeviceAttribute(const Callbacks<std::vector<char>> &callbacks, int tries, int timeoutMs);
 
     // Device settings and reboot.
     void DoDeviceReboot(const tagDEVICE_REBOOT &request, const Callbacks<int> &callbacks, int tries, int timeoutMs);

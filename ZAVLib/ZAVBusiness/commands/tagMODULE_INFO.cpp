@@ -13,5 +13,7 @@ void tagMODULE_INFO::DumpDetail() const
     else
         line += QStringLiteral("device no reply, request timeout!");
     line += QLatin1Char(' ') + deviceString + QLatin1Char(' ') + hardwareText;
+    if (queryStrings)
+        line += QStringLiteral(" SN : ") + deviceString;
     ZAV_LOG_AS("ZAVDeviceInfoEnumerator", Info) << line;
 }

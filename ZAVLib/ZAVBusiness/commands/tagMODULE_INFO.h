@@ -20,12 +20,18 @@ struct ZAV_EXPORT tagMODULE_INFO
     int32_t timeoutMs = 500;
     // Started when the module before it in the list finishes, not with the first wave.
     bool followsPrevious = false;
-    // Finished after the version step; otherwise the strings step follows a version answer.
+    // Finished after the version step; otherwise the attribute text (the module's serial number)
+    // is read after a version answer, with that request's own tries.
     bool versionOnly = true;
+    // A version-only module whose attribute text is still read after its version answer, with
+    // short tries of its own; the dump then shows the text as the serial number.
+    bool queryStrings = false;
     // Given by the module list, never by a pass.
     bool connected = false;
     // The module's state as its list user sets it; 1003 marks a module put in by hand.
     int32_t status = 0;
+    // The module's group: its position in the list unless the list gives one (modules of one
+    // group take one firmware image together).
     int32_t order = 0;
     // Carried for the users of the list; the enumerator only stores them.
     bool hasExtraTable = false;
