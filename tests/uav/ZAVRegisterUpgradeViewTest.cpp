@@ -288,8 +288,9 @@ TEST_F(RegisterUpgradeViewTest, EarlyFailuresAreAnsweredOnce)
     EXPECT_TRUE(Requests(0x83, kPayload).isEmpty());
 }
 
-// The aircraft goes away while the run waits for the connected device's status pushes: the request
-// is answered once with a failure, the front end hears one result, and nothing follows.
+// The aircraft goes away while the run waits for the connected device's status pushes and does not
+// come back: the request is answered once with a failure, the front end hears one result, the
+// device is free again, and nothing follows.
 TEST_F(RegisterUpgradeViewTest, DeviceGoneMidRunEndsItOnce)
 {
     Prepare();
@@ -303,7 +304,9 @@ TEST_F(RegisterUpgradeViewTest, DeviceGoneMidRunEndsItOnce)
     }));
     ASSERT_TRUE(front.Replies(9).empty()) << QJsonDocument(front.Replies(9).front()).toJson().constData();
     Remove(record);
-    EXPECT_TRUE(Until([&] { return !front.Replies(9).empty(); }, 60000));
+    // Gone while it installs is how a device restarts: the run is kept for its return and ends
+    // when the wait for the status pushes runs out.
+    EXPECT_TRUE(Until([&] { return !front.Replies(9).empty(); }, int(ZAVFirmRegisterUpgrader::kWaitPushMs) + 60000));
     RunOut();
     Until([] { return false; }, 5000);
     const std::vector<QJsonObject> replies = front.Replies(9);
@@ -312,4 +315,5 @@ TEST_F(RegisterUpgradeViewTest, DeviceGoneMidRunEndsItOnce)
     const std::vector<QJsonObject> results = EventsOf(front, "push_upgrade_result");
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].value("status").toString(), "failure");
+    EXPECT_EQ(record->is_upgrading, 0);
 }
