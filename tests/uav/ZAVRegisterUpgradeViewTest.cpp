@@ -5,10 +5,8 @@
 // and the recording server over HTTPS is the firmware server. Every wait moves the manual clock.
 #include "UavViewFixture.h"
 
-#include "AgentAnswers.h"
 #include "UpgradeTestKeys.h"
 #include "WebTestServers.h"
-#include "ZAVFirmRegisterServiceAgent.h"
 #include "ZAVFirmRegisterUpgrader.h"
 #include "ZAVUpgradeMgr.h"
 
@@ -136,27 +134,34 @@ protected:
         facts.insert("module", QJsonArray{int(device.type), int(device.index)});
         ASSERT_FALSE(sim.Command(facts).isEmpty());
     }
-    // Both devices registered and their firmware lists in the agent's cache, as the pack-list
-    // page leaves them; both take files over 0x2A.
-    void Prepare()
+    // Both devices registered, both taking files over 0x2A, and the front end on the view has
+    // asked for each device's firmware list, as the pack-list page does before an upgrade.
+    FrontEnd &Prepare()
     {
         RegisterAll();
-        ASSERT_TRUE(Until([&] { return Upgrader()->RegisterDevices().size() == 2; })) << "registered";
+        EXPECT_TRUE(Until([&] { return Upgrader()->RegisterDevices().size() == 2; })) << "registered";
         const QJsonArray list{QJsonObject{{"product_version", kVersion}, {"flow", ""}}};
         webtest::Servers::Get().recorder.SetScript(QJsonObject{
             {"/s0/getfile/getallfile", QJsonObject{{"body", QString::fromUtf8(QJsonDocument(list).toJson())}, {"status", 200}}},
             {"/s0/getfile/download", QJsonObject{{"body_hex", Hex(SignedCfg(module))}, {"status", 200}}},
             {"/s0/getfile/firmware", QJsonObject{{"body_hex", Hex(module)}, {"status", 200}}}});
-        const auto agent = std::dynamic_pointer_cast<ZAVFirmRegisterServiceAgent>(Device()->upgrade_mgr->CurrentAgent());
-        ASSERT_TRUE(agent);
-        for (const char *name : {"ac", "zi121"}) {
-            auto a = std::make_shared<upgradetest::Answers>();
-            agent->GetProductConfigInfo({name, 1, 0, ""}, "", upgradetest::Record(a));
-            ASSERT_TRUE(upgradetest::WaitAnswer(a, 30000));
-            ASSERT_TRUE(a->ok) << name;
-        }
         for (const MODULE_ID &id : {kMain, kPayload})
-            ASSERT_FALSE(sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray{int(id.type), int(id.index)}}}).isEmpty());
+            EXPECT_FALSE(sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray{int(id.type), int(id.index)}}}).isEmpty());
+        FrontEnd &front = Open("/upgrade/k1");
+        int asked = 0;
+        for (const auto &device : {std::make_pair(kMain, "ac"), std::make_pair(kPayload, "zi121")}) {
+            const QJsonValue seq = QStringLiteral("list-%1").arg(++asked);
+            RunRequest(front, {{"CMD", "get_device_firm_pack_list"},
+                               {"SEQ", seq},
+                               {"VALUE", QJsonObject{{"device_id", ZAVFirmRegisterUpgrader::DeviceIdOf(device.first)},
+                                                     {"product_id", device.second},
+                                                     {"product_name", device.second}}}});
+            const std::vector<QJsonObject> replies = front.Replies(seq);
+            EXPECT_EQ(replies.size(), 1u) << device.second;
+            EXPECT_EQ(replies.empty() ? QString() : replies[0].value("ERROR").toString(), "success")
+                << (replies.empty() ? "" : QJsonDocument(replies[0]).toJson().constData());
+        }
+        return front;
     }
     // Asks and moves the clock (the devices registering as they do) until the request is
     // answered, then a while longer, so a second answer or result would be seen.
@@ -203,12 +208,11 @@ protected:
 // end sees each stage's progress only rise, one result and one answer with its "SEQ".
 TEST_F(RegisterUpgradeViewTest, OneKeyOnlineRunEndsInOneResultAndOneAnswer)
 {
-    Prepare();
-    ASSERT_FALSE(HasFatalFailure());
     Facts(kMain, {{"pushes", QJsonArray{QJsonObject{{"delay_ms", 5}, {"hex", Status(3, 30)}},
                                         QJsonObject{{"delay_ms", 10}, {"hex", Status(3, 80)}},
                                         QJsonObject{{"delay_ms", 15}, {"hex", Status(4, 1)}}}}});
-    FrontEnd &front = Open("/upgrade/k1");
+    FrontEnd &front = Prepare();
+    ASSERT_FALSE(HasFailure());
     RunRequest(front, {{"CMD", "upgrade_firm_pack"}, {"SEQ", 7}, {"VALUE", QJsonObject{{"type", 2}, {"upgrade_list", QJsonArray{}}}}});
 
     const std::vector<QJsonObject> replies = front.Replies(7);
@@ -244,8 +248,8 @@ TEST_F(RegisterUpgradeViewTest, OneKeyOnlineRunEndsInOneResultAndOneAnswer)
 // error record, after one result event, and leave the device free.
 TEST_F(RegisterUpgradeViewTest, EarlyFailuresAreAnsweredOnce)
 {
-    Prepare();
-    ASSERT_FALSE(HasFatalFailure());
+    FrontEnd &front = Prepare();
+    ASSERT_FALSE(HasFailure());
     const QString notZip = data.filePath("package.zip");
     {
         QFile f(notZip);
@@ -269,7 +273,6 @@ TEST_F(RegisterUpgradeViewTest, EarlyFailuresAreAnsweredOnce)
          {{"type", 6}, {"upgrade_list", QJsonArray{QJsonObject{{"device_id", ZAVFirmRegisterUpgrader::DeviceIdOf(kPayload)}}}},
           {"file_path", notZip}}, 6, -52},
     };
-    FrontEnd &front = Open("/upgrade/k1");
     int seq = 20;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -293,9 +296,8 @@ TEST_F(RegisterUpgradeViewTest, EarlyFailuresAreAnsweredOnce)
 // device is free again, and nothing follows.
 TEST_F(RegisterUpgradeViewTest, DeviceGoneMidRunEndsItOnce)
 {
-    Prepare();
-    ASSERT_FALSE(HasFatalFailure());
-    FrontEnd &front = Open("/upgrade/k1");
+    FrontEnd &front = Prepare();
+    ASSERT_FALSE(HasFailure());
     front.Request({{"CMD", "upgrade_firm_pack"}, {"SEQ", 9}, {"VALUE", QJsonObject{{"type", 2}, {"upgrade_list", QJsonArray{}}}}});
     ASSERT_TRUE(Until([&] {
         RegisterAll();
