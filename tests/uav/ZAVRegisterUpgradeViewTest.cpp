@@ -291,31 +291,65 @@ TEST_F(RegisterUpgradeViewTest, EarlyFailuresAreAnsweredOnce)
     EXPECT_TRUE(Requests(0x83, kPayload).isEmpty());
 }
 
-// The aircraft goes away while the run waits for the connected device's status pushes and does not
-// come back: the request is answered once with a failure, the front end hears one result, the
-// device is free again, and nothing follows.
-TEST_F(RegisterUpgradeViewTest, DeviceGoneMidRunEndsItOnce)
+// The aircraft goes away in the middle of a run and does not come back: the request is answered
+// once with a failure, the front end hears one result, the device is free again, and nothing
+// follows.
+class RegisterDeviceGoneTest : public RegisterUpgradeViewTest
 {
-    FrontEnd &front = Prepare();
-    ASSERT_FALSE(HasFailure());
-    front.Request({{"CMD", "upgrade_firm_pack"}, {"SEQ", 9}, {"VALUE", QJsonObject{{"type", 2}, {"upgrade_list", QJsonArray{}}}}});
-    ASSERT_TRUE(Until([&] {
-        RegisterAll();
-        const auto upgrader = Upgrader();
-        return (upgrader && upgrader->WaitPushRunning()) || !front.Replies(9).empty();
-    }));
-    ASSERT_TRUE(front.Replies(9).empty()) << QJsonDocument(front.Replies(9).front()).toJson().constData();
-    Remove(record);
-    // Gone while it installs is how a device restarts: the run is kept for its return and ends
-    // when the wait for the status pushes runs out.
-    EXPECT_TRUE(Until([&] { return !front.Replies(9).empty(); }, int(ZAVFirmRegisterUpgrader::kWaitPushMs) + 60000));
-    RunOut();
-    Until([] { return false; }, 5000);
-    const std::vector<QJsonObject> replies = front.Replies(9);
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].value("ERROR").toString().toLower(), "failure");
-    const std::vector<QJsonObject> results = EventsOf(front, "push_upgrade_result");
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].value("status").toString(), "failure");
-    EXPECT_EQ(record->is_upgrading, 0);
+protected:
+    // Data frames (plain and lost-list blocks) that reached either receiver.
+    int BlocksTaken()
+    {
+        int n = 0;
+        for (const MODULE_ID &id : {kMain, kPayload}) {
+            const QJsonObject state = sim.Command({{"cmd", "ftreceiver_state"}, {"module", QJsonArray{int(id.type), int(id.index)}}});
+            n += state.value("block_frames").toInt() + state.value("lost_frames").toInt();
+        }
+        return n;
+    }
+    void GoneMidRun(bool inTransfer)
+    {
+        FrontEnd &front = Prepare();
+        ASSERT_FALSE(HasFailure());
+        // Gone from the line as the host sees it: nothing more is answered from the second block
+        // of the files on.
+        if (inTransfer)
+            for (const MODULE_ID &id : {kMain, kPayload})
+                ASSERT_FALSE(sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray{int(id.type), int(id.index)}}, {"silent_from", 1}})
+                                 .isEmpty());
+        front.Request({{"CMD", "upgrade_firm_pack"}, {"SEQ", 9}, {"VALUE", QJsonObject{{"type", 2}, {"upgrade_list", QJsonArray{}}}}});
+        ASSERT_TRUE(Until([&] {
+            if (inTransfer && BlocksTaken() > 1)
+                return true;
+            RegisterAll();
+            const auto upgrader = Upgrader();
+            return (upgrader && upgrader->WaitPushRunning()) || !front.Replies(9).empty();
+        }));
+        ASSERT_TRUE(front.Replies(9).empty()) << QJsonDocument(front.Replies(9).front()).toJson().constData();
+        EXPECT_EQ(Requests(0x85, kMain).size(), inTransfer ? 0 : 1);
+        Remove(record);
+        EXPECT_TRUE(Until([&] { return !front.Replies(9).empty(); }, int(ZAVFirmRegisterUpgrader::kWaitPushMs) + 60000));
+        RunOut();
+        Until([] { return false; }, 5000);
+        const std::vector<QJsonObject> replies = front.Replies(9);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].value("ERROR").toString().toLower(), "failure");
+        const std::vector<QJsonObject> results = EventsOf(front, "push_upgrade_result");
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].value("status").toString(), "failure");
+        EXPECT_EQ(record->is_upgrading, 0);
+    }
+};
+
+// Gone while it installs is how a device restarts: the run is kept for its return and ends when
+// the wait for the status pushes runs out.
+TEST_F(RegisterDeviceGoneTest, WhileItInstalls)
+{
+    GoneMidRun(false);
+}
+
+// The device stops answering under the transfer of the files and the host lets it go.
+TEST_F(RegisterDeviceGoneTest, WhileItsFilesAreSent)
+{
+    GoneMidRun(true);
 }
