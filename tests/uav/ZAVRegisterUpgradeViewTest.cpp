@@ -114,7 +114,7 @@ protected:
         sim.Send(QJsonObject{{"version", 1},
                              {"sender", QJsonArray{int(from.type), int(from.index)}},
                              {"receiver", QJsonArray{int(host.type), int(host.index)}},
-                             {"seq", seq++},
+                             {"seq", frameSeq++},
                              {"cmd_set", 0},
                              {"cmd_id", cmdId},
                              {"ack", false},
@@ -198,7 +198,7 @@ protected:
     QTemporaryDir data;
     std::shared_ptr<tagDEVICE_ATTRIBUTE> record;
     QByteArray module = QByteArray(1500, 'm');
-    int seq = 100;
+    int frameSeq = 100; // of the pushes the devices send
 };
 
 } // namespace
