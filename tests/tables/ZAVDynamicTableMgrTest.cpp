@@ -223,8 +223,13 @@ TEST_F(Tables, BookedRecordsArriveAsEventsFromTheReadModuleOnly)
     for (const QJsonObject &fault : {QJsonObject{{"push_from", QJsonArray{3, 6}}},
                                      QJsonObject{{"push_from", QJsonValue()}, {"fault", "short_push"}}}) {
         const int pushed = Model(fault).value("pushes").toInt();
+        // A record pushed before the fault took hold may still be on its way: a read answered
+        // after the next push has seen it handled, and only then does the count start.
+        ASSERT_TRUE(zavtest::WaitFor([&] { return Model().value("pushes").toInt() >= pushed + 1; }));
+        EXPECT_EQ(Ask(&ZAVDynamicTableMgr::Read, {{"index", Hash(ParamName(2))}}).value("ERROR").toString(), "success");
+        const int counted = Model().value("pushes").toInt();
         events.clear();
-        ASSERT_TRUE(zavtest::WaitFor([&] { return Model().value("pushes").toInt() >= pushed + 3; }));
+        ASSERT_TRUE(zavtest::WaitFor([&] { return Model().value("pushes").toInt() >= counted + 3; }));
         EXPECT_EQ(Ask(&ZAVDynamicTableMgr::Read, {{"index", Hash(ParamName(2))}}).value("ERROR").toString(), "success");
         EXPECT_TRUE(Events("data_update").isEmpty());
     }

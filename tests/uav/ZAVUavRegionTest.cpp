@@ -340,13 +340,14 @@ TEST_F(UavRegionTest, VanishingLinkEndsTheReads)
     device->SetCountryCode();
     Settle();
     sim.Vanish();
-    // The link is gone: no barrier can be answered, only the clock moves the reads on.
-    for (int i = 0; i < 60; ++i) {
+    // The link is gone: no barrier can be answered, only the clock moves the reads on. It moves
+    // until the read has ended (the lost link is noticed on the transport's own thread, so on a
+    // loaded machine after a few moves), at most two minutes.
+    for (int i = 0; i < 120 && CountLog("GetWifiCountryCode error") == before; ++i) {
         Tick(1000);
         QCoreApplication::processEvents();
     }
-    // The log writer is asynchronous: wait for the line itself.
-    EXPECT_TRUE(zavtest::WaitFor([&]() { return CountLog("GetWifiCountryCode error") == before + 1; }, 10000));
+    EXPECT_EQ(CountLog("GetWifiCountryCode error"), before + 1);
     EXPECT_TRUE(zavtest::HasLogLine("GetFlyCtrlCountryCode error"));
     EXPECT_TRUE(FcWrites().isEmpty());
     EXPECT_TRUE(Requests(7, 0x18).isEmpty());

@@ -438,11 +438,17 @@ TEST(PayloadLocalUpgrade, SeriesFromARealFrontEndAnswersEveryRequestOnceAndLogsT
     const auto waitReply = [&](int seq) { return zavtest::WaitFor([&] { return !replyTo(seq).isEmpty(); }, 30000); };
 
     const QString a = rig.WriteFirmware("payload_V01.00.0001.bin", Bytes(2000, 1));
+    // The device takes no input until the pause has been answered: the run cannot get past its
+    // first request meanwhile, however late the front end's request comes.
+    rig.sim.Command({{"cmd", "stall"}, {"on", true}});
     front.Request({{"CMD", "upgrade_firm_pack"}, {"SEQ", 1}, {"path", QJsonArray({a})}, {"upgrade_policy", 0},
                    {"upgrade_cnt", 2}, {"version", "x"}});
-    ASSERT_TRUE(zavtest::WaitFor([&] { return !rig.Frames(0x83).isEmpty(); }, 30000)) << rig.Trace();
+    ASSERT_TRUE(zavtest::WaitFor([&] { return rig.Count("push_local_upgrade_firm_pack_progress") > 0; }, 30000))
+        << rig.Trace();
     front.Request({{"CMD", "local_upgrade_action"}, {"SEQ", 2}, {"action", 0}}); // pause during run 1
     ASSERT_TRUE(waitReply(2));
+    rig.sim.Command({{"cmd", "stall"}, {"on", false}});
+    ASSERT_TRUE(zavtest::WaitFor([&] { return !rig.Frames(0x83).isEmpty(); }, 30000)) << rig.Trace();
     ASSERT_TRUE(rig.Drive([&] { return rig.Ends().size() == 1; })) << rig.Trace();
     front.Request({{"CMD", "local_upgrade_action"}, {"SEQ", 3}, {"action", 2}}); // stop while paused: stored
     ASSERT_TRUE(waitReply(3));
