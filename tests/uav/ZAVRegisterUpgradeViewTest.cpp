@@ -3,6 +3,7 @@
 // register upgrader for its product (settings), the simulator plays the connected device and a
 // device behind it (registration pushes, the upgrade dialogue, 0x2A receivers, status pushes),
 // and the recording server over HTTPS is the firmware server. Every wait moves the manual clock.
+#include "RegisterTestRecords.h"
 #include "UavViewFixture.h"
 
 #include "UpgradeTestKeys.h"
@@ -32,22 +33,8 @@ QString Hex(const QByteArray &b)
     return QString::fromLatin1(b.toHex());
 }
 
-QString Md5(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-// A 64-byte register record: the name, the id at bytes 40/41, the main-device flag in byte 44.
-QByteArray RegisterRecord(const QByteArray &name, const MODULE_ID &id = MODULE_ID(), bool main = false)
-{
-    QByteArray r(64, '\0');
-    for (int i = 0; i < name.size(); ++i)
-        r[i] = name[i];
-    r[40] = static_cast<char>(id.index);
-    r[41] = static_cast<char>(id.type);
-    r[44] = static_cast<char>(main ? 0x04 : 0);
-    return r;
-}
+using registertest::Md5;
+using registertest::RegisterRecord;
 
 // A status push (0x42) payload: state, value, no entries.
 QString Status(int state, int value)
@@ -58,17 +45,10 @@ QString Status(int state, int value)
     return Hex(b);
 }
 
-// The signed configuration of one version with one module.
+// The signed configuration of the test version with one module.
 QByteArray SignedCfg(const QByteArray &module)
 {
-    const QJsonArray list{QJsonObject{{"attrs", QJsonObject{{"id", "1100"},
-                                                            {"version", "01.00.00.05"},
-                                                            {"size", QString::number(module.size())},
-                                                            {"md5", Md5(module)}}},
-                                      {"text", "app.bin"}}};
-    const QJsonObject description{{"release", QJsonObject{{"version", kVersion}}}, {"modules", list}};
-    return upgradetest::MakeImage(
-        {upgradetest::Keys().set1Prak, "PRAK", "", {upgradetest::MakeConfig(QJsonDocument(description).toJson(QJsonDocument::Compact))}, {}});
+    return registertest::SignedCfg(kVersion, module);
 }
 
 class RegisterUpgradeViewTest : public UavViewTest

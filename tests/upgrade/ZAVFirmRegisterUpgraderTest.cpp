@@ -7,6 +7,7 @@
 #include "SimLinkSettler.h"
 #include "TestUpgradeOwner.h"
 #include "UpgradeFrontEnd.h"
+#include "RegisterTestRecords.h"
 #include "UpgradeTestKeys.h"
 #include "WebAnswers.h"
 #include "WebCalls.h"
@@ -94,36 +95,9 @@ QString Hex(const QByteArray &b)
     return QString::fromLatin1(b.toHex());
 }
 
-
-// A 64-byte register record: name (raw bytes), id bytes 40/41, flags byte 44.
-QByteArray RegisterRecord(const QByteArray &name, const MODULE_ID &id = MODULE_ID(), bool main = false, int size = 64)
-{
-    QByteArray r(size, '\0');
-    for (int i = 0; i < name.size() && i < size; ++i)
-        r[i] = name[i];
-    if (size > 44) {
-        r[40] = static_cast<char>(id.index);
-        r[41] = static_cast<char>(id.type);
-        r[44] = static_cast<char>(main ? 0x04 : 0);
-    }
-    return r;
-}
-
-QString Md5(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-QByteArray SignedCfg(const QString &version, const QByteArray &module, const QString &moduleName = "app.bin")
-{
-    const QJsonArray list{QJsonObject{{"attrs", QJsonObject{{"id", "1100"},
-                                                            {"version", "01.00.00.05"},
-                                                            {"size", QString::number(module.size())},
-                                                            {"md5", Md5(module)}}},
-                                      {"text", moduleName}}};
-    const QJsonObject description{{"release", QJsonObject{{"version", version}}}, {"modules", list}};
-    return MakeImage({Keys().set1Prak, "PRAK", "", {MakeConfig(QJsonDocument(description).toJson(QJsonDocument::Compact))}, {}});
-}
+using registertest::Md5;
+using registertest::RegisterRecord;
+using registertest::SignedCfg;
 
 class RegisterUpgraderTest : public ::testing::Test
 {
