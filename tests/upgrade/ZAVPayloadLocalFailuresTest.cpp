@@ -70,6 +70,11 @@ TEST(PayloadLocalUpgrade, FtpAndLinkFailuresEndTheRunOnce)
         rig.Request({{"path", path}, {"version", "1"}});
         if (QString(c.name) == "file gone before the transfer")
             QFile::remove(path);
+        // The upload that must succeed runs in real time against the server: the clock moves
+        // only once the server has the file, or a busy machine would see the getter's waits run
+        // out on a clock that raced ahead of the upload.
+        if (QString(c.name) == "start silent")
+            ASSERT_TRUE(ftp.WaitForLine("STOR payload_V1.bin", 60000)) << rig.Trace();
         ASSERT_TRUE(rig.Drive([&] { return !rig.replies.isEmpty(); }, 400000, 1000)) << rig.Trace();
         ASSERT_EQ(rig.replies.size(), 1);
         EXPECT_EQ(rig.replies.first().value("ERROR").toString(), "FAILURE");
