@@ -38,6 +38,9 @@ int main(int argc, char **argv)
     const QString key = QString::fromLocal8Bit(qgetenv("ZAV_VISION_KEY")) + timeArg.mid(timePrefix.size());
     const QString quitFile = QString::fromLocal8Bit(qgetenv("ZAV_VISION_QUIT"));
 
+    // A shared-memory segment gives no notice of a write, so the stand-in polls it as a tool
+    // reading it would. It is a peer of the test, not a wait of one: no test waits for this loop
+    // to time out, each ends it by its message or its quit file.
     QSharedMemory segment(key);
     QByteArray last;
     QElapsedTimer age;
