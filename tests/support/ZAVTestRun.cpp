@@ -1,6 +1,7 @@
 // Common start of every test program. Each program gets its own temporary root with private
-// XDG folders, so settings and log files written by a test never touch the user's, and the test
-// keys file instead of the installed defaults.
+// home and XDG folders, so settings and log files written by a test never touch the user's (nor
+// those of another copy of the suite running beside it: Qt's test mode writes under the home
+// folder), and the test keys file instead of the installed defaults.
 #include "ZAVTestRun.h"
 
 #include <gtest/gtest.h>
@@ -19,10 +20,11 @@ int RunTests(int argc, char **argv, const AppFactory &makeApp)
     if (!root.isValid())
         return 2;
     const QByteArray base = root.path().toLocal8Bit();
-    for (const char *sub : {"config", "data", "cache", "runtime"})
+    for (const char *sub : {"home", "config", "data", "cache", "runtime"})
         QDir(root.path()).mkpath(sub);
     QFile::setPermissions(root.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("ZAV_TEST_ROOT", base);
+    qputenv("HOME", base + "/home");
     qputenv("XDG_CONFIG_HOME", base + "/config");
     qputenv("XDG_DATA_HOME", base + "/data");
     qputenv("XDG_CACHE_HOME", base + "/cache");
