@@ -134,9 +134,11 @@ protected:
         return *fronts.back();
     }
     // Moves the clock until pred holds, letting the link, the event loop and the front ends in.
-    bool Until(const std::function<bool()> &pred, int maxClockMs = 600000)
+    // stepMs: how far the clock moves at a time; more than a second only for waits with nothing
+    // on the link and no work outside it (a device that is gone, waited for by a long guard).
+    bool Until(const std::function<bool()> &pred, int maxClockMs = 600000, int stepMs = 1000)
     {
-        for (int moved = 0; moved <= maxClockMs; moved += 1000) {
+        for (int moved = 0; moved <= maxClockMs; moved += stepMs) {
             // What the front ends sent has reached the view, the device has answered what that
             // started, and the front ends have read what came back before the clock moves.
             for (const auto &front : fronts)
@@ -150,10 +152,10 @@ protected:
             // An answer on its way from a server reaches the device's managers before the clock
             // moves: a slow server must not look like a time-out that only the clock caused.
             if (upgradetest::AwaitWebAnswers()) {
-                moved -= 1000;
+                moved -= stepMs;
                 continue;
             }
-            Tick(1000);
+            Tick(stepMs);
         }
         return pred();
     }

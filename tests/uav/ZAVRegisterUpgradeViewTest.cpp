@@ -308,7 +308,10 @@ protected:
         ASSERT_TRUE(front.Replies(9).empty()) << QJsonDocument(front.Replies(9).front()).toJson().constData();
         EXPECT_EQ(Requests(0x85, kMain).size(), inTransfer ? 0 : 1);
         Remove(record);
-        EXPECT_TRUE(Until([&] { return !front.Replies(9).empty(); }, int(ZAVFirmRegisterUpgrader::kWaitPushMs) + 60000));
+        // With the device gone nothing is on the link: the twenty-minute wait for its pushes
+        // passes a minute at a time.
+        EXPECT_TRUE(Until([&] { return !front.Replies(9).empty(); }, int(ZAVFirmRegisterUpgrader::kWaitPushMs) + 60000,
+                          60000));
         RunOut();
         Until([] { return false; }, 5000);
         const std::vector<QJsonObject> replies = front.Replies(9);
