@@ -24,7 +24,6 @@ void SimLink::SetUp()
     clock = std::make_shared<ZAVManualClock>();
     ZAVClock::Install(clock);
     ASSERT_TRUE(sim.Start({QStringLiteral("--handlers"), QStringLiteral("general")})) << sim.StdErr().constData();
-    ASSERT_TRUE(SimLinkSettler::Arm(sim));
     io = std::make_shared<ZAVCmdIo>();
     ASSERT_TRUE(io->Open(sim.PtyPath(), 115200));
 }
@@ -72,7 +71,6 @@ void SimLink::SettleLink()
 void SimLink::ClearRules()
 {
     sim.Command(QJsonObject{{"cmd", "clear"}});
-    ASSERT_TRUE(SimLinkSettler::Arm(sim));
 }
 
 QList<QJsonObject> SimLink::Requests(int count, int from)

@@ -18,9 +18,6 @@
 class SimLinkSettler
 {
 public:
-    // Teaches a freshly started simulator to answer the settling question.
-    static bool Arm(ZAVDevSim &sim) { return zavsim::ArmQuestion(sim); }
-
     // Lets the device answer and moves the clock only once the link has settled, so a loaded
     // machine does not see a time-out that the device did not cause; reopens the link when the
     // device comes back after a reboot (as discovery would). True once done holds.

@@ -40,14 +40,6 @@ Deeds DeedsOf(const QJsonObject &idle)
 
 } // namespace
 
-bool ArmQuestion(ZAVDevSim &sim)
-{
-    const QJsonObject rule{{"cmd", "rule"},
-                           {"match", QJsonObject{{"cmd_set", kMarkerSet}, {"cmd_id", kQuestionId}}},
-                           {"reply", QJsonObject{{"payload", "00"}}}};
-    return !sim.Command(rule).isEmpty();
-}
-
 bool Marker(ZAVDevSim &sim, ZAVCmdIo &io)
 {
     const int mine = NextMarkerSeq();

@@ -9,13 +9,11 @@
 namespace zavsim {
 
 // A command set no device speaks: the marker is left unanswered, the question is answered from
-// any endpoint (once ArmQuestion has taught the simulator, or by devsim_identify.py).
+// any endpoint by the simulator itself (a test's rule may still silence it).
 constexpr int kMarkerSet = 0xEE;
 constexpr int kMarkerId = 0xED;
 constexpr int kQuestionId = 0xEE;
 
-// Teaches a freshly started simulator to answer the question at once.
-bool ArmQuestion(ZAVDevSim &sim);
 // Writes a marker behind everything written so far and waits until the device has it: every
 // frame written before is then in sim.Received(). False when the device went away (or came back
 // on a new terminal) first, or the marker never came.

@@ -100,6 +100,9 @@ FAULTS = {
 # line loses neither them nor their answers, so a barrier never waits on a frame that is gone.
 BARRIER_SET = 0xEE
 MARKER_ID = 0xED
+# A test's settling question: answered with return code 0 (unless a rule says otherwise), so its
+# answer comes back behind every answer given before it.
+QUESTION_ID = 0xEE
 
 # (cmd_set, cmd_id, module or None) -> function(sim, request) -> payload | fields | [fields] | None
 HANDLERS = {}
@@ -405,6 +408,9 @@ class Simulator:
             if rule["times"] is not None:
                 rule["times"] -= 1
             self.apply(rule, req)
+            return
+        if req["cmd_set"] == BARRIER_SET and req["cmd_id"] == QUESTION_ID:
+            self.send_frame(self.build_reply(req, {"payload": "00"}), "none", 0, True)
             return
         fn = HANDLERS.get((req["cmd_set"], req["cmd_id"], tuple(req["receiver"]))) \
             or HANDLERS.get((req["cmd_set"], req["cmd_id"], None))

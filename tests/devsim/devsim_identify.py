@@ -12,16 +12,12 @@ Facts (and their defaults):
                   "set up" (0: set up from the start; -1: never)
     fail_02       a return code with which the question fails instead
     received      every request as {"cmd_id", "payload"}
-
-Command 0xEE of command set 0xEE, which no device speaks, is answered with return code 0 from any
-endpoint: a test's own question, whose answer comes back behind every answer given before it.
 """
 
 import devsim
 from devsim import handler
 
 CMD_SET = 0x08
-BARRIER = 0xEE
 
 
 def _defaults():
@@ -39,8 +35,3 @@ def setup_status(sim, req):
     after = int(m["setup_after"])
     done = after >= 0 and len(m["received"]) > after
     return bytes([0x00, 0x5A, 0xA5, 0x01 if done else 0x00])
-
-
-@handler(BARRIER, BARRIER)
-def barrier(sim, req):
-    return bytes([0x00])

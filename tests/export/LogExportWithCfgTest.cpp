@@ -93,7 +93,6 @@ protected:
         modtest::ModuleSetTest::SetUp();
         ASSERT_TRUE(root.isValid() && save.isValid());
         ASSERT_TRUE(servers.StartScript("log_ftp_servers.py", {root.path(), kUser, kPassword}));
-        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         keys.Set("log_export_text_key", kTextKey);
         keys.Set("log_export_info_key", kInfoKey.toHex());
         attribute->sender = kHost;
@@ -322,11 +321,9 @@ TEST_F(LogExportWithCfgTest, LogListFollowsTheIndexFilesPlainAndScrambled)
         keys.Set("log_export_size_products", c.measured ? "other|sim-aircraft" : "");
         sim.Command(QJsonObject{{"cmd", "clear"}});
         sim.ClearReceived();
-        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         StandardTree();
         if (c.flag >= 0) {
             sim.Command(QJsonObject{{"cmd", "clear"}});
-            ASSERT_TRUE(SimLinkSettler::Arm(sim));
             AnswerStart("00", c.flag);
         }
         MakeExporter();
@@ -560,7 +557,6 @@ TEST_F(LogExportWithCfgTest, TheStartExchangeDecidesTheListRun)
         SCOPED_TRACE(c.name);
         sim.Command(QJsonObject{{"cmd", "clear"}});
         sim.ClearReceived();
-        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         if (c.silent)
             sim.Rule(QJsonObject{{"cmd_set", 0}, {"cmd_id", 0xEA}, {"ack", false}}, QJsonObject{{"reply", QJsonValue()}});
         else
@@ -714,7 +710,6 @@ TEST_F(LogExportWithCfgTest, FormatAnswersFromTheController)
         SCOPED_TRACE(c.name);
         sim.Command(QJsonObject{{"cmd", "clear"}});
         sim.ClearReceived();
-        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         sim.Rule(QJsonObject{{"cmd_set", 3}, {"cmd_id", 0x3A}, {"ack", false}},
                  QJsonObject{{"reply", c.reply.isNull() ? QJsonValue() : QJsonValue(QJsonObject{{"payload", c.reply}})}});
         // Nothing but the controller's answer or its time-out waits on the clock here.

@@ -65,7 +65,6 @@ void ModuleExportRig::SetUp()
     ASSERT_TRUE(sim.Start(QStringList{"--handlers", "general", "--handlers", "ftsender"})) << sim.StdErr().constData();
     io = std::make_shared<ZAVCmdIo>();
     ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
-    ASSERT_TRUE(SimLinkSettler::Arm(sim));
     attribute = std::make_shared<tagDEVICE_ATTRIBUTE>();
     attribute->cmd_io = io;
     attribute->device_name = QStringLiteral("SIMCRAFT");

@@ -60,7 +60,6 @@ protected:
         ASSERT_TRUE(sim.Start(QStringList{"--handlers", "adsb"})) << sim.StdErr().constData();
         io = std::make_shared<ZAVCmdIo>();
         ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
-        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         exporter = std::make_unique<ZAVAdsbLogExporter>(MODULE_ID(10, 0), MODULE_ID(31, 1), io);
         QObject::connect(exporter.get(), &ZAVAdsbLogExporter::PushStatus,
                          [this](const QJsonObject &e) { events.push_back(e); });

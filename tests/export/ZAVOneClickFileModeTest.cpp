@@ -30,7 +30,6 @@ protected:
         QDir(root.path()).mkpath("v2");
         QDir(root.path()).mkpath("blackbox/vision/1");
         ASSERT_TRUE(server.Start("serve", root.path(), "anonymous", ""));
-        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         attribute->sender = kHost;
         attribute->module = kDevice;
         attribute->cmd_io = io;
@@ -41,7 +40,6 @@ protected:
     {
         sim.Command(QJsonObject{{"cmd", "clear"}});
         sim.ClearReceived();
-        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         for (const auto &[command, payload] : rules) {
             const QJsonValue reply = payload.isNull() ? QJsonValue() : QJsonValue(QJsonObject{{"payload", payload}});
             sim.Rule(Match(command.first, command.second), QJsonObject{{"reply", reply}});

@@ -40,7 +40,6 @@ void UploadFixture::StartSim(const QStringList &lineArgs)
     ASSERT_TRUE(sim.Start(args + lineArgs)) << sim.StdErr().constData();
     io = std::make_shared<ZAVCmdIo>();
     ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
-    ASSERT_TRUE(SimLinkSettler::Arm(sim));
 }
 
 void UploadFixture::TearDown()

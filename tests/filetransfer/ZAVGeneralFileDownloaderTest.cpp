@@ -58,7 +58,6 @@ protected:
             << sim.StdErr().constData();
         io = std::make_shared<ZAVCmdIo>();
         ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
-        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         folder = dir.filePath(QStringLiteral("in"));
         Use(std::make_shared<ZAVGeneralFileDownloader>(kHost, io));
     }

@@ -72,7 +72,6 @@ protected:
             << sim.StdErr().constData();
         io = std::make_shared<ZAVCmdIo>();
         ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
-        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         reader = std::make_shared<LineReader>();
         fetcher = std::make_unique<ZAVGeneralFileListFetcher>(MODULE_ID(10, 0), MODULE_ID(29, 3), io, reader);
     }
@@ -189,7 +188,6 @@ TEST_F(FetcherTest, EmptyMissingAndFailedConfigurations)
         SCOPED_TRACE(c.what);
         sim.Command({{"cmd", "clear"}});
         // The rules went with the last case, the settling question's too.
-        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         if (!c.rule.isEmpty()) {
             QJsonObject rule = c.rule;
             rule.insert(QStringLiteral("cmd"), QStringLiteral("rule"));

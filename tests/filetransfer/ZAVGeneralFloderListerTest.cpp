@@ -35,7 +35,6 @@ protected:
             << sim.StdErr().constData();
         io = std::make_shared<ZAVCmdIo>();
         ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
-        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         lister = std::make_unique<ZAVGeneralFloderLister>(MODULE_ID(10, 0), io);
         spy = std::make_unique<QSignalSpy>(lister.get(), &ZAVGeneralFloderLister::LsFinish);
         module.type = ZAVCommonLogModule::kFolder;

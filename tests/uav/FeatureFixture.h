@@ -29,7 +29,6 @@ protected:
         ASSERT_TRUE(sim.Start(args)) << sim.StdErr().constData();
         io = std::make_shared<ZAVCmdIo>();
         ASSERT_TRUE(io->Open(sim.PtyPath(), 115200));
-        ASSERT_TRUE(zavsim::ArmQuestion(sim));
     }
     void TearDown() override
     {
@@ -74,7 +73,6 @@ protected:
     {
         RunOut();
         sim.Command({{"cmd", "clear"}});
-        ASSERT_TRUE(zavsim::ArmQuestion(sim));
         sim.ClearReceived();
         replies.clear();
         events.clear();

@@ -14,7 +14,6 @@ void UavDeviceTest::SetUp()
     clock = std::make_shared<ZAVManualClock>();
     ZAVClock::Install(clock);
     ASSERT_TRUE(sim.Start(simArguments)) << sim.StdErr().constData();
-    ASSERT_TRUE(zavsim::ArmQuestion(sim));
     io = std::make_shared<ZAVCmdIo>();
     ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
     dll = std::make_unique<ZAVUavDeviceDll>(nullptr);

@@ -73,7 +73,6 @@ protected:
     void ClearRules()
     {
         sim.Command(QJsonObject{{"cmd", "clear"}});
-        ASSERT_TRUE(zavsim::ArmQuestion(sim));
     }
 
     std::shared_ptr<ZAVUavDevice> device;

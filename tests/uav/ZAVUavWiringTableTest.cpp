@@ -428,7 +428,6 @@ TEST_F(UavDeviceTest, ExporterMounterTalksToTheFlightController)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         sim.Command(QJsonObject{{"cmd", "clear"}});
-        ASSERT_TRUE(zavsim::ArmQuestion(sim));
         const auto script = [&](const char *how, const QJsonObject &match) {
             // Both commands answer a return code and a 32-bit record.
             if (QLatin1String(how) == QLatin1String("answer"))

@@ -44,7 +44,7 @@ public:
         QStringList args;
         for (const QString &h : handlers)
             args << "--handlers" << h;
-        started = sim.Start(args) && SimLinkSettler::Arm(sim);
+        started = sim.Start(args);
         if (!started)
             return;
         io = std::make_shared<ZAVCmdIo>();

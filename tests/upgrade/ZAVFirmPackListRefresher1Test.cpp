@@ -74,7 +74,6 @@ protected:
         clock = std::make_shared<ZAVManualClock>();
         ZAVClock::Install(clock);
         ASSERT_TRUE(sim.Start({"--handlers", "general"})) << sim.StdErr().constData();
-        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         device.io = std::make_shared<ZAVCmdIo>();
         ASSERT_TRUE(device.io->Open(sim.PtyPath(), 115200));
         enumerator = std::make_unique<ZAVDeviceInfoEnumerator>(&device);

@@ -124,7 +124,6 @@ protected:
         ASSERT_TRUE(sim.Start({"--handlers", "register", "--handlers", "camera", "--handlers", "ftreceiver",
                                "--handlers", "ofdm", "--handlers", "rc"}))
             << sim.StdErr().constData();
-        ASSERT_TRUE(SimLinkSettler::Arm(sim));
         io = std::make_shared<ZAVCmdIo>();
         ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
         owner.attribute.cmd_io = io;

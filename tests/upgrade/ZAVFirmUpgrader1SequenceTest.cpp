@@ -64,7 +64,7 @@ public:
         Communication::SerialIo::SetOpenDelayMs(0);
         clock = std::make_shared<ZAVManualClock>();
         ZAVClock::Install(clock);
-        started = sim.Start({"--handlers", "upgrade"}) && SimLinkSettler::Arm(sim);
+        started = sim.Start({"--handlers", "upgrade"});
         if (!started)
             return;
         io = std::make_shared<ZAVCmdIo>();

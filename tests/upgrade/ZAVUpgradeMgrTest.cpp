@@ -98,8 +98,7 @@ public:
         clock = std::make_shared<ZAVManualClock>();
         ZAVClock::Install(clock);
         started = sim.Start({"--handlers", "general", "--handlers", "battery", "--handlers", "fc", "--handlers",
-                             "upgrade"}) &&
-                  SimLinkSettler::Arm(sim);
+                             "upgrade"});
         if (!started)
             return;
         io = std::make_shared<ZAVCmdIo>();
