@@ -63,9 +63,12 @@ public:
     {
         // Each round follows what the device did since the last: the answers and pushes it sent
         // and whatever the host did about them. A device that keeps the host asking at once (a
-        // busy answer repeated for ever) keeps the chain going: after a few rounds the clock
-        // moves on with one request on its way, as with any device, and the next settle follows
-        // it from there.
+        // busy answer repeated for ever) keeps the chain going: after kRounds the clock moves on
+        // with one request on its way, as with any device, and the next settle follows it from
+        // there. A finite chain (the blocks of a small image, its check, the pushes after it and
+        // what they start) must fit in those rounds on a loaded machine, where a round may see
+        // only one step of it: a request of the chain still on its way when the clock moves by
+        // more than its time-out is written again.
         for (int round = 0; round < kRounds; ++round) {
             QCoreApplication::processEvents();
             if (follow && sim.BackCount() > backs_) {
@@ -97,7 +100,7 @@ public:
     }
 
 private:
-    static constexpr int kRounds = 4;
+    static constexpr int kRounds = 16;
     int backs_ = 0;       // reboots of the simulator the link has followed
     zavsim::Deeds deeds_; // what the device had done when Settle last saw it handled
 };
