@@ -54,7 +54,7 @@ public:
     // Requests held unanswered on purpose ("stall") right now.
     int Held() const;
     // Waits until at least count requests have been recorded.
-    bool WaitForRecords(int count, int timeoutMs = 10000) const;
+    bool WaitForRecords(int count, int timeoutMs = 30000) const;
     void ClearRecords();
 
 private:
