@@ -91,7 +91,9 @@ protected:
     QTemporaryDir dir;
     std::shared_ptr<ZAVManualClock> clock;
     QString key;
-    QString browserName = QStringLiteral("zavbrowserstub");
+    // Of its own per run (a command name keeps 15 bytes): another run's browser stand-in must
+    // not count as this run's browser.
+    QString browserName = QStringLiteral("zavbrow%1").arg(QCoreApplication::applicationPid());
     tagDEVICE_ATTRIBUTE attribute;
     std::unique_ptr<QProcess> browser;
 };
