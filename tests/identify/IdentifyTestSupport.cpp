@@ -121,7 +121,15 @@ void SimDevice::SetUp()
     ASSERT_TRUE(sim.Start({"--handlers", "general", "--handlers", "fc", "--handlers", "rc", "--handlers", "identify"}))
         << sim.StdErr().constData();
     io = std::make_shared<ZAVCmdIo>();
-    ASSERT_TRUE(io->Open(sim.PtyPath(), 115200));
+    if (!io->Open(sim.PtyPath(), 115200)) {
+        // The transport logs why (its error number): show it with the failure.
+        LoggedSoFar("Open ");
+        QByteArray why;
+        for (const QByteArray &line : zavtest::DecodeLogRecords(ZAVLogger::ConstData()))
+            if (line.contains("ZAVSerial"))
+                why += line + '\n';
+        FAIL() << "cannot open " << sim.PtyPath().toStdString() << "\n" << why.constData();
+    }
     attribute = std::make_shared<tagDEVICE_ATTRIBUTE>();
     attribute->sender = MODULE_ID(10, 0);
     attribute->Reset();
