@@ -57,6 +57,9 @@ def main():
             with lock:
                 counts["connections"] += 1
             started.set()
+            # The server looks the peer up before it drops the connection, which on a loaded
+            # machine takes more than the connect's two seconds: a refusal is waited for longer.
+            s.settimeout(60)
             try:
                 # Nothing is sent: the server decides from the connection alone.
                 if s.recv(1) == b"":
