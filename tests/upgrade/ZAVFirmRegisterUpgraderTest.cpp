@@ -1129,6 +1129,9 @@ TEST_F(RegisterUpgraderTest, CalibrationFileGoesFromTheServiceToTheCameraAndIsAn
         {"transfer refused by the camera", {{"sensor_id", "CAM0048"}}, found, 0, 6, true,
          {{"answer_from", QJsonArray{0, "01"}}}},
     };
+    // The file crosses the link in real time, a few hundred frames a try and up to three tries: on
+    // a loaded machine that takes well over half a minute. The bound only ends a run that hangs.
+    constexpr int kLinkWorkMs = 180000;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         owner.events.clear();
@@ -1158,7 +1161,7 @@ TEST_F(RegisterUpgraderTest, CalibrationFileGoesFromTheServiceToTheCameraAndIsAn
                             return true;
                     return !answers.isEmpty();
                 },
-                60000))
+                kLinkWorkMs))
                 << Trace();
             ASSERT_TRUE(answers.isEmpty()) << Trace();
             Settle();
@@ -1177,7 +1180,7 @@ TEST_F(RegisterUpgraderTest, CalibrationFileGoesFromTheServiceToTheCameraAndIsAn
                     Settle();
                     return !answers.isEmpty();
                 },
-                30000))
+                kLinkWorkMs))
                 << Trace();
         }
         ASSERT_EQ(answers.size(), 1) << Trace();
