@@ -185,6 +185,9 @@ class Sender:
         self.streaming = False
         self.dropped = set()
         self.resent_at = {}
+        # The digest of the file before was sent for that file: this one's goes at its first
+        # complete list, however soon after.
+        self.verify_at = 0.0
         if not self.s["push_silent"]:
             name = self.s["name"] if self.s["name"] is not None else path.rsplit("/", 1)[-1]
             size = self.s["size"] if self.s["size"] is not None else len(self.content)
