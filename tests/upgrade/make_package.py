@@ -46,7 +46,10 @@ def main():
             info.external_attr = (stat.S_IFLNK | 0o777) << 16
             z.writestr(info, target.encode("utf-8"))
         for i in range(a.many):
-            z.writestr(entry("e%d.txt" % i), b"")
+            # Stored: a deflate state per empty entry made ten thousand of them take seconds.
+            info = entry("e%d.txt" % i)
+            info.compress_type = zipfile.ZIP_STORED
+            z.writestr(info, b"")
 
 
 if __name__ == "__main__":
