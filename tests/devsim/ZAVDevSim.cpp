@@ -9,6 +9,36 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Terminals of simulators that have stopped, still held by this process. A terminal's number
+// passes to the next terminal opened anywhere on the machine as soon as nobody holds it; a
+// device path that something here resolved while the simulator lived (a finder's report, a link
+// followed late) would then open another program's simulator, and hold it, in a suite run
+// beside this one. Held here, a late open finds no terminal of that number at all. Only the last
+// few are kept: such a late open comes within seconds.
+constexpr size_t kStoppedTerminalsHeld = 32;
+std::mutex g_stoppedLock;
+std::deque<int> g_stopped;
+
+void KeepStopped(const std::vector<int> &fds)
+{
+    std::lock_guard<std::mutex> lock(g_stoppedLock);
+    for (int fd : fds)
+        g_stopped.push_back(fd);
+    while (g_stopped.size() > kStoppedTerminalsHeld) {
+        ::close(g_stopped.front());
+        g_stopped.pop_front();
+    }
+}
+
+} // namespace
 
 ZAVDevSim::ZAVDevSim()
 {
@@ -21,6 +51,15 @@ ZAVDevSim::ZAVDevSim()
 ZAVDevSim::~ZAVDevSim()
 {
     Stop();
+}
+
+void ZAVDevSim::HoldTerminal(const QString &pty)
+{
+    // Opened once the simulator announces it, before anything under test opens it exclusively.
+    // Never read: the device's bytes stay for whoever reads the terminal.
+    const int fd = ::open(pty.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
+        m_held.push_back(fd);
 }
 
 bool zavsim::WaitOnEvents(const std::function<bool()> &pred, int timeoutMs)
@@ -66,14 +105,17 @@ void ZAVDevSim::ReadLines()
             m_rx << ev;
         else if (kind == QLatin1String("done"))
             m_done << ev;
-        else if (kind == QLatin1String("ready"))
+        else if (kind == QLatin1String("ready")) {
             m_pty = ev.value(QStringLiteral("pty")).toString();
+            HoldTerminal(m_pty);
+        }
         else if (kind == QLatin1String("hangup")) {
             m_hungUp = true;
             if (m_linkHandler)
                 m_linkHandler(false, m_pty);
         } else if (kind == QLatin1String("back")) {
             m_pty = ev.value(QStringLiteral("pty")).toString();
+            HoldTerminal(m_pty);
             m_hungUp = false;
             ++m_backs;
             if (m_linkHandler)
@@ -160,12 +202,14 @@ int ZAVDevSim::WaitForFrame(const std::function<bool(const QJsonObject &)> &pred
 
 void ZAVDevSim::Stop()
 {
-    if (m_proc.state() == QProcess::NotRunning)
-        return;
-    m_proc.write("{\"cmd\":\"quit\"}\n");
-    m_proc.closeWriteChannel();
-    if (!m_proc.waitForFinished(5000)) {
-        m_proc.kill();
-        m_proc.waitForFinished(5000);
+    if (m_proc.state() != QProcess::NotRunning) {
+        m_proc.write("{\"cmd\":\"quit\"}\n");
+        m_proc.closeWriteChannel();
+        if (!m_proc.waitForFinished(5000)) {
+            m_proc.kill();
+            m_proc.waitForFinished(5000);
+        }
     }
+    KeepStopped(m_held);
+    m_held.clear();
 }

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <vector>
 
 namespace zavsim {
 // Spins the event loop until pred holds or timeoutMs have passed, sleeping in the loop's own wait
@@ -66,6 +67,7 @@ public:
 
 private:
     void ReadLines();
+    void HoldTerminal(const QString &pty);
 
     QProcess m_proc;
     QString m_pty;
@@ -77,4 +79,6 @@ private:
     int m_backs = 0;
     int m_nextId = 1;
     std::function<void(bool, const QString &)> m_linkHandler;
+    // Our own descriptors of every terminal this simulator announced (see HoldTerminal).
+    std::vector<int> m_held;
 };
