@@ -22,6 +22,7 @@
 #include <QLibrary>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -191,6 +192,16 @@ protected:
         EXPECT_TRUE(zavtest::WaitFor([&] { return m_identifier->RunningCount() == 0; }, kWaitMs));
         sim.Stop();
     }
+    // The last lines of the run's log, for a failure to show what the finder, the manager and
+    // the identifier did.
+    static QByteArray LogTail(int count = 40)
+    {
+        const QList<QByteArray> all = zavtest::LogLinesWith(QByteArray(), 0);
+        QByteArray out;
+        for (int i = std::max(0, int(all.size()) - count); i < all.size(); ++i)
+            out += all[i] + '\n';
+        return out;
+    }
     bool NothingLeft()
     {
         return zavtest::WaitFor([&] { return m_identifier->RunningCount() == 0 && m_identifier->LiveIdentifierCount() == 0; },
@@ -319,7 +330,8 @@ TEST_F(IdentifyEndToEnd, DevicesThatCannotBeIdentifiedGetNoPluginAndLeaveNothing
         row.arrange(sim);
         Plug(sim);
         const QByteArray line = "identification of " + sim.PtyPath().toUtf8() + " " + row.logLine;
-        EXPECT_TRUE(HasLogLine(line, kWaitMs)) << line.constData();
+        const bool ended = HasLogLine(line, kWaitMs);
+        EXPECT_TRUE(ended) << line.constData() << "\n" << LogTail().constData();
         EXPECT_TRUE(NothingLeft());
         Unplug(sim);
     }
