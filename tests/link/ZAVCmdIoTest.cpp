@@ -793,14 +793,16 @@ TEST(EngineRealTime, RequestsFiledDuringTheOpenPauseCountFromItsEnd)
 {
     ZAVDevSim sim;
     ASSERT_TRUE(sim.Start());
-    Communication::SerialIo::SetOpenDelayMs(300);
+    // The pause is real time: the time-out is well below it, and long enough after it for a
+    // loaded machine to write the frame and read the answer.
+    Communication::SerialIo::SetOpenDelayMs(1500);
     auto io = std::make_shared<ZAVCmdIo>();
     ASSERT_TRUE(io->Open(sim.PtyPath(), 115200));
     Communication::SerialIo::SetOpenDelayMs(0);
     sim.Rule(QJsonObject{{"seq", 28000}}, QJsonObject{});
     int acks = 0, timeouts = 0;
     io->WriteCommand(Pack(1, kHost, kCamera, 0x00, 0x11, 28000), [&](const ZAVCommand &) { ++acks; },
-                     [&](const ZAVCommand &) { ++timeouts; }, 0, false, 50, [] { return true; });
+                     [&](const ZAVCommand &) { ++timeouts; }, 0, false, 700, [] { return true; });
     ASSERT_TRUE(zavtest::WaitFor([&] { return acks + timeouts == 1; }));
     EXPECT_EQ(acks, 1);
     EXPECT_EQ(timeouts, 0);
