@@ -108,8 +108,7 @@ void ZAVDevSim::ReadLines()
         else if (kind == QLatin1String("ready")) {
             m_pty = ev.value(QStringLiteral("pty")).toString();
             HoldTerminal(m_pty);
-        }
-        else if (kind == QLatin1String("hangup")) {
+        } else if (kind == QLatin1String("hangup")) {
             m_hungUp = true;
             if (m_linkHandler)
                 m_linkHandler(false, m_pty);
