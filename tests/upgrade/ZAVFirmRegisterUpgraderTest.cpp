@@ -2492,6 +2492,9 @@ protected:
         RegisterTransferTest::SetUp();
         ASSERT_TRUE(packages.isValid());
         QDir().mkpath(packages.path() + "/src");
+        // The package is unpacked on a worker in real time: the clock stands until it is done, or
+        // on a loaded machine the devices' registrations would run out before the run begins.
+        hold_clock = [] { return Compress_Pro::GetInstance()->IsBusy(); };
     }
     QString Source(const QString &name, const QByteArray &bytes)
     {
