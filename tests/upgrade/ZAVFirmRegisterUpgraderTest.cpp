@@ -2179,7 +2179,12 @@ TEST_F(RegisterTransferTest, StalledAndDroppedPutsGoAgainOnNewConnectionsAndEndT
                 },
                 60000))
                 << Trace();
-            settler.Advance(sim, *io, *clock, ZAVFirmRegisterTransfer::kFtpPutTimeoutMs + 1000, 1000);
+            // Few settles up to just short of the watchdog: the server drops a stalled connection
+            // after its own real-time time-outs, and a settle for each second of clock took longer
+            // than that on a loaded machine (the put then ended with its error, not the
+            // watchdog's). Then a second at a time past it.
+            settler.Advance(sim, *io, *clock, ZAVFirmRegisterTransfer::kFtpPutTimeoutMs - 5000, 5000);
+            settler.Advance(sim, *io, *clock, 6000, 1000);
         }
         ASSERT_TRUE(Drive([&] { return upgrader->WaitPushRunning() || !replies.isEmpty(); }, 60000))
             << Trace() << ftp.Lines("").join('|').toStdString();
