@@ -15,9 +15,9 @@ import stat
 import zipfile
 
 
-def entry(name):
+def entry(name, compress_type=zipfile.ZIP_DEFLATED):
     info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
-    info.compress_type = zipfile.ZIP_DEFLATED
+    info.compress_type = compress_type
     # ZipInfo cleans nothing but the separator; keep the name as the test wrote it.
     info.filename = name
     return info
@@ -47,9 +47,7 @@ def main():
             z.writestr(info, target.encode("utf-8"))
         for i in range(a.many):
             # Stored: a deflate state per empty entry made ten thousand of them take seconds.
-            info = entry("e%d.txt" % i)
-            info.compress_type = zipfile.ZIP_STORED
-            z.writestr(info, b"")
+            z.writestr(entry("e%d.txt" % i, zipfile.ZIP_STORED), b"")
 
 
 if __name__ == "__main__":

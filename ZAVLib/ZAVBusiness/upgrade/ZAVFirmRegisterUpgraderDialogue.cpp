@@ -4,8 +4,8 @@
 #include "ZAVFirmRegisterUpgrader.h"
 
 #include "IZAVUpgradeOwner.h"
-#include "ZAVFirmRegisterServiceAgent.h"
 #include "ZAVDeviceWork.h"
+#include "ZAVFirmRegisterServiceAgent.h"
 #include "ZAVGeneralCommandSet.h"
 #include "ZAVGeneralFileTransfer2.h"
 #include "ZAVGeneralFileTransferLostList.h"
