@@ -155,6 +155,64 @@ TEST_F(FileUploadTest, AClientThatNeverGreetsHoldsUpNobody)
     EXPECT_EQ(QAbstractSocket::ConnectedState, idle.state());
 }
 
+// A connection to the store that never comes up (closed before its handshake) is made again:
+// nothing of the request reached the store. The initiation and the parts both go through the
+// gate; only connections that never came up are counted, so a store that stays shut ends the
+// upload after kConnectTries of them with the transport's error.
+TEST_F(FileUploadTest, ConnectionsThatNeverComeUpAreMadeAgain)
+{
+    struct Case
+    {
+        int drop;
+        bool finished;
+    };
+    const QString path = MakeFile("gated.bin", 600 * 1024);
+    for (const Case &c : {Case{ZAVObjectStorageClient::kConnectTries - 1, true},
+                          Case{ZAVObjectStorageClient::kConnectTries, false}}) {
+        SCOPED_TRACE(c.drop);
+        env().peer.SetControl({{"gate", QJsonObject{{"drop", c.drop}}}});
+        env().peer.ClearEvents();
+        const QString id = Start(path);
+        ASSERT_TRUE(WaitFinal(id));
+        const FileUploadItem done = Record(id);
+        int dropped = 0;
+        for (const QJsonValue &e : env().peer.Events("gate"))
+            dropped += e.toObject().value("action").toString() == QLatin1String("drop");
+        EXPECT_EQ(c.drop, dropped);
+        if (c.finished) {
+            EXPECT_EQ(UploadFinish, done.upload_state) << done.upload_message.toStdString();
+            const QJsonArray completes = env().peer.Events("complete");
+            ASSERT_EQ(1, completes.size());
+            EXPECT_EQ(webtest::Md5OfFile(path), ObjectMd5(completes[0].toObject().value("track").toString()));
+        } else {
+            EXPECT_EQ(UploadFailed, done.upload_state);
+            EXPECT_TRUE(done.upload_message.startsWith("InitiateMultipartUpload fail,code:NetworkError"))
+                << done.upload_message.toStdString();
+            EXPECT_EQ(8, done.upload_progress);
+            int initiations = 0;
+            for (const QJsonValue &e : env().peer.Events("request"))
+                initiations += e.toObject().value("query").toString() == QLatin1String("uploads");
+            EXPECT_EQ(0, initiations);
+        }
+    }
+}
+
+// A handshake the store never answers runs into the connect time-out on the process clock, and
+// the request goes out again on a new connection instead of ending the upload.
+TEST_F(FileUploadTest, AHandshakePastTheConnectTimeOutIsMadeAgain)
+{
+    env().peer.SetControl({{"gate", QJsonObject{{"hold", 1}}}});
+    const QString id = Start(MakeFile("held.log", 5));
+    ASSERT_TRUE(zavtest::WaitFor([] { return !env().peer.Events("gate").isEmpty(); }));
+    m_clock->AdvanceMs(ZAVObjectStorageClient::kConnectTimeoutMs + 1);
+    ASSERT_TRUE(WaitFinal(id));
+    EXPECT_EQ(UploadFinish, Record(id).upload_state) << Record(id).upload_message.toStdString();
+    const QJsonArray gates = env().peer.Events("gate");
+    ASSERT_GE(gates.size(), 2);
+    EXPECT_EQ(QStringLiteral("hold"), gates[0].toObject().value("action").toString());
+    EXPECT_EQ(QStringLiteral("relay"), gates[1].toObject().value("action").toString());
+}
+
 TEST_F(FileUploadTest, FileNamesWithUrlCharactersAreEncoded)
 {
     const QString path = MakeFile("a b&c=d#e?f%g.log", 600 * 1024);

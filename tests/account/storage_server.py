@@ -25,6 +25,10 @@ control.json switches (all optional):
   "fail_init": HTTP status; "fail_part": N with "fail_status" and "fail_code";
   "hold_part": N (held until "release": true); "fail_complete": HTTP status;
   "file_store_dir": prefix; "host": the endpoint handed out; "redirect": the template handed out
+  "gate": {"drop": N, "hold": M}: the endpoint handed out is a plain TCP gate in front of the
+      store; of the connections made after the switch is set, the first N are closed at once,
+      the next M are accepted and never answered (until the client closes them), and the rest
+      are relayed to the store. Each gate connection is an event of kind "gate".
 """
 import base64
 import email.utils
@@ -33,7 +37,9 @@ import hmac
 import json
 import os
 import secrets
+import socket
 import sys
+import threading
 import time
 import urllib.parse
 import xml.etree.ElementTree as ET
@@ -46,6 +52,7 @@ ISSUED = {}      # access id -> credentials and object
 UPLOADS = {}     # upload id -> {"access": id, "parts": {n: (etag, path, size)}}
 COMPLETED = {}   # track -> object path
 COUNTER = [0]
+GATE = {"port": 0, "store": 0, "seen": None, "count": 0}
 BUCKET = "zav-logs"
 COMMON_KEYS = {"logType", "batterySn", "rcProductSn", "chargeSn", "uploadTime", "droneType", "droneSn",
                "smpTrackNum", "uploadMode", "region", "chargeType", "batteryType", "caseId"}
@@ -119,9 +126,11 @@ class Handler(BaseHandler):
         track = "TN%d" % n
         prefix = ctl.get("file_store_dir", "logs/%s/" % common.get("caseId", ""))
         port = self.server.server_address[1]
+        GATE["store"] = port
+        store_host = "127.0.0.1:%d" % (GATE["port"] if "gate" in ctl else port)
         cred = {"provider": "test", "access_id": access, "access_secret": secrets.token_hex(16),
                 "security_token": secrets.token_hex(24), "expiration": "", "bucket": BUCKET,
-                "host": ctl.get("host", "127.0.0.1:%d" % port), "region": "local",
+                "host": ctl.get("host", store_host), "region": "local",
                 "file_store_dir": prefix, "track_number": track,
                 "success_action_redirect": ctl.get(
                     "redirect", "https://127.0.0.1:%d/api/log/confirm?filename=${filename}&filesize=${filesize}&tn=%s"
@@ -270,9 +279,66 @@ class Handler(BaseHandler):
                              % (escape(key), BUCKET, escape(key))).encode(), "application/xml")
 
 
+def relay(source, sink):
+    try:
+        while True:
+            data = source.recv(65536)
+            if not data:
+                break
+            sink.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def gate_connection(conn):
+    with LOCK:
+        ctl = control().get("gate", {})
+        text = json.dumps(ctl, sort_keys=True)
+        if text != GATE["seen"]:
+            GATE["seen"], GATE["count"] = text, 0
+        GATE["count"] += 1
+        n = GATE["count"]
+    drop, hold = int(ctl.get("drop", 0)), int(ctl.get("hold", 0))
+    action = "drop" if n <= drop else "hold" if n <= drop + hold else "relay"
+    event({"kind": "gate", "action": action, "n": n})
+    if action == "drop":
+        conn.close()
+    elif action == "hold":
+        try:
+            while conn.recv(65536):  # the client's greeting is read and never answered
+                pass
+        except OSError:
+            pass
+        conn.close()
+    else:
+        store = socket.create_connection(("127.0.0.1", GATE["store"]))
+        threading.Thread(target=relay, args=(store, conn), daemon=True).start()
+        relay(conn, store)
+
+
+def gate():
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    GATE["port"] = listener.getsockname()[1]
+
+    def accept():
+        while True:
+            conn, _ = listener.accept()
+            threading.Thread(target=gate_connection, args=(conn,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+
+
 def main():
     global ARGS
     ARGS = arguments("--sign-key")
+    gate()
     serve(Handler, ARGS.cert, ARGS.key, ARGS.work)
 
 

@@ -230,6 +230,19 @@ ZAVObjectStorageClient::Answer ZAVObjectStorageClient::Send(const QByteArray &ve
                                                             const QByteArray &contentType, const QByteArray &body)
 {
     Answer answer;
+    for (int attempt = 1; attempt <= kConnectTries; ++attempt) {
+        answer = SendOnce(verb, key, subResource, contentType, body);
+        if (answer.transportOk || answer.sent || !m_curl)
+            break;
+    }
+    return answer;
+}
+
+ZAVObjectStorageClient::Answer ZAVObjectStorageClient::SendOnce(const QByteArray &verb, const QString &key,
+                                                                const QString &subResource,
+                                                                const QByteArray &contentType, const QByteArray &body)
+{
+    Answer answer;
     CURL *curl = static_cast<CURL *>(m_curl);
     if (!curl) {
         answer.transportError = QStringLiteral("no HTTP client");
@@ -297,6 +310,7 @@ ZAVObjectStorageClient::Answer ZAVObjectStorageClient::Send(const QByteArray &ve
     // An HTTP error status still is an answer of the service; only a failure without one is
     // the transport's.
     answer.transportOk = answer.status != 0;
+    answer.sent = deadlines.connected;
     if (!answer.transportOk)
         answer.transportError = !deadlines.reason.isEmpty()
                                     ? deadlines.reason
@@ -351,7 +365,8 @@ bool ZAVObjectStorageClient::UploadPart(const QString &key, const QString &uploa
         error = ErrorOf(answer);
         if (answer.transportOk && answer.status / 100 == 2)
             error = {QStringLiteral("InvalidResponse"), QStringLiteral("no ETag in the answer"), error.requestId};
-        const bool retryable = !answer.transportOk || answer.status >= 500;
+        // A part whose connection never came up was already tried kConnectTries times.
+        const bool retryable = (!answer.transportOk && answer.sent) || answer.status >= 500;
         if (!retryable)
             break;
     }

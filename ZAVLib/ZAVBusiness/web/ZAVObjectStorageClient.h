@@ -42,6 +42,10 @@ public:
     static constexpr int kRequestTimeoutMs = 10000;
     // Tries of one part on a transport error or a 5xx answer; a part is idempotent per number.
     static constexpr int kPartTries = 3;
+    // Tries of any request whose connection never came up (refused, reset or timed out before
+    // the request went out): nothing of it reached the store, so sending it again is safe even
+    // for the initiation and the completion, and one slow handshake does not end the upload.
+    static constexpr int kConnectTries = 3;
 
     explicit ZAVObjectStorageClient(const ZAVStorageCredentials &credentials);
     ~ZAVObjectStorageClient();
@@ -73,14 +77,18 @@ private:
     struct Answer
     {
         bool transportOk = false;
+        bool sent = false; // the connection came up and the request went out
         int status = 0;
         QByteArray body;
         QByteArray etag;
         QByteArray requestId;
         QString transportError;
     };
+    // One request, tried again while its connection never comes up (kConnectTries in all).
     Answer Send(const QByteArray &verb, const QString &key, const QString &subResource, const QByteArray &contentType,
                 const QByteArray &body);
+    Answer SendOnce(const QByteArray &verb, const QString &key, const QString &subResource,
+                    const QByteArray &contentType, const QByteArray &body);
     static ZAVStorageError ErrorOf(const Answer &answer);
 
     ZAVStorageCredentials m_credentials;
