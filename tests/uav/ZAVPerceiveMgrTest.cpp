@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QJsonDocument>
 #include <QSignalSpy>
 
 namespace {
@@ -255,24 +256,50 @@ TEST_F(PerceiveTest, DirectBlockRefusalsAndSilence)
     EXPECT_FALSE(replies[0].value("ERROR_MESSAGE").toString().isEmpty());
 }
 
+// The device holds its first answer back, so the transfer is surely under way when the manager
+// goes (a fast device could otherwise finish it first); the held answer then comes, and resends,
+// their answers and the time-outs follow: none of it reaches anyone.
 TEST_F(PerceiveTest, GoneManagerAnswersNothing)
 {
     Write("cali_cd.txt", 5000);
     Write("cali_ab.txt", 5000);
-    for (const char *device : {"Block Eye", "Mono Eye"}) {
-        SCOPED_TRACE(device);
+    const struct
+    {
+        const char *device;
+        MODULE_ID to;
+        const char *answer; // the device's good answer to the held request
+    } cases[] = {{"Block Eye", kDirect, "0055565758595a5b"}, {"Mono Eye", kMaster, "00"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.device);
         replies.clear();
-        Make(device, kDirect);
+        sim.Command(QJsonObject{{"cmd", "clear"}});
+        sim.Rule(QJsonObject{{"receiver", modtest::Ep(c.to)}}, QJsonObject{{"reply", QJsonValue::Null}, {"times", 1}});
+        Make(c.device, kDirect);
         Start();
         Barrier();
+        QJsonObject held;
+        for (const QJsonObject &frame : sim.Received())
+            if (frame.value("receiver").toArray() == modtest::Ep(c.to) && !frame.value("ack").toBool())
+                held = frame;
+        ASSERT_FALSE(held.isEmpty());
+        EXPECT_TRUE(replies.isEmpty());
         mgr.reset();
+        QJsonObject answer = held;
+        answer["sender"] = held.value("receiver");
+        answer["receiver"] = held.value("sender");
+        answer["sender_ext"] = held.value("receiver_ext");
+        answer["receiver_ext"] = held.value("sender_ext");
+        answer["ack"] = true;
+        answer["ack_type"] = 0;
+        answer["payload"] = c.answer;
+        PushThenMark(answer);
         for (int i = 0; i < 400; ++i) {
             QCoreApplication::processEvents();
             Tick(50);
         }
         Barrier();
         QCoreApplication::processEvents();
-        EXPECT_TRUE(replies.isEmpty());
+        EXPECT_TRUE(replies.isEmpty()) << QJsonDocument(replies.value(0)).toJson().toStdString();
     }
 }
 
