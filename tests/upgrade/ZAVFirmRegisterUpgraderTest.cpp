@@ -2179,12 +2179,19 @@ TEST_F(RegisterTransferTest, StalledAndDroppedPutsGoAgainOnNewConnectionsAndEndT
                 },
                 60000))
                 << Trace();
-            // Few settles up to just short of the watchdog: the server drops a stalled connection
-            // after its own real-time time-outs, and a settle for each second of clock took longer
-            // than that on a loaded machine (the put then ended with its error, not the
-            // watchdog's). Then a second at a time past it.
+            // The server sees the put before its bytes leave the client, and the last progress
+            // report of them restarts the watchdog at whatever time the clock shows when it is
+            // handled: on a loaded machine that can be after the clock has moved on. So: few
+            // settles up to just short of the watchdog (the server drops a stalled connection
+            // after its own real-time time-outs, and a settle for each second of clock took
+            // longer than that on a loaded machine), then a second at a time until the watchdog
+            // has given the put up: its retry has begun a new connection, or the run has ended.
+            const int begun = real->FtpConnectionsBegun();
             settler.Advance(sim, *io, *clock, ZAVFirmRegisterTransfer::kFtpPutTimeoutMs - 5000, 5000);
-            settler.Advance(sim, *io, *clock, 6000, 1000);
+            ASSERT_TRUE(settler.Drive(
+                sim, *io, *clock, [&] { return real->FtpConnectionsBegun() > begun || !replies.isEmpty(); },
+                2 * ZAVFirmRegisterTransfer::kFtpPutTimeoutMs, 1000))
+                << Trace();
         }
         ASSERT_TRUE(Drive([&] { return upgrader->WaitPushRunning() || !replies.isEmpty(); }, 60000))
             << Trace() << ftp.Lines("").join('|').toStdString();

@@ -634,6 +634,7 @@ ZAVFtpFileGetter &ZAVFirmRegisterTransfer::NewFtpGetter(const MODULE_ID &id)
     getter->SetAbortPutOnTimeout(true);
     getter->SetPutTimeout(kFtpPutTimeoutMs);
     ftp_getters_[id] = getter;
+    ++ftp_connections_begun_;
     return *getter;
 }
 

@@ -69,6 +69,9 @@ public:
     // Whether the run is talking to a device's FTP server (for tests that move a manual clock
     // only when nothing off the link is under way).
     bool FtpInFlight() const { return !ftp_getters_.empty() && up_.IsRunning(); }
+    // Connections to the devices' FTP servers begun so far (each retry begins one), for tests that
+    // move a manual clock past a stalled put until its retry has begun.
+    int FtpConnectionsBegun() const { return ftp_connections_begun_; }
 
 private:
     // A device's transfer: bytes delivered so far, shared by every continuation of it.
@@ -133,6 +136,7 @@ private:
     ZAVSteps::Next done_;
     std::map<MODULE_ID, std::shared_ptr<QFile>> transfer_files_;
     std::map<MODULE_ID, std::shared_ptr<ZAVFtpFileGetter>> ftp_getters_;
+    int ftp_connections_begun_ = 0;
     std::map<MODULE_ID, int64_t> v1_next_blocks_;
     // Per device: the furthest next block its replies confirmed, and the resumes since it moved.
     std::map<MODULE_ID, int64_t> v1_furthest_;
