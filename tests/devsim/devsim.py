@@ -358,7 +358,7 @@ class Simulator:
 
     def _on_tunnel(self, payload):
         # Frames carried inside a V3 general-file-transfer frame run through the decoder again.
-        self._frames(*self.decoder.feed(payload))
+        self._frames(self.decoder.feed(payload))
 
     def on_bytes(self, data):
         if self.baud:
@@ -381,23 +381,22 @@ class Simulator:
         if self.echo:
             self.write(data)
             return
-        self._frames(*self.decoder.feed(data))
+        self._frames(self.decoder.feed(data))
 
-    def _frames(self, v1, v3):
-        for version, frames in ((1, v1), (3, v3)):
-            for f in frames:
-                req = zavframes.parse(f, version)
-                if req["cmd_set"] != BARRIER_SET and self.line_drops():
-                    self.lost_rx += 1
-                    continue
-                self.received.append(req)
-                if req["cmd_set"] == BARRIER_SET and req["cmd_id"] == MARKER_ID:
-                    self.last_marker = (self.line_number, req["seq"])
-                if not self.quiet:
-                    ev = dict(req)
-                    ev["event"] = "rx"
-                    self.emit(ev)
-                self.on_request(req)
+    def _frames(self, frames):
+        for version, f in frames:
+            req = zavframes.parse(f, version)
+            if req["cmd_set"] != BARRIER_SET and self.line_drops():
+                self.lost_rx += 1
+                continue
+            self.received.append(req)
+            if req["cmd_set"] == BARRIER_SET and req["cmd_id"] == MARKER_ID:
+                self.last_marker = (self.line_number, req["seq"])
+            if not self.quiet:
+                ev = dict(req)
+                ev["event"] = "rx"
+                self.emit(ev)
+            self.on_request(req)
 
     def on_request(self, req):
         for rule in self.rules:

@@ -280,6 +280,7 @@ class FrameScanner:
     def __init__(self, version):
         self.version = version
         self.buf = bytearray()
+        self.start = 0  # where in the stream buf begins
 
     def _header(self, pos):
         """None: not enough bytes yet; 0: no frame starts here; else the frame's length."""
@@ -305,6 +306,11 @@ class FrameScanner:
 
     def feed(self, data):
         """Returns the good frames completed by these bytes, in stream order."""
+        return [frame for _, frame in self.feed_at(data)]
+
+    def feed_at(self, data):
+        """Returns (stream offset, frame) of the good frames completed by these bytes, in stream
+        order."""
         self.buf += data
         frames = []
         pos = 0
@@ -319,11 +325,12 @@ class FrameScanner:
                 break
             frame = bytes(self.buf[pos:pos + length])
             if crc16(frame) == 0:
-                frames.append(frame)
+                frames.append((self.start + pos, frame))
                 pos += length
             else:
                 pos += 1
         del self.buf[:pos]
+        self.start += pos
         return frames
 
 
@@ -361,15 +368,19 @@ class StreamDecoder:
         return v1, v3
 
     def feed(self, data):
-        """Returns (v1 frames, v3 frames) completed by these bytes, in stream order per version."""
-        v1, items = self.feed_ordered(data)
-        v3 = []
-        for kind, f in items:
-            if kind == "tunnel" and self.on_tunnel is not None:
+        """Yields (version, frame) for the frames completed by these bytes in the order they came
+        on the stream, the two versions interleaved: a device handles a V3 frame written before a
+        V1 frame first. A tunnel frame's payload goes to on_tunnel when its place is reached."""
+        found = [(at, 1, f) for at, f in self.v1.feed_at(data)] + [(at, 3, f) for at, f in self.v3.feed_at(data)]
+        for _, version, f in sorted(found, key=lambda item: item[0]):
+            if version == 1:
+                clear = scramble_v1(f, self.keys)
+                if clear is not None:
+                    yield 1, bytes(clear)
+            elif is_tunnel(f) and self.on_tunnel is not None:
                 self.on_tunnel(tunnel_payload(f))
             else:
-                v3.append(f)
-        return v1, v3
+                yield 3, f
 
 
 def decode(data, keys=None, blocks=None):

@@ -544,6 +544,20 @@ TEST_F(Engine, V3AndV1FramesInOneBlockAreBothDelivered)
     EXPECT_EQ(order, (std::vector<int>{501, 502, 502, 501}));
 }
 
+// The other way: the simulated device takes the frames of one block in the order they were
+// written, whichever version each is, so a marker written behind them sees every one of them in.
+TEST_F(Engine, TheDeviceTakesFramesOfOneBlockInTheirOrder)
+{
+    const ZAVCommand marker = Pack(1, kHost, MODULE_ID(30, 0), 0xEE, 0x01, 604);
+    io->WriteRawData(Pack(3, kHost, kCamera, 0x00, 0x41, 601).wireFrame + Pack(1, kHost, kCamera, 0x00, 0x42, 602).wireFrame +
+                     Pack(3, kHost, kCamera, 0x00, 0x43, 603).wireFrame + marker.wireFrame);
+    ASSERT_GE(sim.WaitForFrame([](const QJsonObject &f) { return f.value("seq").toInt() == 604; }), 0);
+    std::vector<int> order;
+    for (const QJsonObject &f : sim.Received())
+        order.push_back(f.value("seq").toInt());
+    EXPECT_EQ(order, (std::vector<int>{601, 602, 603, 604}));
+}
+
 TEST_F(Engine, DamagedAnswersOnTheLine)
 {
     struct Case { const char *fault; bool needsResend; };
