@@ -4,6 +4,7 @@
 #include "WebCalls.h"
 #include "WebTestServers.h"
 #include "ZAVClock.h"
+#include "ZAVCurlDownload.h"
 #include "ZAVDownloadWriter.h"
 #include "ZAVTestUtil.h"
 #include "ZAVWebFileGetter.h"
@@ -20,6 +21,8 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace webtest;
@@ -275,6 +278,105 @@ TEST_F(BigFileTest, ACutDownloadKeepsItsDigestForTheResume)
         EXPECT_FALSE(QFile::exists(state));
         EXPECT_TRUE(NginxLogLine().startsWith(QString("206 \"bytes=%1-\"").arg(cut))) << NginxLogLine().toStdString();
     }
+}
+
+// A disk whose first write waits until the test opens it: the test can cancel a download while
+// its first bytes are on their way to the file.
+class HeldDiskWriter : public ZAVPlainFileWriter
+{
+public:
+    struct Gate
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false;
+        bool open = false;
+        bool WaitEntered()
+        {
+            std::unique_lock<std::mutex> lock(m);
+            return cv.wait_for(lock, std::chrono::seconds(60), [this] { return entered; });
+        }
+        void Open()
+        {
+            std::lock_guard<std::mutex> lock(m);
+            open = true;
+            cv.notify_all();
+        }
+    };
+    explicit HeldDiskWriter(std::shared_ptr<Gate> gate) : m_gate(std::move(gate)) {}
+    bool Write(const char *data, int64_t size) override
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_gate->m);
+            m_gate->entered = true;
+            m_gate->cv.notify_all();
+            m_gate->cv.wait(lock, [this] { return m_gate->open; });
+        }
+        return ZAVPlainFileWriter::Write(data, size);
+    }
+
+private:
+    std::shared_ptr<Gate> m_gate;
+};
+
+// Runs a download to its end; its result.
+ZAVCurlDownload::Result Download(const ZAVCurlDownload::Request &request)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool ended = false;
+    ZAVCurlDownload::Result result;
+    ZAVCurlDownload download(request, nullptr, [&](ZAVCurlDownload::Result r) {
+        std::lock_guard<std::mutex> lock(m);
+        result = std::move(r);
+        ended = true;
+        cv.notify_all();
+    });
+    download.Start();
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return ended; });
+    return result;
+}
+
+// Cancelled while bytes are on their way to the file (the digest's copy of them taken or not):
+// every byte that reached the file is in the digest kept beside it, which the next download
+// takes up instead of reading the file back.
+TEST_F(BigFileTest, ACancelWhileBytesGoToTheFileKeepsTheDigestOfTheFile)
+{
+    QDir().mkpath(folder);
+    ZAVCurlDownload::Request request;
+    request.url = Servers::Get().nginx.Url("/files/big.bin").toUtf8();
+    request.tls = ZAVWebTls::FromSettings();
+    request.sendRange = true;
+    request.expectedTotal = kBigSize;
+    request.path = cache;
+    request.statePath = cache + ".md5";
+    auto gate = std::make_shared<HeldDiskWriter::Gate>();
+    ZAVDownloadWriter::Install([gate] { return std::make_unique<HeldDiskWriter>(gate); });
+    bool entered = false;
+    ZAVCurlDownload::Result cut;
+    {
+        ZAVCurlDownload download(request, nullptr, [&cut](ZAVCurlDownload::Result r) { cut = std::move(r); });
+        download.Start();
+        entered = gate->WaitEntered();
+        download.Cancel();
+        gate->Open();
+    }
+    ZAVDownloadWriter::Install(nullptr);
+    ASSERT_TRUE(entered);
+    EXPECT_EQ(cut.outcome, ZAVCurlDownload::Outcome::Cancelled);
+    const qint64 kept = QFileInfo(cache).size();
+    ASSERT_GT(kept, 0);
+    ASSERT_LT(kept, kBigSize);
+    ASSERT_TRUE(QFile::exists(request.statePath)) << "the bytes in the file have their digest beside them";
+
+    request.offset = kept;
+    const ZAVCurlDownload::Result resumed = Download(request);
+    ASSERT_EQ(resumed.outcome, ZAVCurlDownload::Outcome::Done);
+    EXPECT_TRUE(resumed.digestFromState);
+    EXPECT_EQ(QString::fromLatin1(resumed.md5.toHex()), bigMd5);
+    EXPECT_EQ(Md5OfFile(cache), bigMd5);
+    EXPECT_FALSE(QFile::exists(request.statePath)) << "a finished file keeps no state";
 }
 
 TEST_F(BigFileTest, A206IsTakenOnlyWhenItsStartAndTotalAreTheFiles)

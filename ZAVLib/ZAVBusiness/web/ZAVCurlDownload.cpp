@@ -186,7 +186,6 @@ struct ZAVCurlDownload::Impl
     bool append = false;
     bool aborted = false;
     bool writeFailed = false;
-    bool hashMissed = false;
     Outcome abortOutcome = Outcome::Done;
     int64_t received = 0;
     int64_t total = -1;
@@ -388,7 +387,7 @@ void ZAVCurlDownload::Impl::Run()
     Result result = Finish(rc);
     if (!req.statePath.isEmpty() && writerOpen) {
         // A file that stays for a resume keeps the digest of its bytes beside it.
-        if (result.outcome != Outcome::Done && hashComplete && !hashMissed && !writeFailed && !closeFailed)
+        if (result.outcome != Outcome::Done && hashComplete && !writeFailed && !closeFailed)
             SaveState(req.statePath, req.path, *digestState);
         else
             QFile::remove(req.statePath);
@@ -546,43 +545,44 @@ size_t ZAVCurlDownload::Impl::OnWrite(char *data, size_t size, size_t count, voi
         impl->Abort(Outcome::TooLarge);
         return 0;
     }
-    // Written here, as it comes: a slow disk holds this thread, which then stops reading the
-    // socket, and the server waits.
-    if (toFile) {
-        if (!impl->writer->Write(data, int64_t(n))) {
-            impl->writeFailed = true;
-            impl->Abort(Outcome::LocalError);
-            return 0;
-        }
-    } else {
-        impl->body.append(data, int(n));
-    }
-    impl->received += int64_t(n);
-    impl->written += int64_t(n);
-    impl->ReportProgress(false);
-    if (!impl->req.digest)
-        return n;
-    // The digest runs on its own thread, over copies in the pool.
-    size_t left = n;
-    while (left > 0) {
-        if (!impl->filling) {
-            impl->filling = impl->TakeBlock();
+    // Piece by piece, the digest's copy is taken before the piece goes to the file, so the file
+    // never holds a byte its digest lacks: a cancel while the digest is behind (no free block)
+    // stops the bytes short of the file too, and the state kept for a resume still holds.
+    size_t at = 0;
+    while (at < n) {
+        size_t take = n - at;
+        if (impl->req.digest) {
+            // The digest runs on its own thread, over copies in the pool.
             if (!impl->filling) {
-                impl->hashMissed = true; // these bytes are on disk but not in the digest
+                impl->filling = impl->TakeBlock();
+                if (!impl->filling)
+                    return 0; // cancelled
+            }
+            Block *block = impl->filling;
+            take = std::min(size_t(kPoolBlockBytes - block->size), take);
+            memcpy(block->data.get() + block->size, data + at, take);
+            block->size += int64_t(take);
+        }
+        // Written here, as it comes: a slow disk holds this thread, which then stops reading the
+        // socket, and the server waits.
+        if (toFile) {
+            if (!impl->writer->Write(data + at, int64_t(take))) {
+                impl->writeFailed = true;
+                impl->Abort(Outcome::LocalError);
                 return 0;
             }
+        } else {
+            impl->body.append(data + at, int(take));
         }
-        Block *block = impl->filling;
-        const size_t take = std::min(size_t(kPoolBlockBytes - block->size), left);
-        memcpy(block->data.get() + block->size, data, take);
-        block->size += int64_t(take);
-        data += take;
-        left -= take;
-        if (block->size == kPoolBlockBytes) {
-            impl->Push(block);
+        impl->received += int64_t(take);
+        impl->written += int64_t(take);
+        at += take;
+        if (impl->filling && impl->filling->size == kPoolBlockBytes) {
+            impl->Push(impl->filling);
             impl->filling = nullptr;
         }
     }
+    impl->ReportProgress(false);
     return n;
 }
 
