@@ -42,7 +42,7 @@ protected:
                                      "--api-key", "api-key"}));
         ASSERT_TRUE(m_storage.Start("account/storage_server.py", m_dir.path() + "/storage",
                                     {"--cert", m_pki.serverCert, "--key", m_pki.serverKey, "--sign-key", kLogKey}));
-        m_port = webtest::FreePort();
+        m_port = zavtest::FreePort();
         m_marker = m_dir.path() + "/installer-started";
     }
 

@@ -55,14 +55,6 @@ bool WriteKeys(const QString &from, const QString &to, const QMap<QString, QStri
 
 } // namespace
 
-quint16 FreePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
-
 QJsonArray At(int type, int index)
 {
     return QJsonArray{type, index};
@@ -350,7 +342,7 @@ bool UavService::Start(const QMap<QString, QString> &environment)
         return false;
     if (!m_hub.Listen())
         return false;
-    m_port = FreePort();
+    m_port = zavtest::FreePort();
     ZAVAppModel &model = AppModel();
     model.saveSetting(QStringLiteral("Service"), QStringLiteral("port"), m_port);
     model.saveSetting(QStringLiteral("Service"), QStringLiteral("browser_program"), QStringLiteral(ZAV_PYTHON));

@@ -24,7 +24,6 @@ namespace uavtest {
 
 constexpr int kWaitMs = 60000;
 
-quint16 FreePort();
 // [type, index] as the simulator's control commands name a module.
 QJsonArray At(int type, int index);
 

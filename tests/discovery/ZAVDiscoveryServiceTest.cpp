@@ -14,7 +14,6 @@
 #include <QMap>
 #include <QProcess>
 #include <QSet>
-#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -33,12 +32,6 @@ QSet<QString> LogFiles()
 {
     const QStringList names = QDir(LogFolder()).entryList(QDir::Files);
     return QSet<QString>(names.begin(), names.end());
-}
-
-quint16 FreePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
 // The service program, headless, with the extra environment; its standard error goes to the file
@@ -75,7 +68,7 @@ bool WaitLogLine(const QSet<QString> &before, const QByteArray &text, const QByt
 
 TEST(ZAVDiscoveryServiceTest, TheServiceFollowsItsExtraSerialPortsAndStopsInOrder)
 {
-    const quint16 port = FreePort();
+    const quint16 port = zavtest::FreePort();
     ASSERT_NE(port, 0);
     QTemporaryDir dir;
     const QString link = dir.path() + "/radio0";
@@ -119,7 +112,7 @@ TEST(ZAVDiscoveryServiceTest, TheServiceFollowsItsExtraSerialPortsAndStopsInOrde
 // never this machine's.
 TEST(ZAVDiscoveryServiceTest, TheUsbLibraryIsQuietUnlessAskedAndSkippedWithoutABus)
 {
-    const quint16 port = FreePort();
+    const quint16 port = zavtest::FreePort();
     ASSERT_NE(port, 0);
     QTemporaryDir dir;
     const QString noBus = dir.path() + "/none";

@@ -8,6 +8,7 @@
 #include "ZAVLogView.h"
 #include "ZAVLogWin.h"
 #include "ZAVProcessTable.h"
+#include "ZAVTestUtil.h"
 #include "ZAVWebSocketServer.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QTabWidget>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -90,12 +90,6 @@ TEST(ZAVLogWinFeedUrl, PortComesFromTheServiceSettings)
     }
 }
 
-quint16 FreePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
 // The log lines of the service's runs so far (each run writes a file of its own).
 bool ServiceLogHas(const QByteArray &text, int runs)
 {
@@ -119,7 +113,7 @@ bool ServiceLogHas(const QByteArray &text, int runs)
 // ends when the service does: asked to stop, or killed so that only the connection tells.
 TEST(ZAVLogWinProgram, ServiceStartsTheViewerThatEndsWithIt)
 {
-    const quint16 port = FreePort();
+    const quint16 port = zavtest::FreePort();
     ASSERT_NE(port, 0);
     ZAVAppModel &model = AppModel();
     model.saveSetting("Service", "port", port);

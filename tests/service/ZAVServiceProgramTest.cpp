@@ -26,14 +26,6 @@ namespace {
 
 constexpr int kWaitMs = 60000;
 
-quint16 FreePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
-
 // Where the service keeps its data: <XDG_DATA_HOME>/ZAV/ZAV Velmar 2/Voltra.
 QString ServiceDataFolder()
 {
@@ -122,7 +114,7 @@ class ZAVServiceProgramTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_port = FreePort();
+        m_port = zavtest::FreePort();
         ASSERT_NE(m_port, 0);
         Configure(QString(), QStringList());
     }

@@ -38,6 +38,12 @@ void SetWebAnswersHeld(std::function<int()> held);
 int WebAnswersHeld();
 // Permission bits of a file or folder (07777 of its mode), -1 when it cannot be looked at.
 int FileMode(const QString &path);
+// A loopback port that nothing listens on (on 127.0.0.1 nor ::1), for a program told its port
+// before it starts (the service, nginx) or an address where nothing answers; 0 when none was
+// found. It lies below the kernel's range for connections and port-0 binds, so the machine's
+// other work is not handed it before the program binds it, and it stays this process's own (a
+// lock beside it) for the process's life, so no copy of the suite running beside it picks it too.
+quint16 FreePort();
 
 // The host's time zone for one scope, through the TZ variable as a user sets it.
 class ScopedTz

@@ -12,7 +12,6 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <tuple>
-#include <QTcpServer>
 #include <QTextStream>
 
 #include <unistd.h>
@@ -85,13 +84,6 @@ bool TestPki::Make(const QString &folder)
     return true;
 }
 
-quint16 FreePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 // ---------------------------------------------------------------------------------------------
 
 NginxServer::~NginxServer() { Stop(); }
@@ -101,7 +93,7 @@ bool NginxServer::Start(const QString &workFolder, const QString &root, const Te
     m_work = workFolder;
     QDir().mkpath(m_work);
     for (int attempt = 0; attempt < 5; ++attempt) {
-        m_port = FreePort();
+        m_port = zavtest::FreePort();
         const QString port = QString::number(m_port);
         const QString user = getuid() == 0 ? QStringLiteral("user root root;\n") : QString();
         QString conf;

@@ -82,6 +82,5 @@ QString MakeRandomFile(const QString &folder, const QString &name, qint64 size);
 QString ServedFile(const QString &name, qint64 size);
 // Lower-case MD5 of a file by an independent tool (openssl).
 QString Md5OfFile(const QString &path);
-quint16 FreePort();
 
 } // namespace webtest

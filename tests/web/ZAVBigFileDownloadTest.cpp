@@ -662,7 +662,7 @@ TEST_F(BigFileTest, SmallFilesAreServedFromTheCacheWhenAllowed)
     {
         // Now from disk: no request (the address would fail), 100 then the bytes.
         auto calls = std::make_shared<Calls>();
-        getter.wGetFileUseCache(QStringLiteral("https://127.0.0.1:%1/gone/small.bin").arg(FreePort()), true,
+        getter.wGetFileUseCache(QStringLiteral("https://127.0.0.1:%1/gone/small.bin").arg(zavtest::FreePort()), true,
                                 Record(calls));
         ASSERT_TRUE(WaitForEnd(calls));
         EXPECT_EQ(calls->code, 10000);

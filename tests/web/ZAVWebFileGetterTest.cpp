@@ -209,7 +209,7 @@ TEST_F(WebFileGetterTest, AnswersRedirectsAndRefusalsEndInOneFinalCall)
         {"no local file address", [&](auto &g, auto cb) { g.wGet(QStringLiteral("file:///etc/hostname"), cb); },
          10001, QNetworkReply::ProtocolUnknownError, nullptr},
         {"nothing listening",
-         [&](auto &g, auto cb) { g.wGet(QStringLiteral("https://127.0.0.1:%1/x").arg(FreePort()), cb); }, 10001,
+         [&](auto &g, auto cb) { g.wGet(QStringLiteral("https://127.0.0.1:%1/x").arg(zavtest::FreePort()), cb); }, 10001,
          QNetworkReply::ConnectionRefusedError, nullptr},
         {"client certificate required but none given", [&](auto &g, auto cb) { g.wGet(nginx.Url("/client-cert"), cb); },
          10001, QNetworkReply::ContentAccessDenied, contains("no client certificate")},
