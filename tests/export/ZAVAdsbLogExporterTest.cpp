@@ -260,8 +260,11 @@ TEST_F(AdsbExportTest, FolderNamesAndAMissingFolder)
     ASSERT_EQ(Export(windowsForm).size(), 1u);
     EXPECT_EQ(exporter->ExportFolder(), save.path() + "/");
     ASSERT_TRUE(Written(0, 100, 0));
+    events.clear();
     ASSERT_EQ(Export(save.path() + "/").size(), 1u);
     EXPECT_EQ(exporter->ExportFolder(), save.path() + "/");
+    // Its writer runs on its own thread: its last event is in before the events start afresh.
+    ASSERT_TRUE(Written(0, 100, 0));
 
     // A folder that does not exist: the first log with data reports its file failed.
     events.clear();
