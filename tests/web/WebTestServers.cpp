@@ -7,10 +7,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QTcpSocket>
 #include <tuple>
 #include <QTextStream>
 
@@ -94,6 +96,7 @@ bool NginxServer::Start(const QString &workFolder, const QString &root, const Te
     QDir().mkpath(m_work);
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = zavtest::FreePort();
+        m_markPort = zavtest::FreePort();
         const QString port = QString::number(m_port);
         const QString user = getuid() == 0 ? QStringLiteral("user root root;\n") : QString();
         QString conf;
@@ -126,7 +129,10 @@ bool NginxServer::Start(const QString &workFolder, const QString &root, const Te
             << "    location = /client-cert {\n"
             << "      if ($ssl_client_verify != SUCCESS) { return 403 \"no client certificate\\n\"; }\n"
             << "      return 200 \"client ok\\n\";\n    }\n"
-            << "  }\n}\n";
+            << "  }\n"
+            // Plain HTTP for the log marks (see AccessLog): answered by the same worker.
+            << "  server {\n    listen 127.0.0.1:" << m_markPort << ";\n"
+            << "    location /log-mark/ { return 204; }\n  }\n}\n";
         WriteText(m_work + "/nginx.conf", conf.toUtf8());
         QFile::remove(m_work + "/access.log");
         m_process.setStandardOutputFile(QProcess::nullDevice());
@@ -161,10 +167,28 @@ QString NginxServer::Url(const QString &path) const
 
 QStringList NginxServer::AccessLog() const
 {
-    QFile f(m_work + "/access.log");
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    // nginx writes a request's line once its answer has gone out, so a client that has the whole
+    // answer may look before the line is there. A request of our own, handled by the one worker
+    // after every request that ended before it, marks the end: once its line is in, theirs are.
+    const QByteArray mark = "GET /log-mark/" + QByteArray::number(++m_marks) + " ";
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_markPort);
+    if (socket.waitForConnected(10000)) {
+        socket.write(mark + "HTTP/1.0\r\n\r\n");
+        socket.waitForBytesWritten(10000);
+    }
+    QStringList lines;
+    zavtest::WaitFor([&] {
+        QFile f(m_work + "/access.log");
+        const QByteArray text = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        lines = QString::fromUtf8(text).split('\n', Qt::SkipEmptyParts);
+        return text.contains(mark);
+    }, 10000);
+    QStringList out;
+    for (const QString &line : lines)
+        if (!line.contains(QLatin1String("GET /log-mark/")))
+            out << line;
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -31,13 +31,16 @@ public:
     void Stop();
     quint16 Port() const { return m_port; }
     QString Url(const QString &path) const;
-    // Lines of the access log: "<status> <range header> <request line>".
+    // Lines of the access log: "<status> <range header> <request line>", every request that
+    // ended before the call among them.
     QStringList AccessLog() const;
 
 private:
     QProcess m_process;
     QString m_work;
     quint16 m_port = 0;
+    quint16 m_markPort = 0; // plain HTTP, for the access log's marks
+    mutable int m_marks = 0;
 };
 
 class RecordingServer
