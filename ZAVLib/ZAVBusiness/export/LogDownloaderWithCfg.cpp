@@ -17,6 +17,7 @@
 #include <QObject>
 
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 namespace {
@@ -88,7 +89,7 @@ DeviceLogInfo ToLogInfo(const SortieLogInfo &r, int number, int64_t common)
     const double motor = r.motor_start_time.toDouble(&ok);
     info.motor_start_time = ok && std::isfinite(motor) && std::fabs(motor) < 2147483647.0 ? uint16_t(int(motor)) : 0;
     info.date = r.time;
-    info.size = r.log_size + common;
+    info.size = AddSizes(r.log_size, common);
     return info;
 }
 
@@ -860,7 +861,7 @@ void LogDownloaderWithCfg::CalculateLogSize()
         int64_t sum = 0;
         for (const auto &server : record.servers) {
             for (const auto &entry : server.second)
-                sum += EntryTreeSize(*entry);
+                sum = AddSizes(sum, EntryTreeSize(*entry));
         }
         return sum;
     };
@@ -921,13 +922,13 @@ void LogDownloaderWithCfg::DownloadLogList()
         log(QStringLiteral("the abnormal log need to export sortie(%1) index(%2)").arg(m_abnormal_count - k).arg(k));
         const auto record = m_abnormal_logs.find(k);
         if (record != m_abnormal_logs.end())
-            m_total_size += record->second.log_size;
+            m_total_size = AddSizes(m_total_size, record->second.log_size);
     }
     for (int k : m_chosen_sorties) {
         log(QStringLiteral("the log need to export sortie_index(%1) map_index(%2)").arg(m_sortie_count - k).arg(k));
         const auto record = m_sortie_logs.find(k);
         if (record != m_sortie_logs.end())
-            m_total_size += record->second.log_size;
+            m_total_size = AddSizes(m_total_size, record->second.log_size);
     }
     log(QStringLiteral("entire download size(%1)").arg(m_total_size));
     // Reserved once per run and kept between files (truncate, never clear, which would free it).
@@ -1100,8 +1101,8 @@ void LogDownloaderWithCfg::DownloadPathLogInIp(const FtpKey &key, const std::vec
 
 void LogDownloaderWithCfg::OnData(const QString &remotePath, const QByteArray &chunk)
 {
-    m_file_size += chunk.size();
-    UpdateDownloadProgress(m_done_size + m_file_size);
+    m_file_size = AddSizes(m_file_size, chunk.size());
+    UpdateDownloadProgress(AddSizes(m_done_size, m_file_size));
     if (m_file_failed)
         return;
     m_buffer.append(chunk);
@@ -1126,7 +1127,7 @@ void LogDownloaderWithCfg::OnData(const QString &remotePath, const QByteArray &c
 
 void LogDownloaderWithCfg::OnFileDone(const FtpKey &key, bool ok, const QString &remotePath, int64_t size)
 {
-    m_done_size += size;
+    m_done_size = AddSizes(m_done_size, size);
     m_file_size = 0;
     UpdateDownloadProgress(m_done_size);
     const QString name = m_current_folder + key.address + QLatin1Char('/') + remotePath;
@@ -1229,9 +1230,12 @@ void LogDownloaderWithCfg::AddVelmarLogFile(const QString &name, const QString &
 
 void LogDownloaderWithCfg::UpdateDownloadProgress(int64_t bytes)
 {
-    if (m_total_size <= 0)
+    // Bytes beyond the listed total (a file larger than its listing) report nothing until the
+    // final 100; below it the percentage is worked out in integers, whatever the sizes.
+    if (m_total_size <= 0 || bytes < 0 || bytes >= m_total_size)
         return;
-    const int percent = int(double(bytes) * 100.0 / double(m_total_size));
+    const int64_t total = m_total_size;
+    const int percent = int(total > std::numeric_limits<int64_t>::max() / 100 ? bytes / (total / 100) : bytes * 100 / total);
     if (percent <= m_last_percent || percent > 99)
         return;
     m_last_percent = percent;
