@@ -130,6 +130,7 @@ LogDownloaderWithCfg::~LogDownloaderWithCfg()
     }
     m_connections.clear();
     m_command_set.reset();
+    m_run_files.reset();
 }
 
 void LogDownloaderWithCfg::SetReachabilityProbe(ReachabilityProbe probe)
@@ -162,6 +163,9 @@ void LogDownloaderWithCfg::Abandon()
     m_progress_cb = nullptr;
     m_finish_cb = nullptr;
     m_buffer.clear();
+    // The file cut off here leaves no cache behind.
+    m_cache_file.clear();
+    m_run_files.reset();
     m_busy = false;
 }
 
@@ -903,6 +907,8 @@ void LogDownloaderWithCfg::StartDownload(const QString &packPath, std::function<
     m_pack_path = packPath;
     m_progress_cb = std::move(progress);
     m_finish_cb = std::move(finish);
+    m_run_files = std::make_unique<ZAVRunFiles>();
+    m_cache_file.clear();
     m_errors = StartErrors();
     DownloadLogList();
 }
@@ -964,6 +970,8 @@ void LogDownloaderWithCfg::EndDownload()
     CloseAllConnections();
     m_buffer.clear();
     m_buffer.squeeze();
+    m_cache_file.clear();
+    m_run_files.reset();
     std::function<void(bool)> finish = std::move(m_finish_cb);
     m_finish_cb = nullptr;
     m_progress_cb = nullptr;
@@ -1108,9 +1116,14 @@ void LogDownloaderWithCfg::OnData(const QString &remotePath, const QByteArray &c
     m_buffer.append(chunk);
     if (m_buffer.size() < kCacheFlushSize)
         return;
-    const QString cache = CachePath(remotePath);
+    // The file's cache belongs to this run from its first flush on: claimed, it starts empty
+    // whatever an earlier run left under its name, and it goes with the run however that ends.
+    if (m_cache_file.isEmpty() && m_run_files)
+        m_cache_file = m_run_files->Claim(CachePath(remotePath));
+    const QString cache = m_cache_file;
     QFile file(cache);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append) && file.write(m_buffer) == m_buffer.size() && file.flush()) {
+    if (!cache.isEmpty() && file.open(QIODevice::WriteOnly | QIODevice::Append) &&
+        file.write(m_buffer) == m_buffer.size() && file.flush()) {
         m_buffer.truncate(0);
         return;
     }
@@ -1120,9 +1133,16 @@ void LogDownloaderWithCfg::OnData(const QString &remotePath, const QByteArray &c
     ZAV_LOG_AS(kSelf, Debug) << line.toStdString();
     AppendProcessLog(line);
     file.close();
-    QFile::remove(cache);
+    DropCacheFile();
     m_buffer.truncate(0);
     m_file_failed = true;
+}
+
+void LogDownloaderWithCfg::DropCacheFile()
+{
+    if (!m_cache_file.isEmpty() && m_run_files)
+        m_run_files->Remove(m_cache_file);
+    m_cache_file.clear();
 }
 
 void LogDownloaderWithCfg::OnFileDone(const FtpKey &key, bool ok, const QString &remotePath, int64_t size)
@@ -1133,21 +1153,22 @@ void LogDownloaderWithCfg::OnFileDone(const FtpKey &key, bool ok, const QString 
     const QString name = m_current_folder + key.address + QLatin1Char('/') + remotePath;
     const bool failed = m_file_failed;
     m_file_failed = false;
-    if (ok && !failed && AppendFileEntry(name, remotePath))
-        return;
+    const bool appended = ok && !failed && AppendFileEntry(name);
     m_buffer.truncate(0);
-    QFile::remove(CachePath(remotePath));
+    DropCacheFile();
+    if (appended)
+        return;
     const QString line = QStringLiteral("download %1 failed").arg(name);
     ZAV_LOG_AS(kSelf, Debug) << line.toStdString();
     AppendProcessLog(line);
     AddVelmarLogFile(name, QStringLiteral("download file failed"));
 }
 
-bool LogDownloaderWithCfg::AppendFileEntry(const QString &name, const QString &remotePath)
+bool LogDownloaderWithCfg::AppendFileEntry(const QString &name)
 {
-    const QString cachePath = CachePath(remotePath);
-    QFile cache(cachePath);
-    const bool cached = cache.exists() && cache.open(QIODevice::ReadOnly);
+    // Only the cache this run wrote for the file: nothing else under its name is ever read.
+    QFile cache(m_cache_file);
+    const bool cached = !m_cache_file.isEmpty() && cache.exists() && cache.open(QIODevice::ReadOnly);
     Md5Context md5;
     int64_t length = m_buffer.size();
     if (cached) {
@@ -1183,10 +1204,8 @@ bool LogDownloaderWithCfg::AppendFileEntry(const QString &name, const QString &r
             pack.resize(before);
         pack.close();
     }
-    if (cached) {
+    if (cached)
         cache.close();
-        QFile::remove(cachePath);
-    }
     m_buffer.truncate(0);
     if (!written) {
         const QString line = QStringLiteral("can't append %1 to the pack").arg(entryName);
