@@ -29,6 +29,17 @@ std::map<const tagDEVICE_ATTRIBUTE *, std::function<void()>> &Waiters()
 
 ZAVDeviceWork::Ticket g_nextTicket = 1;
 
+bool Holds(const tagDEVICE_ATTRIBUTE *device, ZAVDeviceWork::Kind kind)
+{
+    const auto table = Tables().find(device);
+    if (table == Tables().end())
+        return false;
+    for (const auto &admitted : table->second)
+        if (admitted.second.kind == kind)
+            return true;
+    return false;
+}
+
 bool IsFirmware(ZAVDeviceWork::Kind kind)
 {
     return kind == ZAVDeviceWork::Kind::Upgrade || kind == ZAVDeviceWork::Kind::Download
@@ -50,6 +61,8 @@ ZAVDeviceWork::Ticket ZAVDeviceWork::Admit(Kind kind, StopFn stop)
             return 0;
         SetField(kind, true);
     }
+    if (kind == Kind::LogExport && Holds(m_device, kind))
+        return 0;
     const Ticket ticket = g_nextTicket++;
     Tables()[m_device][ticket] = Admitted{kind, std::move(stop)};
     return ticket;

@@ -13,7 +13,8 @@ struct tagDEVICE_ATTRIBUTE;
 // plug-in's removal read.
 //
 // Work admitted with a stop handler hears once when it is cancelled or the device goes away; its
-// ticket then ends. The firmware kinds (upgrade, download, transfer) outlive a removal: the device
+// ticket then ends. A device runs one log export at a time: a second is refused while one is
+// admitted, so that it is answered before it touches anything of the running one. The firmware kinds (upgrade, download, transfer) outlive a removal: the device
 // restarts in the middle of an upgrade, and the plug-in keeps the device object meanwhile.
 //
 // Used on the main thread only. A handle is cheap: the admitted work lives in one table per
@@ -21,7 +22,9 @@ struct tagDEVICE_ATTRIBUTE;
 class ZAV_EXPORT ZAVDeviceWork
 {
 public:
-    enum class Kind { Upgrade, Download, Transfer, Export, TableRead };
+    // Export: other work on the device's files (a data clean, an upload of its logs), admitted
+    // beside anything; LogExport: a log export, one at a time.
+    enum class Kind { Upgrade, Download, Transfer, Export, TableRead, LogExport };
     using Ticket = uint64_t; // 0: refused
     using StopFn = std::function<void(ZAVJob::End why)>; // Cancelled or DeviceGone
 
@@ -31,7 +34,8 @@ public:
     bool IsBusy() const;
 
     // Admits work of a kind. A firmware kind is refused (0) while the device is busy with
-    // firmware, and otherwise marks its busy field; the other kinds are always admitted.
+    // firmware, and otherwise marks its busy field; a log export is refused while another is
+    // admitted; the other kinds are always admitted.
     Ticket Admit(Kind kind, StopFn stop = StopFn());
     // The work's own end: its ticket goes; a firmware kind clears its busy field.
     void End(Ticket ticket);

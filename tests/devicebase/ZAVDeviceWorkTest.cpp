@@ -190,4 +190,35 @@ TEST(DeviceWorkTest, AWaiterWaitsForFirmwareWorkAdmittedWhileTheLastStops)
     EXPECT_EQ(heard, 1);
 }
 
+// One log export per device: a second is refused while the first is admitted, whether that one
+// ends, is cancelled or goes with the device; other work and other devices are not held up, and
+// firmware work does not hold a log export up either.
+TEST(DeviceWorkTest, ASecondLogExportIsRefusedUntilTheFirstIsOver)
+{
+    enum class Over { Ended, Cancelled, DeviceGone };
+    for (Over over : {Over::Ended, Over::Cancelled, Over::DeviceGone}) {
+        SCOPED_TRACE(int(over));
+        tagDEVICE_ATTRIBUTE device, other;
+        ZAVDeviceWork work(&device);
+        Stops stops;
+        ASSERT_NE(work.Admit(Kind::Upgrade), 0u);
+        const ZAVDeviceWork::Ticket first = work.Admit(Kind::LogExport, stops.Fn());
+        ASSERT_NE(first, 0u);
+        EXPECT_EQ(work.Admit(Kind::LogExport), 0u);
+        EXPECT_NE(work.Admit(Kind::Export), 0u);
+        EXPECT_NE(work.Admit(Kind::TableRead), 0u);
+        EXPECT_NE(ZAVDeviceWork(&other).Admit(Kind::LogExport), 0u);
+        // A refusal leaves the first admitted and unheard.
+        EXPECT_TRUE(work.IsAdmitted(first));
+        EXPECT_TRUE(stops.heard.empty());
+        if (over == Over::Ended)
+            work.End(first);
+        else if (over == Over::Cancelled)
+            work.Cancel(first);
+        else
+            work.DeviceGone();
+        EXPECT_NE(work.Admit(Kind::LogExport), 0u);
+    }
+}
+
 } // namespace

@@ -151,6 +151,52 @@ TEST(Compress_ProTest, CompressesIntoZlibStreamsAndKeepsEverythingOnFailure)
     EXPECT_TRUE(left.isEmpty()) << left.join(",").toStdString();
 }
 
+// A job its caller takes back (the export that asked for it has ended) stops at its next block:
+// its callback hears nothing more, nothing is left beside the destination and the source stays.
+// The compressor then takes the next job; a stale or foreign job number takes nothing back. The
+// source is a pipe the test writes into, so the job is where the test holds it.
+TEST(Compress_ProTest, ATakenBackJobStopsUnheardAndLeavesNothingBehind)
+{
+    QTemporaryDir dir;
+    const QString pipe = dir.path() + "/held.BAK";
+    ASSERT_EQ(zavtest::RunProgram("mkfifo", {pipe}), 0);
+    Compress_Pro *compressor = Compress_Pro::GetInstance();
+    JobRun run, refused;
+    const uint64_t job = compressor->StartCancellableCompress(pipe, dir.path() + "/held.DAT", run.Callback());
+    ASSERT_NE(job, 0u);
+    EXPECT_EQ(compressor->StartCancellableCompress(pipe, dir.path() + "/other.DAT", refused.Callback()), 0u);
+    QFile writer(pipe);
+    ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+    writer.write(QByteArray(Compress_Pro::kChunk, 'a'));
+    writer.flush();
+    ASSERT_TRUE(zavtest::WaitFor([&] { return !run.progress.empty(); }));
+    compressor->Cancel(job + 1);
+    compressor->Cancel(0);
+    EXPECT_TRUE(compressor->IsBusy());
+    compressor->Cancel(job);
+    const size_t heard = run.progress.size();
+    writer.write(QByteArray(Compress_Pro::kChunk, 'b'));
+    writer.close();
+    ASSERT_TRUE(JobRun::Drain());
+    EXPECT_EQ(run.results, 0);
+    EXPECT_EQ(run.progress.size(), heard);
+    EXPECT_EQ(refused.results + int(refused.progress.size()), 0);
+    EXPECT_TRUE(QFileInfo(pipe).exists());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::System | QDir::Hidden), QStringList{"held.BAK"});
+
+    const QString next = dir.path() + "/next.BAK";
+    Write(next, "next pack");
+    JobRun second;
+    const uint64_t secondJob = compressor->StartCancellableCompress(next, dir.path() + "/next.DAT", second.Callback());
+    ASSERT_NE(secondJob, 0u);
+    EXPECT_NE(secondJob, job);
+    compressor->Cancel(job);
+    ASSERT_TRUE(second.Wait());
+    ASSERT_TRUE(JobRun::Drain());
+    EXPECT_TRUE(second.ok);
+    EXPECT_EQ(Inflate(dir.path() + "/next.DAT")["md5"].toString(), Md5("next pack"));
+}
+
 TEST(Compress_ProTest, ExtractsZipArchivesAndRefusesEntriesThatLeaveTheFolder)
 {
     QTemporaryDir dir, outside;

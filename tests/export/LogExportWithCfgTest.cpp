@@ -226,6 +226,45 @@ protected:
         return Run([&](auto r) { exporter->ExportAllLog(QJsonObject{{"path", save.path()}}, r); });
     }
 
+    // Starts an operation and keeps its answers, for a test that drives the clock itself.
+    using Replies = std::shared_ptr<std::vector<QJsonObject>>;
+    static Replies Start(const std::function<void(ZAVDataExporterInterface::Reply)> &start)
+    {
+        auto replies = std::make_shared<std::vector<QJsonObject>>();
+        start([replies](const QJsonObject &r) { replies->push_back(r); });
+        return replies;
+    }
+
+    // Drives a run that has stalled on a "stall" file on to its answer: the client's inactivity
+    // guard gives the file up, the rest follows.
+    void DriveOnPastTheStall(const Replies &replies)
+    {
+        Settle();
+        Tick(ZAVFtpFileGetter::kDefaultStallTimeoutMs);
+        Drive([&] { return !replies->empty(); });
+    }
+
+    // The names of a ".DAT"'s records, with the text of the text entries.
+    static QStringList Names(const QJsonObject &dat, std::map<QString, QString> *texts = nullptr)
+    {
+        QStringList names;
+        for (const QJsonValue &v : dat.value("records").toArray()) {
+            const QJsonObject r = v.toObject();
+            names << r.value("name").toString();
+            if (texts && r.value("mark").toInt() == 0xA4)
+                (*texts)[r.value("name").toString()] = r.value("text").toString();
+        }
+        return names;
+    }
+
+    // One sortie on the first server with the given paths.
+    void OneSortie(const QStringList &paths)
+    {
+        PutIndex("latest", "0/1");
+        PutIndex("info000.json", Info({{"time", "T"}}, {Server("127.0.0.2", paths)}));
+        AnswerStart();
+    }
+
     // Progress values of an event, in order; they must never go back.
     std::vector<int> Progress(const char *event, const char *status = "success") const
     {
@@ -807,6 +846,228 @@ TEST_F(LogExportWithCfgTest, AFailedCompressionAnswersWithItsCode)
     EXPECT_EQ(done, 1);
     EXPECT_EQ(answer, (QJsonObject{{"ok", false}, {"value", ZAVFtpDataExporterWithCfg::kCompressorBusy}}));
     ASSERT_TRUE(zavtest::WaitFor([&] { return otherDone; }, 120000));
+}
+
+// A file cut off mid-download after its first cache flush (its server vanishes, then the device
+// goes away or the exporter is destroyed) leaves no cache and no pack behind, and the next export
+// of that file takes it whole: its entry is as long as the file and its digest the file's.
+TEST_F(LogExportWithCfgTest, ACutOffFileLeavesNoCacheAndTheNextExportTakesItWhole)
+{
+    const QByteArray big = Pattern(LogDownloaderWithCfg::kCacheFlushSize + (3 << 20), 15);
+    for (const bool destroyed : {false, true}) {
+        SCOPED_TRACE(destroyed ? "exporter destroyed" : "device gone");
+        // A file of its own each time: the server cuts each one off once.
+        const QString remote = destroyed ? "/logs/vanish_destroyed.bin" : "/logs/vanish_gone.bin";
+        Put("127.0.0.2", remote, big);
+        OneSortie({remote});
+        const QString cache = exporter->TempFolder() + Md5(remote.toUtf8()) + ".cache";
+        const int vanished = servers.CountLines("VANISH RETR");
+        const Replies replies = Start([&](auto r) { exporter->ExportAllLog(QJsonObject{{"path", save.path()}}, r); });
+        Drive([&] { return servers.CountLines("VANISH RETR") > vanished && QFileInfo(cache).size() > 0; });
+        ASSERT_GE(QFileInfo(cache).size(), LogDownloaderWithCfg::kCacheFlushSize) << "the first flush never came";
+        if (destroyed) {
+            exporter.reset();
+            Settle();
+            EXPECT_TRUE(replies->empty());
+            MakeExporter();
+        } else {
+            ZAVDeviceWork(attribute.get()).DeviceGone();
+            Settle();
+            ASSERT_EQ(replies->size(), 1u);
+            EXPECT_EQ(replies->front().value("ERROR").toString(), "FAILURE");
+        }
+        EXPECT_TRUE(TempLeft().isEmpty()) << TempLeft().join(",").toStdString();
+
+        // The server sends the file whole this time.
+        EXPECT_EQ(ExportAll(), (QJsonObject{{"ERROR", "success"}}));
+        QString dat;
+        const QJsonArray records = ReadDat(&dat).value("records").toArray();
+        ASSERT_EQ(records.size(), 2);
+        EXPECT_EQ(records[0].toObject().value("name").toString(), "sortie1/127.0.0.2/" + remote);
+        EXPECT_EQ(records[0].toObject().value("length").toInt(), big.size());
+        EXPECT_EQ(records[0].toObject().value("md5").toString(), Md5(big));
+        EXPECT_TRUE(TempLeft().isEmpty()) << TempLeft().join(",").toStdString();
+        QFile::remove(dat);
+    }
+}
+
+// A second export asked for while one runs is refused at once with the busy codes, before it
+// touches anything: no event of its own, and the running export keeps its name and its folder.
+TEST_F(LogExportWithCfgTest, ASecondExportIsRefusedBeforeItTouchesTheFirst)
+{
+    Put("127.0.0.2", "/logs/ok.bin", Pattern(700, 16));
+    Put("127.0.0.2", "/logs/stall.bin", Pattern(100, 17));
+    OneSortie({"/logs/ok.bin", "/logs/stall.bin"});
+    ASSERT_EQ(Run([&](auto r) { exporter->GetLogList(QJsonObject(), r); }).value("ERROR").toString(), "success");
+    const QString first = save.path() + "/first", second = save.path() + "/second";
+    ASSERT_TRUE(QDir().mkpath(first) && QDir().mkpath(second));
+    const auto request = [](const QString &name, const QString &path) {
+        return QJsonObject{{"indexes", QJsonArray{1}}, {"name", name}, {"path", path}};
+    };
+    const Replies running = Start([&](auto r) { exporter->ExportLogList(request("first", first), r); });
+    Drive([&] { return servers.CountLines("STALL RETR") > 0; });
+    ASSERT_TRUE(running->empty());
+
+    const size_t eventsBefore = events.size();
+    const Replies refused = Start([&](auto r) { exporter->ExportLogList(request("second", second), r); });
+    ASSERT_EQ(refused->size(), 1u);
+    EXPECT_EQ(refused->front(), (QJsonObject{{"ERROR", "failure"},
+                                             {"VALUE", QJsonObject{{"error_type_code", LogDownloaderWithCfg::kBusyTypeCode},
+                                                                   {"error_sub_code", LogDownloaderWithCfg::kBusySubCode},
+                                                                   {"error_step_code", 0}}}}));
+    EXPECT_EQ(events.size(), eventsBefore) << "the refused export pushed events";
+    // Nor does an export of every log get in, nor a list run on the downloader the export uses.
+    const Replies all = Start([&](auto r) { exporter->ExportAllLog(QJsonObject{{"path", second}}, r); });
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ(all->front(), refused->front());
+    const Replies list = Start([&](auto r) { exporter->GetLogList(QJsonObject(), r); });
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front(), refused->front());
+
+    DriveOnPastTheStall(running);
+    ASSERT_EQ(running->size(), 1u);
+    EXPECT_EQ(running->front(), (QJsonObject{{"ERROR", "success"}}));
+    const QStringList dats = QDir(first).entryList({"*.DAT"}, QDir::Files);
+    ASSERT_EQ(dats.size(), 1) << dats.join(",").toStdString();
+    EXPECT_TRUE(dats.first().startsWith("first_")) << dats.first().toStdString();
+    EXPECT_TRUE(QDir(second).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(TempLeft().isEmpty()) << TempLeft().join(",").toStdString();
+}
+
+// Leaving the file page while an export runs removes the leftovers of earlier runs and finishes
+// the device's log export, but the running export keeps its pack: it answers with every file,
+// the stalled one as its text entry.
+TEST_F(LogExportWithCfgTest, LeavingTheFilePageLeavesARunningExportWhole)
+{
+    Put("127.0.0.2", "/logs/ok.bin", Pattern(900, 18));
+    Put("127.0.0.2", "/logs/stall.bin", Pattern(100, 19));
+    Put("127.0.0.2", "/logs/after.bin", Pattern(300, 20));
+    OneSortie({"/logs/ok.bin", "/logs/stall.bin", "/logs/after.bin"});
+    const Replies running = Start([&](auto r) { exporter->ExportAllLog(QJsonObject{{"path", save.path()}}, r); });
+    Drive([&] { return servers.CountLines("STALL RETR") > 0; });
+    ASSERT_TRUE(running->empty());
+    for (const char *leftover : {"old.BAK", "old.cache"}) {
+        QFile f(exporter->TempFolder() + leftover);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    sim.ClearReceived();
+    EXPECT_EQ(Run([&](auto r) { exporter->LeaveFilePage(r); }), (QJsonObject{{"ERROR", "success"}}));
+    EXPECT_EQ(EaWrites("00"), 1);
+    EXPECT_FALSE(QFile::exists(exporter->TempFolder() + "old.BAK"));
+    EXPECT_FALSE(QFile::exists(exporter->TempFolder() + "old.cache"));
+
+    DriveOnPastTheStall(running);
+    ASSERT_EQ(running->size(), 1u);
+    EXPECT_EQ(running->front(), (QJsonObject{{"ERROR", "success"}}));
+    std::map<QString, QString> texts;
+    EXPECT_EQ(Names(ReadDat(), &texts),
+              QStringList({"sortie1/127.0.0.2//logs/ok.bin", "sortie1/127.0.0.2//logs/stall.bin(created by kv2).txt",
+                           "sortie1/127.0.0.2//logs/after.bin", "kv2_export_log(created by kv2).txt"}));
+    EXPECT_EQ(texts["sortie1/127.0.0.2//logs/stall.bin(created by kv2).txt"], "download file failed");
+    EXPECT_TRUE(TempLeft().isEmpty()) << TempLeft().join(",").toStdString();
+}
+
+// An export refused at compression because the compressor runs another job takes only its own
+// pack with it: another device's export that shares the temporary folder, stalled in its
+// download meanwhile, answers later with every file it had.
+TEST_F(LogExportWithCfgTest, ARefusedCompressionTakesOnlyItsOwnFiles)
+{
+    Put("127.0.0.2", "/logs/ok.bin", Pattern(900, 21));
+    Put("127.0.0.2", "/logs/stall.bin", Pattern(100, 22));
+    Put("127.0.0.2", "/logs/after.bin", Pattern(300, 23));
+    OneSortie({"/logs/ok.bin", "/logs/stall.bin", "/logs/after.bin"});
+    // A second device whose log server is the other address.
+    Put("127.0.0.3", "/cfg/latest", "0/1");
+    Put("127.0.0.3", "/cfg/info000.json", Info({{"time", "B"}}, {Server("127.0.0.3", {"/b/one.bin"})}));
+    Put("127.0.0.3", "/b/one.bin", Pattern(400, 24));
+    auto otherDevice = std::make_shared<tagDEVICE_ATTRIBUTE>();
+    otherDevice->sender = kHost;
+    otherDevice->cmd_io = io;
+    otherDevice->device_name = attribute->device_name;
+    auto other = std::make_shared<ZAVFtpDataExporterWithCfg>(otherDevice);
+    other->SetHost(QStringLiteral("127.0.0.3"));
+    other->SetPort(servers.Port());
+    other->SetUserAndPassword(kUser, kPassword);
+    ASSERT_EQ(other->TempFolder(), exporter->TempFolder());
+    QTemporaryDir elsewhere;
+    const QString otherSave = elsewhere.path();
+
+    const Replies running = Start([&](auto r) { exporter->ExportAllLog(QJsonObject{{"path", save.path()}}, r); });
+    Drive([&] { return servers.CountLines("STALL RETR") > 0; });
+    ASSERT_TRUE(running->empty());
+
+    // The compressor held by a job that reads a pipe until the test closes it.
+    const QString fifo = elsewhere.path() + "/held.fifo";
+    ASSERT_EQ(zavtest::RunProgram("mkfifo", {fifo}), 0);
+    bool heldDone = false;
+    ASSERT_TRUE(Compress_Pro::GetInstance()->StartCompress(fifo, elsewhere.path() + "/held.z",
+                                                           [&](bool ok, int) { heldDone = heldDone || ok; }));
+    QFile writer(fifo);
+    ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+
+    const Replies refused = Start([&](auto r) { other->ExportAllLog(QJsonObject{{"path", otherSave}}, r); });
+    Drive([&] { return !refused->empty(); });
+    ASSERT_EQ(refused->size(), 1u);
+    EXPECT_EQ(refused->front(),
+              (QJsonObject{{"ERROR", "failure"},
+                           {"VALUE", QJsonObject{{"error_type_code", 6},
+                                                 {"error_sub_code", ZAVFtpDataExporterWithCfg::kCompressorBusy},
+                                                 {"error_step_code", 3}}}}));
+    writer.close();
+    ASSERT_TRUE(zavtest::WaitFor([&] { return heldDone; }, 60000));
+
+    DriveOnPastTheStall(running);
+    ASSERT_EQ(running->size(), 1u);
+    EXPECT_EQ(running->front(), (QJsonObject{{"ERROR", "success"}}));
+    EXPECT_EQ(Names(ReadDat()),
+              QStringList({"sortie1/127.0.0.2//logs/ok.bin", "sortie1/127.0.0.2//logs/stall.bin(created by kv2).txt",
+                           "sortie1/127.0.0.2//logs/after.bin", "kv2_export_log(created by kv2).txt"}));
+    EXPECT_TRUE(QDir(otherSave).entryList({"*.DAT"}, QDir::Files).isEmpty());
+    EXPECT_TRUE(TempLeft().isEmpty()) << TempLeft().join(",").toStdString();
+    other.reset();
+    Settle();
+}
+
+// Sizes a server lists are not to be trusted: two files listed at 9e18 bytes each, and a file
+// far larger than its listing, neither overflow a sum or a percentage; the list shows the
+// listed size (held at the largest a size can be), and the export takes every file whole.
+TEST_F(LogExportWithCfgTest, SizesNoDiskHoldsNeitherOverflowNorStopTheExport)
+{
+    struct Case
+    {
+        const char *name;
+        QString folder;
+        std::vector<std::pair<QString, QByteArray>> files;
+        double listed; // the size the measured list shows
+    };
+    const std::vector<Case> cases{
+        {"listed above any disk", "/logs/size9000000000000000000/",
+         {{"a.bin", Pattern(1000, 25)}, {"b.bin", Pattern(2000, 26)}}, 9223372036854775807.0},
+        {"larger than listed", "/logs/size1/", {{"big.bin", Pattern(22 << 20, 27)}}, 1},
+    };
+    keys.Set("log_export_size_products", "sim-aircraft");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &[name, data] : c.files)
+            Put("127.0.0.2", c.folder + name, data);
+        OneSortie({c.folder});
+        MakeExporter();
+        const QJsonObject list = Run([&](auto r) { exporter->GetLogList(QJsonObject(), r); });
+        ASSERT_EQ(list.value("ERROR").toString(), "success");
+        EXPECT_EQ(list.value("VALUE").toObject().value("list").toArray()[0].toObject().value("size").toDouble(), c.listed);
+        QString dat;
+        EXPECT_EQ(ExportAll(), (QJsonObject{{"ERROR", "success"}}));
+        const QJsonArray records = ReadDat(&dat).value("records").toArray();
+        ASSERT_EQ(records.size(), int(c.files.size()) + 1);
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            const QJsonObject r = records[int(i)].toObject();
+            EXPECT_EQ(r.value("name").toString(), "sortie1/127.0.0.2/" + c.folder + c.files[i].first);
+            EXPECT_EQ(r.value("length").toInt(), c.files[i].second.size());
+            EXPECT_EQ(r.value("md5").toString(), Md5(c.files[i].second));
+        }
+        ExpectRising("push_download_progress");
+        QFile::remove(dat);
+    }
 }
 
 } // namespace

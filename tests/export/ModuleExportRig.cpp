@@ -69,6 +69,8 @@ void ModuleExportRig::SetUp()
     attribute->cmd_io = io;
     attribute->device_name = QStringLiteral("SIMCRAFT");
     exporter = std::make_unique<ZAVGeneralDataExpoter>(attribute);
+    // The room where the export goes is the rig's, not the machine's.
+    exporter->SetVolumeMeasure([this](const QString &) { return volume; });
     QObject::connect(exporter.get(), &ZAVDataExporterInterface::PushData,
                      [this](const QJsonObject &event) { events.push_back(event); });
 }

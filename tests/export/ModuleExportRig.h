@@ -71,6 +71,8 @@ protected:
     std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute;
     std::unique_ptr<ZAVGeneralDataExpoter> exporter;
     std::vector<QJsonObject> events;
+    // The room left on the export folder's file system (-1: it cannot be measured).
+    int64_t volume = int64_t(1) << 40;
 };
 
 } // namespace logexport

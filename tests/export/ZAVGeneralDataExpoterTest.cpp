@@ -309,16 +309,42 @@ TEST_F(ModuleExportTest, SilentOrVanishingDeviceLeavesOnlyWholeRecords)
 
 TEST_F(ModuleExportTest, RefusesWhileBusyAndWhenTheDiskIsTooSmall)
 {
-    // Sizes no disk holds.
-    Device(Config(QJsonArray{LogFile(kA, "flyctrl", "fc", 9e18, 1)}, QJsonArray{Boot(1, "2026-01-02")}),
-           {{kA, Pattern(100, 1)}});
-    LoadLists(0);
-    const size_t before = events.size();
-    const auto refused = Run([&](Reply r) { exporter->ExportLogList(ExportRequest(SavePath()), r); });
-    ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(refused[0], Codes(5, 1, 0));
-    EXPECT_EQ(events.size(), before);
-    EXPECT_EQ(exporter->Busy(), 0);
+    // Refused before anything starts: sizes no disk holds, room that cannot be measured (a folder
+    // whose file system does not answer), and another log export already running on the device.
+    struct Case
+    {
+        const char *what;
+        double size;
+        int64_t room;
+        bool otherExport;
+        QJsonObject answer;
+    } cases[] = {
+        {"sizes no disk holds", 9e18, int64_t(1) << 40, false, Codes(5, 1, 0)},
+        {"room that cannot be measured", 100, -1, false, Codes(5, 1, 0)},
+        {"another log export on the device", 100, int64_t(1) << 40, true, Codes(4, 0, 2)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Device(Config(QJsonArray{LogFile(kA, "flyctrl", "fc", c.size, 1)}, QJsonArray{Boot(1, "2026-01-02")}),
+               {{kA, Pattern(100, 1)}});
+        LoadLists(0);
+        volume = c.room;
+        const ZAVDeviceWork::Ticket other =
+            c.otherExport ? ZAVDeviceWork(attribute.get()).Admit(ZAVDeviceWork::Kind::LogExport) : 0;
+        const size_t before = events.size();
+        const auto refused = Run([&](Reply r) { exporter->ExportLogList(ExportRequest(SavePath()), r); });
+        ZAVDeviceWork(attribute.get()).End(other);
+        volume = int64_t(1) << 40;
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0], c.answer);
+        EXPECT_EQ(events.size(), before);
+        EXPECT_EQ(exporter->Busy(), 0);
+        EXPECT_TRUE(PackPath().isEmpty());
+        // The refusal holds nothing: the next export on the device is admitted.
+        const ZAVDeviceWork::Ticket next = ZAVDeviceWork(attribute.get()).Admit(ZAVDeviceWork::Kind::LogExport);
+        EXPECT_NE(next, 0u);
+        ZAVDeviceWork(attribute.get()).End(next);
+    }
 
     // A running export refuses a second one with its state, and answers its own request once.
     Device(Config(QJsonArray{LogFile(kA, "flyctrl", "fc", 100, 1)}, QJsonArray{Boot(1, "2026-01-02")}),

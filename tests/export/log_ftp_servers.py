@@ -8,13 +8,18 @@ Each server serves ROOT/<its address> to USER with PASSWORD (any other login is 
 scripted faults by name:
   RETR of a file whose name starts with "stall" answers 150 and sends nothing;
   RETR of a file whose name starts with "drop" closes the control connection;
+  the first RETR of a file whose name starts with "vanish" sends all of it but its last MiB and
+  then falls silent with both connections held open, as a device that went away mid-file (later
+  RETRs of it send it whole);
   LIST of a folder named "odd" sends a malformed listing (junk lines beside one good file
-  "good.txt", and entries whose names try to leave their folder).
+  "good.txt", and entries whose names try to leave their folder);
+  LIST of a folder named "size<N>" lists its files as N bytes each, whatever they hold.
 
 Prints "PORT <n>" once both listen, then one line per event the tests wait for ("CONNECT <addr>",
-"RETR <addr> <path>", "STALL RETR <name>", "DROP RETR <name>").
+"RETR <addr> <path>", "STALL RETR <name>", "DROP RETR <name>", "VANISH RETR <name>").
 """
 import os
+import re
 import socket
 import sys
 import threading
@@ -41,6 +46,19 @@ ODD_LISTING = (
 )
 
 
+# Names of "vanish" files cut off once already.
+VANISHED = set()
+KEEP_BACK = 1 << 20
+
+
+def size_listing(folder, size):
+    lines = []
+    for name in sorted(os.listdir(folder)):
+        if os.path.isfile(os.path.join(folder, name)):
+            lines.append("-rw-r--r--   1 owner group %d Jan 02 10:00 %s\r\n" % (size, name))
+    return "".join(lines).encode()
+
+
 def free_port():
     # A port free on both addresses: bind the first, then try the second on the same number.
     for _ in range(50):
@@ -64,9 +82,26 @@ def free_port():
 
 def main():
     from pyftpdlib.authorizers import DummyAuthorizer
-    from pyftpdlib.handlers import FTPHandler
+    from pyftpdlib.handlers import DTPHandler, FileProducer, FTPHandler
     from pyftpdlib.ioloop import IOLoop
     from pyftpdlib.servers import FTPServer
+
+    class VanishingDTP(DTPHandler):
+        """A data channel that, once its transfer has sent what the control channel allows, stops
+        writing without closing: the client hears nothing more, as from a peer that went away."""
+
+        ac_out_buffer_size = 1024 * 1024
+        vanished = False
+
+        def initiate_send(self):
+            at = getattr(self.cmd_channel, "vanish_at", None)
+            if at is not None and self.tot_bytes_sent >= at[0]:
+                if not self.vanished:
+                    self.vanished = True
+                    say("VANISH RETR " + at[1])
+                    self.ioloop.modify(self._fileno, self.ioloop.READ)
+                return
+            DTPHandler.initiate_send(self)
 
     port = free_port()
     ioloop = IOLoop()
@@ -94,11 +129,25 @@ def main():
                     self.close()
                     return
                 say("RETR %s /%s" % (self.here, os.path.relpath(file, folder_of[self.here])))
+                self.vanish_at = None
+                if base.startswith("vanish") and file not in VANISHED:
+                    VANISHED.add(file)
+                    self.vanish_at = (max(0, os.path.getsize(file) - KEEP_BACK), base)
+                    # Without a file object the bytes go through the data channel's own sends,
+                    # which it stops; sendfile() would not ask it.
+                    self.push_dtp_data(FileProducer(open(file, "rb"), self._current_type), isproducer=True,
+                                       cmd="RETR")
+                    return file
                 return FTPHandler.ftp_RETR(self, file)
 
             def ftp_LIST(self, path):
-                if os.path.basename(os.path.normpath(path)) == "odd":
+                base = os.path.basename(os.path.normpath(path))
+                if base == "odd":
                     self.push_dtp_data(ODD_LISTING.encode("utf-8", "surrogateescape"), isproducer=False, cmd="LIST")
+                    return path
+                sized = re.fullmatch(r"size(\d+)", base)
+                if sized and os.path.isdir(path):
+                    self.push_dtp_data(size_listing(path, int(sized.group(1))), isproducer=False, cmd="LIST")
                     return path
                 return FTPHandler.ftp_LIST(self, path)
 
@@ -106,7 +155,7 @@ def main():
         Handler.banner = "log server ready"
         Handler.timeout = None
         Handler.auth_failed_timeout = 0
-        Handler.dtp_handler.ac_out_buffer_size = 1024 * 1024
+        Handler.dtp_handler = VanishingDTP
         FTPServer((address, port), Handler, ioloop=ioloop)
     say("PORT %d" % port)
     ioloop.loop()

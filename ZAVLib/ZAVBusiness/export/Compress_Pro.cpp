@@ -49,9 +49,24 @@ bool Compress_Pro::StartExtract(const QString &source, const QString &destinatio
     m_extract = extract;
     m_callback = std::move(callback);
     m_refused.clear();
+    m_cancel = false;
+    ++m_job;
     m_busy = true;
     start(QThread::InheritPriority);
     return true;
+}
+
+uint64_t Compress_Pro::StartCancellableCompress(const QString &source, const QString &destination, Callback callback)
+{
+    return StartExtract(source, destination, false, std::move(callback)) ? m_job : 0;
+}
+
+void Compress_Pro::Cancel(uint64_t job)
+{
+    if (!m_busy || job == 0 || job != m_job)
+        return;
+    m_callback = nullptr;
+    m_cancel = true;
 }
 
 void Compress_Pro::OnCompressResult(bool ok, int code)
@@ -122,6 +137,10 @@ int Compress_Pro::CompressFile(const QByteArray &source, const QByteArray &desti
         const size_t got = std::fread(input.get(), 1, kChunk, in);
         if (std::ferror(in)) {
             result = -1;
+            break;
+        }
+        if (m_cancel) {
+            result = kCancelled;
             break;
         }
         Report(int(got));

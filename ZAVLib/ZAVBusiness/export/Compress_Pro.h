@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -21,7 +22,8 @@
 // destination cannot be made; -54 an entry could not be read or written, or the archive is larger
 // than an archive of firmware can be (entries, bytes); -57 extracted, except for the entries
 // refused because they would have left the folder (RefusedEntries names them, the caller decides
-// whether the rest will do); other negatives are zlib's or the zip reader's errors.
+// whether the rest will do); -58 the job was taken back (Cancel); other negatives are zlib's or
+// the zip reader's errors.
 //
 // Nothing the user had is lost on a failure: the compressed file is written beside its
 // destination and only renamed into place once complete (an older file of that name stays until
@@ -38,6 +40,7 @@ public:
     static constexpr int kMaxEntries = 10000;
     static constexpr quint64 kMaxExtractedBytes = quint64(4) * 1024 * 1024 * 1024;
     static constexpr int kEntriesRefused = -57;
+    static constexpr int kCancelled = -58;
 
     static Compress_Pro *GetInstance();
 
@@ -45,6 +48,13 @@ public:
     bool StartCompress(const QString &source, const QString &destination, Callback callback);
     // extract true: unpack the zip archive source into the folder destination; false: compress.
     bool StartExtract(const QString &source, const QString &destination, bool extract, Callback callback);
+    // A compression its caller may take back: the job's number, or 0 (and nothing changes) while
+    // a job runs.
+    uint64_t StartCancellableCompress(const QString &source, const QString &destination, Callback callback);
+    // Takes a job back: its callback hears nothing more, and the worker stops at its next block,
+    // its partial output gone and its source left. The number of a job that has ended, or of
+    // another job, changes nothing.
+    void Cancel(uint64_t job);
     bool IsBusy() const { return m_busy; }
     // The names of the entries the last extraction refused (with kEntriesRefused); read it in the
     // final callback, on the thread that created the instance.
@@ -66,6 +76,8 @@ private:
     int ExtractArchive(const QString &source, const QString &folder, QStringList &refused);
 
     std::atomic<bool> m_busy{false};
+    std::atomic<bool> m_cancel{false};
+    uint64_t m_job = 0; // the running (or last) job's number; the creating thread's
     Callback m_callback;
     bool m_extract = false;
     QString m_source;

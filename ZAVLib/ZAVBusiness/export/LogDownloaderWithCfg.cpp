@@ -17,6 +17,7 @@
 #include <QObject>
 
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 namespace {
@@ -88,7 +89,7 @@ DeviceLogInfo ToLogInfo(const SortieLogInfo &r, int number, int64_t common)
     const double motor = r.motor_start_time.toDouble(&ok);
     info.motor_start_time = ok && std::isfinite(motor) && std::fabs(motor) < 2147483647.0 ? uint16_t(int(motor)) : 0;
     info.date = r.time;
-    info.size = r.log_size + common;
+    info.size = AddSizes(r.log_size, common);
     return info;
 }
 
@@ -129,6 +130,7 @@ LogDownloaderWithCfg::~LogDownloaderWithCfg()
     }
     m_connections.clear();
     m_command_set.reset();
+    m_run_files.reset();
 }
 
 void LogDownloaderWithCfg::SetReachabilityProbe(ReachabilityProbe probe)
@@ -161,6 +163,9 @@ void LogDownloaderWithCfg::Abandon()
     m_progress_cb = nullptr;
     m_finish_cb = nullptr;
     m_buffer.clear();
+    // The file cut off here leaves no cache behind.
+    m_cache_file.clear();
+    m_run_files.reset();
     m_busy = false;
 }
 
@@ -860,7 +865,7 @@ void LogDownloaderWithCfg::CalculateLogSize()
         int64_t sum = 0;
         for (const auto &server : record.servers) {
             for (const auto &entry : server.second)
-                sum += EntryTreeSize(*entry);
+                sum = AddSizes(sum, EntryTreeSize(*entry));
         }
         return sum;
     };
@@ -902,6 +907,8 @@ void LogDownloaderWithCfg::StartDownload(const QString &packPath, std::function<
     m_pack_path = packPath;
     m_progress_cb = std::move(progress);
     m_finish_cb = std::move(finish);
+    m_run_files = std::make_unique<ZAVRunFiles>();
+    m_cache_file.clear();
     m_errors = StartErrors();
     DownloadLogList();
 }
@@ -921,13 +928,13 @@ void LogDownloaderWithCfg::DownloadLogList()
         log(QStringLiteral("the abnormal log need to export sortie(%1) index(%2)").arg(m_abnormal_count - k).arg(k));
         const auto record = m_abnormal_logs.find(k);
         if (record != m_abnormal_logs.end())
-            m_total_size += record->second.log_size;
+            m_total_size = AddSizes(m_total_size, record->second.log_size);
     }
     for (int k : m_chosen_sorties) {
         log(QStringLiteral("the log need to export sortie_index(%1) map_index(%2)").arg(m_sortie_count - k).arg(k));
         const auto record = m_sortie_logs.find(k);
         if (record != m_sortie_logs.end())
-            m_total_size += record->second.log_size;
+            m_total_size = AddSizes(m_total_size, record->second.log_size);
     }
     log(QStringLiteral("entire download size(%1)").arg(m_total_size));
     // Reserved once per run and kept between files (truncate, never clear, which would free it).
@@ -963,6 +970,8 @@ void LogDownloaderWithCfg::EndDownload()
     CloseAllConnections();
     m_buffer.clear();
     m_buffer.squeeze();
+    m_cache_file.clear();
+    m_run_files.reset();
     std::function<void(bool)> finish = std::move(m_finish_cb);
     m_finish_cb = nullptr;
     m_progress_cb = nullptr;
@@ -1100,16 +1109,21 @@ void LogDownloaderWithCfg::DownloadPathLogInIp(const FtpKey &key, const std::vec
 
 void LogDownloaderWithCfg::OnData(const QString &remotePath, const QByteArray &chunk)
 {
-    m_file_size += chunk.size();
-    UpdateDownloadProgress(m_done_size + m_file_size);
+    m_file_size = AddSizes(m_file_size, chunk.size());
+    UpdateDownloadProgress(AddSizes(m_done_size, m_file_size));
     if (m_file_failed)
         return;
     m_buffer.append(chunk);
     if (m_buffer.size() < kCacheFlushSize)
         return;
-    const QString cache = CachePath(remotePath);
+    // The file's cache belongs to this run from its first flush on: claimed, it starts empty
+    // whatever an earlier run left under its name, and it goes with the run however that ends.
+    if (m_cache_file.isEmpty() && m_run_files)
+        m_cache_file = m_run_files->Claim(CachePath(remotePath));
+    const QString cache = m_cache_file;
     QFile file(cache);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append) && file.write(m_buffer) == m_buffer.size() && file.flush()) {
+    if (!cache.isEmpty() && file.open(QIODevice::WriteOnly | QIODevice::Append) &&
+        file.write(m_buffer) == m_buffer.size() && file.flush()) {
         m_buffer.truncate(0);
         return;
     }
@@ -1119,34 +1133,42 @@ void LogDownloaderWithCfg::OnData(const QString &remotePath, const QByteArray &c
     ZAV_LOG_AS(kSelf, Debug) << line.toStdString();
     AppendProcessLog(line);
     file.close();
-    QFile::remove(cache);
+    DropCacheFile();
     m_buffer.truncate(0);
     m_file_failed = true;
 }
 
+void LogDownloaderWithCfg::DropCacheFile()
+{
+    if (!m_cache_file.isEmpty() && m_run_files)
+        m_run_files->Remove(m_cache_file);
+    m_cache_file.clear();
+}
+
 void LogDownloaderWithCfg::OnFileDone(const FtpKey &key, bool ok, const QString &remotePath, int64_t size)
 {
-    m_done_size += size;
+    m_done_size = AddSizes(m_done_size, size);
     m_file_size = 0;
     UpdateDownloadProgress(m_done_size);
     const QString name = m_current_folder + key.address + QLatin1Char('/') + remotePath;
     const bool failed = m_file_failed;
     m_file_failed = false;
-    if (ok && !failed && AppendFileEntry(name, remotePath))
-        return;
+    const bool appended = ok && !failed && AppendFileEntry(name);
     m_buffer.truncate(0);
-    QFile::remove(CachePath(remotePath));
+    DropCacheFile();
+    if (appended)
+        return;
     const QString line = QStringLiteral("download %1 failed").arg(name);
     ZAV_LOG_AS(kSelf, Debug) << line.toStdString();
     AppendProcessLog(line);
     AddVelmarLogFile(name, QStringLiteral("download file failed"));
 }
 
-bool LogDownloaderWithCfg::AppendFileEntry(const QString &name, const QString &remotePath)
+bool LogDownloaderWithCfg::AppendFileEntry(const QString &name)
 {
-    const QString cachePath = CachePath(remotePath);
-    QFile cache(cachePath);
-    const bool cached = cache.exists() && cache.open(QIODevice::ReadOnly);
+    // Only the cache this run wrote for the file: nothing else under its name is ever read.
+    QFile cache(m_cache_file);
+    const bool cached = !m_cache_file.isEmpty() && cache.exists() && cache.open(QIODevice::ReadOnly);
     Md5Context md5;
     int64_t length = m_buffer.size();
     if (cached) {
@@ -1182,10 +1204,8 @@ bool LogDownloaderWithCfg::AppendFileEntry(const QString &name, const QString &r
             pack.resize(before);
         pack.close();
     }
-    if (cached) {
+    if (cached)
         cache.close();
-        QFile::remove(cachePath);
-    }
     m_buffer.truncate(0);
     if (!written) {
         const QString line = QStringLiteral("can't append %1 to the pack").arg(entryName);
@@ -1229,9 +1249,12 @@ void LogDownloaderWithCfg::AddVelmarLogFile(const QString &name, const QString &
 
 void LogDownloaderWithCfg::UpdateDownloadProgress(int64_t bytes)
 {
-    if (m_total_size <= 0)
+    // Bytes beyond the listed total (a file larger than its listing) report nothing until the
+    // final 100; below it the percentage is worked out in integers, whatever the sizes.
+    if (m_total_size <= 0 || bytes < 0 || bytes >= m_total_size)
         return;
-    const int percent = int(double(bytes) * 100.0 / double(m_total_size));
+    const int64_t total = m_total_size;
+    const int percent = int(total > std::numeric_limits<int64_t>::max() / 100 ? bytes / (total / 100) : bytes * 100 / total);
     if (percent <= m_last_percent || percent > 99)
         return;
     m_last_percent = percent;

@@ -3,6 +3,7 @@
 #include "SortieLogInfo.h"
 #include "ZAVExport.h"
 #include "ZAVLifeToken.h"
+#include "ZAVRunFiles.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -30,7 +31,8 @@ class ZAVGeneralCommandSet;
 //
 // One run at a time: a list run, an information step or a download run that arrives while another
 // is under way is refused with the busy codes, and the first still ends once. Every callback of a
-// run is ended exactly once; after Abandon or destruction none runs at all.
+// run is ended exactly once; after Abandon or destruction none runs at all. A download run owns
+// the cache files it writes: however it ends (finished, abandoned, destroyed) none is left.
 //
 // Addresses come from the device: only IPv4 literals that are neither unspecified nor broadcast
 // are ever pinged or connected to. Passwords are used to log in and nowhere else.
@@ -127,7 +129,9 @@ private:
                               const QJsonObject &info);
     void OnData(const QString &remotePath, const QByteArray &chunk);
     void OnFileDone(const FtpKey &key, bool ok, const QString &remotePath, int64_t size);
-    bool AppendFileEntry(const QString &name, const QString &remotePath);
+    bool AppendFileEntry(const QString &name);
+    // The cache of the file in progress goes, and its name with it.
+    void DropCacheFile();
     void AddVelmarLogFile(const QString &name, const QString &text);
     void UpdateDownloadProgress(int64_t bytes);
     void EndDownload();
@@ -164,6 +168,10 @@ private:
     int64_t m_file_size = 0;
     int m_last_percent = -1;
     QString m_cache_folder;
+    // The cache files of the running download run, and the one of the file in progress (empty
+    // until its first flush).
+    std::unique_ptr<ZAVRunFiles> m_run_files;
+    QString m_cache_file;
     QByteArray m_buffer;
     bool m_file_failed = false; // a cache flush of the file in progress failed: the file fails
     bool m_export_started = false;

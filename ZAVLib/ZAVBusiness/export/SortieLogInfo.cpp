@@ -2,6 +2,8 @@
 
 #include <QHostAddress>
 
+#include <algorithm>
+#include <limits>
 #include <tuple>
 
 bool FtpKey::operator<(const FtpKey &other) const
@@ -108,14 +110,21 @@ bool IsUsableLogHost(const QString &address)
     return host != QHostAddress(QHostAddress::AnyIPv4) && host != QHostAddress(QHostAddress::Broadcast);
 }
 
+int64_t AddSizes(int64_t a, int64_t b)
+{
+    a = std::max<int64_t>(a, 0);
+    b = std::max<int64_t>(b, 0);
+    return b > std::numeric_limits<int64_t>::max() - a ? std::numeric_limits<int64_t>::max() : a + b;
+}
+
 int64_t EntryTreeSize(const tagFTP_FILE_INFO &entry)
 {
     if (entry.type == tagFTP_FILE_INFO::File || entry.type == tagFTP_FILE_INFO::SymLink)
-        return entry.size;
+        return std::max<int64_t>(entry.size, 0);
     int64_t sum = 0;
     if (entry.children) {
         for (const tagFTP_FILE_INFO &child : *entry.children)
-            sum += EntryTreeSize(child);
+            sum = AddSizes(sum, EntryTreeSize(child));
     }
     return sum;
 }

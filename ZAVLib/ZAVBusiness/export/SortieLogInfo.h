@@ -74,5 +74,10 @@ ZAV_EXPORT void DescrambleBytes(QByteArray &bytes, const QByteArray &key);
 ZAV_EXPORT bool IsUsableLogHost(const QString &address);
 
 // The bytes of the files below an entry: a file or link counts its size, a folder the sum over
-// its children (none: 0).
+// its children (none: 0). Sizes are what a server lists: the sum stops at the largest 64-bit
+// size instead of wrapping round.
 ZAV_EXPORT int64_t EntryTreeSize(const tagFTP_FILE_INFO &entry);
+
+// Two sizes from a device or a server added up: a negative one counts 0, and the sum stops at the
+// largest 64-bit size.
+ZAV_EXPORT int64_t AddSizes(int64_t a, int64_t b);

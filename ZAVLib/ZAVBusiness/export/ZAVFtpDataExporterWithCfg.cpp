@@ -6,6 +6,7 @@
 #include "ZAVJob.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
+#include "ZAVRunFiles.h"
 #include "ZAVSafePath.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
@@ -67,35 +68,74 @@ std::set<int> IndexSet(const QJsonValue &value)
     return out;
 }
 
+QJsonObject Answer(const char *error, const QJsonObject &value = QJsonObject())
+{
+    QJsonObject answer{{QStringLiteral("ERROR"), QLatin1String(error)}};
+    if (!value.isEmpty())
+        answer[QStringLiteral("VALUE")] = value;
+    return answer;
+}
+
+QJsonObject BusyCodes()
+{
+    return Codes(ZAVFtpDataExporterWithCfg::kBusyTypeCode, ZAVFtpDataExporterWithCfg::kBusySubCode, 0);
+}
+
+QString Stamp()
+{
+    return ZAVClock::Current()->WallNow().toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss"));
+}
+
+// The steps of an export (the job's code when a step fails without one of its own).
+enum ExportStep { kStepList = 1, kStepInfo, kStepDownload, kStepCompress };
+
 } // namespace
 
-// One list or export request on its way, run as a job: it ends once (its answer, the device
-// going away, or the exporter's end, which answers nothing), and every continuation of the chain
-// checks IsOver first.
+// One list request on its way, run as a job: it ends once (its answer, the device going away, or
+// the exporter's end, which answers nothing), and every continuation checks IsOver first.
 struct ZAVFtpDataExporterWithCfg::Chain
 {
     std::unique_ptr<ZAVJob> job;
     int deviceId = 0;
-    QString packPath;
-    // The compression of this chain: its own counters, so that two exports never mix them.
-    int64_t compressed = 0;
-    int lastPercent = 0;
-    qint64 packSize = 0;
+    int lastProgress = -1;
 
     bool IsOver() const { return !job || !job->IsRunning(); }
     // The reply goes out from the job's end.
-    void Answer(const QJsonObject &answer, const std::shared_ptr<QJsonObject> &slot)
+    void Answer(const QJsonObject &reply)
     {
         if (IsOver())
             return;
-        *slot = answer;
-        if (answer.value(QStringLiteral("ERROR")).toString() == QLatin1String("success"))
+        *answer = reply;
+        if (reply.value(QStringLiteral("ERROR")).toString() == QLatin1String("success"))
             job->Succeed();
         else
-            job->Fail(answer.value(QStringLiteral("VALUE")).toObject().value(QStringLiteral("error_type_code")).toInt());
+            job->Fail(reply.value(QStringLiteral("VALUE")).toObject().value(QStringLiteral("error_type_code")).toInt());
     }
     std::shared_ptr<QJsonObject> answer = std::make_shared<QJsonObject>();
-    void Answer(const QJsonObject &reply) { Answer(reply, answer); }
+};
+
+// One export from its admission to its answer. Everything a second request could otherwise
+// overwrite is here: the name, the user's folder, the pack, the progress filter, the compressor's
+// job. The job is declared last, so that when a run is destroyed its job ends (and cleans up)
+// while the rest still stands.
+struct ZAVFtpDataExporterWithCfg::ExportRun
+{
+    ZAVDeviceWork::Ticket ticket = 0;
+    int deviceId = 0;
+    QString name;   // the name part of the pack and of the ".DAT" (empty: "EXPORT_FILE")
+    QString folder; // the user's folder, ending in "/"
+    std::set<int> indexes, abnormal;
+    QString packPath;
+    ZAVRunFiles files; // the pack
+    int lastProgress = -1;
+    uint64_t compressJob = 0;
+    int64_t compressed = 0;
+    int lastPercent = 0;
+    qint64 packSize = 0;
+    QJsonObject failure; // the reply of the step that failed
+    std::unique_ptr<ZAVJob> job;
+
+    bool IsRunning() const { return job && job->IsRunning(); }
 };
 
 ZAVFtpDataExporterWithCfg::ZAVFtpDataExporterWithCfg(std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute)
@@ -113,7 +153,10 @@ ZAVFtpDataExporterWithCfg::~ZAVFtpDataExporterWithCfg()
 {
     m_life.Revoke();
     m_device_list_timer.Stop();
-    // The downloaders go first: each finishes the log export it started on its device.
+    // A running export ends first (unanswered: nobody is left to hear), taking its files along.
+    if (m_export)
+        m_export->job.reset();
+    // Then the downloaders: each finishes the log export it started on its device.
     m_downloaders.clear();
 }
 
@@ -128,12 +171,11 @@ void ZAVFtpDataExporterWithCfg::Push(const char *event, const QJsonObject &value
     emit PushData(QJsonObject{{QStringLiteral("EVENT"), QLatin1String(event)}, {QStringLiteral("VALUE"), value}});
 }
 
-void ZAVFtpDataExporterWithCfg::PushProgress(const char *event, int progress)
+void ZAVFtpDataExporterWithCfg::PushProgress(const char *event, int progress, int &last)
 {
-    // The list and information phases only ever push a rising value.
-    if (progress <= m_last_progress)
+    if (progress <= last)
         return;
-    m_last_progress = progress;
+    last = progress;
     Push(event, QJsonObject{{QStringLiteral("status"), QStringLiteral("success")}, {QStringLiteral("progress"), progress}});
 }
 
@@ -226,7 +268,6 @@ LogDownloaderWithCfg *ZAVFtpDataExporterWithCfg::PrepareList(int deviceId)
 {
     LogDownloaderWithCfg *downloader = DownloaderOnDemand(deviceId);
     ApplyIpMap(deviceId, downloader);
-    m_last_progress = -1;
     ApplySizeCheck(downloader);
     return downloader;
 }
@@ -347,7 +388,7 @@ std::shared_ptr<ZAVFtpDataExporterWithCfg::Chain> ZAVFtpDataExporterWithCfg::New
     });
     const ZAVLifeWatch watch = m_life.Watch();
     std::weak_ptr<Chain> weak = chain;
-    // A device that goes away ends the chain: its downloader drops the run, the request hears once.
+    // A device that goes away ends the list: its downloader drops the run, the request hears once.
     *ticket = ZAVDeviceWork(m_attribute.get()).Admit(ZAVDeviceWork::Kind::Export, [this, watch, weak, ticket](ZAVJob::End) {
         *ticket = 0;
         auto c = weak.lock();
@@ -355,24 +396,36 @@ std::shared_ptr<ZAVFtpDataExporterWithCfg::Chain> ZAVFtpDataExporterWithCfg::New
             return;
         if (LogDownloaderWithCfg *d = Downloader(c->deviceId))
             d->Abandon();
-        if (!c->packPath.isEmpty())
-            QFile::remove(c->packPath);
         c->job->DeviceGone();
     });
     return chain;
 }
 
-LogDownloaderWithCfg::ListCallback ZAVFtpDataExporterWithCfg::ListHandler(
-    std::shared_ptr<Chain> chain,
-    std::function<void(const std::vector<DeviceLogInfo> &, const std::vector<DeviceLogInfo> &)> onList)
+bool ZAVFtpDataExporterWithCfg::ExportUses(int deviceId) const
 {
-    return m_life.Watch().Guard([this, chain, onList](bool done, int progress, const QJsonObject &errors,
-                                                      std::vector<DeviceLogInfo> list,
-                                                      std::vector<DeviceLogInfo> abnormal) {
+    return m_export && m_export->IsRunning() && m_export->deviceId == deviceId;
+}
+
+void ZAVFtpDataExporterWithCfg::GetLogList(const QJsonObject &request, Reply reply)
+{
+    const int deviceId = request.value(QStringLiteral("device_id")).toInt(0);
+    ZAV_LOG_AS(kModule, Info) << "start get log list, device_id: " << deviceId;
+    // A list run would empty the tables the running export downloads from.
+    if (ExportUses(deviceId)) {
+        ZAV_LOG_AS(kSelf, Warning) << "a log list was asked while an export runs on the device; refused";
+        if (reply)
+            reply(Answer("failure", BusyCodes()));
+        return;
+    }
+    LogDownloaderWithCfg *downloader = PrepareList(deviceId);
+    auto chain = NewChain(deviceId, std::move(reply));
+    downloader->GetLogList(m_life.Watch().Guard([this, chain](bool done, int progress, const QJsonObject &errors,
+                                                              std::vector<DeviceLogInfo> list,
+                                                              std::vector<DeviceLogInfo> abnormal) {
         if (chain->IsOver())
             return;
         if (!done && progress >= 0) {
-            PushProgress("push_get_list_progress", progress);
+            PushProgress("push_get_list_progress", progress, chain->lastProgress);
             return;
         }
         if (!done) {
@@ -380,24 +433,11 @@ LogDownloaderWithCfg::ListCallback ZAVFtpDataExporterWithCfg::ListHandler(
                                                 << ", code-2: " << errors.value("error_sub_code").toInt()
                                                 << ", code-3: " << errors.value("error_step_code").toInt();
             ZAV_LOG_AS(kSelf, Debug) << "Get log list error!";
-            chain->Answer(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("failure")}, {QStringLiteral("VALUE"), errors}});
+            chain->Answer(Answer("failure", errors));
             return;
         }
-        onList(list, abnormal);
-    });
-}
-
-void ZAVFtpDataExporterWithCfg::GetLogList(const QJsonObject &request, Reply reply)
-{
-    const int deviceId = request.value(QStringLiteral("device_id")).toInt(0);
-    ZAV_LOG_AS(kModule, Info) << "start get log list, device_id: " << deviceId;
-    LogDownloaderWithCfg *downloader = PrepareList(deviceId);
-    auto chain = NewChain(deviceId, std::move(reply));
-    downloader->GetLogList(ListHandler(chain, [chain](const std::vector<DeviceLogInfo> &list,
-                                                      const std::vector<DeviceLogInfo> &abnormal) {
-        chain->Answer(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("success")},
-                                  {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("list"), ToJson(list)},
-                                                                        {QStringLiteral("abnormal_list"), ToJson(abnormal)}}}});
+        chain->Answer(Answer("success", QJsonObject{{QStringLiteral("list"), ToJson(list)},
+                                                    {QStringLiteral("abnormal_list"), ToJson(abnormal)}}));
     }));
 }
 
@@ -410,144 +450,230 @@ QString ZAVFtpDataExporterWithCfg::SaveFolder(const QJsonObject &request) const
     return path;
 }
 
+std::shared_ptr<ZAVFtpDataExporterWithCfg::ExportRun> ZAVFtpDataExporterWithCfg::AdmitExport(int deviceId, const Reply &reply)
+{
+    auto run = std::make_shared<ExportRun>();
+    run->deviceId = deviceId;
+    const std::weak_ptr<ExportRun> weak = run;
+    const ZAVLifeWatch watch = m_life.Watch();
+    // A device that goes away ends the export: its downloader drops the run, the request hears
+    // once, and the run's end takes its files along.
+    run->ticket = ZAVDeviceWork(m_attribute.get()).Admit(ZAVDeviceWork::Kind::LogExport, [this, watch, weak](ZAVJob::End) {
+        const std::shared_ptr<ExportRun> r = weak.lock();
+        if (!watch || !r)
+            return;
+        r->ticket = 0;
+        if (!r->IsRunning())
+            return;
+        if (LogDownloaderWithCfg *d = Downloader(r->deviceId))
+            d->Abandon();
+        r->job->DeviceGone();
+    });
+    if (run->ticket == 0) {
+        ZAV_LOG_AS(kSelf, Warning) << "an export was asked while another runs on the device; refused";
+        if (reply)
+            reply(Answer("failure", BusyCodes()));
+        return nullptr;
+    }
+    return run;
+}
+
+void ZAVFtpDataExporterWithCfg::StartExport(const std::shared_ptr<ExportRun> &run, bool listFirst, Reply reply)
+{
+    ExportRun *const self = run.get();
+    const std::shared_ptr<tagDEVICE_ATTRIBUTE> device = m_attribute;
+    // Called by the run's own job only, so the run is there (its job is its last member).
+    run->job = std::make_unique<ZAVJob>(this, [self, device, reply](const ZAVJob::Result &result) {
+        self->files.RemoveAll();
+        Compress_Pro::GetInstance()->Cancel(self->compressJob);
+        if (self->ticket)
+            ZAVDeviceWork(device.get()).End(self->ticket);
+        self->ticket = 0;
+        if (result.end == ZAVJob::End::OwnerGone || !reply)
+            return;
+        if (result.Succeeded()) {
+            reply(Answer("success"));
+            return;
+        }
+        if (result.end == ZAVJob::End::Failure && !self->failure.isEmpty()) {
+            reply(self->failure);
+            return;
+        }
+        reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("FAILURE")},
+                          {QStringLiteral("ERROR_MESSAGE"), result.end == ZAVJob::End::DeviceGone
+                                                                ? QStringLiteral("the device went away")
+                                                                : result.message}});
+    });
+    m_export = run;
+    std::vector<ZAVSteps::Step> steps;
+    if (listFirst)
+        steps.push_back({kStepList, [this, self](ZAVSteps::Next next) { ListStep(self, std::move(next)); }});
+    steps.push_back({kStepInfo, [this, self](ZAVSteps::Next next) { InfoStep(self, std::move(next)); }});
+    steps.push_back({kStepDownload, [this, self](ZAVSteps::Next next) { DownloadStep(self, std::move(next)); }});
+    steps.push_back({kStepCompress, [this, self](ZAVSteps::Next next) { CompressStep(self, std::move(next)); }});
+    ZAVSteps::RunJob(*run->job, std::move(steps), this, [self](const ZAVSteps::Outcome &outcome) {
+        if (!outcome.Succeeded())
+            self->failure = outcome.detail;
+    });
+}
+
 void ZAVFtpDataExporterWithCfg::ExportLogList(const QJsonObject &request, Reply reply)
 {
-    m_packName.clear();
+    const int deviceId = request.value(QStringLiteral("device_id")).toInt(0);
+    const std::shared_ptr<ExportRun> run = AdmitExport(deviceId, reply);
+    if (!run)
+        return;
     const QString name = request.value(QStringLiteral("name")).toString();
     QString cleaned = name.split(QLatin1Char(' '), Qt::SkipEmptyParts).join(QLatin1Char('_'));
     cleaned = cleaned.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('_'));
     m_packName = cleaned;
     m_savePath = SaveFolder(request);
+    run->name = m_packName;
+    run->folder = m_savePath;
     Push("push_cmd_received", QJsonObject{{QStringLiteral("status"), QStringLiteral("success")}});
-    const std::set<int> indexes = IndexSet(request.value(QStringLiteral("indexes")));
-    const std::set<int> abnormal = IndexSet(request.value(QStringLiteral("abnormal_indexes")));
-    const int deviceId = request.value(QStringLiteral("device_id")).toInt(0);
+    run->indexes = IndexSet(request.value(QStringLiteral("indexes")));
+    run->abnormal = IndexSet(request.value(QStringLiteral("abnormal_indexes")));
     ZAV_LOG_AS(kSelf, Debug) << "start export log list, device_id: " << deviceId;
-    RunExportStep(NewChain(deviceId, std::move(reply)), indexes, abnormal);
+    StartExport(run, false, std::move(reply));
 }
 
 void ZAVFtpDataExporterWithCfg::ExportAllLog(const QJsonObject &request, Reply reply)
 {
-    m_savePath = SaveFolder(request);
-    Push("push_cmd_received", QJsonObject{{QStringLiteral("status"), QStringLiteral("success")}});
     const int deviceId = request.value(QStringLiteral("device_id")).toInt(0);
+    const std::shared_ptr<ExportRun> run = AdmitExport(deviceId, reply);
+    if (!run)
+        return;
+    m_savePath = SaveFolder(request);
+    // The name is not asked for: the pack takes the one an earlier export left, if any.
+    run->name = m_packName;
+    run->folder = m_savePath;
+    Push("push_cmd_received", QJsonObject{{QStringLiteral("status"), QStringLiteral("success")}});
     ZAV_LOG_AS(kSelf, Debug) << "start export all log, device_id: " << deviceId;
-    LogDownloaderWithCfg *downloader = PrepareList(deviceId);
-    auto chain = NewChain(deviceId, std::move(reply));
-    const ZAVLifeWatch watch = m_life.Watch();
-    downloader->GetLogList(ListHandler(chain, [this, chain, watch](const std::vector<DeviceLogInfo> &list,
-                                                                   const std::vector<DeviceLogInfo> &abnormal) {
-        std::set<int> indexes, abnormalIndexes;
+    StartExport(run, true, std::move(reply));
+}
+
+void ZAVFtpDataExporterWithCfg::ListStep(ExportRun *run, ZAVSteps::Next next)
+{
+    LogDownloaderWithCfg *downloader = PrepareList(run->deviceId);
+    const ZAVLifeWatch watch = run->job->Watch();
+    downloader->GetLogList(watch.Guard([this, run, watch, next](bool done, int progress, const QJsonObject &errors,
+                                                                std::vector<DeviceLogInfo> list,
+                                                                std::vector<DeviceLogInfo> abnormal) {
+        if (!done && progress >= 0) {
+            PushProgress("push_get_list_progress", progress, run->lastProgress);
+            return;
+        }
+        if (!done) {
+            ZAV_LOG_AS("GetLogListError", Info) << "code-1: " << errors.value("error_type_code").toInt()
+                                                << ", code-2: " << errors.value("error_sub_code").toInt()
+                                                << ", code-3: " << errors.value("error_step_code").toInt();
+            ZAV_LOG_AS(kSelf, Debug) << "Get log list error!";
+            next(ZAVSteps::Answer::Fail(errors.value(QStringLiteral("error_type_code")).toInt(),
+                                        QStringLiteral("Get log list error!"), Answer("failure", errors)));
+            return;
+        }
         for (const DeviceLogInfo &info : list)
-            indexes.insert(info.index);
+            run->indexes.insert(info.index);
         for (const DeviceLogInfo &info : abnormal)
-            abnormalIndexes.insert(info.index);
-        ZAVTimerService::Instance().Schedule(10, this, watch, [this, chain, indexes, abnormalIndexes] {
-            RunExportStep(chain, indexes, abnormalIndexes);
-        });
+            run->abnormal.insert(info.index);
+        ZAVTimerService::Instance().Schedule(10, this, watch, [next] { next(ZAVSteps::Answer::Ok()); });
     }));
 }
 
-void ZAVFtpDataExporterWithCfg::RunExportStep(std::shared_ptr<Chain> chain, const std::set<int> &indexes,
-                                              const std::set<int> &abnormal)
+void ZAVFtpDataExporterWithCfg::InfoStep(ExportRun *run, ZAVSteps::Next next)
 {
-    if (chain->IsOver())
-        return;
-    LogDownloaderWithCfg *downloader = DownloaderOnDemand(chain->deviceId);
+    LogDownloaderWithCfg *downloader = DownloaderOnDemand(run->deviceId);
     if (!QDir().mkpath(m_temp_folder))
         ZAV_LOG_AS(kModule, Warning) << "can't make path to put temp file";
-    const QString name = m_packName.isEmpty() ? QStringLiteral("EXPORT_FILE") : m_packName;
-    chain->packPath = m_temp_folder + QStringLiteral("%1_%2.BAK").arg(
-                                          name, ZAVClock::Current()->WallNow().toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss")));
-    m_last_progress = -1;
-    const ZAVLifeWatch watch = m_life.Watch();
-    downloader->GetLogInfo(indexes, abnormal, watch.Guard([this, chain, watch](bool ok, int progress) {
-        if (chain->IsOver())
-            return;
+    const QString name = run->name.isEmpty() ? QStringLiteral("EXPORT_FILE") : run->name;
+    run->packPath = run->files.Claim(m_temp_folder + QStringLiteral("%1_%2.BAK").arg(name, Stamp()));
+    run->lastProgress = -1;
+    const ZAVLifeWatch watch = run->job->Watch();
+    downloader->GetLogInfo(run->indexes, run->abnormal, watch.Guard([this, run, watch, next](bool ok, int progress) {
         if (ok) {
             Push("push_get_info_progress",
                  QJsonObject{{QStringLiteral("status"), QStringLiteral("success")}, {QStringLiteral("progress"), 100}});
-            ZAVTimerService::Instance().Schedule(10, this, watch, [this, chain] { RunDownloadStep(chain); });
+            ZAVTimerService::Instance().Schedule(10, this, watch, [next] { next(ZAVSteps::Answer::Ok()); });
             return;
         }
         if (progress < 0) {
             Push("push_get_info_progress",
                  QJsonObject{{QStringLiteral("status"), QStringLiteral("failure")}, {QStringLiteral("progress"), 0}});
             ZAV_LOG_AS(kModule, Info) << "Get log info error!";
-            chain->Answer(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("failure")}, {QStringLiteral("VALUE"), Codes(5, 0, 1)}});
+            next(ZAVSteps::Answer::Fail(5, QStringLiteral("Get log info error!"), Answer("failure", Codes(5, 0, 1))));
             return;
         }
-        PushProgress("push_get_info_progress", progress);
+        PushProgress("push_get_info_progress", progress, run->lastProgress);
     }));
 }
 
-void ZAVFtpDataExporterWithCfg::RunDownloadStep(std::shared_ptr<Chain> chain)
+void ZAVFtpDataExporterWithCfg::DownloadStep(ExportRun *run, ZAVSteps::Next next)
 {
-    if (chain->IsOver())
-        return;
-    LogDownloaderWithCfg *downloader = DownloaderOnDemand(chain->deviceId);
-    const ZAVLifeWatch watch = m_life.Watch();
+    LogDownloaderWithCfg *downloader = DownloaderOnDemand(run->deviceId);
+    const ZAVLifeWatch watch = run->job->Watch();
     downloader->StartDownload(
-        chain->packPath,
-        watch.Guard([this, chain](bool ok, int percent) {
-            if (chain->IsOver())
-                return;
+        run->packPath,
+        watch.Guard([this](bool ok, int percent) {
             Push("push_download_progress",
                  QJsonObject{{QStringLiteral("status"), ok ? QStringLiteral("success") : QStringLiteral("failure")},
                              {QStringLiteral("progress"), percent}});
         }),
-        watch.Guard([this, chain](bool) {
-            if (chain->IsOver())
-                return;
+        // The run's problems are entries of its pack: whatever the finish says, compression follows.
+        watch.Guard([next](bool) { next(ZAVSteps::Answer::Ok()); }));
+}
+
+void ZAVFtpDataExporterWithCfg::CompressStep(ExportRun *run, ZAVSteps::Next next)
+{
+    Push("push_compress_progress", QJsonObject{{QStringLiteral("status"), QStringLiteral("success")}, {QStringLiteral("progress"), 0}});
+    run->packSize = QFileInfo(run->packPath).size();
+    run->compressed = 0;
+    run->lastPercent = 0;
+    const ZAVLifeWatch watch = run->job->Watch();
+    run->compressJob = Compress(run->packPath, run->name, run->folder, watch.Guard([this, run, next](bool ok, int value) {
+        if (ok) {
+            ZAV_LOG_AS(kModule, Info) << "compress file success";
+            m_packName.clear();
             Push("push_compress_progress",
-                 QJsonObject{{QStringLiteral("status"), QStringLiteral("success")}, {QStringLiteral("progress"), 0}});
-            chain->packSize = QFileInfo(chain->packPath).size();
-            const ZAVLifeWatch inner = m_life.Watch();
-            CompressLogFile(chain->packPath, inner.Guard([this, chain](bool ok, int value) {
-                if (chain->IsOver())
-                    return;
-                if (ok) {
-                    ZAV_LOG_AS(kModule, Info) << "compress file success";
-                    m_packName.clear();
-                    Push("push_compress_progress",
-                         QJsonObject{{QStringLiteral("status"), QStringLiteral("success")}, {QStringLiteral("progress"), 100}});
-                    chain->Answer(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("success")}});
-                    return;
-                }
-                if (value < 0) {
-                    RemoveTempFiles();
-                    ZAV_LOG_AS(kModule, Info) << "compress file error";
-                    Push("push_compress_progress", QJsonObject{{QStringLiteral("status"), QStringLiteral("failure")},
-                                                               {QStringLiteral("error_code"), value},
-                                                               {QStringLiteral("progress"), 0}});
-                    chain->Answer(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("failure")},
-                                              {QStringLiteral("VALUE"), Codes(6, value, 3)}});
-                    return;
-                }
-                chain->compressed += value;
-                // An empty pack has no percentages.
-                if (chain->packSize <= 0)
-                    return;
-                const int percent = int(std::min<int64_t>(chain->compressed * 100 / chain->packSize, 100));
-                const int before = chain->lastPercent;
-                chain->lastPercent = percent;
-                if (percent > before && percent < 100)
-                    Push("push_compress_progress",
-                         QJsonObject{{QStringLiteral("status"), QStringLiteral("success")}, {QStringLiteral("progress"), percent}});
-            }));
-        }));
+                 QJsonObject{{QStringLiteral("status"), QStringLiteral("success")}, {QStringLiteral("progress"), 100}});
+            next(ZAVSteps::Answer::Ok());
+            return;
+        }
+        if (value < 0) {
+            ZAV_LOG_AS(kModule, Info) << "compress file error";
+            Push("push_compress_progress", QJsonObject{{QStringLiteral("status"), QStringLiteral("failure")},
+                                                       {QStringLiteral("error_code"), value},
+                                                       {QStringLiteral("progress"), 0}});
+            next(ZAVSteps::Answer::Fail(6, QStringLiteral("compress file error"), Answer("failure", Codes(6, value, 3))));
+            return;
+        }
+        run->compressed += value;
+        // An empty pack has no percentages.
+        if (run->packSize <= 0)
+            return;
+        const int percent = int(std::min<int64_t>(run->compressed * 100 / run->packSize, 100));
+        const int before = run->lastPercent;
+        run->lastPercent = percent;
+        if (percent > before && percent < 100)
+            Push("push_compress_progress",
+                 QJsonObject{{QStringLiteral("status"), QStringLiteral("success")}, {QStringLiteral("progress"), percent}});
+    }));
 }
 
 void ZAVFtpDataExporterWithCfg::CompressLogFile(const QString &packPath, CompressDone done)
 {
-    const QString name = m_packName.isEmpty() ? QStringLiteral("EXPORT_FILE") : m_packName;
-    const QString stamp = ZAVClock::Current()->WallNow().toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss"));
-    const QString target = m_savePath + QStringLiteral("%1_%2.DAT").arg(name, stamp);
+    Compress(packPath, m_packName, m_savePath, std::move(done));
+}
+
+uint64_t ZAVFtpDataExporterWithCfg::Compress(const QString &packPath, const QString &name, const QString &folder,
+                                             CompressDone done)
+{
+    const QString shown = name.isEmpty() ? QStringLiteral("EXPORT_FILE") : name;
+    const QString target = folder + QStringLiteral("%1_%2.DAT").arg(shown, Stamp());
     ZAV_LOG_AS(kModule, Info) << "compress file from " << packPath.toStdString() << " to " << target.toStdString();
     ZAV_LOG_AS(kModule, Info) << "the size before compress: " << QFileInfo(packPath).size();
     const qint64 t0 = QDateTime::currentMSecsSinceEpoch();
     ZAV_LOG_AS(kModule, Info) << "the time before compress: " << t0;
-    const bool started = Compress_Pro::GetInstance()->StartCompress(packPath, target, [packPath, target, t0, done](bool ok, int value) {
+    const uint64_t job = Compress_Pro::GetInstance()->StartCancellableCompress(packPath, target, [packPath, target, t0, done](bool ok, int value) {
         if (ok) {
             const qint64 now = QDateTime::currentMSecsSinceEpoch();
             ZAV_LOG_AS(kModule, Info) << "the size after compress: " << QFileInfo(target).size();
@@ -561,7 +687,7 @@ void ZAVFtpDataExporterWithCfg::CompressLogFile(const QString &packPath, Compres
         if (done)
             done(ok, value);
     });
-    if (!started) {
+    if (job == 0) {
         // The compressor is busy with another export: that one goes on and is answered; this one
         // fails at once, and only its own pack goes (the target's name may be the other's).
         ZAV_LOG_AS(kSelf, Info) << "the ret_code of compress: " << kCompressorBusy;
@@ -569,15 +695,19 @@ void ZAVFtpDataExporterWithCfg::CompressLogFile(const QString &packPath, Compres
         if (done)
             done(false, kCompressorBusy);
     }
+    return job;
 }
 
-void ZAVFtpDataExporterWithCfg::RemoveTempFiles()
+void ZAVFtpDataExporterWithCfg::RemoveLeftovers()
 {
     QDir folder(m_temp_folder);
     if (!folder.exists())
         return;
-    for (const QString &file : folder.entryList({QStringLiteral("*.cache"), QStringLiteral("*.BAK")}, QDir::Files))
-        folder.remove(file);
+    for (const QString &file : folder.entryList({QStringLiteral("*.cache"), QStringLiteral("*.BAK")}, QDir::Files)) {
+        const QString path = folder.filePath(file);
+        if (!ZAVRunFiles::IsClaimed(path))
+            QFile::remove(path);
+    }
 }
 
 void ZAVFtpDataExporterWithCfg::SwitchFilePage(bool enter, std::function<void(const bool &)> done)
@@ -587,7 +717,8 @@ void ZAVFtpDataExporterWithCfg::SwitchFilePage(bool enter, std::function<void(co
             done(true);
         return;
     }
-    RemoveTempFiles();
+    // A running export goes on: its pack and caches are its own.
+    RemoveLeftovers();
     // Only downloaders whose export was started report; with none the page is left at once.
     auto total = std::make_shared<int>(0);
     auto finished = std::make_shared<int>(0);

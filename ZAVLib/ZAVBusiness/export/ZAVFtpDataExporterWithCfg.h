@@ -3,6 +3,7 @@
 #include "ZAVDeviceWork.h"
 #include "ZAVFtpDataExporter.h"
 #include "ZAVLifeToken.h"
+#include "ZAVSteps.h"
 #include "ZAVTimer.h"
 
 #include <QJsonObject>
@@ -22,9 +23,13 @@
 // the user's folder), pushes each phase's progress and answers once, and pushes the list of
 // devices whose logs can be exported every second.
 //
-// Each export is admitted as device work: a device that goes away ends it, with one failure
-// answer, and nothing of it runs afterwards. Destroying the exporter ends every chain without an
-// answer (the view that would carry it is gone with the device).
+// An export is a job of steps (the list for an export of every log, the information, the
+// download, the compression) that owns everything of its own: its name, the user's folder, its
+// pack, its progress filter and its claim on the compressor. The device runs one log export at a
+// time: a second is refused through the device's work record before it touches anything of the
+// first. A device that goes away ends the export, with one failure answer, and nothing of it
+// runs afterwards. Destroying the exporter ends every run without an answer (the view that would
+// carry it is gone with the device). However a run ends, exactly its own temporary files go.
 //
 // Settings (never logged): the temporary folder's name, the supported payload name pair, the
 // display names, the products whose log sizes are measured on the servers.
@@ -36,6 +41,9 @@ public:
     using CompressDone = std::function<void(bool ok, int value)>;
     // The code of a compression refused because the compressor runs another export's job.
     static constexpr int kCompressorBusy = -2;
+    // The codes of an export refused because another runs on the device.
+    static constexpr int kBusyTypeCode = LogDownloaderWithCfg::kBusyTypeCode;
+    static constexpr int kBusySubCode = LogDownloaderWithCfg::kBusySubCode;
 
     explicit ZAVFtpDataExporterWithCfg(std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute);
     ~ZAVFtpDataExporterWithCfg() override;
@@ -69,25 +77,37 @@ public:
 
 private:
     struct Chain;
+    struct ExportRun;
     LogDownloaderWithCfg *DownloaderOnDemand(int deviceId);
-    // The downloader of a list run with its name map and size check, the progress filter reset.
+    // The downloader of a list run with its name map and size check.
     LogDownloaderWithCfg *PrepareList(int deviceId);
     void ApplyIpMap(int deviceId, LogDownloaderWithCfg *downloader);
     void ApplySizeCheck(LogDownloaderWithCfg *downloader);
-    // The list handler shared by GetLogList and ExportAllLog: success goes to onList.
-    LogDownloaderWithCfg::ListCallback ListHandler(std::shared_ptr<Chain> chain,
-                                                   std::function<void(const std::vector<DeviceLogInfo> &,
-                                                                      const std::vector<DeviceLogInfo> &)> onList);
     std::shared_ptr<Chain> NewChain(int deviceId, Reply reply);
-    void RunExportStep(std::shared_ptr<Chain> chain, const std::set<int> &indexes, const std::set<int> &abnormal);
-    void RunDownloadStep(std::shared_ptr<Chain> chain);
-    void RemoveTempFiles();
-    void PushProgress(const char *event, int progress);
+    // Whether an export runs on the device's downloader (a list run there would upset it).
+    bool ExportUses(int deviceId) const;
+    // The admission of an export with the device; null (and the request answered) when the
+    // device runs another.
+    std::shared_ptr<ExportRun> AdmitExport(int deviceId, const Reply &reply);
+    void StartExport(const std::shared_ptr<ExportRun> &run, bool listFirst, Reply reply);
+    void ListStep(ExportRun *run, ZAVSteps::Next next);
+    void InfoStep(ExportRun *run, ZAVSteps::Next next);
+    void DownloadStep(ExportRun *run, ZAVSteps::Next next);
+    void CompressStep(ExportRun *run, ZAVSteps::Next next);
+    // Compresses a pack into folder as "%1_%2.DAT" (name, or "EXPORT_FILE"); the compressor's
+    // job number, 0 when it was refused (done has heard so already).
+    uint64_t Compress(const QString &packPath, const QString &name, const QString &folder, CompressDone done);
+    // Packs and caches of the temporary folder that no live run holds: leftovers of runs that
+    // could not clean up (a process that died).
+    void RemoveLeftovers();
+    // The list and information phases only ever push a rising value; last is the run's own.
+    void PushProgress(const char *event, int progress, int &last);
     void Push(const char *event, const QJsonObject &value);
     QString SaveFolder(const QJsonObject &request) const;
 
     std::map<int, std::unique_ptr<LogDownloaderWithCfg>> m_downloaders;
-    int m_last_progress = -1;
+    // The running export, or the last one (ended and inert) until the next is admitted.
+    std::shared_ptr<ExportRun> m_export;
     MODULE_ID m_default_endpoint;
     std::map<int, uint16_t> m_positions;
     QString m_temp_folder;

@@ -14,6 +14,7 @@
 #include "ZAVKeyStore.h"
 #include "ZAVLogFileWriteStream.h"
 #include "ZAVLogger.h"
+#include "ZAVVolume.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QDateTime>
@@ -25,7 +26,6 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QSet>
-#include <QStorageInfo>
 
 #include <quazip.h>
 #include <quazipfile.h>
@@ -38,6 +38,9 @@ namespace {
 const QString kFlyctrl = QStringLiteral("flyctrl");
 const QStringList kPerception{QStringLiteral("zav_perception"), QStringLiteral("perception")};
 const QString kBlackbox = QStringLiteral("/blackbox/");
+
+// The steps of an export.
+enum ExportStep { kStepDownload = 1, kStepZip = 2 };
 
 QString Setting(const char *key)
 {
@@ -113,6 +116,7 @@ ZAVGeneralDataExpoter::ZAVGeneralDataExpoter(std::shared_ptr<tagDEVICE_ATTRIBUTE
     , m_compress_timer(this)
     , m_retry_timer(this)
     , m_zip_timer(this)
+    , m_volume(&ZAVVolume::AvailableBytes)
 {
     const tagDEVICE_ATTRIBUTE &device = *m_attribute;
     m_downloader = std::make_shared<ZAVGeneralFileDownloader>(device);
@@ -456,6 +460,18 @@ bool ZAVGeneralDataExpoter::BeginExport(const QJsonObject &request, Reply &reply
             reply(Codes(4, 0, m_busy_state));
         return false;
     }
+    // The device's one log export: refused here, before anything of a running one is touched.
+    const ZAVLifeWatch watch = m_life.Watch();
+    m_ticket = ZAVDeviceWork(m_attribute.get()).Admit(ZAVDeviceWork::Kind::LogExport, [this, watch](ZAVJob::End) {
+        if (watch)
+            OnDeviceGone();
+    });
+    if (m_ticket == 0) {
+        ZAV_LOG(Info) << "another log export runs on the device";
+        if (reply)
+            reply(Codes(4, 0, kExporting));
+        return false;
+    }
     ResetExportState();
     m_savePath = QDir::fromNativeSeparators(request.value(QStringLiteral("path")).toString());
     m_savePath.replace(QLatin1Char('\\'), QLatin1Char('/'));
@@ -490,24 +506,21 @@ void ZAVGeneralDataExpoter::QueueRecord(const ZAVCommonLogModule &record, bool d
 
 bool ZAVGeneralDataExpoter::HasSpaceFor(const Reply &reply, bool sayNeed)
 {
-    // The filesystem that will hold the folder: the folder itself or its nearest existing parent.
-    QString probe = m_savePath.isEmpty() ? QDir::currentPath() : QFileInfo(m_savePath).absoluteFilePath();
-    while (!QFileInfo::exists(probe) && probe != QFileInfo(probe).path())
-        probe = QFileInfo(probe).path();
-    const QStorageInfo volume(probe);
-    const qint64 available = volume.isValid() ? volume.bytesAvailable() : -1;
+    // The file system that will hold the folder; room that cannot be measured is no room.
+    const int64_t available = m_volume ? m_volume(m_savePath.isEmpty() ? QDir::currentPath() : m_savePath) : -1;
     if (sayNeed)
         ZAV_LOG(Info) << "disk avalable space:" << available << " need space:" << m_total_size;
     else
         ZAV_LOG(Info) << "disk avalable space:" << available;
-    if (uint64_t(available) < m_total_size) {
-        ZAV_LOG(Info) << "disk space not enough!";
-        if (reply)
-            reply(Codes(5, 1, m_busy_state));
-        m_export_log_cb = nullptr;
-        return false;
-    }
-    return true;
+    if (available >= 0 && uint64_t(available) >= m_total_size)
+        return true;
+    ZAV_LOG(Info) << (available < 0 ? "disk space can't be measured!" : "disk space not enough!");
+    if (reply)
+        reply(Codes(5, 1, m_busy_state));
+    m_export_log_cb = nullptr;
+    ZAVDeviceWork(m_attribute.get()).End(m_ticket);
+    m_ticket = 0;
+    return false;
 }
 
 void ZAVGeneralDataExpoter::ExportLogList(const QJsonObject &request, Reply reply)
@@ -605,12 +618,16 @@ void ZAVGeneralDataExpoter::StartExport(bool encrypt, const QList<int> &describe
     m_progress_timer.StartRepeating(kProgressMs, [this] { OnPushDownloadProcess(); });
     m_heartbeat_sender->Start();
     m_busy_state = kExporting;
-    const ZAVLifeWatch watch = m_life.Watch();
-    m_ticket = ZAVDeviceWork(m_attribute.get()).Admit(ZAVDeviceWork::Kind::Export, [this, watch](ZAVJob::End) {
-        if (watch)
-            OnDeviceGone();
-    });
-    StartNextModule();
+    m_end_message.clear();
+    m_job = std::make_unique<ZAVJob>(this, m_life.Watch().Guard([this](const ZAVJob::Result &result) { _Finish(result); }));
+    std::vector<ZAVSteps::Step> steps;
+    steps.push_back({kStepDownload, [this](ZAVSteps::Next next) {
+                         m_step_done = std::move(next);
+                         StartNextModule();
+                     }});
+    steps.push_back({kStepZip, [this](ZAVSteps::Next next) { ZipStep(std::move(next)); }});
+    ZAVSteps::RunJob(*m_job, std::move(steps), this,
+                     [this](const ZAVSteps::Outcome &outcome) { m_end_message = outcome.message; });
 }
 
 void ZAVGeneralDataExpoter::PrepareWriteStream(bool)
@@ -763,7 +780,7 @@ void ZAVGeneralDataExpoter::OnDownLoadFinish(GENERAL_DOWNLOAD_ERR result, const 
         m_heartbeat_sender->Stop();
         // The half-written entry goes as on every other failure: the pack keeps whole records only.
         AbortCurrentFile();
-        _Finish(false, QStringLiteral("device is in low power mode, need show error!"));
+        ExportFinish(false, QStringLiteral("device is in low power mode, need show error!"));
     });
 }
 
@@ -931,26 +948,33 @@ void ZAVGeneralDataExpoter::ExportFinish(bool ok, const QString &message)
     m_device_id = 0;
     m_progress_timer.Stop();
     m_heartbeat_sender->Stop();
-    if (!ok) {
-        _Finish(false, message);
-        return;
+    if (ok) {
+        m_last_progress = 100;
+        ZAV_LOG(Info) << "current logexport progress:" << 100;
+        emit PushData(QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("push_download_progress")},
+                                  {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("zip_file_path"), m_zip_dir + m_zip_name},
+                                                                        {QStringLiteral("status"), QStringLiteral("success")},
+                                                                        {QStringLiteral("progress"), 100}}}});
     }
-    m_last_progress = 100;
-    ZAV_LOG(Info) << "current logexport progress:" << 100;
-    emit PushData(QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("push_download_progress")},
-                              {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("zip_file_path"), m_zip_dir + m_zip_name},
-                                                                    {QStringLiteral("status"), QStringLiteral("success")},
-                                                                    {QStringLiteral("progress"), 100}}}});
-    if (m_export_module && m_need_zip) {
-        if (!m_compress_timer.IsActive())
-            m_compress_timer.StartRepeating(kCompressTickMs, [this] { OnCompressTimer(); });
-        m_zip_timer.Start(kZipDelayMs, [this, message] { StartZip(message); });
-        return;
-    }
-    _Finish(true, message);
+    const ZAVSteps::Next done = std::move(m_step_done);
+    m_step_done = nullptr;
+    if (done)
+        done(ok ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail(0, message));
 }
 
-void ZAVGeneralDataExpoter::StartZip(const QString &message)
+void ZAVGeneralDataExpoter::ZipStep(ZAVSteps::Next next)
+{
+    if (!m_export_module || !m_need_zip) {
+        next(ZAVSteps::Answer::Ok());
+        return;
+    }
+    m_step_done = std::move(next);
+    if (!m_compress_timer.IsActive())
+        m_compress_timer.StartRepeating(kCompressTickMs, [this] { OnCompressTimer(); });
+    m_zip_timer.Start(kZipDelayMs, [this] { StartZip(); });
+}
+
+void ZAVGeneralDataExpoter::StartZip()
 {
     JoinZipWorker();
     QString folder = m_savePath;
@@ -966,7 +990,7 @@ void ZAVGeneralDataExpoter::StartZip(const QString &message)
     const bool removeFolder = m_created_save_dir;
     QPointer<ZAVGeneralDataExpoter> self(this);
     const ZAVLifeWatch watch = m_life.Watch();
-    m_zip_worker = std::thread([self, watch, folder, files, created, removeFolder, message] {
+    m_zip_worker = std::thread([self, watch, folder, files, created, removeFolder] {
         QString zipPath;
         bool ok = QFileInfo(folder).isDir();
         if (ok) {
@@ -987,15 +1011,15 @@ void ZAVGeneralDataExpoter::StartZip(const QString &message)
             return;
         QMetaObject::invokeMethod(
             self.data(),
-            [self, watch, ok, zipPath, message] {
+            [self, watch, ok, zipPath] {
                 if (watch && self)
-                    self->OnZipDone(ok, zipPath, message);
+                    self->OnZipDone(ok, zipPath);
             },
             Qt::QueuedConnection);
     });
 }
 
-void ZAVGeneralDataExpoter::OnZipDone(bool ok, const QString &zipPath, const QString &message)
+void ZAVGeneralDataExpoter::OnZipDone(bool ok, const QString &zipPath)
 {
     JoinZipWorker();
     if (ok) {
@@ -1009,7 +1033,10 @@ void ZAVGeneralDataExpoter::OnZipDone(bool ok, const QString &zipPath, const QSt
     }
     m_compress_timer.Stop();
     m_compress_progress = 5;
-    _Finish(ok, message);
+    const ZAVSteps::Next done = std::move(m_step_done);
+    m_step_done = nullptr;
+    if (done)
+        done(ok ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail(0, QStringLiteral("zip failed")));
 }
 
 void ZAVGeneralDataExpoter::JoinZipWorker()
@@ -1018,15 +1045,17 @@ void ZAVGeneralDataExpoter::JoinZipWorker()
         m_zip_worker.join();
 }
 
-void ZAVGeneralDataExpoter::_Finish(bool ok, const QString &message)
+void ZAVGeneralDataExpoter::_Finish(const ZAVJob::Result &result)
 {
     m_progress_timer.Stop();
     m_retry_timer.Stop();
+    m_step_done = nullptr;
+    const bool ok = result.Succeeded();
     QJsonObject reply{{QStringLiteral("ERROR"), QStringLiteral("success")}};
     if (!ok) {
         reply = Codes(m_error_type_code, m_error_sub_code, m_error_step_code);
         reply.insert(QStringLiteral("ERROR"), QStringLiteral("failure"));
-        ZAV_LOG(Error) << message;
+        ZAV_LOG(Error) << m_end_message;
     }
     ZAV_LOG(Info) << "export result: " << int(ok);
     const Reply callback = m_export_log_cb;

@@ -6,7 +6,9 @@
 #include "ZAVDeviceWork.h"
 #include "ZAVExport.h"
 #include "ZAVGeneralFileDownloader.h"
+#include "ZAVJob.h"
 #include "ZAVLifeToken.h"
+#include "ZAVSteps.h"
 #include "ZAVTimer.h"
 
 #include <QHash>
@@ -32,6 +34,11 @@ class ZAVLogFileWriteStream;
 // ("<name>_<time>.DAT" in the chosen folder); a module export may then zip what it wrote into
 // "<folder>.zip". Every export ends in exactly one final reply; progress goes out as events.
 //
+// An export is a job of two steps (the download loop, then the zip a module export asks for),
+// admitted through the device's work record before it touches anything: a device runs one log
+// export at a time. It is refused when the folder's file system has too little room for it, or
+// when that room cannot be measured.
+//
 // Everything runs on the owner's thread except the folder zip, which runs on a worker thread of
 // its own so that nothing waits on it; the exporter joins that worker when it goes.
 class ZAV_EXPORT ZAVGeneralDataExpoter : public ZAVDataExporterInterface
@@ -55,6 +62,9 @@ public:
     static constexpr int kFitUnknownCode = 0xE0;
 
     enum BusyState { kIdle = 0, kFetchingList = 1, kExporting = 2 };
+    // The room left where the export goes, in bytes, -1 when it cannot be measured; the file
+    // system's own answer unless a test puts in a volume of its own.
+    using VolumeMeasure = std::function<int64_t(const QString &folder)>;
 
     // The chips and modules a "fliter_log_list" request keeps.
     struct FilterRecord
@@ -86,6 +96,7 @@ public:
     void OnSubDeviceChanged();
     void PushDeviceList();
     void UnimplementHandler(const QJsonObject &request, Reply reply);
+    void SetVolumeMeasure(VolumeMeasure measure) { m_volume = std::move(measure); }
 
     int Busy() const { return m_busy_state; }
     std::shared_ptr<ZAVCommonLogInfoList> LogList() const { return m_log_list; }
@@ -117,9 +128,10 @@ private:
 
     // The end of an export.
     void ExportFinish(bool ok, const QString &message);
-    void StartZip(const QString &message);
-    void OnZipDone(bool ok, const QString &zipPath, const QString &message);
-    void _Finish(bool ok, const QString &message);
+    void ZipStep(ZAVSteps::Next next);
+    void StartZip();
+    void OnZipDone(bool ok, const QString &zipPath);
+    void _Finish(const ZAVJob::Result &result);
     void ResetExportState();
     void ForgetRetries();
     void AbortCurrentFile();
@@ -175,6 +187,11 @@ private:
     ZAVTimer m_zip_timer;
     // The admission of the running export with the device; 0 when none.
     ZAVDeviceWork::Ticket m_ticket = 0;
+    // The running export (or the last, ended) and the answer its waiting step owes.
+    std::unique_ptr<ZAVJob> m_job;
+    ZAVSteps::Next m_step_done;
+    QString m_end_message;
+    VolumeMeasure m_volume;
     // Downloads and listings that an export ended early still owes an end; theirs are ignored.
     int m_orphan_downloads = 0;
     int m_orphan_listings = 0;
