@@ -49,3 +49,8 @@ ZAV_EXPORT std::string BufferToString(const char *buffer, size_t n);
 // leaves the data as it is, a count at or above the length leaves nothing). The padding bytes
 // are not checked.
 ZAV_EXPORT QByteArray RemovePkcs7Padding(const QByteArray &data);
+
+// Outside text (a server's answer, a request field, an address) as it goes into one log line: at
+// most maxChars characters of it, and when there were more, how many, so that a megabyte field
+// never fills the log.
+ZAV_EXPORT QString LogExcerpt(const QString &text, int maxChars = 256);
