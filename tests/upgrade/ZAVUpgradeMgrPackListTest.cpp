@@ -80,4 +80,35 @@ TEST_F(MgrPackList, ListComesFromTheServerAndOnlySignedConfigurationsAreListed)
     EXPECT_EQ(listRequest.value("headers").toObject().value("x-rc-firm-ver").toString(), "01.01.0300");
 }
 
+// A server that refuses the list answers with a body of its own (an error text, a page); the
+// front end hears the failure's codes and nothing of that body.
+TEST_F(MgrPackList, RefusedListAnswersTheFrontEndWithTheCodesOnly)
+{
+    ServeConfig(At(31, 0), SignedCfg({{"version", "01.01.0300"}}));
+    Silence({{"cmd_id", 1}, {"receiver", At(8, 1)}});
+    struct Case { const char *name; QString body; QJsonObject answer; };
+    const QString big = QString(300000, QLatin1Char('x'));
+    const Case cases[] = {
+        {"coded", QStringLiteral(R"({"code": 7, "message": "internal detail", "token": "Tok-E2E"})"),
+         QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 2}, {"ERROR_SUB_CODE", 7}, {"ERROR_STEP_CODE", 1}}},
+        {"page", QStringLiteral("<html>backend trace ") + big + QStringLiteral("</html>"),
+         QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 2}, {"ERROR_SUB_CODE", 0}, {"ERROR_STEP_CODE", 1}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Servers::Get().recorder.SetScript(QJsonObject{{"/getfile/getallfile", QJsonObject{{"body", c.body}}}});
+        ZAVUpgradeMgr mgr(owner.attribute);
+        mgr.cache_settings.folder = m_dir.path() + "/ZAVData/firm_cache/";
+        mgr.SetUpgradeType(1, 2);
+        mgr.Enumerator()->AddModule(MODULE_ID(3, 6), "Fc");
+        Replies replies;
+        mgr.RefreshFirmPackList("pid-rc", replies.Sink());
+        ASSERT_TRUE(WaitReply(replies));
+        RunOut();
+        ASSERT_TRUE(zavtest::Flush(mgr.CurrentAgent().get()));
+        EXPECT_EQ(replies.count, 1);
+        EXPECT_EQ(replies.last, c.answer) << QJsonDocument(replies.last).toJson().left(400).constData();
+    }
+}
+
 } // namespace

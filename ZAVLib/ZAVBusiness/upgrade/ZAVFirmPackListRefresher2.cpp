@@ -11,6 +11,7 @@
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
 #include "ZAVSignedImage.h"
+#include "ZAVUtils.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QJsonArray>
@@ -333,10 +334,9 @@ void ZAVFirmPackListRefresher2::GetFiramwareListFromServer(const QString &produc
                 const QString text = r.isString() ? r.toString()
                                                   : QString::fromUtf8(QJsonDocument::fromVariant(r.toVariant())
                                                                           .toJson(QJsonDocument::Compact));
-                ZAV_LOG(Error) << QStringLiteral("Get Config Info reply: %1").arg(text);
+                ZAV_LOG(Error) << QStringLiteral("Get Config Info reply: %1").arg(LogExcerpt(text));
             }
-            answer.insert("ERROR", "failure");
-            Finish(reply, answer);
+            Finish(reply, FailureAnswer(answer));
             return;
         }
         const QJsonObject list = GenerateFirmPackListInfo();

@@ -9,6 +9,7 @@
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
 #include "ZAVSignedImage.h"
+#include "ZAVUtils.h"
 #include "ZAVV3GeneralCommandSet.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
@@ -451,9 +452,8 @@ void ZAVFirmRegisterPackListRefresher::OnDeviceInfo(const MODULE_ID &id, const R
                                     if (answer.value("ERROR_TYPE_CODE").toInt() == 2 &&
                                         answer.value("ERROR_SUB_CODE").toInt() == 0)
                                         ZAV_LOG(Error) << QStringLiteral("Get Product Config Info reply: %1")
-                                                              .arg(answer.value("reply").toString());
-                                    QJsonObject failed = answer;
-                                    failed["ERROR"] = "failure";
+                                                              .arg(LogExcerpt(answer.value("reply").toString()));
+                                    QJsonObject failed = FailureAnswer(answer);
                                     failed["ERROR_STEP_CODE"] = 2;
                                     reply(failed);
                                 }));

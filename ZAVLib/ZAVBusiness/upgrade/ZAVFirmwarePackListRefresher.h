@@ -37,6 +37,11 @@ public:
     // Restores the agent state that belongs to a cached answer; most refreshers have none.
     virtual void LoadFirmPackListFromCache(const QString &product) = 0;
 
+    // The front end's answer to a failed refresh, from the failure object of an agent or a server
+    // call: "ERROR" "failure" and the error codes it holds, nothing else (a server's own answer,
+    // kept there for the log, never reaches the front end).
+    static QJsonObject FailureAnswer(const QJsonObject &failure);
+
     // The stored facts with the given firmware version; without facts, empty texts and the
     // unknown category.
     UpgradeFetchListDeviceInfo GetFetchListDeviceInfo(const QString &version) const;
