@@ -111,4 +111,44 @@ TEST_F(MgrPackList, RefusedListAnswersTheFrontEndWithTheCodesOnly)
     }
 }
 
+// Requests that come while a refresh runs are refused as already running and do nothing on the
+// device: the device hears the no-fly-zone version questions of the one refresh, however many
+// requests were refused meanwhile.
+TEST_F(MgrPackList, RefusedRefreshesSendTheDeviceNothing)
+{
+    ServeConfig(At(31, 0), SignedCfg({{"version", "01.01.0300"}}));
+    Silence({{"cmd_id", 1}, {"receiver", At(8, 1)}});
+    // The database module never answers: each check asks it until its tries run out.
+    Silence({{"receiver", At(17, 5)}});
+    Servers::Get().recorder.SetScript(QJsonObject{{"/getfile/getallfile", QJsonObject{{"body", "[]"}}}});
+    const int kRefused = 25;
+    int single = -1;
+    for (const int refused : {0, kRefused}) {
+        SCOPED_TRACE(refused);
+        sim.ClearReceived();
+        ZAVUpgradeMgr mgr(owner.attribute);
+        mgr.cache_settings.folder = m_dir.path() + "/ZAVData/firm_cache/";
+        mgr.SetUpgradeType(1, 2);
+        mgr.Enumerator()->AddModule(MODULE_ID(3, 6), "Fc");
+        Replies first, others;
+        mgr.RefreshFirmPackList("pid-rc", first.Sink());
+        for (int i = 0; i < refused; ++i)
+            mgr.RefreshFirmPackList("pid-rc", others.Sink());
+        EXPECT_EQ(others.count, refused);
+        if (refused > 0) {
+            EXPECT_EQ(others.last.value("ERROR").toString(), "failure");
+            EXPECT_EQ(others.last.value("ERROR_SUB_CODE").toInt(), 1);
+        }
+        ASSERT_TRUE(WaitReply(first));
+        RunOut();
+        ASSERT_TRUE(zavtest::Flush(mgr.CurrentAgent().get()));
+        EXPECT_EQ(first.count, 1);
+        const int asked = Requests(0, -1, At(17, 5)).size();
+        EXPECT_GT(asked, 0);
+        if (single < 0)
+            single = asked;
+        EXPECT_EQ(asked, single);
+    }
+}
+
 } // namespace

@@ -34,6 +34,9 @@ public:
     // Answers exactly once with the complete front-end answer ("ERROR" "success" or "failure"),
     // possibly before the call returns.
     virtual void RefreshFirmPackList(const QString &product, Reply reply) = 0;
+    // True while a refresh runs that a new one would be refused for ("already running"); the
+    // owner then leaves the device alone for the refused request.
+    virtual bool IsRefreshing() const { return false; }
     // Restores the agent state that belongs to a cached answer; most refreshers have none.
     virtual void LoadFirmPackListFromCache(const QString &product) = 0;
 
