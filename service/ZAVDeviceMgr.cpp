@@ -226,7 +226,7 @@ void ZAVDeviceMgr::init_dll_option()
     if (!document.setContent(&file, &errorStr, &errorLine, &errorColumn)) {
         ZAV_LOG(Error)
             << QStringLiteral("Error setContent, errorStr[%1], errorLine[%2], errorColumn[%3]")
-                   .arg(errorStr).arg(errorLine).arg(errorColumn);
+                   .arg(errorStr, QString::number(errorLine), QString::number(errorColumn));
         return;
     }
     const QDomElement root = document.documentElement();

@@ -145,9 +145,7 @@ QString ZAVServiceMgr::CheckKeys()
         const int length = ZAVKeyStore::Key(name).size();
         if (length != ZAVWebEnvelope::kKeyBytes)
             return QStringLiteral("the key %1 in the keys file %2 is %3 bytes long, not %4")
-                .arg(name, path)
-                .arg(length)
-                .arg(ZAVWebEnvelope::kKeyBytes);
+                .arg(name, path, QString::number(length), QString::number(ZAVWebEnvelope::kKeyBytes));
     }
     return QString();
 }
