@@ -5,6 +5,7 @@
 #include "ZAVDeviceDll.h"
 #include "ZAVDeviceMgr.h"
 #include "ZAVLogin.h"
+#include "ZAVSafePath.h"
 #include "ZAVSoftUpdater.h"
 #include "ZAVGeneral2View.h"
 #include "ZAVGeneralView.h"
@@ -154,6 +155,8 @@ QString ZAVServiceMgr::CheckBrowser(const QString &program)
 {
     if (program.isEmpty())
         return QString();
+    if (HoldsNul(program))
+        return QStringLiteral("the browser program %1 holds a NUL character").arg(ShownPath(program));
     const QFileInfo file(program);
     if (!file.exists())
         return QStringLiteral("the browser program %1 does not exist").arg(program);
