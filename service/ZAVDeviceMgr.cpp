@@ -6,6 +6,7 @@
 #include "ZAVDeviceWork.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
+#include "ZAVUtils.h"
 #include "ZAVWebSocketServer.h"
 #include "identify/ZAVIdentifierMgr.h"
 
@@ -32,12 +33,7 @@ ZAVDeviceMgr *g_current = nullptr;
 
 QStringList SplitList(const QByteArray &text)
 {
-    QStringList out;
-    for (const QString &part : QString::fromUtf8(text).split(QLatin1Char('|'))) {
-        if (!part.trimmed().isEmpty())
-            out << part.trimmed();
-    }
-    return out;
+    return SplitNameList(QString::fromUtf8(text));
 }
 
 QString Sha1Hex(const QString &text)
@@ -256,7 +252,7 @@ void ZAVDeviceMgr::init_dll_option()
     QSettings defaults(m_options.appDir + QStringLiteral("/defaultsettings.ini"), QSettings::IniFormat);
     // A list that holds a comma reads back as several values; put it together again.
     const QString list = defaults.value(QStringLiteral("support/list")).toStringList().join(QLatin1Char(','));
-    for (const QString &name : list.split(QLatin1Char('|'), Qt::SkipEmptyParts)) {
+    for (const QString &name : SplitNameList(list)) {
         tagPRODUCT_SWITCH switches;
         defaults.beginGroup(name);
         switches.upgrade_enable = defaults.value(QStringLiteral("upgrade_enable"), 1).toInt() > 0 ? 1 : 0;

@@ -142,3 +142,20 @@ QString LogExcerpt(const QString &text, int maxChars)
         --cut;
     return text.left(cut) + QStringLiteral("...(%1 characters)").arg(text.size());
 }
+
+QStringList NameListPositions(const QString &text)
+{
+    if (text.trimmed().isEmpty())
+        return {};
+    QStringList names = text.split(QLatin1Char('|'));
+    for (QString &name : names)
+        name = name.trimmed();
+    return names;
+}
+
+QStringList SplitNameList(const QString &text)
+{
+    QStringList names = NameListPositions(text);
+    names.removeAll(QString());
+    return names;
+}

@@ -187,3 +187,25 @@ TEST(ZAVUtilsLog, LogExcerptKeepsShortTextsAndTellsTheLengthOfLongOnes)
     }
     EXPECT_EQ(LogExcerpt(QString(300, QLatin1Char('y'))).size(), QStringLiteral("...(300 characters)").size() + 256);
 }
+
+TEST(ZAVUtilsNames, NameListsAreTrimmedAndKeepPositionsOnlyWhenAsked)
+{
+    struct Case { QString text; QStringList names, positions; };
+    const Case cases[] = {
+        {"", {}, {}},
+        {"  ", {}, {}},
+        {"a", {"a"}, {"a"}},
+        {"a|b", {"a", "b"}, {"a", "b"}},
+        {" a | b ", {"a", "b"}, {"a", "b"}},
+        {"a||b|", {"a", "b"}, {"a", "", "b", ""}},
+        {"|a", {"a"}, {"", "a"}},
+        {"a b|C", {"a b", "C"}, {"a b", "C"}}, // a name keeps its inner spaces and its case
+        {"\ta\t|\nb", {"a", "b"}, {"a", "b"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(SplitNameList(c.text), c.names);
+        EXPECT_EQ(NameListPositions(c.text), c.positions);
+    }
+    EXPECT_FALSE(SplitNameList("a||b").contains(QString()));
+}

@@ -7,6 +7,7 @@
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
 #include "ZAVSafePath.h"
+#include "ZAVUtils.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QDateTime>
@@ -29,7 +30,7 @@ QString Setting(const char *name)
 
 QStringList SettingList(const char *name)
 {
-    return Setting(name).split(QLatin1Char('|'), Qt::SkipEmptyParts);
+    return SplitNameList(Setting(name));
 }
 
 QJsonObject Failure(int step)

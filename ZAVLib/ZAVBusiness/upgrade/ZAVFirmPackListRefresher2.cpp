@@ -36,12 +36,7 @@ QString Text(const char *key)
 
 QStringList List(const char *key)
 {
-    QStringList out;
-    for (const QString &name : Text(key).split(QLatin1Char('|'))) {
-        if (!name.trimmed().isEmpty())
-            out << name.trimmed();
-    }
-    return out;
+    return SplitNameList(Text(key));
 }
 
 bool Is(const QString &name, const QString &product)

@@ -28,11 +28,7 @@ constexpr int kMaxCfgSize = 4 * 1024 * 1024;
 // Product names that the lists treat apart; settings, "|" between names.
 QStringList ProductNames(const char *setting)
 {
-    QStringList names;
-    for (const QString &name : QString::fromUtf8(ZAVKeyStore::Key(QLatin1String(setting))).split(QLatin1Char('|')))
-        if (!name.trimmed().isEmpty())
-            names << name.trimmed();
-    return names;
+    return SplitNameList(QString::fromUtf8(ZAVKeyStore::Key(QLatin1String(setting))));
 }
 
 int DeviceId(const MODULE_ID &id) { return int(id.index * 32 + (id.type & 31u)); }
