@@ -96,6 +96,31 @@ TEST_F(UavJourneys, AircraftIsServedAndItsUpgradeViewAnswersEveryRequestOnce)
     EXPECT_LE(int(date[2]), 12);
 }
 
+// The keys file as shipped (with the one product list a deployment fills): an aircraft arrives,
+// is served and answers its upgrade view, and not one key the code reads is missing on the way.
+TEST_F(UavJourneys, ServedAircraftWithTheShippedKeysFindsEveryKey)
+{
+    const QString shipped = m_files.path() + "/defaultkeys.ini";
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ZAV_TESTS_SOURCE_DIR "/../config/defaultkeys.ini"), shipped));
+    ASSERT_TRUE(QFile::setPermissions(shipped, QFile::ReadOwner | QFile::WriteOwner));
+    // This process reads the same file: the service's log and envelopes are sealed with its keys.
+    struct KeysFile
+    {
+        QByteArray saved = qgetenv("ZAV_KEYS_FILE");
+        explicit KeysFile(const QString &path) { qputenv("ZAV_KEYS_FILE", QFile::encodeName(path)); }
+        ~KeysFile() { qputenv("ZAV_KEYS_FILE", saved); }
+    } keys(shipped);
+
+    StartService(QStringLiteral("UTC"));
+    Aircraft aircraft(m_service.Link());
+    const QJsonObject arrival = Plug(aircraft);
+    ASSERT_FALSE(arrival.isEmpty()) << m_service.Diagnose();
+    const int view = OpenUpgrade();
+    EXPECT_FALSE(Ask(view, {{"CMD", "get_device_status"}, {"SEQ", 1}}).isEmpty());
+    ASSERT_TRUE(m_service.Stop()) << m_service.Errors().toStdString();
+    EXPECT_FALSE(m_service.Errors().contains("ZAVKeyStore")) << m_service.Errors().toStdString();
+}
+
 // An aircraft that the aircraft plug-in's list does not name is identified but not served: the
 // user reads once on the terminal (and in the log) which setting lists the supported aircraft,
 // however often it comes back.
