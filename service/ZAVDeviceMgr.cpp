@@ -535,8 +535,14 @@ void ZAVDeviceMgr::TellUnserved(const tagDEVICE_ATTRIBUTE &attr)
     const QString text = QStringLiteral("%1 device \"%2\" (version %3) on %4 was identified but is not served: %5")
                              .arg(attr.product_type, attr.device_name, attr.version.text, attr.file_name, why);
     ZAV_LOG(Warning) << text;
-    // The log is enciphered: a user who wonders why the device never shows reads it here.
-    std::fprintf(stderr, "ZAVService: %s\n", text.toLocal8Bit().constData());
+    // The log is enciphered: a user who wonders why the device never shows reads it here. The
+    // names come from the device: nothing of them may steer the terminal.
+    QString shown = text;
+    for (QChar &c : shown) {
+        if (!c.isPrint())
+            c = QLatin1Char('?');
+    }
+    std::fprintf(stderr, "ZAVService: %s\n", shown.toLocal8Bit().constData());
 }
 
 void ZAVDeviceMgr::SendArrival(const tagDEVICE_ATTRIBUTE &attr)
