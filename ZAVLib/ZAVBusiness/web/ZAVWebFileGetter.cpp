@@ -20,7 +20,6 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QStandardPaths>
-#include <QUrlQuery>
 
 #include <openssl/evp.h>
 
