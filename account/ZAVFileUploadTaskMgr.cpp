@@ -237,8 +237,7 @@ void ZAVFileUploadTaskMgr::SaveUploadRecordsToLocal()
     for (const FileUploadItem &item : qAsConst(m_items)) {
         if (!FileUploadItem::IsFinal(item.upload_state)) {
             ZAV_LOG(Info) << QStringLiteral("CaseId:%1 is in uploading state,no need to save!upload stae:%2")
-                                 .arg(item.case_id)
-                                 .arg(int(item.upload_state))
+                                 .arg(item.case_id, QString::number(int(item.upload_state)))
                                  .toStdString();
             continue;
         }

@@ -6,7 +6,9 @@
 #include <QStringList>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,4 +74,32 @@ bool ZAVPrivateFolder::WriteFile(const QString &path, const QByteArray &bytes)
         done += ok ? n : 0;
     }
     return ::close(fd) == 0 && ok;
+}
+
+QString ZAVPrivateFolder::PrepareRuntimeFolder()
+{
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        return QString();
+    const uid_t uid = ::geteuid();
+    QString user;
+    if (const passwd *entry = ::getpwuid(uid))
+        user = QString::fromLocal8Bit(entry->pw_name);
+    if (user.isEmpty())
+        user = QString::number(uid);
+    const QString path = QDir::tempPath() + QStringLiteral("/runtime-") + user;
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), kOwnerOnlyFolder) != 0 && errno != EEXIST)
+        return QStringLiteral("the runtime folder %1 cannot be created: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    // The temporary folder is everyone's: what stands there under this name must be ours.
+    struct stat st;
+    if (::lstat(native.constData(), &st) != 0)
+        return QStringLiteral("the runtime folder %1 cannot be read: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("the runtime folder %1 is not a folder").arg(path);
+    if (st.st_uid != uid)
+        return QStringLiteral("the runtime folder %1 belongs to another user").arg(path);
+    if ((st.st_mode & 07777) != kOwnerOnlyFolder && ::chmod(native.constData(), kOwnerOnlyFolder) != 0)
+        return QStringLiteral("the runtime folder %1 cannot be made owner-only: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    qputenv("XDG_RUNTIME_DIR", native);
+    return QString();
 }

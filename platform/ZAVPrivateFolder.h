@@ -18,4 +18,13 @@ public:
     // Replaces the file's content with bytes; the file is owner-only from its creation on (an
     // existing one is made so before anything is written). True when every byte was written.
     static bool WriteFile(const QString &path, const QByteArray &bytes);
+
+    // The user's runtime folder for this process and the programs it starts, chosen before the
+    // first Qt object looks for one. With XDG_RUNTIME_DIR set it does nothing. Without it, Qt
+    // would pick "<temporary folder>/runtime-<user>" itself and warn about it at every use;
+    // this makes the same choice once, quietly: the folder is created owner-only, an existing one
+    // must be a real folder (no link) of this user and is narrowed to owner-only, and
+    // XDG_RUNTIME_DIR then names it. Returns why no folder could be had (the variable then stays
+    // unset), else an empty text.
+    static QString PrepareRuntimeFolder();
 };

@@ -2,10 +2,12 @@
 
 #include "ZAVAppModel.h"
 #include "ZAVLogger.h"
+#include "ZAVSafePath.h"
 
 #include <QThread>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -31,6 +33,13 @@ ZAVDeviceFinderMgr::tagFINDER_OPTIONS ZAVDeviceFinderMgr::ReadOptions()
     options.serialDevices = model.getSetting(settings, QStringLiteral("serial_devices")).toString();
     options.fcDiskDevices = model.getSetting(settings, QStringLiteral("fc_disk_devices")).toString();
     for (const QString &path : model.getSetting(settings, QStringLiteral("extra_serial_ports")).toStringList()) {
+        if (HoldsNul(path)) {
+            const QString text =
+                QStringLiteral("extra_serial_ports: \"%1\" holds a NUL character and is not followed").arg(ShownPath(path));
+            ZAV_LOG_AS("ZAVDeviceFinderMgr", Warning) << text;
+            std::fprintf(stderr, "ZAVService: %s\n", text.toLocal8Bit().constData());
+            continue;
+        }
         if (!path.trimmed().isEmpty())
             options.extraSerialPorts << path.trimmed();
     }

@@ -6,6 +6,7 @@
 #include "ZAVDeviceWork.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
+#include "ZAVUtils.h"
 #include "ZAVWebSocketServer.h"
 #include "identify/ZAVIdentifierMgr.h"
 
@@ -20,6 +21,8 @@
 #include <QPointer>
 #include <QSettings>
 
+#include <cstdio>
+
 namespace {
 
 // Entries of a product list whose VERSION is "X.X.X.X" serve every version.
@@ -30,12 +33,7 @@ ZAVDeviceMgr *g_current = nullptr;
 
 QStringList SplitList(const QByteArray &text)
 {
-    QStringList out;
-    for (const QString &part : QString::fromUtf8(text).split(QLatin1Char('|'))) {
-        if (!part.trimmed().isEmpty())
-            out << part.trimmed();
-    }
-    return out;
+    return SplitNameList(QString::fromUtf8(text));
 }
 
 QString Sha1Hex(const QString &text)
@@ -226,7 +224,7 @@ void ZAVDeviceMgr::init_dll_option()
     if (!document.setContent(&file, &errorStr, &errorLine, &errorColumn)) {
         ZAV_LOG(Error)
             << QStringLiteral("Error setContent, errorStr[%1], errorLine[%2], errorColumn[%3]")
-                   .arg(errorStr).arg(errorLine).arg(errorColumn);
+                   .arg(errorStr, QString::number(errorLine), QString::number(errorColumn));
         return;
     }
     const QDomElement root = document.documentElement();
@@ -254,7 +252,7 @@ void ZAVDeviceMgr::init_dll_option()
     QSettings defaults(m_options.appDir + QStringLiteral("/defaultsettings.ini"), QSettings::IniFormat);
     // A list that holds a comma reads back as several values; put it together again.
     const QString list = defaults.value(QStringLiteral("support/list")).toStringList().join(QLatin1Char(','));
-    for (const QString &name : list.split(QLatin1Char('|'), Qt::SkipEmptyParts)) {
+    for (const QString &name : SplitNameList(list)) {
         tagPRODUCT_SWITCH switches;
         defaults.beginGroup(name);
         switches.upgrade_enable = defaults.value(QStringLiteral("upgrade_enable"), 1).toInt() > 0 ? 1 : 0;
@@ -313,6 +311,15 @@ void ZAVDeviceMgr::scan_device_dll_files()
 
 void ZAVDeviceMgr::parser_support_info(tagPLUGIN *plugin, const QJsonObject &info)
 {
+    // Optional: where the plug-in reads the products it serves, by type, for a user whose device
+    // is identified but not served.
+    const QJsonObject settings = info.value(QStringLiteral("PRODUCT_SETTINGS")).toObject();
+    for (auto it = settings.constBegin(); it != settings.constEnd(); ++it) {
+        const QString setting = it.value().toString();
+        QStringList &known = m_productSettings[it.key()];
+        if (!setting.isEmpty() && !known.contains(setting))
+            known << setting;
+    }
     const QJsonValue list = info.value(QStringLiteral("PRODUCT_LIST"));
     if (!list.isArray()) {
         ZAV_LOG(Warning) << plugin->name << " declares no products";
@@ -478,6 +485,8 @@ void ZAVDeviceMgr::DoDeviceReadyWorkFlow(tagDEVICE_ENTRY &entry)
     if (!object) {
         ZAV_LOG(Warning)
             << QStringLiteral("No Service For : %1|%2|%3").arg(attr.product_type, attr.device_name, attr.version.text);
+        if (!plugin)
+            TellUnserved(attr);
         entry.state = State::Unserved;
         return;
     }
@@ -500,6 +509,40 @@ void ZAVDeviceMgr::DoDeviceReadyWorkFlow(tagDEVICE_ENTRY &entry)
     object->DeviceArrival(attribute);
     SendArrival(attr);
     RunUpdateCheck(attr);
+}
+
+void ZAVDeviceMgr::TellUnserved(const tagDEVICE_ATTRIBUTE &attr)
+{
+    const QString product = attr.product_type + QLatin1Char('|') + attr.device_name;
+    if (m_unservedTold.contains(product))
+        return;
+    m_unservedTold.insert(product);
+    QString why;
+    const auto type = m_services.find(attr.product_type);
+    const auto settings = m_productSettings.find(attr.product_type);
+    if (type != m_services.end() && type->second.count(attr.device_name)) {
+        why = QStringLiteral("the plug-ins serve it in other versions only");
+    } else if (settings != m_productSettings.end() && !settings->second.isEmpty()) {
+        QStringList quoted;
+        for (const QString &setting : settings->second)
+            quoted << QLatin1Char('"') + setting + QLatin1Char('"');
+        why = QStringLiteral("the setting %1 of %2 lists the supported products (\"|\" between names) and does "
+                             "not list \"%3\"")
+                  .arg(quoted.join(QStringLiteral(" or ")), ZAVKeyStore::FilePath(), attr.device_name);
+    } else {
+        why = QStringLiteral("no plug-in serves devices of the type \"%1\"").arg(attr.product_type);
+    }
+    const QString text = QStringLiteral("%1 device \"%2\" (version %3) on %4 was identified but is not served: %5")
+                             .arg(attr.product_type, attr.device_name, attr.version.text, attr.file_name, why);
+    ZAV_LOG(Warning) << text;
+    // The log is enciphered: a user who wonders why the device never shows reads it here. The
+    // names come from the device: nothing of them may steer the terminal.
+    QString shown = text;
+    for (QChar &c : shown) {
+        if (!c.isPrint())
+            c = QLatin1Char('?');
+    }
+    std::fprintf(stderr, "ZAVService: %s\n", shown.toLocal8Bit().constData());
 }
 
 void ZAVDeviceMgr::SendArrival(const tagDEVICE_ATTRIBUTE &attr)

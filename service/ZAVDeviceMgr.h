@@ -8,6 +8,7 @@
 
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -145,6 +146,9 @@ private:
     ZAVDeviceDll *PluginObject(tagPLUGIN *plugin);
     void OnIdentifyResult(bool success, const std::shared_ptr<tagDEVICE_ATTRIBUTE> &attribute);
     void DoDeviceReadyWorkFlow(tagDEVICE_ENTRY &entry);
+    // Says once per product, on the terminal and in the log, why an identified device is not
+    // served and which setting lists the products that are.
+    void TellUnserved(const tagDEVICE_ATTRIBUTE &attribute);
     void RemoveDeviceByFileNmae(const QString &fileName);
     void ClearRemovedDeviceStatus(tagDEVICE_ENTRY &entry);
     // A device kept through a removal for its upgrade that has not come back: its routes go and
@@ -161,6 +165,10 @@ private:
     std::vector<std::unique_ptr<tagPLUGIN>> m_plugins;
     // TYPE -> DEVICE -> version number (kAnyVersion for "X.X.X.X") -> plug-in.
     std::map<QString, std::map<QString, std::map<qint64, tagPLUGIN *>>> m_services;
+    // TYPE -> the settings in which the plug-ins list the products of that type they serve.
+    std::map<QString, QStringList> m_productSettings;
+    // "TYPE|DEVICE" of the unserved products already told of.
+    QSet<QString> m_unservedTold;
     // By device key.
     std::map<QString, tagDEVICE_ENTRY> m_devices;
     std::shared_ptr<IZAVIdentifierMgr> m_identifier;

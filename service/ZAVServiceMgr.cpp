@@ -5,6 +5,7 @@
 #include "ZAVDeviceDll.h"
 #include "ZAVDeviceMgr.h"
 #include "ZAVLogin.h"
+#include "ZAVSafePath.h"
 #include "ZAVSoftUpdater.h"
 #include "ZAVGeneral2View.h"
 #include "ZAVGeneralView.h"
@@ -145,9 +146,7 @@ QString ZAVServiceMgr::CheckKeys()
         const int length = ZAVKeyStore::Key(name).size();
         if (length != ZAVWebEnvelope::kKeyBytes)
             return QStringLiteral("the key %1 in the keys file %2 is %3 bytes long, not %4")
-                .arg(name, path)
-                .arg(length)
-                .arg(ZAVWebEnvelope::kKeyBytes);
+                .arg(name, path, QString::number(length), QString::number(ZAVWebEnvelope::kKeyBytes));
     }
     return QString();
 }
@@ -156,6 +155,8 @@ QString ZAVServiceMgr::CheckBrowser(const QString &program)
 {
     if (program.isEmpty())
         return QString();
+    if (HoldsNul(program))
+        return QStringLiteral("the browser program %1 holds a NUL character").arg(ShownPath(program));
     const QFileInfo file(program);
     if (!file.exists())
         return QStringLiteral("the browser program %1 does not exist").arg(program);

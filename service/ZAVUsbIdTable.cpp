@@ -1,5 +1,7 @@
 #include "ZAVUsbIdTable.h"
 
+#include "ZAVUtils.h"
+
 namespace {
 
 bool ParseHex16(const QString &text, uint16_t &out)
@@ -17,10 +19,7 @@ bool ParseHex16(const QString &text, uint16_t &out)
 ZAVUsbIdTable ZAVUsbIdTable::Parse(const QString &text, QStringList *rejected)
 {
     ZAVUsbIdTable table;
-    for (const QString &raw : text.split(QLatin1Char('|'), Qt::SkipEmptyParts)) {
-        const QString entry = raw.trimmed();
-        if (entry.isEmpty())
-            continue;
+    for (const QString &entry : SplitNameList(text)) {
         QString ids = entry;
         QString kind = QStringLiteral("second");
         const int eq = entry.indexOf(QLatin1Char('='));

@@ -5,6 +5,7 @@
 #include "ZAVCrashHandler.h"
 #include "ZAVInstanceGuard.h"
 #include "ZAVLogger.h"
+#include "ZAVPrivateFolder.h"
 #include "ZAVServiceMgr.h"
 #include "ZAVSignalWatcher.h"
 
@@ -51,6 +52,11 @@ int main(int argc, char *argv[])
     const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (!ZAVCrashHandler::Install(dataFolder, QCoreApplication::applicationVersion()))
         std::fprintf(stderr, "ZAVService: crash reports cannot be written to %s\n", dataFolder.toLocal8Bit().constData());
+
+    // Before the application object: its platform looks for the runtime folder at once.
+    const QString runtimeProblem = ZAVPrivateFolder::PrepareRuntimeFolder();
+    if (!runtimeProblem.isEmpty())
+        std::fprintf(stderr, "ZAVService: %s\n", runtimeProblem.toLocal8Bit().constData());
 
     // The same program runs on a desktop and headless (a server, CI): without a display the
     // widgets work off screen.

@@ -13,6 +13,13 @@ namespace {
 QMutex g_lock;
 QHash<QString, QByteArray> g_overrides;
 QSet<QString> g_reported;
+
+// The file says it is UTF-8 and its keys are measured in bytes: read as Latin-1, a key of 32
+// UTF-8 bytes would come back as up to 64.
+void ReadAsUtf8(QSettings &file)
+{
+    file.setIniCodec("UTF-8");
+}
 } // namespace
 
 QString ZAVKeyStore::FilePath()
@@ -35,6 +42,7 @@ QByteArray ZAVKeyStore::Key(const QString &name)
     bool present = false;
     if (QFileInfo(path).isReadable()) {
         QSettings file(path, QSettings::IniFormat);
+        ReadAsUtf8(file);
         present = file.contains("keys/" + name);
         value = file.value("keys/" + name).toString().toUtf8();
     }
@@ -60,6 +68,7 @@ QStringList ZAVKeyStore::Missing(const QStringList &names)
     QStringList present;
     if (QFileInfo(path).isReadable()) {
         QSettings file(path, QSettings::IniFormat);
+        ReadAsUtf8(file);
         for (const QString &name : names) {
             if (file.contains("keys/" + name))
                 present << name;

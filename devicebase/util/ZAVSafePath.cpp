@@ -27,6 +27,17 @@ bool IsSafeRelativePath(const QString &path)
     return true;
 }
 
+bool HoldsNul(const QString &path)
+{
+    return path.contains(QChar(0));
+}
+
+QString ShownPath(const QString &path)
+{
+    QString shown = path;
+    return shown.replace(QChar(0), QStringLiteral("\\0"));
+}
+
 QString SafeJoinPath(const QString &base, const QString &relative)
 {
     if (!IsSafeRelativePath(relative))

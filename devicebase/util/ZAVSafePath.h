@@ -14,6 +14,13 @@ ZAV_EXPORT bool IsSafePathComponent(const QString &name);
 // "/" are tolerated; no component may be "." or ".." or hold "\\", ":" or NUL).
 ZAV_EXPORT bool IsSafeRelativePath(const QString &path);
 
+// True when the path holds a NUL character. The system would take only what stands before it, so
+// such a path (from a setting, say) names no file: it is refused, in the caller's own words,
+// before it reaches the file system.
+ZAV_EXPORT bool HoldsNul(const QString &path);
+// The path as a message shows it, each NUL written as "\0" (a terminal line would end there).
+ZAV_EXPORT QString ShownPath(const QString &path);
+
 // base + "/" + relative when the relative path is safe and the result, with every link that
 // already exists on the way resolved, still lies inside the canonical base folder (which must
 // exist). Empty otherwise; the caller refuses the name and logs it.

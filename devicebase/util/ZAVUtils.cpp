@@ -131,3 +131,31 @@ QByteArray RemovePkcs7Padding(const QByteArray &data)
         return QByteArray();
     return data.left(data.size() - count);
 }
+
+QString LogExcerpt(const QString &text, int maxChars)
+{
+    if (maxChars < 0 || text.size() <= maxChars)
+        return text;
+    int cut = maxChars;
+    // Never half a character of a surrogate pair.
+    if (cut > 0 && text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return text.left(cut) + QStringLiteral("...(%1 characters)").arg(text.size());
+}
+
+QStringList NameListPositions(const QString &text)
+{
+    if (text.trimmed().isEmpty())
+        return {};
+    QStringList names = text.split(QLatin1Char('|'));
+    for (QString &name : names)
+        name = name.trimmed();
+    return names;
+}
+
+QStringList SplitNameList(const QString &text)
+{
+    QStringList names = NameListPositions(text);
+    names.removeAll(QString());
+    return names;
+}

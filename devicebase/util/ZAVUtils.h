@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <cstddef>
 #include <string>
 
@@ -49,3 +50,17 @@ ZAV_EXPORT std::string BufferToString(const char *buffer, size_t n);
 // leaves the data as it is, a count at or above the length leaves nothing). The padding bytes
 // are not checked.
 ZAV_EXPORT QByteArray RemovePkcs7Padding(const QByteArray &data);
+
+// Outside text (a server's answer, a request field, an address) as it goes into one log line: at
+// most maxChars characters of it, and when there were more, how many, so that a megabyte field
+// never fills the log.
+ZAV_EXPORT QString LogExcerpt(const QString &text, int maxChars = 256);
+
+// Lists of names in one setting text, "|" between names ("qa198 | qa1039"). Every list of
+// product, device or module names that a setting holds is read with one of these two, so that
+// all of them read alike: each name trimmed, compared whole and case-sensitive afterwards.
+// The names, empty ones left out.
+ZAV_EXPORT QStringList SplitNameList(const QString &text);
+// The names by position, for lists whose positions mean something: an empty position stays as an
+// empty name; an empty or blank text is an empty list.
+ZAV_EXPORT QStringList NameListPositions(const QString &text);

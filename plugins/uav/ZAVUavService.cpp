@@ -56,6 +56,11 @@ extern "C" Q_DECL_EXPORT const char *GetSupportedInfo()
     QJsonArray sorted;
     for (const QJsonValue &entry : entries)
         sorted.append(entry);
-    text = QJsonDocument(QJsonObject{{QStringLiteral("PRODUCT_LIST"), sorted}}).toJson(QJsonDocument::Compact).toStdString();
+    // Where the products are listed, so that the service can tell a user whose device is not.
+    const QJsonObject settings{{QStringLiteral("Uav"), QStringLiteral("uav_supported_aircraft")},
+                               {QStringLiteral("Rc"), QStringLiteral("uav_supported_controllers")}};
+    text = QJsonDocument(QJsonObject{{QStringLiteral("PRODUCT_LIST"), sorted}, {QStringLiteral("PRODUCT_SETTINGS"), settings}})
+               .toJson(QJsonDocument::Compact)
+               .toStdString();
     return text.c_str();
 }

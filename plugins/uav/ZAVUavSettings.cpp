@@ -1,16 +1,11 @@
 #include "ZAVUavSettings.h"
 
 #include "ZAVKeyStore.h"
+#include "ZAVUtils.h"
 
 QStringList ZAVUavSettings::List(const char *key)
 {
-    const QString text = Text(key);
-    if (text.isEmpty())
-        return {};
-    QStringList names = text.split(QLatin1Char('|'));
-    for (QString &name : names)
-        name = name.trimmed();
-    return names;
+    return NameListPositions(Text(key));
 }
 
 QString ZAVUavSettings::At(const char *key, int position)

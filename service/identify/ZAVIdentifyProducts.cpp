@@ -1,6 +1,7 @@
 #include "ZAVIdentifyProducts.h"
 
 #include "ZAVKeyStore.h"
+#include "ZAVUtils.h"
 
 namespace {
 
@@ -11,12 +12,7 @@ QString Text(const char *key)
 
 QStringList List(const char *key)
 {
-    QStringList out;
-    for (const QString &part : Text(key).split(QLatin1Char('|'))) {
-        if (!part.trimmed().isEmpty())
-            out << part.trimmed();
-    }
-    return out;
+    return SplitNameList(Text(key));
 }
 
 // A pattern that must match the whole text; an empty or broken one matches nothing.
@@ -74,7 +70,7 @@ tagIDENTIFY_PRODUCTS tagIDENTIFY_PRODUCTS::FromKeys()
     p.generalModule = ParseEndpoint(Text("general_idf_module"), MODULE_ID(31, 0));
     p.boardPattern = Pattern("general_idf_board_pattern");
     p.rcSetupBoard = Pattern("general_idf_rc_setup_board");
-    p.roleNames = Text("general_idf_role_names").split(QLatin1Char('|'));
+    p.roleNames = NameListPositions(Text("general_idf_role_names"));
     p.binProducts = List("general_idf_bin_products");
     return p;
 }

@@ -96,6 +96,59 @@ TEST_F(UavJourneys, AircraftIsServedAndItsUpgradeViewAnswersEveryRequestOnce)
     EXPECT_LE(int(date[2]), 12);
 }
 
+// The keys file as shipped (with the one product list a deployment fills): an aircraft arrives,
+// is served and answers its upgrade view, and not one key the code reads is missing on the way.
+TEST_F(UavJourneys, ServedAircraftWithTheShippedKeysFindsEveryKey)
+{
+    const QString shipped = m_files.path() + "/defaultkeys.ini";
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ZAV_TESTS_SOURCE_DIR "/../config/defaultkeys.ini"), shipped));
+    ASSERT_TRUE(QFile::setPermissions(shipped, QFile::ReadOwner | QFile::WriteOwner));
+    // This process reads the same file: the service's log and envelopes are sealed with its keys.
+    struct KeysFile
+    {
+        QByteArray saved = qgetenv("ZAV_KEYS_FILE");
+        explicit KeysFile(const QString &path) { qputenv("ZAV_KEYS_FILE", QFile::encodeName(path)); }
+        ~KeysFile() { qputenv("ZAV_KEYS_FILE", saved); }
+    } keys(shipped);
+
+    StartService(QStringLiteral("UTC"));
+    Aircraft aircraft(m_service.Link());
+    const QJsonObject arrival = Plug(aircraft);
+    ASSERT_FALSE(arrival.isEmpty()) << m_service.Diagnose();
+    const int view = OpenUpgrade();
+    EXPECT_FALSE(Ask(view, {{"CMD", "get_device_status"}, {"SEQ", 1}}).isEmpty());
+    ASSERT_TRUE(m_service.Stop()) << m_service.Errors().toStdString();
+    EXPECT_FALSE(m_service.Errors().contains("ZAVKeyStore")) << m_service.Errors().toStdString();
+}
+
+// An aircraft that the aircraft plug-in's list does not name is identified but not served: the
+// user reads once on the terminal (and in the log) which setting lists the supported aircraft,
+// however often it comes back.
+TEST_F(UavJourneys, UnlistedAircraftIsExplainedOnceOnTheTerminal)
+{
+    ASSERT_TRUE(m_service.InstallPlugin(QStringLiteral(ZAV_UAV_PLUGIN), QStringLiteral("ZAVUavService.so")));
+    ASSERT_TRUE(m_service.Start()) << m_service.Errors().toStdString();
+    ASSERT_TRUE(m_service.WaitLogLine("following the extra serial port")) << m_service.Diagnose();
+    m_general = m_service.Open(QStringLiteral("/general"));
+    ASSERT_GE(m_general, 0);
+    Aircraft aircraft(m_service.Link());
+    const QByteArray unserved = QByteArray("No Service For : Uav|") + kAircraft + "|";
+    for (int arrival = 1; arrival <= 2; ++arrival) {
+        ASSERT_TRUE(aircraft.Start(QJsonObject{{"name", kAircraft}}));
+        ASSERT_TRUE(zavtest::WaitFor([&] { return m_service.CountLogLines(unserved) == arrival; }, kWaitMs))
+            << m_service.Diagnose();
+        aircraft.Unplug();
+    }
+    EXPECT_TRUE(Hub().Events(m_general, QStringLiteral("device_arrival")).isEmpty());
+    const QByteArray told = QByteArray("Uav device \"") + kAircraft + "\"";
+    EXPECT_EQ(m_service.CountLogLines(told), 1);
+    ASSERT_TRUE(m_service.Stop()) << m_service.Errors().toStdString();
+    const QByteArray errors = m_service.Errors();
+    EXPECT_EQ(errors.count(told), 1) << errors.toStdString();
+    EXPECT_TRUE(errors.contains("the setting \"uav_supported_aircraft\" of ")) << errors.toStdString();
+    EXPECT_TRUE(errors.contains("does not list \"" + QByteArray(kAircraft) + "\"")) << errors.toStdString();
+}
+
 // Every open upgrade view of the aircraft hears every event of its manager once; a view that was
 // closed hears nothing, and its going leaves no failed write behind. The events are those of
 // refused module upgrades (no such file), each request answered on its own view only.

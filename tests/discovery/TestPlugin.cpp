@@ -125,9 +125,12 @@ extern "C" Q_DECL_EXPORT const char *GetSupportedInfo()
     list.append(5); // not an object: skipped
     list.append(Product("Uav", "test-air-echo", "1.2.3")); // no version of four numbers: skipped
     list.append(QJsonObject{{"TYPE", "Uav"}}); // no device, no version: skipped
+    info.insert("PRODUCT_SETTINGS", QJsonObject{{"Uav", "test_air_products"}, {"Rc", "test_remote_products"}});
 #elif ZAV_TEST_PLUGIN_VARIANT == ZAV_TEST_WILD
     list.append(Product("Uav", "test-air-bravo", "X.X.X.X"));
     list.append(Product("Uav", "test-air-charlie", "2.0.0.1"));
+    // The same setting as the complete plug-in's, and a second one: both are named.
+    info.insert("PRODUCT_SETTINGS", QJsonObject{{"Uav", "test_air_products"}, {"Gl", ""}, {"Rc", "test_more_remotes"}});
 #elif ZAV_TEST_PLUGIN_VARIANT == ZAV_TEST_NO_EXPORT
     list.append(Product("Uav", "test-air-charlie", "X.X.X.X"));
 #elif ZAV_TEST_PLUGIN_VARIANT == ZAV_TEST_DEBUG_ONLY

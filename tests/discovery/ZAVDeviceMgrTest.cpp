@@ -7,6 +7,7 @@
 #include "ZAVDevSim.h"
 #include "ZAVDeviceMgr.h"
 #include "ZAVDeviceWork.h"
+#include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
 #include "ZAVTestUtil.h"
 
@@ -506,6 +507,54 @@ TEST_F(ZAVDeviceMgrTest, DevicesThatCannotBeServedReachNoPlugin)
 
     EXPECT_TRUE(m_trace.isEmpty());
     EXPECT_EQ(Stats("Full")->instCalls, 0);
+}
+
+// An identified device that no plug-in serves is explained once per product, on the terminal and
+// in the log: the setting that lists the supported products of its type, or why none does.
+TEST_F(ZAVDeviceMgrTest, AnUnservedProductIsExplainedOnce)
+{
+    Make();
+    const QString keys = ZAVKeyStore::FilePath();
+    struct Case { QString type, name; uint32_t version; QString why; };
+    const Case cases[] = {
+        {"Uav", "test-air-zulu", 0x01000000,
+         "the setting \"test_air_products\" of " + keys + " lists the supported products (\"|\" between names) and "
+         "does not list \"test-air-zulu\""},
+        {"Rc", "test-remote-yankee", 0x01000000,
+         "the setting \"test_remote_products\" or \"test_more_remotes\" of " + keys},
+        {"Uav", "test-air-golf", 0x01020305, "the plug-ins serve it in other versions only"},
+        {"Gl", "test-glass-xray", 0x01000000, "no plug-in serves devices of the type \"Gl\""},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE((c.type + "|" + c.name).toStdString());
+        tagVERSION version;
+        version.FromNumber(c.version, tagVERSION::kDotted4);
+        const QString product = c.type + "|" + c.name + "|" + version.text;
+        const QByteArray head = QStringLiteral("%1 device \"%2\" (version %3)").arg(c.type, c.name, version.text).toUtf8();
+        // The same product arriving again and again is told of once.
+        for (int arrival = 0; arrival < 3; ++arrival) {
+            const DEV_DESC desc = Device(QStringLiteral("port-u%1").arg(++n));
+            const size_t request = m_identifier->requests.size();
+            m_manager->OnDeviceArrival(desc);
+            ASSERT_EQ(m_identifier->requests.size(), request + 1);
+            m_identifier->Report(request, true, c.type, c.name, c.version);
+            // Each arrival is handled before its device goes again.
+            ASSERT_TRUE(zavtest::WaitFor([&] {
+                return discoverytest::LogLinesWith("No Service For : " + product.toUtf8(), 0).size() == arrival + 1;
+            }));
+            m_manager->OnDeviceRemoval(desc);
+        }
+        // The log keeps its order: once the marker is in, so is every line before it.
+        const QByteArray marker = "explained-once marker " + product.toUtf8();
+        ZAV_LOG_AS("test", Info) << marker.constData();
+        ASSERT_TRUE(HasLogLine(marker));
+        EXPECT_EQ(discoverytest::LogLinesWith("No Service For : " + product.toUtf8()).size(), 3);
+        const QList<QByteArray> told = discoverytest::LogLinesWith(head);
+        ASSERT_EQ(told.size(), 1);
+        EXPECT_TRUE(told[0].contains("identified but is not served: " + c.why.toUtf8())) << told[0].toStdString();
+    }
+    EXPECT_TRUE(m_events.isEmpty());
 }
 
 TEST_F(ZAVDeviceMgrTest, FirmPackFlagAndUpdateCheckByProduct)

@@ -346,6 +346,7 @@ TEST_F(LogExportWithCfgTest, LogListFollowsTheIndexFilesPlainAndScrambled)
         bool measured;
         QJsonArray list, abnormal;
         int flag = -1; // the start reply's scramble byte; -1: 1 when scrambled
+        const char *sizeProducts = "other|sim-aircraft"; // the products measured, when measured
     };
     const std::vector<Case> cases{
         {false, false, {Entry(2, "T1", 3, 0, 1500), Entry(1, "T0", 0, 0, 0)}, {Entry(1, "2026-01-02 10:00", 44, 12, 100)}},
@@ -353,11 +354,14 @@ TEST_F(LogExportWithCfgTest, LogListFollowsTheIndexFilesPlainAndScrambled)
          {Entry(1, "2026-01-02 10:00", 44, 12, 400 + 1700)}},
         // Only the flag 1 means scrambled: 2 leaves plain files as they are.
         {false, false, {Entry(2, "T1", 3, 0, 1500), Entry(1, "T0", 0, 0, 0)}, {Entry(1, "2026-01-02 10:00", 44, 12, 100)}, 2},
+        // The product list read as every list of names is: spaces around a name do not count.
+        {true, true, {Entry(2, "T1", 3, 0, 3500 + 1700), Entry(1, "T0", 0, 0, 2800 + 1700)},
+         {Entry(1, "2026-01-02 10:00", 44, 12, 400 + 1700)}, -1, "other | sim-aircraft "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "scrambled " << c.scrambled << ", measured " << c.measured << ", flag " << c.flag);
         scrambled = c.scrambled;
-        keys.Set("log_export_size_products", c.measured ? "other|sim-aircraft" : "");
+        keys.Set("log_export_size_products", c.measured ? c.sizeProducts : "");
         sim.Command(QJsonObject{{"cmd", "clear"}});
         sim.ClearReceived();
         StandardTree();

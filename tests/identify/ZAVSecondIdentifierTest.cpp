@@ -395,18 +395,25 @@ TEST_F(SecondIdentifier, PackageVersionRoutesByProduct)
     {
         const char *hardwareId;
         QJsonArray from, to;
+        qint64 packed;
+        const char *text;
     };
     const Row rows[] = {
-        {"tpk4 uav 1", At(10, 1), At(8, 2)},
-        {"twifi uav 1", At(10, 1), At(7, 2)},
+        {"tpk4 uav 1", At(10, 1), At(8, 2), 0x04030201, "04.03.0201"},
+        {"twifi uav 1", At(10, 1), At(7, 2), 0x04030201, "04.03.0201"},
+        // Bytes of 100 and more give three digits each: the joined last two (255255, 100100)
+        // outgrow the 16-bit build, and the shown version is still the device's.
+        {"tpk4 uav 1", At(10, 1), At(8, 2), 0xFFFFFFFF, "255.255.255255"},
+        {"tpk4 uav 1", At(10, 1), At(8, 2), 0x01026464, "01.02.100100"},
+        {"tpk4 uav 1", At(10, 1), At(8, 2), 0x0102FF00, "01.02.25500"},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.hardwareId);
+        SCOPED_TRACE(row.text);
         sim.ClearReceived();
         Device(At(31, 0), row.hardwareId);
-        General(row.to, {{"payload_version", 0x04030201}});
+        General(row.to, {{"payload_version", row.packed}});
         EXPECT_TRUE(Run()->success);
-        EXPECT_EQ(attribute->version.text, "04.03.0201");
+        EXPECT_EQ(attribute->version.text, row.text);
         const QList<QJsonObject> asked = Requests(0, 0x4F);
         ASSERT_EQ(asked.size(), 1);
         EXPECT_EQ(asked[0].value("sender").toArray(), row.from);

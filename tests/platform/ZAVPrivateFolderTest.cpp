@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 namespace {
@@ -82,6 +84,77 @@ TEST(ZAVPrivateFolder, WrittenFilesAreOwnerOnlyAndReplaced)
     EXPECT_EQ(f.readAll(), "new");
 
     EXPECT_FALSE(ZAVPrivateFolder::WriteFile(dir.path() + "/no/such/folder/x", "y"));
+}
+
+// Without XDG_RUNTIME_DIR the runtime folder is "<temporary folder>/runtime-<user>": made
+// owner-only, or taken when what stands there is a real folder of this user (narrowed to
+// owner-only), refused otherwise; the variable names it only when it was taken.
+TEST(ZAVPrivateFolder, RuntimeFolderIsChosenOnceAndOnlyWhenItIsTheUsersOwn)
+{
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedTemp = qgetenv("TMPDIR");
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct Case
+    {
+        const char *name;
+        std::function<void(const QString &)> arrange; // given the folder's path
+        bool taken;
+        QByteArray problem;
+    };
+    const Case cases[] = {
+        {"none there yet", [](const QString &) {}, true, ""},
+        {"a folder of ours open to others",
+         [](const QString &p) { ASSERT_TRUE(QDir().mkdir(p)); ::chmod(QFile::encodeName(p).constData(), 0755); }, true, ""},
+        {"a link to a folder of ours",
+         [&](const QString &p) {
+             ASSERT_TRUE(QDir().mkdir(p + "-target"));
+             ASSERT_TRUE(QFile::link(p + "-target", p));
+         },
+         false, "is not a folder"},
+        {"a file", [](const QString &p) { QFile f(p); ASSERT_TRUE(f.open(QIODevice::WriteOnly)); }, false, "is not a folder"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString temp = dir.path() + "/tmp" + QString::number(++n);
+        ASSERT_TRUE(QDir().mkpath(temp));
+        qputenv("TMPDIR", QFile::encodeName(temp));
+        qunsetenv("XDG_RUNTIME_DIR");
+        // Where the folder goes (the user's name as the system has it): asked once, then the
+        // case sets up what stands there.
+        const QString probe = ZAVPrivateFolder::PrepareRuntimeFolder();
+        ASSERT_TRUE(probe.isEmpty()) << probe.toStdString();
+        const QString folder = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
+        ASSERT_TRUE(folder.startsWith(temp + "/runtime-")) << folder.toStdString();
+        ASSERT_TRUE(QDir(folder).removeRecursively());
+
+        c.arrange(folder);
+        qunsetenv("XDG_RUNTIME_DIR");
+        const QString problem = ZAVPrivateFolder::PrepareRuntimeFolder();
+        if (c.taken) {
+            EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
+            EXPECT_EQ(qgetenv("XDG_RUNTIME_DIR"), QFile::encodeName(folder));
+            EXPECT_EQ(zavtest::FileMode(folder), 0700);
+        } else {
+            EXPECT_TRUE(problem.contains(QString::fromLatin1(c.problem))) << problem.toStdString();
+            EXPECT_TRUE(qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"));
+        }
+    }
+    // A variable that is set is left alone, and nothing is made.
+    const QString temp = dir.path() + "/tmp-set";
+    ASSERT_TRUE(QDir().mkpath(temp));
+    qputenv("TMPDIR", QFile::encodeName(temp));
+    qputenv("XDG_RUNTIME_DIR", "/run/elsewhere");
+    EXPECT_TRUE(ZAVPrivateFolder::PrepareRuntimeFolder().isEmpty());
+    EXPECT_EQ(qgetenv("XDG_RUNTIME_DIR"), QByteArray("/run/elsewhere"));
+    EXPECT_TRUE(QDir(temp).isEmpty());
+
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
+    if (savedTemp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", savedTemp);
 }
 
 TEST(ZAVInstanceGuard, LockAndItsFoldersAreTheOwnersOnly)

@@ -17,6 +17,7 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -43,12 +44,14 @@ public:
         }
     }
 
-    void Start(const QMap<QString, QString> &extraEnvironment = {})
+    void Start(const QMap<QString, QString> &extraEnvironment = {}, const QStringList &unset = {})
     {
         m_logsBefore = LogFiles();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (auto it = extraEnvironment.constBegin(); it != extraEnvironment.constEnd(); ++it)
             env.insert(it.key(), it.value());
+        for (const QString &name : unset)
+            env.remove(name);
         // No display: a second instance must not wait on a message box nobody sees.
         env.remove("DISPLAY");
         env.remove("WAYLAND_DISPLAY");
@@ -402,6 +405,9 @@ TEST_F(ZAVServiceProgramTest, StartProblemsAreOneLineOnTheTerminal)
          "the browser program " + QFile::encodeName(m_dir.path()) + " cannot be run: it is not an executable file"},
         {"browser the system cannot run", m_port, garbage, {},
          "the browser program " + QFile::encodeName(garbage) + " cannot be run: "},
+        // The system would see "/bin/tr" only; the setting is refused as it stands.
+        {"browser path holding NUL", m_port, QStringLiteral("/bin/tr") + QChar(0) + QStringLiteral("ue"), {},
+         "the browser program /bin/tr\\0ue holds a NUL character"},
     };
     if (!canReadAnyway)
         cases.append({"keys file unreadable", m_port, {}, {{"ZAV_KEYS_FILE", unreadable}},
@@ -424,11 +430,57 @@ TEST_F(ZAVServiceProgramTest, StartProblemsAreOneLineOnTheTerminal)
                 ours << line;
         }
         ASSERT_EQ(ours.size(), 1) << service.Errors().toStdString();
+        EXPECT_FALSE(service.Errors().contains("Broken filename")) << service.Errors().toStdString();
         EXPECT_TRUE(ours.first().startsWith("ZAVService: cannot start: ")) << ours.first().toStdString();
         EXPECT_TRUE(ours.first().contains(c.line)) << ours.first().toStdString();
     }
     // The holders were not disturbed.
     EXPECT_TRUE(holder.isListening());
+}
+
+// A start as a new user makes it: the shipped keys file, no XDG_RUNTIME_DIR (a root shell, a
+// container). The service starts, serves and stops without a word on the terminal; the runtime
+// folder it chose in the temporary folder is the user's own. A setting that holds a NUL character
+// is named in the service's own words and nothing else is said.
+TEST_F(ZAVServiceProgramTest, AStartThatIsWellIsQuietOnTheTerminal)
+{
+    const QString keys = m_dir.path() + "/defaultkeys.ini";
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ZAV_TESTS_SOURCE_DIR "/../config/defaultkeys.ini"), keys));
+    ASSERT_TRUE(QFile::setPermissions(keys, QFile::ReadOwner | QFile::WriteOwner));
+    const QString temp = m_dir.path() + "/tmp";
+    ASSERT_TRUE(QDir().mkpath(temp));
+    const QMap<QString, QString> env{{"ZAV_KEYS_FILE", keys}, {"TMPDIR", temp}};
+
+    struct Case { const char *name; QStringList serialPorts; QByteArray said; };
+    const QString nul = QStringLiteral("/dev/tty") + QChar(0) + QStringLiteral("S0");
+    const Case cases[] = {
+        {"all is well", {}, QByteArray()},
+        {"a serial path holding NUL", {nul, m_dir.path() + "/ttyNone"},
+         "ZAVService: extra_serial_ports: \"/dev/tty\\0S0\" holds a NUL character and is not followed\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AppModel().saveSetting("Discovery", "extra_serial_ports", c.serialPorts);
+        ServiceProcess service;
+        service.Start(env, {"XDG_RUNTIME_DIR"});
+        // Its log is sealed with the shipped log key, not the tests': the port tells it listens.
+        ASSERT_TRUE(zavtest::WaitFor([&] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, m_port);
+            return probe.waitForConnected(kWaitMs);
+        }, kWaitMs)) << service.Errors().toStdString();
+        // Its instance lock is in the runtime folder it chose, which is the user's own.
+        const QStringList runtimes = QDir(temp).entryList({"runtime-*"}, QDir::Dirs);
+        ASSERT_EQ(runtimes.size(), 1);
+        const QString runtime = temp + "/" + runtimes.first();
+        EXPECT_EQ(zavtest::FileMode(runtime), 0700);
+        EXPECT_TRUE(QFileInfo::exists(runtime + "/ZAV/ZAV Velmar 2/Voltra/instance.lock"));
+        service.Signal(SIGTERM);
+        ASSERT_TRUE(service.WaitEnded());
+        EXPECT_EQ(service.Process().exitCode(), 0);
+        EXPECT_EQ(service.Errors(), c.said);
+    }
+    AppModel().saveSetting("Discovery", "extra_serial_ports", QStringList());
 }
 
 // What the service creates for itself is readable by its user only: the data folder (crash

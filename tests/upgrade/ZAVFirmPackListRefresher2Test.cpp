@@ -340,8 +340,9 @@ TEST_F(Refresher2, AgentAnswersStylesAndTheCache)
     agent->error = QJsonObject{{"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 8}, {"ERROR_STEP_CODE", 2}};
     EXPECT_EQ(Refresh(), (QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 8},
                                       {"ERROR_STEP_CODE", 2}}));
+    // The server's own answer, kept for the log, stays out of the front end's.
     agent->error = QJsonObject{{"ERROR_TYPE_CODE", 2}, {"ERROR_SUB_CODE", 0}, {"reply", "<html>"}};
-    EXPECT_EQ(Refresh().value("ERROR_TYPE_CODE").toInt(), 2);
+    EXPECT_EQ(Refresh(), (QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 2}, {"ERROR_SUB_CODE", 0}}));
 
     // Newer style: the list under "VALUE" with lower-case keys.
     agent->ok = true;

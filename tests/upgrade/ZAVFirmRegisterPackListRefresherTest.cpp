@@ -523,6 +523,35 @@ TEST_F(RegisterDeviceTest, PackListOfARegisteredDeviceEndToEnd)
     ZAVKeyStore::SetOverride("firm_register_server_url_2", QByteArray());
 }
 
+// The firmware server refuses the list with a body of its own: the front end hears the codes.
+TEST_F(RegisterDeviceTest, RefusedListAnswersWithTheCodesOnly)
+{
+    using namespace webtest;
+    ASSERT_TRUE(Servers::Get().ok);
+    TrustTestCa trust;
+    ZAVKeyStore::SetOverride("firm_register_server_url_2", Servers::Get().recorder.Url("/r2").toUtf8());
+    Servers::Get().recorder.SetScript(
+        {{"/r2/getfile/getallfile",
+          QJsonObject{{"body", R"({"code": 5, "message": "stack trace of the server", "account": "someone"})"}}}});
+    auto agent = std::make_shared<ZAVFirmRegisterServiceAgent>(&owner);
+    owner.agent = agent;
+    owner.firm_cache_folder = NewDir() + "/firm_cache/";
+    Facts(kDevice, {{"package_info", QString::fromLatin1(SignedConfig("01.01.0300", 0).toHex())}, {"piece", 1000}});
+    upgrader->registered["dev8"] = kDevice;
+    upgrader->released = true;
+    upgrader->server = emSERVER_TYPE(2);
+    refresher->AddDevice(kDevice, Key("dev8"), true);
+
+    QList<QJsonObject> answers;
+    refresher->RefreshFirmPackList("dev8", [&](const QJsonObject &a) { answers << a; });
+    ASSERT_TRUE(RunUntil([&] { return !answers.isEmpty(); }, 100, 2000));
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_EQ(answers[0], (QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 2}, {"ERROR_SUB_CODE", 5},
+                                       {"ERROR_STEP_CODE", 2}}))
+        << QJsonDocument(answers[0]).toJson().toStdString();
+    ZAVKeyStore::SetOverride("firm_register_server_url_2", QByteArray());
+}
+
 TEST_F(RegisterDeviceTest, RefusedRequests)
 {
     QList<QJsonObject> answers;

@@ -369,11 +369,15 @@ TEST_F(Agent2Test, UnsignedConfigurationsOnlyForListedProducts)
     EXPECT_TRUE(FetchList()->ok);
     EXPECT_TRUE(m_agent->cfg_info_list_.at(0).modules.empty());
 
-    ZAVKeyStore::SetOverride("firmware_unsigned_cfg_products", "other|test-air-bravo");
-    EXPECT_TRUE(FetchList()->ok);
-    ASSERT_EQ(m_agent->cfg_info_list_.at(0).modules.size(), 1u);
-    EXPECT_EQ(m_agent->cfg_info_list_.at(0).cfg_data, xml);
-    EXPECT_TRUE(zavtest::HasLogLine("taken without a signature"));
+    // Names are read as every list of names is: spaces around a name do not count.
+    for (const char *listed : {"other|test-air-bravo", "other | test-air-bravo "}) {
+        SCOPED_TRACE(listed);
+        ZAVKeyStore::SetOverride("firmware_unsigned_cfg_products", listed);
+        EXPECT_TRUE(FetchList()->ok);
+        ASSERT_EQ(m_agent->cfg_info_list_.at(0).modules.size(), 1u);
+        EXPECT_EQ(m_agent->cfg_info_list_.at(0).cfg_data, xml);
+        EXPECT_TRUE(zavtest::HasLogLine("taken without a signature"));
+    }
 }
 
 TEST_F(Agent2Test, EveryListFailureAnswersOnceWithItsStep)

@@ -80,4 +80,75 @@ TEST_F(MgrPackList, ListComesFromTheServerAndOnlySignedConfigurationsAreListed)
     EXPECT_EQ(listRequest.value("headers").toObject().value("x-rc-firm-ver").toString(), "01.01.0300");
 }
 
+// A server that refuses the list answers with a body of its own (an error text, a page); the
+// front end hears the failure's codes and nothing of that body.
+TEST_F(MgrPackList, RefusedListAnswersTheFrontEndWithTheCodesOnly)
+{
+    ServeConfig(At(31, 0), SignedCfg({{"version", "01.01.0300"}}));
+    Silence({{"cmd_id", 1}, {"receiver", At(8, 1)}});
+    struct Case { const char *name; QString body; QJsonObject answer; };
+    const QString big = QString(300000, QLatin1Char('x'));
+    const Case cases[] = {
+        {"coded", QStringLiteral(R"({"code": 7, "message": "internal detail", "token": "Tok-E2E"})"),
+         QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 2}, {"ERROR_SUB_CODE", 7}, {"ERROR_STEP_CODE", 1}}},
+        {"page", QStringLiteral("<html>backend trace ") + big + QStringLiteral("</html>"),
+         QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 2}, {"ERROR_SUB_CODE", 0}, {"ERROR_STEP_CODE", 1}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Servers::Get().recorder.SetScript(QJsonObject{{"/getfile/getallfile", QJsonObject{{"body", c.body}}}});
+        ZAVUpgradeMgr mgr(owner.attribute);
+        mgr.cache_settings.folder = m_dir.path() + "/ZAVData/firm_cache/";
+        mgr.SetUpgradeType(1, 2);
+        mgr.Enumerator()->AddModule(MODULE_ID(3, 6), "Fc");
+        Replies replies;
+        mgr.RefreshFirmPackList("pid-rc", replies.Sink());
+        ASSERT_TRUE(WaitReply(replies));
+        RunOut();
+        ASSERT_TRUE(zavtest::Flush(mgr.CurrentAgent().get()));
+        EXPECT_EQ(replies.count, 1);
+        EXPECT_EQ(replies.last, c.answer) << QJsonDocument(replies.last).toJson().left(400).constData();
+    }
+}
+
+// Requests that come while a refresh runs are refused as already running and do nothing on the
+// device: the device hears the no-fly-zone version questions of the one refresh, however many
+// requests were refused meanwhile.
+TEST_F(MgrPackList, RefusedRefreshesSendTheDeviceNothing)
+{
+    ServeConfig(At(31, 0), SignedCfg({{"version", "01.01.0300"}}));
+    Silence({{"cmd_id", 1}, {"receiver", At(8, 1)}});
+    // The database module never answers: each check asks it until its tries run out.
+    Silence({{"receiver", At(17, 5)}});
+    Servers::Get().recorder.SetScript(QJsonObject{{"/getfile/getallfile", QJsonObject{{"body", "[]"}}}});
+    const int kRefused = 25;
+    int single = -1;
+    for (const int refused : {0, kRefused}) {
+        SCOPED_TRACE(refused);
+        sim.ClearReceived();
+        ZAVUpgradeMgr mgr(owner.attribute);
+        mgr.cache_settings.folder = m_dir.path() + "/ZAVData/firm_cache/";
+        mgr.SetUpgradeType(1, 2);
+        mgr.Enumerator()->AddModule(MODULE_ID(3, 6), "Fc");
+        Replies first, others;
+        mgr.RefreshFirmPackList("pid-rc", first.Sink());
+        for (int i = 0; i < refused; ++i)
+            mgr.RefreshFirmPackList("pid-rc", others.Sink());
+        EXPECT_EQ(others.count, refused);
+        if (refused > 0) {
+            EXPECT_EQ(others.last.value("ERROR").toString(), "failure");
+            EXPECT_EQ(others.last.value("ERROR_SUB_CODE").toInt(), 1);
+        }
+        ASSERT_TRUE(WaitReply(first));
+        RunOut();
+        ASSERT_TRUE(zavtest::Flush(mgr.CurrentAgent().get()));
+        EXPECT_EQ(first.count, 1);
+        const int asked = Requests(0, -1, At(17, 5)).size();
+        EXPECT_GT(asked, 0);
+        if (single < 0)
+            single = asked;
+        EXPECT_EQ(asked, single);
+    }
+}
+
 } // namespace

@@ -10,8 +10,10 @@ namespace {
 class KeyFile
 {
 public:
-    explicit KeyFile(const QByteArray &content)
-        : m_path(zavtest::TempRoot() + "/keys-test.ini"), m_old(qgetenv("ZAV_KEYS_FILE"))
+    // Files of one size rewritten at once may look unchanged to the settings cache: cases that
+    // follow each other quickly take files of their own names.
+    explicit KeyFile(const QByteArray &content, const QString &name = QStringLiteral("keys-test.ini"))
+        : m_path(zavtest::TempRoot() + "/" + name), m_old(qgetenv("ZAV_KEYS_FILE"))
     {
         QFile f(m_path);
         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
@@ -45,6 +47,25 @@ TEST(ZAVKeyStore, MissingKeyOrFileIsEmpty)
     EXPECT_TRUE(ZAVKeyStore::Key("alpha").isEmpty());
     EXPECT_FALSE(ZAVKeyStore::Has("alpha"));
     qputenv("ZAV_KEYS_FILE", ZAV_TEST_KEYS_FILE);
+}
+
+// The file is UTF-8 and keys are measured in bytes: a key of 32 UTF-8 bytes stays 32 bytes,
+// whatever characters make it up.
+TEST(ZAVKeyStore, KeysAreReadAsUtf8Bytes)
+{
+    const QByteArray cases[] = {
+        QByteArray("0123456789abcdef0123456789abcdef"),
+        QString(16, QChar(0x00E9)).toUtf8(),                          // two bytes each
+        (QString(10, QChar(0x20AC)) + QStringLiteral("ab")).toUtf8(), // three bytes each
+        QStringLiteral("\U0001F511\U0001F511\U0001F511\U0001F511\U0001F511\U0001F511\U0001F511\U0001F511").toUtf8(),
+    };
+    int n = 0;
+    for (const QByteArray &key : cases) {
+        SCOPED_TRACE(key.toHex().toStdString());
+        ASSERT_EQ(key.size(), 32);
+        KeyFile f("; UTF-8\n[keys]\nalpha=" + key + "\n", QStringLiteral("keys-utf8-%1.ini").arg(++n));
+        EXPECT_EQ(ZAVKeyStore::Key("alpha"), key);
+    }
 }
 
 TEST(ZAVKeyStore, OverrideWinsAndCanBeCleared)

@@ -53,4 +53,18 @@ TEST(ZAVSafePathTest, JoinRefusesLinksThatLeadOutside)
     EXPECT_TRUE(SafeJoinPath(base.path() + "/missing", "file").isEmpty());
 }
 
+TEST(ZAVSafePathTest, PathsHoldingNulAreFoundAndShownWhole)
+{
+    const QString nul(QChar(0));
+    const QString cases[][2] = {
+        {"/dev/ttyS0", "/dev/ttyS0"},
+        {"/dev/tty" + nul + "S0", "/dev/tty\\0S0"},
+        {nul + "x" + nul, "\\0x\\0"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(HoldsNul(c[0]), c[0] != c[1]);
+        EXPECT_EQ(ShownPath(c[0]), c[1]);
+    }
+}
+
 } // namespace

@@ -169,3 +169,43 @@ TEST(ZAVUtilsTables, RemovePkcs7Padding)
     // The padding bytes are not checked: only the count is read.
     EXPECT_EQ(RemovePkcs7Padding(QByteArray("abcdXYZ\x03")), QByteArray("abcdX"));
 }
+
+TEST(ZAVUtilsLog, LogExcerptKeepsShortTextsAndTellsTheLengthOfLongOnes)
+{
+    const QString pair = QString::fromUtf8("\xF0\x9F\x94\x91"); // one character, two UTF-16 units
+    struct Case { QString text; int max; QString shown; };
+    const Case cases[] = {
+        {QStringLiteral("short"), 5, QStringLiteral("short")},
+        {QStringLiteral("longer"), 5, QStringLiteral("longe...(6 characters)")},
+        {QString(1000000, QLatin1Char('x')), 4, QStringLiteral("xxxx...(1000000 characters)")},
+        {QStringLiteral("abcd") + pair + QStringLiteral("ef"), 5, QStringLiteral("abcd...(8 characters)")},
+        {QString(), 0, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shown.toStdString());
+        EXPECT_EQ(LogExcerpt(c.text, c.max), c.shown);
+    }
+    EXPECT_EQ(LogExcerpt(QString(300, QLatin1Char('y'))).size(), QStringLiteral("...(300 characters)").size() + 256);
+}
+
+TEST(ZAVUtilsNames, NameListsAreTrimmedAndKeepPositionsOnlyWhenAsked)
+{
+    struct Case { QString text; QStringList names, positions; };
+    const Case cases[] = {
+        {"", {}, {}},
+        {"  ", {}, {}},
+        {"a", {"a"}, {"a"}},
+        {"a|b", {"a", "b"}, {"a", "b"}},
+        {" a | b ", {"a", "b"}, {"a", "b"}},
+        {"a||b|", {"a", "b"}, {"a", "", "b", ""}},
+        {"|a", {"a"}, {"", "a"}},
+        {"a b|C", {"a b", "C"}, {"a b", "C"}}, // a name keeps its inner spaces and its case
+        {"\ta\t|\nb", {"a", "b"}, {"a", "b"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(SplitNameList(c.text), c.names);
+        EXPECT_EQ(NameListPositions(c.text), c.positions);
+    }
+    EXPECT_FALSE(SplitNameList("a||b").contains(QString()));
+}

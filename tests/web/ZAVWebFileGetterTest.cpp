@@ -357,6 +357,62 @@ TEST_F(WebFileGetterTest, SecretsNeverReachTheLog)
     }
 }
 
+// An address built on an empty server base is no web address: it is refused, and its line
+// holds neither the request's secrets nor the whole of a huge field.
+TEST_F(WebFileGetterTest, RefusedAddressLinesKeepSecretsOutAndStayShort)
+{
+    const QString big(1000000, QLatin1Char('v'));
+    const QString cases[][2] = {
+        {"/api/v3/geofence/onboard_static_data?version=1&timestamp=2&signature=SiGn-Val-1", "refused address: "},
+        {"api/list?token=SeCrEt-Tok-2&version=" + big, "refused address: "},
+    };
+    ZAVWebFileGetter getter;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c[0].left(60).toStdString());
+        auto calls = std::make_shared<Calls>();
+        getter.wGet(c[0], Record(calls));
+        ASSERT_TRUE(WaitForEnd(calls));
+        EXPECT_EQ(calls->code, 10001);
+    }
+    ASSERT_TRUE(zavtest::HasLogLine("/api/v3/geofence/onboard_static_data"));
+    ASSERT_TRUE(zavtest::HasLogLine("api/list"));
+    for (const QByteArray &line : zavtest::LogLinesWith("refused address")) {
+        EXPECT_FALSE(line.contains("SiGn-Val-1")) << line.toStdString();
+        EXPECT_FALSE(line.contains("SeCrEt-Tok-2")) << line.left(300).toStdString();
+        EXPECT_LT(line.size(), 1000) << line.left(300).toStdString();
+    }
+
+    // The forms a logged address takes: secrets blanked in a query or a path that holds one,
+    // values and the whole cut short with their length told, the rest as it was.
+    const QString longValue(100, QLatin1Char('w'));
+    const QString table[][2] = {
+        {"file:///api/x%3Fversion=1&signature=abc", "file:///api/x%3Fversion=1&signature=***"},
+        {"https://h/p/token=abc/q", "https://h/p/token=***"},
+        {"https://h/p?a=" + longValue + "&lan=en",
+         "https://h/p?a=" + longValue.left(64) + "...(100 characters)&lan=en"},
+        {"https://h/logs%2F2024/a?x=1", "https://h/logs%2F2024/a?x=1"},
+    };
+    for (const auto &row : table)
+        EXPECT_EQ(ZAVWebFileGetter::LoggableUrl(QUrl(row[0])), row[1]);
+    const QString whole = ZAVWebFileGetter::LoggableUrl(QUrl("https://h/" + QString(5000, QLatin1Char('p'))));
+    EXPECT_TRUE(whole.endsWith("...(5010 characters)")) << whole.right(40).toStdString();
+    EXPECT_LT(whole.size(), 600);
+}
+
+// A "%2" in an address stays as it is in the line of its answer: the status is put in beside it,
+// not into it.
+TEST_F(WebFileGetterTest, PercentDigitsOfAnAddressSurviveItsLogLine)
+{
+    Servers::Get().recorder.SetScript(QJsonObject{{"/echo/logs%2F2024", QJsonObject{{"body", "{}"}}}});
+    ZAVWebFileGetter getter;
+    auto calls = std::make_shared<Calls>();
+    getter.wGet(Servers::Get().recorder.Url("/echo/logs%2F2024"), Record(calls));
+    ASSERT_TRUE(WaitForEnd(calls));
+    EXPECT_EQ(calls->code, 10000);
+    EXPECT_TRUE(zavtest::HasLogLine("/echo/logs%2F2024 reply statusCode=200"));
+    EXPECT_FALSE(zavtest::HasLogLine("logs200F2024", 0));
+}
+
 TEST_F(WebFileGetterTest, NoCallbackAfterTheGetterIsGone)
 {
     auto calls = std::make_shared<Calls>();

@@ -8,6 +8,7 @@
 #include "ZAVLogger.h"
 #include "ZAVRunFiles.h"
 #include "ZAVSafePath.h"
+#include "ZAVUtils.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QDateTime>
@@ -30,7 +31,7 @@ QString Setting(const char *name)
 
 QStringList SettingList(const char *name)
 {
-    return Setting(name).split(QLatin1Char('|'), Qt::SkipEmptyParts);
+    return SplitNameList(Setting(name));
 }
 
 QJsonObject Failure(int step)

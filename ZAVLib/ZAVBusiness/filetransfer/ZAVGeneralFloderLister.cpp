@@ -129,7 +129,7 @@ void ZAVGeneralFloderLister::OnConfigFileDownFinish(GENERAL_DOWNLOAD_ERR code, c
         Finish(true, localPath, QStringLiteral("download config file %1 failed, file is empty.").arg(m_listPath));
     } else {
         Finish(false, localPath,
-               QStringLiteral("download config file %1 failed, err code: %2").arg(m_listPath).arg(int(code)));
+               QStringLiteral("download config file %1 failed, err code: %2").arg(m_listPath, QString::number(int(code))));
     }
 }
 

@@ -87,7 +87,7 @@ void ZAVLogFileWriteStream::close()
 
 void ZAVLogFileWriteStream::debug_stream_info()
 {
-    ZAV_LOG(Info) << QStringLiteral("cur file:%1 start pos:%2").arg(m_recordName).arg(m_recordStart);
+    ZAV_LOG(Info) << QStringLiteral("cur file:%1 start pos:%2").arg(m_recordName, QString::number(m_recordStart));
 }
 
 void ZAVLogFileWriteStream::reset()

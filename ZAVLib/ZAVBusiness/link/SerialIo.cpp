@@ -60,7 +60,7 @@ bool SerialIo::Open(const QString &name)
     m_port->SetWriteDeadlineMs(m_writeDeadlineMs);
     if (!m_port->Open(name.toLocal8Bit(), std::move(events), &osError)) {
         ZAV_LOG_AS("ZAVSerialIo", Error)
-            << QStringLiteral("Open %1 failure,error:%2!").arg(name).arg(osError).toStdString();
+            << QStringLiteral("Open %1 failure,error:%2!").arg(name, QString::number(osError)).toStdString();
         return false;
     }
     m_name = name;

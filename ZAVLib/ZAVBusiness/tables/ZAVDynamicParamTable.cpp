@@ -50,8 +50,7 @@ void tagDATA_DETAIL::fill_dbuiler(const QString &text, std::vector<char> &reques
     const QString converted = write_value->to_text();
     if (converted != text)
         ZAV_LOG(Debug) << QStringLiteral("Convert data from string maybe loss! Origin: %1, Cvt: %2")
-                              .arg(text, 30)
-                              .arg(converted);
+                              .arg(text.rightJustified(30), converted);
 }
 
 ZAVDynamicParamTable::ZAVDynamicParamTable(ZAVDynamicTableMgr *mgr) : ZAVDynamicTable(mgr) {}

@@ -122,10 +122,8 @@ void ZAVFirmPackListRefresher1::OnModulesQueried(const QString &product, const R
 void ZAVFirmPackListRefresher1::OnAgentAnswer(bool ok, const QJsonObject &object, const Reply &reply)
 {
     if (!ok) {
-        QJsonObject failure = object;
-        failure.insert(QStringLiteral("ERROR"), QStringLiteral("failure"));
         if (reply)
-            reply(failure);
+            reply(FailureAnswer(object));
         return;
     }
     QJsonObject result = GenerateFirmPackListInfo();

@@ -11,6 +11,7 @@
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
 #include "ZAVSignedImage.h"
+#include "ZAVUtils.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QJsonArray>
@@ -35,12 +36,7 @@ QString Text(const char *key)
 
 QStringList List(const char *key)
 {
-    QStringList out;
-    for (const QString &name : Text(key).split(QLatin1Char('|'))) {
-        if (!name.trimmed().isEmpty())
-            out << name.trimmed();
-    }
-    return out;
+    return SplitNameList(Text(key));
 }
 
 bool Is(const QString &name, const QString &product)
@@ -333,10 +329,9 @@ void ZAVFirmPackListRefresher2::GetFiramwareListFromServer(const QString &produc
                 const QString text = r.isString() ? r.toString()
                                                   : QString::fromUtf8(QJsonDocument::fromVariant(r.toVariant())
                                                                           .toJson(QJsonDocument::Compact));
-                ZAV_LOG(Error) << QStringLiteral("Get Config Info reply: %1").arg(text);
+                ZAV_LOG(Error) << QStringLiteral("Get Config Info reply: %1").arg(LogExcerpt(text));
             }
-            answer.insert("ERROR", "failure");
-            Finish(reply, answer);
+            Finish(reply, FailureAnswer(answer));
             return;
         }
         const QJsonObject list = GenerateFirmPackListInfo();

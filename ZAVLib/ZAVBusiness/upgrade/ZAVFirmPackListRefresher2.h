@@ -112,7 +112,7 @@ public:
     const tagFIRM_PACK_CFG_INFO2 &OwnPackRecord() const { return own_record_; }
     const tagFIRM_PACK_CFG_INFO2 &AircraftPackRecord() const { return aircraft_record_; }
     const tagFIRM_PACK_CFG_INFO2 &GogglesPackRecord() const { return goggles_record_; }
-    bool IsRefreshing() const { return refreshing_; }
+    bool IsRefreshing() const override { return refreshing_; }
     // Tests give the configuration bound a small value.
     void SetMaxConfigBytes(int bytes) { max_config_bytes_ = bytes; }
 

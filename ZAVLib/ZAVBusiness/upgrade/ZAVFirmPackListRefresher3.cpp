@@ -272,8 +272,7 @@ void ZAVFirmPackListRefresher3::OnProductType(bool released, const QString &prod
             answer = IsNewerStyle() ? QJsonObject{{"VALUE", list}} : list;
             answer.insert("ERROR", "success");
         } else {
-            answer = object;
-            answer.insert("ERROR", "failure");
+            answer = FailureAnswer(object);
         }
         Finish(reply, answer);
     }));
@@ -366,8 +365,7 @@ void ZAVFirmPackListRefresher3::OnPayloadKitPass(const QString &product, const R
                     answer = QJsonObject{{"VALUE", GenerateBaylinkPackInfo(moduleVersion, pack.packed)},
                                          {"ERROR", "success"}};
                 } else {
-                    answer = object;
-                    answer.insert("ERROR", "failure");
+                    answer = FailureAnswer(object);
                     answer.insert("ERROR_STEP_CODE", 2);
                 }
                 Finish(reply, answer);

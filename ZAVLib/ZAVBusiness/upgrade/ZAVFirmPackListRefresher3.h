@@ -66,7 +66,7 @@ public:
 
     const QString &Product() const { return product_; }
     const tagVERSION &LocalVersion() const { return local_version_; }
-    bool IsRefreshing() const;
+    bool IsRefreshing() const override;
 
 private:
     struct Settings

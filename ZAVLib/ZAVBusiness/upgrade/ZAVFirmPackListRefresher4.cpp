@@ -127,8 +127,7 @@ std::vector<ZAVSteps::Step> ZAVFirmPackListRefresher4::DeviceListSteps(const QSt
                          }
                          agent->GetConfigInfo(productIds, life_.Watch().Guard([answer, next](bool ok, const QJsonObject &object) {
                              if (!ok) {
-                                 *answer = object;
-                                 answer->insert("ERROR", "failure");
+                                 *answer = FailureAnswer(object);
                                  next(Answer::Fail());
                                  return;
                              }

@@ -9,6 +9,7 @@
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
 #include "ZAVSignedImage.h"
+#include "ZAVUtils.h"
 #include "ZAVV3GeneralCommandSet.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
@@ -27,11 +28,7 @@ constexpr int kMaxCfgSize = 4 * 1024 * 1024;
 // Product names that the lists treat apart; settings, "|" between names.
 QStringList ProductNames(const char *setting)
 {
-    QStringList names;
-    for (const QString &name : QString::fromUtf8(ZAVKeyStore::Key(QLatin1String(setting))).split(QLatin1Char('|')))
-        if (!name.trimmed().isEmpty())
-            names << name.trimmed();
-    return names;
+    return SplitNameList(QString::fromUtf8(ZAVKeyStore::Key(QLatin1String(setting))));
 }
 
 int DeviceId(const MODULE_ID &id) { return int(id.index * 32 + (id.type & 31u)); }
@@ -451,9 +448,8 @@ void ZAVFirmRegisterPackListRefresher::OnDeviceInfo(const MODULE_ID &id, const R
                                     if (answer.value("ERROR_TYPE_CODE").toInt() == 2 &&
                                         answer.value("ERROR_SUB_CODE").toInt() == 0)
                                         ZAV_LOG(Error) << QStringLiteral("Get Product Config Info reply: %1")
-                                                              .arg(answer.value("reply").toString());
-                                    QJsonObject failed = answer;
-                                    failed["ERROR"] = "failure";
+                                                              .arg(LogExcerpt(answer.value("reply").toString()));
+                                    QJsonObject failed = FailureAnswer(answer);
                                     failed["ERROR_STEP_CODE"] = 2;
                                     reply(failed);
                                 }));

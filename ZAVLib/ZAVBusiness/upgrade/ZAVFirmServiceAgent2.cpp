@@ -8,6 +8,7 @@
 #include "ZAVLogger.h"
 #include "ZAVSafePath.h"
 #include "ZAVSignedImage.h"
+#include "ZAVUtils.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QCryptographicHash>
@@ -98,7 +99,7 @@ bool ZAVFirmServiceAgent2::TakesUnsignedCfg() const
     const QString name = DeviceProductName();
     if (name.isEmpty())
         return false;
-    return Setting("firmware_unsigned_cfg_products").split(QLatin1Char('|'), Qt::SkipEmptyParts).contains(name);
+    return SplitNameList(Setting("firmware_unsigned_cfg_products")).contains(name);
 }
 
 // ---------------------------------------------------------------------------------------------

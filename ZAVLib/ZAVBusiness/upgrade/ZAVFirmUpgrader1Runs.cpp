@@ -15,11 +15,13 @@
 #include "ZAVGeofenceServerApi.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
+#include "ZAVWebFileGetter.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 
 namespace {
 
@@ -579,8 +581,10 @@ void ZAVFirmUpgrader1::UpgradeNfzPack(const QString &version, ReplyCallback)
 {
     LogUpgrade(Banner("向服务器获取限飞数据库小包"), ZAVLogLevel::UiInfo);
     const QString url = upgrade_mgr_->nfz_record.value(QStringLiteral("url")).toString();
-    LogUpgrade(QStringLiteral("strUrl=%1").arg(url));
-    ZAV_LOG_AS("ZAVFirmUpgrader1", Info) << "strUrl=" << url.toStdString();
+    // The address may carry a signed query.
+    const QString logged = ZAVWebFileGetter::LoggableUrl(QUrl(url));
+    LogUpgrade(QStringLiteral("strUrl=%1").arg(logged));
+    ZAV_LOG_AS("ZAVFirmUpgrader1", Info) << "strUrl=" << logged.toStdString();
 
     // A no-fly-zone run is one job of two steps, the package's download and its writing into the
     // database module; its one end tells the front end.

@@ -10,6 +10,7 @@
 #include "ZAVFirmServiceAgent3.h"
 #include "ZAVFirmwarePackListRefresher.h"
 #include "ZAVLogger.h"
+#include "ZAVUtils.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QDir>
@@ -32,7 +33,7 @@ void ZAVFirmUpgrader2::GenerateUpgradeFirmList(const QString &version)
     const QString product = ProductName();
 
     QString cfgName = product;
-    for (const QString &pair : Setting("upgrade2_cfg_renames").split('|', Qt::SkipEmptyParts)) {
+    for (const QString &pair : SplitNameList(Setting("upgrade2_cfg_renames"))) {
         const int eq = pair.indexOf('=');
         if (eq > 0 && pair.left(eq).trimmed() == product)
             cfgName = pair.mid(eq + 1).trimmed();

@@ -159,7 +159,7 @@ void ZAVFirmUpgrader2::UploadDataListByFtp(int index, const QString &device_ip, 
     const UpgradeFileEntry entry = upgrade_files_[static_cast<size_t>(index)];
     list_file_size_ = entry.is_path ? static_cast<uint64_t>(QFileInfo(QFile::decodeName(entry.content)).size())
                                     : static_cast<uint64_t>(entry.content.size());
-    ZAV_LOG(Debug) << QStringLiteral("transfer file: %1, file size: %2").arg(entry.name).arg(list_file_size_);
+    ZAV_LOG(Debug) << QStringLiteral("transfer file: %1, file size: %2").arg(entry.name, QString::number(list_file_size_));
     // The list goes to the configured host too, never to one the client was not given.
     ftp_getter_->SetHost(ftp_host_);
     ftp_getter_->SetPort(ftp_port_);
@@ -239,11 +239,11 @@ void ZAVFirmUpgrader2::UploadDataListByMulti(int index)
     list_file_size_ = entry.is_path ? static_cast<uint64_t>(QFileInfo(QFile::decodeName(entry.content)).size())
                                     : static_cast<uint64_t>(entry.content.size());
     ZAV_LOG_PAGE("upgrade", Debug)
-        << QString::fromUtf8("多文件传输，文件名: %1 , 文件大小为: %2").arg(entry.name).arg(list_file_size_);
+        << QString::fromUtf8("多文件传输，文件名: %1 , 文件大小为: %2").arg(entry.name, QString::number(list_file_size_));
     ZAV_LOG_PAGE("upgrade", Debug) << QString::fromUtf8("当前采用V1协议进行传输，PC(1001)发送命令(0x2A)到模块(%1 0%2)")
                                           .arg(device->module.type)
                                           .arg(device->module.index);
-    ZAV_LOG(Debug) << QStringLiteral("transfer file: %1, file size: %2").arg(entry.name).arg(list_file_size_);
+    ZAV_LOG(Debug) << QStringLiteral("transfer file: %1, file size: %2").arg(entry.name, QString::number(list_file_size_));
     const ZAVLifeWatch run = RunWatch();
     auto handling = run.Guard([this, index](bool success, int code, const QJsonObject &error) {
         if (success) {

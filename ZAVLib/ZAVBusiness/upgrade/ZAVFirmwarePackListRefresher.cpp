@@ -24,3 +24,14 @@ ZAVFirmwarePackListRefresher::GetFetchListDeviceInfo(const QString &version) con
     facts.firm_version = version;
     return facts;
 }
+
+QJsonObject ZAVFirmwarePackListRefresher::FailureAnswer(const QJsonObject &failure)
+{
+    QJsonObject answer{{QStringLiteral("ERROR"), QStringLiteral("failure")}};
+    for (const char *code : {"ERROR_TYPE_CODE", "ERROR_SUB_CODE", "ERROR_STEP_CODE"}) {
+        const QString name = QString::fromLatin1(code);
+        if (failure.contains(name))
+            answer.insert(name, failure.value(name));
+    }
+    return answer;
+}

@@ -34,8 +34,16 @@ public:
     // Answers exactly once with the complete front-end answer ("ERROR" "success" or "failure"),
     // possibly before the call returns.
     virtual void RefreshFirmPackList(const QString &product, Reply reply) = 0;
+    // True while a refresh runs that a new one would be refused for ("already running"); the
+    // owner then leaves the device alone for the refused request.
+    virtual bool IsRefreshing() const { return false; }
     // Restores the agent state that belongs to a cached answer; most refreshers have none.
     virtual void LoadFirmPackListFromCache(const QString &product) = 0;
+
+    // The front end's answer to a failed refresh, from the failure object of an agent or a server
+    // call: "ERROR" "failure" and the error codes it holds, nothing else (a server's own answer,
+    // kept there for the log, never reaches the front end).
+    static QJsonObject FailureAnswer(const QJsonObject &failure);
 
     // The stored facts with the given firmware version; without facts, empty texts and the
     // unknown category.

@@ -6,6 +6,7 @@
 #include "ZAVHealthSystemCommandSet.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
+#include "ZAVUtils.h"
 #include "ZAVV3GeneralCommandSet.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
@@ -87,15 +88,7 @@ QString ZAVFirmwareUpgrader::ProductName() const
 
 bool ZAVFirmwareUpgrader::ProductIn(const char *settingName, const QString &product)
 {
-    if (product.isEmpty())
-        return false;
-    const QStringList names =
-        QString::fromUtf8(ZAVKeyStore::Key(QString::fromLatin1(settingName))).split('|', Qt::SkipEmptyParts);
-    for (const QString &name : names) {
-        if (name.trimmed() == product)
-            return true;
-    }
-    return false;
+    return SplitNameList(QString::fromUtf8(ZAVKeyStore::Key(QString::fromLatin1(settingName)))).contains(product);
 }
 
 // --- the run as a job of steps --------------------------------------------------------------------

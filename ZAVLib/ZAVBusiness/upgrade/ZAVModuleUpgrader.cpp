@@ -11,6 +11,7 @@
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
 #include "ZAVTimer.h"
+#include "ZAVUtils.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QCryptographicHash>
@@ -76,15 +77,7 @@ QString Scaled(uint32_t ms, double unit)
 // Whether the product is one of the names of a setting ("|" between names).
 bool ProductListed(const char *setting, const QString &product)
 {
-    if (product.isEmpty())
-        return false;
-    const QStringList names =
-        QString::fromUtf8(ZAVKeyStore::Key(QString::fromLatin1(setting))).split('|', Qt::SkipEmptyParts);
-    for (const QString &name : names) {
-        if (name.trimmed() == product)
-            return true;
-    }
-    return false;
+    return SplitNameList(QString::fromUtf8(ZAVKeyStore::Key(QString::fromLatin1(setting)))).contains(product);
 }
 
 // PKCS#7 padding checked in full: the data a whole number of blocks, the count 1 to 16, and every

@@ -546,7 +546,7 @@ void ZAVPayloadLocalFirmUpgrader::Transfer(ZAVSteps::Next next)
     }
     const qint64 size = firm_file_->size();
     firm_file_->close();
-    ZAV_LOG(Info) << QStringLiteral("transfer file: %1, file size: %2").arg(firm_name_).arg(size);
+    ZAV_LOG(Info) << QStringLiteral("transfer file: %1, file size: %2").arg(firm_name_, QString::number(size));
     if (transfer_method_ == 0) {
         const ZAVLifeWatch run = job_->Watch();
         ftp_getter_->CloseFtp(run.Guard([this, run, next] {
@@ -608,9 +608,9 @@ void ZAVPayloadLocalFirmUpgrader::OnDigest(bool ok, const QByteArray &digest, qi
     if (ok) {
         digest_ = digest;
         const QString hex = QString::fromLatin1(digest_.toHex());
-        ZAV_LOG(Info) << QStringLiteral("transfer file: %1, file size: %2, file md5: %3").arg(firm_name_).arg(size).arg(hex);
+        ZAV_LOG(Info) << QStringLiteral("transfer file: %1, file size: %2, file md5: %3").arg(firm_name_, QString::number(size), hex);
         ZAV_LOG_PAGE("upgrade", Info)
-            << QString::fromUtf8("Ftp传输，文件名: %1 , 文件大小为: %2, 文件md5: %3").arg(firm_name_).arg(size).arg(hex);
+            << QString::fromUtf8("Ftp传输，文件名: %1 , 文件大小为: %2, 文件md5: %3").arg(firm_name_, QString::number(size), hex);
     }
     if (digest_waiter_) {
         const std::function<void()> waiter = std::move(digest_waiter_);

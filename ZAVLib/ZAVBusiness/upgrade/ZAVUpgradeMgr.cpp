@@ -446,12 +446,18 @@ void ZAVUpgradeMgr::Refuse(const ReplyCallback &callback, const QString &message
 
 void ZAVUpgradeMgr::RefreshFirmPackList(const QString &product, ReplyCallback callback)
 {
+    const std::shared_ptr<ZAVFirmwarePackListRefresher> refresher = refresher_;
+    // A request the refresher refuses as already running does no device work: no database
+    // version queries, and the running refresh keeps its facts. The refresher answers it.
+    if (refresher && refresher->IsRefreshing()) {
+        refresher->RefreshFirmPackList(product, callback);
+        return;
+    }
     CheckNfz(nfz_url_key_);
-    if (!refresher_) {
+    if (!refresher) {
         Refuse(callback, QStringLiteral("no pack-list refresher"));
         return;
     }
-    const std::shared_ptr<ZAVFirmwarePackListRefresher> refresher = refresher_;
     refresher->SetFetchListDeviceInfo(GetUpgradeFetchListDeviceInfo());
     refresher->RefreshFirmPackList(product, callback);
 }

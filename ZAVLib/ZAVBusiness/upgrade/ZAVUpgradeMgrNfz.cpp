@@ -12,6 +12,8 @@
 #include "ZAVGeofenceServerApi.h"
 #include "ZAVLogger.h"
 #include "ZAVUpgradeSettings.h"
+#include "ZAVUtils.h"
+#include "ZAVWebFileGetter.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 #include "tagVERSION.h"
 
@@ -166,7 +168,8 @@ void ZAVUpgradeMgr::OnGeofenceAnswer(const QString &urlKey, const QString &devic
         const QString storedUrl = nfz_record.value(QStringLiteral("url")).toString();
         const QString version = nfz_record.value(QStringLiteral("version")).toString();
         need = IsNeedUpgradeNfz(deviceVersion, version);
-        const QString line = QStringLiteral("the nfz info: strUrl=%1, version=%2").arg(storedUrl, version);
+        const QString line = QStringLiteral("the nfz info: strUrl=%1, version=%2")
+                                 .arg(ZAVWebFileGetter::LoggableUrl(QUrl(storedUrl)), LogExcerpt(version));
         ZAV_LOG_PAGE("upgrade", Debug) << line;
         if (headerForm)
             ZAV_LOG(Info) << line;

@@ -1,6 +1,7 @@
 #include "ZAVUpgradeSettings.h"
 
 #include "ZAVKeyStore.h"
+#include "ZAVUtils.h"
 
 namespace ZAVUpgradeSettings {
 
@@ -15,13 +16,7 @@ QString Text(const char *name)
 
 QStringList Names(const char *name)
 {
-    QStringList names;
-    for (const QString &entry : Text(name).split('|', Qt::SkipEmptyParts)) {
-        const QString trimmed = entry.trimmed();
-        if (!trimmed.isEmpty())
-            names << trimmed;
-    }
-    return names;
+    return SplitNameList(Text(name));
 }
 
 int IndexOf(const char *name, const QString &product)

@@ -20,7 +20,6 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QStandardPaths>
-#include <QUrlQuery>
 
 #include <openssl/evp.h>
 
@@ -60,6 +59,9 @@ constexpr int64_t kGuardFeedMs = 1000;
 
 // Query keys whose values are secrets: blanked in every logged address.
 const char *const kSecretKeys[] = {"token", "signature", "user_token", "access_token", "sign", "account"};
+// A logged address: at most this many characters of each value and of the whole.
+constexpr int kLoggedValueChars = 64;
+constexpr int kLoggedUrlChars = 512;
 
 QString FileNameOf(const QUrl &url)
 {
@@ -209,19 +211,30 @@ QString ZAVWebFileGetter::LoggableUrl(const QUrl &url)
 {
     QUrl copy(url);
     copy.setUserInfo(QString());
-    if (copy.hasQuery()) {
-        QUrlQuery query(copy);
-        auto items = query.queryItems(QUrl::FullyEncoded);
-        for (auto &item : items) {
-            for (const char *secret : kSecretKeys) {
-                if (item.first.compare(QLatin1String(secret), Qt::CaseInsensitive) == 0)
-                    item.second = QStringLiteral("***");
-            }
-        }
-        query.setQueryItems(items);
-        copy.setQuery(query);
+    QString text = copy.toString(QUrl::FullyEncoded);
+    // Pairs are found in the text, not only in the query: an address built on an empty server
+    // base reads as a local path, where "?" and "=" may stand encoded.
+    static const QRegularExpression pair = [] {
+        QStringList names;
+        for (const char *secret : kSecretKeys)
+            names << QRegularExpression::escape(QLatin1String(secret));
+        return QRegularExpression(QStringLiteral("(^|[?&;/]|%3F|%26)(") + names.join(QLatin1Char('|')) +
+                                      QStringLiteral(")(=|%3D)([^&#;]*)"),
+                                  QRegularExpression::CaseInsensitiveOption);
+    }();
+    text.replace(pair, QStringLiteral("\\1\\2\\3***"));
+    // Every value stays short, and so does the whole line.
+    static const QRegularExpression value(QStringLiteral("(=|%3D)([^&#;]{%1,})").arg(kLoggedValueChars + 1),
+                                          QRegularExpression::CaseInsensitiveOption);
+    QString shortened;
+    int from = 0;
+    for (auto it = value.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        shortened += text.mid(from, m.capturedStart(2) - from) + LogExcerpt(m.captured(2), kLoggedValueChars);
+        from = m.capturedEnd(2);
     }
-    return copy.toString(QUrl::FullyEncoded);
+    shortened += text.mid(from);
+    return LogExcerpt(shortened, kLoggedUrlChars);
 }
 
 QString ZAVWebFileGetter::LoggableError(const QNetworkReply *reply)
@@ -632,7 +645,7 @@ void ZAVWebFileGetter::OnFinish()
     if (replies.find(reply) == replies.end())
         return; // already ended by its guard
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    ZAV_LOG(Info) << "[OnFinish]" << QString("%1 reply statusCode=%2").arg(LoggableUrl(reply->url())).arg(status);
+    ZAV_LOG(Info) << "[OnFinish]" << QStringLiteral("%1 reply statusCode=%2").arg(LoggableUrl(reply->url()), QString::number(status));
     ReplyEntry entry = TakeEntry(reply);
 
     if (IsRedirect(status) && entry.followRedirect) {

@@ -126,7 +126,8 @@ public:
     // The bound of answers held in memory ("web_reply_max_bytes").
     static int64_t ReplyCap();
 
-    // The address as it may be logged: values of secret query keys and any user info blanked.
+    // The address as it may be logged: user info dropped, the values of secret keys blanked
+    // wherever a "name=value" pair stands (query or path), each value and the whole kept short.
     static QString LoggableUrl(const QUrl &url);
     // A name that stays in its folder: not empty, ".", "..", and without "/", "\\" or NUL.
     static bool IsPlainFileName(const QString &name);
