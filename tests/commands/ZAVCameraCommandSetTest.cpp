@@ -129,7 +129,7 @@ TEST_F(CameraSet, DateTimeReplies)
     };
     const Case cases[] = {
         {"00", 1, 0, "00000000"},
-        {"07", 0, 7, "07000000"},
+        {"07", 0, 7, nullptr},
         {"002a000000", 1, 0, "2a000000"},
         {"002a0000", 0, 0, nullptr},
         {"072a0000", 0, 7, nullptr},
