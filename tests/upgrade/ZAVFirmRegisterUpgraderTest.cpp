@@ -2376,14 +2376,19 @@ TEST_F(RegisterTransferTest, TheArchiveGoesInV1BlocksResumingWhereTheDeviceAsks)
         const char *what;
         QJsonObject facts;
         bool success;
-        int sub;  // the refusal's code in the error record
+        int sub;     // the refusal's code in the error record
+        int blocks;  // blocks the device received when the run failed; -1: not counted
     };
     const std::vector<Case> cases = {
-        {"acknowledged block by block", {}, true, 0},
-        {"asked to go on after block 1 when block 3 came", {{"resume_at", QJsonArray{3, 1}}}, true, 0},
-        {"refused", {{"fail_09", 0xE3}}, false, 0xE3},
-        {"silent", {{"silent_09", -1}}, false, 0},
-        {"sent back to block 0 for ever", {{"resume_back", 0}}, false, 0xF0},
+        {"acknowledged block by block", {}, true, 0, -1},
+        {"asked to go on after block 1 when block 3 came", {{"resume_at", QJsonArray{3, 1}}}, true, 0, -1},
+        {"refused", {{"fail_09", 0xE3}}, false, 0xE3, 1},
+        {"silent", {{"silent_09", -1}}, false, 0, -1},
+        // Block 0, then block 1 until the device has sent it back once too often.
+        {"sent back to block 0 for ever", {{"resume_back", 0}}, false, 0xF0, 2 + ZAVFirmRegisterTransfer::kMaxV1Resumes},
+        // A resume that names no block of the archive goes nowhere: the run ends at that reply.
+        {"asked to resume by a reply too short to say where", {{"resume_at", QJsonArray{1}}}, false, 0xF0, 2},
+        {"asked to go on past the archive's end", {{"resume_at", QJsonArray{1, 99}}}, false, 0xF0, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -2398,6 +2403,13 @@ TEST_F(RegisterTransferTest, TheArchiveGoesInV1BlocksResumingWhereTheDeviceAsks)
         ASSERT_TRUE(Start(kPayload));
         ASSERT_TRUE(Drive([&] { return upgrader->WaitPushRunning() || !replies.isEmpty(); }, 120000)) << Trace();
         Settle();
+        // Every block sent holds bytes of the archive: none lies past its end.
+        for (const QJsonObject &block : Requests(0x09, kPayload)) {
+            const QByteArray payload = QByteArray::fromHex(block.value("payload").toString().toLatin1());
+            ASSERT_GE(payload.size(), 7);
+            EXPECT_GT(uint8_t(payload[5]) | uint8_t(payload[6]) << 8, 0)
+                << "block " << (uint8_t(payload[1]) | uint8_t(payload[2]) << 8);
+        }
         if (!c.success) {
             ASSERT_EQ(replies.size(), 1) << Trace();
             const QJsonObject result = Result();
@@ -2405,9 +2417,8 @@ TEST_F(RegisterTransferTest, TheArchiveGoesInV1BlocksResumingWhereTheDeviceAsks)
             EXPECT_EQ(result.value("error_sub_code").toInt(), c.sub);
             EXPECT_EQ(result.value("error_step_code").toInt(), 5);
             EXPECT_EQ(Requests(0x85, kPayload).size(), 0);
-            if (c.sub == 0xF0)
-                EXPECT_EQ(Requests(0x09, kPayload).size(), 2 + ZAVFirmRegisterTransfer::kMaxV1Resumes)
-                    << "block 0, then block 1 until the device has sent it back once too often";
+            if (c.blocks >= 0)
+                EXPECT_EQ(Requests(0x09, kPayload).size(), c.blocks);
             continue;
         }
         ASSERT_TRUE(replies.isEmpty()) << Trace();

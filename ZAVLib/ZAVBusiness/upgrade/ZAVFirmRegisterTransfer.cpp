@@ -413,9 +413,11 @@ void ZAVFirmRegisterTransfer::SendV1Block(const MODULE_ID &id, const Counter &co
         transfer_files_.erase(id);
         TransferDevice(next);
     });
-    callbacks.failure = run.Guard([this, id, counter, next](int code, const uint32_t *value) {
-        // A resume request too short to say where is a refusal like any other.
-        if (code == 0xF0 && value) {
+    callbacks.failure = run.Guard([this, id, counter, next, blockSize, size](int code, const uint32_t *value) {
+        // A resume request too short to say where, or one that points at no block of the archive,
+        // is a refusal like any other: the archive never goes on past its end.
+        const bool resumeInside = value && (static_cast<uint64_t>(*value) + 1) * blockSize < size;
+        if (code == 0xF0 && resumeInside) {
             if (!MoveV1Block(id, static_cast<int64_t>(*value) + 1, true))
                 return;
             ZAV_LOG_AS("ZAVFirmUpgrader2", Info) << QStringLiteral("re-data transmission %1").arg(v1_next_blocks_[id]);

@@ -117,7 +117,8 @@ private:
                                          std::function<void()> again);
 
     // The archive in V1 blocks (0x09): the device acknowledges each block by number, or asks with
-    // 0xF0 to go on after the block it names.
+    // 0xF0 to go on after the block its reply names; a resume to no block of the archive, or one
+    // whose reply names none, is a refusal.
     void SendV1Block(const MODULE_ID &id, const Counter &counter, size_t next);
     // Records where the device's reply sends the archive next; false (after ending the run) when
     // it has gone back more than kMaxV1Resumes times without getting further.
