@@ -61,11 +61,11 @@ const QString kVersion = QStringLiteral("01.02.0300");
 class TestTransfer : public IZAVRegisterTransfer
 {
 public:
-    bool GenerateTarPack(const MODULE_ID &id, uint64_t &size) override
+    TarPack GenerateTarPack(const MODULE_ID &id, uint64_t &size) override
     {
         tar_asked.push_back(id);
         size = tar_size;
-        return tar_ok;
+        return tar_ok ? TarPack::kMade : TarPack::kFailed;
     }
     void CheckFtpAndFinish(const QString &host, const QString &path, const MODULE_ID &, std::function<void()> done) override
     {
@@ -2727,6 +2727,70 @@ TEST_F(RegisterLocalPackageTest, RunsEndOnceForAnUnreadableCfgTheVersionLimitOrA
         QFile::remove(zip);
     }
     AppModel().setValue("country_type", "");
+}
+
+// A package whose firmware is not the file its cfg names (same size, other bytes): whichever way
+// the device takes its files, the run ends before the file goes out, at the verify stage.
+TEST_F(RegisterLocalPackageTest, AModuleThatDiffersFromItsCfgEndsTheRunAtTheVerifyStage)
+{
+    Registered({{kPayload, "zi121_p"}});
+    QByteArray other = module_bytes;
+    other[700] = char(other[700] ^ 0x5A);
+    const QString zip = Package("differs.zip", {"--file", kCfgName + "=" + Source("cfg", SignedCfg(kVersion, module_bytes, "app.bin")),
+                                                "--file", "app.bin=" + Source("fw", other)});
+    ASSERT_TRUE(ftp.Start("serve", ftp_root.path(), "dev", "devpw"));
+    real->SetFtpPort(ftp.Port());
+    struct Case
+    {
+        const char *what;
+        QJsonObject facts;
+    };
+    const std::vector<Case> cases = {
+        {"general file transfer", {{"methods", 2}}},
+        {"one archive over the general file transfer", {{"methods", 2}, {"enter", QJsonArray{"00020003"}}}},
+        {"archive in V1 blocks", {{"methods", 4}, {"block_size", 512}}},
+        {"ftp", {{"methods", 1}, {"ftp_ip", "127.0.0.1"}, {"ftp_path", "/"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const MODULE_ID &id : {kMain, kPayload}) {
+            QJsonObject facts = c.facts;
+            for (const char *reset : {"enter", "negotiate", "start"})
+                if (!facts.contains(reset))
+                    facts.insert(reset, QJsonArray());
+            Facts(id, facts);
+            ASSERT_FALSE(sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray{int(id.type), int(id.index)}},
+                                      {"check_refusals", 0}})
+                             .isEmpty());
+        }
+        Local(kPayload, zip);
+        ASSERT_TRUE(Drive([&] { return !replies.isEmpty(); }, 120000)) << Trace();
+        Settle();
+        ASSERT_EQ(replies.size(), 1) << Trace();
+        EXPECT_EQ(replies[0].value("ERROR").toString(), "failure");
+        const QJsonObject result = Result();
+        EXPECT_EQ(Events("push_upgrade_result").size(), 1);
+        EXPECT_EQ(result.value("error_type_code").toInt(), 4);
+        EXPECT_EQ(result.value("error_sub_code").toInt(), 8);
+        EXPECT_EQ(result.value("error_step_code").toInt(), 4);
+        const int device = result.value("device_id").toInt();
+        EXPECT_TRUE(device == ZAVFirmRegisterUpgrader::DeviceIdOf(kMain) ||
+                    device == ZAVFirmRegisterUpgrader::DeviceIdOf(kPayload))
+            << device;
+        EXPECT_EQ(result.value("stage").toString(),
+                  ZAVFirmwareUpgrader::GetUpgradeStageName(ZAVFirmwareUpgrader::kStageVerify));
+        // The file never went out, by any road.
+        for (const MODULE_ID &id : {kMain, kPayload}) {
+            const QJsonObject state =
+                sim.Command({{"cmd", "ftreceiver_state"}, {"module", QJsonArray{int(id.type), int(id.index)}}});
+            for (const QJsonValue &request : state.value("requests").toArray())
+                EXPECT_NE(request.toObject().value("name").toString(), "app.bin");
+            EXPECT_TRUE(Requests(0x09, id).isEmpty());
+            EXPECT_TRUE(Requests(0x85, id).isEmpty());
+        }
+        EXPECT_FALSE(QFileInfo::exists(ftp_root.path() + "/app.bin"));
+        EXPECT_EQ(ftp.CountLines("STOR app.bin"), 0);
+    }
 }
 
 TEST(RegisterLocalPackageVersionTest, TheThirdFieldOfTheCfgNameWithoutItsVIsTheVersion)

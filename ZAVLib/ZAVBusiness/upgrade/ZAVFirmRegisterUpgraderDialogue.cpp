@@ -295,7 +295,18 @@ void ZAVFirmRegisterUpgrader::ActionNegotiateUpgradeInfo(const MODULE_ID &id, st
     const bool tar = method->second == 2 || (method->second == 1 && option == 3);
     if (tar) {
         uint64_t tarSize = 0;
-        if (!transfer_ || !transfer_->GenerateTarPack(id, tarSize)) {
+        const IZAVRegisterTransfer::TarPack made =
+            transfer_ ? transfer_->GenerateTarPack(id, tarSize) : IZAVRegisterTransfer::TarPack::kFailed;
+        if (made == IZAVRegisterTransfer::TarPack::kFileMissing || made == IZAVRegisterTransfer::TarPack::kFileDiffers) {
+            const bool missing = made == IZAVRegisterTransfer::TarPack::kFileMissing;
+            SetErrorInfo(4, missing ? 1 : 8, 4);
+            error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(id));
+            EndUpgrade(false, missing ? QStringLiteral("cache file not exists") : QStringLiteral("file invalid"),
+                       missing ? QString::fromUtf8("缓存文件不存在") : QString::fromUtf8("传输文件md5和配置文件md5不一致"),
+                       kStageVerify);
+            return;
+        }
+        if (made != IZAVRegisterTransfer::TarPack::kMade) {
             SetErrorInfo(4, 4, 4);
             EndUpgrade(false, QStringLiteral("tar failed!"), QString::fromUtf8("tar 包打包失败！"), kStageTransfer);
             return;
