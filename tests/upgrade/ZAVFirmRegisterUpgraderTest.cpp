@@ -953,6 +953,7 @@ TEST_F(RegisterUpgraderTest, GoneDeviceAndCancelEndEveryPendingStepOnce)
     };
     const std::vector<Case> cases = {
         {"gone during enter", {{"silent_83", -1}}, [&] { return Requests(0x83, kPayload).size() > 0; }, true},
+        {"cancelled during enter", {{"silent_83", -1}}, [&] { return Requests(0x83, kPayload).size() > 0; }, false},
         {"cancelled during a wait",
          {{"silent_83", 0}, {"enter", QJsonArray{"c70200100000000000000000"}}},
          [&] { return Requests(0x83, kPayload).size() > 0; },
@@ -972,10 +973,15 @@ TEST_F(RegisterUpgraderTest, GoneDeviceAndCancelEndEveryPendingStepOnce)
         EXPECT_TRUE(c.gone ? upgrader->DeviceGone() : upgrader->CancelRun());
         EXPECT_FALSE(upgrader->DeviceGone()) << "ended once";
         EXPECT_EQ(owner.attribute.payload_push, 0);
+        Settle();
+        const int enters = Requests(0x83, kPayload).size();
         settler.Advance(sim, *io, *clock, 40000, 2000);
         EXPECT_EQ(replies.size(), 1);
         EXPECT_EQ(Events("push_upgrade_result").size(), 1);
         EXPECT_TRUE(Requests(0x84, kPayload).isEmpty() || c.gone) << "nothing of the run goes on";
+        // A silent device is asked no more: an answer after the end would leave it in its
+        // upgrade mode with nobody following.
+        EXPECT_EQ(Requests(0x83, kPayload).size(), enters) << "no enter request after the end";
         EXPECT_EQ(owner.attribute.is_upgrading, 0);
     }
 }

@@ -66,10 +66,13 @@ void ZAVFirmRegisterUpgrader::SendRegisterRequest(Request which, const MODULE_ID
     });
     callbacks.timeout = run.Guard([timeout] { timeout(); });
     const std::shared_ptr<ZAVCmdIo> io = upgrade_mgr_->DeviceAttribute()->cmd_io;
+    // The request lives as long as the run: once the run has ended it is written no more, or a
+    // device that answers late would be left in its upgrade mode with nobody following.
+    const auto hook = [life = m_life.Watch(), run] { return life.IsAlive() && run.IsAlive(); };
     // A set of its own for the one request: the upgrader's sets keep their endpoints, and the
     // pending request lives on in the engine.
     if (id.extension != 0) {
-        ZAVV3GeneralCommandSet set(sender, id, io, m_life.Watch().Hook());
+        ZAVV3GeneralCommandSet set(sender, id, io, hook);
         switch (which) {
         case Request::Enter: {
             tagENTER_UPGRADE r;
@@ -91,7 +94,7 @@ void ZAVFirmRegisterUpgrader::SendRegisterRequest(Request which, const MODULE_ID
         }
         return;
     }
-    ZAVGeneralCommandSet set(sender, id, io, m_life.Watch().Hook());
+    ZAVGeneralCommandSet set(sender, id, io, hook);
     switch (which) {
     case Request::Enter: {
         tagENTER_UPGRADE r;
