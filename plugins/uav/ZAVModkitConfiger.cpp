@@ -204,7 +204,7 @@ void ZAVModkitConfiger::GetPayloadVersion(const QJsonObject &request, Reply repl
 {
     const MODULE_ID saved = m_generalReceiver;
     AimGeneral(GetModuleIdByPosition(LowByte(request, "type"), LowByte(request, "position"),
-                                                    request.value(QStringLiteral("third_party")).toBool()));
+                                     ZAVModkitLocalUpgradeMgr::ThirdPartyOf(request)));
     tagGET_FIRM_PACK_VERSION_INFO ask{};
     ask.kind = 4;
     ask.value1 = 0;
@@ -454,7 +454,7 @@ void ZAVModkitConfiger::PushUpgradeStatus(const QJsonObject &status, Reply)
 void ZAVModkitConfiger::UpgradeLocalFirmPack(const QJsonObject &request, Reply reply)
 {
     const MODULE_ID target = GetModuleIdByPosition(LowByte(request, "type"), LowByte(request, "position"),
-                                                   request.value(QStringLiteral("third_party")).toInt() != 0);
+                                                   ZAVModkitLocalUpgradeMgr::ThirdPartyOf(request));
     QString path = request.value(QStringLiteral("path")).toString();
     if (path.isEmpty())
         path = request.value(QStringLiteral("path")).toArray().first().toString();
