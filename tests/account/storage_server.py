@@ -23,7 +23,9 @@ ETag to equal the stored one, and then assembles the object as DIR/objects/<trac
 control.json switches (all optional):
   "token_mode", "confirm_mode", "tn_mode": "error" | "nonjson" | "empty" | "silent"
   "fail_init": HTTP status; "fail_part": N with "fail_status" and "fail_code";
-  "hold_part": N (held until "release": true); "fail_complete": HTTP status;
+  "hold_part": N, "hold_complete": true: that request is held (an event of kind "held") until
+      "release": true; a client that gives a held request up is an event of kind "abandoned"
+      (nothing of that request is stored or answered); "fail_complete": HTTP status;
   "file_store_dir": prefix; "host": the endpoint handed out; "redirect": the template handed out
   "gate": {"drop": N, "hold": M}: the endpoint handed out is a plain TCP gate in front of the
       store; of the connections made after the switch is set, the first N are closed at once,
@@ -37,7 +39,9 @@ import hmac
 import json
 import os
 import secrets
+import select
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -64,6 +68,27 @@ class Handler(BaseHandler):
         body = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>%s</Code><Message>%s</Message>"
                 "<RequestId>%s</RequestId><HostId>127.0.0.1</HostId></Error>" % (code, message, rid)).encode()
         self.send_body(status, body, "application/xml", {"x-oss-request-id": rid})
+
+    def hold(self, what):
+        """Holds the request until the switch "release"; False when the client gave it up."""
+        event(dict({"kind": "held"}, **what))
+        while not control().get("release") and not STOP.is_set():
+            if self.client_gone():
+                event(dict({"kind": "abandoned"}, **what))
+                self.close_connection = True
+                return False
+            time.sleep(0.02)
+        return True
+
+    def client_gone(self):
+        """The client closed its end (it sends nothing while it waits for the answer)."""
+        readable, _, _ = select.select([self.connection], [], [], 0)
+        if not readable:
+            return False
+        try:
+            return self.connection.recv(1) == b""
+        except (OSError, ssl.SSLError):
+            return True
 
     def read_body(self):
         length = int(self.headers.get("Content-Length", "0"))
@@ -230,10 +255,8 @@ class Handler(BaseHandler):
             return self.oss_error(404, "NoSuchUpload", "no such upload")
         if method == "PUT":
             number = int(query["partNumber"][0])
-            if number == ctl.get("hold_part"):
-                event({"kind": "held", "part": number})
-                while not control().get("release") and not STOP.is_set():
-                    time.sleep(0.02)
+            if number == ctl.get("hold_part") and not self.hold({"part": number}):
+                return
             if number == ctl.get("fail_part"):
                 return self.oss_error(int(ctl.get("fail_status", 403)), ctl.get("fail_code", "PartFailed"),
                                       "part refused by switch")
@@ -249,6 +272,8 @@ class Handler(BaseHandler):
                 upload["parts"][number] = (etag, path, len(body))
             event({"kind": "part", "part": number, "size": len(body)})
             return self.send_body(200, b"", "application/xml", {"ETag": etag})
+        if ctl.get("hold_complete") and not self.hold({"complete": True}):
+            return
         if ctl.get("fail_complete"):
             return self.oss_error(int(ctl["fail_complete"]), "CompleteFailed", "completion refused by switch")
         try:

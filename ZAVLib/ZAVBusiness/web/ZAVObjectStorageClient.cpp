@@ -94,6 +94,8 @@ struct Deadlines
     int64_t lastMove = 0;
     curl_off_t moved = 0;
     bool connected = false;
+    const std::function<bool()> *stopped = nullptr;
+    bool wasStopped = false;
     QString reason;
 };
 
@@ -108,6 +110,12 @@ int OnConnected(void *self, char *, char *, int, int)
 int OnProgress(void *self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
 {
     auto *d = static_cast<Deadlines *>(self);
+    // A stop gives the request up at once, whatever the line does.
+    if (d->stopped && *d->stopped && (*d->stopped)()) {
+        d->wasStopped = true;
+        d->reason = QStringLiteral("stopped");
+        return 1;
+    }
     const int64_t now = ZAVClock::Current()->MonotonicMs();
     if (!d->connected) {
         if (now - d->start < ZAVObjectStorageClient::kConnectTimeoutMs)
@@ -231,8 +239,14 @@ ZAVObjectStorageClient::Answer ZAVObjectStorageClient::Send(const QByteArray &ve
 {
     Answer answer;
     for (int attempt = 1; attempt <= kConnectTries; ++attempt) {
+        if (m_stopped && m_stopped()) {
+            answer = Answer();
+            answer.stopped = true;
+            answer.transportError = QStringLiteral("stopped");
+            break;
+        }
         answer = SendOnce(verb, key, subResource, contentType, body);
-        if (answer.transportOk || answer.sent || !m_curl)
+        if (answer.transportOk || answer.sent || answer.stopped || !m_curl)
             break;
     }
     return answer;
@@ -289,6 +303,7 @@ ZAVObjectStorageClient::Answer ZAVObjectStorageClient::SendOnce(const QByteArray
     // libcurl asks at least once a second; a reused connection counts as connected at once.
     Deadlines deadlines;
     deadlines.start = ZAVClock::Current()->MonotonicMs();
+    deadlines.stopped = &m_stopped;
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &OnConnected);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &deadlines);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
@@ -311,6 +326,7 @@ ZAVObjectStorageClient::Answer ZAVObjectStorageClient::SendOnce(const QByteArray
     // the transport's.
     answer.transportOk = answer.status != 0;
     answer.sent = deadlines.connected;
+    answer.stopped = !answer.transportOk && deadlines.wasStopped;
     if (!answer.transportOk)
         answer.transportError = !deadlines.reason.isEmpty()
                                     ? deadlines.reason
@@ -320,6 +336,8 @@ ZAVObjectStorageClient::Answer ZAVObjectStorageClient::SendOnce(const QByteArray
 
 ZAVStorageError ZAVObjectStorageClient::ErrorOf(const Answer &answer)
 {
+    if (answer.stopped)
+        return {QStringLiteral("Stopped"), QStringLiteral("the upload was stopped"), {}};
     if (!answer.transportOk)
         return {QStringLiteral("NetworkError"), answer.transportError, {}};
     ZAVStorageError error;
@@ -366,7 +384,7 @@ bool ZAVObjectStorageClient::UploadPart(const QString &key, const QString &uploa
         if (answer.transportOk && answer.status / 100 == 2)
             error = {QStringLiteral("InvalidResponse"), QStringLiteral("no ETag in the answer"), error.requestId};
         // A part whose connection never came up was already tried kConnectTries times.
-        const bool retryable = (!answer.transportOk && answer.sent) || answer.status >= 500;
+        const bool retryable = !answer.stopped && ((!answer.transportOk && answer.sent) || answer.status >= 500);
         if (!retryable)
             break;
     }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 
@@ -55,6 +56,10 @@ public:
     // False (with the reason) when the endpoint is not an https address with a host, or the
     // bucket is not a plain bucket name: such credentials are never sent anything.
     bool IsUsable(ZAVStorageError &error) const;
+    // Asked while a request is under way (from the calling thread, at least once a second) and
+    // before each try: once it answers true the request is given up at once and nothing is tried
+    // again; the call then fails with the code "Stopped".
+    void SetStopCheck(std::function<bool()> stopped) { m_stopped = std::move(stopped); }
 
     bool InitiateMultipartUpload(const QString &key, QString &uploadId, ZAVStorageError &error);
     bool UploadPart(const QString &key, const QString &uploadId, int partNumber, const QByteArray &data,
@@ -83,6 +88,7 @@ private:
         QByteArray etag;
         QByteArray requestId;
         QString transportError;
+        bool stopped = false; // given up on the stop check
     };
     // One request, tried again while its connection never comes up (kConnectTries in all).
     Answer Send(const QByteArray &verb, const QString &key, const QString &subResource, const QByteArray &contentType,
@@ -97,4 +103,5 @@ private:
     QByteArray m_chainFile;
     QByteArray m_keyFile;
     void *m_curl = nullptr; // the easy handle, kept for its connection
+    std::function<bool()> m_stopped;
 };
