@@ -230,6 +230,21 @@ TEST_F(FileUploadTest, FileNamesWithUrlCharactersAreEncoded)
     EXPECT_EQ(webtest::Md5OfFile(path), ObjectMd5(completes[0].toObject().value("track").toString()));
 }
 
+// The upload id is the store's to choose: one holding "&" and "=" goes back as that one value,
+// never as parameters of its own.
+TEST_F(FileUploadTest, AnUploadIdWithUrlCharactersStaysOneValue)
+{
+    env().peer.SetControl({{"upload_id", "id&acl=1&partNumber=9"}});
+    const QString path = MakeFile("id.bin", 600 * 1024);
+    const QString id = Start(path);
+    ASSERT_TRUE(WaitFinal(id));
+    EXPECT_EQ(UploadFinish, Record(id).upload_state) << Record(id).upload_message.toStdString();
+    EXPECT_EQ(2, env().peer.Events("part").size());
+    const QJsonArray completes = env().peer.Events("complete");
+    ASSERT_EQ(1, completes.size());
+    EXPECT_EQ(webtest::Md5OfFile(path), ObjectMd5(completes[0].toObject().value("track").toString()));
+}
+
 // Addresses the service hands out (or a setting) that are not https are never called.
 TEST_F(FileUploadTest, PlainHttpAddressesAreRefused)
 {

@@ -26,7 +26,8 @@ control.json switches (all optional):
   "hold_part": N, "hold_complete": true: that request is held (an event of kind "held") until
       "release": true; a client that gives a held request up is an event of kind "abandoned"
       (nothing of that request is stored or answered); "fail_complete": HTTP status;
-  "file_store_dir": prefix; "host": the endpoint handed out; "redirect": the template handed out
+  "file_store_dir": prefix; "host": the endpoint handed out; "redirect": the template handed out;
+  "upload_id": the upload id an initiation hands out (a fresh one each time by default)
   "gate": {"drop": N, "hold": M}: the endpoint handed out is a plain TCP gate in front of the
       store; of the connections made after the switch is set, the first N are closed at once,
       the next M are accepted and never answered (until the client closes them), and the rest
@@ -242,12 +243,12 @@ class Handler(BaseHandler):
         if sub == "uploads":
             if ctl.get("fail_init"):
                 return self.oss_error(int(ctl["fail_init"]), "InitFailed", "initiation refused by switch")
-            upload = secrets.token_hex(8)
+            upload = ctl.get("upload_id", secrets.token_hex(8))
             with LOCK:
                 UPLOADS[upload] = {"access": cred["access_id"], "parts": {}, "key": key}
             return self.send_body(200, ("<InitiateMultipartUploadResult><Bucket>%s</Bucket><Key>%s</Key>"
                                         "<UploadId>%s</UploadId></InitiateMultipartUploadResult>"
-                                        % (BUCKET, escape(key), upload)).encode(), "application/xml")
+                                        % (BUCKET, escape(key), escape(upload))).encode(), "application/xml")
         upload_id = query.get("uploadId", [""])[0]
         with LOCK:
             upload = UPLOADS.get(upload_id)

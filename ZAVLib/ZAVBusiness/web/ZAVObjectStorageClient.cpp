@@ -179,7 +179,20 @@ bool ZAVObjectStorageClient::IsUsable(ZAVStorageError &error) const
     return true;
 }
 
-QUrl ZAVObjectStorageClient::ObjectUrl(const QString &key, const QString &query) const
+QString ZAVObjectStorageClient::SubResourceText(const SubResources &subResources)
+{
+    QString text;
+    for (const auto &sub : subResources) {
+        if (!text.isEmpty())
+            text += QLatin1Char('&');
+        text += sub.first;
+        if (!sub.second.isNull())
+            text += QLatin1Char('=') + sub.second;
+    }
+    return text;
+}
+
+QUrl ZAVObjectStorageClient::ObjectUrl(const QString &key, const SubResources &query) const
 {
     const QString host = m_endpoint.host();
     const bool pathStyle = !QHostAddress(host).isNull() || host == QLatin1String("localhost");
@@ -192,16 +205,15 @@ QUrl ZAVObjectStorageClient::ObjectUrl(const QString &key, const QString &query)
     url.setHost(pathStyle ? host : m_credentials.bucket + "." + host);
     url.setPort(m_endpoint.port());
     url.setPath(QString::fromLatin1(path), QUrl::TolerantMode);
-    // The sub-resources are signed raw and sent encoded: a server-chosen upload id cannot add
-    // parameters of its own.
+    // The sub-resources are signed raw and sent encoded, each value on its own: a server-chosen
+    // upload id cannot add parameters of its own, whatever "&" or "=" it holds.
     QByteArray encoded;
-    for (const QString &pair : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
-        const int eq = pair.indexOf(QLatin1Char('='));
+    for (const auto &sub : query) {
         if (!encoded.isEmpty())
             encoded += "&";
-        encoded += QUrl::toPercentEncoding(eq < 0 ? pair : pair.left(eq));
-        if (eq >= 0)
-            encoded += "=" + QUrl::toPercentEncoding(pair.mid(eq + 1));
+        encoded += QUrl::toPercentEncoding(sub.first);
+        if (!sub.second.isNull())
+            encoded += "=" + QUrl::toPercentEncoding(sub.second);
     }
     if (!encoded.isEmpty())
         url.setQuery(QString::fromLatin1(encoded), QUrl::StrictMode);
@@ -234,7 +246,7 @@ QByteArray ZAVObjectStorageClient::Signature(const QByteArray &secret, const QBy
 }
 
 ZAVObjectStorageClient::Answer ZAVObjectStorageClient::Send(const QByteArray &verb, const QString &key,
-                                                            const QString &subResource,
+                                                            const SubResources &subResources,
                                                             const QByteArray &contentType, const QByteArray &body)
 {
     Answer answer;
@@ -245,7 +257,7 @@ ZAVObjectStorageClient::Answer ZAVObjectStorageClient::Send(const QByteArray &ve
             answer.transportError = QStringLiteral("stopped");
             break;
         }
-        answer = SendOnce(verb, key, subResource, contentType, body);
+        answer = SendOnce(verb, key, subResources, contentType, body);
         if (answer.transportOk || answer.sent || answer.stopped || !m_curl)
             break;
     }
@@ -253,7 +265,7 @@ ZAVObjectStorageClient::Answer ZAVObjectStorageClient::Send(const QByteArray &ve
 }
 
 ZAVObjectStorageClient::Answer ZAVObjectStorageClient::SendOnce(const QByteArray &verb, const QString &key,
-                                                                const QString &subResource,
+                                                                const SubResources &subResources,
                                                                 const QByteArray &contentType, const QByteArray &body)
 {
     Answer answer;
@@ -264,11 +276,11 @@ ZAVObjectStorageClient::Answer ZAVObjectStorageClient::SendOnce(const QByteArray
     }
     // A reset keeps the connection; only the options go.
     curl_easy_reset(curl);
-    const QByteArray url = ObjectUrl(key, subResource).toEncoded();
+    const QByteArray url = ObjectUrl(key, subResources).toEncoded();
     const QByteArray date = HttpDate();
     const QByteArray token = m_credentials.securityToken.toUtf8();
     const QByteArray signature = Signature(m_credentials.accessSecret.toUtf8(), verb, QByteArray(), contentType, date,
-                                           {{kTokenHeader, token}}, Resource(key, subResource));
+                                           {{kTokenHeader, token}}, Resource(key, SubResourceText(subResources)));
     const QByteArray lines[] = {
         "Date: " + date,
         "Content-Type: " + contentType,
@@ -356,7 +368,8 @@ bool ZAVObjectStorageClient::InitiateMultipartUpload(const QString &key, QString
     uploadId.clear();
     if (!IsUsable(error))
         return false;
-    const Answer answer = Send("POST", key, QStringLiteral("uploads"), "application/octet-stream", QByteArray());
+    const Answer answer =
+        Send("POST", key, {{QStringLiteral("uploads"), QString()}}, "application/octet-stream", QByteArray());
     if (answer.transportOk && answer.status / 100 == 2)
         uploadId = XmlText(answer.body, QStringLiteral("UploadId"));
     if (!uploadId.isEmpty())
@@ -373,7 +386,8 @@ bool ZAVObjectStorageClient::UploadPart(const QString &key, const QString &uploa
     etag.clear();
     if (!IsUsable(error))
         return false;
-    const QString sub = QStringLiteral("partNumber=%1&uploadId=%2").arg(partNumber).arg(uploadId);
+    const SubResources sub{{QStringLiteral("partNumber"), QString::number(partNumber)},
+                           {QStringLiteral("uploadId"), uploadId}};
     for (int attempt = 1; attempt <= kPartTries; ++attempt) {
         const Answer answer = Send("PUT", key, sub, "application/octet-stream", data);
         if (answer.transportOk && answer.status / 100 == 2 && !answer.etag.isEmpty()) {
@@ -403,7 +417,7 @@ bool ZAVObjectStorageClient::CompleteMultipartUpload(const QString &key, const Q
                    .arg(XmlEscaped(part.second));
     xml += QStringLiteral("</CompleteMultipartUpload>");
     const Answer answer =
-        Send("POST", key, QStringLiteral("uploadId=%1").arg(uploadId), "application/xml", xml.toUtf8());
+        Send("POST", key, {{QStringLiteral("uploadId"), uploadId}}, "application/xml", xml.toUtf8());
     if (answer.transportOk && answer.status / 100 == 2)
         return true;
     error = ErrorOf(answer);

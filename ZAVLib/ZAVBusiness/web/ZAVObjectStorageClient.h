@@ -67,9 +67,15 @@ public:
     bool CompleteMultipartUpload(const QString &key, const QString &uploadId, const QList<QPair<int, QString>> &parts,
                                  ZAVStorageError &error);
 
+    // The sub-resources of a request, in order: a name and its raw value (a null value: the name
+    // alone), and their signed form, "name=value" joined by "&" as they are.
+    using SubResources = QList<QPair<QString, QString>>;
+    static QString SubResourceText(const SubResources &subResources);
     // The address of an object request: path style on an IP literal or "localhost" (no DNS name
-    // to put the bucket into), virtual host otherwise; the key percent-encoded, "/" kept.
-    QUrl ObjectUrl(const QString &key, const QString &query) const;
+    // to put the bucket into), virtual host otherwise; the key percent-encoded, "/" kept; each
+    // sub-resource's name and value encoded on their own, so that a server-chosen upload id is one
+    // value whatever it holds.
+    QUrl ObjectUrl(const QString &key, const SubResources &query) const;
     // Base64 of HMAC-SHA1(secret, verb \n content-md5 \n content-type \n date \n x-oss headers
     // resource); the x-oss headers lower-case, sorted, each "name:value\n".
     static QByteArray Signature(const QByteArray &secret, const QByteArray &verb, const QByteArray &contentMd5,
@@ -91,9 +97,9 @@ private:
         bool stopped = false; // given up on the stop check
     };
     // One request, tried again while its connection never comes up (kConnectTries in all).
-    Answer Send(const QByteArray &verb, const QString &key, const QString &subResource, const QByteArray &contentType,
+    Answer Send(const QByteArray &verb, const QString &key, const SubResources &subResources, const QByteArray &contentType,
                 const QByteArray &body);
-    Answer SendOnce(const QByteArray &verb, const QString &key, const QString &subResource,
+    Answer SendOnce(const QByteArray &verb, const QString &key, const SubResources &subResources,
                     const QByteArray &contentType, const QByteArray &body);
     static ZAVStorageError ErrorOf(const Answer &answer);
 
