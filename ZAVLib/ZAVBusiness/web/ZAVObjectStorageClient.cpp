@@ -67,15 +67,7 @@ size_t OnHeader(char *data, size_t size, size_t count, void *self)
 {
     auto *c = static_cast<Collected *>(self);
     const size_t n = size * count;
-    const QByteArray line = QByteArray(data, int(n)).trimmed();
-    const int colon = line.indexOf(':');
-    if (colon > 0) {
-        const QByteArray name = line.left(colon).trimmed().toLower();
-        if (name == "etag")
-            c->etag = line.mid(colon + 1).trimmed();
-        else if (name == "x-oss-request-id")
-            c->requestId = line.mid(colon + 1).trimmed();
-    }
+    ZAVObjectStorageClient::ReadHeaderLine(QByteArray(data, int(n)), c->etag, c->requestId);
     return n;
 }
 
@@ -352,15 +344,49 @@ ZAVStorageError ZAVObjectStorageClient::ErrorOf(const Answer &answer)
         return {QStringLiteral("Stopped"), QStringLiteral("the upload was stopped"), {}};
     if (!answer.transportOk)
         return {QStringLiteral("NetworkError"), answer.transportError, {}};
+    return ErrorOfAnswer(answer.status, answer.body, answer.requestId);
+}
+
+ZAVStorageError ZAVObjectStorageClient::ErrorOfAnswer(int status, const QByteArray &body, const QByteArray &requestId)
+{
     ZAVStorageError error;
-    error.code = XmlText(answer.body, QStringLiteral("Code"));
-    error.message = XmlText(answer.body, QStringLiteral("Message"));
-    error.requestId = XmlText(answer.body, QStringLiteral("RequestId"));
+    error.code = XmlText(body, QStringLiteral("Code"));
+    error.message = XmlText(body, QStringLiteral("Message"));
+    error.requestId = XmlText(body, QStringLiteral("RequestId"));
     if (error.requestId.isEmpty())
-        error.requestId = QString::fromLatin1(answer.requestId);
+        error.requestId = QString::fromLatin1(requestId);
     if (error.code.isEmpty())
-        error.code = QStringLiteral("HTTP%1").arg(answer.status);
+        error.code = QStringLiteral("HTTP%1").arg(status);
     return error;
+}
+
+QString ZAVObjectStorageClient::UploadIdOf(const QByteArray &answer)
+{
+    return XmlText(answer, QStringLiteral("UploadId"));
+}
+
+void ZAVObjectStorageClient::ReadHeaderLine(const QByteArray &raw, QByteArray &etag, QByteArray &requestId)
+{
+    const QByteArray line = raw.trimmed();
+    const int colon = line.indexOf(':');
+    if (colon <= 0)
+        return;
+    const QByteArray name = line.left(colon).trimmed().toLower();
+    if (name == "etag")
+        etag = line.mid(colon + 1).trimmed();
+    else if (name == "x-oss-request-id")
+        requestId = line.mid(colon + 1).trimmed();
+}
+
+QByteArray ZAVObjectStorageClient::CompletionBody(const QList<QPair<int, QString>> &parts)
+{
+    QString xml = QStringLiteral("<CompleteMultipartUpload>");
+    for (const auto &part : parts)
+        xml += QStringLiteral("<Part><PartNumber>%1</PartNumber><ETag>%2</ETag></Part>")
+                   .arg(part.first)
+                   .arg(XmlEscaped(part.second));
+    xml += QStringLiteral("</CompleteMultipartUpload>");
+    return xml.toUtf8();
 }
 
 bool ZAVObjectStorageClient::InitiateMultipartUpload(const QString &key, QString &uploadId, ZAVStorageError &error)
@@ -371,7 +397,7 @@ bool ZAVObjectStorageClient::InitiateMultipartUpload(const QString &key, QString
     const Answer answer =
         Send("POST", key, {{QStringLiteral("uploads"), QString()}}, "application/octet-stream", QByteArray());
     if (answer.transportOk && answer.status / 100 == 2)
-        uploadId = XmlText(answer.body, QStringLiteral("UploadId"));
+        uploadId = UploadIdOf(answer.body);
     if (!uploadId.isEmpty())
         return true;
     error = ErrorOf(answer);
@@ -410,14 +436,8 @@ bool ZAVObjectStorageClient::CompleteMultipartUpload(const QString &key, const Q
 {
     if (!IsUsable(error))
         return false;
-    QString xml = QStringLiteral("<CompleteMultipartUpload>");
-    for (const auto &part : parts)
-        xml += QStringLiteral("<Part><PartNumber>%1</PartNumber><ETag>%2</ETag></Part>")
-                   .arg(part.first)
-                   .arg(XmlEscaped(part.second));
-    xml += QStringLiteral("</CompleteMultipartUpload>");
     const Answer answer =
-        Send("POST", key, {{QStringLiteral("uploadId"), uploadId}}, "application/xml", xml.toUtf8());
+        Send("POST", key, {{QStringLiteral("uploadId"), uploadId}}, "application/xml", CompletionBody(parts));
     if (answer.transportOk && answer.status / 100 == 2)
         return true;
     error = ErrorOf(answer);

@@ -84,6 +84,16 @@ public:
     // The canonical resource: "/" bucket "/" raw key, then the sub-resources as given.
     QByteArray Resource(const QString &key, const QString &subResource) const;
 
+    // Readers of the store's answers and the one body built from them. The upload id of an
+    // initiation answer (empty when it names none); the error of a failed answer from its error
+    // document, the request id from the header when the document has none, "HTTP<status>" when it
+    // names no code; the ETag and request id of one answer header line (others left as they are);
+    // the completion document of the parts, their ETags escaped.
+    static QString UploadIdOf(const QByteArray &answer);
+    static ZAVStorageError ErrorOfAnswer(int status, const QByteArray &body, const QByteArray &requestId);
+    static void ReadHeaderLine(const QByteArray &line, QByteArray &etag, QByteArray &requestId);
+    static QByteArray CompletionBody(const QList<QPair<int, QString>> &parts);
+
 private:
     struct Answer
     {
