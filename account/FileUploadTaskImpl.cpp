@@ -175,13 +175,23 @@ void FileUploadTaskImpl::OnToken(const FileUploadResultCode &result, const GetMu
         SetUploadMessage(QStringLiteral("success to redirect,confirm upload file item"));
         SetUploadProgress(8);
         NotifyUpdate();
-        if (!m_thread) {
-            m_thread = std::make_shared<FileUploadTaskThread>();
-            RegisterUploadMetaTypes();
-            connect(m_thread.get(), &FileUploadTaskThread::sigUploadStateProgress, this,
-                    &FileUploadTaskImpl::OnUploadStateProgress);
-            connect(m_thread.get(), &FileUploadTaskThread::sigUploadFinish, this, &FileUploadTaskImpl::OnUploadFinish);
-        }
+        // A thread of this attempt's own, heard only while the attempt lives: what a stopped
+        // attempt's thread still reports on its way out changes nothing. A thread of an earlier
+        // attempt ends first.
+        m_thread.reset();
+        m_thread = std::make_shared<FileUploadTaskThread>();
+        RegisterUploadMetaTypes();
+        const ZAVLifeWatch attempt = m_attempt.Watch();
+        connect(m_thread.get(), &FileUploadTaskThread::sigUploadStateProgress, this,
+                [this, attempt](UploadState state, QString message, int progress) {
+                    if (attempt)
+                        OnUploadStateProgress(state, message, progress);
+                });
+        connect(m_thread.get(), &FileUploadTaskThread::sigUploadFinish, this,
+                [this, attempt](QString trackNumber, int fileCount) {
+                    if (attempt)
+                        OnUploadFinish(trackNumber, fileCount);
+                });
         m_thread->PushJob(FileUploadJob{false, m_item.file_path, cred});
         m_thread->StartWork();
     });
@@ -300,7 +310,8 @@ void FileUploadTaskImpl::ConfirmUploadFinish(const QString &trackNumber, int fil
 
 void FileUploadTaskImpl::StopUpload()
 {
-    // Answers still on their way belong to the stopped attempt.
+    // Answers and reports still on their way belong to the stopped attempt: the record's final
+    // state is the one set here.
     m_attempt.Revoke();
     if (m_thread)
         m_thread->StopWork();

@@ -19,6 +19,8 @@ struct FileUploadResultCode
 // One attempt at uploading one record: credentials from the log service, the pre-confirmation
 // at the address they name, the parts through the upload thread, and the confirmation by track
 // number. Lives on the main thread; every step reports the record through the update callback.
+// A stop ends the attempt at once with one final report (interrupted, when it was uploading):
+// the thread gives its request up and nothing it reports afterwards is heard.
 // The log service's address and signing key are settings ("log_service_base_url",
 // "log_service_sign_key"); the credentials are never logged.
 class FileUploadTaskImpl : public QObject, public IFileUploadTask

@@ -67,24 +67,25 @@ void FileUploadTaskThread::StartWork()
 
 void FileUploadTaskThread::StopWork()
 {
+    // The worker holds the mutex only to take a job, and gives the request in flight up as soon
+    // as it sees the flag: nothing here waits for it.
     m_running = false;
-    {
-        QMutexLocker lock(&m_mutex);
-        m_jobs.append(StopJob());
-        m_condition.wakeOne();
-    }
-    quit();
-    wait();
+    QMutexLocker lock(&m_mutex);
+    m_jobs.append(StopJob());
+    m_condition.wakeOne();
 }
 
 void FileUploadTaskThread::run()
 {
     qDebug() << "task thread id:" << QThread::currentThreadId();
     while (m_running) {
-        QMutexLocker lock(&m_mutex);
-        while (m_jobs.isEmpty())
-            m_condition.wait(&m_mutex);
-        const std::shared_ptr<FileUploadJob> job = m_jobs.takeFirst();
+        std::shared_ptr<FileUploadJob> job;
+        {
+            QMutexLocker lock(&m_mutex);
+            while (m_jobs.isEmpty())
+                m_condition.wait(&m_mutex);
+            job = m_jobs.takeFirst();
+        }
         if (job->stop_marker)
             break;
         StartUploadFile(*job);
@@ -92,11 +93,17 @@ void FileUploadTaskThread::run()
     qDebug() << "Thread Run End!";
 }
 
+void FileUploadTaskThread::EndStopped(int progress)
+{
+    emit sigUploadStateProgress(UploadInterrupted, QStringLiteral("uploadPart not finish,be interrupted"), progress);
+}
+
 void FileUploadTaskThread::StartUploadFile(const FileUploadJob &job)
 {
     const GetMultiTokenRspData &cred = job.credentials;
     const QString key = cred.file_store_dir + QFileInfo(job.file_path).fileName();
     ZAVObjectStorageClient client({cred.host, cred.bucket, cred.access_id, cred.access_secret, cred.security_token});
+    client.SetStopCheck([this] { return !m_running.load(); });
 
     // The size is taken once, before anything is sent: a file that cannot be read fails here
     // rather than as a bogus part.
@@ -111,6 +118,8 @@ void FileUploadTaskThread::StartUploadFile(const FileUploadJob &job)
     QString uploadId;
     ZAVStorageError error;
     if (!client.InitiateMultipartUpload(key, uploadId, error)) {
+        if (!m_running)
+            return EndStopped(kHandOverProgress);
         emit sigUploadStateProgress(UploadFailed,
                                     QStringLiteral("InitiateMultipartUpload fail,code:%1, message:%2, requestId:%3")
                                         .arg(error.code, error.message, error.requestId),
@@ -144,19 +153,20 @@ void FileUploadTaskThread::StartUploadFile(const FileUploadJob &job)
             }
             continue;
         }
+        if (!m_running)
+            return EndStopped(lastProgress);
         emit sigUploadStateProgress(UploadFailed,
                                     QStringLiteral("uploadPart fail,code:%1, message:%2, requestId:%3")
                                         .arg(error.code, error.message, error.requestId),
                                     lastProgress);
         return;
     }
-    if (!m_running) {
-        emit sigUploadStateProgress(UploadInterrupted, QStringLiteral("uploadPart not finish,be interrupted"),
-                                    lastProgress);
-        return;
-    }
+    if (!m_running)
+        return EndStopped(lastProgress);
     emit sigUploadStateProgress(Uploading, QStringLiteral("uploadPart finish"), 92);
     if (!client.CompleteMultipartUpload(key, uploadId, parts, error)) {
+        if (!m_running)
+            return EndStopped(92);
         emit sigUploadStateProgress(UploadFailed,
                                     QStringLiteral("CompleteMultipartUpload fail,code:%1, message:%2, requestId:%3")
                                         .arg(error.code, error.message, error.requestId),

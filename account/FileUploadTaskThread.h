@@ -18,8 +18,9 @@ struct FileUploadJob
 };
 
 // Sends one local file to object storage as a multipart upload, part after part on its own
-// thread, and reports state, message and progress through queued signals. The running flag is
-// looked at before each part, so a stop ends the upload at a part boundary.
+// thread, and reports state, message and progress through queued signals. A stop ends the upload
+// where it is: the request in flight is given up (the storage client looks at the running flag
+// at least once a second) and nothing more is sent.
 class FileUploadTaskThread : public QThread
 {
     Q_OBJECT
@@ -34,7 +35,8 @@ public:
 
     void PushJob(const FileUploadJob &job);
     void StartWork();
-    // Blocks until the part in flight is done and the worker has ended.
+    // Asks the worker to end, without waiting for it: the request in flight is given up and the
+    // worker reports the upload interrupted. Destruction waits for the worker's end.
     void StopWork();
     // False from the moment a stop was asked.
     bool IsRunning() const { return m_running.load(); }
@@ -51,6 +53,8 @@ protected:
 
 private:
     void StartUploadFile(const FileUploadJob &job);
+    // The report of an upload that a stop ended, at the progress it had reached.
+    void EndStopped(int progress);
 
     QList<std::shared_ptr<FileUploadJob>> m_jobs;
     QMutex m_mutex;

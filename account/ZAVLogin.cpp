@@ -125,11 +125,11 @@ void ZAVLogin::login(const QJsonObject &request, Writer writer)
             }
             m_bLogin = true;
             ZAVAppModel &model = AppModel();
-            const QString token = data.value(QStringLiteral("token")).toString();
-            const bool tokenChange = model.valueAt("user_token").isEmpty() && !token.isEmpty();
+            const Account answer = AccountOf(data);
+            const bool tokenChange = model.valueAt("user_token").isEmpty() && !answer.token.isEmpty();
             model.setValue("email", account);
-            model.setValue("user_token", token);
-            model.setValue("user_id", data.value(QStringLiteral("user_id")).toVariant().toString());
+            model.setValue("user_token", answer.token);
+            model.setValue("user_id", answer.user_id);
             save_user_profile();
             writer({{"TOKEN_CHANGE", tokenChange}, {"ERROR", "success"}});
             login_finish();
@@ -211,6 +211,16 @@ void ZAVLogin::login_finish()
                             });
 }
 
+ZAVLogin::Account ZAVLogin::AccountOf(const QJsonObject &data)
+{
+    return {data.value(QStringLiteral("token")).toString(), data.value(QStringLiteral("user_id")).toVariant().toString()};
+}
+
+QString ZAVLogin::CountryOf(const QJsonObject &answer)
+{
+    return answer.value(QStringLiteral("result")).toObject().value(QStringLiteral("country_code")).toString().toLower();
+}
+
 void ZAVLogin::refresh_info_from_server()
 {
     ZAVAppModel &model = AppModel();
@@ -230,11 +240,7 @@ void ZAVLogin::refresh_info_from_server()
             ZAV_LOG(Error) << QStringLiteral("Location: %1").arg(Compact(answer)).toStdString();
             return;
         }
-        const QString code = answer.value(QStringLiteral("result"))
-                                 .toObject()
-                                 .value(QStringLiteral("country_code"))
-                                 .toString()
-                                 .toLower();
+        const QString code = CountryOf(answer);
         AppModel().setValue("country_type", code);
         Save("country_type", code);
         ZAV_LOG(Info) << code.toStdString();

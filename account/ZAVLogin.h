@@ -37,6 +37,17 @@ public:
     bool IsLogin() const { return m_bLogin; }
     static const QString kSettingsName;
 
+    // What the login keeps of the servers' answers: the token and the user id of a login's data
+    // (a user id sent as a number is kept as its text), and the lower-case country code of the
+    // location answer.
+    struct Account
+    {
+        QString token;
+        QString user_id;
+    };
+    static Account AccountOf(const QJsonObject &data);
+    static QString CountryOf(const QJsonObject &answer);
+
 signals:
     void LoginReady();
 

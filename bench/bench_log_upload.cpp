@@ -245,10 +245,12 @@ void BM_PartsCurl(benchmark::State &state)
                                     .toLatin1();
         QByteArray config;
         for (int n = 1; n <= g_setup->partFiles.size(); ++n) {
-            const QString sub = QStringLiteral("partNumber=%1&uploadId=%2").arg(n).arg(uploadId);
+            const ZAVObjectStorageClient::SubResources sub{{QStringLiteral("partNumber"), QString::number(n)},
+                                                           {QStringLiteral("uploadId"), uploadId}};
             const QByteArray sign = ZAVObjectStorageClient::Signature(
                 cred.accessSecret.toUtf8(), "PUT", QByteArray(), "application/octet-stream", date,
-                {{"x-oss-security-token", cred.securityToken.toUtf8()}}, client.Resource(key, sub));
+                {{"x-oss-security-token", cred.securityToken.toUtf8()}},
+                client.Resource(key, ZAVObjectStorageClient::SubResourceText(sub)));
             config += "url = \"" + client.ObjectUrl(key, sub).toEncoded() + "\"\n";
             config += "upload-file = \"" + g_setup->partFiles[n - 1].toUtf8() + "\"\n";
             config += "cacert = \"" + g_setup->ca.toUtf8() + "\"\n";

@@ -177,13 +177,24 @@ void ZAVModkitConfiger::GetBaylinkSn(const QJsonObject &request, Reply reply)
     AimGeneral(GetModuleIdByPosition(LowByte(request, "type"), LowByte(request, "position"), false));
     m_generalSet->QueryProductInfo(
         1, Answering<std::vector<char>>(reply, "GetBaylinkSn", [reply](const std::vector<char> &bytes) {
-            ZAVWireReader reader(bytes);
-            uint16_t length = 0;
-            QByteArray sn;
-            if (reader.ReadInt(length))
-                sn = reader.Take(length).RestBytes();
-            reply(Success(QJsonObject{{QStringLiteral("sn"), QString::fromLocal8Bit(sn)}}));
+            reply(Success(QJsonObject{{QStringLiteral("sn"), SerialOfReply(bytes)}}));
         }));
+}
+
+QString ZAVModkitConfiger::SerialOfReply(const std::vector<char> &bytes)
+{
+    ZAVWireReader reader(bytes);
+    uint16_t length = 0;
+    QByteArray sn;
+    if (reader.ReadInt(length))
+        sn = reader.Take(length).RestBytes();
+    return QString::fromLocal8Bit(sn);
+}
+
+bool ZAVModkitConfiger::RunningVersionOf(const tagRequestCFGCmdAck2 &ack, uint32_t &packed)
+{
+    ZAVWireReader reader(ack.data);
+    return ack.dataLength.Value() == 4 && reader.ReadLe(packed, 4);
 }
 
 void ZAVModkitConfiger::GetBaylinkFirmwareVersion(const QJsonObject &request, Reply reply)
@@ -204,7 +215,7 @@ void ZAVModkitConfiger::GetPayloadVersion(const QJsonObject &request, Reply repl
 {
     const MODULE_ID saved = m_generalReceiver;
     AimGeneral(GetModuleIdByPosition(LowByte(request, "type"), LowByte(request, "position"),
-                                                    request.value(QStringLiteral("third_party")).toBool()));
+                                     ZAVModkitLocalUpgradeMgr::ThirdPartyOf(request)));
     tagGET_FIRM_PACK_VERSION_INFO ask{};
     ask.kind = 4;
     ask.value1 = 0;
@@ -214,8 +225,7 @@ void ZAVModkitConfiger::GetPayloadVersion(const QJsonObject &request, Reply repl
         Answering<tagRequestCFGCmdAck2>(reply, "GetPayloadVersion",
                                         [reply](const tagRequestCFGCmdAck2 &ack) {
                                             uint32_t packed = 0;
-                                            ZAVWireReader reader(ack.data);
-                                            if (ack.dataLength.Value() != 4 || !reader.ReadLe(packed, 4)) {
+                                            if (!RunningVersionOf(ack, packed)) {
                                                 reply(Failure(kTypeData, kSubWrongLength, 1));
                                                 ZAV_LOG(Info) << "GetPayloadVersion failed!!! data length is wrong: "
                                                               << ack.dataLength.Value();
@@ -454,7 +464,7 @@ void ZAVModkitConfiger::PushUpgradeStatus(const QJsonObject &status, Reply)
 void ZAVModkitConfiger::UpgradeLocalFirmPack(const QJsonObject &request, Reply reply)
 {
     const MODULE_ID target = GetModuleIdByPosition(LowByte(request, "type"), LowByte(request, "position"),
-                                                   request.value(QStringLiteral("third_party")).toInt() != 0);
+                                                   ZAVModkitLocalUpgradeMgr::ThirdPartyOf(request));
     QString path = request.value(QStringLiteral("path")).toString();
     if (path.isEmpty())
         path = request.value(QStringLiteral("path")).toArray().first().toString();
@@ -513,8 +523,7 @@ void ZAVModkitConfiger::UpgradeLocalFirmPack(const QJsonObject &request, Reply r
     Callbacks<tagRequestCFGCmdAck2> cb;
     cb.success = watch.Guard([this, target, request, versionText, reply](const tagRequestCFGCmdAck2 &ack) {
         uint32_t running = 0;
-        ZAVWireReader reader(ack.data);
-        if (ack.dataLength.Value() != 4 || !reader.ReadLe(running, 4)) {
+        if (!RunningVersionOf(ack, running)) {
             reply(Failure(kTypeData, kSubWrongLength, 1));
             ZAV_LOG(Info) << "GetPayloadVersion failed!!! data length is wrong: " << ack.dataLength.Value();
             return;

@@ -6,6 +6,7 @@
 #include "ZAVModkitRecords.h"
 #include "ZAVPtzRecords.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QByteArray>
 #include <QObject>
@@ -27,6 +28,7 @@ class ZAVPtzCommandSet;
 class ZAVUpgradeMgr;
 struct tagDEVICE_ATTRIBUTE;
 class value_wrapper;
+struct tagRequestCFGCmdAck2;
 
 // The payload configurer of one aircraft: reads the adapter board's and the payloads' serial
 // numbers and versions, reads and writes the adapter's baud rate and push frequencies and the
@@ -109,6 +111,19 @@ public:
     void IsSupportLocalUpgrade(uint8_t type, uint8_t position, bool thirdParty, std::function<void(bool)> done);
     void GetProductName(const MODULE_ID &endpoint, const std::function<void(bool, QString)> &done) const;
 
+    // Readers of what the payloads answer and push, bounded by the bytes received. The serial
+    // number of a product-information reply (a u16 length, then as many of its bytes as came);
+    // the running version of a package-version reply (false unless its data is one 32-bit word);
+    // the items of a parameter reply, each read through the type its request gave it (an item not
+    // asked for, or of another size than its type, is stepped over by its own length); the items
+    // of a parameter push, values of 1 to 4 bytes as numbers (signed or not), longer ones as their
+    // bytes. Each walk stops at the end of the data.
+    using ItemTable = std::map<uint8_t, std::shared_ptr<value_wrapper>>;
+    static QString SerialOfReply(const std::vector<char> &bytes);
+    static bool RunningVersionOf(const tagRequestCFGCmdAck2 &ack, uint32_t &packed);
+    static QJsonArray ReplyItems(const std::vector<char> &bytes, const ItemTable &items);
+    static QJsonArray PushItems(const std::vector<uint8_t> &payload, bool isSigned);
+
     // Where the payload-kit and general sets are aimed now.
     MODULE_ID ModkitReceiver() const { return m_modkitReceiver; }
     MODULE_ID GeneralReceiver() const { return m_generalReceiver; }
@@ -133,7 +148,6 @@ public slots:
     void OnUpgradeOK();
 
 private:
-    using ItemTable = std::map<uint8_t, std::shared_ptr<value_wrapper>>;
     enum class Table { Request, Control };
 
     ZAVPtzCommandSet &AimPtz(const QJsonObject &request);
@@ -148,8 +162,7 @@ private:
                    const char *name, const char *codeText);
     Callbacks<int> PlainReply(const Reply &reply, const char *name, bool errorLevel, const char *failText = nullptr);
 
-    // Emits a parameter push's items: values of 1 to 4 bytes as numbers (signed or not), longer
-    // ones as their bytes; the walk stops at the end of the data.
+    // Emits a parameter push's items (PushItems).
     void EmitItemPush(const char *event, const ZAVCmdPacker &packer, bool isSigned);
     void SendCfg(uint8_t type, uint8_t position, int send);
     void FailLocalCheck(const MODULE_ID &target, int type, int sub, int step, const Reply &reply);

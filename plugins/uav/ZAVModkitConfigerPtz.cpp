@@ -69,25 +69,8 @@ Callbacks<std::vector<char>> ZAVModkitConfiger::DecodedReply(const Reply &reply,
     Callbacks<std::vector<char>> cb;
     cb.success = watch.Guard([this, reply, table](const std::vector<char> &bytes) {
         QJsonObject value;
-        if (!bytes.empty()) {
-            const ItemTable &items = TableOf(table);
-            QJsonArray data;
-            ZAVWireReader reader(bytes);
-            uint8_t id = 0, length = 0;
-            // Items are read only as far as the reply holds them; an item not asked for, or of
-            // another size than its type, is stepped over by its own length.
-            while (reader.ReadInt(id) && reader.ReadInt(length)) {
-                QByteArray chunk(length, '\0');
-                if (!reader.Copy(chunk.data(), length))
-                    break;
-                const auto it = items.find(id);
-                if (it == items.end() || it->second->byte_size() != length)
-                    continue;
-                it->second->assign_bytes(chunk.constData());
-                data.append(QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("value"), it->second->to_double()}});
-            }
-            value.insert(QStringLiteral("data"), data);
-        }
+        if (!bytes.empty())
+            value.insert(QStringLiteral("data"), ReplyItems(bytes, TableOf(table)));
         if (reply)
             reply(Success(value));
     });
@@ -264,12 +247,41 @@ uint8_t ZAVModkitConfiger::GetBaylinkPositionByPtz(const MODULE_ID &endpoint) co
     return 0;
 }
 
+QJsonArray ZAVModkitConfiger::ReplyItems(const std::vector<char> &bytes, const ItemTable &items)
+{
+    QJsonArray data;
+    ZAVWireReader reader(bytes);
+    uint8_t id = 0, length = 0;
+    // Items are read only as far as the reply holds them; an item not asked for, or of another
+    // size than its type, is stepped over by its own length.
+    while (reader.ReadInt(id) && reader.ReadInt(length)) {
+        QByteArray chunk(length, '\0');
+        if (!reader.Copy(chunk.data(), length))
+            break;
+        const auto it = items.find(id);
+        if (it == items.end() || it->second->byte_size() != length)
+            continue;
+        it->second->assign_bytes(chunk.constData());
+        data.append(QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("value"), it->second->to_double()}});
+    }
+    return data;
+}
+
 void ZAVModkitConfiger::EmitItemPush(const char *event, const ZAVCmdPacker &packer, bool isSigned)
 {
     if (packer.payload.size() < 2)
         return;
+    emit PushData(QJsonObject{{QStringLiteral("EVENT"), QLatin1String(event)},
+                              {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("data"), PushItems(packer.payload, isSigned)},
+                                                                    {QStringLiteral("type"), 2},
+                                                                    {QStringLiteral("position"),
+                                                                     GetBaylinkPositionByPtz(packer.sender)}}}});
+}
+
+QJsonArray ZAVModkitConfiger::PushItems(const std::vector<uint8_t> &payload, bool isSigned)
+{
     QJsonArray data;
-    ZAVWireReader reader(packer.payload);
+    ZAVWireReader reader(payload);
     uint8_t id = 0, length = 0;
     while (reader.ReadInt(id) && reader.ReadInt(length)) {
         QByteArray chunk(length, '\0');
@@ -293,11 +305,7 @@ void ZAVModkitConfiger::EmitItemPush(const char *event, const ZAVCmdPacker &pack
         }
         data.append(QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("value"), value}});
     }
-    emit PushData(QJsonObject{{QStringLiteral("EVENT"), QLatin1String(event)},
-                              {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("data"), data},
-                                                                    {QStringLiteral("type"), 2},
-                                                                    {QStringLiteral("position"),
-                                                                     GetBaylinkPositionByPtz(packer.sender)}}}});
+    return data;
 }
 
 void ZAVModkitConfiger::OnPushPtzStatus(std::shared_ptr<ZAVCmdPacker> packer)

@@ -205,11 +205,24 @@ void ZAVSimulator::OnHeartBeat()
 
 void ZAVSimulator::OnPushFlyDataStatus(std::vector<char> data)
 {
-    if (data.size() < kFlyDataSize) {
+    QJsonObject event{{QStringLiteral("EVENT"), QStringLiteral("sim_state")}};
+    if (!ReadFlyData(data, event)) {
         ZAV_LOG(Warning) << "fly data dropped, size: " << data.size();
         return;
     }
-    QJsonObject event{{QStringLiteral("EVENT"), QStringLiteral("sim_state")}};
+    if (!m_runFlag) {
+        g_runCounter = (g_runCounter + 1) % 256;
+        m_runFlag = true;
+    }
+    event.insert(QStringLiteral("ProductType"), static_cast<int>(m_productType));
+    event.insert(QStringLiteral("SimulatorCommand"), g_runCounter);
+    emit PushData(event);
+}
+
+bool ZAVSimulator::ReadFlyData(const std::vector<char> &data, QJsonObject &event)
+{
+    if (data.size() < kFlyDataSize)
+        return false;
     const auto state = static_cast<uint8_t>(data[1]);
     event.insert(QStringLiteral("MotorStarted"), state & 1);
     event.insert(QStringLiteral("FlyingState"), state >> 1);
@@ -236,14 +249,7 @@ void ZAVSimulator::OnPushFlyDataStatus(std::vector<char> data)
     event.insert(QStringLiteral("Roll"), static_cast<double>(roll));
     event.insert(QStringLiteral("Pitch"), static_cast<double>(pitch));
     event.insert(QStringLiteral("Yaw"), static_cast<double>(yaw));
-
-    if (!m_runFlag) {
-        g_runCounter = (g_runCounter + 1) % 256;
-        m_runFlag = true;
-    }
-    event.insert(QStringLiteral("ProductType"), static_cast<int>(m_productType));
-    event.insert(QStringLiteral("SimulatorCommand"), g_runCounter);
-    emit PushData(event);
+    return true;
 }
 
 void ZAVSimulator::EmitRunning(bool running)

@@ -48,6 +48,10 @@ public:
     int ViewCount() const { return m_viewCount; }
     bool IsHeartBeatRunning() const { return m_heartBeat.IsActive(); }
 
+    // The values a fly-data push carries, added to event as the "sim_state" event names them;
+    // false (event unchanged) for a push shorter than kFlyDataSize.
+    static bool ReadFlyData(const std::vector<char> &data, QJsonObject &event);
+
     // The run counter shared by every simulator of the process (tests set its start).
     static int RunCounter();
     static void SetRunCounter(int value);

@@ -13,13 +13,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QHostAddress>
 #include <QSignalSpy>
 #include <QTcpSocket>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace accounttest;
@@ -225,6 +230,21 @@ TEST_F(FileUploadTest, FileNamesWithUrlCharactersAreEncoded)
     EXPECT_EQ(webtest::Md5OfFile(path), ObjectMd5(completes[0].toObject().value("track").toString()));
 }
 
+// The upload id is the store's to choose: one holding "&" and "=" goes back as that one value,
+// never as parameters of its own.
+TEST_F(FileUploadTest, AnUploadIdWithUrlCharactersStaysOneValue)
+{
+    env().peer.SetControl({{"upload_id", "id&acl=1&partNumber=9"}});
+    const QString path = MakeFile("id.bin", 600 * 1024);
+    const QString id = Start(path);
+    ASSERT_TRUE(WaitFinal(id));
+    EXPECT_EQ(UploadFinish, Record(id).upload_state) << Record(id).upload_message.toStdString();
+    EXPECT_EQ(2, env().peer.Events("part").size());
+    const QJsonArray completes = env().peer.Events("complete");
+    ASSERT_EQ(1, completes.size());
+    EXPECT_EQ(webtest::Md5OfFile(path), ObjectMd5(completes[0].toObject().value("track").toString()));
+}
+
 // Addresses the service hands out (or a setting) that are not https are never called.
 TEST_F(FileUploadTest, PlainHttpAddressesAreRefused)
 {
@@ -291,38 +311,122 @@ TEST_F(FileUploadTest, NoSecretReachesTheLog)
         EXPECT_FALSE(line.contains("user-token-abc")) << line.toStdString();
 }
 
-// A stop while part 2 is on the wire lets that part finish, sends no further part and no
-// completion, and ends the record interrupted.
-TEST_F(FileUploadTest, StopEndsAtAPartBoundary)
+// Lets the store go on with a held request when a call that must return at once (a stop) has
+// not returned within the bound: a faulty stop then fails the test instead of hanging it. In a
+// working run the call has returned long before, and the store is never let go by it.
+class ReleaseIfStuck
 {
-    env().peer.SetControl({{"hold_part", 2}});
-    FileUploadItem item;
-    item.case_id = "KV2-TEST-stop";
-    item.file_path = MakeFile("stop.bin", 4 * 524288);
-    FileUploadTaskImpl task(item);
-    QList<FileUploadItem> reports;
-    task.SetUpdateCallback([&reports](const FileUploadItem &update) { reports << update; });
-    task.StartUpload();
+public:
+    ReleaseIfStuck(const QJsonObject &control, int boundMs)
+        : m_thread([this, control, boundMs] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (m_cv.wait_for(lock, std::chrono::milliseconds(boundMs), [this] { return m_returned; }))
+                  return;
+              m_stuck = true;
+              QJsonObject release = control;
+              release.insert("release", true);
+              UploadEnv::Get().peer.SetControl(release);
+          })
+    {
+    }
+    ~ReleaseIfStuck() { Returned(); }
+    // The call has returned; whether the store had to be let go first.
+    bool Returned()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_returned = true;
+        }
+        m_cv.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_stuck;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_returned = false;
+    bool m_stuck = false;
+    std::thread m_thread;
+};
+
+constexpr int kStuckBoundMs = 30000;
+
+// A stop ends the upload where it is, at once: the request on the wire is given up (the store
+// sees it abandoned, and nothing after it), the record gets one final report, interrupted, and
+// nothing the thread reports on its way out changes it. The store holds the request until it is
+// let go and the clock never moves, so the upload ends on the stop, not on a time-out.
+TEST_F(FileUploadTest, AStopEndsTheUploadOnceAndAtOnceWhereverItIs)
+{
+    struct Case
+    {
+        const char *name;
+        QJsonObject control;
+        int progress;  // the record's progress at the stop
+        int parts;     // parts the store has when the stop comes
+    };
+    const Case cases[] = {
+        {"a part on the wire", {{"hold_part", 2}}, 30, 1},
+        {"the completion on the wire", {{"hold_complete", true}}, 92, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        env().peer.SetControl(c.control);
+        env().peer.ClearEvents();
+        FileUploadItem item;
+        item.case_id = "KV2-TEST-stop";
+        item.file_path = MakeFile("stop.bin", 4 * 524288);
+        FileUploadTaskImpl task(item);
+        QList<FileUploadItem> reports;
+        task.SetUpdateCallback([&reports](const FileUploadItem &update) { reports << update; });
+        task.StartUpload();
+        ASSERT_TRUE(zavtest::WaitFor([] { return !env().peer.Events("held").isEmpty(); }, 60000));
+        // Every report of the thread so far has been heard: the progress is the one at the stop.
+        ASSERT_TRUE(zavtest::WaitFor([&] { return !reports.isEmpty() && reports.last().upload_progress == c.progress; }));
+        const int before = reports.size();
+        const std::shared_ptr<FileUploadTaskThread> worker = task.Thread();
+        ASSERT_TRUE(worker);
+
+        ReleaseIfStuck guard(c.control, kStuckBoundMs);
+        task.StopUpload();
+        EXPECT_FALSE(guard.Returned()) << "the stop waited for the request on the wire";
+
+        ASSERT_EQ(before + 1, reports.size());
+        EXPECT_EQ(UploadInterrupted, reports.last().upload_state);
+        EXPECT_EQ(QStringLiteral("Process exit, Upload file task has been interrupted!"), reports.last().upload_message);
+        EXPECT_EQ(c.progress, reports.last().upload_progress);
+        // The request is given up within the client's next look at the flag.
+        EXPECT_TRUE(zavtest::WaitFor([] { return !env().peer.Events("abandoned").isEmpty(); }, 60000));
+        ASSERT_TRUE(zavtest::WaitFor([&] { return worker->isFinished(); }, 60000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(before + 1, reports.size()) << "reported after its end: "
+                                              << reports.last().upload_message.toStdString();
+        EXPECT_EQ(c.parts, env().peer.Events("part").size());
+        EXPECT_TRUE(env().peer.Events("complete").isEmpty());
+    }
+}
+
+// The service's exit stops every upload: a request held on the wire does not hold the exit, and
+// the records file keeps nothing of an upload that was under way.
+TEST_F(FileUploadTest, ExitWithAnUploadOnTheWireEndsAtOnce)
+{
+    const QJsonObject control{{"hold_part", 2}};
+    env().peer.SetControl(control);
+    const QString id = Start(MakeFile("exit.bin", 4 * 524288));
     ASSERT_TRUE(zavtest::WaitFor([] { return !env().peer.Events("held").isEmpty(); }, 60000));
-    // The peer holds part 2 until the stop has been asked (a barrier on the thread's flag, not
-    // a time), then lets it finish while the main thread waits in the stop.
-    const std::shared_ptr<FileUploadTaskThread> worker = task.Thread();
-    ASSERT_TRUE(worker);
-    std::thread releaser([worker] {
-        while (worker->IsRunning())
-            std::this_thread::yield();
-        env().peer.SetControl({{"hold_part", 2}, {"release", true}});
-    });
-    task.StopUpload();
-    releaser.join();
-    ASSERT_TRUE(zavtest::WaitFor([&] {
-        return !reports.isEmpty() && reports.last().upload_message == "uploadPart not finish,be interrupted";
-    }));
-    EXPECT_EQ(UploadInterrupted, reports.last().upload_state);
-    EXPECT_EQ(50, reports.last().upload_progress); // part 2 of 4 finished after the stop
-    EXPECT_EQ(2, env().peer.Events("part").size());
-    EXPECT_TRUE(env().peer.Events("complete").isEmpty());
-    EXPECT_FALSE(worker->isRunning());
+    const QString records = m_mgr->RecordsPath();
+    ReleaseIfStuck guard(control, kStuckBoundMs);
+    m_mgr.reset();
+    EXPECT_FALSE(guard.Returned()) << "the exit waited for the request on the wire";
+    EXPECT_TRUE(zavtest::WaitFor([] { return !env().peer.Events("abandoned").isEmpty(); }, 60000));
+    EXPECT_EQ(1, env().peer.Events("part").size());
+    QByteArray out;
+    if (QFileInfo::exists(records)) {
+        ASSERT_EQ(0, zavtest::RunPython("account/read_records.py", {"read", records}, &out));
+        for (const QJsonValue &record : QJsonDocument::fromJson(out).array())
+            EXPECT_NE(id, record.toObject().value("case_id").toString());
+    }
 }
 
 } // namespace

@@ -23,8 +23,11 @@ ETag to equal the stored one, and then assembles the object as DIR/objects/<trac
 control.json switches (all optional):
   "token_mode", "confirm_mode", "tn_mode": "error" | "nonjson" | "empty" | "silent"
   "fail_init": HTTP status; "fail_part": N with "fail_status" and "fail_code";
-  "hold_part": N (held until "release": true); "fail_complete": HTTP status;
-  "file_store_dir": prefix; "host": the endpoint handed out; "redirect": the template handed out
+  "hold_part": N, "hold_complete": true: that request is held (an event of kind "held") until
+      "release": true; a client that gives a held request up is an event of kind "abandoned"
+      (nothing of that request is stored or answered); "fail_complete": HTTP status;
+  "file_store_dir": prefix; "host": the endpoint handed out; "redirect": the template handed out;
+  "upload_id": the upload id an initiation hands out (a fresh one each time by default)
   "gate": {"drop": N, "hold": M}: the endpoint handed out is a plain TCP gate in front of the
       store; of the connections made after the switch is set, the first N are closed at once,
       the next M are accepted and never answered (until the client closes them), and the rest
@@ -37,7 +40,9 @@ import hmac
 import json
 import os
 import secrets
+import select
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -64,6 +69,27 @@ class Handler(BaseHandler):
         body = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>%s</Code><Message>%s</Message>"
                 "<RequestId>%s</RequestId><HostId>127.0.0.1</HostId></Error>" % (code, message, rid)).encode()
         self.send_body(status, body, "application/xml", {"x-oss-request-id": rid})
+
+    def hold(self, what):
+        """Holds the request until the switch "release"; False when the client gave it up."""
+        event(dict({"kind": "held"}, **what))
+        while not control().get("release") and not STOP.is_set():
+            if self.client_gone():
+                event(dict({"kind": "abandoned"}, **what))
+                self.close_connection = True
+                return False
+            time.sleep(0.02)
+        return True
+
+    def client_gone(self):
+        """The client closed its end (it sends nothing while it waits for the answer)."""
+        readable, _, _ = select.select([self.connection], [], [], 0)
+        if not readable:
+            return False
+        try:
+            return self.connection.recv(1) == b""
+        except (OSError, ssl.SSLError):
+            return True
 
     def read_body(self):
         length = int(self.headers.get("Content-Length", "0"))
@@ -217,12 +243,12 @@ class Handler(BaseHandler):
         if sub == "uploads":
             if ctl.get("fail_init"):
                 return self.oss_error(int(ctl["fail_init"]), "InitFailed", "initiation refused by switch")
-            upload = secrets.token_hex(8)
+            upload = ctl.get("upload_id", secrets.token_hex(8))
             with LOCK:
                 UPLOADS[upload] = {"access": cred["access_id"], "parts": {}, "key": key}
             return self.send_body(200, ("<InitiateMultipartUploadResult><Bucket>%s</Bucket><Key>%s</Key>"
                                         "<UploadId>%s</UploadId></InitiateMultipartUploadResult>"
-                                        % (BUCKET, escape(key), upload)).encode(), "application/xml")
+                                        % (BUCKET, escape(key), escape(upload))).encode(), "application/xml")
         upload_id = query.get("uploadId", [""])[0]
         with LOCK:
             upload = UPLOADS.get(upload_id)
@@ -230,10 +256,8 @@ class Handler(BaseHandler):
             return self.oss_error(404, "NoSuchUpload", "no such upload")
         if method == "PUT":
             number = int(query["partNumber"][0])
-            if number == ctl.get("hold_part"):
-                event({"kind": "held", "part": number})
-                while not control().get("release") and not STOP.is_set():
-                    time.sleep(0.02)
+            if number == ctl.get("hold_part") and not self.hold({"part": number}):
+                return
             if number == ctl.get("fail_part"):
                 return self.oss_error(int(ctl.get("fail_status", 403)), ctl.get("fail_code", "PartFailed"),
                                       "part refused by switch")
@@ -249,6 +273,8 @@ class Handler(BaseHandler):
                 upload["parts"][number] = (etag, path, len(body))
             event({"kind": "part", "part": number, "size": len(body)})
             return self.send_body(200, b"", "application/xml", {"ETag": etag})
+        if ctl.get("hold_complete") and not self.hold({"complete": True}):
+            return
         if ctl.get("fail_complete"):
             return self.oss_error(int(ctl["fail_complete"]), "CompleteFailed", "completion refused by switch")
         try:

@@ -133,19 +133,29 @@ TEST(OnAckT, ShortFormTwoAndFourByteRecords)
         {"upgrade-mode record", 1, "000204", kSuccess, 0, "0204"},
         {"code 0 alone", 1, "00", kSuccess, 0, "0000"},
         {"cut short by one byte", 1, "0002", kFailure, 0, nullptr},
-        {"error code alone", 1, "05", kFailure, 5, "0500"},
+        // A refusal's record is never made up of bytes the device did not send.
+        {"error code alone", 1, "05", kFailure, 5, nullptr},
         {"error code, record cut short", 1, "0502", kFailure, 5, nullptr},
+        {"two-byte code alone holds the record", 2, "0502", kFailure, 0x0205, "0502"},
     };
     RunTable<tagENTER_UPGRADE_MODE_ACK>(twoByte, std::size(twoByte));
 
     const Case fourByte[] = {
         {"int reply", 1, "0078563412", kSuccess, 0, "78563412"},
         {"code 0 alone", 1, "00", kSuccess, 0, "00000000"},
-        {"error code alone", 1, "05", kFailure, 5, "05000000"},
-        {"two-byte code alone", 2, "3412", kFailure, 0x1234, "34120000"},
+        {"error code alone", 1, "05", kFailure, 5, nullptr},
+        {"two-byte code alone", 2, "3412", kFailure, 0x1234, nullptr},
+        {"four-byte code alone holds the record", 4, "f0000000", kFailure, 0xF0, "f0000000"},
         {"record cut short", 1, "00785634", kFailure, 0, nullptr},
     };
     RunTable<int>(fourByte, std::size(fourByte));
+
+    // A resume request (0xF0) with the block number it names, and one too short to name any.
+    const Case resume[] = {
+        {"resume after block 9", 1, "f009000000", kFailure, 0xF0, "09000000"},
+        {"resume without its block", 1, "f0", kFailure, 0xF0, nullptr},
+    };
+    RunTable<uint32_t>(resume, std::size(resume));
 }
 
 TEST(OnAckT, LongFormRecords)

@@ -129,7 +129,7 @@ TEST_F(CameraSet, DateTimeReplies)
     };
     const Case cases[] = {
         {"00", 1, 0, "00000000"},
-        {"07", 0, 7, "07000000"},
+        {"07", 0, 7, nullptr},
         {"002a000000", 1, 0, "2a000000"},
         {"002a0000", 0, 0, nullptr},
         {"072a0000", 0, 7, nullptr},
@@ -230,7 +230,7 @@ TEST_F(CameraSet, ASetGoneRightAfterSendingStillEndsItsRequest)
 }
 
 // A caller gone before the answer (its token revoked) hears nothing: neither the reply nor the
-// time-out reaches its callbacks.
+// time-out reaches its callbacks, and its silent request is not written again.
 TEST_F(CameraSet, AnOwnerGoneHearsNothing)
 {
     sim.Rule(QJsonObject{{"cmd_set", kSet}, {"cmd_id", 0xB5}}, QJsonObject{{"reply", QJsonValue::Null}});
@@ -251,7 +251,7 @@ TEST_F(CameraSet, AnOwnerGoneHearsNothing)
         Tick(801);
     Barrier();
     QCoreApplication::processEvents();
-    EXPECT_EQ(Written(kSet, 0xB5), 2);
+    EXPECT_EQ(Written(kSet, 0xB5), 1) << "a request nobody listens to is not written again";
     EXPECT_EQ(answered->Total(), 0) << answered->Describe();
     EXPECT_EQ(silent->Total(), 0) << silent->Describe();
 }

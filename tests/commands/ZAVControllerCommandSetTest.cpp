@@ -324,7 +324,7 @@ TEST_F(ControllerSet, ShortAndBareReplies)
          [](Set &s, const T &t) { s.CmdFE(1, Counting<uint8_t>(t)); }},
         {"no code, uint8_t 2A", 0xFD, "2a", 1, 0, "2a",
          [](Set &s, const T &t) { s.GetPowerLevel(Counting<uint8_t>(t)); }},
-        {"float, code 07 alone", 0x9D, "07", 0, 7, "07000000",
+        {"float, code 07 alone", 0x9D, "07", 0, 7, nullptr,
          [](Set &s, const T &t) { s.Cmd9D(Counting<float>(t)); }},
     };
     for (const Case &c : cases) {

@@ -401,7 +401,7 @@ TEST_F(Enumerator, AnswersAfterTheEnumeratorIsGoneDoNothing)
     RunClock(1500);
     QCoreApplication::processEvents();
     EXPECT_EQ(completions, 0);
-    EXPECT_EQ(Requests(kCamera, 0x01), 2) << "the request itself still ran its course in the engine";
+    EXPECT_EQ(Requests(kCamera, 0x01), 1) << "a request nobody listens to is not written again";
 }
 
 // The completion of a pass is posted; an enumerator let go before it runs takes it along.

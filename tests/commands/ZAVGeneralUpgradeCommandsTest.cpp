@@ -211,12 +211,12 @@ TEST_F(UpgradeCommands, ErrorShortAndSilentRepliesEndInExactlyOneCallback)
         ASSERT_TRUE(zavtest::WaitFor([&] { return error->Total() > 0; }));
         EXPECT_EQ(error->failures, 1) << error->Describe();
         EXPECT_EQ(error->code, 0xE5);
-        if (row.form == kLong) {
-            EXPECT_FALSE(error->hasRecord);
+        if (row.form == kRaw || (row.form != kLong && row.recordSize == 1)) {
+            // The raw form hands the code's byte over, and so does a one-byte record.
+            EXPECT_EQ(error->record.toHex(), QByteArray("e5")) << error->Describe();
         } else {
-            // The short form makes its record of the code's bytes; the raw form hands them over.
-            const int size = row.form == kRaw ? 1 : row.recordSize;
-            EXPECT_EQ(error->record.toHex(), ("e5" + QByteArray(2 * (size - 1), '0'))) << error->Describe();
+            // A wider record is never made up of bytes the device did not send.
+            EXPECT_FALSE(error->hasRecord) << error->Describe();
         }
 
         // Not even the return code.

@@ -71,7 +71,7 @@ TEST_F(OfdmSet, RepliesCutByTheirReaders)
         {"scan starting 05", scan, 0x2C, "05" + modtest::Pattern(0x2D, 811), 1, 0, "05" + modtest::Pattern(0x2D, 811)},
         {"mode: code alone", mode, 0x44, "00", 1, 0, "00000000"},
         {"mode: code and two bytes", mode, 0x44, "000102", 0, 0, ""},
-        {"mode: refused", mode, 0x44, "e3", 0, 0xE3, "e3000000"},
+        {"mode: refused", mode, 0x44, "e3", 0, 0xE3, ""},
         {"mode: refused with value", mode, 0x44, "e301000000", 0, 0xE3, "01000000"},
         {"mode: empty", mode, 0x44, "", 0, 0, ""},
     };

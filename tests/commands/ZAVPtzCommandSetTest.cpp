@@ -102,7 +102,7 @@ TEST_F(PtzSet, RepliesCutByTheirReaders)
     };
     const Case cases[] = {
         {"angle: 00", angle, 0x0A, "00", 1, 0, true, "00000000"},
-        {"angle: 05", angle, 0x0A, "05", 0, 5, true, "05000000"},
+        {"angle: 05", angle, 0x0A, "05", 0, 5, false, ""},
         {"angle: 00 01", angle, 0x0A, "0001", 0, 0, false, ""},
         {"angle: 05 and value", angle, 0x0A, "0504030201", 0, 5, true, "04030201"},
         {"angle: empty", angle, 0x0A, "", 0, 0, false, ""},

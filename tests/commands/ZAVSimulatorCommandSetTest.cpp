@@ -161,7 +161,7 @@ TEST_F(SimulatorSet, RepliesCutByTheirReaders)
         {"fly command led by 05", fly, 0x04, "05" + modtest::Pattern(5, 35), 1, 0, "05" + modtest::Pattern(5, 35)},
         {"0x14, one byte", cmd14, 0x14, "14", 0, 0, ""},
         {"mode 00 01 02 03 04", mode, 0x1B, "0001020304", 1, 0, "01020304"},
-        {"mode 05", mode, 0x1B, "05", 0, 5, "05000000"},
+        {"mode 05", mode, 0x1B, "05", 0, 5, ""},
         {"mode 00 01 02", mode, 0x1B, "000102", 0, 0, ""},
         {"mode, code alone", mode, 0x1B, "00", 1, 0, "00000000"},
     };

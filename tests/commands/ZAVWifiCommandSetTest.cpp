@@ -115,7 +115,7 @@ TEST_F(WifiSet, RegionCodeReplies)
         {"005553", 1, 0, "5553", "US"},
         {"0055", 0, 0, nullptr, ""},
         {"00", 1, 0, "0000", ""},    // the return code alone: a record of two zero bytes
-        {"e0", 0, 0xE0, "e000", ""},
+        {"e0", 0, 0xE0, nullptr, ""},    // an error code alone: no record beyond it
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reply);

@@ -148,9 +148,9 @@ def pack_version(sim, m, req, payload):
 def data_block(sim, m, req, payload):
     """A block of the archive in V1 blocks: u8 0, u32 block number, u16 length, the bytes. Kept by
     number in "v1_store" (hex); acknowledged with its number. "resume_at": [block, value] answers
-    the first arrival of that block with 0xF0 and value (the device asks to go on after value);
-    "resume_back": value answers every block after value with 0xF0 and value, for ever (a device
-    that never takes more than it has)."""
+    the first arrival of that block with 0xF0 and value (the device asks to go on after value),
+    [block] with 0xF0 alone (a resume too short to say where); "resume_back": value answers every
+    block after value with 0xF0 and value, for ever (a device that never takes more than it has)."""
     if len(payload) < 7:
         return b"\x01"
     seq, length = struct.unpack("<IH", payload[1:7])
@@ -161,5 +161,7 @@ def data_block(sim, m, req, payload):
     resume = m.get("resume_at")
     if resume and seq == int(resume[0]):
         m["resume_at"] = None
+        if len(resume) < 2:
+            return b"\xf0"
         return b"\xf0" + struct.pack("<I", int(resume[1]))
     return b"\x00" + struct.pack("<I", seq)

@@ -57,7 +57,7 @@ TEST_F(DM368Set, EveryReplyShapeEndsInOneCallback)
     };
     const Row rows[] = {
         {"00", 1, 0, 0, true, "000000"},          // code alone: a record of zeros
-        {"05", 0, 1, 5, true, "050000"},          // error code alone: the record is the code
+        {"05", 0, 1, 5, false, ""},               // error code alone: no record beyond it
         {"0001", 0, 1, 0, false, ""},             // record cut short
         {"000102", 0, 1, 0, false, ""},
         {"0501", 0, 1, 5, false, ""},

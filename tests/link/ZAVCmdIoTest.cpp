@@ -316,6 +316,30 @@ TEST_F(Engine, ClosedLinkPostsTheTimeOutInsteadOfRunningItInsideTheCall)
     EXPECT_EQ(gated, 0) << "an empty hook, or one that answers false, lets no handler run";
 }
 
+// A request whose owner gives it up (its hook now answers false) is not written again and ends
+// without a handler; one beside it whose owner stays goes on with its resends.
+TEST_F(Engine, RequestGivenUpByItsOwnerIsWrittenNoMore)
+{
+    auto wanted = std::make_shared<std::atomic<bool>>(true);
+    int handled = 0;
+    io->WriteCommand(Pack(1, kHost, kCamera, 0x00, 0x07, 16000), [&](const ZAVCommand &) { ++handled; },
+                     [&](const ZAVCommand &) { ++handled; }, 5, false, 1000, [wanted] { return wanted->load(); });
+    auto kept = Request(Pack(1, kHost, kCamera, 0x00, 0x07, 16001), 5, 1000);
+    Barrier();
+    Tick(1001);
+    Barrier();
+    EXPECT_EQ(Written(16000), 2);
+    wanted->store(false);
+    for (int round = 0; round < 8; ++round)
+        Tick(1001);
+    Barrier();
+    DrainPosted();
+    EXPECT_EQ(Written(16000), 2) << "nobody listens to it any more";
+    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(Written(16001), 6);
+    EXPECT_EQ(kept->timeouts, 1);
+}
+
 TEST_F(Engine, RequestsPendingAtCloseEachEndInOneTimeOut)
 {
     std::vector<std::shared_ptr<Outcome>> outs;

@@ -146,6 +146,53 @@ TEST_F(ModkitFirmwareTest, PassedChecksHandTheUpgradeOn)
     }
 }
 
+// "third_party" reads alike whether the front end sends it as a boolean or as the number the
+// payload events carry: the local upgrade and the version read both go to the adapter's payload
+// for either true form, and to the own payload for either false form.
+TEST_F(ModkitFirmwareTest, TheThirdPartyFlagReadsAlikeAsABooleanOrANumber)
+{
+    struct Case
+    {
+        const char *name;
+        QJsonValue flag;
+        bool third;
+    };
+    const Case cases[] = {
+        {"number 1", 1, true}, {"true", true, true}, {"number 0", 0, false}, {"false", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LearnPayload();
+        QJsonObject request{{"path", "/fw/Cam-X_V01.02.03.04.bin"}, {"type", 3}, {"position", 0}, {"third_party", c.flag}};
+        configer->UpgradeLocalFirmPack(request, Recorder());
+        ASSERT_TRUE(WaitUntil([&] { return !started.isEmpty() || events.size() == 2; }));
+        RunOut();
+        if (c.third) {
+            ASSERT_EQ(started.size(), 1);
+            EXPECT_EQ(started[0].value("target").toString(), "19,1");
+            EXPECT_EQ(Requests(0, 0x4F).value(0).value("receiver").toArray(), kAdapter);
+        } else {
+            // The own payload is never one a local upgrade takes.
+            EXPECT_TRUE(started.isEmpty());
+            ASSERT_EQ(events.size(), 2);
+            EXPECT_EQ(events[0].value("ERROR_CODE").toString(), "0503000126");
+        }
+        started.clear();
+        NextCase();
+
+        const QJsonObject ask{{"type", 3}, {"position", 0}, {"third_party", c.flag}};
+        configer->GetPayloadVersion(ask, Recorder());
+        ASSERT_TRUE(WaitUntil([&] { return !replies.isEmpty(); }));
+        RunOut();
+        const QJsonArray receiver = Requests(0, 0x4F).value(0).value("receiver").toArray();
+        if (c.third)
+            EXPECT_EQ(receiver, kAdapter);
+        else
+            EXPECT_NE(receiver, kAdapter);
+        NextCase();
+    }
+}
+
 TEST_F(ModkitFirmwareTest, VersionOfTheWrongLengthIsAFailureReply)
 {
     LearnPayload();

@@ -61,11 +61,11 @@ const QString kVersion = QStringLiteral("01.02.0300");
 class TestTransfer : public IZAVRegisterTransfer
 {
 public:
-    bool GenerateTarPack(const MODULE_ID &id, uint64_t &size) override
+    TarPack GenerateTarPack(const MODULE_ID &id, uint64_t &size) override
     {
         tar_asked.push_back(id);
         size = tar_size;
-        return tar_ok;
+        return tar_ok ? TarPack::kMade : TarPack::kFailed;
     }
     void CheckFtpAndFinish(const QString &host, const QString &path, const MODULE_ID &, std::function<void()> done) override
     {
@@ -953,6 +953,7 @@ TEST_F(RegisterUpgraderTest, GoneDeviceAndCancelEndEveryPendingStepOnce)
     };
     const std::vector<Case> cases = {
         {"gone during enter", {{"silent_83", -1}}, [&] { return Requests(0x83, kPayload).size() > 0; }, true},
+        {"cancelled during enter", {{"silent_83", -1}}, [&] { return Requests(0x83, kPayload).size() > 0; }, false},
         {"cancelled during a wait",
          {{"silent_83", 0}, {"enter", QJsonArray{"c70200100000000000000000"}}},
          [&] { return Requests(0x83, kPayload).size() > 0; },
@@ -972,10 +973,15 @@ TEST_F(RegisterUpgraderTest, GoneDeviceAndCancelEndEveryPendingStepOnce)
         EXPECT_TRUE(c.gone ? upgrader->DeviceGone() : upgrader->CancelRun());
         EXPECT_FALSE(upgrader->DeviceGone()) << "ended once";
         EXPECT_EQ(owner.attribute.payload_push, 0);
+        Settle();
+        const int enters = Requests(0x83, kPayload).size();
         settler.Advance(sim, *io, *clock, 40000, 2000);
         EXPECT_EQ(replies.size(), 1);
         EXPECT_EQ(Events("push_upgrade_result").size(), 1);
         EXPECT_TRUE(Requests(0x84, kPayload).isEmpty() || c.gone) << "nothing of the run goes on";
+        // A silent device is asked no more: an answer after the end would leave it in its
+        // upgrade mode with nobody following.
+        EXPECT_EQ(Requests(0x83, kPayload).size(), enters) << "no enter request after the end";
         EXPECT_EQ(owner.attribute.is_upgrading, 0);
     }
 }
@@ -2376,14 +2382,19 @@ TEST_F(RegisterTransferTest, TheArchiveGoesInV1BlocksResumingWhereTheDeviceAsks)
         const char *what;
         QJsonObject facts;
         bool success;
-        int sub;  // the refusal's code in the error record
+        int sub;     // the refusal's code in the error record
+        int blocks;  // blocks the device received when the run failed; -1: not counted
     };
     const std::vector<Case> cases = {
-        {"acknowledged block by block", {}, true, 0},
-        {"asked to go on after block 1 when block 3 came", {{"resume_at", QJsonArray{3, 1}}}, true, 0},
-        {"refused", {{"fail_09", 0xE3}}, false, 0xE3},
-        {"silent", {{"silent_09", -1}}, false, 0},
-        {"sent back to block 0 for ever", {{"resume_back", 0}}, false, 0xF0},
+        {"acknowledged block by block", {}, true, 0, -1},
+        {"asked to go on after block 1 when block 3 came", {{"resume_at", QJsonArray{3, 1}}}, true, 0, -1},
+        {"refused", {{"fail_09", 0xE3}}, false, 0xE3, 1},
+        {"silent", {{"silent_09", -1}}, false, 0, -1},
+        // Block 0, then block 1 until the device has sent it back once too often.
+        {"sent back to block 0 for ever", {{"resume_back", 0}}, false, 0xF0, 2 + ZAVFirmRegisterTransfer::kMaxV1Resumes},
+        // A resume that names no block of the archive goes nowhere: the run ends at that reply.
+        {"asked to resume by a reply too short to say where", {{"resume_at", QJsonArray{1}}}, false, 0xF0, 2},
+        {"asked to go on past the archive's end", {{"resume_at", QJsonArray{1, 99}}}, false, 0xF0, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -2398,6 +2409,13 @@ TEST_F(RegisterTransferTest, TheArchiveGoesInV1BlocksResumingWhereTheDeviceAsks)
         ASSERT_TRUE(Start(kPayload));
         ASSERT_TRUE(Drive([&] { return upgrader->WaitPushRunning() || !replies.isEmpty(); }, 120000)) << Trace();
         Settle();
+        // Every block sent holds bytes of the archive: none lies past its end.
+        for (const QJsonObject &block : Requests(0x09, kPayload)) {
+            const QByteArray payload = QByteArray::fromHex(block.value("payload").toString().toLatin1());
+            ASSERT_GE(payload.size(), 7);
+            EXPECT_GT(uint8_t(payload[5]) | uint8_t(payload[6]) << 8, 0)
+                << "block " << (uint8_t(payload[1]) | uint8_t(payload[2]) << 8);
+        }
         if (!c.success) {
             ASSERT_EQ(replies.size(), 1) << Trace();
             const QJsonObject result = Result();
@@ -2405,9 +2423,8 @@ TEST_F(RegisterTransferTest, TheArchiveGoesInV1BlocksResumingWhereTheDeviceAsks)
             EXPECT_EQ(result.value("error_sub_code").toInt(), c.sub);
             EXPECT_EQ(result.value("error_step_code").toInt(), 5);
             EXPECT_EQ(Requests(0x85, kPayload).size(), 0);
-            if (c.sub == 0xF0)
-                EXPECT_EQ(Requests(0x09, kPayload).size(), 2 + ZAVFirmRegisterTransfer::kMaxV1Resumes)
-                    << "block 0, then block 1 until the device has sent it back once too often";
+            if (c.blocks >= 0)
+                EXPECT_EQ(Requests(0x09, kPayload).size(), c.blocks);
             continue;
         }
         ASSERT_TRUE(replies.isEmpty()) << Trace();
@@ -2716,6 +2733,70 @@ TEST_F(RegisterLocalPackageTest, RunsEndOnceForAnUnreadableCfgTheVersionLimitOrA
         QFile::remove(zip);
     }
     AppModel().setValue("country_type", "");
+}
+
+// A package whose firmware is not the file its cfg names (same size, other bytes): whichever way
+// the device takes its files, the run ends before the file goes out, at the verify stage.
+TEST_F(RegisterLocalPackageTest, AModuleThatDiffersFromItsCfgEndsTheRunAtTheVerifyStage)
+{
+    Registered({{kPayload, "zi121_p"}});
+    QByteArray other = module_bytes;
+    other[700] = char(other[700] ^ 0x5A);
+    const QString zip = Package("differs.zip", {"--file", kCfgName + "=" + Source("cfg", SignedCfg(kVersion, module_bytes, "app.bin")),
+                                                "--file", "app.bin=" + Source("fw", other)});
+    ASSERT_TRUE(ftp.Start("serve", ftp_root.path(), "dev", "devpw"));
+    real->SetFtpPort(ftp.Port());
+    struct Case
+    {
+        const char *what;
+        QJsonObject facts;
+    };
+    const std::vector<Case> cases = {
+        {"general file transfer", {{"methods", 2}}},
+        {"one archive over the general file transfer", {{"methods", 2}, {"enter", QJsonArray{"00020003"}}}},
+        {"archive in V1 blocks", {{"methods", 4}, {"block_size", 512}}},
+        {"ftp", {{"methods", 1}, {"ftp_ip", "127.0.0.1"}, {"ftp_path", "/"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const MODULE_ID &id : {kMain, kPayload}) {
+            QJsonObject facts = c.facts;
+            for (const char *reset : {"enter", "negotiate", "start"})
+                if (!facts.contains(reset))
+                    facts.insert(reset, QJsonArray());
+            Facts(id, facts);
+            ASSERT_FALSE(sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray{int(id.type), int(id.index)}},
+                                      {"check_refusals", 0}})
+                             .isEmpty());
+        }
+        Local(kPayload, zip);
+        ASSERT_TRUE(Drive([&] { return !replies.isEmpty(); }, 120000)) << Trace();
+        Settle();
+        ASSERT_EQ(replies.size(), 1) << Trace();
+        EXPECT_EQ(replies[0].value("ERROR").toString(), "failure");
+        const QJsonObject result = Result();
+        EXPECT_EQ(Events("push_upgrade_result").size(), 1);
+        EXPECT_EQ(result.value("error_type_code").toInt(), 4);
+        EXPECT_EQ(result.value("error_sub_code").toInt(), 8);
+        EXPECT_EQ(result.value("error_step_code").toInt(), 4);
+        const int device = result.value("device_id").toInt();
+        EXPECT_TRUE(device == ZAVFirmRegisterUpgrader::DeviceIdOf(kMain) ||
+                    device == ZAVFirmRegisterUpgrader::DeviceIdOf(kPayload))
+            << device;
+        EXPECT_EQ(result.value("stage").toString(),
+                  ZAVFirmwareUpgrader::GetUpgradeStageName(ZAVFirmwareUpgrader::kStageVerify));
+        // The file never went out, by any road.
+        for (const MODULE_ID &id : {kMain, kPayload}) {
+            const QJsonObject state =
+                sim.Command({{"cmd", "ftreceiver_state"}, {"module", QJsonArray{int(id.type), int(id.index)}}});
+            for (const QJsonValue &request : state.value("requests").toArray())
+                EXPECT_NE(request.toObject().value("name").toString(), "app.bin");
+            EXPECT_TRUE(Requests(0x09, id).isEmpty());
+            EXPECT_TRUE(Requests(0x85, id).isEmpty());
+        }
+        EXPECT_FALSE(QFileInfo::exists(ftp_root.path() + "/app.bin"));
+        EXPECT_EQ(ftp.CountLines("STOR app.bin"), 0);
+    }
 }
 
 TEST(RegisterLocalPackageVersionTest, TheThirdFieldOfTheCfgNameWithoutItsVIsTheVersion)

@@ -70,6 +70,10 @@ void CutTyped(const void *data, size_t n, unsigned int S, const std::function<vo
     constexpr size_t N = WireSize<T>();
     // Records of up to four bytes can be made of the return code itself when nothing follows it.
     constexpr bool shortForm = N <= 4;
+    // A refusal carries a record of the code's own bytes only when the code holds the whole
+    // record: a wider one would be made up of zeros the device never sent (a resume request too
+    // short to carry its block number would name block 0xF0).
+    const bool refusalOfCode = shortForm && N <= S;
 
     if (S > kMaxReturnCodeSize) {
         // No caller binds such a size; the request still ends, as a failure without record.
@@ -127,7 +131,7 @@ void CutTyped(const void *data, size_t n, unsigned int S, const std::function<vo
     T record{};
     if (n >= S + N && ReadRecord(payload, record)) {
         failure(code, &record);
-    } else if (shortForm && n == S) {
+    } else if (refusalOfCode && n == S) {
         const T fromCode = recordOfCode();
         failure(code, &fromCode);
     } else {

@@ -9,7 +9,8 @@
 
 // One request filed with the request/reply engine: the packed frame, how often it is written
 // again, the time between writes, and its handlers. No handler runs unless the hook is set and
-// answers true at that moment, so an owner that has gone away is never called.
+// answers true at that moment, so an owner that has gone away is never called; a request whose
+// set hook answers false when it is due again is not written again.
 struct ZAV_EXPORT CommandCache
 {
     using Handler = std::function<void(const ZAVCommand &)>;

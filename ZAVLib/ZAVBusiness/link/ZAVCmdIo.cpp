@@ -462,6 +462,9 @@ void ZAVCmdIo::OnCheckTimerOut()
     };
     std::vector<Resend> resends;
     std::vector<CommandCache> expired;
+    // Requests nobody listens to any more; let go of at the end, outside the lock, as their
+    // handlers may hold the last reference to whatever owns this engine.
+    std::vector<CommandCache> dropped;
     bool idle;
     // While the serial port's pause after the open holds the line, nothing has been written yet:
     // the requests filed meanwhile count as written when the pause ends. Likewise a frame still
@@ -482,6 +485,13 @@ void ZAVCmdIo::OnCheckTimerOut()
             }
             const int64_t elapsed = now - item.lastSendTime;
             const bool due = elapsed >= 0 && elapsed > static_cast<int64_t>(item.cache.timeout);
+            // A request whose owner has gone (or given it up) is heard by nobody: it is written no
+            // more and ends without a handler.
+            if (due && item.cache.hook && !item.cache.hook()) {
+                dropped.push_back(std::move(item.cache));
+                it = m_pending.erase(it);
+                continue;
+            }
             if (item.cache.tries < item.sendCount) {
                 if (due) {
                     expired.push_back(std::move(item.cache));

@@ -25,7 +25,9 @@ class ZAVCmdDecoderMediator;
 // The request/reply engine of one device link. It opens one transport (serial or USB) by device
 // file name, writes the frames the command sets have packed, keeps every request that awaits an
 // answer by its 16-bit sequence number, writes it again each time its time-out passes, and ends
-// it with exactly one call: its ack handler with the matched reply, or its time-out handler.
+// it with exactly one call: its ack handler with the matched reply, or its time-out handler. A
+// request whose hook answers false when it comes due (its owner has gone or given it up) is
+// dropped instead, unwritten and unheard, as its handlers would not run anyway.
 // Frames that answer no request go out as pushes (CommandArrive) or, for the general file
 // transfer, to the data-transfer listener (DataTransferArrive when none is set).
 //

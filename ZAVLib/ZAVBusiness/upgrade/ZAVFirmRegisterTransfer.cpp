@@ -78,20 +78,30 @@ std::shared_ptr<QFile> ZAVFirmRegisterTransfer::TransferFile(const MODULE_ID &id
     return found == transfer_files_.end() ? nullptr : found->second;
 }
 
-QString ZAVFirmRegisterTransfer::CheckedCacheFile(const MODULE_ID &id, const FirmPackModule &module) const
+QString ZAVFirmRegisterTransfer::CheckedCacheFile(const MODULE_ID &id, const FirmPackModule &module,
+                                                  CacheCheck *check) const
 {
+    CacheCheck ignored;
+    CacheCheck &result = check ? *check : ignored;
+    result = CacheCheck::kMissing;
     const auto device = up_.upgrade_devices_.find(id);
     const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = up_.Agent();
     if (device == up_.upgrade_devices_.end() || !agent)
         return QString();
+    if (!IsPlainEntryName(module.file_name)) {
+        result = CacheCheck::kDiffers;
+        return QString();
+    }
     const QString path =
         agent->GetCacheFilePath(device->second.Key(), device->second.target_version, module.file_name);
     ZAV_LOG_PAGE("upgrade", Debug) << QString::fromUtf8("GenerateTarPack: 添加文件 %1").arg(path);
     if (path.isEmpty() || !QFileInfo(path).isFile()) {
+        ZAV_LOG(Error) << QStringLiteral("can't find cache file: %1").arg(path);
         ZAV_LOG_PAGE("upgrade", UiError) << QString::fromUtf8("GenerateTarPack: 添加文件失败 %1").arg(path);
         return QString();
     }
     // A cache file that is not the one the cfg names never reaches a device.
+    result = CacheCheck::kDiffers;
     qint64 size = -1;
     const QString md5 = FileMd5(path, size);
     if (size != qint64(module.size) || md5.compare(module.md5, Qt::CaseInsensitive) != 0) {
@@ -103,28 +113,50 @@ QString ZAVFirmRegisterTransfer::CheckedCacheFile(const MODULE_ID &id, const Fir
         ZAV_LOG_PAGE("upgrade", UiError) << QString::fromUtf8("文件校验失败 %1").arg(module.file_name);
         return QString();
     }
+    result = CacheCheck::kGood;
     return path;
 }
 
-bool ZAVFirmRegisterTransfer::GenerateTarPack(const MODULE_ID &id, uint64_t &size)
+void ZAVFirmRegisterTransfer::FailCacheFile(const MODULE_ID &id, CacheCheck check)
+{
+    // Found before anything of the file went out: the run fails at the verify stage.
+    if (check == CacheCheck::kMissing)
+        Fail(4, 1, &id, QStringLiteral("cache file not exists"), QString::fromUtf8("缓存文件不存在"),
+             ZAVFirmwareUpgrader::kStageVerify);
+    else
+        Fail(4, 8, &id, QStringLiteral("file invalid"), QString::fromUtf8("传输文件md5和配置文件md5不一致"),
+             ZAVFirmwareUpgrader::kStageVerify);
+}
+
+IZAVRegisterTransfer::TarPack ZAVFirmRegisterTransfer::GenerateTarPack(const MODULE_ID &id, uint64_t &size)
 {
     size = 0;
     const auto device = up_.upgrade_devices_.find(id);
     const auto files = up_.upgrade_files_.find(id);
     if (device == up_.upgrade_devices_.end() || files == up_.upgrade_files_.end() || !files->second.cfg)
-        return false;
+        return TarPack::kFailed;
     const tagFIRM_PACK_CFG_INFO2 &cfg = *files->second.cfg;
     // Names from the device and the firmware server stay plain names inside the archive.
     const QString cfgName = CfgEntryName(device->second.device_name);
     if (!IsPlainEntryName(cfgName)) {
         ZAV_LOG(Error) << "GenerateTarPack: refused entry name " << cfgName;
-        return false;
+        return TarPack::kFailed;
     }
     for (const FirmPackModule &module : cfg.modules) {
         if (!IsPlainEntryName(module.file_name)) {
             ZAV_LOG(Error) << "GenerateTarPack: refused entry name " << module.file_name;
-            return false;
+            return TarPack::kFailed;
         }
+    }
+    // Every firmware file is checked before the archive is begun.
+    std::vector<QString> sources;
+    for (const FirmPackModule &module : cfg.modules) {
+        CacheCheck check = CacheCheck::kGood;
+        sources.push_back(CheckedCacheFile(id, module, &check));
+        if (check == CacheCheck::kMissing)
+            return TarPack::kFileMissing;
+        if (check != CacheCheck::kGood)
+            return TarPack::kFileDiffers;
     }
 
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
@@ -132,17 +164,16 @@ bool ZAVFirmRegisterTransfer::GenerateTarPack(const MODULE_ID &id, uint64_t &siz
     const QString tarPath = TarPath(id);
     const QByteArray openable = GetOpenableFilePath(tarPath);
     if (openable.isEmpty())
-        return false;
+        return TarPack::kFailed;
     // The archive is written anew: an earlier one of the device is closed first.
     transfer_files_.erase(id);
     try {
         Tar tar(openable.constData());
         tar.PutBuffer(cfgName.toUtf8().constData(), cfg.cfg_data.constData(),
                       static_cast<uint64_t>(cfg.cfg_data.size()));
-        for (const FirmPackModule &module : cfg.modules) {
-            const QString path = CheckedCacheFile(id, module);
-            if (path.isEmpty())
-                return false;
+        for (size_t i = 0; i < cfg.modules.size(); ++i) {
+            const FirmPackModule &module = cfg.modules[i];
+            const QString &path = sources[i];
             const QByteArray source = GetOpenableFilePath(QDir::toNativeSeparators(path));
             uint64_t written = 0;
             try {
@@ -151,7 +182,7 @@ bool ZAVFirmRegisterTransfer::GenerateTarPack(const MODULE_ID &id, uint64_t &siz
                 // A device must never get an archive with a file left out.
                 ZAV_LOG_AS("ZAVFirmUpgrader2", Error)
                     << QStringLiteral("cache file: %1 tar failed!").arg(QString::fromUtf8(source)) << " " << e.what();
-                return false;
+                return TarPack::kFailed;
             }
             ZAV_LOG_AS("ZAVFirmUpgrader2", Info)
                 << QStringLiteral("cache file: %1 tar SUCCESSED, filesize: %2!").arg(QString::fromUtf8(source)).arg(written);
@@ -160,18 +191,18 @@ bool ZAVFirmRegisterTransfer::GenerateTarPack(const MODULE_ID &id, uint64_t &siz
         tar.Finish();
     } catch (const std::exception &e) {
         ZAV_LOG(Error) << "GenerateTarPack: " << e.what();
-        return false;
+        return TarPack::kFailed;
     }
 
     auto file = std::make_shared<QFile>(tarPath);
     if (!file->open(QIODevice::ReadOnly))
-        return false;
+        return TarPack::kFailed;
     transfer_files_[id] = file;
     size = static_cast<uint64_t>(file->size());
     const uint64_t planned = files->second.bytes;
     up_.transfer_total_ = up_.transfer_total_ >= planned ? up_.transfer_total_ - planned + size : size;
     files->second.bytes = size;
-    return size != 0;
+    return size != 0 ? TarPack::kMade : TarPack::kFailed;
 }
 
 void ZAVFirmRegisterTransfer::CheckFtpAndFinish(const QString &host, const QString &, const MODULE_ID &id,
@@ -237,12 +268,12 @@ void ZAVFirmRegisterTransfer::Finish(ZAVSteps::Answer answer)
 }
 
 void ZAVFirmRegisterTransfer::Fail(int type, int sub, const MODULE_ID *device, const QString &message,
-                                   const QString &operatorMessage)
+                                   const QString &operatorMessage, int stage)
 {
     up_.SetErrorInfo(type, sub, 4);
     if (device)
         up_.error_info_[QStringLiteral("device_id")] = ZAVFirmRegisterUpgrader::DeviceIdOf(*device);
-    Finish(ZAVFirmRegisterUpgrader::StepFailure(message, operatorMessage, ZAVFirmwareUpgrader::kStageTransfer));
+    Finish(ZAVFirmRegisterUpgrader::StepFailure(message, operatorMessage, stage));
 }
 
 void ZAVFirmRegisterTransfer::FailFromError(const QJsonObject &error, const MODULE_ID *device, const QString &message,
@@ -413,9 +444,11 @@ void ZAVFirmRegisterTransfer::SendV1Block(const MODULE_ID &id, const Counter &co
         transfer_files_.erase(id);
         TransferDevice(next);
     });
-    callbacks.failure = run.Guard([this, id, counter, next](int code, const uint32_t *value) {
-        // A resume request too short to say where is a refusal like any other.
-        if (code == 0xF0 && value) {
+    callbacks.failure = run.Guard([this, id, counter, next, blockSize, size](int code, const uint32_t *value) {
+        // A resume request too short to say where, or one that points at no block of the archive,
+        // is a refusal like any other: the archive never goes on past its end.
+        const bool resumeInside = value && (static_cast<uint64_t>(*value) + 1) * blockSize < size;
+        if (code == 0xF0 && resumeInside) {
             if (!MoveV1Block(id, static_cast<int64_t>(*value) + 1, true))
                 return;
             ZAV_LOG_AS("ZAVFirmUpgrader2", Info) << QStringLiteral("re-data transmission %1").arg(v1_next_blocks_[id]);
@@ -554,9 +587,10 @@ void ZAVFirmRegisterTransfer::SendFirmByGeneral(const MODULE_ID &id, const Count
     const FirmPackModule *module = ModuleToSend(id, file, next);
     if (!module)
         return;
-    const QString path = IsPlainEntryName(module->file_name) ? CheckedCacheFile(id, *module) : QString();
+    CacheCheck check = CacheCheck::kGood;
+    const QString path = CheckedCacheFile(id, *module, &check);
     if (path.isEmpty()) {
-        Fail(4, 8, &id, QStringLiteral("file invalid"), QString::fromUtf8("文件无效"));
+        FailCacheFile(id, check);
         return;
     }
     const uint64_t size = static_cast<uint64_t>(QFileInfo(path).size());
@@ -698,10 +732,11 @@ void ZAVFirmRegisterTransfer::PutFirmByFtp(const MODULE_ID &id, const Counter &c
     const FirmPackModule *module = ModuleToSend(id, file, next);
     if (!module)
         return;
-    const QString path = IsPlainEntryName(module->file_name) ? CheckedCacheFile(id, *module) : QString();
+    CacheCheck check = CacheCheck::kGood;
+    const QString path = CheckedCacheFile(id, *module, &check);
     auto source = std::make_shared<QFile>(path);
     if (path.isEmpty() || !source->open(QIODevice::ReadOnly)) {
-        Fail(4, 8, &id, QStringLiteral("file invalid"), QString::fromUtf8("文件无效"));
+        FailCacheFile(id, path.isEmpty() ? check : CacheCheck::kMissing);
         return;
     }
     const uint64_t size = static_cast<uint64_t>(source->size());

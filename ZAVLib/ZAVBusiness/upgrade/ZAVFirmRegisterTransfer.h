@@ -54,7 +54,7 @@ public:
     // The devices' FTP servers listen on 21; tests put their own server elsewhere.
     void SetFtpPort(int port) { ftp_port_ = port; }
 
-    bool GenerateTarPack(const MODULE_ID &id, uint64_t &size) override;
+    TarPack GenerateTarPack(const MODULE_ID &id, uint64_t &size) override;
     void CheckFtpAndFinish(const QString &host, const QString &path, const MODULE_ID &id,
                            std::function<void()> done) override;
     void Transfer(const std::vector<MODULE_ID> &order, ZAVSteps::Next done) override;
@@ -90,12 +90,16 @@ private:
     void SwitchSdrRole(int mode, const MODULE_ID &device, std::function<void(bool)> done);
     void Finish(ZAVSteps::Answer answer);
     // A failure of the transfer: the error record as given, then the run's one answer.
-    void Fail(int type, int sub, const MODULE_ID *device, const QString &message, const QString &operatorMessage);
+    void Fail(int type, int sub, const MODULE_ID *device, const QString &message, const QString &operatorMessage,
+              int stage = ZAVFirmwareUpgrader::kStageTransfer);
     void FailFromError(const QJsonObject &error, const MODULE_ID *device, const QString &message,
                        const QString &operatorMessage);
     // The cache file of a module of a device, checked against its cfg; empty (after the log line)
-    // when it is missing or differs.
-    QString CheckedCacheFile(const MODULE_ID &id, const FirmPackModule &module) const;
+    // when it is missing or differs (a name that is no plain name differs), check telling which.
+    enum class CacheCheck { kGood, kMissing, kDiffers };
+    QString CheckedCacheFile(const MODULE_ID &id, const FirmPackModule &module, CacheCheck *check = nullptr) const;
+    // The run's end for a module that failed its check: the verify stage, 4/1 or 4/8.
+    void FailCacheFile(const MODULE_ID &id, CacheCheck check);
     // Progress of a device: never lowers what was reported for it before.
     void UpdateTransferSize(const MODULE_ID &id, uint64_t bytes);
 
@@ -117,7 +121,8 @@ private:
                                          std::function<void()> again);
 
     // The archive in V1 blocks (0x09): the device acknowledges each block by number, or asks with
-    // 0xF0 to go on after the block it names.
+    // 0xF0 to go on after the block its reply names; a resume to no block of the archive, or one
+    // whose reply names none, is a refusal.
     void SendV1Block(const MODULE_ID &id, const Counter &counter, size_t next);
     // Records where the device's reply sends the archive next; false (after ending the run) when
     // it has gone back more than kMaxV1Resumes times without getting further.

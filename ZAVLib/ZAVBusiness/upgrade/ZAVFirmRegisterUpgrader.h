@@ -66,9 +66,12 @@ class IZAVRegisterTransfer
 public:
     virtual ~IZAVRegisterTransfer() = default;
 
-    // Makes the one archive a device receives whole and gives its size; false when it cannot be
-    // made (the negotiation then ends the run as a tar failure).
-    virtual bool GenerateTarPack(const MODULE_ID &id, uint64_t &size) = 0;
+    // What became of a device's archive: made, or not, or not begun because a firmware file of it
+    // is missing or differs from its cfg (the run then ends at the verify stage).
+    enum class TarPack { kMade, kFailed, kFileMissing, kFileDiffers };
+    // Makes the one archive a device receives whole and gives its size (the negotiation ends the
+    // run as a tar failure when it cannot be made).
+    virtual TarPack GenerateTarPack(const MODULE_ID &id, uint64_t &size) = 0;
     // Checks the FTP server a device named (address already adjusted) and runs done once files
     // can go there. A server that cannot be reached ends the run through the upgrader.
     virtual void CheckFtpAndFinish(const QString &host, const QString &path, const MODULE_ID &id,

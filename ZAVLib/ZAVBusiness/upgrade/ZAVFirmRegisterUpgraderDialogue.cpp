@@ -66,10 +66,13 @@ void ZAVFirmRegisterUpgrader::SendRegisterRequest(Request which, const MODULE_ID
     });
     callbacks.timeout = run.Guard([timeout] { timeout(); });
     const std::shared_ptr<ZAVCmdIo> io = upgrade_mgr_->DeviceAttribute()->cmd_io;
+    // The request lives as long as the run: once the run has ended it is written no more, or a
+    // device that answers late would be left in its upgrade mode with nobody following.
+    const auto hook = [life = m_life.Watch(), run] { return life.IsAlive() && run.IsAlive(); };
     // A set of its own for the one request: the upgrader's sets keep their endpoints, and the
     // pending request lives on in the engine.
     if (id.extension != 0) {
-        ZAVV3GeneralCommandSet set(sender, id, io, m_life.Watch().Hook());
+        ZAVV3GeneralCommandSet set(sender, id, io, hook);
         switch (which) {
         case Request::Enter: {
             tagENTER_UPGRADE r;
@@ -91,7 +94,7 @@ void ZAVFirmRegisterUpgrader::SendRegisterRequest(Request which, const MODULE_ID
         }
         return;
     }
-    ZAVGeneralCommandSet set(sender, id, io, m_life.Watch().Hook());
+    ZAVGeneralCommandSet set(sender, id, io, hook);
     switch (which) {
     case Request::Enter: {
         tagENTER_UPGRADE r;
@@ -295,7 +298,18 @@ void ZAVFirmRegisterUpgrader::ActionNegotiateUpgradeInfo(const MODULE_ID &id, st
     const bool tar = method->second == 2 || (method->second == 1 && option == 3);
     if (tar) {
         uint64_t tarSize = 0;
-        if (!transfer_ || !transfer_->GenerateTarPack(id, tarSize)) {
+        const IZAVRegisterTransfer::TarPack made =
+            transfer_ ? transfer_->GenerateTarPack(id, tarSize) : IZAVRegisterTransfer::TarPack::kFailed;
+        if (made == IZAVRegisterTransfer::TarPack::kFileMissing || made == IZAVRegisterTransfer::TarPack::kFileDiffers) {
+            const bool missing = made == IZAVRegisterTransfer::TarPack::kFileMissing;
+            SetErrorInfo(4, missing ? 1 : 8, 4);
+            error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(id));
+            EndUpgrade(false, missing ? QStringLiteral("cache file not exists") : QStringLiteral("file invalid"),
+                       missing ? QString::fromUtf8("缓存文件不存在") : QString::fromUtf8("传输文件md5和配置文件md5不一致"),
+                       kStageVerify);
+            return;
+        }
+        if (made != IZAVRegisterTransfer::TarPack::kMade) {
             SetErrorInfo(4, 4, 4);
             EndUpgrade(false, QStringLiteral("tar failed!"), QString::fromUtf8("tar 包打包失败！"), kStageTransfer);
             return;

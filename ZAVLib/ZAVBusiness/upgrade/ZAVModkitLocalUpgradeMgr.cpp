@@ -27,6 +27,14 @@ ZAVModkitLocalUpgradeMgr &ZAVModkitLocalUpgradeMgr::Instance()
     return instance;
 }
 
+bool ZAVModkitLocalUpgradeMgr::ThirdPartyOf(const QJsonObject &request)
+{
+    const QJsonValue value = request.value(QStringLiteral("third_party"));
+    if (value.isBool())
+        return value.toBool();
+    return value.isDouble() && value.toDouble() != 0;
+}
+
 bool ZAVModkitLocalUpgradeMgr::ParseRequest(const QJsonObject &request)
 {
     if (request.isEmpty())
@@ -40,7 +48,7 @@ bool ZAVModkitLocalUpgradeMgr::ParseRequest(const QJsonObject &request)
     }
     request_.type = static_cast<uint8_t>(request.value(QStringLiteral("type")).toInt(0) & 0xFF);
     request_.position = static_cast<uint8_t>(request.value(QStringLiteral("position")).toInt(0) & 0xFF);
-    request_.third_party = request.value(QStringLiteral("third_party")).toBool(false);
+    request_.third_party = ThirdPartyOf(request);
     request_.upgrade_policy = static_cast<uint8_t>(request.value(QStringLiteral("upgrade_policy")).toInt(0) & 0xFF);
     request_.upgrade_cnt = static_cast<int64_t>(request.value(QStringLiteral("upgrade_cnt")).toDouble(0));
     return true;

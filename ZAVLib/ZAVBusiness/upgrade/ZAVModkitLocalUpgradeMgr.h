@@ -33,6 +33,10 @@ public:
 
     static ZAVModkitLocalUpgradeMgr &Instance();
 
+    // The request's "third_party" (a payload of another maker): the front end sends it as a JSON
+    // boolean or, as the payload events give it, a number; true for true or any number but 0.
+    static bool ThirdPartyOf(const QJsonObject &request);
+
     // False for an empty object (nothing changes); otherwise Reset and the request's fields.
     bool ParseRequest(const QJsonObject &request);
     void Reset();

@@ -67,15 +67,7 @@ size_t OnHeader(char *data, size_t size, size_t count, void *self)
 {
     auto *c = static_cast<Collected *>(self);
     const size_t n = size * count;
-    const QByteArray line = QByteArray(data, int(n)).trimmed();
-    const int colon = line.indexOf(':');
-    if (colon > 0) {
-        const QByteArray name = line.left(colon).trimmed().toLower();
-        if (name == "etag")
-            c->etag = line.mid(colon + 1).trimmed();
-        else if (name == "x-oss-request-id")
-            c->requestId = line.mid(colon + 1).trimmed();
-    }
+    ZAVObjectStorageClient::ReadHeaderLine(QByteArray(data, int(n)), c->etag, c->requestId);
     return n;
 }
 
@@ -94,6 +86,8 @@ struct Deadlines
     int64_t lastMove = 0;
     curl_off_t moved = 0;
     bool connected = false;
+    const std::function<bool()> *stopped = nullptr;
+    bool wasStopped = false;
     QString reason;
 };
 
@@ -108,6 +102,12 @@ int OnConnected(void *self, char *, char *, int, int)
 int OnProgress(void *self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
 {
     auto *d = static_cast<Deadlines *>(self);
+    // A stop gives the request up at once, whatever the line does.
+    if (d->stopped && *d->stopped && (*d->stopped)()) {
+        d->wasStopped = true;
+        d->reason = QStringLiteral("stopped");
+        return 1;
+    }
     const int64_t now = ZAVClock::Current()->MonotonicMs();
     if (!d->connected) {
         if (now - d->start < ZAVObjectStorageClient::kConnectTimeoutMs)
@@ -171,7 +171,20 @@ bool ZAVObjectStorageClient::IsUsable(ZAVStorageError &error) const
     return true;
 }
 
-QUrl ZAVObjectStorageClient::ObjectUrl(const QString &key, const QString &query) const
+QString ZAVObjectStorageClient::SubResourceText(const SubResources &subResources)
+{
+    QString text;
+    for (const auto &sub : subResources) {
+        if (!text.isEmpty())
+            text += QLatin1Char('&');
+        text += sub.first;
+        if (!sub.second.isNull())
+            text += QLatin1Char('=') + sub.second;
+    }
+    return text;
+}
+
+QUrl ZAVObjectStorageClient::ObjectUrl(const QString &key, const SubResources &query) const
 {
     const QString host = m_endpoint.host();
     const bool pathStyle = !QHostAddress(host).isNull() || host == QLatin1String("localhost");
@@ -184,16 +197,15 @@ QUrl ZAVObjectStorageClient::ObjectUrl(const QString &key, const QString &query)
     url.setHost(pathStyle ? host : m_credentials.bucket + "." + host);
     url.setPort(m_endpoint.port());
     url.setPath(QString::fromLatin1(path), QUrl::TolerantMode);
-    // The sub-resources are signed raw and sent encoded: a server-chosen upload id cannot add
-    // parameters of its own.
+    // The sub-resources are signed raw and sent encoded, each value on its own: a server-chosen
+    // upload id cannot add parameters of its own, whatever "&" or "=" it holds.
     QByteArray encoded;
-    for (const QString &pair : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
-        const int eq = pair.indexOf(QLatin1Char('='));
+    for (const auto &sub : query) {
         if (!encoded.isEmpty())
             encoded += "&";
-        encoded += QUrl::toPercentEncoding(eq < 0 ? pair : pair.left(eq));
-        if (eq >= 0)
-            encoded += "=" + QUrl::toPercentEncoding(pair.mid(eq + 1));
+        encoded += QUrl::toPercentEncoding(sub.first);
+        if (!sub.second.isNull())
+            encoded += "=" + QUrl::toPercentEncoding(sub.second);
     }
     if (!encoded.isEmpty())
         url.setQuery(QString::fromLatin1(encoded), QUrl::StrictMode);
@@ -226,20 +238,26 @@ QByteArray ZAVObjectStorageClient::Signature(const QByteArray &secret, const QBy
 }
 
 ZAVObjectStorageClient::Answer ZAVObjectStorageClient::Send(const QByteArray &verb, const QString &key,
-                                                            const QString &subResource,
+                                                            const SubResources &subResources,
                                                             const QByteArray &contentType, const QByteArray &body)
 {
     Answer answer;
     for (int attempt = 1; attempt <= kConnectTries; ++attempt) {
-        answer = SendOnce(verb, key, subResource, contentType, body);
-        if (answer.transportOk || answer.sent || !m_curl)
+        if (m_stopped && m_stopped()) {
+            answer = Answer();
+            answer.stopped = true;
+            answer.transportError = QStringLiteral("stopped");
+            break;
+        }
+        answer = SendOnce(verb, key, subResources, contentType, body);
+        if (answer.transportOk || answer.sent || answer.stopped || !m_curl)
             break;
     }
     return answer;
 }
 
 ZAVObjectStorageClient::Answer ZAVObjectStorageClient::SendOnce(const QByteArray &verb, const QString &key,
-                                                                const QString &subResource,
+                                                                const SubResources &subResources,
                                                                 const QByteArray &contentType, const QByteArray &body)
 {
     Answer answer;
@@ -250,11 +268,11 @@ ZAVObjectStorageClient::Answer ZAVObjectStorageClient::SendOnce(const QByteArray
     }
     // A reset keeps the connection; only the options go.
     curl_easy_reset(curl);
-    const QByteArray url = ObjectUrl(key, subResource).toEncoded();
+    const QByteArray url = ObjectUrl(key, subResources).toEncoded();
     const QByteArray date = HttpDate();
     const QByteArray token = m_credentials.securityToken.toUtf8();
     const QByteArray signature = Signature(m_credentials.accessSecret.toUtf8(), verb, QByteArray(), contentType, date,
-                                           {{kTokenHeader, token}}, Resource(key, subResource));
+                                           {{kTokenHeader, token}}, Resource(key, SubResourceText(subResources)));
     const QByteArray lines[] = {
         "Date: " + date,
         "Content-Type: " + contentType,
@@ -289,6 +307,7 @@ ZAVObjectStorageClient::Answer ZAVObjectStorageClient::SendOnce(const QByteArray
     // libcurl asks at least once a second; a reused connection counts as connected at once.
     Deadlines deadlines;
     deadlines.start = ZAVClock::Current()->MonotonicMs();
+    deadlines.stopped = &m_stopped;
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &OnConnected);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &deadlines);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
@@ -311,6 +330,7 @@ ZAVObjectStorageClient::Answer ZAVObjectStorageClient::SendOnce(const QByteArray
     // the transport's.
     answer.transportOk = answer.status != 0;
     answer.sent = deadlines.connected;
+    answer.stopped = !answer.transportOk && deadlines.wasStopped;
     if (!answer.transportOk)
         answer.transportError = !deadlines.reason.isEmpty()
                                     ? deadlines.reason
@@ -320,17 +340,53 @@ ZAVObjectStorageClient::Answer ZAVObjectStorageClient::SendOnce(const QByteArray
 
 ZAVStorageError ZAVObjectStorageClient::ErrorOf(const Answer &answer)
 {
+    if (answer.stopped)
+        return {QStringLiteral("Stopped"), QStringLiteral("the upload was stopped"), {}};
     if (!answer.transportOk)
         return {QStringLiteral("NetworkError"), answer.transportError, {}};
+    return ErrorOfAnswer(answer.status, answer.body, answer.requestId);
+}
+
+ZAVStorageError ZAVObjectStorageClient::ErrorOfAnswer(int status, const QByteArray &body, const QByteArray &requestId)
+{
     ZAVStorageError error;
-    error.code = XmlText(answer.body, QStringLiteral("Code"));
-    error.message = XmlText(answer.body, QStringLiteral("Message"));
-    error.requestId = XmlText(answer.body, QStringLiteral("RequestId"));
+    error.code = XmlText(body, QStringLiteral("Code"));
+    error.message = XmlText(body, QStringLiteral("Message"));
+    error.requestId = XmlText(body, QStringLiteral("RequestId"));
     if (error.requestId.isEmpty())
-        error.requestId = QString::fromLatin1(answer.requestId);
+        error.requestId = QString::fromLatin1(requestId);
     if (error.code.isEmpty())
-        error.code = QStringLiteral("HTTP%1").arg(answer.status);
+        error.code = QStringLiteral("HTTP%1").arg(status);
     return error;
+}
+
+QString ZAVObjectStorageClient::UploadIdOf(const QByteArray &answer)
+{
+    return XmlText(answer, QStringLiteral("UploadId"));
+}
+
+void ZAVObjectStorageClient::ReadHeaderLine(const QByteArray &raw, QByteArray &etag, QByteArray &requestId)
+{
+    const QByteArray line = raw.trimmed();
+    const int colon = line.indexOf(':');
+    if (colon <= 0)
+        return;
+    const QByteArray name = line.left(colon).trimmed().toLower();
+    if (name == "etag")
+        etag = line.mid(colon + 1).trimmed();
+    else if (name == "x-oss-request-id")
+        requestId = line.mid(colon + 1).trimmed();
+}
+
+QByteArray ZAVObjectStorageClient::CompletionBody(const QList<QPair<int, QString>> &parts)
+{
+    QString xml = QStringLiteral("<CompleteMultipartUpload>");
+    for (const auto &part : parts)
+        xml += QStringLiteral("<Part><PartNumber>%1</PartNumber><ETag>%2</ETag></Part>")
+                   .arg(part.first)
+                   .arg(XmlEscaped(part.second));
+    xml += QStringLiteral("</CompleteMultipartUpload>");
+    return xml.toUtf8();
 }
 
 bool ZAVObjectStorageClient::InitiateMultipartUpload(const QString &key, QString &uploadId, ZAVStorageError &error)
@@ -338,9 +394,10 @@ bool ZAVObjectStorageClient::InitiateMultipartUpload(const QString &key, QString
     uploadId.clear();
     if (!IsUsable(error))
         return false;
-    const Answer answer = Send("POST", key, QStringLiteral("uploads"), "application/octet-stream", QByteArray());
+    const Answer answer =
+        Send("POST", key, {{QStringLiteral("uploads"), QString()}}, "application/octet-stream", QByteArray());
     if (answer.transportOk && answer.status / 100 == 2)
-        uploadId = XmlText(answer.body, QStringLiteral("UploadId"));
+        uploadId = UploadIdOf(answer.body);
     if (!uploadId.isEmpty())
         return true;
     error = ErrorOf(answer);
@@ -355,7 +412,8 @@ bool ZAVObjectStorageClient::UploadPart(const QString &key, const QString &uploa
     etag.clear();
     if (!IsUsable(error))
         return false;
-    const QString sub = QStringLiteral("partNumber=%1&uploadId=%2").arg(partNumber).arg(uploadId);
+    const SubResources sub{{QStringLiteral("partNumber"), QString::number(partNumber)},
+                           {QStringLiteral("uploadId"), uploadId}};
     for (int attempt = 1; attempt <= kPartTries; ++attempt) {
         const Answer answer = Send("PUT", key, sub, "application/octet-stream", data);
         if (answer.transportOk && answer.status / 100 == 2 && !answer.etag.isEmpty()) {
@@ -366,7 +424,7 @@ bool ZAVObjectStorageClient::UploadPart(const QString &key, const QString &uploa
         if (answer.transportOk && answer.status / 100 == 2)
             error = {QStringLiteral("InvalidResponse"), QStringLiteral("no ETag in the answer"), error.requestId};
         // A part whose connection never came up was already tried kConnectTries times.
-        const bool retryable = (!answer.transportOk && answer.sent) || answer.status >= 500;
+        const bool retryable = !answer.stopped && ((!answer.transportOk && answer.sent) || answer.status >= 500);
         if (!retryable)
             break;
     }
@@ -378,14 +436,8 @@ bool ZAVObjectStorageClient::CompleteMultipartUpload(const QString &key, const Q
 {
     if (!IsUsable(error))
         return false;
-    QString xml = QStringLiteral("<CompleteMultipartUpload>");
-    for (const auto &part : parts)
-        xml += QStringLiteral("<Part><PartNumber>%1</PartNumber><ETag>%2</ETag></Part>")
-                   .arg(part.first)
-                   .arg(XmlEscaped(part.second));
-    xml += QStringLiteral("</CompleteMultipartUpload>");
     const Answer answer =
-        Send("POST", key, QStringLiteral("uploadId=%1").arg(uploadId), "application/xml", xml.toUtf8());
+        Send("POST", key, {{QStringLiteral("uploadId"), uploadId}}, "application/xml", CompletionBody(parts));
     if (answer.transportOk && answer.status / 100 == 2)
         return true;
     error = ErrorOf(answer);

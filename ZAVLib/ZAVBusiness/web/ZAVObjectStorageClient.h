@@ -7,6 +7,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 
@@ -55,6 +56,10 @@ public:
     // False (with the reason) when the endpoint is not an https address with a host, or the
     // bucket is not a plain bucket name: such credentials are never sent anything.
     bool IsUsable(ZAVStorageError &error) const;
+    // Asked while a request is under way (from the calling thread, at least once a second) and
+    // before each try: once it answers true the request is given up at once and nothing is tried
+    // again; the call then fails with the code "Stopped".
+    void SetStopCheck(std::function<bool()> stopped) { m_stopped = std::move(stopped); }
 
     bool InitiateMultipartUpload(const QString &key, QString &uploadId, ZAVStorageError &error);
     bool UploadPart(const QString &key, const QString &uploadId, int partNumber, const QByteArray &data,
@@ -62,9 +67,15 @@ public:
     bool CompleteMultipartUpload(const QString &key, const QString &uploadId, const QList<QPair<int, QString>> &parts,
                                  ZAVStorageError &error);
 
+    // The sub-resources of a request, in order: a name and its raw value (a null value: the name
+    // alone), and their signed form, "name=value" joined by "&" as they are.
+    using SubResources = QList<QPair<QString, QString>>;
+    static QString SubResourceText(const SubResources &subResources);
     // The address of an object request: path style on an IP literal or "localhost" (no DNS name
-    // to put the bucket into), virtual host otherwise; the key percent-encoded, "/" kept.
-    QUrl ObjectUrl(const QString &key, const QString &query) const;
+    // to put the bucket into), virtual host otherwise; the key percent-encoded, "/" kept; each
+    // sub-resource's name and value encoded on their own, so that a server-chosen upload id is one
+    // value whatever it holds.
+    QUrl ObjectUrl(const QString &key, const SubResources &query) const;
     // Base64 of HMAC-SHA1(secret, verb \n content-md5 \n content-type \n date \n x-oss headers
     // resource); the x-oss headers lower-case, sorted, each "name:value\n".
     static QByteArray Signature(const QByteArray &secret, const QByteArray &verb, const QByteArray &contentMd5,
@@ -72,6 +83,16 @@ public:
                                 const QList<QPair<QByteArray, QByteArray>> &ossHeaders, const QByteArray &resource);
     // The canonical resource: "/" bucket "/" raw key, then the sub-resources as given.
     QByteArray Resource(const QString &key, const QString &subResource) const;
+
+    // Readers of the store's answers and the one body built from them. The upload id of an
+    // initiation answer (empty when it names none); the error of a failed answer from its error
+    // document, the request id from the header when the document has none, "HTTP<status>" when it
+    // names no code; the ETag and request id of one answer header line (others left as they are);
+    // the completion document of the parts, their ETags escaped.
+    static QString UploadIdOf(const QByteArray &answer);
+    static ZAVStorageError ErrorOfAnswer(int status, const QByteArray &body, const QByteArray &requestId);
+    static void ReadHeaderLine(const QByteArray &line, QByteArray &etag, QByteArray &requestId);
+    static QByteArray CompletionBody(const QList<QPair<int, QString>> &parts);
 
 private:
     struct Answer
@@ -83,11 +104,12 @@ private:
         QByteArray etag;
         QByteArray requestId;
         QString transportError;
+        bool stopped = false; // given up on the stop check
     };
     // One request, tried again while its connection never comes up (kConnectTries in all).
-    Answer Send(const QByteArray &verb, const QString &key, const QString &subResource, const QByteArray &contentType,
+    Answer Send(const QByteArray &verb, const QString &key, const SubResources &subResources, const QByteArray &contentType,
                 const QByteArray &body);
-    Answer SendOnce(const QByteArray &verb, const QString &key, const QString &subResource,
+    Answer SendOnce(const QByteArray &verb, const QString &key, const SubResources &subResources,
                     const QByteArray &contentType, const QByteArray &body);
     static ZAVStorageError ErrorOf(const Answer &answer);
 
@@ -97,4 +119,5 @@ private:
     QByteArray m_chainFile;
     QByteArray m_keyFile;
     void *m_curl = nullptr; // the easy handle, kept for its connection
+    std::function<bool()> m_stopped;
 };
