@@ -39,6 +39,9 @@ ZAVFtpDataExporter1::ZAVFtpDataExporter1(std::shared_ptr<tagDEVICE_ATTRIBUTE> at
     const auto size = [this](const tagFTP_FILE_INFO &entry) { return EntrySize(entry); };
     m_walker->SetEntrySize(size);
     m_export->SetEntrySize(size);
+    const auto listed = [this](tagFTP_FILE_INFO &folder) { OnFolderListed(folder); };
+    m_walker->SetFolderListed(listed);
+    m_export->SetFolderListed(listed);
 }
 
 ZAVFtpDataExporter1::~ZAVFtpDataExporter1()
@@ -494,6 +497,7 @@ void ZAVFtpDataExporter1::ExportDataFiles(const QJsonObject &request, Reply repl
         options.saveFolder = m_savePath;
         options.saveType = request.value(QStringLiteral("save_type")).toInt();
         options.mark = m_packMark;
+        options.skipNames = SkippedNames(kind);
         m_export->Start(
             options, [this](int percent) { PushProgress(percent); },
             [this](int step, bool begins) {
