@@ -90,6 +90,9 @@ protected:
     virtual uint64_t EntrySize(const tagFTP_FILE_INFO &entry);
     // Every size walk shows each folder here once it is listed, before its entries are walked.
     virtual void OnFolderListed(tagFTP_FILE_INFO &folder) { (void)folder; }
+    // The whole-kind export once the file page is entered: a fresh session, the listing, the size
+    // walk, the fetch and the compression as one job, answered once.
+    void ExportKind(const QJsonObject &request, Reply reply);
     // Entries of a kind's folder that a whole-kind export leaves out of its pack (sized all the same).
     virtual QStringList SkippedNames(uint8_t kind) const
     {

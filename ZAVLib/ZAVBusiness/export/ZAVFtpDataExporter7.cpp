@@ -16,7 +16,7 @@ ZAVFtpDataExporter7::ZAVFtpDataExporter7(std::shared_ptr<tagDEVICE_ATTRIBUTE> at
 
 ZAVFtpDataExporter7::~ZAVFtpDataExporter7()
 {
-    m_life.Revoke();
+    m_run.Revoke();
     Answer(Failure(QStringLiteral("the device is gone")));
 }
 
@@ -57,10 +57,13 @@ void ZAVFtpDataExporter7::ExportDataFiles(const QJsonObject &request, Reply repl
             reply(Failure(QStringLiteral("an export of this device is running")));
         return;
     }
-    const ZAVLifeWatch life = m_life.Watch();
-    m_ticket = work.Admit(ZAVDeviceWork::Kind::Export, life.Guard([this](ZAVJob::End) {
+    // Every export has a watch of its own: what an export that was stopped still brings (the file
+    // page entered late, its cancelled job's end) reaches nobody.
+    m_run.Renew();
+    const ZAVLifeWatch run = m_run.Watch();
+    m_ticket = work.Admit(ZAVDeviceWork::Kind::Export, run.Guard([this](ZAVJob::End) {
+        m_run.Renew();
         CancelExport();
-        // Still entering the file page: nothing of the export runs yet to answer.
         Answer(Failure(QStringLiteral("export stopped")));
     }));
     if (m_ticket == 0) {
@@ -69,7 +72,13 @@ void ZAVFtpDataExporter7::ExportDataFiles(const QJsonObject &request, Reply repl
         return;
     }
     m_pending = std::move(reply);
-    ZAVFtpDataExporter1::ExportDataFiles(request, life.Guard([this](const QJsonObject &answer) { Answer(answer); }));
+    EnterFilePage(run.Guard([this, run, request](bool entered) {
+        if (!entered) {
+            Answer(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("failure")}, {QStringLiteral("ERROR_STEP_CODE"), 1}});
+            return;
+        }
+        ExportKind(request, run.Guard([this](const QJsonObject &answer) { Answer(answer); }));
+    }));
 }
 
 void ZAVFtpDataExporter7::Answer(const QJsonObject &answer)

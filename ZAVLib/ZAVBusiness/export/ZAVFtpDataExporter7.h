@@ -42,5 +42,5 @@ private:
     QString m_oldFirmwareProduct;
     Reply m_pending;
     ZAVDeviceWork::Ticket m_ticket = 0;
-    ZAVLifeToken m_life;
+    ZAVLifeToken m_run;
 };
