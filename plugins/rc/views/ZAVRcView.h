@@ -1,0 +1,48 @@
+#pragma once
+#include "ZAVWebSocketHandler.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class ZAVRcDevice;
+
+// What the controller's views share: the device of the connection, found from the last segment of
+// the request path and held weakly (a controller that goes, or is replaced by a new object, is no
+// device any more for the view: its commands then answer with a failure), and the view's commands
+// as one table of rows, registered in the table's order.
+class ZAVRcView : public ZAVWebSocketHandler
+{
+    Q_OBJECT
+public:
+    struct Command
+    {
+        const char *name;
+        // Runs with the device (alive) and the request; the reply writer is the request's.
+        std::function<void(ZAVRcDevice &device, const QJsonObject &request, SafeWriter reply)> run;
+    };
+
+    ZAVRcView(QWebSocket *socket, QObject *parent, const char *objectName);
+    ~ZAVRcView() override;
+
+    // The device of the connection, or empty once it is gone.
+    std::shared_ptr<ZAVRcDevice> Device() const { return m_device.lock(); }
+    bool HasDevice() const { return m_bound; }
+
+    // {"ERROR": "FAILURE", "ERROR_MESSAGE": message}.
+    static QJsonObject Failure(const QString &message);
+    // The request's "VALUE" as an object (empty when absent or no object).
+    static QJsonObject ValueOf(const QJsonObject &request);
+
+protected:
+    // Registers the rows, each under its name; a command for a device that has gone is answered
+    // with a failure through the request's writer.
+    void Register(const std::vector<Command> &table);
+
+private:
+    std::weak_ptr<ZAVRcDevice> m_device;
+    bool m_bound = false;
+};
