@@ -39,7 +39,7 @@ ZAVWebSocketHandler::~ZAVWebSocketHandler()
     // they would touch go.
     m_life.Revoke();
     m_binaryHandlers.clear();
-    m_cmdHandlers.clear();
+    m_commands = ZAVCommandTable();
 }
 
 void ZAVWebSocketHandler::SetHandleValid(bool valid)
@@ -213,8 +213,8 @@ void ZAVWebSocketHandler::OnTextMessage(const QString &message)
 
 void ZAVWebSocketHandler::Dispatch(const QJsonObject &request)
 {
-    const auto it = m_cmdHandlers.find(request.value(kCmd).toString());
-    if (it == m_cmdHandlers.end() || !it->second) {
+    const ZAVCommandTable::Handler *found = m_commands.Find(request.value(kCmd).toString(), m_vocabulary);
+    if (!found) {
         ListExistRegisitered(request);
         return;
     }
@@ -222,9 +222,9 @@ void ZAVWebSocketHandler::Dispatch(const QJsonObject &request)
         ListExistRegisitered(request, QStringLiteral("device not available"));
         return;
     }
-    // A copy: the command may replace its own table entry, or delete this view, while it runs.
-    const CmdHandler handler = it->second;
-    handler(request);
+    // A copy: the command may replace the table, or delete this view, while it runs.
+    const ZAVCommandTable::Handler handler = *found;
+    handler(request, GetSafeWriter(request));
 }
 
 void ZAVWebSocketHandler::OnBlobMessage(const QByteArray &message)
@@ -255,9 +255,18 @@ void ZAVWebSocketHandler::OnDisconnect()
     m_socket = nullptr;
 }
 
+void ZAVWebSocketHandler::SetCommandTable(ZAVCommandTable table, ZAVCommandTable::Vocabularies vocabulary)
+{
+    m_commands = std::move(table);
+    m_vocabulary = vocabulary;
+}
+
 void ZAVWebSocketHandler::SetWebCmdHandler(const QString &name, const CmdHandler &handler)
 {
-    m_cmdHandlers[name] = handler;
+    ZAVCommandTable::Handler run;
+    if (handler)
+        run = [handler](const QJsonObject &request, const Reply &) { handler(request); };
+    m_commands.Add({name, ZAVCommandTable::kEveryVocabulary, std::move(run)});
 }
 
 void ZAVWebSocketHandler::SetWebBinaryHandler(const QString &name, const BinaryHandler &handler)
@@ -274,9 +283,7 @@ void ZAVWebSocketHandler::DoJson(const QJsonObject &request)
 
 void ZAVWebSocketHandler::ListExistRegisitered(const QJsonObject &request, const QString &message)
 {
-    QJsonArray names;
-    for (const auto &entry : m_cmdHandlers)
-        names.append(entry.first);
+    const QJsonArray names = QJsonArray::fromStringList(m_commands.Names(m_vocabulary));
     QJsonObject reply;
     if (request.contains(kSeq))
         reply.insert(kSeq, request.value(kSeq));

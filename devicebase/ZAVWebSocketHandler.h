@@ -1,4 +1,5 @@
 #pragma once
+#include "ZAVCommandTable.h"
 #include "ZAVExport.h"
 #include "ZAVLifeToken.h"
 #include "ZAVTimer.h"
@@ -22,8 +23,9 @@ using WebSocketHandlerCreator =
     std::function<std::unique_ptr<ZAVWebSocketHandler>(QWebSocket *socket, QObject *parent)>;
 
 // One front-end WebSocket connection. The base owns the whole envelope: it deciphers incoming
-// frames, dispatches each request by its "CMD" to the command table a derived view registers,
-// and enciphers every reply and event. Derived views only register commands and build replies.
+// frames, dispatches each request by its "CMD" to the command table a derived view sets
+// (ZAVCommandTable), and enciphers every reply and event. Derived views only declare their
+// commands and build replies.
 //
 // Device commands answer asynchronously, often after the view is gone; Life, GetSafeWriter and
 // GetLifeIndicator hand out watches on the view's life token (or callables that hold one), which
@@ -35,7 +37,8 @@ class ZAV_EXPORT ZAVWebSocketHandler : public QObject
 public:
     using CmdHandler = std::function<void(const QJsonObject &request)>;
     using BinaryHandler = std::function<void(const QByteArray &payload)>;
-    using SafeWriter = std::function<void(const QJsonObject &reply)>;
+    using SafeWriter = ZAVCommandTable::Reply;
+    using Reply = ZAVCommandTable::Reply;
     using LifeIndicator = std::function<bool()>;
 
     // The socket is not owned; the view follows it weakly and schedules its deletion when it
@@ -88,7 +91,11 @@ public slots:
     void OnDisconnect();
 
 protected:
-    // Replaces any function already stored under the name.
+    // The view's commands, and the vocabulary of them that this view answers; a request is run
+    // by its row's handler, handed the request and its safe writer. Replaces any table set before.
+    void SetCommandTable(ZAVCommandTable table,
+                         ZAVCommandTable::Vocabularies vocabulary = ZAVCommandTable::kEveryVocabulary);
+    // Adds one command of every vocabulary to the table, replacing one of the same name.
     void SetWebCmdHandler(const QString &name, const CmdHandler &handler);
     // Incoming binary frames reach only the name "binary_data".
     void SetWebBinaryHandler(const QString &name, const BinaryHandler &handler);
@@ -116,7 +123,8 @@ private:
 
     ZAVLifeToken m_life;
     QPointer<QWebSocket> m_socket;
-    std::map<QString, CmdHandler> m_cmdHandlers;
+    ZAVCommandTable m_commands;
+    ZAVCommandTable::Vocabularies m_vocabulary = ZAVCommandTable::kEveryVocabulary;
     std::map<QString, BinaryHandler> m_binaryHandlers;
     bool m_handleValid = true;
     // A missing or unusable key is logged once per view and key, not once per frame.

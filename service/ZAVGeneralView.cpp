@@ -20,6 +20,9 @@ QJsonObject UploadRefused(const QString &message)
     return {{"ERROR", "failed"}, {"VALUE", QJsonObject{{"error_msg", message}}}};
 }
 
+// The view speaks one vocabulary.
+constexpr ZAVCommandTable::Vocabularies kEvery = ZAVCommandTable::kEveryVocabulary;
+
 } // namespace
 
 ZAVGeneralView::ZAVGeneralView(QWebSocket *socket, QObject *parent)
@@ -33,9 +36,14 @@ ZAVGeneralView::ZAVGeneralView(QWebSocket *socket, QObject *parent)
         for (const QJsonObject &arrival : devices->PresentDeviceArrivals())
             WriteWebJSON(arrival);
     }
-    RegisterAccountCommands();
-    RegisterUpdateCommands();
-    RegisterUploadCommands();
+    ZAVSoftUpdater *updater = ZAVSoftUpdater::instance();
+    connect(updater, &ZAVSoftUpdater::PushData, this, &ZAVGeneralView::WriteWebJSON);
+    ZAVFileUploadTaskMgr &uploads = ZAVFileUploadTaskMgr::instance();
+    uploads.StartListenTimer();
+    connect(&uploads, &ZAVFileUploadTaskMgr::sigReportUploadItemsCnt, this, &ZAVGeneralView::OnReportUploadItemsCnt);
+    connect(&uploads, &ZAVFileUploadTaskMgr::sigUpdateItemInfo, this, &ZAVGeneralView::OnUpdateUploadItem);
+    SetCommandTable(Commands());
+    updater->Check(QString(), QString());
 }
 
 std::unique_ptr<ZAVWebSocketHandler> ZAVGeneralView::Create(QWebSocket *socket, QObject *parent)
@@ -43,82 +51,65 @@ std::unique_ptr<ZAVWebSocketHandler> ZAVGeneralView::Create(QWebSocket *socket, 
     return std::make_unique<ZAVGeneralView>(socket, parent);
 }
 
-void ZAVGeneralView::RegisterAccountCommands()
+ZAVCommandTable ZAVGeneralView::Commands()
 {
-    SetWebCmdHandler(QStringLiteral("login"), [this](const QJsonObject &request) {
-        ZAVLogin::instance()->login(request, GetSafeWriter(request));
-    });
-    SetWebCmdHandler(QStringLiteral("logout"),
-                     [this](const QJsonObject &request) { ZAVLogin::instance()->logout(GetSafeWriter(request)); });
-    SetWebCmdHandler(QStringLiteral("get_verify_code"), [this](const QJsonObject &request) {
-        ZAVLogin::instance()->get_verify_code(GetSafeWriter(request));
-    });
-    SetWebCmdHandler(QStringLiteral("login_status"),
-                     [this](const QJsonObject &request) { ZAVLogin::instance()->auto_login(GetSafeWriter(request)); });
-}
-
-void ZAVGeneralView::RegisterUpdateCommands()
-{
-    ZAVSoftUpdater *updater = ZAVSoftUpdater::instance();
-    connect(updater, &ZAVSoftUpdater::PushData, this, &ZAVGeneralView::WriteWebJSON);
-    SetWebCmdHandler(QStringLiteral("startMandatoryUpgradeDownload"), [this](const QJsonObject &request) {
-        ZAVSoftUpdater::instance()->DownloadPkg(GetSafeWriter(request));
-    });
-    SetWebCmdHandler(QStringLiteral("startMandatoryUpgrade"), [this](const QJsonObject &request) {
-        ZAVSoftUpdater::instance()->InstallPkg(GetSafeWriter(request));
-    });
-    updater->Check(QString(), QString());
-}
-
-void ZAVGeneralView::RegisterUploadCommands()
-{
-    ZAVFileUploadTaskMgr &uploads = ZAVFileUploadTaskMgr::instance();
-    uploads.StartListenTimer();
-    connect(&uploads, &ZAVFileUploadTaskMgr::sigReportUploadItemsCnt, this, &ZAVGeneralView::OnReportUploadItemsCnt);
-    connect(&uploads, &ZAVFileUploadTaskMgr::sigUpdateItemInfo, this, &ZAVGeneralView::OnUpdateUploadItem);
-
-    SetWebCmdHandler(QStringLiteral("start_upload_file"), [this](const QJsonObject &request) {
-        // Checked before the answer: a path that cannot be uploaded is answered as a failure.
-        const QString path = ValueText(request, "file_path");
-        const SafeWriter reply = GetSafeWriter(request);
-        if (path.isEmpty())
-            return reply(UploadRefused(QStringLiteral("file path is empty!")));
-        if (!ZAVFileUploadTaskMgr::IsUploadableFile(path))
-            return reply(UploadRefused(QStringLiteral("file is not a readable regular file!")));
-        reply({{"ERROR", "success"}});
-        ZAVFileUploadTaskMgr::instance().StartUploadItem(path);
-    });
-    const std::pair<const char *, void (ZAVFileUploadTaskMgr::*)(const QString &)> byCaseId[] = {
-        {"cancel_upload_one_record", &ZAVFileUploadTaskMgr::CancelUploadItem},
-        {"re_upload_one_record", &ZAVFileUploadTaskMgr::ReUploadItem},
-        {"clear_one_upload_record", &ZAVFileUploadTaskMgr::RemoveItem},
-    };
-    for (const auto &command : byCaseId) {
-        const auto operation = command.second;
-        SetWebCmdHandler(QString::fromLatin1(command.first), [this, operation](const QJsonObject &request) {
+    // The upload records a front end names by their "case_id".
+    const auto byCaseId = [](void (ZAVFileUploadTaskMgr::*operation)(const QString &)) {
+        return [operation](const QJsonObject &request, const Reply &reply) {
             (ZAVFileUploadTaskMgr::instance().*operation)(ValueText(request, "case_id"));
-            GetSafeWriter(request)({{"ERROR", "success"}});
-        });
-    }
-    SetWebCmdHandler(QStringLiteral("clear_all_upload_records"), [this](const QJsonObject &request) {
-        ZAVFileUploadTaskMgr::instance().RemoveAllItem();
-        GetSafeWriter(request)({{"ERROR", "success"}});
-    });
-    SetWebCmdHandler(QStringLiteral("get_upload_file_list"), [this](const QJsonObject &request) {
-        QJsonArray list;
-        for (const FileUploadItem &item : ZAVFileUploadTaskMgr::instance().GetUploadItems())
-            list.append(item.ToJson());
-        GetSafeWriter(request)({{"ERROR", "success"}, {"VALUE", QJsonObject{{"file_list", list}}}});
-    });
-    SetWebCmdHandler(QStringLiteral("get_uploaded_records"), [this](const QJsonObject &request) {
-        GetSafeWriter(request)({{"ERROR", "success"},
-                                {"VALUE", QJsonObject{{"upload_items_cnt",
-                                                       ZAVFileUploadTaskMgr::instance().GetUploadItemsCount()}}}});
-    });
-    SetWebCmdHandler(QStringLiteral("open_upload_dlg"), [this](const QJsonObject &request) {
-        ZAVFileUploadTaskMgr::instance().OpenUploadWindow();
-        GetSafeWriter(request)({{"ERROR", "success"}});
-    });
+            reply({{"ERROR", "success"}});
+        };
+    };
+    return {
+        // The account.
+        {"login", kEvery, [](const QJsonObject &request, const Reply &reply) { ZAVLogin::instance()->login(request, reply); }},
+        {"logout", kEvery, [](const QJsonObject &, const Reply &reply) { ZAVLogin::instance()->logout(reply); }},
+        {"get_verify_code", kEvery,
+         [](const QJsonObject &, const Reply &reply) { ZAVLogin::instance()->get_verify_code(reply); }},
+        {"login_status", kEvery, [](const QJsonObject &, const Reply &reply) { ZAVLogin::instance()->auto_login(reply); }},
+        // The software update.
+        {"startMandatoryUpgradeDownload", kEvery,
+         [](const QJsonObject &, const Reply &reply) { ZAVSoftUpdater::instance()->DownloadPkg(reply); }},
+        {"startMandatoryUpgrade", kEvery,
+         [](const QJsonObject &, const Reply &reply) { ZAVSoftUpdater::instance()->InstallPkg(reply); }},
+        // The file uploads.
+        {"start_upload_file", kEvery,
+         [](const QJsonObject &request, const Reply &reply) {
+             // Checked before the answer: a path that cannot be uploaded is answered as a failure.
+             const QString path = ValueText(request, "file_path");
+             if (path.isEmpty())
+                 return reply(UploadRefused(QStringLiteral("file path is empty!")));
+             if (!ZAVFileUploadTaskMgr::IsUploadableFile(path))
+                 return reply(UploadRefused(QStringLiteral("file is not a readable regular file!")));
+             reply({{"ERROR", "success"}});
+             ZAVFileUploadTaskMgr::instance().StartUploadItem(path);
+         }},
+        {"cancel_upload_one_record", kEvery, byCaseId(&ZAVFileUploadTaskMgr::CancelUploadItem)},
+        {"re_upload_one_record", kEvery, byCaseId(&ZAVFileUploadTaskMgr::ReUploadItem)},
+        {"clear_one_upload_record", kEvery, byCaseId(&ZAVFileUploadTaskMgr::RemoveItem)},
+        {"clear_all_upload_records", kEvery,
+         [](const QJsonObject &, const Reply &reply) {
+             ZAVFileUploadTaskMgr::instance().RemoveAllItem();
+             reply({{"ERROR", "success"}});
+         }},
+        {"get_upload_file_list", kEvery,
+         [](const QJsonObject &, const Reply &reply) {
+             QJsonArray list;
+             for (const FileUploadItem &item : ZAVFileUploadTaskMgr::instance().GetUploadItems())
+                 list.append(item.ToJson());
+             reply({{"ERROR", "success"}, {"VALUE", QJsonObject{{"file_list", list}}}});
+         }},
+        {"get_uploaded_records", kEvery,
+         [](const QJsonObject &, const Reply &reply) {
+             reply({{"ERROR", "success"},
+                    {"VALUE", QJsonObject{{"upload_items_cnt", ZAVFileUploadTaskMgr::instance().GetUploadItemsCount()}}}});
+         }},
+        {"open_upload_dlg", kEvery,
+         [](const QJsonObject &, const Reply &reply) {
+             ZAVFileUploadTaskMgr::instance().OpenUploadWindow();
+             reply({{"ERROR", "success"}});
+         }},
+    };
 }
 
 void ZAVGeneralView::OnReportUploadItemsCnt(int count)

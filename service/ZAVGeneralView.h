@@ -21,7 +21,6 @@ public slots:
     void OnUpdateUploadItem(const FileUploadItem &item);
 
 private:
-    void RegisterAccountCommands();
-    void RegisterUpdateCommands();
-    void RegisterUploadCommands();
+    // The account (login), the software update and the file uploads, one row each.
+    static ZAVCommandTable Commands();
 };

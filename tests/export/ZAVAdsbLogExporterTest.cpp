@@ -297,3 +297,25 @@ TEST_F(AdsbExportTest, NewExportOrEndWhileTheWriterRunsIsClean)
     exporter.reset();
     EXPECT_TRUE(QFile::exists(first));
 }
+
+// A second export asked for before the receiver answered the first: each request gets its one
+// answer, but the first one's answer, coming late, starts no writer into the first folder; the
+// pushed logs go to the second export's files only.
+TEST_F(AdsbExportTest, AnEarlierExportsLateAnswerStartsNothing)
+{
+    const QByteArray log = FlashLog(2);
+    Receiver({{"flash_log", QString::fromLatin1(log.toHex())}});
+    QTemporaryDir first(save.path() + "/first-XXXXXX");
+    ASSERT_TRUE(first.isValid());
+    std::vector<QJsonObject> firstReplies;
+    exporter->DoExportLog(first.path(), [&](QJsonObject r) { firstReplies.push_back(r); });
+    const auto replies = Export(save.path());
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(firstReplies.size(), 1u);
+    EXPECT_EQ(firstReplies[0], (QJsonObject{{"ERROR", "SUCCESS"}}));
+    ASSERT_TRUE(EventSeen([](const QJsonObject &e) { return e.value("TYPE").toInt(-1) == 0; }));
+    ASSERT_TRUE(Silence());
+    const QStringList written = QDir(first.path()).entryList(QDir::Files);
+    EXPECT_TRUE(written.isEmpty()) << written.join(", ").toStdString();
+    EXPECT_NE(Unscrambled(File(0)).indexOf(log.mid(kChunk, kChunk)), -1);
+}

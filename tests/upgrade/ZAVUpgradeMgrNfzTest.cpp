@@ -81,16 +81,11 @@ protected:
     {
         Servers::Get().recorder.SetScript(QJsonObject{{path, answer}});
     }
-    // Until the host has heard count events, or the device's query has run out.
-    bool WaitEvents(size_t count, int steps = 300, int stepMs = 100)
+    // Until the host has heard count events, or the device's query has run out. The clock moves
+    // only once the device has answered and the server's answer is in.
+    bool WaitEvents(size_t count, int maxClockMs = 30000)
     {
-        for (int i = 0; i < steps && g_hostEvents.size() < count; ++i) {
-            Settle();
-            if (zavtest::WaitFor([&] { return g_hostEvents.size() >= count; }, 100))
-                break;
-            Tick(stepMs);
-        }
-        return g_hostEvents.size() >= count;
+        return WaitUntil([&] { return g_hostEvents.size() >= count; }, maxClockMs);
     }
     QJsonArray Records(const QString &path) const
     {
@@ -189,7 +184,7 @@ TEST_F(MgrNfz, SilentServerEndsAsAFailure)
     mgr.OnPushFlylimitNfzVersion(push);
     mgr.CheckNfz("url");
     ASSERT_TRUE(Servers::Get().recorder.WaitForRecords(1, 30000));
-    ASSERT_TRUE(WaitEvents(1, 60, 1000));
+    ASSERT_TRUE(WaitEvents(1, 60000));
     RunOut();
     EXPECT_EQ(g_hostEvents.size(), 1u);
     EXPECT_EQ(Event(0), "new_nfz_data_finish");

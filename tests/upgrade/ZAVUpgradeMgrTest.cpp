@@ -1026,11 +1026,8 @@ TEST(UpgradeMgr, OnlyFirmwareThatPassedItsChecksReachesTheDevice)
         Replies replies;
         mgr.UpgradeFirmPackRequest(QJsonObject{{"PACKAGE_VERSION", "01.02.0300"}}, replies.Callback());
         const auto ended = [&] { return !log.Named("upgrade_package_finish").empty(); };
-        // Downloads run in real time: small clock steps while the server answers.
-        for (int i = 0; i < 600 && !(ended() && mgr.is_upgrading == 0); ++i) {
-            rig.Drive([&] { return ended() && mgr.is_upgrading == 0; }, 200, 100);
-            zavtest::WaitFor([&] { return ended() && mgr.is_upgrading == 0; }, 50);
-        }
+        // The download runs in real time: the rig holds the clock while it is on its way.
+        rig.Drive([&] { return ended() && mgr.is_upgrading == 0; }, 120000, 100);
         ASSERT_TRUE(ended()) << rig.sim.StdErr().constData();
         rig.Advance(30000, 1000);
         ASSERT_EQ(replies.replies.size(), 1u);

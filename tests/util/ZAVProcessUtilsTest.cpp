@@ -141,11 +141,15 @@ TEST_F(ProcessHelpers, ProcessThatIgnoresTheRequestIsKilled)
     const QString name = RandomName("zt", 10);
     const QString shell = Install("bash", name);
     ASSERT_FALSE(shell.isEmpty());
-    // The shell ignores SIGTERM and keeps running on builtins only (no child to leave behind).
-    QProcess *p = Start(shell, {"-c", "trap '' TERM; echo ready; while true; do read -t 1 x; done"});
+    // The shell takes SIGTERM without ending, says so on a line of its own, and keeps running on
+    // builtins only (no child to leave behind).
+    QProcess *p = Start(shell, {"-c", "trap 'echo kept' TERM; echo ready; while true; do read -t 1 x; done"});
     ASSERT_TRUE(zavtest::WaitFor([p] { return p->canReadLine(); }));
+    EXPECT_EQ(p->readLine().trimmed(), "ready");
     p->terminate();
-    EXPECT_FALSE(p->waitForFinished(300));
+    // The line comes after the signal was handled: the shell outlived it.
+    ASSERT_TRUE(zavtest::WaitFor([p] { return p->canReadLine() || p->state() == QProcess::NotRunning; }));
+    EXPECT_EQ(p->readLine().trimmed(), "kept");
     ASSERT_EQ(p->state(), QProcess::Running);
 
     EXPECT_EQ(ZAVProcessTable::TerminateByName(name, 100), 1);
@@ -173,8 +177,10 @@ TEST_F(ProcessHelpers, OtherUsersProcessesAreNeitherSeenNorEnded)
     }));
 
     EXPECT_FALSE(IsProcessRunning(name));
+    // The helper returns only once every process it signalled has ended (or been killed), so a
+    // process of the other user that it had taken for its own would be gone by now.
     KillProcessByName(name);
-    EXPECT_FALSE(p->waitForFinished(300));
+    EXPECT_FALSE(zavtest::ProcessEnded(p->processId()));
     EXPECT_EQ(p->state(), QProcess::Running);
 }
 

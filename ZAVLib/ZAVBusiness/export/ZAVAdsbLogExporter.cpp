@@ -4,6 +4,7 @@
 #include "ZAVClock.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
+#include "ZAVSteps.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -36,7 +37,6 @@ uint8_t ScrambleByte()
 LogWriter::LogWriter(ZAVAdsbLogExporter *exporter)
     : QThread(exporter)
     , m_exporter(exporter)
-    , m_silence(this)
 {
     // Both logs exist from the start, so the worker never sees the table change shape.
     m_types[kFlashLog];
@@ -54,13 +54,14 @@ LogWriter::~LogWriter()
 
 void LogWriter::Stop()
 {
-    m_silence.Stop();
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_stop = true;
     }
     m_signal.notify_all();
     wait();
+    m_fed = nullptr;
+    m_ended = nullptr;
     std::lock_guard<std::mutex> lock(m_lock);
     m_stop = false;
 }
@@ -84,7 +85,8 @@ void LogWriter::ResetLocked()
     }
 }
 
-void LogWriter::Begin(const QString &folder, const QString &stamp, uint8_t scramble)
+void LogWriter::Begin(const QString &folder, const QString &stamp, uint8_t scramble, std::function<void()> fed,
+                      std::function<void(bool ok)> ended)
 {
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -94,11 +96,21 @@ void LogWriter::Begin(const QString &folder, const QString &stamp, uint8_t scram
         m_run = true;
         m_silent = false;
     }
-    m_silence.Start(kSilenceMs, [this] { OnSilence(); });
+    m_fed = std::move(fed);
+    m_ended = std::move(ended);
     start(QThread::InheritPriority);
 }
 
-void LogWriter::OnSilence()
+void LogWriter::Ended(bool ok)
+{
+    // Told on the owner's thread; a writer gone by then tells nothing.
+    QMetaObject::invokeMethod(this, [ended = m_ended, ok] {
+        if (ended)
+            ended(ok);
+    }, Qt::QueuedConnection);
+}
+
+void LogWriter::Silence()
 {
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -144,7 +156,8 @@ bool LogWriter::Accept(uint16_t seq, uint8_t type, int block, Item item, const Q
     m_signal.notify_one();
     Ack(type, seq, t.lastBlock);
     lock.unlock();
-    m_silence.Start(kSilenceMs, [this] { OnSilence(); });
+    if (m_fed)
+        m_fed();
     return true;
 }
 
@@ -172,6 +185,7 @@ void LogWriter::run()
             ResetLocked();
             lock.unlock();
             emit PushStatus(Status(-1, 100, 0));
+            Ended(true);
             return;
         }
         while (!m_queue.empty()) {
@@ -195,14 +209,14 @@ void LogWriter::run()
 
         if (!buffers[kFlashLog].isEmpty()) {
             if (!WriteType(kFlashLog, buffers[kFlashLog]))
-                return;
+                return Ended(false);
             // A receiver that announces no length gets no percentage, never a division by zero.
             const int progress = flashTotal == 0 ? 0 : int(uint64_t(flashReceived) * 100 / flashTotal);
             emit PushStatus(Status(kFlashLog, progress, flashReceived != flashTotal ? 1 : 0));
         }
         if (!buffers[kStatisLog].isEmpty()) {
             if (!WriteType(kStatisLog, buffers[kStatisLog]))
-                return;
+                return Ended(false);
             const int progress = statisTotal == 0 ? 0 : statisLast * 100 / int(statisTotal);
             emit PushStatus(Status(kStatisLog, progress, statisLast != int(statisTotal) ? 1 : 0));
         }
@@ -250,8 +264,10 @@ ZAVAdsbLogExporter::ZAVAdsbLogExporter(MODULE_ID sender, MODULE_ID receiver, std
 ZAVAdsbLogExporter::~ZAVAdsbLogExporter()
 {
     m_life.Revoke();
-    // The worker must be joined before anything it reads goes.
+    // The worker must be joined before anything it reads goes, and the export's job before the
+    // writer its steps hold.
     m_writer->Stop();
+    m_job.reset();
     delete m_writer;
     m_writer = nullptr;
 }
@@ -263,8 +279,10 @@ void ZAVAdsbLogExporter::OnPushStatus(QJsonObject status)
 
 void ZAVAdsbLogExporter::DoExportLog(const QString &path, std::function<void(QJsonObject)> reply)
 {
-    // The previous writer is woken and joined first: its files and its folder are not touched
-    // while it may still use them.
+    // The previous export ends first, its writer woken and joined: its files and its folder are
+    // not touched while it may still use them.
+    if (m_job)
+        m_job->Cancel();
     m_writer->Stop();
     m_writer->Reset();
     QString folder = QDir::fromNativeSeparators(path);
@@ -274,23 +292,45 @@ void ZAVAdsbLogExporter::DoExportLog(const QString &path, std::function<void(QJs
     m_folder = folder;
     m_stamp = ZAVClock::Current()->WallNow().toString(QStringLiteral("yyyyMMddHHmmss"));
 
-    const ZAVLifeWatch watch = m_life.Watch();
-    Callbacks<int> cbs;
-    cbs.success = watch.Guard([this, reply, folder, stamp = m_stamp](const int &) {
-        if (reply)
-            reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("SUCCESS")}});
+    m_job = std::make_unique<ZAVJob>(this, [](const ZAVJob::Result &result) {
+        if (!result.Succeeded() && result.end != ZAVJob::End::OwnerGone)
+            ZAV_LOG(Debug) << "ADS-B log export ended: " << result.message;
+    });
+    m_job->SetOnStop([this] { m_writer->Stop(); });
+
+    // The receiver's answer is the front end's, whatever became of the export meanwhile.
+    ZAVSteps::Step request;
+    request.begin = [this, reply, watch = m_life.Watch()](ZAVSteps::Next next) {
+        Callbacks<int> cbs;
+        cbs.success = watch.Guard([reply, next](const int &) {
+            if (reply)
+                reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("SUCCESS")}});
+            next(ZAVSteps::Answer::Ok());
+        });
+        cbs.failure = watch.Guard([reply, next](int code, const int *) {
+            if (reply)
+                reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("FAILURE")}, {QStringLiteral("ERROR_CODE"), code}});
+            ZAV_LOG(Error) << QStringLiteral("DoExportLog failed!!! Error Code: %1").arg(code);
+            next(ZAVSteps::Answer::Fail(code, QStringLiteral("export refused")));
+        });
+        cbs.timeout = watch.Guard([reply, next]() {
+            if (reply)
+                reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("TIMEOUT")}});
+            ZAV_LOG(Error) << "DoExportLog timeout!!!";
+            next(ZAVSteps::Answer::Fail(0, QStringLiteral("export request timed out")));
+        });
+        m_command->DoExportLog(cbs);
+    };
+    // The logs as the receiver pushes them, until it has been silent for the deadline; the
+    // deadline starts again with each block taken.
+    ZAVSteps::Step take;
+    take.deadlineMs = LogWriter::kSilenceMs;
+    take.beginFed = [this, folder, stamp = m_stamp](ZAVSteps::Next next, ZAVSteps::Feed feed) {
         m_writer->Stop();
-        m_writer->Begin(folder, stamp, ScrambleByte());
-    });
-    cbs.failure = watch.Guard([reply](int code, const int *) {
-        if (reply)
-            reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("FAILURE")}, {QStringLiteral("ERROR_CODE"), code}});
-        ZAV_LOG(Error) << QStringLiteral("DoExportLog failed!!! Error Code: %1").arg(code);
-    });
-    cbs.timeout = watch.Guard([reply]() {
-        if (reply)
-            reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("TIMEOUT")}});
-        ZAV_LOG(Error) << "DoExportLog timeout!!!";
-    });
-    m_command->DoExportLog(cbs);
+        m_writer->Begin(folder, stamp, ScrambleByte(), feed, [next](bool ok) {
+            next(ok ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail(0, QStringLiteral("a log file cannot be written")));
+        });
+    };
+    take.onTimeout = [this] { m_writer->Silence(); };
+    ZAVSteps::RunJob(*m_job, {request, take}, this);
 }

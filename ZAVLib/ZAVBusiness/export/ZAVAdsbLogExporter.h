@@ -2,8 +2,8 @@
 #include "MODULE_ID.h"
 #include "ZAVAdsbRecords.h"
 #include "ZAVExport.h"
+#include "ZAVJob.h"
 #include "ZAVLifeToken.h"
-#include "ZAVTimer.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -30,9 +30,10 @@ class ZAVCmdIo;
 // progress. A log is taken in order while no export has started; once one has, every block that
 // is not a repeat of the last is taken.
 //
-// The export ends when the receiver has been silent for kSilenceMs on the injectable clock: both
-// files are closed (they stay on disk) and the final event goes out. Stop wakes the worker and
-// joins it; Reset (only while the worker is stopped) forgets the files of the last export.
+// The export's job ends the writing when the receiver has been silent for kSilenceMs on the
+// injectable clock (Silence): both files are closed (they stay on disk), the final event goes out
+// and the writer says it has ended. Stop wakes the worker and joins it, and nothing more is said;
+// Reset (only while the worker is stopped) forgets the files of the last export.
 class ZAV_EXPORT LogWriter : public QThread
 {
     Q_OBJECT
@@ -48,8 +49,13 @@ public:
     void Stop();
     // Closes and forgets the files of both logs and expects block 0 of each next; the files stay.
     void Reset();
-    // Starts the worker for an export into folder (ending in "/") with files named by stamp.
-    void Begin(const QString &folder, const QString &stamp, uint8_t scramble);
+    // Starts the worker for an export into folder (ending in "/") with files named by stamp. fed
+    // is called on this object's thread with each block taken, ended there once the worker has
+    // ended by itself: true after the silence, false when a file could not be written.
+    void Begin(const QString &folder, const QString &stamp, uint8_t scramble, std::function<void()> fed,
+               std::function<void(bool ok)> ended);
+    // The receiver has said all it will: the worker writes what it holds, closes the files and ends.
+    void Silence();
 
 public slots:
     void OnPushFlashLog(uint16_t seq, const PUSH_FLASH_LOG &record, const QByteArray &frame);
@@ -86,7 +92,7 @@ private:
     // Writes one log's frames of a pass; false when its file cannot be opened.
     bool WriteType(uint8_t type, QByteArray &buffer);
     void ResetLocked();
-    void OnSilence();
+    void Ended(bool ok);
 
     ZAVAdsbLogExporter *m_exporter;
     std::mutex m_lock;
@@ -100,12 +106,15 @@ private:
     QString m_folder;
     QString m_stamp;
     uint8_t m_scramble = 0;
-    // The receiver's silence, measured on the owner's thread.
-    ZAVTimer m_silence;
+    // The running export's, set before the worker starts.
+    std::function<void()> m_fed;
+    std::function<void(bool ok)> m_ended;
 };
 
-// The ADS-B receiver's log export: asks the receiver to export (0x0D) and answers the front end
-// once; the writer then takes the pushed logs into files of the chosen folder.
+// The ADS-B receiver's log export, a job of two steps: asks the receiver to export (0x0D) and
+// answers the front end once; the writer then takes the pushed logs into files of the chosen
+// folder until the receiver has been silent for the step's deadline. A new export or the
+// exporter's end stops the running one.
 class ZAV_EXPORT ZAVAdsbLogExporter : public QObject
 {
     Q_OBJECT
@@ -135,4 +144,5 @@ private:
     QString m_folder;
     QString m_stamp;
     ZAVLifeToken m_life;
+    std::unique_ptr<ZAVJob> m_job;
 };

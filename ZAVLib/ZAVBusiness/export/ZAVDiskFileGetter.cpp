@@ -13,7 +13,9 @@ ZAVDiskFileGetter::ZAVDiskFileGetter(QObject *parent)
 
 ZAVDiskFileGetter::~ZAVDiskFileGetter()
 {
+    // The thread is stopped and joined before the job ends, so no report of it comes after.
     m_thread.reset();
+    m_job.reset();
 }
 
 void ZAVDiskFileGetter::ListDatFiles(const QString &folder, FileList &list, ResultCb cb)
@@ -48,23 +50,45 @@ void ZAVDiskFileGetter::ListDatFiles(const QString &folder, FileList &list, Resu
 
 void ZAVDiskFileGetter::CopyFileToLocal(const QString &source, const QString &target, CopyCb cb)
 {
-    if (m_copying) {
+    if (IsCopying()) {
         if (cb)
             cb(false, -1, QJsonObject{{QStringLiteral("ERROR_TYPE_CODE"), 4}, {QStringLiteral("ERROR_SUB_CODE"), 1}});
         return;
     }
     m_thread->wait();
-    m_copyCb = std::move(cb);
-    m_copying = true;
-    m_thread->SetPaths(source, target);
-    m_thread->start(QThread::InheritPriority);
+    m_progress = cb;
+    // What the copy's end reports, from its step's answer.
+    auto error = std::make_shared<QJsonObject>();
+    m_job = std::make_unique<ZAVJob>(this, [cb, error](const ZAVJob::Result &result) {
+        // A getter destroyed meanwhile reports nothing.
+        if (result.end == ZAVJob::End::OwnerGone || !cb)
+            return;
+        if (result.Succeeded())
+            cb(true, -1, QJsonObject());
+        else
+            cb(false, -1, *error);
+    });
+    ZAVSteps::Step copy;
+    copy.begin = [this, source, target](ZAVSteps::Next next) {
+        m_copied = std::move(next);
+        m_thread->SetPaths(source, target);
+        m_thread->start(QThread::InheritPriority);
+    };
+    ZAVSteps::RunJob(*m_job, {copy}, this, [error](const ZAVSteps::Outcome &outcome) { *error = outcome.detail; });
 }
 
 void ZAVDiskFileGetter::Deliver(bool finished, qint64 value, const QJsonObject &error)
 {
-    if (finished || value < 0)
-        m_copying = false;
-    CopyCb cb = m_copyCb;
-    if (cb)
-        cb(finished, value, error);
+    if (!IsCopying())
+        return;
+    if (!finished && value >= 0) {
+        const CopyCb progress = m_progress;
+        if (progress)
+            progress(false, value, QJsonObject());
+        return;
+    }
+    const ZAVSteps::Next copied = std::move(m_copied);
+    m_copied = nullptr;
+    if (copied)
+        copied(finished ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail(0, QString(), error));
 }

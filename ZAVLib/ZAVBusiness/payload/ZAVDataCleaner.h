@@ -1,7 +1,9 @@
 #pragma once
 #include "MODULE_ID.h"
 #include "ZAVExport.h"
+#include "ZAVJob.h"
 #include "ZAVLifeToken.h"
+#include "ZAVSteps.h"
 
 #include <QByteArray>
 
@@ -16,9 +18,9 @@ class ZAVGeneralCommandSet;
 
 // Runs one data clean on one device: the clean record goes to each host module in turn
 // ("data_compliance_clean", general command 0xE3), never two at once; the first failure ends
-// the run and the remaining hosts get nothing. A run ends with exactly one call of its result
-// callback: its own end, or Abort when the device goes; a cleaner destroyed meanwhile calls
-// nothing.
+// the run and the remaining hosts get nothing. A run is a job over one step per host: it ends
+// with exactly one call of its result callback, its own end or Abort when the device goes; a
+// cleaner destroyed meanwhile calls nothing.
 class ZAV_EXPORT ZAVDataCleaner
 {
 public:
@@ -41,25 +43,22 @@ public:
     const std::set<MODULE_ID> &HostModules() const { return m_hosts; }
 
     // Starts a run over a copy of the host modules with the first 113 bytes of payload (zeros
-    // after a shorter one).
+    // after a shorter one). A run still under way is aborted first.
     void CleanData(const QByteArray &payload, ResultFn done);
     // Ends the running run now, as a time-out of the host it waits for would; answers that come
     // later for it do nothing. Nothing happens when no run is under way.
     void Abort();
-    bool IsRunning() const { return static_cast<bool>(m_done); }
+    bool IsRunning() const { return m_job && m_job->IsRunning(); }
 
 private:
-    void Step(size_t i);
-    void Finish(bool ok, const MODULE_ID &module, uint8_t code, int16_t sub);
+    struct Run;
+    ZAVSteps::Step HostStep(const std::shared_ptr<Run> &run, size_t i);
 
     MODULE_ID m_sender;
     std::unique_ptr<ZAVGeneralCommandSet> m_set;
     std::set<MODULE_ID> m_hosts;
-    std::vector<MODULE_ID> m_run;
-    int m_notApplied = 0;
-    QByteArray m_payload;
-    size_t m_step = 0;
-    ResultFn m_done;
     ZAVLifeToken m_life;
-    std::unique_ptr<ZAVLifeToken> m_runLife; // one per run: Abort silences the run's answers
+    std::shared_ptr<Run> m_run;
+    // Last: a run still under way when the cleaner goes ends before anything it uses.
+    std::unique_ptr<ZAVJob> m_job;
 };

@@ -42,6 +42,15 @@ ZAVDataCleaner *ZAVDataCleanerMgr::Cleaner(int deviceId) const
     return it == m_cleaners.end() ? nullptr : it->second.get();
 }
 
+bool ZAVDataCleanerMgr::IsBusy() const
+{
+    for (const auto &entry : m_cleaners) {
+        if (entry.second->IsRunning())
+            return true;
+    }
+    return false;
+}
+
 void ZAVDataCleanerMgr::SetSenderModule(const MODULE_ID &sender)
 {
     m_cleaners.at(0)->SetSenderModule(sender);
@@ -72,7 +81,7 @@ void ZAVDataCleanerMgr::CleanData(QJsonObject request, Reply reply)
     ResetError();
     if (!request.contains("device_id"))
         ZAV_LOG_AS(kTag, Debug) << "CleanData: have no device_id, use 0 as default";
-    if (m_busy) {
+    if (IsBusy()) {
         ZAV_LOG_AS(kUserTag, Error) << "is in busy";
         return Fail(reply, 4, 21, 0);
     }
@@ -89,7 +98,6 @@ void ZAVDataCleanerMgr::CleanData(QJsonObject request, Reply reply)
         ZAV_LOG_AS(kUserTag, Error) << "the file(" << path.toStdString() << ") don't exist or can't open";
         return Fail(reply, 4, 2, 1);
     }
-    m_busy = true;
     ZAV_LOG_AS(kTag, Debug) << "CleanData: do log eraser in device_id: " << deviceId;
     // A clean is not firmware work, so it is always admitted; it only ends with the device.
     m_ticket = ZAVDeviceWork(m_attribute).Admit(ZAVDeviceWork::Kind::Export,
@@ -125,7 +133,6 @@ void ZAVDataCleanerMgr::OnCleanEnd(const Reply &reply, bool ok, const MODULE_ID 
         reply(QJsonObject{{"ERROR", "failure"}, {"VALUE", m_error}});
     }
     PushDeviceList();
-    m_busy = false;
 }
 
 void ZAVDataCleanerMgr::OnBookDeviceList(QJsonObject request, std::function<void(QJsonObject)> reply)
@@ -168,7 +175,7 @@ void ZAVDataCleanerMgr::OnSubDeviceChanged()
             cleaner->second->AddHostModule(entry.host);
         }
     }
-    if (!m_busy)
+    if (!IsBusy())
         PushDeviceList();
 }
 

@@ -45,7 +45,8 @@ public:
     void OnBookDeviceList(QJsonObject request, std::function<void(QJsonObject)> reply) override;
     void PushDeviceList() override;
 
-    bool IsBusy() const { return m_busy; }
+    // A clean runs on one of the cleaners.
+    bool IsBusy() const;
     // The cleaner of a device_id, null when there is none.
     ZAVDataCleaner *Cleaner(int deviceId) const;
 
@@ -61,7 +62,6 @@ private:
     void OnCleanEnd(const Reply &reply, bool ok, const MODULE_ID &module, uint8_t code, int16_t sub);
 
     tagDEVICE_ATTRIBUTE *m_attribute;
-    bool m_busy = false;
     std::map<int, std::unique_ptr<ZAVDataCleaner>> m_cleaners;
     std::map<int, uint16_t> m_positions;
     QJsonObject m_error;

@@ -5,6 +5,7 @@
 #include "ZAVGeneralCommandSet.h"
 #include "ZAVGeneralRecords.h"
 #include "ZAVLogger.h"
+#include "ZAVSteps.h"
 #include "ZAVUpgradeMgr.h"
 #include "ZAVUpgradeSettings.h"
 #include "tagDEVICE_ATTRIBUTE.h"
@@ -20,16 +21,6 @@ QJsonObject Success() { return QJsonObject{{QStringLiteral("ERROR"), QStringLite
 
 } // namespace
 
-// One request's count: answered once, when every module has answered or the work is stopped.
-struct ZAVComponentUpgrader::Query
-{
-    int expected = 0;
-    int answered = 0;
-    QList<MODULE_ID> matching;
-    ZAVDeviceWork::Ticket ticket = 0;
-    bool ended = false;
-};
-
 ZAVComponentUpgrader::ZAVComponentUpgrader(tagDEVICE_ATTRIBUTE &attribute) : QObject(nullptr), attribute_(attribute)
 {
     upgrade_mgr_ = std::make_shared<ZAVUpgradeMgr>(attribute_);
@@ -44,8 +35,9 @@ ZAVComponentUpgrader::ZAVComponentUpgrader(tagDEVICE_ATTRIBUTE &attribute) : QOb
 ZAVComponentUpgrader::~ZAVComponentUpgrader()
 {
     life_.Revoke();
-    for (const uint64_t ticket : running_)
-        ZAVDeviceWork(&attribute_).End(ticket);
+    // Out of the member first: each job's end (unheard) looks for its query there.
+    std::map<uint64_t, std::unique_ptr<Query>> queries = std::move(queries_);
+    queries.clear();
     general_cmd_set_.reset();
     upgrade_mgr_.reset();
 }
@@ -77,33 +69,49 @@ void ZAVComponentUpgrader::QueryKind(int kind, std::function<void(const QList<MO
         done(QList<MODULE_ID>());
         return;
     }
-    auto query = std::make_shared<Query>();
-    query->expected = modules.size();
-    const ZAVLifeWatch life = life_.Watch();
-    query->ticket = ZAVDeviceWork(&attribute_).Admit(ZAVDeviceWork::Kind::TableRead, [this, life, query, callback](ZAVJob::End) {
-        if (!life.IsAlive() || query->ended)
+    // The matching modules of this request, counted as they answer.
+    auto matching = std::make_shared<QList<MODULE_ID>>();
+    const uint64_t id = ++query_seq_;
+    auto query = std::make_unique<Query>();
+    query->job = std::make_unique<ZAVJob>(this, [this, id, matching, done, callback](const ZAVJob::Result &result) {
+        const auto it = queries_.find(id);
+        if (it != queries_.end()) {
+            ZAVDeviceWork(&attribute_).End(it->second->ticket);
+            queries_.erase(it);
+        }
+        if (result.end == ZAVJob::End::OwnerGone)
             return;
-        query->ended = true;
-        running_.erase(query->ticket);
-        if (callback)
+        if (result.Succeeded()) {
+            done(*matching);
+        } else if (callback) {
             callback(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("failure")},
                                  {QStringLiteral("ERROR_MESSAGE"), QStringLiteral("device gone")}});
+        }
     });
-    running_.insert(query->ticket);
-    for (const MODULE_ID &module : modules) {
-        GetHardwareId(module, [this, life, query, module, expected, done](const QString &id) {
-            if (!life.IsAlive() || query->ended)
-                return;
-            if (!id.isEmpty() && id == expected)
-                query->matching << module;
-            if (++query->answered < query->expected)
-                return;
-            query->ended = true;
-            running_.erase(query->ticket);
-            ZAVDeviceWork(&attribute_).End(query->ticket);
-            done(query->matching);
-        });
-    }
+    ZAVJob &job = *query->job;
+    const ZAVLifeWatch life = life_.Watch();
+    query->ticket = ZAVDeviceWork(&attribute_).Admit(ZAVDeviceWork::Kind::TableRead, [this, life, id](ZAVJob::End) {
+        if (!life.IsAlive())
+            return;
+        const auto it = queries_.find(id);
+        if (it != queries_.end())
+            it->second->job->DeviceGone();
+    });
+    queries_.emplace(id, std::move(query));
+    // One step: every module is asked at once, and the step answers when the last has.
+    ZAVSteps::Step ask;
+    ask.begin = [this, modules, expected, matching, watch = job.Watch()](ZAVSteps::Next next) {
+        auto answered = std::make_shared<int>(0);
+        for (const MODULE_ID &module : modules) {
+            GetHardwareId(module, watch.Guard([module, expected, matching, answered, next, count = modules.size()](const QString &hardwareId) {
+                if (!hardwareId.isEmpty() && hardwareId == expected)
+                    *matching << module;
+                if (++*answered == count)
+                    next(ZAVSteps::Answer::Ok());
+            }));
+        }
+    };
+    ZAVSteps::RunJob(job, {ask}, this);
 }
 
 void ZAVComponentUpgrader::GetConnectStatus(const QJsonObject &request, ReplyCallback callback)

@@ -1,6 +1,7 @@
 #pragma once
 #include "MODULE_ID.h"
 #include "ZAVExport.h"
+#include "ZAVJob.h"
 #include "ZAVLifeToken.h"
 
 #include <QJsonObject>
@@ -11,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 
 struct tagDEVICE_ATTRIBUTE;
 class ZAVGeneralCommandSet;
@@ -23,9 +23,9 @@ class ZAVUpgradeMgr;
 //
 // Each "get_connect_status" and "set_upgrade_component" request counts its own answers and is
 // answered once, when every module of its kind has answered or timed out; overlapping requests do
-// not mix. A kind with no modules is answered at once. The module queries run as work of the
-// device: a device that goes ends them, answered with a failure; answers after this object is gone
-// do nothing.
+// not mix. A kind with no modules is answered at once. Each request's module queries are a job of
+// one step, admitted as work of the device: a device that goes ends it, answered with a failure;
+// answers after its end or after this object is gone do nothing.
 class ZAV_EXPORT ZAVComponentUpgrader : public QObject
 {
     Q_OBJECT
@@ -46,7 +46,12 @@ public:
     int SelectedKind() const { return selected_kind_; }
 
 private:
-    struct Query;
+    // One request's run: its job and its admission.
+    struct Query
+    {
+        std::unique_ptr<ZAVJob> job;
+        uint64_t ticket = 0;
+    };
     // Asks every module of kind for its hardware id; done(matching modules) once all answered.
     void QueryKind(int kind, std::function<void(const QList<MODULE_ID> &matching)> done, ReplyCallback callback);
     void GetHardwareId(const MODULE_ID &module, std::function<void(const QString &id)> done);
@@ -59,6 +64,8 @@ private:
     std::map<int, QList<MODULE_ID>> modules_;
     int selected_kind_ = 0;
     uint64_t choice_seq_ = 0; // the latest "set_upgrade_component"
-    std::set<uint64_t> running_; // admitted queries, by ticket
     ZAVLifeToken life_;
+    // The running queries, by a number of their own; last, so they end before the rest goes.
+    uint64_t query_seq_ = 0;
+    std::map<uint64_t, std::unique_ptr<Query>> queries_;
 };

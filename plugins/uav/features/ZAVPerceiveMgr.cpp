@@ -40,7 +40,7 @@ ZAVPerceiveTtansfer::~ZAVPerceiveTtansfer() = default;
 
 void ZAVPerceiveTtansfer::Transfer(const QString &path, Done done)
 {
-    if (!m_stream.isEmpty()) {
+    if (m_job && m_job->IsRunning()) {
         ZAV_LOG(Error) << "ZAVPerceiveTtansfer is busy";
         done(false, QStringLiteral("busy"));
         return;
@@ -51,52 +51,37 @@ void ZAVPerceiveTtansfer::Transfer(const QString &path, Done done)
         done(false, file.errorString());
         return;
     }
-    m_done = std::move(done);
     const QByteArray content = file.readAll();
-    m_stream = QByteArray(4, '\0') + content;
-    PutLe32(m_stream.data(), static_cast<uint32_t>(content.size()));
-    m_offset = 0;
-    TransNext();
+    auto stream = std::make_shared<QByteArray>(QByteArray(4, '\0') + content);
+    PutLe32(stream->data(), static_cast<uint32_t>(content.size()));
+    // The length field alone makes a block of its own for an empty file.
+    std::vector<ZAVSteps::Step> steps;
+    const uint32_t size = static_cast<uint32_t>(stream->size());
+    for (uint32_t offset = 0; offset < size; offset += kBlockData)
+        steps.push_back(BlockStep(stream, offset, std::min(size - offset, kBlockData)));
+    m_job = std::make_unique<ZAVJob>(nullptr, [done](const ZAVJob::Result &result) {
+        if (result.end != ZAVJob::End::OwnerGone)
+            done(result.Succeeded(), result.Succeeded() ? QString() : result.message);
+    });
+    ZAVSteps::RunJob(*m_job, std::move(steps), nullptr);
 }
 
-void ZAVPerceiveTtansfer::TransNext()
+ZAVSteps::Step ZAVPerceiveTtansfer::BlockStep(const std::shared_ptr<const QByteArray> &stream, uint32_t offset,
+                                              uint32_t length)
 {
-    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(m_stream.size()) - m_offset, kBlockData);
-    std::vector<char> payload(kBlockHeader + n, '\0');
-    PutLe32(payload.data() + 4, m_offset);
-    PutLe32(payload.data() + 8, n);
-    std::copy_n(m_stream.constData() + m_offset, n, payload.data() + kBlockHeader);
-    m_offset += n;
-
-    const ZAVLifeWatch watch = m_life.Watch();
-    Callbacks<PERCEIVE_WRITE_RSP> callbacks;
-    callbacks.success = [this, watch](const PERCEIVE_WRITE_RSP &) {
-        if (!watch)
-            return;
-        if (m_offset < static_cast<uint32_t>(m_stream.size()))
-            TransNext();
-        else
-            TransFinish(true, QString());
-    };
-    callbacks.failure = [this, watch](int code, const PERCEIVE_WRITE_RSP *) {
-        if (watch)
-            TransFinish(false, QStringLiteral("write data filed with err code from device: %1").arg(code));
-    };
-    callbacks.timeout = [this, watch]() {
-        if (watch)
-            TransFinish(false, QStringLiteral("write data timeout"));
-    };
-    m_commands->WriteData(payload, callbacks);
-}
-
-void ZAVPerceiveTtansfer::TransFinish(bool ok, const QString &message)
-{
-    m_stream.clear();
-    m_offset = 0;
-    Done done = std::move(m_done);
-    m_done = nullptr;
-    if (done)
-        done(ok, message);
+    return {0, [this, stream, offset, length](ZAVSteps::Next next) {
+        std::vector<char> payload(kBlockHeader + length, '\0');
+        PutLe32(payload.data() + 4, offset);
+        PutLe32(payload.data() + 8, length);
+        std::copy_n(stream->constData() + offset, length, payload.data() + kBlockHeader);
+        Callbacks<PERCEIVE_WRITE_RSP> callbacks;
+        callbacks.success = [next](const PERCEIVE_WRITE_RSP &) { next(ZAVSteps::Answer::Ok()); };
+        callbacks.failure = [next](int code, const PERCEIVE_WRITE_RSP *) {
+            next(ZAVSteps::Answer::Fail(0, QStringLiteral("write data filed with err code from device: %1").arg(code)));
+        };
+        callbacks.timeout = [next]() { next(ZAVSteps::Answer::Fail(0, QStringLiteral("write data timeout"))); };
+        m_commands->WriteData(payload, callbacks);
+    }};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -155,89 +140,85 @@ ZAVPerceiveMgr::~ZAVPerceiveMgr() = default;
 
 QString ZAVPerceiveMgr::CalibrationFolder() { return QCoreApplication::applicationDirPath(); }
 
-IZAVPerceiveTtansfer::Done ZAVPerceiveMgr::Bound(void (ZAVPerceiveMgr::*fn)(bool, const QString &))
-{
-    const ZAVLifeWatch watch = m_life.Watch();
-    return [this, watch, fn](bool ok, const QString &message) {
-        if (watch)
-            (this->*fn)(ok, message);
-    };
-}
-
 void ZAVPerceiveMgr::TransCaliFile(const QJsonObject &, Reply reply)
 {
-    if (m_busy) {
+    if (IsBusy()) {
         ZAV_LOG(Error) << "transfer is busy.";
         reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("failure")}});
         return;
     }
-    m_reply = std::move(reply);
-    m_busy = true;
     const QString name = m_attribute.device_name;
     const QString folder = CalibrationFolder();
     const bool on2A = ZAVUpgradeSettings::Has("perceive_2a_products", name);
     const bool onMaster = ZAVUpgradeSettings::Has("perceive_master_products", name);
+    std::vector<ZAVSteps::Step> steps;
     if (on2A || onMaster) {
-        m_queue.clear();
         if (on2A) {
             const std::pair<const char *, const char *> files[] = {
                 {"/cali_ab.txt", k2AMaster}, {"/cali_cd.txt", k2AMaster}, {"/cali_ef.txt", k2AMaster},
                 {"/cali_gh.txt", k2ASlave},  {"/cali_ij.txt", k2ASlave},  {"/cali_kl.txt", k2ASlave}};
             for (const auto &file : files) {
                 if (QFileInfo::exists(folder + QLatin1String(file.first)))
-                    m_queue.emplace_back(folder + QLatin1String(file.first), QLatin1String(file.second));
+                    steps.push_back(FileStep(folder + QLatin1String(file.first), QLatin1String(file.second)));
             }
-            if (m_queue.empty())
-                m_queue.emplace_back(folder + QStringLiteral("/cali_ab.txt"), QLatin1String(k2AMaster));
+            if (steps.empty())
+                steps.push_back(FileStep(folder + QStringLiteral("/cali_ab.txt"), QLatin1String(k2AMaster)));
         }
         if (onMaster)
-            m_queue.emplace_back(folder + QStringLiteral("/cali_ab.txt"), QLatin1String(kMaster));
-        TransNextFile();
+            steps.push_back(FileStep(folder + QStringLiteral("/cali_ab.txt"), QLatin1String(kMaster)));
     } else if (ZAVUpgradeSettings::Has("perceive_direct_products", name)) {
-        m_direct->Transfer(folder + QStringLiteral("/cali_cd.txt"), Bound(&ZAVPerceiveMgr::FinishTrans));
+        const QString path = folder + QStringLiteral("/cali_cd.txt");
+        const std::shared_ptr<ZAVPerceiveTtansfer> direct = m_direct;
+        steps.push_back({0, [direct, path](ZAVSteps::Next next) {
+                             direct->Transfer(path, [next](bool ok, const QString &message) {
+                                 next(ok ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail(0, message));
+                             });
+                         }});
     } else {
-        FinishTrans(false, QStringLiteral("%1 do not support transfer calibration file.").arg(name));
+        const QString message = QStringLiteral("%1 do not support transfer calibration file.").arg(name);
+        steps.push_back({0, [message](ZAVSteps::Next next) { next(ZAVSteps::Answer::Fail(0, message)); }});
     }
+    m_job = std::make_unique<ZAVJob>(this, [reply](const ZAVJob::Result &result) {
+        // A manager destroyed meanwhile answers nothing.
+        if (result.end == ZAVJob::End::OwnerGone)
+            return;
+        if (result.Succeeded()) {
+            ZAV_LOG(Error) << "transfer calibration file success";
+            reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("success")}});
+        } else {
+            ZAV_LOG(Error) << "transfer calibration file failed: " << result.message;
+            reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("failure")},
+                              {QStringLiteral("ERROR_MESSAGE"), result.message}});
+        }
+    });
+    ZAVSteps::RunJob(*m_job, std::move(steps), this);
 }
 
-void ZAVPerceiveMgr::TransNextFile()
+ZAVSteps::Step ZAVPerceiveMgr::FileStep(const QString &path, const QString &link)
 {
-    const auto entry = m_queue.front();
-    m_queue.pop_front();
-    if (entry.second == QLatin1String(k2AMaster))
-        m_2aMaster->Transfer(entry.first, Bound(&ZAVPerceiveMgr::OnTransFileResult));
-    else if (entry.second == QLatin1String(k2ASlave))
-        m_2aSlave->Transfer(entry.first, Bound(&ZAVPerceiveMgr::OnTransFileResult));
-    else if (ZAVUpgradeSettings::Has("perceive_master_products", m_attribute.device_name) && m_master)
-        m_master->Transfer(entry.first, Bound(&ZAVPerceiveMgr::OnTransFileResult));
-    else
-        FinishTrans(false, QStringLiteral("uknow link"));
-}
-
-void ZAVPerceiveMgr::OnTransFileResult(bool ok, const QString &message)
-{
-    if (!ok)
-        FinishTrans(false, message);
-    else if (m_queue.empty())
-        FinishTrans(true, message);
-    else
-        TransNextFile();
+    return {0, [this, path, link](ZAVSteps::Next next) {
+        const auto answer = [next](bool ok, const QString &message) {
+            next(ok ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail(0, message));
+        };
+        if (link == QLatin1String(k2AMaster))
+            m_2aMaster->Transfer(path, answer);
+        else if (link == QLatin1String(k2ASlave))
+            m_2aSlave->Transfer(path, answer);
+        else if (ZAVUpgradeSettings::Has("perceive_master_products", m_attribute.device_name) && m_master)
+            m_master->Transfer(path, answer);
+        else
+            answer(false, QStringLiteral("uknow link"));
+    }};
 }
 
 void ZAVPerceiveMgr::FinishTrans(bool ok, const QString &message)
 {
-    Reply reply = std::move(m_reply);
-    m_reply = nullptr;
-    m_busy = false;
-    if (!reply)
+    if (!IsBusy())
         return;
-    if (ok) {
-        ZAV_LOG(Error) << "transfer calibration file success";
-        reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("success")}});
-    } else {
-        ZAV_LOG(Error) << "transfer calibration file failed: " << message;
-        reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("failure")}, {QStringLiteral("ERROR_MESSAGE"), message}});
-    }
+    if (ok)
+        m_job->Succeed();
+    else
+        m_job->Fail(0, message);
 }
 
 void ZAVPerceiveMgr::DoDistanceTest() { m_commands->DoDistanceTest(); }

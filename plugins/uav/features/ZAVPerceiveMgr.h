@@ -1,6 +1,8 @@
 #pragma once
 #include "MODULE_ID.h"
+#include "ZAVJob.h"
 #include "ZAVLifeToken.h"
+#include "ZAVSteps.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QByteArray>
@@ -9,10 +11,8 @@
 #include <QString>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <utility>
 
 class ZAVCmdIo;
 class ZAVGeneralFileTransfer2;
@@ -29,7 +29,8 @@ public:
 };
 
 // The file as a stream (its length as a little-endian uint32, then its bytes) written block by
-// block with the perception command set, one block in flight at a time.
+// block with the perception command set, one block in flight at a time: a job with one step per
+// block. A transfer asked for while one runs is refused as busy.
 class ZAVPerceiveTtansfer : public IZAVPerceiveTtansfer
 {
 public:
@@ -41,14 +42,11 @@ public:
     void Transfer(const QString &path, Done done) override;
 
 private:
-    void TransNext();
-    void TransFinish(bool ok, const QString &message);
+    ZAVSteps::Step BlockStep(const std::shared_ptr<const QByteArray> &stream, uint32_t offset, uint32_t length);
 
-    Done m_done;
     std::shared_ptr<ZAVPerceiveCommandSet> m_commands;
-    QByteArray m_stream;
-    uint32_t m_offset = 0;
-    ZAVLifeToken m_life;
+    // Last: a transfer still running when this goes ends first, unheard.
+    std::unique_ptr<ZAVJob> m_job;
 };
 
 // The file uploaded whole with the general file transfer to one perception endpoint.
@@ -68,7 +66,8 @@ private:
 // ("cali_ab.txt" ... "cali_kl.txt" in the program folder) the way the product takes them, and
 // starts the distance test. The products are named by three settings ("|" between names):
 // "perceive_2a_products" (up to six files to two processors), "perceive_master_products"
-// ("cali_ab.txt" to the master) and "perceive_direct_products" ("cali_cd.txt" in blocks).
+// ("cali_ab.txt" to the master) and "perceive_direct_products" ("cali_cd.txt" in blocks). A
+// request is a job with one step per file; the first failure ends it.
 class ZAVPerceiveMgr : public QObject
 {
     Q_OBJECT
@@ -84,8 +83,9 @@ public:
     void TransCaliFile(const QJsonObject &request, Reply reply);
     // "trigger_station_test": the result comes as sigDistanceTestResult.
     void DoDistanceTest();
+    // Ends the running request now with this result; nothing happens when none runs.
     void FinishTrans(bool ok, const QString &message);
-    bool IsBusy() const { return m_busy; }
+    bool IsBusy() const { return m_job && m_job->IsRunning(); }
     // The folder the calibration files are taken from: the program's own.
     static QString CalibrationFolder();
 
@@ -93,18 +93,16 @@ signals:
     void sigDistanceTestResult(bool finished);
 
 private:
-    void TransNextFile();
-    void OnTransFileResult(bool ok, const QString &message);
-    IZAVPerceiveTtansfer::Done Bound(void (ZAVPerceiveMgr::*fn)(bool, const QString &));
+    // The step that sends one file over the named link.
+    ZAVSteps::Step FileStep(const QString &path, const QString &link);
 
     tagDEVICE_ATTRIBUTE &m_attribute;
     ZAVLifeToken m_life;
     std::shared_ptr<ZAVPerceiveCommandSet> m_commands;
-    Reply m_reply;
-    bool m_busy = false;
     std::shared_ptr<ZAVPerceiveTtansfer> m_direct;
     std::shared_ptr<ZAVPerceive2ATtansfer> m_2aMaster;
     std::shared_ptr<ZAVPerceive2ATtansfer> m_2aSlave;
     std::shared_ptr<ZAVPerceive2ATtansfer> m_master;
-    std::deque<std::pair<QString, QString>> m_queue;
+    // Last: a request still running when the manager goes ends first, unanswered.
+    std::unique_ptr<ZAVJob> m_job;
 };

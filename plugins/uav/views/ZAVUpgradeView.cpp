@@ -10,7 +10,6 @@
 #include <QJsonValue>
 
 #include <array>
-#include <map>
 
 namespace {
 
@@ -18,15 +17,10 @@ namespace {
 // "uav_model_code_products" list; a later match wins.
 constexpr std::array<const char *, 7> kModelCodes{"ix100", "zi121", "zi128", "zi100", "qa121", "V3067", "ov1000"};
 
-// The two vocabularies, in the order their commands are registered.
-const QStringList kPlainTable{"refresh_upgrade_package_info", "upgrade_package", "upgrade_query_release_note",
-                              "refresh_device_status", "upgrade_path", "upload_logs", "upgrade_reset_all",
-                              "upgrade_package_consistency_confirm", "upgrade_nfz_pack", "get_device_status",
-                              "set_ignore_nfz_status"};
-const QStringList kPackTable{"get_firm_pack_list", "upgrade_firm_pack", "upgrade_reset_all", "get_firm_pack_release_note",
-                             "upload_logs", "get_device_status", "refresh_device_status", "upgrade_path",
-                             "book_device_list", "get_device_firm_pack_list", "set_ignore_nfz_status",
-                             "get_package_version"};
+// The two vocabularies of the page: the older one, and the one of devices with the firm-pack flag.
+constexpr ZAVCommandTable::Vocabularies kPlain = 1;
+constexpr ZAVCommandTable::Vocabularies kPack = 2;
+constexpr ZAVCommandTable::Vocabularies kBoth = kPlain | kPack;
 
 QJsonObject ValueOf(const QJsonObject &request)
 {
@@ -52,10 +46,9 @@ ZAVUpgradeView::ZAVUpgradeView(QWebSocket *socket, QObject *parent) : ZAVWebSock
     }
     // The connection goes with the view, so a late event never reaches a view that is gone.
     connect(m_device->upgrade_mgr.get(), &ZAVUpgradeMgr::PushData, this, &ZAVUpgradeView::WriteWebJSON);
-    if (IsFirmPack()) {
-        RegisterTable(kPackTable);
-    } else {
-        RegisterTable(kPlainTable);
+    const bool firmPack = IsFirmPack();
+    SetCommandTable(Commands(), firmPack ? kPack : kPlain);
+    if (!firmPack) {
         WriteWebJSON(QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("device_upgrade_status")},
                                  {QStringLiteral("IS_DEVICE_UPGRADING"), m_device->Attribute().is_upgrading != 0}});
     }
@@ -68,64 +61,55 @@ bool ZAVUpgradeView::IsFirmPack() const
     return m_device && m_device->Attribute().is_firm_pack != 0;
 }
 
-void ZAVUpgradeView::RegisterTable(const QStringList &names)
+ZAVCommandTable ZAVUpgradeView::Commands()
 {
-    // Every command either vocabulary has; the handlers read the firm-pack flag again when they
-    // run, so a command of both tables behaves as its table expects.
-    const std::map<QString, CmdHandler> handlers{
-        {QStringLiteral("refresh_upgrade_package_info"), [this](const QJsonObject &r) { OnRefreshPackList(r); }},
-        {QStringLiteral("get_firm_pack_list"), [this](const QJsonObject &r) { OnRefreshPackList(r); }},
-        {QStringLiteral("upgrade_package"), [this](const QJsonObject &r) { OnUpgradePackage(r); }},
-        {QStringLiteral("upgrade_firm_pack"), [this](const QJsonObject &r) { OnUpgradeFirmPack(r); }},
-        {QStringLiteral("upgrade_query_release_note"), [this](const QJsonObject &r) { OnReleaseNote(r); }},
-        {QStringLiteral("get_firm_pack_release_note"), [this](const QJsonObject &r) { OnReleaseNote(r); }},
-        {QStringLiteral("refresh_device_status"),
-         [this](const QJsonObject &r) {
-             WithMgr(r, [](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.RefreshDeviceStatus(writer); });
-         }},
-        {QStringLiteral("upgrade_path"), [this](const QJsonObject &r) { OnUpgradePath(r); }},
-        {QStringLiteral("upload_logs"),
-         [this](const QJsonObject &r) {
-             WithMgr(r, [](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.UploadLogs(writer); });
-         }},
-        {QStringLiteral("upgrade_reset_all"),
-         [this](const QJsonObject &r) {
-             WithMgr(r, [](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.ResetAllParam(writer); });
-         }},
-        {QStringLiteral("upgrade_package_consistency_confirm"), [this](const QJsonObject &r) { OnConsistencyConfirm(r); }},
-        {QStringLiteral("upgrade_nfz_pack"),
-         [this](const QJsonObject &r) {
-             WithMgr(r, [](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.UpgradeNfzPack(writer); });
-         }},
-        {QStringLiteral("get_device_status"), [this](const QJsonObject &r) { OnGetDeviceStatus(r); }},
-        {QStringLiteral("set_ignore_nfz_status"), [this](const QJsonObject &r) { OnSetIgnoreNfzStatus(r); }},
-        {QStringLiteral("book_device_list"),
-         [this](const QJsonObject &r) {
-             WithMgr(r, [r](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.BookDeviceList(ValueOf(r), writer); });
-         }},
-        {QStringLiteral("get_device_firm_pack_list"),
-         [this](const QJsonObject &r) {
-             WithMgr(r, [r](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.GetDeviceFirmPackList(ValueOf(r), writer); });
-         }},
-        {QStringLiteral("get_package_version"),
-         [this](const QJsonObject &r) {
-             WithMgr(r, [](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.GetPackageVersion(writer); });
-         }},
+    using Callback = ZAVUpgradeMgr::ReplyCallback;
+    const auto view = [this](void (ZAVUpgradeView::*handler)(const QJsonObject &, const Reply &)) {
+        return [this, handler](const QJsonObject &r, const Reply &reply) { (this->*handler)(r, reply); };
     };
-    for (const QString &name : names)
-        SetWebCmdHandler(name, handlers.at(name));
+    // Commands the manager answers by itself, without anything of the request or with its "VALUE".
+    const auto mgr = [this](void (ZAVUpgradeMgr::*operation)(Callback)) {
+        return [this, operation](const QJsonObject &, const Reply &reply) {
+            WithMgr(reply, [operation](ZAVUpgradeMgr &m, const Reply &w) { (m.*operation)(w); });
+        };
+    };
+    const auto mgrWithValue = [this](void (ZAVUpgradeMgr::*operation)(const QJsonObject &, Callback)) {
+        return [this, operation](const QJsonObject &r, const Reply &reply) {
+            WithMgr(reply, [operation, value = ValueOf(r)](ZAVUpgradeMgr &m, const Reply &w) { (m.*operation)(value, w); });
+        };
+    };
+    // The handlers of commands both vocabularies have read the firm-pack flag again when they
+    // run, so each behaves as the page that sent it expects.
+    return {
+        {"refresh_upgrade_package_info", kPlain, view(&ZAVUpgradeView::OnRefreshPackList)},
+        {"get_firm_pack_list", kPack, view(&ZAVUpgradeView::OnRefreshPackList)},
+        {"upgrade_package", kPlain, view(&ZAVUpgradeView::OnUpgradePackage)},
+        {"upgrade_firm_pack", kPack, view(&ZAVUpgradeView::OnUpgradeFirmPack)},
+        {"upgrade_query_release_note", kPlain, view(&ZAVUpgradeView::OnReleaseNote)},
+        {"get_firm_pack_release_note", kPack, view(&ZAVUpgradeView::OnReleaseNote)},
+        {"refresh_device_status", kBoth, mgr(&ZAVUpgradeMgr::RefreshDeviceStatus)},
+        {"upgrade_path", kBoth, view(&ZAVUpgradeView::OnUpgradePath)},
+        {"upload_logs", kBoth, mgr(&ZAVUpgradeMgr::UploadLogs)},
+        {"upgrade_reset_all", kBoth, mgr(&ZAVUpgradeMgr::ResetAllParam)},
+        {"upgrade_package_consistency_confirm", kPlain, view(&ZAVUpgradeView::OnConsistencyConfirm)},
+        {"upgrade_nfz_pack", kPlain, mgr(&ZAVUpgradeMgr::UpgradeNfzPack)},
+        {"get_device_status", kBoth, view(&ZAVUpgradeView::OnGetDeviceStatus)},
+        {"set_ignore_nfz_status", kBoth, view(&ZAVUpgradeView::OnSetIgnoreNfzStatus)},
+        {"book_device_list", kPack, mgrWithValue(&ZAVUpgradeMgr::BookDeviceList)},
+        {"get_device_firm_pack_list", kPack, mgrWithValue(&ZAVUpgradeMgr::GetDeviceFirmPackList)},
+        {"get_package_version", kPack, mgr(&ZAVUpgradeMgr::GetPackageVersion)},
+    };
 }
 
-void ZAVUpgradeView::WithMgr(const QJsonObject &request, const std::function<void(ZAVUpgradeMgr &, SafeWriter)> &fn)
+void ZAVUpgradeView::WithMgr(const Reply &reply, const std::function<void(ZAVUpgradeMgr &, const Reply &)> &fn)
 {
-    const SafeWriter writer = GetSafeWriter(request);
     if (!m_device || !m_device->upgrade_mgr) {
-        writer(Failure(QStringLiteral("no upgrade manager")));
+        reply(Failure(QStringLiteral("no upgrade manager")));
         return;
     }
     // Held for the call: the manager may let the device's last holder go while it answers.
     const std::shared_ptr<ZAVUpgradeMgr> mgr = m_device->upgrade_mgr;
-    fn(*mgr, writer);
+    fn(*mgr, reply);
 }
 
 QString ZAVUpgradeView::ModelCode(const QString &deviceName)
@@ -152,27 +136,27 @@ QString ZAVUpgradeView::ReleaseNoteLanguage(const QString &language)
     return language;
 }
 
-void ZAVUpgradeView::OnRefreshPackList(const QJsonObject &request)
+void ZAVUpgradeView::OnRefreshPackList(const QJsonObject &, const Reply &reply)
 {
     const QString code = m_device ? ModelCode(m_device->Attribute().device_name) : QString();
-    WithMgr(request, [code](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.RefreshFirmPackList(code, writer); });
+    WithMgr(reply, [code](ZAVUpgradeMgr &mgr, const Reply &writer) { mgr.RefreshFirmPackList(code, writer); });
 }
 
-void ZAVUpgradeView::OnUpgradePackage(const QJsonObject &request)
+void ZAVUpgradeView::OnUpgradePackage(const QJsonObject &request, const Reply &reply)
 {
     const QJsonObject value{{QStringLiteral("version"), request.value(QStringLiteral("PACKAGE_VERSION")).toString()}};
-    WithMgr(request, [value](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.UpgradeFirmPack(value, writer); });
+    WithMgr(reply, [value](ZAVUpgradeMgr &mgr, const Reply &writer) { mgr.UpgradeFirmPack(value, writer); });
 }
 
-void ZAVUpgradeView::OnUpgradeFirmPack(const QJsonObject &request)
+void ZAVUpgradeView::OnUpgradeFirmPack(const QJsonObject &request, const Reply &reply)
 {
     if (!IsFirmPack()) {
-        OnUpgradePackage(request);
+        OnUpgradePackage(request, reply);
         return;
     }
     const QJsonObject value = ValueOf(request);
     const int type = value.value(QStringLiteral("type")).toInt(0);
-    WithMgr(request, [value, type](ZAVUpgradeMgr &mgr, SafeWriter writer) {
+    WithMgr(reply, [value, type](ZAVUpgradeMgr &mgr, const Reply &writer) {
         switch (type) {
         case 0: mgr.UpgradeFirmPack(value, writer); break;
         case 1: mgr.UpgradeNfzPack(writer); break;
@@ -186,7 +170,7 @@ void ZAVUpgradeView::OnUpgradeFirmPack(const QJsonObject &request)
     });
 }
 
-void ZAVUpgradeView::OnReleaseNote(const QJsonObject &request)
+void ZAVUpgradeView::OnReleaseNote(const QJsonObject &request, const Reply &reply)
 {
     QJsonObject value;
     if (IsFirmPack()) {
@@ -195,38 +179,38 @@ void ZAVUpgradeView::OnReleaseNote(const QJsonObject &request)
         value.insert(QStringLiteral("version"), request.value(QStringLiteral("PACKAGE_VERSION")).toString());
         value.insert(QStringLiteral("language"), ReleaseNoteLanguage(request.value(QStringLiteral("LANGUAGE")).toString()));
     }
-    WithMgr(request, [value](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.GetFirmPackReleaseNote(value, writer); });
+    WithMgr(reply, [value](ZAVUpgradeMgr &mgr, const Reply &writer) { mgr.GetFirmPackReleaseNote(value, writer); });
 }
 
-void ZAVUpgradeView::OnUpgradePath(const QJsonObject &request)
+void ZAVUpgradeView::OnUpgradePath(const QJsonObject &request, const Reply &reply)
 {
     const QJsonObject value{{QStringLiteral("module"), request.value(QStringLiteral("DEVICE"))},
                             {QStringLiteral("index"), request.value(QStringLiteral("DEVICE_INDEX"))},
                             {QStringLiteral("firm_type"), request.value(QStringLiteral("DEVICE_FIRMWARE_TYPE"))},
                             {QStringLiteral("firm_path"), request.value(QStringLiteral("DEVICE_FIRMWARE_PATH"))}};
-    WithMgr(request, [value](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.UpgradeModule(value, writer); });
+    WithMgr(reply, [value](ZAVUpgradeMgr &mgr, const Reply &writer) { mgr.UpgradeModule(value, writer); });
 }
 
-void ZAVUpgradeView::OnConsistencyConfirm(const QJsonObject &request)
+void ZAVUpgradeView::OnConsistencyConfirm(const QJsonObject &request, const Reply &reply)
 {
     const QJsonObject value = IsFirmPack() ? ValueOf(request)
                                            : QJsonObject{{QStringLiteral("code"), request.value(QStringLiteral("CODE"))}};
-    WithMgr(request, [value](ZAVUpgradeMgr &mgr, SafeWriter writer) { mgr.DoConsisUpgrade(value, writer); });
+    WithMgr(reply, [value](ZAVUpgradeMgr &mgr, const Reply &writer) { mgr.DoConsisUpgrade(value, writer); });
 }
 
-void ZAVUpgradeView::OnGetDeviceStatus(const QJsonObject &request)
+void ZAVUpgradeView::OnGetDeviceStatus(const QJsonObject &, const Reply &reply)
 {
     const bool upgrading = m_device && m_device->Attribute().is_upgrading != 0;
-    GetSafeWriter(request)(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("success")},
+    reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("success")},
                                        {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("status"), upgrading}}}});
     if (upgrading && m_device->upgrade_mgr)
         m_device->upgrade_mgr->UpdateUpgradeStatus();
 }
 
-void ZAVUpgradeView::OnSetIgnoreNfzStatus(const QJsonObject &request)
+void ZAVUpgradeView::OnSetIgnoreNfzStatus(const QJsonObject &request, const Reply &reply)
 {
     const bool ignore = request.value(QStringLiteral("STATUS")).toBool(false);
-    WithMgr(request, [ignore](ZAVUpgradeMgr &mgr, SafeWriter writer) {
+    WithMgr(reply, [ignore](ZAVUpgradeMgr &mgr, const Reply &writer) {
         mgr.SetIgnoreNfzStatus(ignore);
         writer(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("success")}});
     });

@@ -3,7 +3,6 @@
 
 #include <QJsonObject>
 #include <QString>
-#include <QStringList>
 #include <memory>
 
 class ZAVUavDevice;
@@ -31,19 +30,20 @@ public:
     static QString ReleaseNoteLanguage(const QString &language);
 
 private:
-    void RegisterTable(const QStringList &names);
-    // Runs fn with the manager, or answers the request with a failure when there is none.
-    void WithMgr(const QJsonObject &request, const std::function<void(ZAVUpgradeMgr &, SafeWriter)> &fn);
+    // Every command of both vocabularies, one row each.
+    ZAVCommandTable Commands();
+    // Runs fn with the manager, or answers with a failure when there is none.
+    void WithMgr(const Reply &reply, const std::function<void(ZAVUpgradeMgr &, const Reply &)> &fn);
     bool IsFirmPack() const;
 
-    void OnRefreshPackList(const QJsonObject &request);
-    void OnUpgradeFirmPack(const QJsonObject &request);
-    void OnUpgradePackage(const QJsonObject &request);
-    void OnReleaseNote(const QJsonObject &request);
-    void OnUpgradePath(const QJsonObject &request);
-    void OnConsistencyConfirm(const QJsonObject &request);
-    void OnGetDeviceStatus(const QJsonObject &request);
-    void OnSetIgnoreNfzStatus(const QJsonObject &request);
+    void OnRefreshPackList(const QJsonObject &request, const Reply &reply);
+    void OnUpgradeFirmPack(const QJsonObject &request, const Reply &reply);
+    void OnUpgradePackage(const QJsonObject &request, const Reply &reply);
+    void OnReleaseNote(const QJsonObject &request, const Reply &reply);
+    void OnUpgradePath(const QJsonObject &request, const Reply &reply);
+    void OnConsistencyConfirm(const QJsonObject &request, const Reply &reply);
+    void OnGetDeviceStatus(const QJsonObject &request, const Reply &reply);
+    void OnSetIgnoreNfzStatus(const QJsonObject &request, const Reply &reply);
 
     std::shared_ptr<ZAVUavDevice> m_device;
 };
