@@ -27,19 +27,21 @@ QJsonObject ZAVRcView::ValueOf(const QJsonObject &request)
     return request.value(QStringLiteral("VALUE")).toObject();
 }
 
-void ZAVRcView::Register(const std::vector<Command> &table)
+void ZAVRcView::Register(const std::vector<Command> &table, ZAVCommandTable::Vocabularies vocabulary)
 {
+    ZAVCommandTable commands;
     for (const Command &command : table) {
-        const auto run = command.run;
-        SetWebCmdHandler(QString::fromLatin1(command.name), [this, run](const QJsonObject &request) {
-            const SafeWriter reply = GetSafeWriter(request);
-            // Held for the call: the command may let the device's last holder go.
-            const std::shared_ptr<ZAVRcDevice> device = m_device.lock();
-            if (!device) {
-                reply(Failure(QStringLiteral("the device is gone")));
-                return;
-            }
-            run(*device, request, reply);
-        });
+        const Run run = command.run;
+        commands.Add({QString::fromLatin1(command.name), command.vocabularies,
+                      [this, run](const QJsonObject &request, const ZAVCommandTable::Reply &reply) {
+                          // Held for the call: the command may let the device's last holder go.
+                          const std::shared_ptr<ZAVRcDevice> device = m_device.lock();
+                          if (!device) {
+                              reply(Failure(QStringLiteral("the device is gone")));
+                              return;
+                          }
+                          run(*device, request, reply);
+                      }});
     }
+    SetCommandTable(std::move(commands), vocabulary);
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include "ZAVCommandTable.h"
 #include "ZAVWebSocketHandler.h"
 
 #include <QJsonObject>
@@ -13,16 +14,23 @@ class ZAVRcDevice;
 // What the controller's views share: the device of the connection, found from the last segment of
 // the request path and held weakly (a controller that goes, or is replaced by a new object, is no
 // device any more for the view: its commands then answer with a failure), and the view's commands
-// as one table of rows, registered in the table's order.
+// as one command table, each row run with the device.
 class ZAVRcView : public ZAVWebSocketHandler
 {
     Q_OBJECT
 public:
+    // Runs with the device (alive) and the request; the reply writer is the request's.
+    using Run = std::function<void(ZAVRcDevice &device, const QJsonObject &request, SafeWriter reply)>;
     struct Command
     {
+        Command(const char *name, Run run) : name(name), run(std::move(run)) {}
+        Command(const char *name, ZAVCommandTable::Vocabularies vocabularies, Run run)
+            : name(name), vocabularies(vocabularies), run(std::move(run))
+        {
+        }
         const char *name;
-        // Runs with the device (alive) and the request; the reply writer is the request's.
-        std::function<void(ZAVRcDevice &device, const QJsonObject &request, SafeWriter reply)> run;
+        ZAVCommandTable::Vocabularies vocabularies = ZAVCommandTable::kEveryVocabulary;
+        Run run;
     };
 
     ZAVRcView(QWebSocket *socket, QObject *parent, const char *objectName);
@@ -38,9 +46,10 @@ public:
     static QJsonObject ValueOf(const QJsonObject &request);
 
 protected:
-    // Registers the rows, each under its name; a command for a device that has gone is answered
-    // with a failure through the request's writer.
-    void Register(const std::vector<Command> &table);
+    // The view's command table, of which it answers one vocabulary; a command for a device that has
+    // gone is answered with a failure through the request's writer.
+    void Register(const std::vector<Command> &table,
+                  ZAVCommandTable::Vocabularies vocabulary = ZAVCommandTable::kEveryVocabulary);
 
 private:
     std::weak_ptr<ZAVRcDevice> m_device;

@@ -19,6 +19,9 @@ namespace {
 
 // The model codes of the product-code table, by position of "rc_model_code_products"; a later
 // match replaces an earlier one.
+// The two vocabularies of the page.
+constexpr ZAVCommandTable::Vocabularies kPlain = 1, kPack = 2;
+
 constexpr std::array<const char *, 20> kModelCodes{"jk149", "jk170", "jk177",  "jk184",  "ej121", "jk191", "ej128",
                                                    "oz107", "oz128", "oz135",  "ej107",  "jk163", "jk135", "jk100",
                                                    "jk107", "jk156", "jk121", "jkq100", "jk-v1s", "jk114"};
@@ -34,46 +37,40 @@ ZAVUpgradeView::ZAVUpgradeView(QWebSocket *socket, QObject *parent) : ZAVRcView(
     const auto manager = [](void (ZAVUpgradeMgr::*call)(ZAVUpgradeMgr::ReplyCallback)) {
         return [call](ZAVRcDevice &d, const QJsonObject &, SafeWriter w) { ((*d.upgrade_mgr).*call)(w); };
     };
-    const Command refresh{"refresh_device_status", manager(&ZAVUpgradeMgr::RefreshDeviceStatus)};
-    const Command uploadLogs{"upload_logs", manager(&ZAVUpgradeMgr::UploadLogs)};
-    const Command upgradePath{"upgrade_path", [this](ZAVRcDevice &d, const QJsonObject &r, SafeWriter w) { UpgradePath(d, r, w); }};
-    const Command deviceStatus{"get_device_status",
-                               [this](ZAVRcDevice &d, const QJsonObject &, SafeWriter w) { ProcessGetDeviceStatus(d, w); }};
     const auto packList = [this](ZAVRcDevice &d, const QJsonObject &r, SafeWriter w) { ProcessRefreshFirmPackList(d, r, w); };
     const auto upgrade = [this](ZAVRcDevice &d, const QJsonObject &r, SafeWriter w) { ProcessUpgradeFirmPack(d, r, w); };
     const auto releaseNote = [this](ZAVRcDevice &d, const QJsonObject &r, SafeWriter w) { ReleaseNote(d, r, w); };
-    if (device->Attribute().is_firm_pack != 0) {
-        Register({
-            {"get_firm_pack_list", packList},
-            {"upgrade_firm_pack", upgrade},
-            {"get_firm_pack_release_note", releaseNote},
-            uploadLogs,
-            {"get_device_list", [this](ZAVRcDevice &d, const QJsonObject &, SafeWriter w) { ProcessGetDeviceList(d, w); }},
-            deviceStatus,
-            refresh,
-            upgradePath,
-            {"book_device_list",
+    // The firm-pack commands (kPack) and the package commands (kPlain); rows of both are shared.
+    const bool firmPack = device->Attribute().is_firm_pack != 0;
+    Register(
+        {
+            {"get_firm_pack_list", kPack, packList},
+            {"refresh_upgrade_package_info", kPlain, packList},
+            {"upgrade_firm_pack", kPack, upgrade},
+            {"upgrade_package", kPlain, upgrade},
+            {"get_firm_pack_release_note", kPack, releaseNote},
+            {"upgrade_query_release_note", kPlain, releaseNote},
+            {"upload_logs", kPack | kPlain, manager(&ZAVUpgradeMgr::UploadLogs)},
+            {"get_device_list", kPack,
+             [this](ZAVRcDevice &d, const QJsonObject &, SafeWriter w) { ProcessGetDeviceList(d, w); }},
+            {"get_device_status", kPack | kPlain,
+             [this](ZAVRcDevice &d, const QJsonObject &, SafeWriter w) { ProcessGetDeviceStatus(d, w); }},
+            {"refresh_device_status", kPack | kPlain, manager(&ZAVUpgradeMgr::RefreshDeviceStatus)},
+            {"upgrade_path", kPack | kPlain,
+             [this](ZAVRcDevice &d, const QJsonObject &r, SafeWriter w) { UpgradePath(d, r, w); }},
+            {"book_device_list", kPack,
              [](ZAVRcDevice &d, const QJsonObject &r, SafeWriter w) { d.upgrade_mgr->BookDeviceList(ValueOf(r), w); }},
-            {"get_device_firm_pack_list",
+            {"get_device_firm_pack_list", kPack,
              [this](ZAVRcDevice &d, const QJsonObject &r, SafeWriter w) { ProcessGetDeviceFirmPackList(d, r, w); }},
-        });
-        return;
-    }
-    Register({
-        {"refresh_upgrade_package_info", packList},
-        {"upgrade_package", upgrade},
-        {"upgrade_query_release_note", releaseNote},
-        refresh,
-        upgradePath,
-        uploadLogs,
-        {"upgrade_package_consistency_confirm",
-         [](ZAVRcDevice &d, const QJsonObject &r, SafeWriter w) {
-             d.upgrade_mgr->DoConsisUpgrade(QJsonObject{{QStringLiteral("code"), r.value(QStringLiteral("CODE"))}}, w);
-         }},
-        deviceStatus,
-    });
-    WriteWebJSON(QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("device_upgrade_status")},
-                             {QStringLiteral("IS_DEVICE_UPGRADING"), device->Attribute().is_upgrading != 0}});
+            {"upgrade_package_consistency_confirm", kPlain,
+             [](ZAVRcDevice &d, const QJsonObject &r, SafeWriter w) {
+                 d.upgrade_mgr->DoConsisUpgrade(QJsonObject{{QStringLiteral("code"), r.value(QStringLiteral("CODE"))}}, w);
+             }},
+        },
+        firmPack ? kPack : kPlain);
+    if (!firmPack)
+        WriteWebJSON(QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("device_upgrade_status")},
+                                 {QStringLiteral("IS_DEVICE_UPGRADING"), device->Attribute().is_upgrading != 0}});
 }
 
 ZAVUpgradeView::~ZAVUpgradeView() = default;
