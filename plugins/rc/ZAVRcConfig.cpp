@@ -35,6 +35,8 @@ ZAVRcConfig::~ZAVRcConfig()
     // What the controller can no longer answer is answered as not answered.
     std::map<Id, Reply> open;
     open.swap(m_open);
+    if (!open.empty())
+        ZAV_LOG(Info) << QStringLiteral("%1 requests still open as the controller goes: answered as timed out").arg(open.size());
     for (auto &entry : open)
         if (entry.second)
             entry.second(FailureForm(2, QStringLiteral("[device removed] timeout")));
