@@ -6,6 +6,11 @@
 // V1 dialogue through the controller's reboot.
 #include "UavServiceRig.h"
 
+#include "RefresherSim.h"
+#include "UpgradeTestKeys.h"
+#include "WebTestServers.h"
+#include "ZAVKeyStore.h"
+
 #include "ZAVTestUtil.h"
 
 #include <QCryptographicHash>
@@ -291,4 +296,71 @@ TEST_F(RcJourneys, AModuleUpgradeThroughTheControllersReboot)
     const QJsonObject held = controller.Command({{"cmd", "upgrade_image"}, {"module", QJsonArray{6, 0}}});
     EXPECT_EQ(QByteArray::fromHex(held.value("hex").toString().toLatin1()), image);
     EXPECT_EQ(Ask(again, {{"CMD", "get_device_status"}, {"SEQ", 2}}).value("VALUE").toObject().value("status").toInt(), 0);
+}
+
+// The controller's pack list from its upgrade page: the service asks the firmware server (the
+// recording server over HTTPS, which the service's settings name) for the list of the controller's
+// product and each pack's signed configuration, and offers the packs with the controller's own pack
+// as its local version; a second refresh asks the cached list. Each is answered once.
+TEST_F(RcJourneys, ThePackListComesFromTheHttpsServer)
+{
+    ASSERT_TRUE(webtest::Servers::Get().ok) << "test servers did not start";
+    webtest::Servers::Get().recorder.ClearRecords();
+    const upgradetest::KeyFiles &keys = upgradetest::Keys();
+    const QList<QPair<QString, QString>> signing{{"set1_PRAK", keys.set1Prak}, {"set1_RRAK", keys.set1Rrak},
+                                                 {"set2_PRAK", keys.set2Prak}, {"set2_rrak", keys.set2Rrak}};
+    for (const auto &key : signing)
+        m_service.SetKey(upgradetest::SettingName(key.first), QString::fromLatin1(upgradetest::PublicKeyBase64(key.second)));
+    m_service.SetKey("firmware_server_base_url", webtest::Servers::Get().recorder.Url(""));
+    m_service.SetKey("web_ca_certificates_file", webtest::Servers::Get().pki.caFile);
+    StartService();
+    Aircraft controller(m_service.Link());
+    ASSERT_TRUE(controller.Start({{"name", kController}, {"kind", "rc"}}, {"--handlers", "rclog"}));
+    controller.Facts("general", 31, 0,
+                     {{"package_info", QString::fromLatin1(refreshtest::SignedCfg({{"version", "01.01.0300"}, {"antirollback", "2"}}).toHex())},
+                      {"piece", 1000},
+                      {"remaining_count", true}});
+    ASSERT_FALSE(Hub().WaitEvent(m_general, QStringLiteral("device_arrival"), ++m_arrivals).isEmpty()) << m_service.Diagnose();
+
+    const QStringList versions{"01.02.0000", "01.01.0300", "01.03.0000"};
+    QJsonArray entries;
+    QJsonObject configs;
+    for (int i = 0; i < versions.size(); ++i) {
+        entries.append(QJsonObject{{"product_version", versions[i]}, {"released_time", "2026-01-02"}, {"flow", "normal"},
+                                   {"sub_product_types", QJsonArray()}});
+        const QByteArray cfg = refreshtest::SignedCfg({{"version", versions[i]}, {"antirollback", "3"}}, QJsonArray(), 0, i == 2);
+        configs.insert(versions[i], QJsonObject{{"body_hex", QString::fromLatin1(cfg.toHex())},
+                                                {"content_type", "application/octet-stream"},
+                                                {"signed", QJsonArray{"product_id", "product_version", "token"}}});
+    }
+    webtest::Servers::Get().recorder.SetScript(QJsonObject{
+        {"/getfile/getallfile", QJsonObject{{"body", QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact))},
+                                            {"signed", QJsonArray{"product_id", "token"}}}},
+        {"/getfile/download", QJsonObject{{"by_query", QJsonObject{{"key", "product_version"}, {"answers", configs}}}}},
+    });
+
+    const int page = Open("/upgrade");
+    const QJsonObject answer = Ask(page, {{"CMD", "refresh_upgrade_package_info"}, {"SEQ", "list-1"}}, 2 * kWaitMs);
+    ASSERT_FALSE(answer.isEmpty()) << Text(Hub().Frames(page)) << m_service.Diagnose();
+    EXPECT_EQ(answer.value("ERROR").toString(), "success") << Text(answer) << m_service.Diagnose();
+    QStringList listed;
+    for (const QJsonValue &v : answer.value("PACKAGE_LIST").toArray())
+        listed << v.toObject().value("VERSION").toString();
+    // The packs whose configuration verified, the controller's own pack as its local version.
+    EXPECT_EQ(listed.mid(0, 2), (QStringList{"01.02.0000", "01.01.0300"})) << Text(answer);
+    EXPECT_TRUE(answer.value("LOCAL VERSION").toString().contains("RC-01.01.0300")) << Text(answer);
+    // The controller's product: its device name before the last "_".
+    bool asked = false;
+    for (const QJsonValue &r : webtest::Servers::Get().recorder.Records())
+        asked |= r.toObject().value("path").toString() == "/getfile/getallfile";
+    EXPECT_TRUE(asked);
+
+    // Refreshed from the cache with "TYPE" and no "FORCE": answered once as well.
+    const QJsonObject cached = Ask(page, {{"CMD", "refresh_upgrade_package_info"}, {"SEQ", "list-2"}, {"TYPE", "other"}},
+                                   2 * kWaitMs);
+    EXPECT_FALSE(cached.isEmpty()) << m_service.Diagnose();
+    EXPECT_EQ(Replies(page, "list-1"), 1);
+    EXPECT_EQ(Replies(page, "list-2"), 1);
+    for (const QByteArray &line : m_service.LogLines())
+        EXPECT_FALSE(line.contains(ZAVKeyStore::Key("cloud_api_sign_secret"))) << line.toStdString();
 }
