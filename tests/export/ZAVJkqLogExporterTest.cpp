@@ -583,3 +583,45 @@ TEST_F(JkqLogExportTest, TwoModulesAskAgainAfter1200PushesAndAfterSilence)
     EXPECT_EQ(asked[1].second, 300u);
     EXPECT_TRUE(Packs().isEmpty());
 }
+
+// The link vanishes at each step of an export: at the listing, at a file's request, in the middle of
+// a stream and between two files. Discovery closes the link; each export ends with one failure and
+// leaves no pack.
+class JkqLinkVanishTest : public JkqLogExportTest, public ::testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(JkqLinkVanishTest, AVanishingLinkEndsTheExportOnce)
+{
+    const QString step = QString::fromLatin1(GetParam());
+    Folder(kController, {{"one.log", Bytes(2000, 21)}, {"two.log", Bytes(2000, 22)}}, {{"piece", 100}, {"gap_ms", 2}});
+    if (step == "listing")
+        sim.Command({{"cmd", "rule"}, {"match", QJsonObject{{"cmd_set", 0}, {"cmd_id", 0x20}}}, {"fault", "vanish"}});
+    else if (step == "request")
+        sim.Command({{"cmd", "rule"}, {"match", QJsonObject{{"cmd_set", 0}, {"cmd_id", 0x1F}}}, {"fault", "vanish"}});
+    else if (step == "between files")
+        sim.Command({{"cmd", "rule"}, {"match", QJsonObject{{"cmd_set", 0}, {"cmd_id", 0x1F}, {"payload", "0300000000ffffffff0874776f"}}},
+                     {"fault", "vanish"}});
+    MakeJkq(exporter, attribute);
+    auto got = std::make_shared<std::vector<QJsonObject>>();
+    exporter->ExportDataFiles({{"save_path", SaveFolder()}}, [got](const QJsonObject &r) { got->push_back(r); });
+    if (step == "stream") {
+        const ZAVJkqFileFetch &fetch = static_cast<ZAVJkqLogExportBase &>(*exporter).Fetch();
+        ASSERT_TRUE(zavtest::WaitFor([&] { return fetch.Offset() >= 300; }, 10000));
+        sim.Vanish();
+    }
+    ASSERT_TRUE(zavtest::WaitFor([&] { return sim.HungUp(); }, 10000));
+    io->Close();
+    ASSERT_TRUE(WaitUntil([&] { return !got->empty(); }));
+    RunOut();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_TRUE(IsFailure(got->at(0))) << Text(got->at(0));
+    EXPECT_TRUE(Saved().empty());
+    EXPECT_TRUE(Packs().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, JkqLinkVanishTest, ::testing::Values("listing", "request", "stream", "between files"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             QString name = QString::fromLatin1(info.param);
+                             return name.remove(' ').toStdString();
+                         });
