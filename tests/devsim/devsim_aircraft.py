@@ -18,7 +18,8 @@ and answers the battery query of (11, 0). Richer behaviour is asked for:
      "upgradable": [[3, 6]], "battery": 80}        -> {"aircraft": {...}}
 
     name        the product name the identifier reads from (31, 0) ("tav"); the hardware id becomes
-                "<name> uav 01"
+                "<name> <kind> 01"
+    kind        the device kind word of the hardware id ("uav"; "rc" makes a remote controller)
     serial      the aircraft serial of the product information of (8, 1) ("AB123")
     version     application version word of (31, 0) and of every upgradable module before its
                 upgrade (0x01020304)
@@ -57,6 +58,7 @@ for _key in [k for k in devsim.HANDLERS if k[0] == 0x00 and k[2] is None]:
 
 IDENTITY = {
     "name": "tav",
+    "kind": "uav",
     "serial": "AB123",
     "version": 0x01020304,
     "new_version": 0x01020305,
@@ -67,7 +69,7 @@ IDENTITY = {
 
 def _apply():
     general = devsim_general.facts
-    general((31, 0))["hardware_id"] = ("%s uav 01" % IDENTITY["name"])[:16]
+    general((31, 0))["hardware_id"] = ("%s %s 01" % (IDENTITY["name"], IDENTITY["kind"]))[:16]
     general((31, 0))["app"] = int(IDENTITY["version"])
     serial = IDENTITY["serial"].encode("ascii")
     general((8, 1))["product_info"] = ("%02x00" % len(serial)) + serial.hex()

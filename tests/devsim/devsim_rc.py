@@ -12,7 +12,12 @@ Facts (and their defaults):
                   bytes in "work_mode_set"
     upgrade_bin   bytes 3-4 of the 0x79 firmware information (signed 16-bit, 300)
     control_mode  mode of 0x1A, written by 0x19 (1)
-    calibration   status byte of 0x03: command 0 reads it, 1 and 2 set it to the step, 3 to 0 (0)
+    calibration   status byte of 0x03: command 0 reads it, 1 and 2 set it to the step, 3 is
+                  answered with "stop_reply" (3) and leaves the status 0 (0)
+    finish_after  a stick calibration that has been asked stage 2 this many times reads 3: the
+                  controller is done (None: it never is)
+    calibration_script  statuses answered in turn to 0x03 in place of the above (the last one
+                  again and again once used up; [] for none)
     attitude      hex of the 12-byte 0x00 attitude read (bytes 0x30..0x3B); writes store their
                   10 bytes in "attitude_set" and answer four bytes 00 00 00 01
     fail_XX       a return code with which command XX (hex) fails instead
@@ -24,6 +29,7 @@ Replies lead with a one-byte return code, except those of the attitude commands 
 import struct
 
 import devsim
+import zavframes
 from devsim import handler
 
 CMD_SET = 0x06
@@ -38,6 +44,11 @@ def _defaults():
         "upgrade_bin": 300,
         "control_mode": 1,
         "calibration": 0,
+        "stop_reply": 3,
+        "finish_after": None,
+        "stage2_count": 0,
+        "calibration_script": [],
+        "script_at": 0,
         "attitude": bytes(range(0x30, 0x3C)).hex(),
         "attitude_set": "",
         "received": [],
@@ -96,10 +107,20 @@ def calibrate_status(sim, req):
     if failure:
         return failure
     command = payload[0] if payload else 0
-    if command in (1, 2):
-        m["calibration"] = command
-    elif command == 3:
+    script = m["calibration_script"]
+    if script:
+        status = script[min(m["script_at"], len(script) - 1)]
+        m["script_at"] += 1
+        return bytes([0, int(status)])
+    if command == 3:
         m["calibration"] = 0
+        return bytes([0, int(m["stop_reply"])])
+    if command == 2:
+        m["stage2_count"] += 1
+        done = m["finish_after"] is not None and m["stage2_count"] >= int(m["finish_after"])
+        m["calibration"] = 3 if done else 2
+    elif command == 1:
+        m["calibration"] = 1
     return bytes([0, m["calibration"]])
 
 
@@ -119,3 +140,23 @@ def attitude(sim, req):
 def cmd_2f(sim, req):
     _, _, failure = _request(req)
     return failure or b"\x00\x00"
+
+
+_PUSH_SEQ = {"n": 0x3000}
+
+
+@devsim.control("rc_push")
+def channel_push(sim, cmd, out):
+    """Sends the channel push 0x05 of a module to the host: "channels" (five values A, E, T, R,
+    GYRO as u16), "module" ([6, 0]), "host" ([10, 0]), "extra" bytes after them (hex, "" : 16
+    bytes in all unless "length" says otherwise)."""
+    channels = list(cmd.get("channels", [1000, 1000, 1000, 1000, 1000]))[:5]
+    payload = struct.pack("<5H", *channels) + bytes.fromhex(cmd.get("extra", "000000000000"))
+    if "length" in cmd:
+        payload = payload[:int(cmd["length"])]
+    _PUSH_SEQ["n"] = (_PUSH_SEQ["n"] + 1) & 0xFFFF
+    frame = {"version": 1, "sender": cmd.get("module", [6, 0]), "receiver": cmd.get("host", [10, 0]),
+             "seq": _PUSH_SEQ["n"], "cmd_set": CMD_SET, "cmd_id": 0x05, "ack": False, "ack_type": 0,
+             "encrypt": 0, "payload": payload.hex()}
+    sim.send_frame(zavframes.pack(frame, sim.keys))
+    out["sent"] = len(payload)

@@ -62,6 +62,8 @@ public:
 
     // What a file or link entry adds to the sized total (its listed size when unset).
     void SetEntrySize(ZAVFtpTreeWalker::SizeFn size) { m_walker->SetEntrySize(std::move(size)); }
+    // What the size walk does with each folder it has listed (ZAVFtpTreeWalker::SetFolderListed).
+    void SetFolderListed(ZAVFtpTreeWalker::ListedFn listed) { m_walker->SetFolderListed(std::move(listed)); }
 
     // Starts an export; one still running is cancelled first.
     void Start(const Options &options, ProgressFn progress, StageFn stage, DoneFn done);

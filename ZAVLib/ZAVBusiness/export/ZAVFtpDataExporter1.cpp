@@ -39,6 +39,9 @@ ZAVFtpDataExporter1::ZAVFtpDataExporter1(std::shared_ptr<tagDEVICE_ATTRIBUTE> at
     const auto size = [this](const tagFTP_FILE_INFO &entry) { return EntrySize(entry); };
     m_walker->SetEntrySize(size);
     m_export->SetEntrySize(size);
+    const auto listed = [this](tagFTP_FILE_INFO &folder) { OnFolderListed(folder); };
+    m_walker->SetFolderListed(listed);
+    m_export->SetFolderListed(listed);
 }
 
 ZAVFtpDataExporter1::~ZAVFtpDataExporter1()
@@ -487,45 +490,51 @@ void ZAVFtpDataExporter1::ExportDataFiles(const QJsonObject &request, Reply repl
             return;
         if (!entered)
             return Fail(reply, 1);
-        const uint8_t kind = uint8_t(request.value(QStringLiteral("type")).toInt());
-        m_savePath = SaveFolder(request);
-        ZAVFolderExport::Options options;
-        options.remoteFolder = RemoteFolder(kind);
-        options.saveFolder = m_savePath;
-        options.saveType = request.value(QStringLiteral("save_type")).toInt();
-        options.mark = m_packMark;
-        m_export->Start(
-            options, [this](int percent) { PushProgress(percent); },
-            [this](int step, bool begins) {
-                if (step != ZAVFolderExport::kSave)
-                    return;
-                if (begins)
-                    emit PushData(QJsonObject{{kEvent, QStringLiteral("push_download_file_tips")},
-                                              {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("type"), 1}}}});
-                else
-                    emit PushData(QJsonObject{{kEvent, kProgressEvent},
-                                              {QStringLiteral("PROGRESS"), 100},
-                                              {kError, QStringLiteral("SUCCESS")}});
-            },
-            [this, kind, reply](const ZAVFolderExport::Outcome &outcome) {
-                if (outcome.end == ZAVJob::End::OwnerGone)
-                    return;
-                m_listings[kind] = m_export->Listing();
-                const auto coded = [reply](bool ok, int code) {
-                    if (reply)
-                        reply(QJsonObject{{kError, ok ? QStringLiteral("success") : QStringLiteral("failure")},
-                                          {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("error_code"), code}}}});
-                };
-                if (outcome.end == ZAVJob::End::Success)
-                    return coded(true, 0);
-                if (outcome.step == ZAVFolderExport::kCompress)
-                    return coded(false, outcome.compressCode);
-                if (outcome.step == 0)
-                    return Fail(reply, ZAVFolderExport::kSave,
-                                QJsonObject{{QStringLiteral("ERROR_MESSAGE"), QStringLiteral("export cancelled")}});
-                Fail(reply, outcome.step, outcome.error);
-            });
+        ExportKind(request, reply);
     });
+}
+
+void ZAVFtpDataExporter1::ExportKind(const QJsonObject &request, Reply reply)
+{
+    const uint8_t kind = uint8_t(request.value(QStringLiteral("type")).toInt());
+    m_savePath = SaveFolder(request);
+    ZAVFolderExport::Options options;
+    options.remoteFolder = RemoteFolder(kind);
+    options.saveFolder = m_savePath;
+    options.saveType = request.value(QStringLiteral("save_type")).toInt();
+    options.mark = m_packMark;
+    options.skipNames = SkippedNames(kind);
+    m_export->Start(
+        options, [this](int percent) { PushProgress(percent); },
+        [this](int step, bool begins) {
+            if (step != ZAVFolderExport::kSave)
+                return;
+            if (begins)
+                emit PushData(QJsonObject{{kEvent, QStringLiteral("push_download_file_tips")},
+                                          {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("type"), 1}}}});
+            else
+                emit PushData(QJsonObject{{kEvent, kProgressEvent},
+                                          {QStringLiteral("PROGRESS"), 100},
+                                          {kError, QStringLiteral("SUCCESS")}});
+        },
+        [this, kind, reply](const ZAVFolderExport::Outcome &outcome) {
+            if (outcome.end == ZAVJob::End::OwnerGone)
+                return;
+            m_listings[kind] = m_export->Listing();
+            const auto coded = [reply](bool ok, int code) {
+                if (reply)
+                    reply(QJsonObject{{kError, ok ? QStringLiteral("success") : QStringLiteral("failure")},
+                                      {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("error_code"), code}}}});
+            };
+            if (outcome.end == ZAVJob::End::Success)
+                return coded(true, 0);
+            if (outcome.step == ZAVFolderExport::kCompress)
+                return coded(false, outcome.compressCode);
+            if (outcome.step == 0)
+                return Fail(reply, ZAVFolderExport::kSave,
+                            QJsonObject{{QStringLiteral("ERROR_MESSAGE"), QStringLiteral("export cancelled")}});
+            Fail(reply, outcome.step, outcome.error);
+        });
 }
 
 void ZAVFtpDataExporter1::FilterLogList(const QJsonObject &, Reply reply)

@@ -9,6 +9,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <deque>
@@ -87,6 +88,17 @@ protected:
     void ListKinds(uint8_t first, int second, std::function<QJsonObject()> build, Reply reply);
     // What a file or link entry adds to the size walk.
     virtual uint64_t EntrySize(const tagFTP_FILE_INFO &entry);
+    // Every size walk shows each folder here once it is listed, before its entries are walked.
+    virtual void OnFolderListed(tagFTP_FILE_INFO &folder) { (void)folder; }
+    // The whole-kind export once the file page is entered: a fresh session, the listing, the size
+    // walk, the fetch and the compression as one job, answered once.
+    void ExportKind(const QJsonObject &request, Reply reply);
+    // Entries of a kind's folder that a whole-kind export leaves out of its pack (sized all the same).
+    virtual QStringList SkippedNames(uint8_t kind) const
+    {
+        (void)kind;
+        return QStringList();
+    }
     // The list that pairs every flight-controller file with the one vision entry of its number:
     // enters the file page, reconnects, lists the movie kind 103 (step 2) and the first kind (3),
     // walks it (4), lists the second kind through listSecond (5) and answers.

@@ -49,12 +49,12 @@ void ZAVFtpTreeWalker::CountDirSize(size_t position, FileList listing, std::shar
 {
     CountDirSizeOn(
         m_getter, m_life.Watch(), [this](const tagFTP_FILE_INFO &entry) { return EntrySize(entry); }, position,
-        std::move(listing), std::move(total), folderPath, std::move(done));
+        std::move(listing), std::move(total), folderPath, std::move(done), m_listed);
 }
 
 void ZAVFtpTreeWalker::CountDirSizeOn(std::weak_ptr<ZAVFtpFileGetter> getter, const ZAVLifeWatch &watch, SizeFn size,
                                       size_t position, FileList listing, std::shared_ptr<uint64_t> total,
-                                      const QString &folderPath, Done done)
+                                      const QString &folderPath, Done done, ListedFn listed)
 {
     const std::shared_ptr<ZAVFtpFileGetter> session = getter.lock();
     for (; listing && position < listing->size(); ++position) {
@@ -68,8 +68,8 @@ void ZAVFtpTreeWalker::CountDirSizeOn(std::weak_ptr<ZAVFtpFileGetter> getter, co
             return;
         const QString child = folderPath + entry.name + QLatin1Char('/');
         session->ListPath(child, entry.children,
-                          [getter, watch, size, position, listing, total, folderPath, child, done](bool ok,
-                                                                                                  QJsonObject error) {
+                          [getter, watch, size, position, listing, total, folderPath, child, done,
+                           listed](bool ok, QJsonObject error) {
                               if (!watch)
                                   return;
                               if (!ok) {
@@ -77,10 +77,12 @@ void ZAVFtpTreeWalker::CountDirSizeOn(std::weak_ptr<ZAVFtpFileGetter> getter, co
                                   return;
                               }
                               tagFTP_FILE_INFO &folder = (*listing)[position];
+                              if (listed)
+                                  listed(folder);
                               auto sub = std::make_shared<uint64_t>(0);
                               CountDirSizeOn(getter, watch, size, 0, folder.children, sub, child,
                                              [getter, watch, size, position, listing, total, folderPath, sub,
-                                              done](bool subOk, QJsonObject subError) {
+                                              done, listed](bool subOk, QJsonObject subError) {
                                                  if (!watch)
                                                      return;
                                                  if (!subOk) {
@@ -90,8 +92,9 @@ void ZAVFtpTreeWalker::CountDirSizeOn(std::weak_ptr<ZAVFtpFileGetter> getter, co
                                                  (*listing)[position].size = int64_t(*sub);
                                                  *total += *sub;
                                                  CountDirSizeOn(getter, watch, size, position + 1, listing, total,
-                                                                folderPath, done);
-                                             });
+                                                                folderPath, done, listed);
+                                             },
+                                             listed);
                           });
         return;
     }

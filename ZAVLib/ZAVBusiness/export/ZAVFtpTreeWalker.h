@@ -29,6 +29,9 @@ public:
     // (true, n, {}) done, (false, n >= 0, {}) progress, (false, -1, error) failed.
     using FileDone = std::function<void(bool finished, qint64 n, QJsonObject error)>;
     using SizeFn = std::function<uint64_t(const tagFTP_FILE_INFO &entry)>;
+    // Sees each folder of a size walk once its entries are listed, before they are walked; it may
+    // drop entries of the folder's own list.
+    using ListedFn = std::function<void(tagFTP_FILE_INFO &folder)>;
 
     explicit ZAVFtpTreeWalker(std::shared_ptr<ZAVFtpFileGetter> getter);
     ~ZAVFtpTreeWalker();
@@ -37,6 +40,7 @@ public:
 
     // What a file or link entry adds to the size walk (its listed size when unset).
     void SetEntrySize(SizeFn size) { m_size = std::move(size); }
+    void SetFolderListed(ListedFn listed) { m_listed = std::move(listed); }
     // Where fetched files go: the pack and the mark of its records, the folder of a copy (ending
     // in "/").
     void SetPack(const QString &packPath, uint8_t mark);
@@ -52,7 +56,7 @@ public:
     // size of a file or link.
     static void CountDirSizeOn(std::weak_ptr<ZAVFtpFileGetter> getter, const ZAVLifeWatch &watch, SizeFn size,
                                size_t position, FileList listing, std::shared_ptr<uint64_t> total,
-                               const QString &folderPath, Done done);
+                               const QString &folderPath, Done done, ListedFn listed = ListedFn());
     // saveType 0 fetches into the pack, any other copies below the save folder.
     void SaveDir(size_t position, FileList listing, const QString &folderPath, Progress progress, Done done,
                  int saveType);
@@ -78,6 +82,7 @@ private:
 
     std::shared_ptr<ZAVFtpFileGetter> m_getter;
     SizeFn m_size;
+    ListedFn m_listed;
     QString m_packPath;
     uint8_t m_mark = 0xA0;
     QString m_saveFolder;

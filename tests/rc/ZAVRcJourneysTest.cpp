@@ -1,0 +1,366 @@
+// The remote controller served end to end: the real service program with both plug-ins in its
+// ZAVServices folder, a simulated controller on the extra serial port, and front ends that speak
+// the enciphered envelope over real WebSockets from the service's own browser, each journey what a
+// user does from the front end: the controller served (and what it had pending ending with it), a
+// stick calibration, a log export read back by Python's own readers, and a module upgrade over the
+// V1 dialogue through the controller's reboot.
+#include "UavServiceRig.h"
+
+#include "RefresherSim.h"
+#include "UpgradeTestKeys.h"
+#include "WebTestServers.h"
+#include "ZAVKeyStore.h"
+
+#include "ZAVTestUtil.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace uavtest;
+
+namespace {
+
+constexpr char kController[] = "tjk";
+constexpr char kDeviceName[] = "tjk_rc";
+// The controller's log module of the fixed-endpoint products.
+const QJsonArray kLogModule{14, 0};
+
+std::string Text(const QJsonObject &o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
+
+std::string Text(const QList<QJsonObject> &list)
+{
+    std::string out;
+    for (const QJsonObject &o : list)
+        out += Text(o) + "\n";
+    return out;
+}
+
+QByteArray Bytes(int size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char(random.bounded(256));
+    return data;
+}
+
+class RcJourneys : public ::testing::Test
+{
+protected:
+    void StartService()
+    {
+        ASSERT_TRUE(m_service.InstallPlugin(QStringLiteral(ZAV_RC_PLUGIN), QStringLiteral("ZAVRcService.so")));
+        ASSERT_TRUE(m_service.InstallPlugin(QStringLiteral(ZAV_UAV_PLUGIN), QStringLiteral("ZAVUavService.so")));
+        // The controller's product lists, as a deployment sets them.
+        m_service.SetKey("rc_supported_products", kDeviceName);
+        m_service.SetKey("rc_jkq_log_products", kDeviceName);
+        m_service.SetKey("rc_jkq_fixed_endpoint_products", kDeviceName);
+        m_service.SetKey("rc_module_names_a", kDeviceName);
+        ASSERT_TRUE(m_service.Start({{"TZ", "Asia/Kathmandu"}})) << m_service.Errors().toStdString();
+        ASSERT_TRUE(m_service.WaitLogLine("following the extra serial port")) << m_service.Diagnose();
+        ASSERT_TRUE(m_service.HasLogLine("DLL : ZAVRcService.so loaded")) << m_service.Diagnose();
+        ASSERT_TRUE(m_service.HasLogLine("ZAVRcService.so : Rc|tjk_rc|X.X.X.X")) << m_service.Diagnose();
+        m_general = m_service.Open(QStringLiteral("/general"));
+        ASSERT_GE(m_general, 0);
+    }
+    void TearDown() override
+    {
+        if (m_service.Process().state() == QProcess::Running)
+            EXPECT_TRUE(m_service.Stop()) << m_service.Errors().toStdString();
+        EXPECT_FALSE(m_service.Errors().contains("ERROR: AddressSanitizer")) << m_service.Errors().toStdString();
+    }
+    FrontEndHub &Hub() { return m_service.Hub(); }
+    QString Key() const { return m_service.DeviceKey(); }
+
+    // Plugs the controller in and waits for its arrival on the general view.
+    QJsonObject Plug(Aircraft &controller, QJsonObject identity = QJsonObject())
+    {
+        identity.insert("name", kController);
+        identity.insert("kind", "rc");
+        EXPECT_TRUE(controller.Start(identity, {"--handlers", "rclog"}));
+        return Hub().WaitEvent(m_general, QStringLiteral("device_arrival"), ++m_arrivals).value("VALUE").toObject();
+    }
+    int Open(const QString &path)
+    {
+        const int view = m_service.Open(path + "/" + Key());
+        EXPECT_GE(view, 0);
+        return view;
+    }
+    // A request and its one answer; a later request is the barrier behind which a second answer
+    // to the first would have come.
+    QJsonObject Ask(int view, const QJsonObject &request, int timeoutMs = kWaitMs)
+    {
+        Hub().Send(view, request);
+        return Hub().WaitReply(view, request.value("SEQ"), 1, timeoutMs);
+    }
+    int Replies(int view, const QJsonValue &seq)
+    {
+        const QJsonValue barrier = QStringLiteral("barrier-%1").arg(++m_barriers);
+        Ask(view, {{"CMD", "get_device_status"}, {"SEQ", barrier}});
+        return Hub().Replies(view, seq).size();
+    }
+    QList<QJsonObject> Received(Aircraft &controller, int cmdSet, int cmdId, const QJsonArray &receiver)
+    {
+        QList<QJsonObject> out;
+        for (const QJsonObject &f : controller.Sim().Received())
+            if (f.value("cmd_set").toInt() == cmdSet && f.value("cmd_id").toInt() == cmdId && !f.value("ack").toBool()
+                && (receiver.isEmpty() || f.value("receiver").toArray() == receiver))
+                out << f;
+        return out;
+    }
+
+    UavService m_service;
+    int m_general = -1;
+    int m_arrivals = 0;
+    int m_barriers = 0;
+};
+
+} // namespace
+
+// The service hands the identified controller to its plug-in: the arrival names its six views, the
+// controller hears the keep-alive, its configuration page answers; a calibration still polling when
+// the controller goes off the line is answered once, with a failure, as its device object goes.
+TEST_F(RcJourneys, TheControllerIsServedAndWhatItHadPendingEndsWithIt)
+{
+    StartService();
+    Aircraft controller(m_service.Link());
+    const QJsonObject arrival = Plug(controller);
+    ASSERT_FALSE(arrival.isEmpty()) << m_service.Diagnose();
+    EXPECT_EQ(arrival.value("PRODUCT_TYPE").toString(), "Rc") << Text(arrival);
+    EXPECT_EQ(arrival.value("DEVICE_TYPE").toString(), kDeviceName) << Text(arrival);
+    for (const char *path : {"/upgrade/", "/controller/upgrade/", "/controller/q7_ext/", "/rc_config/", "/data_clean/",
+                             "/controller/config/user/"})
+        EXPECT_TRUE(arrival.value("SERVICE_LIST").toArray().contains(path + Key())) << path << Text(arrival);
+
+    // The keep-alive: 0x01 with the byte 5 to (0, 0), again and again.
+    ASSERT_TRUE(zavtest::WaitFor([&] {
+        int n = 0;
+        for (const QJsonObject &f : Received(controller, 0, 1, QJsonArray{0, 0}))
+            n += f.value("payload").toString() == "05" ? 1 : 0;
+        return n >= 2;
+    }, kWaitMs)) << m_service.Diagnose();
+
+    const int page = Open("/rc_config");
+    const QJsonObject mode = Ask(page, {{"CMD", "get_control_mode"}, {"SEQ", 1}});
+    EXPECT_EQ(mode, (QJsonObject{{"SEQ", 1}, {"ERROR", "success"}, {"VALUE", QJsonObject{{"mode", 1}}}})) << Text(mode);
+
+    controller.Facts("rc", 6, 0, {{"finish_after", QJsonValue::Null}});
+    Hub().Send(page, {{"CMD", "start_calibrate"}, {"SEQ", 2}});
+    ASSERT_TRUE(zavtest::WaitFor([&] { return Received(controller, 6, 3, QJsonArray{6, 0}).size() >= 3; }, kWaitMs));
+    // The controller goes off the line.
+    controller.Command({{"cmd", "vanish"}});
+    ASSERT_FALSE(Hub().WaitEvent(m_general, QStringLiteral("device_removal")).isEmpty()) << m_service.Diagnose();
+    // The routes go with the device, and the page with them; the start request is answered once
+    // as its device object goes (to a page that is no longer there to hear it).
+    ASSERT_TRUE(zavtest::WaitFor([&] { return Hub().Closed(page); }, kWaitMs)) << m_service.Diagnose();
+    ASSERT_TRUE(m_service.WaitLogLine("1 requests still open as the controller goes")) << m_service.Diagnose();
+    EXPECT_EQ(m_service.CountLogLines("requests still open as the controller goes"), 1);
+    EXPECT_TRUE(Hub().Replies(page, 2).isEmpty());
+}
+
+// A stick calibration as the front end runs it: the mode read and written, the calibration started
+// (the controller moves through its stages, its sticks' values come as events) and answered once
+// when the controller is done, then confirmed.
+TEST_F(RcJourneys, AStickCalibrationFromTheFrontEnd)
+{
+    StartService();
+    Aircraft controller(m_service.Link());
+    ASSERT_FALSE(Plug(controller).isEmpty()) << m_service.Diagnose();
+    controller.Facts("rc", 6, 0, {{"finish_after", 3}});
+    const int page = Open("/rc_config");
+    EXPECT_EQ(Ask(page, {{"CMD", "set_control_mode"}, {"SEQ", 1}, {"VALUE", QJsonObject{{"mode", 2}}}}),
+              (QJsonObject{{"SEQ", 1}, {"ERROR", "success"}}));
+    EXPECT_EQ(Ask(page, {{"CMD", "get_control_mode"}, {"SEQ", 2}}).value("VALUE").toObject().value("mode").toInt(), 2);
+
+    Hub().Send(page, {{"CMD", "start_calibrate"}, {"SEQ", 3}});
+    for (int i = 0; i < 3; ++i)
+        controller.Command({{"cmd", "rc_push"}, {"channels", QJsonArray{364 + i, 1024, 1684, 1024, 0}}});
+    const QJsonObject done = Hub().WaitReply(page, 3);
+    EXPECT_EQ(done, (QJsonObject{{"SEQ", 3}, {"ERROR", "success"}})) << Text(Hub().Frames(page)) << m_service.Diagnose();
+    ASSERT_FALSE(Hub().WaitEvent(page, "push_calibrate_value", 3).isEmpty());
+    EXPECT_EQ(Hub().Events(page, "push_calibrate_value")[2].value("VALUE").toObject().value("A").toInt(), 366);
+    // The stages the controller was asked, after the first status query.
+    QList<int> stages;
+    for (const QJsonObject &f : Received(controller, 6, 3, QJsonArray{6, 0}))
+        stages << QByteArray::fromHex(f.value("payload").toString().toLatin1()).at(0);
+    EXPECT_EQ(stages, (QList<int>{0, 1, 1, 1, 2, 2, 2})) << Text(Received(controller, 6, 3, QJsonArray{6, 0}));
+
+    EXPECT_EQ(Ask(page, {{"CMD", "calibrate_ok"}, {"SEQ", 4}}), (QJsonObject{{"SEQ", 4}, {"ERROR", "success"}}));
+    EXPECT_EQ(Replies(page, 3), 1);
+}
+
+// The controller's logs exported from the front end: every file of its "/log" folder is asked of its
+// log module and lands in one compressed pack in the chosen folder, which Python's zlib and record
+// reader find whole (header CRC, MD5), byte for byte the device's files; nothing else is written.
+TEST_F(RcJourneys, ALogExportReadBackByteForByte)
+{
+    StartService();
+    Aircraft controller(m_service.Link());
+    ASSERT_FALSE(Plug(controller).isEmpty()) << m_service.Diagnose();
+    const std::vector<std::pair<QString, QByteArray>> files{
+        {"rc_0001.log", Bytes(150000, 1)}, {"boot.txt", Bytes(900, 2)}, {"empty.log", QByteArray()}};
+    QJsonObject served;
+    QJsonArray names;
+    for (const auto &f : files) {
+        served.insert(f.first, QString::fromLatin1(f.second.toHex()));
+        names.append(QString::fromLatin1(f.first.toUtf8().toHex()));
+    }
+    controller.Facts("rclog", 14, 0, {{"files", served}, {"names_hex", names}});
+    QTemporaryDir save;
+    ASSERT_TRUE(save.isValid());
+    const QString folder = save.path() + "/exported";
+    const int page = Open("/controller/q7_ext");
+    const QJsonObject reply = Ask(page, {{"CMD", "export_all_data_file"}, {"SEQ", 1}, {"DIR", "RC"}, {"FILE_SAVE", folder}},
+                                  3 * kWaitMs);
+    EXPECT_EQ(reply, (QJsonObject{{"SEQ", 1}, {"ERROR", "success"}, {"VALUE", QJsonObject{{"error_code", 0}}}}))
+        << Text(reply) << m_service.Diagnose();
+    const QStringList saved = QDir(save.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    EXPECT_EQ(saved, QStringList{"exported"});
+    const QStringList dats = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    ASSERT_EQ(dats.size(), 1) << dats.join(' ').toStdString();
+    EXPECT_TRUE(dats[0].startsWith("EXPORT_FILE_") && dats[0].endsWith(".DAT"));
+
+    QByteArray out, err;
+    ASSERT_EQ(zavtest::RunPython("export/archive_reader.py", {"inflate-pack", folder + "/" + dats[0]}, &out, &err), 0)
+        << err.toStdString();
+    const QJsonArray records = QJsonDocument::fromJson(out).array();
+    ASSERT_EQ(records.size(), int(files.size())) << out.toStdString();
+    for (int i = 0; i < records.size(); ++i) {
+        const QJsonObject r = records.at(i).toObject();
+        SCOPED_TRACE(files[size_t(i)].first.toStdString());
+        EXPECT_EQ(r.value("name").toString(), files[size_t(i)].first);
+        EXPECT_EQ(r.value("length").toInt(), files[size_t(i)].second.size());
+        EXPECT_EQ(r.value("md5").toString(),
+                  QString::fromLatin1(QCryptographicHash::hash(files[size_t(i)].second, QCryptographicHash::Md5).toHex()));
+        EXPECT_TRUE(r.value("check_ok").toBool() && r.value("digest_ok").toBool());
+    }
+    // Every request went to the log module.
+    EXPECT_EQ(Received(controller, 0, 0x20, kLogModule).size(), 1);
+    EXPECT_GE(Received(controller, 0, 0x1F, kLogModule).size(), 3);
+    EXPECT_EQ(Replies(page, 1), 1);
+}
+
+// A module of the controller written over the V1 dialogue from its upgrade page: progress never goes
+// back, the image lands in the module byte for byte, and the controller's reboot takes it off the
+// line and back on a new terminal while its device object stays; the upgrade ends once, with the
+// new version.
+TEST_F(RcJourneys, AModuleUpgradeThroughTheControllersReboot)
+{
+    StartService();
+    Aircraft controller(m_service.Link());
+    ASSERT_FALSE(Plug(controller, {{"upgradable", QJsonArray{QJsonValue(QJsonArray{6, 0})}}, {"version", 0x01020304},
+                                   {"new_version", 0x01020600}}).isEmpty())
+        << m_service.Diagnose();
+    controller.Facts("upgrade", 6, 0, {{"block_size", 1000}, {"reboot_ms", 20}, {"back_ms", 300}});
+    QTemporaryDir files;
+    ASSERT_TRUE(files.isValid());
+    const QByteArray image = Bytes(80 * 1024 + 33, 7);
+    const QString path = files.path() + "/rc_mcu.bin";
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(image) == image.size());
+    }
+    const int page = Open("/upgrade");
+    ASSERT_FALSE(Hub().WaitEvent(page, "device_upgrade_status").isEmpty());
+    Hub().Send(page, {{"CMD", "upgrade_path"}, {"SEQ", 1}, {"DEVICE", "6"}, {"DEVICE_INDEX", 0},
+                      {"DEVICE_FIRMWARE_TYPE", 0}, {"DEVICE_FIRMWARE_PATH", path}});
+    ASSERT_TRUE(zavtest::WaitFor([&] { return controller.Returns() == 1; }, 3 * kWaitMs)) << m_service.Diagnose();
+    ASSERT_FALSE(Hub().WaitEvent(m_general, QStringLiteral("device_arrival"), ++m_arrivals).isEmpty());
+    const int again = Open("/upgrade");
+    const QJsonObject status = Hub().WaitEvent(again, "device_upgrade_status");
+    EXPECT_EQ(status.value("IS_DEVICE_UPGRADING"), QJsonValue(true)) << Text(status);
+    const QJsonObject finish = Hub().WaitEventWhere(again, "upgrade_step", [](const QJsonObject &e) {
+        return e.value("UPGRADE_STEP") == "finish";
+    }, 3 * kWaitMs);
+    ASSERT_FALSE(finish.isEmpty()) << Text(Hub().Frames(again)) << m_service.Diagnose();
+    EXPECT_EQ(finish.value("UPGRADE_RESULT").toString(), "success") << Text(finish);
+    EXPECT_EQ(finish.value("NEW_VERSION").toObject().value("FIRMWARE").toString(), "01.02.06.00") << Text(finish);
+    int last = -1;
+    for (int v : {page, again})
+        for (const QJsonObject &e : Hub().Events(v, "upgrade_step"))
+            if (e.value("UPGRADE_STEP") == "data_transmission") {
+                EXPECT_GE(e.value("PROGRESS").toInt(), last);
+                last = e.value("PROGRESS").toInt();
+            }
+    const QJsonObject held = controller.Command({{"cmd", "upgrade_image"}, {"module", QJsonArray{6, 0}}});
+    EXPECT_EQ(QByteArray::fromHex(held.value("hex").toString().toLatin1()), image);
+    EXPECT_EQ(Ask(again, {{"CMD", "get_device_status"}, {"SEQ", 2}}).value("VALUE").toObject().value("status").toInt(), 0);
+}
+
+// The controller's pack list from its upgrade page: the service asks the firmware server (the
+// recording server over HTTPS, which the service's settings name) for the list of the controller's
+// product and each pack's signed configuration, and offers the packs with the controller's own pack
+// as its local version; a second refresh asks the cached list. Each is answered once.
+TEST_F(RcJourneys, ThePackListComesFromTheHttpsServer)
+{
+    ASSERT_TRUE(webtest::Servers::Get().ok) << "test servers did not start";
+    webtest::Servers::Get().recorder.ClearRecords();
+    const upgradetest::KeyFiles &keys = upgradetest::Keys();
+    const QList<QPair<QString, QString>> signing{{"set1_PRAK", keys.set1Prak}, {"set1_RRAK", keys.set1Rrak},
+                                                 {"set2_PRAK", keys.set2Prak}, {"set2_rrak", keys.set2Rrak}};
+    for (const auto &key : signing)
+        m_service.SetKey(upgradetest::SettingName(key.first), QString::fromLatin1(upgradetest::PublicKeyBase64(key.second)));
+    m_service.SetKey("firmware_server_base_url", webtest::Servers::Get().recorder.Url(""));
+    m_service.SetKey("web_ca_certificates_file", webtest::Servers::Get().pki.caFile);
+    StartService();
+    Aircraft controller(m_service.Link());
+    ASSERT_TRUE(controller.Start({{"name", kController}, {"kind", "rc"}}, {"--handlers", "rclog"}));
+    controller.Facts("general", 31, 0,
+                     {{"package_info", QString::fromLatin1(refreshtest::SignedCfg({{"version", "01.01.0300"}, {"antirollback", "2"}}).toHex())},
+                      {"piece", 1000},
+                      {"remaining_count", true}});
+    ASSERT_FALSE(Hub().WaitEvent(m_general, QStringLiteral("device_arrival"), ++m_arrivals).isEmpty()) << m_service.Diagnose();
+
+    const QStringList versions{"01.02.0000", "01.01.0300", "01.03.0000"};
+    QJsonArray entries;
+    QJsonObject configs;
+    for (int i = 0; i < versions.size(); ++i) {
+        entries.append(QJsonObject{{"product_version", versions[i]}, {"released_time", "2026-01-02"}, {"flow", "normal"},
+                                   {"sub_product_types", QJsonArray()}});
+        const QByteArray cfg = refreshtest::SignedCfg({{"version", versions[i]}, {"antirollback", "3"}}, QJsonArray(), 0, i == 2);
+        configs.insert(versions[i], QJsonObject{{"body_hex", QString::fromLatin1(cfg.toHex())},
+                                                {"content_type", "application/octet-stream"},
+                                                {"signed", QJsonArray{"product_id", "product_version", "token"}}});
+    }
+    webtest::Servers::Get().recorder.SetScript(QJsonObject{
+        {"/getfile/getallfile", QJsonObject{{"body", QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact))},
+                                            {"signed", QJsonArray{"product_id", "token"}}}},
+        {"/getfile/download", QJsonObject{{"by_query", QJsonObject{{"key", "product_version"}, {"answers", configs}}}}},
+    });
+
+    const int page = Open("/upgrade");
+    const QJsonObject answer = Ask(page, {{"CMD", "refresh_upgrade_package_info"}, {"SEQ", "list-1"}}, 2 * kWaitMs);
+    ASSERT_FALSE(answer.isEmpty()) << Text(Hub().Frames(page)) << m_service.Diagnose();
+    EXPECT_EQ(answer.value("ERROR").toString(), "success") << Text(answer) << m_service.Diagnose();
+    QStringList listed;
+    for (const QJsonValue &v : answer.value("PACKAGE_LIST").toArray())
+        listed << v.toObject().value("VERSION").toString();
+    // The packs whose configuration verified, the controller's own pack as its local version.
+    EXPECT_EQ(listed.mid(0, 2), (QStringList{"01.02.0000", "01.01.0300"})) << Text(answer);
+    EXPECT_TRUE(answer.value("LOCAL VERSION").toString().contains("RC-01.01.0300")) << Text(answer);
+    // The controller's product: its device name before the last "_".
+    bool asked = false;
+    for (const QJsonValue &r : webtest::Servers::Get().recorder.Records())
+        asked |= r.toObject().value("path").toString() == "/getfile/getallfile";
+    EXPECT_TRUE(asked);
+
+    // Refreshed from the cache with "TYPE" and no "FORCE": answered once as well.
+    const QJsonObject cached = Ask(page, {{"CMD", "refresh_upgrade_package_info"}, {"SEQ", "list-2"}, {"TYPE", "other"}},
+                                   2 * kWaitMs);
+    EXPECT_FALSE(cached.isEmpty()) << m_service.Diagnose();
+    EXPECT_EQ(Replies(page, "list-1"), 1);
+    EXPECT_EQ(Replies(page, "list-2"), 1);
+    for (const QByteArray &line : m_service.LogLines())
+        EXPECT_FALSE(line.contains(ZAVKeyStore::Key("cloud_api_sign_secret"))) << line.toStdString();
+}
