@@ -6,6 +6,7 @@
 #include "ZAVClock.h"
 #include "ZAVCurlDownload.h"
 #include "ZAVDownloadWriter.h"
+#include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
 #include "ZAVWebFileGetter.h"
 
@@ -20,6 +21,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -119,6 +121,36 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return ZAVPlainFileWriter::Write(data, size);
     }
+};
+
+// A disk of a few tens of MiB that remembers the most any file on it held: a download that never
+// stops finds it full instead of filling the machine's.
+class SmallDiskWriter : public ZAVPlainFileWriter
+{
+public:
+    static constexpr int64_t kDiskBytes = 64 * 1024 * 1024;
+    static std::atomic<int64_t> &Largest()
+    {
+        static std::atomic<int64_t> largest{0};
+        return largest;
+    }
+    bool Open(const QString &path, bool append) override
+    {
+        m_size = append ? QFileInfo(path).size() : 0;
+        return ZAVPlainFileWriter::Open(path, append);
+    }
+    bool Write(const char *data, int64_t size) override
+    {
+        if (m_size + size > kDiskBytes)
+            return false;
+        m_size += size;
+        if (m_size > Largest())
+            Largest() = m_size;
+        return ZAVPlainFileWriter::Write(data, size);
+    }
+
+private:
+    int64_t m_size = 0;
 };
 
 TEST_F(BigFileTest, FreshDownloadsLandWholeWithSizeAndDigest)
@@ -541,6 +573,56 @@ TEST_F(BigFileTest, FailuresEndOnceAndKeepTheCacheOnlyForThePackageForm)
         for (int p : calls->progress)
             EXPECT_LT(p, 100);
     }
+}
+
+// A body that never ends, or is longer than the file, stops as soon as the file would pass the
+// size it must have (or the bound of a download of no known size) and fails: the disk never holds
+// more, and nothing of it is kept to resume from.
+TEST_F(BigFileTest, ABodyLongerThanTheFileStopsAtItsSize)
+{
+    constexpr int32_t kModuleSize = 3000;
+    constexpr int64_t kUnknownCap = 1024 * 1024;
+    auto &recorder = Servers::Get().recorder;
+    recorder.SetScript(QJsonObject{{"/endless", QJsonObject{{"mode", "endless"}}}});
+    ZAVKeyStore::SetOverride(QStringLiteral("web_download_max_bytes"), QByteArray::number(qlonglong(kUnknownCap)));
+    ZAVDownloadWriter::Install([]() { return std::make_unique<SmallDiskWriter>(); });
+    struct Case
+    {
+        const char *name;
+        QString url;
+        bool pkg;
+        int32_t expected;
+        int64_t mostOnDisk;
+    };
+    const Case cases[] = {
+        {"never ends, size from the list", recorder.Url("/endless"), false, kModuleSize, kModuleSize},
+        {"never ends, package form", recorder.Url("/endless"), true, kModuleSize, kModuleSize},
+        {"never ends, no size known", recorder.Url("/endless"), true, INT32_MAX, kUnknownCap},
+        {"announces more than the file", Servers::Get().nginx.Url("/files/big.bin"), false, kModuleSize, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(cache);
+        QFile::remove(target);
+        SmallDiskWriter::Largest() = 0;
+        ZAVWebFileGetter getter;
+        auto calls = std::make_shared<Calls>();
+        if (c.pkg)
+            getter.wGetBigFileUseCache_pkg(c.url, "fw.bin", folder, Record(calls), true, c.expected);
+        else
+            getter.wGetBigFileUseCache(c.url, "fw.bin", folder, Record(calls), false, c.expected);
+        ASSERT_TRUE(WaitForEnd(calls, 60000));
+        EXPECT_EQ(calls->finals, 1);
+        EXPECT_EQ(calls->code, 10001);
+        EXPECT_EQ(calls->TypeCode(), 3);
+        EXPECT_EQ(calls->SubCode(), ZAVWebFileGetter::kSubCode_TooLarge);
+        EXPECT_LE(SmallDiskWriter::Largest(), c.mostOnDisk);
+        EXPECT_FALSE(QFile::exists(target));
+        EXPECT_FALSE(QFile::exists(cache));
+    }
+    ZAVDownloadWriter::Install(nullptr);
+    ZAVKeyStore::SetOverride(QStringLiteral("web_download_max_bytes"), QByteArray());
+    EXPECT_EQ(ZAVWebFileGetter::DownloadCap(), ZAVWebFileGetter::kDefaultDownloadCap);
 }
 
 TEST_F(BigFileTest, LocalWriteFailuresAreFailuresNotWrongFiles)

@@ -9,7 +9,7 @@ read again for every request, so a test changes the answers by rewriting it. It 
 path (without the query) to an answer:
 
   {"status": 200, "body": "text", "body_hex": "00ff", "content_type": "application/json",
-   "headers": {"Name": "value"}, "mode": "normal" | "stall" | "drip" | "cut",
+   "headers": {"Name": "value"}, "mode": "normal" | "stall" | "drip" | "cut" | "endless",
    "drip_ms": 20, "cut_at": 100, "late_ms": 0, "signed": ["product_id", "token"]}
 
 An answer may instead choose among answers by one query value,
@@ -19,8 +19,10 @@ An answer may instead choose among answers by one query value,
 counted per path and chosen value since the script last changed.
 
 "late_ms" holds the answer back that long before it starts (a slow server, not a held request:
-it is not counted as held). "stall" sends nothing at all; "drip" sends the body one byte at a time; "cut" announces the
-whole body, sends cut_at bytes and closes. "signed" names the query keys whose values, after
+it is not counted as held). "stall" sends nothing at all; "drip" sends the body one byte at a time
+(drip_ms apart); "cut" announces the whole body, sends cut_at bytes and closes; "endless"
+announces no length and sends the body (64 KiB of zeros when it is empty) again and again for as
+long as the client reads. "signed" names the query keys whose values, after
 the secret, make the MD5 that the "signature" query value must equal: a mismatch is answered
 403 {"code": 403, "message": "bad signature"}. Paths not in the script get 404 with a body.
 
@@ -240,9 +242,28 @@ class Handler(BaseHTTPRequestHandler):
             return self.stall()
         if answer.get("late_ms"):
             STOP.wait(answer["late_ms"] / 1000.0)
+        if mode == "endless":
+            return self.send_endless(answer.get("status", 200), payload or bytes(65536),
+                                     answer.get("content_type", "application/octet-stream"),
+                                     answer.get("headers", {}))
         self.send_body(answer.get("status", 200), payload,
                        answer.get("content_type", "application/json"), answer.get("headers", {}),
                        mode, answer)
+
+    def send_endless(self, status, block, content_type, headers):
+        # No length: the body ends only when the connection does, which this side never closes.
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Connection", "close")
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.end_headers()
+        try:
+            while not STOP.is_set():
+                self.wfile.write(block)
+        except (OSError, ssl.SSLError):
+            pass
+        self.close_connection = True
 
     def stall(self):
         # Holds the connection without a byte until the client goes away or the server stops.

@@ -155,6 +155,7 @@ struct ZAVWebFileGetter::BigFile
     int hops = 0;               // redirects taken to reach it
     bool secureChain = false;   // an https address was on the way: no way back to http
     int64_t offset = 0;         // bytes of the cache file the current request continues
+    int64_t fileCap = 0;        // the most bytes the file may hold
     bool restarted = false;     // a fresh request from byte 0 was already made once
     int generation = 0;         // of the current request; reports of earlier ones are dropped
     int lastPercent = -1;
@@ -721,6 +722,13 @@ bool ZAVWebFileGetter::RefuseOversized(QNetworkReply *reply, qint64 received, qi
     return true;
 }
 
+int64_t ZAVWebFileGetter::DownloadCap()
+{
+    bool ok = false;
+    const qlonglong value = ZAVKeyStore::Key(QStringLiteral("web_download_max_bytes")).trimmed().toLongLong(&ok);
+    return ok && value > 0 ? int64_t(value) : kDefaultDownloadCap;
+}
+
 int64_t ZAVWebFileGetter::ReplyCap()
 {
     bool ok = false;
@@ -979,6 +987,9 @@ void ZAVWebFileGetter::SendBigFileRequest(const QUrl &url, int hops, bool secure
     request.expectedTotal = expectedSize >= 0 && expectedSize < INT32_MAX ? expectedSize : -1;
     request.path = state.cachePath;
     request.statePath = DigestStatePath(state.cachePath);
+    // The file never grows past the size it must have, or past the bound when none is known.
+    request.fileCap = request.expectedTotal > 0 ? request.expectedTotal : DownloadCap();
+    state.fileCap = request.fileCap;
 
     // The download's threads report here, on the getter's thread; a report of an earlier
     // request (cancelled, restarted, redirected) finds another generation and is dropped.
@@ -1062,8 +1073,15 @@ void ZAVWebFileGetter::OnBigFileEnd(const ZAVCurlDownload::Result &result)
                          << " (status " << result.status << ")";
         RestartBigFileFromZero();
         return;
-    case ZAVCurlDownload::Outcome::LocalError:
     case ZAVCurlDownload::Outcome::TooLarge:
+        // Not the file we mean (longer than its size, or than any download may be): what came
+        // is no beginning to resume from either.
+        ZAV_LOG(Error) << "answer larger than the file's " << state.fileCap << " bytes refused: "
+                       << LoggableUrl(state.url);
+        RemoveCacheFile(state.cachePath);
+        FailBigFile(ErrorObject(3, kSubCode_TooLarge));
+        return;
+    case ZAVCurlDownload::Outcome::LocalError:
         // A lost chunk would make a wrong file that still "succeeds": the download fails here.
         ZAV_LOG(Error) << "can't open and append cache file: " << state.cachePath;
         FailBigFile(ErrorObject(4, 1));

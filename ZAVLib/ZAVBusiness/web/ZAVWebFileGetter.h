@@ -57,6 +57,8 @@ public:
     static constexpr int kSubCode_TooLarge = QNetworkReply::UnknownContentError;
     // Answers held in memory are refused past the setting "web_reply_max_bytes", by default this.
     static constexpr int64_t kDefaultReplyCap = 8 * 1024 * 1024;
+    // A big-file download of no known size stops past "web_download_max_bytes", by default this.
+    static constexpr int64_t kDefaultDownloadCap = int64_t(1) << 30;
 
     explicit ZAVWebFileGetter(QObject *parent = nullptr);
     ~ZAVWebFileGetter() override;
@@ -125,6 +127,8 @@ public:
 
     // The bound of answers held in memory ("web_reply_max_bytes").
     static int64_t ReplyCap();
+    // The bound of a big file whose size the caller does not know ("web_download_max_bytes").
+    static int64_t DownloadCap();
 
     // The address as it may be logged: values of secret query keys and any user info blanked.
     static QString LoggableUrl(const QUrl &url);
