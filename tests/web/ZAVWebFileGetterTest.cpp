@@ -5,6 +5,7 @@
 #include "WebTestServers.h"
 #include "ZAVAppModel.h"
 #include "ZAVClock.h"
+#include "ZAVRateFloor.h"
 #include "ZAVWebFileGetter.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <limits>
 
 using namespace webtest;
 
@@ -293,8 +295,24 @@ TEST_F(WebFileGetterTest, EverySilentRequestTimesOutOnTheClockOnce)
     }
 }
 
+// Settings of one scope, restored after it.
+class ScopedKey
+{
+public:
+    ScopedKey(const char *name, const QByteArray &value) : m_name(QString::fromLatin1(name))
+    {
+        ZAVKeyStore::SetOverride(m_name, value);
+    }
+    ~ScopedKey() { ZAVKeyStore::SetOverride(m_name, QByteArray()); }
+
+private:
+    QString m_name;
+};
+
 TEST_F(WebFileGetterTest, ADownloadThatKeepsComingNeverTimesOut)
 {
+    // The inactivity guard alone: the floor on the average rate would end this drip (below).
+    ScopedKey noFloor("web_min_average_rate", "0");
     auto clock = std::make_shared<ZAVManualClock>();
     ZAVClock::Install(clock);
     ZAVWebFileGetter getter;
@@ -315,6 +333,82 @@ TEST_F(WebFileGetterTest, ADownloadThatKeepsComingNeverTimesOut)
     EXPECT_EQ(calls->body, QByteArray("0123456789abcdefghij"));
     EXPECT_GE(seen, 5u);
     EXPECT_TRUE(std::is_sorted(calls->progress.begin(), calls->progress.end()));
+}
+
+// A server that sends one byte every few seconds keeps the inactivity guard fed for ever; the
+// floor on the average rate ends it once its grace has passed, on the clock, on every road an
+// answer comes by (Qt's client, the big download into memory and into a file).
+TEST_F(WebFileGetterTest, ADripBelowTheAverageRateEndsAfterItsGrace)
+{
+    constexpr int64_t kStepMs = 10000; // between two bytes, well inside the inactivity guard
+    Servers::Get().recorder.SetScript(QJsonObject{
+        {"/drip-long", QJsonObject{{"body", QString(400, QLatin1Char('d'))}, {"mode", "drip"}, {"drip_ms", 40},
+                                   {"content_type", "application/octet-stream"}}},
+    });
+    const QString url = Servers::Get().recorder.Url("/drip-long");
+    QTemporaryDir dir;
+    struct Case
+    {
+        const char *name;
+        std::function<void(ZAVWebFileGetter &, const WebReplyCallback &)> start;
+    };
+    const Case cases[] = {
+        {"answer into memory (Qt)", [&](auto &g, auto cb) { g.wGet(url, cb); }},
+        {"big body into memory", [&](auto &g, auto cb) { g.wGetBigIntoMemory(url, 1 << 20, cb); }},
+        {"big file", [&](auto &g, auto cb) { g.wGetBigFileUseCache(url, "drip.bin", dir.path(), cb, false, 400); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ZAVManualClock>();
+        ZAVClock::Install(clock);
+        const int64_t start = clock->MonotonicMs();
+        ZAVWebFileGetter getter;
+        auto calls = std::make_shared<Calls>();
+        auto bytes = std::make_shared<int>(0);
+        const WebReplyCallback record = Record(calls);
+        c.start(getter, [record, bytes](int code, const QJsonObject &json, const QByteArray &body) {
+            ++*bytes;
+            record(code, json, body);
+        });
+        // The clock moves only once more of the answer has come: the server is never silent
+        // for longer than a step.
+        for (int step = 0; step < 30 && !calls->Ended(); ++step) {
+            const int seen = *bytes;
+            ASSERT_TRUE(zavtest::WaitFor([&] { return *bytes > seen || calls->Ended(); }, 20000));
+            if (!calls->Ended())
+                clock->AdvanceMs(kStepMs);
+        }
+        ASSERT_TRUE(WaitForEnd(calls));
+        EXPECT_EQ(calls->finals, 1);
+        EXPECT_EQ(calls->code, ZAVWebFileGetter::kCode_Timeout);
+        EXPECT_EQ(calls->SubCode(), 10002);
+        // Not before the grace, and at the first step past it.
+        const int64_t ended = clock->MonotonicMs() - start;
+        EXPECT_GE(ended, ZAVRateFloor::kDefaultAfterMs);
+        EXPECT_LT(ended, ZAVRateFloor::kDefaultAfterMs + kStepMs);
+        EXPECT_FALSE(QFile::exists(dir.path() + "/drip.bin"));
+        ZAVClock::Install(nullptr);
+    }
+    EXPECT_TRUE(zavtest::HasLogLine("bytes/s on average, ended"));
+}
+
+// The floor counts the average over the whole transfer: a transfer that keeps it passes however
+// long it takes, and one below it ends when it can no longer make it.
+TEST(ZAVRateFloor, ATransferFallsBehindOnlyBelowItsAverageAfterTheGrace)
+{
+    struct Case
+    {
+        int64_t bytes, rate, afterMs, dueMs;
+    };
+    const Case cases[] = {
+        {0, 1024, 120000, 120000},       // nothing at all: at the end of the grace
+        {50, 1024, 120000, 120000},      // a small answer must be whole by then
+        {1024 * 600, 1024, 120000, 600000}, // 600 KiB keep 1 KiB/s for 600 s
+        {1000, 0, 120000, -1},           // no floor
+        {int64_t(1) << 62, 1, 0, std::numeric_limits<int64_t>::max() / 2}, // no overflow
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ZAVRateFloor::DueMs(c.bytes, c.rate, c.afterMs), c.dueMs) << c.bytes << " at " << c.rate;
 }
 
 TEST_F(WebFileGetterTest, UploadsReportAHundredBeforeTheEnd)

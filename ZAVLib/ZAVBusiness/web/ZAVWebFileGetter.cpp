@@ -1,6 +1,7 @@
 #include "ZAVWebFileGetter.h"
 
 #include "QReplyTimeout.h"
+#include "ZAVRateFloor.h"
 #include "ZAVAppModel.h"
 #include "ZAVClock.h"
 #include "ZAVCurlDownload.h"
@@ -124,7 +125,7 @@ QByteArray DigestOf(QFile &file)
 // One big body coming into memory.
 struct ZAVWebFileGetter::MemoryGet
 {
-    explicit MemoryGet(QObject *context) : guard(context) {}
+    explicit MemoryGet(QObject *context) : guard(context), floor(context) {}
     WebReplyCallback callback;
     int64_t cap = 0;
     QUrl url;
@@ -137,6 +138,7 @@ struct ZAVWebFileGetter::MemoryGet
     int64_t armedMs = 0;
     int64_t fedBytes = 0;       // byte count when the guard was last fed
     ZAVTimer guard;
+    ZAVRateFloor floor;
     std::unique_ptr<ZAVCurlDownload> download;
 };
 
@@ -144,10 +146,11 @@ struct ZAVWebFileGetter::MemoryGet
 struct ZAVWebFileGetter::BigFile
 {
     BigFile(QObject *context, ZAVJob::DoneFn done, ZAVJob::ProgressFn progress)
-        : job(context, std::move(done), std::move(progress))
+        : job(context, std::move(done), std::move(progress)), floor(context)
     {
     }
     ZAVJob job;
+    ZAVRateFloor floor;         // of the current request
     std::shared_ptr<QJsonObject> failure; // error object of a failed end
     QByteArray md5;                       // raw digest of the finished target
     QString cachePath;
@@ -342,10 +345,15 @@ QNetworkReply *ZAVWebFileGetter::StartRequest(Send send, WebReplyCallback callba
     entry.hops = send.hops;
     entry.secureChain = send.secureChain || send.url.scheme().toLower() == QLatin1String("https");
     // Every request has a transfer time-out: a server that accepts and never answers must not
-    // hold a caller forever.
+    // hold a caller forever, nor one that answers a byte now and then.
     entry.guard = new QReplyTimeout(reply, kGuardMs);
     replies[reply] = entry;
 
+    // Every byte either way counts for the floor on the average rate.
+    QReplyTimeout *guard = entry.guard;
+    connect(reply, &QNetworkReply::uploadProgress, guard, [guard](qint64 sent, qint64) { guard->SetSent(sent); });
+    connect(reply, &QNetworkReply::downloadProgress, guard,
+            [guard](qint64 received, qint64) { guard->SetReceived(received); });
     if (send.errorLog)
         connect(reply, &QNetworkReply::errorOccurred, this, &ZAVWebFileGetter::OnNetworkError);
     if (send.uploadProgress) {
@@ -553,11 +561,13 @@ bool ZAVWebFileGetter::wPostJson(const QString &url, const RawHeaders &headers, 
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     connect(guard, &QReplyTimeout::timeout, &loop, &QEventLoop::quit);
     connect(reply, &QNetworkReply::downloadProgress, &loop, [&, this](qint64 received, qint64 total) {
+        guard->SetReceived(received);
         if (received > m_replyCap || total > m_replyCap) {
             oversized = true;
             loop.quit();
         }
     });
+    connect(reply, &QNetworkReply::uploadProgress, &loop, [guard](qint64 sent, qint64) { guard->SetSent(sent); });
     loop.exec(QEventLoop::ExcludeUserInputEvents);
     ZAV_LOG(Debug) << LoggableUrl(send.url);
 
@@ -763,7 +773,11 @@ void ZAVWebFileGetter::OnTimeout()
     auto *reply = guard ? qobject_cast<QNetworkReply *>(guard->parent()) : nullptr;
     if (!reply || replies.find(reply) == replies.end())
         return;
-    ZAV_LOG(Debug) << "timeout";
+    if (guard->FellBehind())
+        ZAV_LOG(Warning) << "answer slower than " << ZAVRateFloor::BytesPerSecond()
+                         << " bytes/s on average, ended: " << LoggableUrl(reply->url());
+    else
+        ZAV_LOG(Debug) << "timeout";
     ReplyEntry entry = TakeEntry(reply);
     const QByteArray buffered = reply->readAll();
     reply->disconnect(this);
@@ -1015,6 +1029,14 @@ void ZAVWebFileGetter::SendBigFileRequest(const QUrl &url, int hops, bool secure
     state.armedMs = ZAVClock::Current()->MonotonicMs();
     state.fedBytes = state.offset;
     state.job.ArmWatchdog(kGuardMs, kCode_Timeout);
+    state.floor.Start([this, generation]() {
+        if (!bigFile || bigFile->generation != generation || !bigFile->job.IsRunning())
+            return;
+        ZAV_LOG(Warning) << "download slower than " << ZAVRateFloor::BytesPerSecond()
+                         << " bytes/s on average, ended: " << LoggableUrl(bigFile->url);
+        DropBigFileReply(*bigFile);
+        EndBigFile(kCode_Timeout, ErrorObject(3, kCode_Timeout));
+    });
     state.download->Start();
     ZAV_LOG(Debug) << LoggableUrl(url);
 }
@@ -1022,6 +1044,8 @@ void ZAVWebFileGetter::SendBigFileRequest(const QUrl &url, int hops, bool secure
 void ZAVWebFileGetter::OnBigFileBytes(int64_t done, int64_t total)
 {
     BigFile &state = *bigFile;
+    if (state.download)
+        state.floor.SetBytes(state.download->Received());
     // Each arming makes a timer; the guard counts in seconds, so feeding it once a second is
     // enough and keeps thousands of stale timers out of the event loop.
     const int64_t now = ZAVClock::Current()->MonotonicMs();
@@ -1217,6 +1241,11 @@ void ZAVWebFileGetter::SendMemoryGet(int id, const QUrl &url, int hops, bool sec
     get.guard.Start(kGuardMs, [this, id]() {
         EndMemoryGetLater(id);
     });
+    get.floor.Start([this, id]() {
+        ZAV_LOG(Warning) << "download slower than " << ZAVRateFloor::BytesPerSecond()
+                         << " bytes/s on average, ended: " << LoggableUrl(m_memoryGets.at(id)->url);
+        EndMemoryGetLater(id);
+    });
     get.download->Start();
     ZAV_LOG(Debug) << LoggableUrl(url);
 }
@@ -1224,6 +1253,7 @@ void ZAVWebFileGetter::SendMemoryGet(int id, const QUrl &url, int hops, bool sec
 void ZAVWebFileGetter::OnMemoryBytes(int id, int64_t done, int64_t total)
 {
     MemoryGet &get = *m_memoryGets.at(id);
+    get.floor.SetBytes(done);
     const int64_t now = ZAVClock::Current()->MonotonicMs();
     if (done > get.fedBytes && now - get.armedMs >= kGuardFeedMs) {
         get.armedMs = now;
