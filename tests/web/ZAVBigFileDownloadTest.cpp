@@ -1,6 +1,7 @@
 // Cached and resumable downloads against nginx (files, Range, a location that ignores Range,
 // redirects) and the recording server (answers nginx would never give).
 #include "LogRecords.h"
+#include "MemoryProbe.h"
 #include "WebCalls.h"
 #include "WebTestServers.h"
 #include "ZAVClock.h"
@@ -88,25 +89,6 @@ void ExpectEveryPercentFrom(const Calls &calls, int first)
     for (int p = first; p <= 100; ++p)
         expected.push_back(p);
     EXPECT_EQ(calls.progress, expected);
-}
-
-// Resident memory of this process in bytes: now, and its peak since the last reset.
-qint64 StatusKiB(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(strlen(field))).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-bool ResetPeakRss()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
 }
 
 // A disk slower than the network: each write waits a little before reaching the file. A
@@ -465,38 +447,10 @@ TEST_F(BigFileTest, A206IsTakenOnlyWhenItsStartAndTotalAreTheFiles)
     }
 }
 
-// GCC says that the address checker is on with __SANITIZE_ADDRESS__, clang with __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define ZAV_ADDRESS_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZAV_ADDRESS_CHECKED 1
-#endif
-#endif
-
 TEST_F(BigFileTest, ADiskSlowerThanTheNetworkKeepsMemoryWithinItsBound)
 {
-#if defined(ZAV_ADDRESS_CHECKED)
-    if (!qEnvironmentVariableIsSet("ZAV_MEMORY_PROBE")) {
-        // The address checker keeps freed memory resident (its quarantine), which would count
-        // every short-lived buffer of the TLS library as held: the figure is taken in a copy of
-        // this program that lets freed memory go.
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("ZAV_MEMORY_PROBE"), QStringLiteral("1"));
-        env.insert(QStringLiteral("ASAN_OPTIONS"),
-                   env.value(QStringLiteral("ASAN_OPTIONS")) + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=BigFileTest.ADiskSlowerThanTheNetworkKeepsMemoryWithinItsBound")});
-        ASSERT_TRUE(child.waitForFinished(600000));
-        const QByteArray output = child.readAll();
-        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    if (!InMemoryProbe("BigFileTest.ADiskSlowerThanTheNetworkKeepsMemoryWithinItsBound"))
         return;
-    }
-#endif
     // Far more than the bound, so a download that piled up what the disk had not taken yet
     // would be seen.
     constexpr qint64 kHugeSize = 96 * 1024 * 1024;

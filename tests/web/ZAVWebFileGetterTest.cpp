@@ -1,6 +1,7 @@
 // The HTTP client against real HTTPS peers: what each request form sends (recorded by our
 // server), how answers, errors, redirects and silence end a request, and what reaches the log.
 #include "LogRecords.h"
+#include "MemoryProbe.h"
 #include "WebCalls.h"
 #include "WebTestServers.h"
 #include "ZAVAppModel.h"
@@ -29,6 +30,7 @@ public:
     {
         Servers::Get().nginx.Stop();
         Servers::Get().recorder.Stop();
+        Servers::Get().StopPlainRecorder();
     }
 };
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new WebEnvironment);
@@ -409,6 +411,96 @@ TEST(ZAVRateFloor, ATransferFallsBehindOnlyBelowItsAverageAfterTheGrace)
     };
     for (const Case &c : cases)
         EXPECT_EQ(ZAVRateFloor::DueMs(c.bytes, c.rate, c.afterMs), c.dueMs) << c.bytes << " at " << c.rate;
+}
+
+// Compressed answers, over plain HTTP and HTTPS alike: one within the bound arrives inflated on
+// every road, one that inflates past it is refused on every road.
+TEST_F(WebFileGetterTest, CompressedAnswersArriveInflatedAndPastTheBoundAreRefused)
+{
+    constexpr qint64 kCap = 1024 * 1024;
+    ZAVKeyStore::SetOverride(QStringLiteral("web_reply_max_bytes"), QByteArray::number(kCap));
+    ZAVWebFileGetter getter;
+    ZAVKeyStore::SetOverride(QStringLiteral("web_reply_max_bytes"), QByteArray());
+    const QString small = "{\"success\": true, \"pad\": \"" + QString(4000, QLatin1Char('p')) + "\"}";
+    const QJsonObject script{
+        {"/bomb", QJsonObject{{"zeros", 16 * kCap}, {"gzip", true}, {"content_type", "application/octet-stream"}}},
+        {"/bomb-json", QJsonObject{{"body", "{\"success\": true, \"pad\": \"" + QString(int(4 * kCap), QLatin1Char('z')) + "\"}"},
+                                   {"gzip", true}}},
+        {"/small", QJsonObject{{"body", small}, {"gzip", true}}},
+    };
+    RecordingServer &plain = Servers::Get().PlainRecorder();
+    plain.SetScript(script);
+    Servers::Get().recorder.SetScript(script);
+    for (RecordingServer *server : {&plain, &Servers::Get().recorder}) {
+        SCOPED_TRACE(server->Url(""));
+        struct Case
+        {
+            const char *name;
+            std::function<void(const WebReplyCallback &)> send;
+        };
+        const Case cases[] = {
+            {"GET", [&](const WebReplyCallback &cb) { getter.wGet(server->Url("/bomb"), cb); }},
+            {"POST", [&](const WebReplyCallback &cb) { getter.wGet(server->Url("/bomb"), QByteArray("a=1"), cb, false); }},
+            {"upload", [&](const WebReplyCallback &cb) { getter.wPut(server->Url("/bomb"), QByteArray("a=1"), cb); }},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            auto calls = std::make_shared<Calls>();
+            c.send(Record(calls));
+            ASSERT_TRUE(WaitForEnd(calls));
+            EXPECT_EQ(calls->finals, 1);
+            EXPECT_EQ(calls->code, 10001);
+            EXPECT_EQ(calls->SubCode(), ZAVWebFileGetter::kSubCode_TooLarge);
+            EXPECT_LE(calls->body.size(), kCap);
+        }
+        EXPECT_FALSE(getter.wPostJson(server->Url("/bomb-json"), {}, QByteArray("{}")));
+        auto calls = std::make_shared<Calls>();
+        getter.wGet(server->Url("/small"), Record(calls));
+        ASSERT_TRUE(WaitForEnd(calls));
+        EXPECT_EQ(calls->code, 10000);
+        EXPECT_EQ(calls->body, small.toUtf8());
+        EXPECT_TRUE(getter.wPostJson(server->Url("/small"), {}, QByteArray("{}")));
+    }
+    // The request went out asking for compression: the server's gzip was no surprise.
+    EXPECT_TRUE(Header(plain.Records().last().toObject(), "accept-encoding").contains("gzip"));
+}
+
+// What a compressed answer past the bound makes the process hold: never much more than the bound,
+// however far its bytes would inflate (here a hundred times the bound, from a tenth of it on the
+// wire).
+TEST_F(WebFileGetterTest, ACompressedAnswerIsNeverHeldPastTheBound)
+{
+    if (!InMemoryProbe("WebFileGetterTest.ACompressedAnswerIsNeverHeldPastTheBound"))
+        return;
+    constexpr qint64 kCap = 1024 * 1024;
+    constexpr qint64 kBoundKiB = 16 * 1024;
+    ZAVKeyStore::SetOverride(QStringLiteral("web_reply_max_bytes"), QByteArray::number(kCap));
+    ZAVWebFileGetter getter;
+    ZAVKeyStore::SetOverride(QStringLiteral("web_reply_max_bytes"), QByteArray());
+    const QJsonObject script{
+        {"/bomb", QJsonObject{{"zeros", 128 * kCap}, {"gzip", true}, {"content_type", "application/octet-stream"}}},
+        {"/warm", QJsonObject{{"body", "{}"}, {"gzip", true}}},
+    };
+    RecordingServer &plain = Servers::Get().PlainRecorder();
+    plain.SetScript(script);
+    Servers::Get().recorder.SetScript(script);
+    for (RecordingServer *server : {&plain, &Servers::Get().recorder}) {
+        SCOPED_TRACE(server->Url(""));
+        // A first request leaves the libraries' one-time allocations (TLS, threads) out of the figure.
+        auto warm = std::make_shared<Calls>();
+        getter.wGet(server->Url("/warm"), Record(warm));
+        ASSERT_TRUE(WaitForEnd(warm));
+        ASSERT_TRUE(ResetPeakRss());
+        const qint64 idleKiB = StatusKiB("VmRSS:");
+        auto calls = std::make_shared<Calls>();
+        getter.wGet(server->Url("/bomb"), Record(calls));
+        ASSERT_TRUE(WaitForEnd(calls, 60000));
+        const qint64 peakKiB = StatusKiB("VmHWM:");
+        EXPECT_EQ(calls->code, 10001);
+        EXPECT_EQ(calls->SubCode(), ZAVWebFileGetter::kSubCode_TooLarge);
+        ASSERT_GT(idleKiB, 0);
+        EXPECT_LE(peakKiB - idleKiB, kBoundKiB) << "idle " << idleKiB << " KiB, peak " << peakKiB << " KiB";
+    }
 }
 
 TEST_F(WebFileGetterTest, UploadsReportAHundredBeforeTheEnd)

@@ -24,6 +24,7 @@
 #include <QUrlQuery>
 
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <climits>
@@ -118,6 +119,36 @@ QByteArray DigestOf(QFile &file)
         digest.addData(buffer.constData(), n);
     }
     return digest.result();
+}
+
+// Inflates a compressed body into out, never past cap bytes: zlib's end of stream, its last
+// state for a stream cut short, or kInflateTooLarge.
+constexpr int kInflateTooLarge = -1000;
+
+int Inflate(const QByteArray &in, int windowBits, int64_t cap, QByteArray &out)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, windowBits) != Z_OK)
+        return Z_MEM_ERROR;
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.constData()));
+    stream.avail_in = uInt(in.size());
+    char chunk[16384];
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef *>(chunk);
+        stream.avail_out = sizeof chunk;
+        result = inflate(&stream, Z_NO_FLUSH);
+        const int got = int(sizeof chunk - stream.avail_out);
+        if (int64_t(out.size()) + got > cap) {
+            result = kInflateTooLarge;
+            break;
+        }
+        out.append(chunk, got);
+        if (result == Z_BUF_ERROR && stream.avail_in == 0)
+            break; // the input ended before the stream did
+    }
+    inflateEnd(&stream);
+    return result;
 }
 
 } // namespace
@@ -283,6 +314,11 @@ QNetworkRequest ZAVWebFileGetter::BuildRequest(const Send &send) const
         request.setHeader(QNetworkRequest::ContentTypeHeader, send.contentType);
     for (const auto &header : send.headers)
         request.setRawHeader(header.first.toLatin1(), header.second.toLatin1());
+    // Asked for by us, a compressed answer reaches us as it came, and we inflate it ourselves
+    // to the bound: Qt would inflate whatever arrived at once, a megabyte into a gigabyte,
+    // before the bound could be looked at.
+    if (!request.hasRawHeader("Accept-Encoding"))
+        request.setRawHeader("Accept-Encoding", "gzip, deflate");
     request.setSslConfiguration(sslConfiguration);
     // Redirects are ours to judge (scheme, downgrade, hop count), never Qt's.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -582,7 +618,11 @@ bool ZAVWebFileGetter::wPostJson(const QString &url, const RawHeaders &headers, 
     } else {
         QJsonObject object;
         QString error;
-        if (ParseJsonObject(reply->readAll(), object, error)) {
+        QByteArray body = reply->readAll();
+        int subCode = 0;
+        if (!DecodeBody(reply, body, m_replyCap, false, subCode)) {
+            ZAV_LOG(Error) << "answer not taken (error " << subCode << "): " << LoggableUrl(send.url);
+        } else if (ParseJsonObject(body, object, error)) {
             result = object.value(QStringLiteral("success")).toBool();
             if (!result)
                 ZAV_LOG_AS("wPostJson", Error)
@@ -671,12 +711,21 @@ void ZAVWebFileGetter::OnFinish()
         return;
     }
 
-    const QByteArray body = reply->readAll();
+    QByteArray body = reply->readAll();
+    int subCode = 0;
     if (reply->error() != QNetworkReply::NoError) {
         ZAV_LOG(Error) << "Reply error :" << int(reply->error());
         ZAV_LOG(Error) << "Reply error string :" << LoggableError(reply);
+        if (!DecodeBody(reply, body, m_replyCap, true, subCode))
+            body.clear();
         if (entry.callback)
             entry.callback(kCode_NetworkError, ErrorObject(3, int(reply->error())), body);
+        return;
+    }
+    if (!DecodeBody(reply, body, m_replyCap, false, subCode)) {
+        ZAV_LOG(Error) << "answer not taken (error " << subCode << "): " << LoggableUrl(reply->url());
+        if (entry.callback)
+            entry.callback(kCode_NetworkError, ErrorObject(3, subCode), QByteArray());
         return;
     }
     if (entry.callback)
@@ -712,6 +761,35 @@ void ZAVWebFileGetter::OnProgress(qlonglong received, qlonglong total)
         WebReplyCallback callback = it->second.callback;
         callback(percent, QJsonObject(), QByteArray());
     }
+}
+
+bool ZAVWebFileGetter::DecodeBody(const QNetworkReply *reply, QByteArray &body, int64_t cap, bool partial,
+                                  int &subCode)
+{
+    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    if (body.isEmpty() || encoding.isEmpty() || encoding == "identity")
+        return true;
+    const bool gzip = encoding == "gzip" || encoding == "x-gzip";
+    if (!gzip && encoding != "deflate")
+        return true; // not ours to undo, as Qt leaves it
+    // A gzip or zlib stream; "deflate" is also sent raw by some servers.
+    for (const int windowBits : {15 + 32, -15}) {
+        QByteArray out;
+        const int result = Inflate(body, windowBits, cap, out);
+        if (result == Z_STREAM_END || (partial && (result == Z_OK || result == Z_BUF_ERROR))) {
+            body = out;
+            return true;
+        }
+        if (result == kInflateTooLarge) {
+            ZAV_LOG(Error) << "answer inflates past " << cap << " bytes, refused";
+            subCode = kSubCode_TooLarge;
+            return false;
+        }
+        if (gzip)
+            break;
+    }
+    subCode = QNetworkReply::ProtocolFailure;
+    return false;
 }
 
 bool ZAVWebFileGetter::RefuseOversized(QNetworkReply *reply, qint64 received, qint64 total)
@@ -779,7 +857,10 @@ void ZAVWebFileGetter::OnTimeout()
     else
         ZAV_LOG(Debug) << "timeout";
     ReplyEntry entry = TakeEntry(reply);
-    const QByteArray buffered = reply->readAll();
+    QByteArray buffered = reply->readAll();
+    int subCode = 0;
+    if (!DecodeBody(reply, buffered, m_replyCap, true, subCode))
+        buffered.clear();
     reply->disconnect(this);
     reply->abort();
     reply->deleteLater();

@@ -197,6 +197,10 @@ private:
     ReplyEntry TakeEntry(QNetworkReply *reply);
     // Ends a request whose answer outgrew the bound; true when it did.
     bool RefuseOversized(QNetworkReply *reply, qint64 received, qint64 total);
+    // The answer's body as the caller gets it: a compressed one inflated, to at most cap bytes.
+    // False (subCode says why) when it is larger or does not inflate; partial: a body cut short
+    // (a time-out) gives what it holds.
+    static bool DecodeBody(const QNetworkReply *reply, QByteArray &body, int64_t cap, bool partial, int &subCode);
     struct MemoryGet;
     void SendMemoryGet(int id, const QUrl &url, int hops, bool secureChain);
     void OnMemoryBytes(int id, int64_t done, int64_t total);
