@@ -163,6 +163,36 @@ TEST_F(BigFileTest, FreshDownloadsLandWholeWithSizeAndDigest)
     }
 }
 
+// A download and the digest kept beside a cut one are the owner's only, in a folder of the
+// owner's; so is a partial file of an earlier version that a resume takes over.
+TEST_F(BigFileTest, DownloadedFilesAreTheOwnersOnly)
+{
+    auto &recorder = Servers::Get().recorder;
+    const QByteArray payload(4000, 'o');
+    recorder.SetScript(QJsonObject{{"/cut", QJsonObject{{"body", QString::fromLatin1(payload)}, {"mode", "cut"},
+                                                         {"cut_at", 1500}, {"content_type", "application/octet-stream"}}}});
+    ZAVWebFileGetter getter;
+    auto cut = std::make_shared<Calls>();
+    getter.wGetBigFileUseCache_pkg(recorder.Url("/cut"), "fw.bin", folder, Record(cut), true, 4000);
+    ASSERT_TRUE(WaitForEnd(cut));
+    ASSERT_EQ(cut->code, 10001);
+    EXPECT_EQ(zavtest::FileMode(folder), 0700);
+    EXPECT_EQ(zavtest::FileMode(cache), 0600);
+    EXPECT_EQ(zavtest::FileMode(cache + ".md5"), 0600);
+
+    QFile::remove(cache + ".md5");
+    WritePartial(cache, 5000);
+    ASSERT_TRUE(QFile::setPermissions(cache, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                 QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    auto whole = std::make_shared<Calls>();
+    getter.wGetBigFileUseCache_pkg(Servers::Get().nginx.Url("/files/big.bin"), "fw.bin", folder, Record(whole), true,
+                                   int32_t(kBigSize));
+    ASSERT_TRUE(WaitForEnd(whole, 60000));
+    ASSERT_EQ(whole->code, 10000) << whole->SubCode();
+    EXPECT_EQ(Md5OfFile(target), bigMd5);
+    EXPECT_EQ(zavtest::FileMode(target), 0600);
+}
+
 TEST_F(BigFileTest, ACompleteTargetIsAnsweredWithoutARequest)
 {
     WritePartial(target, kBigSize);
@@ -694,6 +724,8 @@ TEST_F(BigFileTest, SmallFilesAreServedFromTheCacheWhenAllowed)
         ASSERT_TRUE(WaitForEnd(calls));
         EXPECT_EQ(calls->body, bytes);
         EXPECT_TRUE(QFile::exists(ZAVWebFileGetter::SmallFileCacheFolder() + "/small.bin"));
+        // The user's downloads are the owner's only.
+        EXPECT_EQ(zavtest::FileMode(ZAVWebFileGetter::SmallFileCacheFolder() + "/small.bin"), 0600);
     }
     {
         // Now from disk: no request (the address would fail), 100 then the bytes.

@@ -1,6 +1,7 @@
 #include "ZAVCurlDownload.h"
 
 #include "ZAVDownloadWriter.h"
+#include "ZAVPrivateFolder.h"
 
 #include <QFile>
 #include <QNetworkReply>
@@ -145,12 +146,10 @@ void SaveState(const QString &statePath, const QString &path, const Md5 &digest)
     bytes.append(reinterpret_cast<const char *>(&mtime), 8);
     bytes.append(digest.State());
     const QString temporary = statePath + ".new";
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
+    if (!ZAVPrivateFolder::WriteFile(temporary, bytes)) {
         QFile::remove(temporary);
         return;
     }
-    file.close();
     std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(statePath).constData());
 }
 

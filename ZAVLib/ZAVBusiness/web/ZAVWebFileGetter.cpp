@@ -8,6 +8,7 @@
 #include "ZAVJob.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
+#include "ZAVPrivateFolder.h"
 #include "ZAVUtils.h"
 
 #include <QDir>
@@ -891,10 +892,9 @@ void ZAVWebFileGetter::wGetFileUseCache(const QString &url, bool useCache, WebRe
     }
     wGet(url, [useCache, path, callback](int code, const QJsonObject &json, const QByteArray &body) {
         if (code == kCode_Success && !body.isNull() && useCache && !path.isEmpty()) {
-            QDir().mkpath(QFileInfo(path).path()); // a fresh installation has no cache folder yet
-            QFile file(path);
-            if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                file.write(body);
+            // A fresh installation has no cache folder yet; folder and files are the owner's.
+            if (ZAVPrivateFolder::Make(QFileInfo(path).path()))
+                ZAVPrivateFolder::WriteFile(path, body);
         }
         if (callback)
             callback(code, json, body);
@@ -924,8 +924,8 @@ void ZAVWebFileGetter::StartBigFile(const QString &url, const QString &fileName,
         FailLater(std::move(callback), QNetworkReply::ContentAccessDenied);
         return;
     }
-    if (!folder.isEmpty() && !QDir(folder).exists())
-        QDir().mkpath(folder);
+    if (!folder.isEmpty())
+        ZAVPrivateFolder::Make(folder);
     targetPath = folder + "/" + fileName;
     expectedSize = expected;
     const QString cachePath = targetPath + ".cache";
