@@ -181,7 +181,7 @@ public:
     // Lets the device answer in real time, moving the clock only once the link has settled.
     bool Drive(const std::function<bool()> &done, int maxClockMs, int stepMs = 500)
     {
-        return m_settler.Drive(sim, *io, *clock, done, maxClockMs, stepMs, upgradetest::AwaitWebAnswers);
+        return m_settler.Drive(sim, *io, *clock, done, maxClockMs, stepMs, upgradetest::AwaitAnswers);
     }
 
     // Moves the clock on by ms in steps, letting the line and the event loop run between them.

@@ -120,7 +120,7 @@ public:
 
     bool Drive(const std::function<bool()> &done, int maxClockMs = 60000, int stepMs = 250)
     {
-        return m_settler.Drive(sim, *io, *clock, done, maxClockMs, stepMs, upgradetest::AwaitWebAnswers);
+        return m_settler.Drive(sim, *io, *clock, done, maxClockMs, stepMs, upgradetest::AwaitAnswers);
     }
     void Advance(int ms, int stepMs = 1000) { m_settler.Advance(sim, *io, *clock, ms, stepMs); }
 

@@ -27,4 +27,7 @@ public:
     // Reads the file off this thread; done runs once, on the application's main thread, and
     // only while watch is alive. The file is judged again when it is opened.
     static void Read(const QString &path, ZAVLifeWatch watch, Done done);
+    // Reads of the process not yet handed back (or dropped): whoever moves a clock by hand waits
+    // for them, since reading takes none of its time.
+    static int ReadsUnderWay();
 };
