@@ -33,14 +33,18 @@ using WebReplyCallback = std::function<void(int code, const QJsonObject &json, c
 // that ends in exactly one final callback (10000, 10001 or 10002) unless the getter is
 // destroyed first, in which case nothing is called.
 //
-// Every request has an inactivity guard on the injectable clock, follows 301/302 only where the
-// operation says so (https only, never down to http, at most kMaxRedirects hops), and verifies
-// the server's certificate. Secrets never reach the log: query values of "token", "signature",
+// Every request has an inactivity guard and a floor on its average rate (ZAVRateFloor) on the
+// injectable clock, so every request ends; follows 301/302 only where the operation says so
+// (https only, never down to http, at most kMaxRedirects hops), and verifies the server's
+// certificate. Answers held in memory are bounded by what they hold: a compressed one is inflated
+// here, never past the bound. Secrets never reach the log: query values of "token", "signature",
 // "user_token" and "account" (the user's e-mail) are blanked in every logged address.
 //
 // The big-file downloads stream into "<target>.cache" as the data arrives, with an MD5 running
 // along, resume from that file with a Range request, and replace the target atomically at the
-// end. One big-file download runs per getter; starting another cancels the first.
+// end; the file never grows past its expected size (or DownloadCap without one), and it and its
+// folder are the owner's only. One big-file download runs per getter; starting another cancels
+// the first.
 class ZAV_EXPORT ZAVWebFileGetter : public QObject
 {
     Q_OBJECT
