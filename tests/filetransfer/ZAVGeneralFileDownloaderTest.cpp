@@ -660,6 +660,39 @@ TEST_F(DownloaderTest, V3ReceiverTakesOnlyItsOwnFramesAndAnswersInV3)
     EXPECT_EQ(State().value(QStringLiteral("seen")).toArray(), (QJsonArray{QJsonValue(QJsonArray{3, 5})}));
 }
 
+// The same block or the digest lost again and again: every lost list that still asks for a block
+// whose last copy has gone gets it once more, and every complete list gets the digest once more
+// when the last one has gone; so the device keeps up with the host's asking however fast the
+// test's clock moves, and the data time-out sees the device answer each list.
+TEST_F(DownloaderTest, CopiesLostAgainAndAgainAreAskedForUntilTheFileIsWhole)
+{
+    struct Case
+    {
+        const char *what;
+        QJsonObject loss;
+    } cases[] = {
+        {"a block in the middle", {{"lose_copies", QJsonObject{{"7", 10}}}}},
+        {"the first block", {{"lose_copies", QJsonObject{{"0", 10}}}}},
+        {"the last block", {{"lose_copies", QJsonObject{{"20", 10}}}}},
+        {"the digest", {{"lose_digests", 10}}},
+        {"two blocks and the digest", {{"lose_copies", QJsonObject{{"3", 6}, {"20", 6}}}, {"lose_digests", 6}}},
+    };
+    const QByteArray content = Bytes(20 * 976 + 13);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        result = Result();
+        QJsonObject s = c.loss;
+        s.insert(QStringLiteral("files"), Files(QStringLiteral("/lossy.bin"), content));
+        Sender(s);
+        ASSERT_TRUE(Start(QStringLiteral("/lossy.bin")));
+        ASSERT_TRUE(Drive());
+        EXPECT_EQ(result.ends, 1);
+        EXPECT_EQ(result.code, GENERAL_DOWNLOAD_SUCCESS);
+        EXPECT_EQ(ReadBack(result.path), content);
+        EXPECT_EQ(State().value(QStringLiteral("verify_acks")).toArray(), QJsonArray{0});
+    }
+}
+
 // The paced line of a real serial link at 921600 baud, losing frames both ways (seeded).
 class LossyDownloaderTest : public DownloaderTest
 {
