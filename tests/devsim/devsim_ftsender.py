@@ -45,6 +45,11 @@ Settings (defaults):
     request_silent never answer the send-file request (false)
     per_file       device path -> settings that apply while that file is sent ({}): one file of
                    many may be missing a name, fail or be asked for again
+    late_announce  [ms, how]: once the host has answered a file's digest, that file's receive
+                   request comes once more ms later, while the next file may be under way (null):
+                   "duplicate" is the same frame again, as a line that delivers it late;
+                   "repeat" is a repeat pushed anew whose answer the device takes for its current
+                   file, as a device whose repeat outlived the host's answer
 
 "ftsender_state" answers: requests (payload hex), receive_acks, verify_acks (codes), windows (the
 window of every receive-request acknowledgement), lost_acks (payload hex of the last), sent (block
@@ -67,6 +72,7 @@ DEFAULTS = {
     "stop_after": -1, "vanish_at": -1, "notice_after": None, "extra_pushes": [], "push_silent": False,
     "request_silent": False, "repeat_request": None, "announce_tries": 5, "announce_ms": 1000, "rich": False,
     "announce_delay_ms": 2, "lose_replies": 0, "per_file": {}, "lose_copies": {}, "lose_digests": 0,
+    "late_announce": None,
 }
 
 # What the rich device does beyond the plain one.
@@ -100,6 +106,7 @@ class Sender:
         self.dropped = set()
         self.copies = {}
         self.digests = 0
+        self.rr_frame = None
         self.left_at = {}         # block -> when its last copy leaves the line
         self.verify_left = 0.0    # when the last verify request leaves the line
         self.verify_seqs = set()  # numbers of this exchange's verify requests
@@ -125,10 +132,11 @@ class Sender:
              "cmd_set": 0, "cmd_id": 0x2A, "ack": False, "ack_type": 1, "payload": bytes(payload).hex()}
         if self.version == 3:
             f["sender_ext"] = self.ext if ext is None else ext
+        self.last_frame = zavframes.pack(f, sim.keys)
         if bytes(payload[:1]) == b"\x03":
             self.verify_seqs.add(self.push_seq)
         if not lost:
-            sim.send_frame(zavframes.pack(f, sim.keys))
+            sim.send_frame(self.last_frame)
         return self.push_seq
 
     def blocks(self):
@@ -237,6 +245,18 @@ class Sender:
 
     def receive_request(self, sim, size, raw):
         self.rr_seq = self.push(sim, bytes([0x01]) + struct.pack("<IB", size & 0xFFFFFFFF, len(raw)) + raw)
+        self.rr_frame = self.last_frame
+
+    def announce_late(self, sim):
+        late = self.s["late_announce"]
+        if not late or self.rr_frame is None:
+            return
+        size, raw = self.announced
+        frame = self.rr_frame
+        if late[1] == "duplicate":
+            sim.later(int(late[0]), lambda: sim.send_frame(frame))
+        else:
+            sim.later(int(late[0]), lambda: self.receive_request(sim, size, raw))
 
     def on_ack(self, sim, req, payload):
         if len(payload) == 7 and req["seq"] == self.rr_seq:
@@ -255,6 +275,7 @@ class Sender:
                 return
             self.verify_acks.append(payload[0])
             self.stopped = True
+            self.announce_late(sim)
             return
         if len(payload) >= 5 and (len(payload) - 5) % 8 == 0:
             self.lost_acks += 1

@@ -22,6 +22,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 const MODULE_ID kHost(10, 0);
@@ -304,16 +306,33 @@ TEST_F(DownloaderTest, ForeignAndOutOfRangePushesAreDropped)
 // The completion of one download starts the next. A device slow to announce the next file, while
 // the announcement of the one before is still due to be repeated (1000 ms after it, where the next
 // comes 1500 ms after its reply): the repeat belongs to the exchange that has ended and never goes
-// out, so the second file is written under its own name.
+// out, so the second file is written under its own name. When the first file's announcement does
+// come again while the second one's is awaited (late on the line, or repeated by a device whose
+// repeat outlived the answer), it is the ended exchange's: the first file stays as it was
+// downloaded, and the second is written under its own name.
 TEST_F(DownloaderTest, NextDownloadStartsFromTheCompletion)
 {
-    const QByteArray a = Bytes(2000), b = Bytes(3500);
+    // Files of one size, as logs of a kind often are: the second fits what the first announced.
+    const QByteArray a = Bytes(3500);
+    QByteArray b = a;
+    std::reverse(b.begin(), b.end());
     QJsonObject files{{"/a.bin", QString::fromLatin1(a.toHex())}, {"/b.bin", QString::fromLatin1(b.toHex())}};
-    for (int announceDelayMs : {2, 1500}) {
-        SCOPED_TRACE(announceDelayMs);
+    struct Case
+    {
+        const char *what;
+        int announceDelayMs;
+        QJsonValue lateAnnounce;
+    } cases[] = {
+        {"next announced at once", 2, QJsonValue()},
+        {"next announced late", 1500, QJsonValue()},
+        {"first announced again late on the line", 1500, QJsonArray{300, "duplicate"}},
+        {"first announced again by the device", 1500, QJsonArray{300, "repeat"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         QDir(folder).removeRecursively();
         result = Result();
-        Sender({{"files", files}, {"announce_delay_ms", announceDelayMs}});
+        Sender({{"files", files}, {"announce_delay_ms", c.announceDelayMs}, {"late_announce", c.lateAnnounce}});
         bool second = false;
         onEnd = [&] {
             if (!second) {
@@ -325,6 +344,7 @@ TEST_F(DownloaderTest, NextDownloadStartsFromTheCompletion)
         ASSERT_TRUE(Drive(2));
         EXPECT_EQ(result.ends, 2);
         EXPECT_EQ(result.code, GENERAL_DOWNLOAD_SUCCESS);
+        EXPECT_EQ(result.path, QDir(folder).filePath(QStringLiteral("b.bin")));
         EXPECT_EQ(ReadBack(QDir(folder).filePath(QStringLiteral("a.bin"))), a);
         EXPECT_EQ(ReadBack(QDir(folder).filePath(QStringLiteral("b.bin"))), b);
     }

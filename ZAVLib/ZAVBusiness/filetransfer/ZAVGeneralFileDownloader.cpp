@@ -384,6 +384,14 @@ void ZAVGeneralFileDownloader::DrainQueue()
         OnPush(payload, seq);
 }
 
+bool ZAVGeneralFileDownloader::IsEndedAnnouncement(const QString &name, uint32_t size) const
+{
+    // A file asked for again may well be announced as before; and one named as asked for is
+    // taken, whatever came before it.
+    return m_ended.taken && name == m_ended.name && size == m_ended.size && m_remotePath != m_ended.request
+           && name != m_remotePath.mid(m_remotePath.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
 bool ZAVGeneralFileDownloader::NamesRequestedFile(const std::vector<uint8_t> &p) const
 {
     if (p.size() <= 6 || p[0] != 0x01 || size_t(6) + p[5] > p.size())
@@ -469,18 +477,29 @@ void ZAVGeneralFileDownloader::ParseFileReceiveReq(const std::vector<uint8_t> &p
         m_repeatedRequest = false;
         return;
     }
-    Feed();
     if (p.size() <= 5) {
+        Feed();
         ZAV_LOG(Error) << "receive invalid data, data.size():" << p.size() << " sizeof(MSG_TRANS_RECV_REQ_t):" << 6;
         return;
     }
     const uint32_t size = U32At(p, 1);
     const size_t n = p[5];
     if (6 + n > p.size()) {
+        Feed();
         ZAV_LOG(Error) << "receive request name of " << n << " bytes runs past its " << p.size() << "-byte payload";
         return;
     }
     const QString name = QString::fromLatin1(reinterpret_cast<const char *>(p.data() + 6), int(n));
+    if (state == kWaitReceiveReq && IsEndedAnnouncement(name, size)) {
+        // The announcement of the file before, come again (a repeat that crossed our answer, or
+        // a copy the line delivered late): taking it would make that file anew under its name
+        // and write this one's bytes into it. It belongs to the ended exchange; this one's is
+        // still to come.
+        ZAV_LOG(Warning) << "drop receive request for " << name << " (" << size
+                         << " bytes): the announcement of the download before, not of " << m_remotePath;
+        return;
+    }
+    Feed();
     uint8_t code = 0;
     if (state == kReceiving) {
         if (name == m_deviceName && size == m_expected) {
@@ -505,6 +524,7 @@ void ZAVGeneralFileDownloader::ParseFileReceiveReq(const std::vector<uint8_t> &p
     m_repeatedRequest = false;
     m_deviceName = name;
     m_expected = size;
+    m_announcement = Announcement{m_remotePath, name, size, true};
     ZAV_LOG(Info) << QStringLiteral("Receive File:%1,File Size:%2").arg(name).arg(size);
     // The device chooses the name: it must be one plain component that stays in the folder.
     QDir().mkpath(m_localFolder);
@@ -792,6 +812,8 @@ void ZAVGeneralFileDownloader::EndDown(GENERAL_DOWNLOAD_ERR code, const QString 
     m_check.Stop();
     m_windowLog.Stop();
     const bool removeFile = code == GENERAL_DOWNLOAD_DIGEST_MISMATCH && m_fileMade;
+    if (m_announcement.taken)
+        m_ended = m_announcement;
     Reset();
     // Data that failed its digest must not stay looking like the file.
     if (removeFile)
@@ -822,6 +844,7 @@ void ZAVGeneralFileDownloader::Reset()
     m_digest.clear();
     m_received = 0;
     m_fileMade = false;
+    m_announcement = Announcement();
     if (m_stream)
         m_stream->close();
     m_intake->Clear();

@@ -133,6 +133,8 @@ private:
     void OnPush(const std::vector<uint8_t> &payload, uint32_t seq);
     // A receive request (0x01) whose name is the last component of the path asked for.
     bool NamesRequestedFile(const std::vector<uint8_t> &payload) const;
+    // The announcement the download before took, for another file than this one asks for.
+    bool IsEndedAnnouncement(const QString &name, uint32_t size) const;
     void ParseFileReceiveReq(const std::vector<uint8_t> &p, uint32_t seq);
     void ParseReceiveReq(const std::vector<uint8_t> &p);
     void ParseVerifyReq(const std::vector<uint8_t> &p, uint32_t seq);
@@ -190,4 +192,16 @@ private:
     std::vector<uint32_t> m_traceList;
     std::unique_ptr<Md5Context> m_md5;
     QByteArray m_digest;
+
+    // A receive request taken as a download's file: the path asked for, the name and size.
+    struct Announcement
+    {
+        QString request;
+        QString name;
+        uint32_t size = 0;
+        bool taken = false;
+    };
+    Announcement m_announcement;
+    // The one the download before took: its repeats are not the next file's.
+    Announcement m_ended;
 };
