@@ -232,6 +232,8 @@ TEST_F(DownloaderTest, DigestMismatchFailsAndRemovesTheFile)
     EXPECT_FALSE(QFile::exists(QDir(folder).filePath(QStringLiteral("f.bin"))));
 }
 
+// Whatever ends a download short, nothing is left under the file's name: what came of it (up to
+// the whole data without its digest's answer) is no file of the device's.
 TEST_F(DownloaderTest, FailuresEndOnceWithTheirCode)
 {
     struct Case
@@ -245,6 +247,7 @@ TEST_F(DownloaderTest, FailuresEndOnceWithTheirCode)
         {"request never answered", {{"request_silent", true}}, GENERAL_DOWNLOAD_NO_FILE},
         {"no receive request", {{"push_silent", true}}, GENERAL_DOWNLOAD_NO_RECEIVE_REQ},
         {"sender stops", {{"stop_after", 5}}, GENERAL_DOWNLOAD_NO_DATA},
+        {"digest never sent", {{"lose_digests", 1000}}, GENERAL_DOWNLOAD_NO_DATA},
         {"device stops", {{"notice_after", QJsonArray{3, 1}}}, GENERAL_DOWNLOAD_DEVICE_STOPPED},
         {"device asks again", {{"notice_after", QJsonArray{3, 7}}}, GENERAL_DOWNLOAD_REDOWNLOAD},
         {"device error", {{"notice_after", QJsonArray{3, 6}}}, GENERAL_DOWNLOAD_NO_FILE},
@@ -252,9 +255,11 @@ TEST_F(DownloaderTest, FailuresEndOnceWithTheirCode)
         // Last: the line is gone afterwards.
         {"device vanishes", {{"vanish_at", 5}}, GENERAL_DOWNLOAD_NO_DATA},
     };
+    const QString local = QDir(folder).filePath(QStringLiteral("f.bin"));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         result = Result();
+        QFile::remove(local);
         QJsonObject s = c.settings;
         s.insert(QStringLiteral("files"), Files(QStringLiteral("/f.bin"), Bytes(20 * 976)));
         Sender(s);
@@ -263,6 +268,7 @@ TEST_F(DownloaderTest, FailuresEndOnceWithTheirCode)
         EXPECT_EQ(result.ends, 1);
         EXPECT_EQ(result.code, c.code);
         EXPECT_EQ(down->GetState(), ZAVGeneralFileDownloader::kIdle);
+        EXPECT_FALSE(QFile::exists(local));
     }
 }
 
@@ -392,9 +398,22 @@ TEST_F(DownloaderTest, StopDownEndsAtOnceAndTellsTheDevice)
     down->StopDown();
     EXPECT_EQ(result.ends, 1);
     EXPECT_EQ(result.code, GENERAL_DOWNLOAD_STOPPED);
+    EXPECT_FALSE(QFile::exists(QDir(folder).filePath(QStringLiteral("f.bin"))));
     ASSERT_TRUE(zavtest::WaitFor([&] { return State().value(QStringLiteral("stops")).toInt() == 1; }));
     ASSERT_TRUE(Drive());
     EXPECT_EQ(result.ends, 1);
+}
+
+// A downloader that goes away in the middle of a download takes its unfinished file with it.
+TEST_F(DownloaderTest, ADownloaderGoneMidwayLeavesNothingUnderTheName)
+{
+    Sender({{"files", Files(QStringLiteral("/f.bin"), Bytes(10 * 976))}, {"stop_after", 4}});
+    ASSERT_TRUE(Start(QStringLiteral("/f.bin")));
+    ASSERT_TRUE(zavtest::WaitFor([&] { return down->GetState() == ZAVGeneralFileDownloader::kReceiving; }));
+    settler.Settle(sim, *io);
+    down.reset();
+    EXPECT_FALSE(QFile::exists(QDir(folder).filePath(QStringLiteral("f.bin"))));
+    EXPECT_EQ(result.ends, 0);
 }
 
 TEST_F(DownloaderTest, LateOutcomeOfAnEarlierRequestLeavesTheNextDownloadAlone)
@@ -438,15 +457,18 @@ TEST_F(DownloaderTest, ProgressFollowsTheBytesWrittenAndNothingPastTheAnnouncedS
         SCOPED_TRACE("announced size below the data");
         result = Result();
         const QByteArray content = Bytes(3000);
+        QSignalSpy progress(down.get(), &ZAVGeneralFileDownloader::SigDownProgress);
         Sender({{"files", Files(QStringLiteral("/s.bin"), content)}, {"size", 2500}});
         ASSERT_TRUE(Start(QStringLiteral("/s.bin")));
         ASSERT_TRUE(Drive());
         // Block 3 lies past the announced size and block 2 is cut at it. The device, holding
         // more, never sends its digest and keeps repeating its tail: that is no progress, and
-        // the download ends on the data time-out.
+        // the download ends on the data time-out, leaving no file.
         EXPECT_EQ(result.written, 2500u);
         EXPECT_EQ(result.code, GENERAL_DOWNLOAD_NO_DATA);
-        EXPECT_EQ(ReadBack(result.path), content.left(2500));
+        ASSERT_GT(progress.count(), 0);
+        EXPECT_EQ(progress.last().at(0).toULongLong(), 2500u);
+        EXPECT_FALSE(QFile::exists(result.path));
     }
 }
 

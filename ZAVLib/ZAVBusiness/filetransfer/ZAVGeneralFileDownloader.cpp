@@ -13,7 +13,6 @@
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QDir>
-#include <QFile>
 
 #include <algorithm>
 
@@ -148,8 +147,13 @@ ZAVGeneralFileDownloader::~ZAVGeneralFileDownloader()
     if (m_link)
         m_link->SetDataTransferListener(std::weak_ptr<ZAV2APushListener>());
     m_life.Revoke();
-    if (m_stream)
-        m_stream->close();
+    if (m_stream) {
+        // An unfinished file is no file of the device's.
+        if (m_fileMade)
+            m_stream->reset();
+        else
+            m_stream->close();
+    }
 }
 
 std::vector<char> ZAVGeneralFileDownloader::SendFileRequest(const QByteArray &remotePath, bool zip, bool enc)
@@ -811,13 +815,16 @@ void ZAVGeneralFileDownloader::EndDown(GENERAL_DOWNLOAD_ERR code, const QString 
     }
     m_check.Stop();
     m_windowLog.Stop();
-    const bool removeFile = code == GENERAL_DOWNLOAD_DIGEST_MISMATCH && m_fileMade;
+    // Only a file whose digest the device confirmed is the device's file: whatever else came of
+    // a download (part of the data, all of it without the digest's answer, data that failed its
+    // digest) must not stay looking like it. The stream knows what it made.
+    const std::shared_ptr<ZAVBaseWriteStream> dropped =
+        code != GENERAL_DOWNLOAD_SUCCESS && m_fileMade ? m_stream : nullptr;
     if (m_announcement.taken)
         m_ended = m_announcement;
     Reset();
-    // Data that failed its digest must not stay looking like the file.
-    if (removeFile)
-        QFile::remove(localPath);
+    if (dropped)
+        dropped->reset();
     if (m_completion) {
         Completion completion = m_completion;
         completion(code, localPath, written, digest);

@@ -47,7 +47,9 @@ Q_DECLARE_METATYPE(GENERAL_DOWNLOAD_ERR)
 // notices). Blocks are written in order as they come, blocks ahead of a gap are held (at most a
 // window of them), the missing ones are named every 100 ms in a lost-list acknowledgement, the
 // MD5 is computed while writing and compared at the end, and exactly one completion follows every
-// StartDown that returned true.
+// StartDown that returned true. Only a file whose digest the device confirmed stays: a download
+// that ends in any other way (or whose owner goes away first) resets its stream, which takes away
+// what it made.
 //
 // Each download is a job of three steps (the request, the device's receive request, the data up
 // to its digest); each step fails with its own code, and its deadline on ZAVClock, started again by
