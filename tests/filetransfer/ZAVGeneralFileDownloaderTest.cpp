@@ -619,6 +619,29 @@ TEST_F(DownloaderTest, ZipOfUnknownSizeEndsWithItsShortBlock)
     }
 }
 
+// Two folders of one name zipped one after the other: the device announces both alike (name and
+// unknown size), and the second announcement is the second file's, not a repeat of the first's.
+TEST_F(DownloaderTest, ZipsOfFoldersOfOneNameAreTakenOneAfterTheOther)
+{
+    const QByteArray first = Bytes(3 * 976 + 10), second = Bytes(4 * 976 + 20);
+    Sender({{"files", QJsonObject{{"/blackbox/fc/0001", QString::fromLatin1(first.toHex())},
+                                  {"/blackbox/gimbal/0001", QString::fromLatin1(second.toHex())}}},
+            {"name", "0001.zip"},
+            {"size", 0xFFFFFFFFLL}});
+    std::vector<GENERAL_DOWNLOAD_ERR> codes;
+    onEnd = [&] {
+        codes.push_back(result.code);
+        if (codes.size() == 1) {
+            EXPECT_EQ(ReadBack(result.path), first);
+            EXPECT_TRUE(Start(QStringLiteral("/blackbox/gimbal/0001"), kDevice, true));
+        }
+    };
+    ASSERT_TRUE(Start(QStringLiteral("/blackbox/fc/0001"), kDevice, true));
+    ASSERT_TRUE(Drive(2));
+    EXPECT_EQ(codes, (std::vector<GENERAL_DOWNLOAD_ERR>{GENERAL_DOWNLOAD_SUCCESS, GENERAL_DOWNLOAD_SUCCESS}));
+    EXPECT_EQ(ReadBack(QDir(folder).filePath(QStringLiteral("0001.zip"))), second);
+}
+
 TEST_F(DownloaderTest, RepeatedReceiveRequestIsAnsweredAgainAndTheDownloadGoesOn)
 {
     struct Case

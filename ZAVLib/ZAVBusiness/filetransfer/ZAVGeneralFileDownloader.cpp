@@ -36,6 +36,11 @@ QString Hex(const QByteArray &bytes)
     return QString::fromLatin1(bytes.toHex());
 }
 
+QString LastComponent(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
 } // namespace
 
 // Sits in the link's listener slot. Runs on the link's receiving thread: it keeps only the frames
@@ -390,10 +395,12 @@ void ZAVGeneralFileDownloader::DrainQueue()
 
 bool ZAVGeneralFileDownloader::IsEndedAnnouncement(const QString &name, uint32_t size) const
 {
-    // A file asked for again may well be announced as before; and one named as asked for is
-    // taken, whatever came before it.
-    return m_ended.taken && name == m_ended.name && size == m_ended.size && m_remotePath != m_ended.request
-           && name != m_remotePath.mid(m_remotePath.lastIndexOf(QLatin1Char('/')) + 1);
+    // A file asked for again, or one of the same name in another folder (two folders' zips), may
+    // well be announced as the one before; and one named as asked for is taken, whatever came
+    // before it.
+    const QString asked = LastComponent(m_remotePath);
+    return m_ended.taken && name == m_ended.name && size == m_ended.size && asked != LastComponent(m_ended.request)
+           && name != asked;
 }
 
 bool ZAVGeneralFileDownloader::NamesRequestedFile(const std::vector<uint8_t> &p) const
@@ -401,7 +408,7 @@ bool ZAVGeneralFileDownloader::NamesRequestedFile(const std::vector<uint8_t> &p)
     if (p.size() <= 6 || p[0] != 0x01 || size_t(6) + p[5] > p.size())
         return false;
     const QString name = QString::fromLatin1(reinterpret_cast<const char *>(p.data() + 6), int(p[5]));
-    return !name.isEmpty() && name == m_remotePath.mid(m_remotePath.lastIndexOf(QLatin1Char('/')) + 1);
+    return !name.isEmpty() && name == LastComponent(m_remotePath);
 }
 
 void ZAVGeneralFileDownloader::OnPush(const std::vector<uint8_t> &p, uint32_t seq)
