@@ -3,6 +3,7 @@
 #include "LogDownloaderWithCfg.h"
 #include "ZAVAreaCode.h"
 #include "ZAVReachability.h"
+#include "ZAVParameterTableView.h"
 #include "ZAVUavDevice.h"
 #include "ZAVUavSettings.h"
 #include "ZAVUpgradeMgr.h"
@@ -36,7 +37,7 @@ const ViewRoute kViewRoutes[] = {
     // "/upgrade/component": the component upgrade view.
     // "/data_clean": the data-clean view.
     {"/controller/upgrade", &MakeView<ZAVUpgradeView>},
-    // "/controller/config/user": the parameter table view.
+    {"/controller/config/user", &MakeView<ZAVParameterTableView>},
     // "/controller/q7_ext": the FTP data export view.
     // "/export_flight_log": the one-click export view.
     // "/controller/simulator": the simulator view.

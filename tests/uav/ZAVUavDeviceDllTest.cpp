@@ -99,6 +99,7 @@ TEST_F(UavDeviceTest, PathTableIsFilledOnce)
     const std::map<QString, QString> views{
         {"/upgrade", "ZAVUpgradeView"},
         {"/controller/upgrade", "ZAVUpgradeView"},
+        {"/controller/config/user", "ZAVParameterTableView"},
     };
     QStringList paths;
     for (const auto &view : views)
