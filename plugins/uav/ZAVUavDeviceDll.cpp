@@ -6,6 +6,7 @@
 #include "ZAVParameterTableView.h"
 #include "ZAVUavDevice.h"
 #include "ZAVUavSettings.h"
+#include "ZAVUpgradeComponentView.h"
 #include "ZAVUpgradeMgr.h"
 #include "ZAVUpgradeView.h"
 
@@ -34,7 +35,7 @@ struct ViewRoute
 const ViewRoute kViewRoutes[] = {
     {"/upgrade", &MakeView<ZAVUpgradeView>},
     {"/controller/upgrade", &MakeView<ZAVUpgradeView>},
-    // "/upgrade/component": the component upgrade view.
+    {"/upgrade/component", &MakeView<ZAVUpgradeComponentView>},
     // "/data_clean": the data-clean view.
     {"/controller/upgrade", &MakeView<ZAVUpgradeView>},
     {"/controller/config/user", &MakeView<ZAVParameterTableView>},

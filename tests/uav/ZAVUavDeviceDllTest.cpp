@@ -99,6 +99,7 @@ TEST_F(UavDeviceTest, PathTableIsFilledOnce)
     const std::map<QString, QString> views{
         {"/upgrade", "ZAVUpgradeView"},
         {"/controller/upgrade", "ZAVUpgradeView"},
+        {"/upgrade/component", "ZAVUpgradeComponentView"},
         {"/controller/config/user", "ZAVParameterTableView"},
     };
     QStringList paths;

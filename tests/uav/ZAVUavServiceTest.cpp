@@ -19,7 +19,7 @@
 namespace {
 
 // The paths the plug-in serves, as its table yields them (ascending).
-const QStringList kPaths{"/controller/config/user", "/controller/upgrade", "/upgrade"};
+const QStringList kPaths{"/controller/config/user", "/controller/upgrade", "/upgrade", "/upgrade/component"};
 
 class UavServiceTest : public ::testing::Test
 {
