@@ -3,6 +3,7 @@
 #include "LogDownloaderWithCfg.h"
 #include "ZAVAreaCode.h"
 #include "ZAVReachability.h"
+#include "ZAVDataCleanView.h"
 #include "ZAVParameterTableView.h"
 #include "ZAVUavDevice.h"
 #include "ZAVUavSettings.h"
@@ -36,7 +37,7 @@ const ViewRoute kViewRoutes[] = {
     {"/upgrade", &MakeView<ZAVUpgradeView>},
     {"/controller/upgrade", &MakeView<ZAVUpgradeView>},
     {"/upgrade/component", &MakeView<ZAVUpgradeComponentView>},
-    // "/data_clean": the data-clean view.
+    {"/data_clean", &MakeView<ZAVDataCleanView>},
     {"/controller/upgrade", &MakeView<ZAVUpgradeView>},
     {"/controller/config/user", &MakeView<ZAVParameterTableView>},
     // "/controller/q7_ext": the FTP data export view.

@@ -100,6 +100,7 @@ TEST_F(UavDeviceTest, PathTableIsFilledOnce)
         {"/upgrade", "ZAVUpgradeView"},
         {"/controller/upgrade", "ZAVUpgradeView"},
         {"/upgrade/component", "ZAVUpgradeComponentView"},
+        {"/data_clean", "ZAVDataCleanView"},
         {"/controller/config/user", "ZAVParameterTableView"},
     };
     QStringList paths;
