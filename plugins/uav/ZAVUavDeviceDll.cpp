@@ -4,6 +4,7 @@
 #include "ZAVAreaCode.h"
 #include "ZAVReachability.h"
 #include "ZAVDataCleanView.h"
+#include "ZAVLogExportAdsbView.h"
 #include "ZAVParameterTableView.h"
 #include "ZAVUavDevice.h"
 #include "ZAVUavSettings.h"
@@ -47,7 +48,7 @@ const ViewRoute kViewRoutes[] = {
     // "/controller/payload_sdk": the payload-kit view.
     // "/controller/payload_sdk_video": the payload-kit video view.
     // "/controller/loomet_debug_data": the gimbal configuration view.
-    // "/adsb/log": the ADS-B log export view.
+    {"/adsb/log", &MakeView<ZAVLogExportAdsbView>},
 };
 
 } // namespace
