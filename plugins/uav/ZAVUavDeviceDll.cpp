@@ -6,6 +6,7 @@
 #include "ZAVDataCleanView.h"
 #include "ZAVLogExportAdsbView.h"
 #include "ZAVParameterTableView.h"
+#include "ZAVSimulatorView.h"
 #include "ZAVUavDevice.h"
 #include "ZAVUavSettings.h"
 #include "ZAVUpgradeComponentView.h"
@@ -43,7 +44,7 @@ const ViewRoute kViewRoutes[] = {
     {"/controller/config/user", &MakeView<ZAVParameterTableView>},
     // "/controller/q7_ext": the FTP data export view.
     // "/export_flight_log": the one-click export view.
-    // "/controller/simulator": the simulator view.
+    {"/controller/simulator", &MakeView<ZAVSimulatorView>},
     // "/controller/vision_calibration": the vision calibration view.
     // "/controller/payload_sdk": the payload-kit view.
     // "/controller/payload_sdk_video": the payload-kit video view.

@@ -102,6 +102,7 @@ TEST_F(UavDeviceTest, PathTableIsFilledOnce)
         {"/upgrade/component", "ZAVUpgradeComponentView"},
         {"/data_clean", "ZAVDataCleanView"},
         {"/controller/config/user", "ZAVParameterTableView"},
+        {"/controller/simulator", "ZAVSimulatorView"},
         {"/adsb/log", "ZAVLogExportAdsbView"},
     };
     QStringList paths;

@@ -19,8 +19,8 @@
 namespace {
 
 // The paths the plug-in serves, as its table yields them (ascending).
-const QStringList kPaths{"/adsb/log", "/controller/config/user", "/controller/upgrade", "/data_clean",
-                         "/upgrade", "/upgrade/component"};
+const QStringList kPaths{"/adsb/log", "/controller/config/user", "/controller/simulator",
+                         "/controller/upgrade", "/data_clean", "/upgrade", "/upgrade/component"};
 
 class UavServiceTest : public ::testing::Test
 {
