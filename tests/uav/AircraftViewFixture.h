@@ -62,15 +62,25 @@ protected:
     }
     void TearDown() override
     {
+        // The aircraft goes first; then the clock runs out what it left pending on the link. A
+        // pending request holds its callbacks, and a table read's callbacks hold the tables and
+        // so the link: only their end lets the link go (the engine's own timer ends them in the
+        // service; here the clock is the test's).
+        fronts.clear();
+        server.reset();
+        dll.reset();
+        if (io && clock)
+            RunOut();
         UavViewTest::TearDown();
         ZAVParamNameMap::SetTemplateFolder(QStringLiteral(":/template/Resources/"));
         ZAVParamNameMap::Instance().Load();
     }
 
-    // The aircraft arrives and its tables are read.
-    std::shared_ptr<tagDEVICE_ATTRIBUTE> ConnectRead()
+    // The aircraft arrives and its tables are read (every test waits for it: a read still on its
+    // way when the test ends holds the link).
+    std::shared_ptr<tagDEVICE_ATTRIBUTE> ConnectRead(const QString &name = QStringLiteral("other"))
     {
-        const auto record = Connect(false);
+        const auto record = Connect(false, name);
         EXPECT_TRUE(Until([&] { return Device() && Device()->table_mgr && Device()->table_mgr->IsReady(); }))
             << "the tables were not read";
         return record;

@@ -60,7 +60,7 @@ QJsonObject Refused(int type, int sub, int step)
 TEST_F(DataCleanViewTest, CleansAndBookingsReachTheCleaner)
 {
     Answer(QJsonObject{{"cmd_set", 0}, {"cmd_id", 0xE3}, {"receiver", kHost}}, "00f0");
-    Connect(false);
+    ConnectRead();
     FrontEnd &front = Open(kRoute);
     FrontEnd &other = Open(kRoute);
     const QByteArray record = QByteArray(226, 'c');
@@ -120,7 +120,7 @@ TEST_F(DataCleanViewTest, CleansAndBookingsReachTheCleaner)
 TEST_F(DataCleanViewTest, WithoutCleanerNoCommandsAndAGoneAircraftEndsTheClean)
 {
     SetList("uav_data_clean_c_products", QString());
-    Connect(false, QStringLiteral("no-cleaner"));
+    ConnectRead(QStringLiteral("no-cleaner"));
     FrontEnd &none = Open(kRoute);
     const QJsonObject reply = Ask(none, {{"CMD", "clean_data"}, {"SEQ", 1}});
     EXPECT_TRUE(reply.contains("EXIST_COMMANDS"));
@@ -132,7 +132,7 @@ TEST_F(DataCleanViewTest, WithoutCleanerNoCommandsAndAGoneAircraftEndsTheClean)
 
     SetList("uav_data_clean_c_products", QStringLiteral("other"));
     Silence(QJsonObject{{"cmd_set", 0}, {"cmd_id", 0xE3}});
-    const auto record = Connect(false);
+    const auto record = ConnectRead();
     FrontEnd &front = Open(kRoute);
     front.Request(Clean(2, {{"device_id", 0}, {"file_path", File("record.txt", QByteArray(226, 'd'))}}));
     ASSERT_TRUE(zavtest::WaitFor([&] {

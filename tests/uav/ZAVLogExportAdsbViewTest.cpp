@@ -75,7 +75,7 @@ TEST_F(AdsbViewTest, LogsAreWrittenIntoTheNamedFolderOnly)
 {
     const QByteArray log = FlashLog(700);
     Receiver({{"flash_log", QString::fromLatin1(log.toHex())}, {"statis_chunks", 2}});
-    Connect(false);
+    ConnectRead();
     FrontEnd &front = Open(kRoute);
     FrontEnd &other = Open(kRoute);
     const QString named = QString(root + "/exports/adsb").replace('/', '\\');
@@ -102,7 +102,7 @@ TEST_F(AdsbViewTest, LogsAreWrittenIntoTheNamedFolderOnly)
 // "VALUE" (so none beside "CMD"), a relative name, a file, a FIFO, a device.
 TEST_F(AdsbViewTest, NamesThatAreNoFolderAreRefused)
 {
-    Connect(false);
+    ConnectRead();
     FrontEnd &front = Open(kRoute);
     QFile file(root + "/file.txt");
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -135,7 +135,7 @@ TEST_F(AdsbViewTest, NamesThatAreNoFolderAreRefused)
 // aircraft the page has no command.
 TEST_F(AdsbViewTest, ReceiverAnswersAndNoAircraft)
 {
-    const auto record = Connect(false);
+    const auto record = ConnectRead();
     FrontEnd &front = Open(kRoute);
     Receiver({{"fail_0d", 7}});
     EXPECT_EQ(Ask(front, {{"CMD", "ExportLog"}, {"SEQ", 1}, {"PATH", root}}),

@@ -130,11 +130,13 @@ TEST_F(ParameterTableViewTest, EveryCommandReachesItsManagerWithItsFields)
          [&](const QJsonObject &r) {
              EXPECT_EQ(r, (QJsonObject{{"ERROR", "SUCCESS"}, {"APP_VER", "01.02.03.04"}, {"SEQ", 16}}));
          }},
-        // The tables of the module in "VALUE", read again from it.
+        // The tables of the module in "VALUE" are read from it (that module keeps its table
+        // attributes to itself here, so the read ends at that step).
         {{{"CMD", "switch_module_pt"}, {"SEQ", 17}, {"VALUE", QJsonObject{{"module_type", 3}, {"module_index", 6}}}},
          [&](const QJsonObject &r) {
-             EXPECT_EQ(r.value("ERROR"), "SUCCESS");
+             EXPECT_EQ(r.value("ERROR"), "FAILURE");
              EXPECT_FALSE(Frames(0x03, 0xE0, QJsonArray{3, 6}).isEmpty());
+             EXPECT_TRUE(Frames(0x03, 0xE1, QJsonArray{3, 6}).isEmpty());
          }},
         {{{"CMD", "no_such_command"}, {"SEQ", 18}},
          [&](const QJsonObject &r) {
@@ -142,6 +144,7 @@ TEST_F(ParameterTableViewTest, EveryCommandReachesItsManagerWithItsFields)
              EXPECT_EQ(r.value("ERROR"), "FAILURE");
          }},
     };
+    Silence(QJsonObject{{"cmd_set", 3}, {"cmd_id", 0xE0}, {"receiver", QJsonArray{3, 6}}});
     const int writes = Seen("e3");
     for (const Row &row : rows) {
         SCOPED_TRACE(Text(row.request));
@@ -242,7 +245,7 @@ TEST_F(ParameterTableViewTest, IdentityAnswerCarriesTokensAndCipheredSerialUnlog
     SetList("aes_sn_key", QString::fromLatin1(key));
     AppModel().setValue("user_token", QStringLiteral("user-token-4711"));
     AppModel().setValue("device_token", QStringLiteral("device-token-0815"));
-    const auto record = Connect(false);
+    const auto record = ConnectRead();
     record->fc_hardware_id = QStringLiteral("FCSN-000123");
     FrontEnd &front = Open(kRoute);
 

@@ -20,7 +20,7 @@ using UpgradeComponentViewTest = AircraftViewTest;
 
 TEST_F(UpgradeComponentViewTest, FirstTheUpgradingStateThenItsOwnManagersEvents)
 {
-    const auto record = Connect(false);
+    const auto record = ConnectRead();
     for (const bool upgrading : {false, true}) {
         SCOPED_TRACE(upgrading);
         record->is_upgrading = upgrading ? 1 : 0;
@@ -59,7 +59,7 @@ TEST_F(UpgradeComponentViewTest, FirstTheUpgradingStateThenItsOwnManagersEvents)
 
 TEST_F(UpgradeComponentViewTest, WithoutAircraftNoCommandsAndNoEvent)
 {
-    Connect(false);
+    ConnectRead();
     server->registHandler("/upgrade/component/unknown",
                           dll->GetHandlerCreators(tagDEVICE_ATTRIBUTE()).value("/upgrade/component"));
     FrontEnd &lost = Open("/upgrade/component/unknown");
