@@ -7,6 +7,10 @@
 #include "ZAVUavSettings.h"
 #include "ZAVUpgradeMgr.h"
 #include "ZAVUpgradeView.h"
+#include "ZAVConfigModkitVideoView.h"
+#include "ZAVConfigModkitView.h"
+#include "ZAVConfigPtzView.h"
+#include "ZAVVisionCalibrationView.h"
 
 #include "ZAVLogger.h"
 
@@ -94,6 +98,10 @@ ZAVDeviceDll::HandlerCreators &ZAVUavDeviceDll::GetHandlerCreators(const tagDEVI
     // The paths of the views this plug-in has; the others join the table with their views.
     m_handlerCreators[QStringLiteral("/upgrade")] = &MakeView<ZAVUpgradeView>;
     m_handlerCreators[QStringLiteral("/controller/upgrade")] = &MakeView<ZAVUpgradeView>;
+    m_handlerCreators[QStringLiteral("/controller/vision_calibration")] = &MakeView<ZAVVisionCalibrationView>;
+    m_handlerCreators[QStringLiteral("/controller/payload_sdk")] = &MakeView<ZAVConfigModkitView>;
+    m_handlerCreators[QStringLiteral("/controller/payload_sdk_video")] = &MakeView<ZAVConfigModkitVideoView>;
+    m_handlerCreators[QStringLiteral("/controller/loomet_debug_data")] = &MakeView<ZAVConfigPtzView>;
     return m_handlerCreators;
 }
 
