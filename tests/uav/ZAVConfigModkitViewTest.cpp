@@ -6,6 +6,7 @@
 // goes ends what waited on it.
 #include "FeatureViewFixture.h"
 
+#include "LogRecords.h"
 #include "ZAVConfigModkitView.h"
 
 #include <QDir>
@@ -357,13 +358,21 @@ TEST_F(ModkitViewTest, RefusalSilenceAndAnAircraftThatGoes)
         NextCase();
     }
 
+    // A third page asks and closes before the aircraft goes: nothing is written to it after.
+    FrontEnd &c = Open("/controller/payload_sdk/k1");
     Silence(QJsonObject{{"cmd_set", 0x3C}, {"cmd_id", 0x15}});
     a.Request({{"CMD", "get_kw_baudrate"}, {"SEQ", "a1"}});
     b.Request({{"CMD", "get_kw_baudrate"}, {"SEQ", "b1"}});
-    ASSERT_TRUE(Until([&]() { return Requests(0x3C, 0x15).size() >= 2; }));
+    c.Request({{"CMD", "get_kw_baudrate"}, {"SEQ", "c1"}});
+    ASSERT_TRUE(Until([&]() { return Requests(0x3C, 0x15).size() >= 3; }));
+    c.Close();
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return server->ViewCount("/controller/payload_sdk/k1") == 2; }, kWaitMs));
     Remove(record);
     ASSERT_EQ(Device(), nullptr);
     Quiet();
+    EXPECT_TRUE(c.Replies("c1").empty());
+    ASSERT_TRUE(zavtest::HasLogLine("the aircraft went with 1 request(s) unanswered"));
+    EXPECT_TRUE(zavtest::LogLinesWith("sendTextMessage failed", 0).isEmpty());
     EXPECT_EQ(a.Replies("a1"), (std::vector<QJsonObject>{[] { QJsonObject g = Gone(); g.insert("SEQ", "a1"); return g; }()}));
     EXPECT_EQ(b.Replies("b1").size(), 1u);
     EXPECT_EQ(b.Replies("b1").front().value("ERROR"), "FAILURE");
