@@ -56,8 +56,9 @@ TEST_F(UavJourneys, FeaturePagesAreServedUnderTheDeviceKey)
         // Behind a second round trip on the same page: no second answer to the first.
         Ask(view, {{"CMD", "no_such_command"}, {"SEQ", 99}});
         EXPECT_EQ(Hub().Replies(view, page.request.value("SEQ")).size(), 1);
-        if (!page.gimbal.isEmpty())
+        if (!page.gimbal.isEmpty()) {
             EXPECT_EQ(calibrations(), before + 1) << Trace(aircraft);
+        }
     }
 }
 

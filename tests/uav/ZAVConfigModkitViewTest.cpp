@@ -75,8 +75,9 @@ TEST_F(ModkitViewTest, CommandTables)
         EXPECT_TRUE(reply.contains("EXIST_COMMANDS"));
         EXPECT_EQ(Names(reply), route.names);
         // Not even the payload-kit page's commands run where the list is empty.
-        if (route.names.isEmpty())
+        if (route.names.isEmpty()) {
             EXPECT_TRUE(front.Ask({{"CMD", "get_kw_baudrate"}, {"SEQ", 2}}).contains("EXIST_COMMANDS"));
+        }
     }
 }
 
