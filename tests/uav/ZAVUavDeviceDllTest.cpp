@@ -85,7 +85,8 @@ TEST_F(UavDeviceTest, FlightControllerDiskIsNoDevice)
     EXPECT_EQ(arrivals, 1);
 }
 
-// One table for every device, filled once: the upgrade view under both of its paths.
+// One table for every device, filled once: each path makes its view (the upgrade view under both
+// of its paths).
 TEST_F(UavDeviceTest, PathTableIsFilledOnce)
 {
     const auto a = Record(QStringLiteral("other"), QStringLiteral("k1"));
@@ -93,13 +94,21 @@ TEST_F(UavDeviceTest, PathTableIsFilledOnce)
     ZAVDeviceDll::HandlerCreators &first = dll->GetHandlerCreators(*a);
     ZAVDeviceDll::HandlerCreators &second = dll->GetHandlerCreators(*b);
     EXPECT_EQ(&first, &second);
-    EXPECT_EQ(first.keys(), (QStringList{"/controller/upgrade", "/upgrade"}));
-    for (const auto &creator : first) {
-        const std::unique_ptr<ZAVWebSocketHandler> view = creator(nullptr, nullptr);
+    const QMap<QString, QString> views{
+        {"/controller/loomet_debug_data", "ZAVConfigPtzView"},
+        {"/controller/payload_sdk", "ZAVConfigModkitView"},
+        {"/controller/payload_sdk_video", "ZAVConfigModkitVideoView"},
+        {"/controller/upgrade", "ZAVUpgradeView"},
+        {"/controller/vision_calibration", "ZAVVisionCalibrationView"},
+        {"/upgrade", "ZAVUpgradeView"},
+    };
+    EXPECT_EQ(first.keys(), views.keys());
+    for (auto it = first.constBegin(); it != first.constEnd(); ++it) {
+        const std::unique_ptr<ZAVWebSocketHandler> view = it.value()(nullptr, nullptr);
         ASSERT_TRUE(view);
-        EXPECT_EQ(view->objectName(), QStringLiteral("ZAVUpgradeView"));
-        EXPECT_TRUE(dynamic_cast<ZAVUpgradeView *>(view.get()));
+        EXPECT_EQ(view->objectName(), views.value(it.key())) << it.key().toStdString();
     }
+    EXPECT_TRUE(dynamic_cast<ZAVUpgradeView *>(first.value("/upgrade")(nullptr, nullptr).get()));
 }
 
 // A device gone for good ends what was pending on it once, even while a view still holds the
