@@ -2,16 +2,20 @@
 
 #include "LogDownloaderWithCfg.h"
 #include "ZAVAreaCode.h"
-#include "ZAVReachability.h"
+#include "ZAVConfigModkitVideoView.h"
+#include "ZAVConfigModkitView.h"
+#include "ZAVConfigPtzView.h"
 #include "ZAVDataCleanView.h"
 #include "ZAVLogExportAdsbView.h"
 #include "ZAVParameterTableView.h"
+#include "ZAVReachability.h"
 #include "ZAVSimulatorView.h"
 #include "ZAVUavDevice.h"
 #include "ZAVUavSettings.h"
 #include "ZAVUpgradeComponentView.h"
 #include "ZAVUpgradeMgr.h"
 #include "ZAVUpgradeView.h"
+#include "ZAVVisionCalibrationView.h"
 
 #include "ZAVLogger.h"
 
@@ -45,10 +49,10 @@ const ViewRoute kViewRoutes[] = {
     // "/controller/q7_ext": the FTP data export view.
     // "/export_flight_log": the one-click export view.
     {"/controller/simulator", &MakeView<ZAVSimulatorView>},
-    // "/controller/vision_calibration": the vision calibration view.
-    // "/controller/payload_sdk": the payload-kit view.
-    // "/controller/payload_sdk_video": the payload-kit video view.
-    // "/controller/loomet_debug_data": the gimbal configuration view.
+    {"/controller/vision_calibration", &MakeView<ZAVVisionCalibrationView>},
+    {"/controller/payload_sdk", &MakeView<ZAVConfigModkitView>},
+    {"/controller/payload_sdk_video", &MakeView<ZAVConfigModkitVideoView>},
+    {"/controller/loomet_debug_data", &MakeView<ZAVConfigPtzView>},
     {"/adsb/log", &MakeView<ZAVLogExportAdsbView>},
 };
 

@@ -103,6 +103,10 @@ TEST_F(UavDeviceTest, PathTableIsFilledOnce)
         {"/data_clean", "ZAVDataCleanView"},
         {"/controller/config/user", "ZAVParameterTableView"},
         {"/controller/simulator", "ZAVSimulatorView"},
+        {"/controller/vision_calibration", "ZAVVisionCalibrationView"},
+        {"/controller/payload_sdk", "ZAVConfigModkitView"},
+        {"/controller/payload_sdk_video", "ZAVConfigModkitVideoView"},
+        {"/controller/loomet_debug_data", "ZAVConfigPtzView"},
         {"/adsb/log", "ZAVLogExportAdsbView"},
     };
     QStringList paths;
@@ -115,6 +119,7 @@ TEST_F(UavDeviceTest, PathTableIsFilledOnce)
         ASSERT_TRUE(view);
         EXPECT_EQ(view->objectName(), views.at(it.key()));
     }
+    EXPECT_TRUE(dynamic_cast<ZAVUpgradeView *>(first.value("/upgrade")(nullptr, nullptr).get()));
 }
 
 // A device gone for good ends what was pending on it once, even while a view still holds the

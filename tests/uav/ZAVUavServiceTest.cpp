@@ -19,8 +19,17 @@
 namespace {
 
 // The paths the plug-in serves, as its table yields them (ascending).
-const QStringList kPaths{"/adsb/log", "/controller/config/user", "/controller/simulator",
-                         "/controller/upgrade", "/data_clean", "/upgrade", "/upgrade/component"};
+const QStringList kPaths{"/adsb/log",
+                         "/controller/config/user",
+                         "/controller/loomet_debug_data",
+                         "/controller/payload_sdk",
+                         "/controller/payload_sdk_video",
+                         "/controller/simulator",
+                         "/controller/upgrade",
+                         "/controller/vision_calibration",
+                         "/data_clean",
+                         "/upgrade",
+                         "/upgrade/component"};
 
 class UavServiceTest : public ::testing::Test
 {
