@@ -3,8 +3,13 @@
 #include "LogDownloaderWithCfg.h"
 #include "ZAVAreaCode.h"
 #include "ZAVReachability.h"
+#include "ZAVDataCleanView.h"
+#include "ZAVLogExportAdsbView.h"
+#include "ZAVParameterTableView.h"
+#include "ZAVSimulatorView.h"
 #include "ZAVUavDevice.h"
 #include "ZAVUavSettings.h"
+#include "ZAVUpgradeComponentView.h"
 #include "ZAVUpgradeMgr.h"
 #include "ZAVUpgradeView.h"
 
@@ -19,6 +24,33 @@ std::unique_ptr<ZAVWebSocketHandler> MakeView(QWebSocket *socket, QObject *paren
 {
     return std::make_unique<T>(socket, parent);
 }
+
+struct ViewRoute
+{
+    const char *path;
+    std::unique_ptr<ZAVWebSocketHandler> (*make)(QWebSocket *socket, QObject *parent);
+};
+
+// The aircraft's views by path, entered in this order; a later entry of a path takes it over
+// ("/controller/upgrade" comes twice, with the same view). A commented row is the place of a view
+// still to come. The companion-app docker relays raw device frames and has no path: no front end
+// reaches it.
+const ViewRoute kViewRoutes[] = {
+    {"/upgrade", &MakeView<ZAVUpgradeView>},
+    {"/controller/upgrade", &MakeView<ZAVUpgradeView>},
+    {"/upgrade/component", &MakeView<ZAVUpgradeComponentView>},
+    {"/data_clean", &MakeView<ZAVDataCleanView>},
+    {"/controller/upgrade", &MakeView<ZAVUpgradeView>},
+    {"/controller/config/user", &MakeView<ZAVParameterTableView>},
+    // "/controller/q7_ext": the FTP data export view.
+    // "/export_flight_log": the one-click export view.
+    {"/controller/simulator", &MakeView<ZAVSimulatorView>},
+    // "/controller/vision_calibration": the vision calibration view.
+    // "/controller/payload_sdk": the payload-kit view.
+    // "/controller/payload_sdk_video": the payload-kit video view.
+    // "/controller/loomet_debug_data": the gimbal configuration view.
+    {"/adsb/log", &MakeView<ZAVLogExportAdsbView>},
+};
 
 } // namespace
 
@@ -91,9 +123,8 @@ ZAVDeviceDll::HandlerCreators &ZAVUavDeviceDll::GetHandlerCreators(const tagDEVI
 {
     if (!m_handlerCreators.isEmpty())
         return m_handlerCreators;
-    // The paths of the views this plug-in has; the others join the table with their views.
-    m_handlerCreators[QStringLiteral("/upgrade")] = &MakeView<ZAVUpgradeView>;
-    m_handlerCreators[QStringLiteral("/controller/upgrade")] = &MakeView<ZAVUpgradeView>;
+    for (const ViewRoute &route : kViewRoutes)
+        m_handlerCreators[QString::fromLatin1(route.path)] = route.make;
     return m_handlerCreators;
 }
 
