@@ -12,10 +12,6 @@
 
 #include "ZAVLogger.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QStandardPaths>
-
 #include <utility>
 
 namespace {
@@ -98,18 +94,10 @@ void ZAVChargingCaseDevice::MakeUpgradeMgr()
     }
 }
 
-QString ZAVChargingCaseDevice::FirmCacheFolder()
-{
-    // The installation's folder is not writable once installed: the cache lives with the user's data.
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/ZAVData/firm_cache/");
-}
-
 void ZAVChargingCaseDevice::PrepareFirmCache()
 {
-    const QString path = FirmCacheFolder();
-    if (!QFileInfo::exists(path) && !QDir().mkpath(path))
-        ZAV_LOG(Warning) << "firmware cache folder cannot be created: " << path;
-    upgrade_mgr->cache_settings.folder = path;
+    // The shared cache of the user's data folder (the installation's folder is not writable).
+    upgrade_mgr->cache_settings.UseAppFirmCache();
 }
 
 void ZAVChargingCaseDevice::Init()

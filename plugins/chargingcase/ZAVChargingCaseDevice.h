@@ -60,8 +60,6 @@ public:
     // The built-in module table of the devices whose configuration lists no modules: the rows of
     // the product (device names: settings); a name in no row leaves the list as it is.
     static void InitModuleNames(ZAVDeviceInfoEnumerator &enumerator, const QString &deviceName);
-    // The shared firmware cache folder, in the user's writable data folder (created when missing).
-    static QString FirmCacheFolder();
 
     std::shared_ptr<ZAVParamShowMgr> param_show_mgr;
     std::shared_ptr<ZAVChargeHubSettting> hub_setting;

@@ -11,6 +11,7 @@
 #include "ZAVGeneralDataExpoter.h"
 #include "ZAVJkqLogExporter.h"
 #include "ZAVUpgradeMgr.h"
+#include "ZAVWebFileGetter.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -40,6 +41,12 @@ char Exporter(const ZAVChargingCaseDevice &device)
     if (dynamic_cast<ZAVGeneralDataExpoter *>(device.data_exporter.get()))
         return 'G';
     return '?';
+}
+
+// The shared firmware cache, in the user's data folder.
+QString FirmCache()
+{
+    return ZAVWebFileGetter::SmallFileCacheFolder() + QStringLiteral("/firm_cache/");
 }
 
 const QString kBase = QStringLiteral("/controller/config/user /controller/upgrade /upgrade");
@@ -120,7 +127,7 @@ TEST_F(CaseDeviceTest, EachRowGetsItsPagesManagersAndModules)
     const std::vector<Wiring> table = Table();
     ASSERT_EQ(table.size(), size_t(ZAVChargingCaseProducts::kRows));
     const QString defaultFolder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    QDir(ZAVChargingCaseDevice::FirmCacheFolder()).removeRecursively();
+    QDir(FirmCache()).removeRecursively();
     int n = 0;
     for (const Wiring &w : table) {
         SCOPED_TRACE(ZAVChargingCaseProducts::Label(w.row));
@@ -144,13 +151,13 @@ TEST_F(CaseDeviceTest, EachRowGetsItsPagesManagersAndModules)
         EXPECT_EQ(device->hub_setting != nullptr, w.hub);
         EXPECT_EQ(device->upgrade_mgr->cache_settings.agent_single_file, 1);
         EXPECT_EQ(device->upgrade_mgr->cache_settings.keep_files, w.cache ? 1 : 0);
-        EXPECT_EQ(device->upgrade_mgr->cache_settings.folder, w.cache ? ZAVChargingCaseDevice::FirmCacheFolder() : defaultFolder);
+        EXPECT_EQ(device->upgrade_mgr->cache_settings.folder, w.cache ? FirmCache() : defaultFolder);
         EXPECT_EQ(Modules(*device), w.modules);
     }
     // The shared cache lies in the user's data folder, never beside the programs.
-    EXPECT_TRUE(QFileInfo(ZAVChargingCaseDevice::FirmCacheFolder()).isDir());
-    EXPECT_TRUE(ZAVChargingCaseDevice::FirmCacheFolder().startsWith(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)));
-    EXPECT_FALSE(ZAVChargingCaseDevice::FirmCacheFolder().startsWith(QCoreApplication::applicationDirPath()));
+    EXPECT_TRUE(QFileInfo(FirmCache()).isDir());
+    EXPECT_TRUE(FirmCache().startsWith(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)));
+    EXPECT_FALSE(FirmCache().startsWith(QCoreApplication::applicationDirPath()));
 }
 
 // A name in no row, one that differs from a row's only in case, or a row whose setting is empty:
@@ -197,7 +204,7 @@ TEST_F(CaseDeviceTest, TheConfigurationsFlagsAndModulesTakePart)
         Arrive(record);
         const auto device = Device(key);
         EXPECT_EQ(device->upgrade_mgr->cache_settings.keep_files, c.keep);
-        EXPECT_EQ(device->upgrade_mgr->cache_settings.folder == ZAVChargingCaseDevice::FirmCacheFolder(), c.folder);
+        EXPECT_EQ(device->upgrade_mgr->cache_settings.folder == FirmCache(), c.folder);
     }
     const auto record = Record(Row::Ky121, "listed");
     auto config = std::make_shared<PlainConfig>();
