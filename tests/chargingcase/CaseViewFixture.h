@@ -62,6 +62,7 @@ protected:
             for (const auto &front : fronts)
                 front->Barrier();
             Settle();
+            Pump(pred);
             QCoreApplication::processEvents();
             for (const auto &front : fronts)
                 front->Barrier();
