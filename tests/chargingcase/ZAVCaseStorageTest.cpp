@@ -73,8 +73,9 @@ TEST_F(CaseDeviceTest, StorageRequestsAnswerOnceWhateverTheDeviceDoes)
         EXPECT_EQ(now.size(), c.writes);
         if (!now.isEmpty()) {
             EXPECT_EQ(now[0].value("sender").toArray(), At(10, 1));
-            if (c.match == reboot)
+            if (c.match == reboot) {
                 EXPECT_EQ(now[0].value("payload").toString(), "0001640000000000000000000000");
+            }
         }
     }
     // Silent modules, then the link goes away under all three: each answered once.

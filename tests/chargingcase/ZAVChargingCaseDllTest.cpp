@@ -46,8 +46,8 @@ TEST_F(CaseDeviceTest, ARemovalEndsEveryPendingRequestOnce)
     auto caseRecord = Record(Row::Ky107, "case");
     Arrive(hubRecord);
     Arrive(caseRecord);
-    const auto hub = Device("hub");
-    const auto station = Device("case");
+    auto hub = Device("hub");
+    auto station = Device("case");
     Answers get, set, readout, enter, leave, format;
     hub->hub_setting->GetWorkParam(3, get.Sink());
     hub->hub_setting->SetWorkParam(3, 7, set.Sink());
@@ -77,7 +77,12 @@ TEST_F(CaseDeviceTest, ARemovalEndsEveryPendingRequestOnce)
     EXPECT_EQ(leave.at(0), (QJsonObject{{"ERROR", "FAILURE"}, {"MESSAGE", "Time Out Error"}}));
     ASSERT_EQ(format.size(), 1u);
     EXPECT_EQ(format.at(0), (QJsonObject{{"ERROR", "timeout"}, {"ERROR_STEP_CODE", 2}}));
-    // The device answers after all, and the link's tries run out: nobody hears of it again.
+    // The objects go; the device answers after all, and the link's tries run out: nobody hears of
+    // it again, and nothing of the objects is touched.
+    hub.reset();
+    station.reset();
+    EXPECT_TRUE(goneHub.expired());
+    EXPECT_TRUE(goneStation.expired());
     sim.Command({{"cmd", "clear"}});
     RunOut();
     for (const Answers *a : {&get, &set, &readout, &enter, &leave, &format})

@@ -326,7 +326,7 @@ TEST_F(CaseViewTest, PagesWithoutTheirDeviceOrManagerAnswerWithAFailure)
     // The creators of pages the Kw70 device is not offered, registered for it and for a stray key.
     const ZAVDeviceDll::HandlerCreators station = dll->GetHandlerCreators(*Record(Row::Ky107, "other"));
     const ZAVDeviceDll::HandlerCreators hub = dll->GetHandlerCreators(*Record(Row::HubA, "other"));
-    for (const QString &key : {"k1", "nobody"}) {
+    for (const QString &key : QStringList{"k1", "nobody"}) {
         server->registHandler("/controller/paramshow/" + key, station.value("/controller/paramshow"));
         server->registHandler("/controller/q7_ext/" + key, station.value("/controller/q7_ext"));
         server->registHandler("/controller/chargehub_setting/" + key, hub.value("/controller/chargehub_setting"));
