@@ -66,3 +66,33 @@ QString SafeJoinPath(const QString &base, const QString &relative)
     }
     return current;
 }
+
+QString FrontEndOutputFolder(const QString &given, QString *why)
+{
+    const auto refuse = [why](const QString &reason) {
+        if (why)
+            *why = reason;
+        return QString();
+    };
+    QString path = given;
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (path.isEmpty())
+        return refuse(QStringLiteral("no folder was named"));
+    if (HoldsNul(path))
+        return refuse(QStringLiteral("the folder's name holds a NUL"));
+    if (!QDir::isAbsolutePath(path))
+        return refuse(QStringLiteral("the folder is not an absolute path"));
+    const QString clean = QDir::cleanPath(path);
+    const QFileInfo info(clean);
+    if (info.exists() || info.isSymLink()) {
+        // A FIFO or a device would block or feed the export; a file would be written over.
+        if (!info.isDir())
+            return refuse(QStringLiteral("the path names no folder"));
+    } else if (!QDir().mkpath(clean)) {
+        return refuse(QStringLiteral("the folder cannot be made"));
+    }
+    const QString canonical = QFileInfo(clean).canonicalFilePath();
+    if (canonical.isEmpty() || !QFileInfo(canonical).isDir())
+        return refuse(QStringLiteral("the path names no folder"));
+    return canonical;
+}

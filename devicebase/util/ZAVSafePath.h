@@ -25,3 +25,9 @@ ZAV_EXPORT QString ShownPath(const QString &path);
 // already exists on the way resolved, still lies inside the canonical base folder (which must
 // exist). Empty otherwise; the caller refuses the name and logs it.
 ZAV_EXPORT QString SafeJoinPath(const QString &base, const QString &relative);
+
+// A folder the front end names for an export to write into, as the folder to hand on: an
+// absolute path ("\\" read as "/"), made when it is not there yet, in canonical form (links
+// resolved). Empty, with why set, when the path is empty or relative, holds a NUL, names anything
+// but a folder (a file, a FIFO, a device, a dangling link) or cannot be made.
+ZAV_EXPORT QString FrontEndOutputFolder(const QString &path, QString *why = nullptr);
