@@ -6,6 +6,8 @@
 #include "ZAVUavDevice.h"
 #include "ZAVUavSettings.h"
 #include "ZAVUpgradeMgr.h"
+#include "ZAVFtpDataExportView.h"
+#include "ZAVFtpDataOneClickExportView.h"
 #include "ZAVUpgradeView.h"
 
 #include "ZAVLogger.h"
@@ -94,6 +96,8 @@ ZAVDeviceDll::HandlerCreators &ZAVUavDeviceDll::GetHandlerCreators(const tagDEVI
     // The paths of the views this plug-in has; the others join the table with their views.
     m_handlerCreators[QStringLiteral("/upgrade")] = &MakeView<ZAVUpgradeView>;
     m_handlerCreators[QStringLiteral("/controller/upgrade")] = &MakeView<ZAVUpgradeView>;
+    m_handlerCreators[QStringLiteral("/controller/q7_ext")] = &MakeView<ZAVFtpDataExportView>;
+    m_handlerCreators[QStringLiteral("/export_flight_log")] = &MakeView<ZAVFtpDataOneClickExportView>;
     return m_handlerCreators;
 }
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace uavtest;
 
 namespace {
@@ -85,7 +87,7 @@ TEST_F(UavDeviceTest, FlightControllerDiskIsNoDevice)
     EXPECT_EQ(arrivals, 1);
 }
 
-// One table for every device, filled once: the upgrade view under both of its paths.
+// One table for every device, filled once: each path with the view it makes.
 TEST_F(UavDeviceTest, PathTableIsFilledOnce)
 {
     const auto a = Record(QStringLiteral("other"), QStringLiteral("k1"));
@@ -93,12 +95,19 @@ TEST_F(UavDeviceTest, PathTableIsFilledOnce)
     ZAVDeviceDll::HandlerCreators &first = dll->GetHandlerCreators(*a);
     ZAVDeviceDll::HandlerCreators &second = dll->GetHandlerCreators(*b);
     EXPECT_EQ(&first, &second);
-    EXPECT_EQ(first.keys(), (QStringList{"/controller/upgrade", "/upgrade"}));
-    for (const auto &creator : first) {
-        const std::unique_ptr<ZAVWebSocketHandler> view = creator(nullptr, nullptr);
+    const std::map<QString, QString> views{{"/controller/upgrade", "ZAVUpgradeView"},
+                                           {"/upgrade", "ZAVUpgradeView"},
+                                           {"/controller/q7_ext", "ZAVFtpDataExportView"},
+                                           {"/export_flight_log", "ZAVFtpDataOneClickExportView"}};
+    QStringList paths;
+    for (const auto &entry : views)
+        paths << entry.first;
+    EXPECT_EQ(first.keys(), paths);
+    for (auto it = first.constBegin(); it != first.constEnd(); ++it) {
+        const std::unique_ptr<ZAVWebSocketHandler> view = it.value()(nullptr, nullptr);
         ASSERT_TRUE(view);
-        EXPECT_EQ(view->objectName(), QStringLiteral("ZAVUpgradeView"));
-        EXPECT_TRUE(dynamic_cast<ZAVUpgradeView *>(view.get()));
+        EXPECT_EQ(view->objectName(), views.at(it.key())) << it.key().toStdString();
+        EXPECT_EQ(QString::fromLatin1(view->metaObject()->className()), views.at(it.key()));
     }
 }
 

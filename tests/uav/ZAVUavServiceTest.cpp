@@ -78,12 +78,12 @@ TEST_F(UavServiceTest, EveryCallMakesAnObject)
     ASSERT_TRUE(b);
     EXPECT_NE(a.get(), b.get());
     tagDEVICE_ATTRIBUTE record;
-    EXPECT_EQ(b->GetHandlerCreators(record).size(), 2);
+    EXPECT_EQ(b->GetHandlerCreators(record).size(), 4);
 }
 
 // The host finds the file in the ZAVServices folder of its application folder, files its products
 // under "Uav", asks for its object once and keeps it: two flight-controller disks reach the same
-// object, which serves the upgrade view's two paths.
+// object, which serves the paths of its views.
 TEST_F(UavServiceTest, HostLoadsThePluginOnce)
 {
     QTemporaryDir app;
@@ -105,7 +105,8 @@ TEST_F(UavServiceTest, HostLoadsThePluginOnce)
     }
     ASSERT_EQ(objects.size(), 1u);
     const tagDEVICE_ATTRIBUTE record;
-    EXPECT_EQ(objects.front()->GetHandlerCreators(record).keys(), (QStringList{"/controller/upgrade", "/upgrade"}));
+    EXPECT_EQ(objects.front()->GetHandlerCreators(record).keys(),
+              (QStringList{"/controller/q7_ext", "/controller/upgrade", "/export_flight_log", "/upgrade"}));
     // The disks made no device objects.
     EXPECT_TRUE(objects.front()->GetDeviceList().empty());
 }
