@@ -4,7 +4,7 @@
 Usage: log_pack_reader.py DAT KEYTEXT [OUT]
 
 The file is inflated with Python's zlib and cut into its records (283-byte headers). Every text
-entry (mark 0xA4) is checked with md5sum over its bytes against the header's digest, and its text
+entry (mark 0xA4, its data led by the marker 2d21eada) is checked with md5sum over its bytes against the header's digest, and its text
 is deciphered with `openssl enc -d -aes-256-ecb -nopad` under the key text padded with "_" to 32
 bytes; the text is what precedes the zero padding of the last data block.
 
@@ -21,6 +21,9 @@ import tempfile
 import zlib
 
 
+TEXT_MARKER = bytes.fromhex("2d21eada")
+
+
 def main():
     dat, key = sys.argv[1], sys.argv[2].encode()
     out_dir = sys.argv[3] if len(sys.argv) > 3 else None
@@ -34,7 +37,9 @@ def main():
             digest = blob[pos + 267:pos + 283].hex()
             data = blob[pos + 283:pos + 283 + length]
             record = {"mark": mark, "name": name, "length": length, "md5": hashlib.md5(data).hexdigest()}
-            if mark == 0xA4:
+            # Text entries carry the mark 0xA4 and the marker 2d21eada before whole cipher blocks; a
+            # pack whose own mark is 0xA4 holds the device's files under that mark as well.
+            if mark == 0xA4 and data[:4] == TEXT_MARKER and (len(data) - 4) % 16 == 0:
                 path = os.path.join(work, "entry")
                 with open(path, "wb") as f:
                     f.write(data)
