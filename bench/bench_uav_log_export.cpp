@@ -7,7 +7,7 @@
 //
 //   BM_OneClickExport    "download_file_list" on the one-click page, from the front end's send to
 //                        its second answer (the download into the pack and its compression), on
-//                        the front end's monotonic clock; the download part ends with the last
+//                        the front end's monotonic clock; the download is taken to end with the last
 //                        progress event before the compression's
 //   BM_CurlFetch         one curl process over one connection fetching the same files into fresh
 //                        files, on the same clock (curl's own transfer times are printed too)

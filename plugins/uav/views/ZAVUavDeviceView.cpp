@@ -20,7 +20,7 @@ ZAVUavDeviceView::ZAVUavDeviceView(QWebSocket *socket, QObject *parent, const ch
     m_bound = device != nullptr;
     if (!device)
         return;
-    // The managers die with the device object, before its QObject part: what they answered on
+    // The managers die with the device object, before its QObject base: what they answered on
     // their way out has been heard, the rest is answered here.
     connect(device.get(), &QObject::destroyed, this, [this]() { m_pending.FailAll(Failure(kGone)); });
 }
