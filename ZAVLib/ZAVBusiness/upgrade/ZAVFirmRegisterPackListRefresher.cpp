@@ -175,7 +175,7 @@ void ZAVFirmRegisterPackListRefresher::OnBookDeviceList(QJsonObject request, std
 
 void ZAVFirmRegisterPackListRefresher::PushDeviceList()
 {
-    if (owner_->DeviceAttribute()->is_upgrading) {
+    if (ZAVDeviceWork(owner_->DeviceAttribute()).IsUpgrading()) {
         ZAV_LOG_PAGE("upgrade", Debug) << QStringLiteral("not push device list, is upgrading");
         ZAV_LOG(Info) << QStringLiteral("not push device list, is upgrading");
         return;

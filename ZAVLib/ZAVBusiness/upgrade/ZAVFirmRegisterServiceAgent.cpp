@@ -166,7 +166,7 @@ void ZAVFirmRegisterServiceAgent::GetFirmPackListFile(const FirmPackKey &key, co
 
     // While an upgrade runs the list it started from is kept, so the server is not asked again.
     const QString cachePath = GetCacheFilePath(key, QString(), QStringLiteral("pack.list"));
-    if (owner_ && owner_->is_upgrading && QFile::exists(cachePath)) {
+    if (owner_ && owner_->UpgradeRuns() && QFile::exists(cachePath)) {
         QFile file(cachePath);
         if (file.open(QIODevice::ReadOnly)) {
             QJsonParseError error{};

@@ -442,9 +442,7 @@ void ZAVFirmRegisterUpgrader::StartUpgrade(const MODULE_ID &sender, const MODULE
 {
     upgrade_percent_ = 0;
     ZAV_LOG_PAGE("upgrade", UiInfo) << QString::fromUtf8("%1 发送 StartUpgrade 给 %2").arg(IdText(sender), IdText(id));
-    tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    ZAVDeviceWork(device).SetTransferring(false);
-    ZAVDeviceWork(device).SetUpgrading(true);
+    RunStage(ZAVDeviceWork::Stage::Running);
     SendRegisterRequest(
         Request::Start, sender, id, {}, [this, id](const std::vector<char> &data) { OnStartReply(id, 0, data); },
         [this, id](int code, const std::vector<char> &data) { OnStartReply(id, code, data); },

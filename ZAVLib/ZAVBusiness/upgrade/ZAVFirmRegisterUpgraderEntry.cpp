@@ -132,8 +132,8 @@ bool ZAVFirmRegisterUpgrader::NextTestDownloadRun(bool success)
     ++test_download_index_;
     if (test_download_index_ < test_download_times_) {
         ZAVTimerService::Instance().Schedule(kTestDownloadNextMs, this, m_life.Watch(), [this] {
-            ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetUpgrading(true);
             BeginRun();
+            RunStage(ZAVDeviceWork::Stage::Running);
             UpgradeDevices();
         });
         return true;

@@ -169,8 +169,7 @@ void ZAVFirmRegisterUpgrader::StartLocalPackageRun(const MODULE_ID &id, const QS
     result_callback_ = std::move(callback);
     // From here every end is the run's one end, which also gives the cache folder back.
     BeginRun();
-    tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    ZAVDeviceWork(device).SetUpgrading(true);
+    RunStage(ZAVDeviceWork::Stage::Running);
 
     const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent();
     const QString folder = QFileInfo(cfgPath).absolutePath() + QLatin1Char('/');

@@ -429,7 +429,7 @@ void ZAVFirmRegisterUpgrader::OnPushConsistenryUpgradeReq(uint8_t kind, uint32_t
 {
     ZAV_LOG(Info) << "receive consis upgrade push";
     ZAV_LOG_PAGE("upgrade", UiInfo) << QString::fromUtf8("收到一致性升级推送");
-    if (consistency_upgrading_ || upgrade_mgr_->DeviceAttribute()->is_upgrading || IsRunning()) {
+    if (consistency_upgrading_ || ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).IsUpgrading() || IsRunning()) {
         ZAV_LOG(Info) << "upgrading not process";
         ZAV_LOG_PAGE("upgrade", UiInfo) << QString::fromUtf8("正在升级中，不处理");
         return;

@@ -148,7 +148,7 @@ void ZAVFirmUpgrader1::StartPackRun(bool accessory, const QString &version)
             SelectAccessoryListBuilder(version);
         else
             SelectListBuilder(version);
-        ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetUpgrading(true);
+        RunStage(ZAVDeviceWork::Stage::Running);
         UpgradeModuleList(0, version, [end, next](bool done, const QJsonObject &result) {
             end->result = result;
             next(done ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail());
@@ -235,7 +235,7 @@ void ZAVFirmUpgrader1::PushModuleErrors()
 void ZAVFirmUpgrader1::FinishPackRun(bool accessory, const QString &version, bool ok, const QJsonObject &result)
 {
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    ZAVDeviceWork(device).SetUpgrading(false);
+    ReleaseRunWork();
     if (!module_errors_.empty()) {
         PushModuleErrors();
         PushPackEnd(accessory, version, false, device->is_firm_pack ? QJsonObject() : error_info_);
@@ -317,10 +317,9 @@ void ZAVFirmUpgrader1::UpgradeModule(const QJsonObject &request, ReplyCallback c
         refuse(2);
         return;
     }
-    tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    if (device->isModuleUpgrade || IsRunning()) {
-        // One module run at a time: a second request would take over the first one's callback
-        // (or a pack's module), and the first would never be answered.
+    // One module run at a time: a second request would take over the first one's callback
+    // (or a pack's module), and the first would never be answered.
+    if (HoldsRunWork() || IsRunning() || !ClaimRunWork(ZAVDeviceWork::Kind::ModuleUpgrade)) {
         refuse(3);
         return;
     }
@@ -334,12 +333,10 @@ void ZAVFirmUpgrader1::UpgradeModule(const QJsonObject &request, ReplyCallback c
                              : MODULE_ID(static_cast<uint32_t>(module.toInt()), static_cast<uint32_t>(index));
     item.ParseImageHeader();
 
-    device->isModuleUpgrade = 1;
     const ZAVLifeWatch life = m_life.Watch();
     UpgradeModule(item, [this, life, item, module, index, callback](int code) {
         if (!life.IsAlive())
             return;
-        tagDEVICE_ATTRIBUTE *attribute = upgrade_mgr_->DeviceAttribute();
         QJsonObject event = Event("upgrade_step");
         const auto step = [&](const char *name) {
             event.insert(QStringLiteral("UPGRADE_STEP"), QString::fromLatin1(name));
@@ -354,7 +351,7 @@ void ZAVFirmUpgrader1::UpgradeModule(const QJsonObject &request, ReplyCallback c
         case 98: step("reboot"); return;
         case 99: step("version"); return;
         case kResultSuccess: {
-            attribute->isModuleUpgrade = 0;
+            ReleaseRunWork();
             if (item.module == kUpgradeOkModule)
                 emit upgrade_mgr_->owner_signals.UpgradeOk();
             QJsonObject versions;
@@ -368,7 +365,7 @@ void ZAVFirmUpgrader1::UpgradeModule(const QJsonObject &request, ReplyCallback c
             return;
         }
         case kResultFailure: {
-            attribute->isModuleUpgrade = 0;
+            ReleaseRunWork();
             event = error_info_;
             event.insert(QStringLiteral("EVENT"), QStringLiteral("upgrade_step"));
             event.insert(QStringLiteral("UPGRADE_RESULT"), QStringLiteral("failure"));
@@ -499,7 +496,7 @@ void ZAVFirmUpgrader1::PushListProgress(const QString &version, int percent)
 void ZAVFirmUpgrader1::OnPushUpgradeStatus(const std::vector<char> &status)
 {
     // A push after the run's end (or before any) belongs to no run.
-    if (!upgrade_mgr_->DeviceAttribute()->isModuleUpgrade || !IsRunning())
+    if (!ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).IsModuleUpgrading() || !IsRunning())
         return;
     if (status.size() < kStatusRecordMinSize) {
         ZAV_LOG_AS("ZAVFirmUpgrader1", Warning) << "short upgrade status push ignored, " << status.size() << " bytes";
@@ -545,7 +542,7 @@ void ZAVFirmUpgrader1::OnPushUpgradeStatus(const std::vector<char> &status)
 
 void ZAVFirmUpgrader1::OnPushUpgradeRebootStatus(const RebootNotification2 &)
 {
-    if (!upgrade_mgr_->DeviceAttribute()->isModuleUpgrade || !IsRunning())
+    if (!ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).IsModuleUpgrading() || !IsRunning())
         return;
     // As after a status push: the wait starts again rather than ending, so a module that never
     // reports after its reboot still ends the run.
@@ -676,8 +673,7 @@ void ZAVFirmUpgrader1::WriteNfzPackage(const QString &url, const QString &versio
 {
     module_errors_.clear();
     upgrade_firm_list_.clear();
-    tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    ZAVDeviceWork(device).SetUpgrading(true);
+    RunStage(ZAVDeviceWork::Stage::Running);
     const QString fileName = url.mid(url.lastIndexOf('/') + 1);
     LogUpgrade(QStringLiteral("nfz before decode md5: %1").arg(Md5Hex(data)));
 
@@ -711,7 +707,7 @@ void ZAVFirmUpgrader1::WriteNfzPackage(const QString &url, const QString &versio
 
 void ZAVFirmUpgrader1::OnNfzDone(const QString &version, bool ok, const QJsonObject &result)
 {
-    ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetUpgrading(false);
+    ReleaseRunWork();
     if (!module_errors_.empty()) {
         PushModuleErrors();
         QJsonObject event = error_info_;

@@ -143,7 +143,7 @@ ZAVModuleUpgrader::~ZAVModuleUpgrader() = default;
 
 bool ZAVModuleUpgrader::RunActive() const
 {
-    return upgrade_mgr_->DeviceAttribute()->isModuleUpgrade != 0;
+    return HoldsRunWork();
 }
 
 void ZAVModuleUpgrader::SetReceiver(const MODULE_ID &receiver)
@@ -225,7 +225,12 @@ void ZAVModuleUpgrader::UpgradeModule(const QJsonObject &request, ReplyCallback 
     }
     ApplyProductSettings(record);
 
-    upgrade_mgr_->DeviceAttribute()->isModuleUpgrade = 1;
+    if (!ClaimRunWork(ZAVDeviceWork::Kind::ModuleUpgrade)) {
+        LogMain(QStringLiteral("module upgrade refused: the device is busy with other firmware work"));
+        PushRefusal(module, index, kSubBusy);
+        answer("failure");
+        return;
+    }
     upgrade_start_ms_ = NowMs();
     upgrade_kind_ = 0;
 
@@ -235,7 +240,6 @@ void ZAVModuleUpgrader::UpgradeModule(const QJsonObject &request, ReplyCallback 
 
 void ZAVModuleUpgrader::OnModuleResult(int code, ModuleRequest &request)
 {
-    tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
     auto event = [&request](QJsonObject fields) {
         fields.insert("EVENT", "upgrade_step");
         fields.insert("DEVICE", request.module);
@@ -255,7 +259,7 @@ void ZAVModuleUpgrader::OnModuleResult(int code, ModuleRequest &request)
     };
     switch (code) {
     case kResultSuccess:
-        device->isModuleUpgrade = 0;
+        ReleaseRunWork();
         if (request.record.module_id == kFlightController)
             emit upgrade_mgr_->owner_signals.UpgradeOk();
         upgrade_mgr_->PushData(event(QJsonObject{
@@ -263,7 +267,7 @@ void ZAVModuleUpgrader::OnModuleResult(int code, ModuleRequest &request)
         finish("success");
         return;
     case kResultFailure: {
-        device->isModuleUpgrade = 0;
+        ReleaseRunWork();
         QJsonObject fields = error_info_;
         fields.insert("UPGRADE_STEP", "finish");
         fields.insert("UPGRADE_RESULT", "failure");
@@ -999,7 +1003,11 @@ void ZAVModuleUpgrader::OnNfzDownload(bool done, int progress, const QByteArray 
         return;
     }
 
-    device->isModuleUpgrade = 1;
+    if (!ClaimRunWork(ZAVDeviceWork::Kind::ModuleUpgrade)) {
+        ZAV_LOG_AS("ModuleUpgrader", Error) << "nfz package not written: the device is busy with other firmware work";
+        PushNfzFailure(version, 4, kSubBusy, 1);
+        return;
+    }
     upgrade_kind_ = 1;
     const QString fileName = url.section('/', -1);
     record.name = fileName.section('?', 0, 0);
@@ -1033,7 +1041,7 @@ void ZAVModuleUpgrader::OnNfzResult(int code, const QString &version)
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
     const bool pack = device->is_firm_pack != 0;
     if (code == kResultSuccess || code == kResultFailure) {
-        device->isModuleUpgrade = 0;
+        ReleaseRunWork();
         const QString result = code == kResultSuccess ? QStringLiteral("success") : QStringLiteral("failure");
         if (pack) {
             QJsonObject value = error_info_;
