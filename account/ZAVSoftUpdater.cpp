@@ -7,13 +7,13 @@
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
 #include "ZAVPrivateFolder.h"
+#include "ZAVSealedProgram.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QStandardPaths>
 
 namespace {
@@ -134,7 +134,16 @@ int ZAVSoftUpdater::VerifyPackage(const QString &path, qint64 size, const QStrin
     }
     QString fileMd5;
     QByteArray digest;
-    if (!HashFile(path, fileMd5, digest) || md5 != m_updateInfo.pkg_md5 || fileMd5 != m_updateInfo.pkg_md5) {
+    if (!HashFile(path, fileMd5, digest) || md5 != m_updateInfo.pkg_md5) {
+        ZAV_LOG(Error) << "pkg md5 is not right!";
+        return kSubCode_BadMd5;
+    }
+    return VerifyDigests(fileMd5, digest);
+}
+
+int ZAVSoftUpdater::VerifyDigests(const QString &fileMd5, const QByteArray &digest) const
+{
+    if (fileMd5 != m_updateInfo.pkg_md5) {
         ZAV_LOG(Error) << "pkg md5 is not right!";
         return kSubCode_BadMd5;
     }
@@ -194,18 +203,35 @@ void ZAVSoftUpdater::DownloadPkg(Writer writer)
 
 void ZAVSoftUpdater::InstallPkg(Writer writer)
 {
-    // Checked again right before the start: the file may have changed since its download.
+    // Checked again right before the start, since the file may have changed since its download,
+    // and on the very bytes that then run: a sealed copy taken once, which the file's later fate
+    // (replaced, rewritten) cannot reach.
     const QString path = m_pkgPath;
-    const int failed = path.isEmpty() ? kSubCode_BadSize : VerifyPackage(path, QFileInfo(path).size(), m_updateInfo.pkg_md5);
+    ZAVSealedProgram program;
+    QString why;
+    int failed = 0;
+    if (path.isEmpty() || m_updateInfo.pkg_size <= 0 || !program.Load(path, m_updateInfo.pkg_size, &why) ||
+        program.Size() != m_updateInfo.pkg_size) {
+        if (!why.isEmpty())
+            ZAV_LOG(Error) << "pkg not taken: " << why.toStdString();
+        ZAV_LOG(Error) << "pkg size is not same!";
+        failed = kSubCode_BadSize;
+    } else {
+        QCryptographicHash md5(QCryptographicHash::Md5), sha256(QCryptographicHash::Sha256);
+        const bool read = program.ForEachChunk([&](const char *data, int64_t size) {
+            md5.addData(data, int(size));
+            sha256.addData(data, int(size));
+        });
+        failed = read ? VerifyDigests(QString::fromLatin1(md5.result().toHex()), sha256.result()) : kSubCode_BadMd5;
+    }
     if (failed) {
         m_pkgPath.clear();
         writer(CheckFailure(failed));
         return;
     }
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qint64 pid = 0;
-    if (!QProcess::startDetached(path, QStringList(), QFileInfo(path).absolutePath(), &pid)) {
-        ZAV_LOG(Error) << "the update package did not start";
+    if (!program.Start(QFileInfo(path).absolutePath(), kPkgName, &pid, &why)) {
+        ZAV_LOG(Error) << "the update package did not start: " << why.toStdString();
         writer(Failure({{"ERROR_MESSAGE", "the update package did not start"}}));
         return;
     }

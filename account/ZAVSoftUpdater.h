@@ -27,8 +27,10 @@ struct tagUPDATE_INFO
 // The service's own update: asks the update server for a mandatory package, downloads it with
 // progress, and starts it only when its size, MD5 and detached signature (RSA PKCS#1 v1.5 over
 // SHA-256, under the public key in the setting "update_sign_public_key") all hold, checked again
-// just before the start. The package sits in an owner-only folder and starts as a program with
-// no arguments, never through a shell; the service ends only once it has started.
+// just before the start on a sealed copy of the package, which is then what runs: a file
+// replaced or rewritten after that check is never started. The package sits in an owner-only
+// folder and starts as a program with no arguments, never through a shell; the service ends only
+// once it has started.
 class ZAVSoftUpdater : public QObject, public SingletonEx<ZAVSoftUpdater>
 {
     Q_OBJECT
@@ -53,6 +55,8 @@ public:
     static QString DownloadFolder();
     // 0 when the file verifies against the check answer, else the failing sub-code.
     int VerifyPackage(const QString &path, qint64 size, const QString &md5) const;
+    // The digest and signature checks of bytes whose MD5 (lower-case hex) and SHA-256 are given.
+    int VerifyDigests(const QString &fileMd5, const QByteArray &sha256) const;
 
 signals:
     void PushData(QJsonObject data);

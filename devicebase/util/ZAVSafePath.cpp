@@ -66,3 +66,43 @@ QString SafeJoinPath(const QString &base, const QString &relative)
     }
     return current;
 }
+
+namespace {
+
+// Absolute, with "\\" as a separator and "." and ".." folded; empty when it is not absolute.
+QString FrontEndAbsolute(const QString &path)
+{
+    QString p = path;
+    p.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (p.contains(QChar(0)) || !QDir::isAbsolutePath(p))
+        return QString();
+    return QDir::cleanPath(p);
+}
+
+} // namespace
+
+QString FrontEndInputFile(const QString &path)
+{
+    const QString absolute = FrontEndAbsolute(path);
+    if (absolute.isEmpty())
+        return QString();
+    const QString canonical = QFileInfo(absolute).canonicalFilePath();
+    // isFile follows links, and the canonical path has none: a regular file, nothing else.
+    if (canonical.isEmpty() || !QFileInfo(canonical).isFile())
+        return QString();
+    return canonical;
+}
+
+QString FrontEndOutputFolder(const QString &path)
+{
+    const QString absolute = FrontEndAbsolute(path);
+    if (absolute.isEmpty())
+        return QString();
+    const QFileInfo info(absolute);
+    if (!info.exists() && !info.isSymLink() && !QDir().mkpath(absolute))
+        return QString();
+    const QString canonical = QFileInfo(absolute).canonicalFilePath();
+    if (canonical.isEmpty() || !QFileInfo(canonical).isDir())
+        return QString();
+    return canonical;
+}

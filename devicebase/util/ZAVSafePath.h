@@ -25,3 +25,15 @@ ZAV_EXPORT QString ShownPath(const QString &path);
 // already exists on the way resolved, still lies inside the canonical base folder (which must
 // exist). Empty otherwise; the caller refuses the name and logs it.
 ZAV_EXPORT QString SafeJoinPath(const QString &base, const QString &relative);
+
+// Paths the front end names. The front end is the user's own (the service admits no other), but
+// what it sends still picks what the service opens: a name is made canonical (links resolved,
+// "\\" read as "/" as the front end writes it) and must name what it is meant to be.
+
+// A file to read: its canonical path when it is an absolute path to an existing regular file;
+// empty for a missing one and for anything else (a folder, a FIFO, a device).
+ZAV_EXPORT QString FrontEndInputFile(const QString &path);
+// A folder to write into: made (with its parents) when it is missing; its canonical path when it
+// is an absolute path that is, or now is, a folder; empty otherwise (an empty or relative path, a
+// file, a FIFO, a device, a folder that cannot be made).
+ZAV_EXPORT QString FrontEndOutputFolder(const QString &path);

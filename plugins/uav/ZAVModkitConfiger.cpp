@@ -444,7 +444,7 @@ void ZAVModkitConfiger::FailLocalCheck(const MODULE_ID &target, int type, int su
     PushUpgradeStatus(status, reply);
 }
 
-void ZAVModkitConfiger::PushUpgradeStatus(const QJsonObject &status, Reply)
+void ZAVModkitConfiger::PushUpgradeStatus(const QJsonObject &status, Reply reply)
 {
     const QString code = status.value(QStringLiteral("target")).toString()
                          + TwoDigits(status.value(QStringLiteral("error_step_code")).toInt())
@@ -458,7 +458,12 @@ void ZAVModkitConfiger::PushUpgradeStatus(const QJsonObject &status, Reply)
     value.insert(QStringLiteral("result"), QStringLiteral("failure"));
     emit PushData(QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("push_upgrade_firm_pack_status")},
                               {QStringLiteral("VALUE"), value}});
-    // The front end learns the end from the two events: the request itself stays unanswered.
+    // The page shows the end from the two events; the request itself ends too, with the same
+    // codes, so that nothing waits on it.
+    if (reply)
+        reply(Failure(status.value(QStringLiteral("error_type_code")).toInt(),
+                      status.value(QStringLiteral("error_sub_code")).toInt(),
+                      status.value(QStringLiteral("error_step_code")).toInt()));
 }
 
 void ZAVModkitConfiger::UpgradeLocalFirmPack(const QJsonObject &request, Reply reply)

@@ -87,7 +87,7 @@ public:
     void GetLocalUpgradeFilePath(const QJsonObject &request, Reply reply);
     // The upgrade of a payload from a file on this computer: the file's name, the payload's
     // product name and its running version are checked first; a failed check is told with two
-    // events and the request is left unanswered, as the front end expects.
+    // events, and the request is answered with a failure of the same codes.
     void UpgradeLocalFirmPack(const QJsonObject &request, Reply reply);
     void PushUpgradeStatus(const QJsonObject &status, Reply reply);
 

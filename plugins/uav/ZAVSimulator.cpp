@@ -83,11 +83,14 @@ void ZAVSimulator::StartSimulation(const QJsonObject &request, Reply reply)
         return;
     }
     const ZAVLifeWatch watch = m_life.Watch();
+    const uint64_t stops = m_stops;
     Callbacks<sim_heartbeat_t> cb;
-    cb.success = watch.Guard([this, request, reply](const sim_heartbeat_t &) {
+    cb.success = watch.Guard([this, request, reply, stops](const sim_heartbeat_t &) {
+        if (StoppedSince(stops, reply, 2))
+            return;
         if (!m_heartBeat.IsActive())
             m_heartBeat.StartRepeating(kHeartBeatMs, [this] { OnHeartBeat(); });
-        AskSimPara(request, reply);
+        AskSimPara(request, reply, stops);
     });
     cb.failure = watch.Guard([reply](int code, const sim_heartbeat_t *) {
         ZAV_LOG(Error) << "StartHeartBeat Failed, Error Code: " << code;
@@ -100,14 +103,27 @@ void ZAVSimulator::StartSimulation(const QJsonObject &request, Reply reply)
     m_cmdSet->StartHeartBeat(sim_heartbeat_t::Of(sim_heartbeat_t::kStartRun), cb);
 }
 
-void ZAVSimulator::AskSimPara(const QJsonObject &request, const Reply &reply)
+bool ZAVSimulator::StoppedSince(uint64_t stops, const Reply &reply, int nextStep)
+{
+    if (m_stops == stops)
+        return false;
+    // A stop (or the last page's going) came while the start was on its way: the run it asked
+    // for is not wanted any more, so the start goes no further.
+    ZAV_LOG(Error) << "StartSimulation given up: stopped before step " << nextStep;
+    reply(Failure(kTypeDevice, 0, nextStep));
+    return true;
+}
+
+void ZAVSimulator::AskSimPara(const QJsonObject &request, const Reply &reply, uint64_t stops)
 {
     const ZAVLifeWatch watch = m_life.Watch();
     Callbacks<sim_para_msg_t> cb;
-    cb.success = watch.Guard([this, request, reply](const sim_para_msg_t &para) {
+    cb.success = watch.Guard([this, request, reply, stops](const sim_para_msg_t &para) {
         ZAV_LOG(Info) << "product_type:" << para.ProductType() << "   aircraft_type:" << para.AircraftType();
         if (m_productType == 0)
             m_productType = static_cast<uint8_t>(para.ProductType());
+        if (StoppedSince(stops, reply, 3))
+            return;
         SendStart(request, reply);
     });
     cb.failure = watch.Guard([reply](int code, const sim_para_msg_t *) {
@@ -147,6 +163,7 @@ void ZAVSimulator::SendStart(const QJsonObject &request, const Reply &reply)
 
 void ZAVSimulator::StopSimulation(Reply reply)
 {
+    ++m_stops;
     m_heartBeat.Stop();
     m_runFlag = false;
     // The page shows the run as ended at once, whatever the device then answers.

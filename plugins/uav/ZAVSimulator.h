@@ -17,8 +17,9 @@ class ZAVSimulatorCommandSet;
 // The bridge between the front end's simulator page and the simulation built into the flight
 // controller: a start chain (handshake, parameters, start command), a keep-alive heartbeat each
 // second while a run lasts, the stop, the wind, and every fly-data push turned into one flat
-// "sim_state" event. Everything runs on the main thread; the heartbeat runs on ZAVTimer, so tests
-// move it with the manual clock.
+// "sim_state" event. A stop ends a start that is still on its way (answered as failed at its next
+// step), so no run begins after it. Everything runs on the main thread; the heartbeat runs on
+// ZAVTimer, so tests move it with the manual clock.
 class ZAVSimulator : public QObject
 {
     Q_OBJECT
@@ -64,7 +65,9 @@ public slots:
     void OnPushFlyDataStatus(std::vector<char> data);
 
 private:
-    void AskSimPara(const QJsonObject &request, const Reply &reply);
+    void AskSimPara(const QJsonObject &request, const Reply &reply, uint64_t stops);
+    // True (the start answered as failed at nextStep) when a stop came after the start began.
+    bool StoppedSince(uint64_t stops, const Reply &reply, int nextStep);
     void SendStart(const QJsonObject &request, const Reply &reply);
     void EmitRunning(bool running);
 
@@ -73,5 +76,7 @@ private:
     uint8_t m_productType = 0;
     bool m_runFlag = false;
     int m_viewCount = 0;
+    // Stops so far: a start that sees a stop after it began goes no further.
+    uint64_t m_stops = 0;
     ZAVLifeToken m_life;
 };

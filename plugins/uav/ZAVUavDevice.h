@@ -25,6 +25,7 @@ class ZAVGeneralCommandSet;
 class ZAVModkitConfiger;
 class ZAVPerceiveMgr;
 class ZAVPtzConfiger;
+class ZAVQixDockerMgr;
 class ZAVSdkEventTrack;
 class ZAVSimulator;
 class ZAVSubDeviceMgr;
@@ -120,6 +121,8 @@ public:
     std::unique_ptr<ZAVDataCleanerMgr> data_cleaner_mgr;
     std::shared_ptr<ZAVPerceiveMgr> perceive_mgr;
     std::shared_ptr<ZAVCameraCalibrationMgr> camera_calibration_mgr;
+    // Relays the link's unmatched frames to a docked companion-app client and its bytes back.
+    std::shared_ptr<ZAVQixDockerMgr> docker_mgr;
     std::unique_ptr<ZAVSubDeviceMgr> subdevice_mgr;
     std::unique_ptr<ZAVV3PayloadDeviceMgr> v3_payload_device_mgr;
 

@@ -2,11 +2,20 @@
 
 #include "LogDownloaderWithCfg.h"
 #include "ZAVAreaCode.h"
+#include "ZAVConfigModkitVideoView.h"
+#include "ZAVConfigModkitView.h"
+#include "ZAVConfigPtzView.h"
+#include "ZAVDataCleanView.h"
+#include "ZAVLogExportAdsbView.h"
+#include "ZAVParameterTableView.h"
 #include "ZAVReachability.h"
+#include "ZAVSimulatorView.h"
 #include "ZAVUavDevice.h"
 #include "ZAVUavSettings.h"
+#include "ZAVUpgradeComponentView.h"
 #include "ZAVUpgradeMgr.h"
 #include "ZAVUpgradeView.h"
+#include "ZAVVisionCalibrationView.h"
 
 #include "ZAVLogger.h"
 
@@ -19,6 +28,33 @@ std::unique_ptr<ZAVWebSocketHandler> MakeView(QWebSocket *socket, QObject *paren
 {
     return std::make_unique<T>(socket, parent);
 }
+
+struct ViewRoute
+{
+    const char *path;
+    std::unique_ptr<ZAVWebSocketHandler> (*make)(QWebSocket *socket, QObject *parent);
+};
+
+// The aircraft's views by path, entered in this order; a later entry of a path takes it over
+// ("/controller/upgrade" comes twice, with the same view). A commented row is the place of a view
+// still to come. The companion-app docker relays raw device frames and has no path: no front end
+// reaches it.
+const ViewRoute kViewRoutes[] = {
+    {"/upgrade", &MakeView<ZAVUpgradeView>},
+    {"/controller/upgrade", &MakeView<ZAVUpgradeView>},
+    {"/upgrade/component", &MakeView<ZAVUpgradeComponentView>},
+    {"/data_clean", &MakeView<ZAVDataCleanView>},
+    {"/controller/upgrade", &MakeView<ZAVUpgradeView>},
+    {"/controller/config/user", &MakeView<ZAVParameterTableView>},
+    // "/controller/q7_ext": the FTP data export view.
+    // "/export_flight_log": the one-click export view.
+    {"/controller/simulator", &MakeView<ZAVSimulatorView>},
+    {"/controller/vision_calibration", &MakeView<ZAVVisionCalibrationView>},
+    {"/controller/payload_sdk", &MakeView<ZAVConfigModkitView>},
+    {"/controller/payload_sdk_video", &MakeView<ZAVConfigModkitVideoView>},
+    {"/controller/loomet_debug_data", &MakeView<ZAVConfigPtzView>},
+    {"/adsb/log", &MakeView<ZAVLogExportAdsbView>},
+};
 
 } // namespace
 
@@ -91,9 +127,8 @@ ZAVDeviceDll::HandlerCreators &ZAVUavDeviceDll::GetHandlerCreators(const tagDEVI
 {
     if (!m_handlerCreators.isEmpty())
         return m_handlerCreators;
-    // The paths of the views this plug-in has; the others join the table with their views.
-    m_handlerCreators[QStringLiteral("/upgrade")] = &MakeView<ZAVUpgradeView>;
-    m_handlerCreators[QStringLiteral("/controller/upgrade")] = &MakeView<ZAVUpgradeView>;
+    for (const ViewRoute &route : kViewRoutes)
+        m_handlerCreators[QString::fromLatin1(route.path)] = route.make;
     return m_handlerCreators;
 }
 

@@ -17,6 +17,7 @@
 #include "ZAVModkitConfiger.h"
 #include "ZAVPerceiveMgr.h"
 #include "ZAVPtzConfiger.h"
+#include "ZAVQixDockerMgr.h"
 #include "ZAVSdkEventTrack.h"
 #include "ZAVSimulator.h"
 #include "ZAVSubDeviceMgr.h"
@@ -129,6 +130,7 @@ void ZAVUavDevice::MakeAlwaysMadeManagers()
     modkit_configer = std::make_shared<ZAVModkitConfiger>(attr);
     adsb_log_exporter = std::make_shared<ZAVAdsbLogExporter>(attr.sender, kAdsbEndpoint, attr.cmd_io);
     ptz_configer = std::make_shared<ZAVPtzConfiger>(attr.sender, kGimbalEndpoint, attr.cmd_io);
+    docker_mgr = std::make_shared<ZAVQixDockerMgr>(&attr);
 }
 
 void ZAVUavDevice::MakeSdkEventTrack()
@@ -236,6 +238,7 @@ void ZAVUavDevice::ReleaseFeatures()
     data_cleaner_mgr.reset();
     sdk_event_track.reset();
     adsb_log_exporter.reset();
+    docker_mgr.reset();
     ptz_configer.reset();
     modkit_configer.reset();
     vision_app.reset();

@@ -16,6 +16,9 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QJsonDocument>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 using namespace accounttest;
@@ -249,6 +252,52 @@ TEST_F(SoftUpdaterTest, PackageChangedAfterItsDownloadIsRefused)
     EXPECT_EQ(QStringLiteral("failure"), install[0].value("ERROR").toString());
     EXPECT_TRUE(m_quits.isEmpty());
     EXPECT_FALSE(QFile::exists(env().marker));
+}
+
+// A package swapped for another between its last check and its start: the peer renames another
+// program over it the moment the service opens it for that check. What starts is the package
+// that was checked, never the one put in its place.
+TEST_F(SoftUpdaterTest, APackageSwappedAfterItsCheckIsNotWhatRuns)
+{
+    // Long enough that hashing it takes a while: the swap comes well before a start by path.
+    const QByteArray good = Installer() + "exit 0\n" + QByteArray(32 * 1024 * 1024, '#') + "\n";
+    Serve("big.sh", good);
+    ASSERT_TRUE(CheckWith(UpdateData("big.sh", good, SignatureOf("big.sh"))));
+    ASSERT_EQ(QStringLiteral("success"),
+              Run([this](ZAVSoftUpdater::Writer w) { m_updater->DownloadPkg(w); })[0].value("ERROR").toString());
+    const QString folder = ZAVSoftUpdater::DownloadFolder();
+    const QString evil = folder + "/evil.sh";
+    {
+        QFile f(evil);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\necho swapped > '" + env().marker.toUtf8() + "'\n");
+        f.close();
+        ASSERT_TRUE(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    }
+    QProcess watcher;
+    watcher.start(QStringLiteral(ZAV_PYTHON), {zavtest::SourceDir() + "/account/swap_watcher.py", folder,
+                                               QFileInfo(m_updater->PkgPath()).fileName(), evil});
+    ASSERT_TRUE(watcher.waitForStarted(10000));
+    ASSERT_TRUE(zavtest::WaitFor([&] { return watcher.canReadLine(); }, 15000)) << watcher.readAllStandardError().constData();
+    ASSERT_EQ(watcher.readLine().trimmed(), QByteArray("READY"));
+
+    const QList<QJsonObject> install = Run([this](ZAVSoftUpdater::Writer w) {
+        m_updater->InstallPkg(w);
+        if (!m_quits.isEmpty())
+            w({{"quit", m_quits.first()}});
+    });
+    ASSERT_EQ(1, install.size());
+    EXPECT_TRUE(install[0].contains("quit")) << QJsonDocument(install[0]).toJson().constData();
+    ASSERT_TRUE(zavtest::WaitFor([&] { return watcher.canReadLine(); }, 15000));
+    EXPECT_EQ(watcher.readLine().trimmed(), QByteArray("SWAPPED"));
+    ASSERT_TRUE(watcher.waitForFinished(10000));
+    ASSERT_TRUE(zavtest::WaitFor([] {
+        QFile f(env().marker);
+        return f.open(QIODevice::ReadOnly) && f.readAll().endsWith('\n');
+    }));
+    QFile marker(env().marker);
+    ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
+    EXPECT_EQ(marker.readAll(), QByteArray("started\n"));
 }
 
 TEST_F(SoftUpdaterTest, ChecksWithoutAPackageAnnounceNothing)

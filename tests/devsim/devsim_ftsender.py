@@ -7,8 +7,12 @@ It answers the send-file request (0x08) for a known path with code 0 and pushes 
 request (0x01: size, name); once the host accepts it, it pushes every data block (0x04, 976 bytes
 each unless "block_size" says otherwise); an empty file's verify request (0x03, MD5) follows at once. The host's
 lost-list acknowledgements (number 0) make it send the named blocks again, and the tail after the
-highest block the host holds; the verify request goes once a lost list shows the whole file held. The verify
-acknowledgement ends the exchange. The file-list request (0x06) is answered with code 0, a byte
+highest block the host holds; the verify request goes once a lost list shows the whole file held. A
+block or the digest goes again for a later list only once its last copy has left the line: no
+window of real time decides it, so a host whose clock runs faster than the device's (a test's
+manual clock) is answered at every list. The verify acknowledgement (the number of one of the
+exchange's verify requests) ends the exchange; an acknowledgement answers the receive request of
+the current exchange only. The file-list request (0x06) is answered with code 0, a byte
 and the device path of a listing file (itself one of "files"), or with "list_code".
 
 By default it plays the plain device: its receive request is pushed again, until the host
@@ -23,6 +27,8 @@ Settings (defaults):
     name           file name in the receive request (the path's last component)
     size           size in the receive request (the content's length)
     drop_blocks    blocks lost on their first send ([]); dup_blocks sent twice ([])
+    lose_copies    block -> n: the first n copies of that block are lost, resends included ({})
+    lose_digests   this many verify requests are lost (0)
     reorder        send the blocks of each pair in swapped order (false)
     wrong_digest   the verify request carries a wrong digest (false)
     stop_after     after this block nothing more is sent (-1: never)
@@ -39,6 +45,11 @@ Settings (defaults):
     request_silent never answer the send-file request (false)
     per_file       device path -> settings that apply while that file is sent ({}): one file of
                    many may be missing a name, fail or be asked for again
+    late_announce  [ms, how]: once the host has answered a file's digest, that file's receive
+                   request comes once more ms later, while the next file may be under way (null):
+                   "duplicate" is the same frame again, as a line that delivers it late;
+                   "repeat" is a repeat pushed anew whose answer the device takes for its current
+                   file, as a device whose repeat outlived the host's answer
 
 "ftsender_state" answers: requests (payload hex), receive_acks, verify_acks (codes), windows (the
 window of every receive-request acknowledgement), lost_acks (payload hex of the last), sent (block
@@ -60,7 +71,8 @@ DEFAULTS = {
     "block_size": 976, "drop_blocks": [], "dup_blocks": [], "reorder": False, "wrong_digest": False,
     "stop_after": -1, "vanish_at": -1, "notice_after": None, "extra_pushes": [], "push_silent": False,
     "request_silent": False, "repeat_request": None, "announce_tries": 5, "announce_ms": 1000, "rich": False,
-    "announce_delay_ms": 2, "lose_replies": 0, "per_file": {},
+    "announce_delay_ms": 2, "lose_replies": 0, "per_file": {}, "lose_copies": {}, "lose_digests": 0,
+    "late_announce": None,
 }
 
 # What the rich device does beyond the plain one.
@@ -92,8 +104,12 @@ class Sender:
         self.version = 1
         self.ext = 0
         self.dropped = set()
-        self.resent_at = {}
-        self.verify_at = 0.0
+        self.copies = {}
+        self.digests = 0
+        self.rr_frame = None
+        self.left_at = {}         # block -> when its last copy leaves the line
+        self.verify_left = 0.0    # when the last verify request leaves the line
+        self.verify_seqs = set()  # numbers of this exchange's verify requests
         self.all_sent = False
         self.streaming = False
         self.rr_seq = None
@@ -110,13 +126,17 @@ class Sender:
                 "lost_acks": self.lost_acks, "last_lost": self.last_lost, "sent": self.sent,
                 "resent": self.resent, "stops": self.stops}
 
-    def push(self, sim, payload, sender=None, ext=None):
+    def push(self, sim, payload, sender=None, ext=None, lost=False):
         self.push_seq = (self.push_seq + 1) & 0xFFFF or 1
         f = {"version": self.version, "sender": sender or self.module, "receiver": self.host, "seq": self.push_seq,
              "cmd_set": 0, "cmd_id": 0x2A, "ack": False, "ack_type": 1, "payload": bytes(payload).hex()}
         if self.version == 3:
             f["sender_ext"] = self.ext if ext is None else ext
-        sim.send_frame(zavframes.pack(f, sim.keys))
+        self.last_frame = zavframes.pack(f, sim.keys)
+        if bytes(payload[:1]) == b"\x03":
+            self.verify_seqs.add(self.push_seq)
+        if not lost:
+            sim.send_frame(self.last_frame)
         return self.push_seq
 
     def blocks(self):
@@ -184,10 +204,15 @@ class Sender:
         self.all_sent = False
         self.streaming = False
         self.dropped = set()
-        self.resent_at = {}
+        self.copies = {}
+        self.digests = 0
+        self.left_at = {}
         # The digest of the file before was sent for that file: this one's goes at its first
-        # complete list, however soon after.
-        self.verify_at = 0.0
+        # complete list, however soon after; acknowledgements of that exchange's pushes are not
+        # this one's.
+        self.verify_left = 0.0
+        self.verify_seqs = set()
+        self.rr_seq = None
         if not self.s["push_silent"]:
             name = self.s["name"] if self.s["name"] is not None else path.rsplit("/", 1)[-1]
             size = self.s["size"] if self.s["size"] is not None else len(self.content)
@@ -220,6 +245,18 @@ class Sender:
 
     def receive_request(self, sim, size, raw):
         self.rr_seq = self.push(sim, bytes([0x01]) + struct.pack("<IB", size & 0xFFFFFFFF, len(raw)) + raw)
+        self.rr_frame = self.last_frame
+
+    def announce_late(self, sim):
+        late = self.s["late_announce"]
+        if not late or self.rr_frame is None:
+            return
+        size, raw = self.announced
+        frame = self.rr_frame
+        if late[1] == "duplicate":
+            sim.later(int(late[0]), lambda: sim.send_frame(frame))
+        else:
+            sim.later(int(late[0]), lambda: self.receive_request(sim, size, raw))
 
     def on_ack(self, sim, req, payload):
         if len(payload) == 7 and req["seq"] == self.rr_seq:
@@ -234,8 +271,11 @@ class Sender:
                 self.send_all(sim)
             return
         if len(payload) == 1:
+            if req["seq"] not in self.verify_seqs:
+                return
             self.verify_acks.append(payload[0])
             self.stopped = True
+            self.announce_late(sim)
             return
         if len(payload) >= 5 and (len(payload) - 5) % 8 == 0:
             self.lost_acks += 1
@@ -254,7 +294,9 @@ class Sender:
         if first and seq in self.s["drop_blocks"] and seq not in self.dropped:
             self.dropped.add(seq)
             return
-        self.push(sim, self.block(seq))
+        self.copies[seq] = self.copies.get(seq, 0) + 1
+        self.push(sim, self.block(seq), lost=self.copies[seq] <= int(self.s["lose_copies"].get(str(seq), 0)))
+        self.left_at[seq] = self.leaves(sim)
         if first and seq in self.s["dup_blocks"]:
             self.push(sim, self.block(seq))
 
@@ -288,8 +330,14 @@ class Sender:
         digest = hashlib.md5(self.content).digest()
         if self.s["wrong_digest"]:
             digest = bytes(b ^ 0xFF for b in digest)
-        self.verify_at = time.monotonic()
-        self.push(sim, bytes([0x03]) + digest)
+        self.digests += 1
+        self.push(sim, bytes([0x03]) + digest, lost=self.digests <= int(self.s["lose_digests"]))
+        self.verify_left = self.leaves(sim)
+
+    @staticmethod
+    def leaves(sim):
+        # When what was queued last has been carried by the paced line (at once on a plain one).
+        return max(time.monotonic(), getattr(sim, "tx_busy", 0))
 
     def on_lost(self, sim, payload):
         if self.stopped or self.content is None or not self.all_sent:
@@ -305,16 +353,15 @@ class Sender:
             # Nothing held ahead: the tail from the last block written was lost (an X of 0 may
             # also mean that no block arrived at all).
             want = list(range(x, min(self.blocks(), x + 64)))
+        # A copy still on its way is not lost yet; one that has gone and is still asked for is.
         now = time.monotonic()
-        again = [b for b in want if now - self.resent_at.get(b, 0.0) > 0.3]
+        again = [b for b in want if now >= self.left_at.get(b, 0.0)]
         for b in again:
             self.send_block(sim, b, False)
-            # Counted from when the copy leaves, not from when it was queued.
-            self.resent_at[b] = max(now, getattr(sim, "tx_busy", 0))
             self.resent += 1
         # The digest goes once the host's list shows the whole file held.
         complete = len(payload) == 5 and x + 1 == self.blocks()
-        if complete and now - self.verify_at > 0.3:
+        if complete and now >= self.verify_left:
             self.verify(sim)
 
 

@@ -342,6 +342,55 @@ TEST(Compress_ProTest, RefusesArchivesTooLargeInAnySumAndLeavesNothingHalfWritte
               (QStringList{"clash.zip", "good.zip", "unpacked"}));
 }
 
+// Two entries that land on one name (as written, or once their path is made plain, or a file
+// where a folder entry is) refuse the archive before anything reaches the destination; a folder
+// named twice is no clash.
+TEST(Compress_ProTest, EntriesOfOneNameRefuseTheArchiveAndLeaveTheDestinationAsItWas)
+{
+    struct Case
+    {
+        const char *what;
+        QJsonArray entries;
+        int code;
+        QStringList after; // the destination's listing afterwards
+    };
+    const std::vector<Case> cases = {
+        {"one name twice",
+         {QJsonObject{{"name", "fw.bin"}, {"data", "first"}}, QJsonObject{{"name", "other.bin"}, {"data", "o"}},
+          QJsonObject{{"name", "fw.bin"}, {"data", "second"}}},
+         -54, {"keep.txt"}},
+        {"one name once made plain",
+         {QJsonObject{{"name", "sub/fw.bin"}, {"data", "first"}}, QJsonObject{{"name", "sub//fw.bin"}, {"data", "second"}}},
+         -54, {"keep.txt"}},
+        {"a file where a folder entry is",
+         {QJsonObject{{"name", "d/"}, {"dir", true}}, QJsonObject{{"name", "d"}, {"data", "file"}}},
+         -54, {"keep.txt"}},
+        {"a folder named twice",
+         {QJsonObject{{"name", "d/"}, {"dir", true}}, QJsonObject{{"name", "d/"}, {"dir", true}},
+          QJsonObject{{"name", "d/a.bin"}, {"data", "a"}}},
+         0, {"d", "d/a.bin", "keep.txt"}},
+    };
+    for (const Case &c : cases) {
+        QTemporaryDir dir;
+        const QString dest = dir.path() + "/unpacked";
+        ASSERT_TRUE(QDir().mkpath(dest));
+        Write(dest + "/keep.txt", "the user's own");
+        const QString zip = MakeZip(dir.path() + "/dup.zip", c.entries);
+        JobRun run;
+        ASSERT_TRUE(Compress_Pro::GetInstance()->StartExtract(zip, dest, true, run.Callback()));
+        ASSERT_TRUE(run.Wait()) << c.what;
+        ASSERT_TRUE(JobRun::Drain()) << c.what;
+        EXPECT_EQ(run.results, 1) << c.what;
+        EXPECT_EQ(run.ok, c.code == 0) << c.what;
+        EXPECT_EQ(run.code, c.code) << c.what;
+        EXPECT_EQ(Listing(dest), c.after) << c.what;
+        EXPECT_EQ(Read(dest + "/keep.txt"), QByteArray("the user's own")) << c.what;
+        // Nothing is left beside the destination either.
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  (QStringList{"dup.zip", "unpacked"})) << c.what;
+    }
+}
+
 TEST(Compress_ProTest, PathFormsNameFilesInFoldersThatExist)
 {
     QTemporaryDir dir;

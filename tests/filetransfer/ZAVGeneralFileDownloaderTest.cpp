@@ -22,6 +22,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 const MODULE_ID kHost(10, 0);
@@ -230,6 +232,8 @@ TEST_F(DownloaderTest, DigestMismatchFailsAndRemovesTheFile)
     EXPECT_FALSE(QFile::exists(QDir(folder).filePath(QStringLiteral("f.bin"))));
 }
 
+// Whatever ends a download short, nothing is left under the file's name: what came of it (up to
+// the whole data without its digest's answer) is no file of the device's.
 TEST_F(DownloaderTest, FailuresEndOnceWithTheirCode)
 {
     struct Case
@@ -243,6 +247,7 @@ TEST_F(DownloaderTest, FailuresEndOnceWithTheirCode)
         {"request never answered", {{"request_silent", true}}, GENERAL_DOWNLOAD_NO_FILE},
         {"no receive request", {{"push_silent", true}}, GENERAL_DOWNLOAD_NO_RECEIVE_REQ},
         {"sender stops", {{"stop_after", 5}}, GENERAL_DOWNLOAD_NO_DATA},
+        {"digest never sent", {{"lose_digests", 1000}}, GENERAL_DOWNLOAD_NO_DATA},
         {"device stops", {{"notice_after", QJsonArray{3, 1}}}, GENERAL_DOWNLOAD_DEVICE_STOPPED},
         {"device asks again", {{"notice_after", QJsonArray{3, 7}}}, GENERAL_DOWNLOAD_REDOWNLOAD},
         {"device error", {{"notice_after", QJsonArray{3, 6}}}, GENERAL_DOWNLOAD_NO_FILE},
@@ -250,9 +255,11 @@ TEST_F(DownloaderTest, FailuresEndOnceWithTheirCode)
         // Last: the line is gone afterwards.
         {"device vanishes", {{"vanish_at", 5}}, GENERAL_DOWNLOAD_NO_DATA},
     };
+    const QString local = QDir(folder).filePath(QStringLiteral("f.bin"));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         result = Result();
+        QFile::remove(local);
         QJsonObject s = c.settings;
         s.insert(QStringLiteral("files"), Files(QStringLiteral("/f.bin"), Bytes(20 * 976)));
         Sender(s);
@@ -261,6 +268,7 @@ TEST_F(DownloaderTest, FailuresEndOnceWithTheirCode)
         EXPECT_EQ(result.ends, 1);
         EXPECT_EQ(result.code, c.code);
         EXPECT_EQ(down->GetState(), ZAVGeneralFileDownloader::kIdle);
+        EXPECT_FALSE(QFile::exists(local));
     }
 }
 
@@ -304,16 +312,33 @@ TEST_F(DownloaderTest, ForeignAndOutOfRangePushesAreDropped)
 // The completion of one download starts the next. A device slow to announce the next file, while
 // the announcement of the one before is still due to be repeated (1000 ms after it, where the next
 // comes 1500 ms after its reply): the repeat belongs to the exchange that has ended and never goes
-// out, so the second file is written under its own name.
+// out, so the second file is written under its own name. When the first file's announcement does
+// come again while the second one's is awaited (late on the line, or repeated by a device whose
+// repeat outlived the answer), it is the ended exchange's: the first file stays as it was
+// downloaded, and the second is written under its own name.
 TEST_F(DownloaderTest, NextDownloadStartsFromTheCompletion)
 {
-    const QByteArray a = Bytes(2000), b = Bytes(3500);
+    // Files of one size, as logs of a kind often are: the second fits what the first announced.
+    const QByteArray a = Bytes(3500);
+    QByteArray b = a;
+    std::reverse(b.begin(), b.end());
     QJsonObject files{{"/a.bin", QString::fromLatin1(a.toHex())}, {"/b.bin", QString::fromLatin1(b.toHex())}};
-    for (int announceDelayMs : {2, 1500}) {
-        SCOPED_TRACE(announceDelayMs);
+    struct Case
+    {
+        const char *what;
+        int announceDelayMs;
+        QJsonValue lateAnnounce;
+    } cases[] = {
+        {"next announced at once", 2, QJsonValue()},
+        {"next announced late", 1500, QJsonValue()},
+        {"first announced again late on the line", 1500, QJsonArray{300, "duplicate"}},
+        {"first announced again by the device", 1500, QJsonArray{300, "repeat"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         QDir(folder).removeRecursively();
         result = Result();
-        Sender({{"files", files}, {"announce_delay_ms", announceDelayMs}});
+        Sender({{"files", files}, {"announce_delay_ms", c.announceDelayMs}, {"late_announce", c.lateAnnounce}});
         bool second = false;
         onEnd = [&] {
             if (!second) {
@@ -325,6 +350,7 @@ TEST_F(DownloaderTest, NextDownloadStartsFromTheCompletion)
         ASSERT_TRUE(Drive(2));
         EXPECT_EQ(result.ends, 2);
         EXPECT_EQ(result.code, GENERAL_DOWNLOAD_SUCCESS);
+        EXPECT_EQ(result.path, QDir(folder).filePath(QStringLiteral("b.bin")));
         EXPECT_EQ(ReadBack(QDir(folder).filePath(QStringLiteral("a.bin"))), a);
         EXPECT_EQ(ReadBack(QDir(folder).filePath(QStringLiteral("b.bin"))), b);
     }
@@ -372,9 +398,22 @@ TEST_F(DownloaderTest, StopDownEndsAtOnceAndTellsTheDevice)
     down->StopDown();
     EXPECT_EQ(result.ends, 1);
     EXPECT_EQ(result.code, GENERAL_DOWNLOAD_STOPPED);
+    EXPECT_FALSE(QFile::exists(QDir(folder).filePath(QStringLiteral("f.bin"))));
     ASSERT_TRUE(zavtest::WaitFor([&] { return State().value(QStringLiteral("stops")).toInt() == 1; }));
     ASSERT_TRUE(Drive());
     EXPECT_EQ(result.ends, 1);
+}
+
+// A downloader that goes away in the middle of a download takes its unfinished file with it.
+TEST_F(DownloaderTest, ADownloaderGoneMidwayLeavesNothingUnderTheName)
+{
+    Sender({{"files", Files(QStringLiteral("/f.bin"), Bytes(10 * 976))}, {"stop_after", 4}});
+    ASSERT_TRUE(Start(QStringLiteral("/f.bin")));
+    ASSERT_TRUE(zavtest::WaitFor([&] { return down->GetState() == ZAVGeneralFileDownloader::kReceiving; }));
+    settler.Settle(sim, *io);
+    down.reset();
+    EXPECT_FALSE(QFile::exists(QDir(folder).filePath(QStringLiteral("f.bin"))));
+    EXPECT_EQ(result.ends, 0);
 }
 
 TEST_F(DownloaderTest, LateOutcomeOfAnEarlierRequestLeavesTheNextDownloadAlone)
@@ -418,15 +457,18 @@ TEST_F(DownloaderTest, ProgressFollowsTheBytesWrittenAndNothingPastTheAnnouncedS
         SCOPED_TRACE("announced size below the data");
         result = Result();
         const QByteArray content = Bytes(3000);
+        QSignalSpy progress(down.get(), &ZAVGeneralFileDownloader::SigDownProgress);
         Sender({{"files", Files(QStringLiteral("/s.bin"), content)}, {"size", 2500}});
         ASSERT_TRUE(Start(QStringLiteral("/s.bin")));
         ASSERT_TRUE(Drive());
         // Block 3 lies past the announced size and block 2 is cut at it. The device, holding
         // more, never sends its digest and keeps repeating its tail: that is no progress, and
-        // the download ends on the data time-out.
+        // the download ends on the data time-out, leaving no file.
         EXPECT_EQ(result.written, 2500u);
         EXPECT_EQ(result.code, GENERAL_DOWNLOAD_NO_DATA);
-        EXPECT_EQ(ReadBack(result.path), content.left(2500));
+        ASSERT_GT(progress.count(), 0);
+        EXPECT_EQ(progress.last().at(0).toULongLong(), 2500u);
+        EXPECT_FALSE(QFile::exists(result.path));
     }
 }
 
@@ -577,6 +619,29 @@ TEST_F(DownloaderTest, ZipOfUnknownSizeEndsWithItsShortBlock)
     }
 }
 
+// Two folders of one name zipped one after the other: the device announces both alike (name and
+// unknown size), and the second announcement is the second file's, not a repeat of the first's.
+TEST_F(DownloaderTest, ZipsOfFoldersOfOneNameAreTakenOneAfterTheOther)
+{
+    const QByteArray first = Bytes(3 * 976 + 10), second = Bytes(4 * 976 + 20);
+    Sender({{"files", QJsonObject{{"/blackbox/fc/0001", QString::fromLatin1(first.toHex())},
+                                  {"/blackbox/gimbal/0001", QString::fromLatin1(second.toHex())}}},
+            {"name", "0001.zip"},
+            {"size", 0xFFFFFFFFLL}});
+    std::vector<GENERAL_DOWNLOAD_ERR> codes;
+    onEnd = [&] {
+        codes.push_back(result.code);
+        if (codes.size() == 1) {
+            EXPECT_EQ(ReadBack(result.path), first);
+            EXPECT_TRUE(Start(QStringLiteral("/blackbox/gimbal/0001"), kDevice, true));
+        }
+    };
+    ASSERT_TRUE(Start(QStringLiteral("/blackbox/fc/0001"), kDevice, true));
+    ASSERT_TRUE(Drive(2));
+    EXPECT_EQ(codes, (std::vector<GENERAL_DOWNLOAD_ERR>{GENERAL_DOWNLOAD_SUCCESS, GENERAL_DOWNLOAD_SUCCESS}));
+    EXPECT_EQ(ReadBack(QDir(folder).filePath(QStringLiteral("0001.zip"))), second);
+}
+
 TEST_F(DownloaderTest, RepeatedReceiveRequestIsAnsweredAgainAndTheDownloadGoesOn)
 {
     struct Case
@@ -658,6 +723,39 @@ TEST_F(DownloaderTest, V3ReceiverTakesOnlyItsOwnFramesAndAnswersInV3)
     EXPECT_EQ(result.code, GENERAL_DOWNLOAD_STOPPED);
     ASSERT_TRUE(zavtest::WaitFor([&] { return State().value(QStringLiteral("stops")).toInt() == 1; }));
     EXPECT_EQ(State().value(QStringLiteral("seen")).toArray(), (QJsonArray{QJsonValue(QJsonArray{3, 5})}));
+}
+
+// The same block or the digest lost again and again: every lost list that still asks for a block
+// whose last copy has gone gets it once more, and every complete list gets the digest once more
+// when the last one has gone; so the device keeps up with the host's asking however fast the
+// test's clock moves, and the data time-out sees the device answer each list.
+TEST_F(DownloaderTest, CopiesLostAgainAndAgainAreAskedForUntilTheFileIsWhole)
+{
+    struct Case
+    {
+        const char *what;
+        QJsonObject loss;
+    } cases[] = {
+        {"a block in the middle", {{"lose_copies", QJsonObject{{"7", 10}}}}},
+        {"the first block", {{"lose_copies", QJsonObject{{"0", 10}}}}},
+        {"the last block", {{"lose_copies", QJsonObject{{"20", 10}}}}},
+        {"the digest", {{"lose_digests", 10}}},
+        {"two blocks and the digest", {{"lose_copies", QJsonObject{{"3", 6}, {"20", 6}}}, {"lose_digests", 6}}},
+    };
+    const QByteArray content = Bytes(20 * 976 + 13);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        result = Result();
+        QJsonObject s = c.loss;
+        s.insert(QStringLiteral("files"), Files(QStringLiteral("/lossy.bin"), content));
+        Sender(s);
+        ASSERT_TRUE(Start(QStringLiteral("/lossy.bin")));
+        ASSERT_TRUE(Drive());
+        EXPECT_EQ(result.ends, 1);
+        EXPECT_EQ(result.code, GENERAL_DOWNLOAD_SUCCESS);
+        EXPECT_EQ(ReadBack(result.path), content);
+        EXPECT_EQ(State().value(QStringLiteral("verify_acks")).toArray(), QJsonArray{0});
+    }
 }
 
 // The paced line of a real serial link at 921600 baud, losing frames both ways (seeded).

@@ -154,6 +154,17 @@ TEST_F(PackStreamTest, ClosedAndDoublyOpenedStreams)
     // new_file starts the plain file empty again.
     ASSERT_TRUE(plain.new_file(path));
     EXPECT_EQ(Bytes(path).size(), 0);
+    // reset takes away the file new_file made (a download that failed), open or not...
+    ASSERT_TRUE(plain.open());
+    EXPECT_EQ(plain.write("part", 4), 4);
+    plain.reset();
+    EXPECT_FALSE(QFile::exists(path));
+    // ...and nothing it did not make: here new_file could not make its file under one that is
+    // there already.
+    ASSERT_TRUE(plain.new_file(path));
+    EXPECT_FALSE(plain.new_file(path + "/inner"));
+    plain.reset();
+    EXPECT_TRUE(QFile::exists(path));
 }
 
 TEST(ExportEntryName, NamesStayInsideAndFitTheirField)

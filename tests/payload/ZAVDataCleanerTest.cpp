@@ -11,6 +11,12 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
 using namespace paytest;
 
 namespace {
@@ -192,6 +198,37 @@ TEST_F(DataCleanTest, RequestsRefusedAtOnce)
     EXPECT_EQ(second.replies.size(), 1);
     EXPECT_FALSE(mgr->IsBusy());
     EXPECT_EQ(pushes.count(), 4);
+}
+
+// A parameters file must be a regular file: a folder, a device and a FIFO (here with a writer
+// ready, so that reading it would not even block) are refused as a file that cannot be opened,
+// and nothing reaches the device.
+TEST_F(DataCleanTest, NamesThatAreNoRegularFileAreRefused)
+{
+    auto mgr = Make({MODULE_ID(8, 1)});
+    const QString fifo = dir.filePath("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // Writes a whole record into the FIFO once a reader opens it.
+    std::thread writer([fifo] {
+        QFile out(fifo);
+        if (out.open(QIODevice::WriteOnly))
+            out.write(QByteArray(226, 'b'));
+    });
+    for (const QString &path : {dir.path(), QString("/dev/null"), fifo}) {
+        SCOPED_TRACE(path.toStdString());
+        Answers refused;
+        mgr->CleanData(QJsonObject{{"device_id", 0}, {"file_path", path}}, refused.Callback());
+        ASSERT_EQ(refused.replies.size(), 1);
+        EXPECT_EQ(refused.replies[0], Failure(4, 2, 1, ""));
+        EXPECT_FALSE(mgr->IsBusy());
+    }
+    RunOut();
+    EXPECT_TRUE(Requests(0, 0xE3).isEmpty());
+    // The writer still waits for a reader: one that reads nothing lets it go.
+    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    if (reader >= 0)
+        ::close(reader);
 }
 
 TEST_F(DataCleanTest, DeviceListFollowsTheSubDevices)

@@ -22,6 +22,7 @@
 #include "ZAVRcConfig.h"
 #include "ZAVSubDeviceMgr.h"
 #include "ZAVUpgradeMgr.h"
+#include "ZAVWebFileGetter.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -87,9 +88,10 @@ struct ClassRow
     Wiring wiring;
 };
 
+// The firmware cache of the user's data folder, where every plug-in keeps its kept firmware.
 QString AppFirmCache()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/ZAVData/firm_cache/");
+    return ZAVWebFileGetter::SmallFileCacheFolder() + QStringLiteral("/firm_cache/");
 }
 
 // The exporter's class, most derived first (not every exporter declares its own meta-object).
@@ -220,7 +222,10 @@ TEST_F(RcDeviceTest, EachProductClassGetsItsManagers)
         EXPECT_EQ(record->use_2a_transfer != 0, w.use2a);
         EXPECT_EQ(dynamic_cast<ZAVModuleUpgrader *>(device.upgrade_mgr->ModuleUpgrader().get()) != nullptr, w.moduleUpgrader);
         EXPECT_EQ(device.upgrade_mgr->cache_settings.keep_files != 0, w.cache);
-        EXPECT_EQ(device.upgrade_mgr->cache_settings.folder == AppFirmCache(), w.cache);
+        // The register generation keeps its lists in the same folder, so only a kept cache says
+        // where the folder must be.
+        if (w.cache)
+            EXPECT_EQ(device.upgrade_mgr->cache_settings.folder, AppFirmCache());
         ASSERT_TRUE(device.data_exporter);
         EXPECT_EQ(ExporterName(device.data_exporter.get()), w.exporter);
         EXPECT_EQ(MounterKind(device.data_exporter.get()), QString::fromLatin1(w.mounter));

@@ -1,7 +1,9 @@
 #pragma once
 // The web side of a rig's barrier before the clock moves: an answer still on its way from a
 // server must reach the code under test first, or a slow server on a loaded machine would look
-// like a time-out that only the moved clock caused.
+// like a time-out that only the moved clock caused. Files read off the main thread are waited
+// for the same way.
+#include "ZAVLocalImage.h"
 #include "ZAVTestUtil.h"
 #include "ZAVWebFileGetter.h"
 
@@ -25,6 +27,22 @@ inline bool AwaitWebAnswers()
         return true;
     leftToClock = open();
     return false;
+}
+
+// A module file still read on its worker thread is handed over before the clock moves: reading
+// it takes none of the clock's time. True when it had to wait.
+inline bool AwaitLocalReads()
+{
+    if (ZAVLocalImage::ReadsUnderWay() == 0)
+        return false;
+    zavtest::WaitFor([] { return ZAVLocalImage::ReadsUnderWay() == 0; }, 30000);
+    return true;
+}
+
+// Both: what a rig that drives module upgrades waits for before it moves the clock.
+inline bool AwaitAnswers()
+{
+    return AwaitWebAnswers() || AwaitLocalReads();
 }
 
 } // namespace upgradetest

@@ -151,7 +151,7 @@ protected:
                 return true;
             // An answer on its way from a server reaches the device's managers before the clock
             // moves: a slow server must not look like a time-out that only the clock caused.
-            if (upgradetest::AwaitWebAnswers()) {
+            if (upgradetest::AwaitAnswers()) {
                 moved -= stepMs;
                 continue;
             }

@@ -1,9 +1,8 @@
-// The aircraft's component page end to end: a front end in another process asks through a page
-// of this test that answers with the view base's real safe writer and forwards the manager's
-// events (the component view itself comes later), the aircraft device object's component check
-// asks the simulator's modules for their hardware ids (0x01), and the chosen kind's matching
-// modules are upgraded from the firmware server (the recording server over HTTPS, packs signed by
-// the test keys) over the V1 dialogue.
+// The aircraft's component page end to end: a front end in another process asks through the
+// component view on its route, the aircraft device object's component check asks the simulator's
+// modules for their hardware ids (0x01), and the chosen kind's matching modules are upgraded from
+// the firmware server (the recording server over HTTPS, packs signed by the test keys) over the
+// V1 dialogue.
 #include "UavViewFixture.h"
 
 #include "RefresherSim.h"
@@ -30,36 +29,6 @@ constexpr char kProduct[] = "cmp-test-product";
 const QJsonArray kListSigned{"product_id", "token"};
 const QJsonArray kCfgSigned{"product_id", "product_version", "token"};
 
-// The four commands of the component page, each answered through the safe writer of its request.
-class ComponentPage : public ZAVWebSocketHandler
-{
-public:
-    ComponentPage(QWebSocket *socket, QObject *parent, const std::shared_ptr<ZAVComponentUpgrader> &check)
-        : ZAVWebSocketHandler(socket, parent), m_check(check)
-    {
-        SetWebCmdHandler("get_connect_status", [this](const QJsonObject &r) {
-            if (const auto check = m_check.lock())
-                check->GetConnectStatus(r.value("VALUE").toObject(), GetSafeWriter(r));
-        });
-        SetWebCmdHandler("set_upgrade_component", [this](const QJsonObject &r) {
-            if (const auto check = m_check.lock())
-                check->SetUpgradeComponent(r.value("VALUE").toObject(), GetSafeWriter(r));
-        });
-        SetWebCmdHandler("refresh_upgrade_package_info", [this](const QJsonObject &r) {
-            if (const auto check = m_check.lock())
-                check->RefreshUpgradePackageInfo(GetSafeWriter(r));
-        });
-        SetWebCmdHandler("upgrade_package", [this](const QJsonObject &r) {
-            if (const auto check = m_check.lock())
-                check->UpgradePackage(QJsonObject{{"version", r.value("PACKAGE_VERSION")}}, GetSafeWriter(r));
-        });
-        connect(check->UpgradeMgr().get(), &ZAVUpgradeMgr::PushData, this, &ZAVWebSocketHandler::WriteWebJSON);
-    }
-
-private:
-    std::weak_ptr<ZAVComponentUpgrader> m_check;
-};
-
 class ComponentPageTest : public UavViewTest
 {
 protected:
@@ -80,12 +49,8 @@ protected:
     FrontEnd &OpenPage()
     {
         Connect(false);
-        const std::shared_ptr<ZAVComponentUpgrader> check = Device()->component_upgrader;
-        EXPECT_TRUE(check);
-        server->registHandler("/component/k1", [check](QWebSocket *socket, QObject *parent) {
-            return std::unique_ptr<ZAVWebSocketHandler>(new ComponentPage(socket, parent, check));
-        });
-        return Open("/component/k1");
+        EXPECT_TRUE(Device()->component_upgrader);
+        return Open("/upgrade/component/k1");
     }
     // A module of the simulator that takes V1 upgrades and reports this hardware id.
     void Module(int type, int index, const char *hardwareId)

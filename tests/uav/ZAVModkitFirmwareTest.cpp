@@ -65,7 +65,7 @@ QJsonObject Local(const QString &path, int thirdParty = 1)
     return QJsonObject{{"path", path}, {"type", 3}, {"position", 0}, {"third_party", thirdParty}};
 }
 
-TEST_F(ModkitFirmwareTest, FailedLocalChecksAreToldWithTwoEventsAndNoReply)
+TEST_F(ModkitFirmwareTest, FailedLocalChecksAreToldWithTwoEventsAndOneFailure)
 {
     struct Case
     {
@@ -97,7 +97,9 @@ TEST_F(ModkitFirmwareTest, FailedLocalChecksAreToldWithTwoEventsAndNoReply)
         configer->UpgradeLocalFirmPack(c.request, Recorder());
         ASSERT_TRUE(WaitUntil([&] { return events.size() == 2; }));
         RunOut();
-        EXPECT_TRUE(replies.isEmpty());
+        EXPECT_EQ(replies, (QList<QJsonObject>{QJsonObject{
+                               {"ERROR", "failure"}, {"ERROR_TYPE_CODE", c.type}, {"ERROR_SUB_CODE", c.sub},
+                               {"ERROR_STEP_CODE", 0}}}));
         EXPECT_TRUE(started.isEmpty());
         ASSERT_EQ(events.size(), 2);
         EXPECT_EQ(events[0], (QJsonObject{{"EVENT", "upgrade_package_interrupt"}, {"ERROR_CODE", c.code.left(6) + QString("%1").arg(c.type, 2, 10, QChar('0')) + QString("%1").arg(c.sub, 2, 10, QChar('0'))}}));

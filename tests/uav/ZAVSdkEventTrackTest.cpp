@@ -343,10 +343,13 @@ TEST_F(SdkTrackTest, ConsentStatusIsRelayed)
     ZAVSdkEventTrack track(attribute);
     QList<QJsonObject> replies;
     const auto record = [&](const QJsonObject &r) { replies << r; };
+    // The clock moves only once the module's answers are in: the simulator has every request
+    // (Barrier) and the host has read everything it sent back (Heard), so a reply still on the
+    // line is never overtaken by a time-out.
     const auto settle = [&](int n) {
         for (int i = 0; i < 8 && replies.size() < n; ++i) {
             Barrier();
-            QCoreApplication::processEvents();
+            Heard();
             if (replies.size() < n)
                 Tick(800);
         }

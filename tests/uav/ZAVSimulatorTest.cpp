@@ -204,6 +204,38 @@ TEST_F(SimulatorTest, StopAnnouncesTheEndBeforeTheDeviceAnswers)
     }
 }
 
+// A stop while the start is still on its way (the closing of the last page does one) ends the
+// start at the step it would take next: no heartbeat keeps going, no start record follows the
+// stop, and the controller is left out of simulation.
+TEST_F(SimulatorTest, StopWhileStartingStartsNothing)
+{
+    struct Case
+    {
+        const char *name;
+        int slowStep; // the command id whose first try goes unanswered
+        int failedAt;
+    };
+    const Case cases[] = {
+        {"stopped during the handshake", 0x01, 2},
+        {"stopped during the parameter query", 0x02, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Silence({{"cmd_set", kSet}, {"cmd_id", c.slowStep}}, 1);
+        simulator->StartSimulation(Start(), Recorder());
+        ASSERT_TRUE(WaitUntil([&] { return !Requests(kSet, c.slowStep).isEmpty(); }));
+        simulator->StopSimulation(ZAVSimulator::Reply());
+        ASSERT_TRUE(WaitUntil([&] { return !replies.isEmpty(); }));
+        RunOut();
+        EXPECT_EQ(replies, QList<QJsonObject>{Failure(0, c.failedAt)});
+        EXPECT_FALSE(simulator->IsHeartBeatRunning());
+        for (const QJsonObject &f : Requests(kSet, 0x04))
+            EXPECT_TRUE(f.value("payload").toString().startsWith("02")) << "a start record was sent";
+        EXPECT_FALSE(Facts().value("module").toObject().value("running").toBool());
+        NextCase();
+    }
+}
+
 TEST_F(SimulatorTest, WindRecordAndOutcomes)
 {
     simulator->SetWind(QJsonObject{{"speed_x", 70000}, {"speed_y", -2}, {"init_flag", 3}}, Recorder());

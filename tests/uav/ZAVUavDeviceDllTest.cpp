@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace uavtest;
 
 namespace {
@@ -85,7 +87,8 @@ TEST_F(UavDeviceTest, FlightControllerDiskIsNoDevice)
     EXPECT_EQ(arrivals, 1);
 }
 
-// One table for every device, filled once: the upgrade view under both of its paths.
+// One table for every device, filled once: each path makes its view, whether or not a device is
+// there for it (a view without one answers every command as a failure).
 TEST_F(UavDeviceTest, PathTableIsFilledOnce)
 {
     const auto a = Record(QStringLiteral("other"), QStringLiteral("k1"));
@@ -93,13 +96,30 @@ TEST_F(UavDeviceTest, PathTableIsFilledOnce)
     ZAVDeviceDll::HandlerCreators &first = dll->GetHandlerCreators(*a);
     ZAVDeviceDll::HandlerCreators &second = dll->GetHandlerCreators(*b);
     EXPECT_EQ(&first, &second);
-    EXPECT_EQ(first.keys(), (QStringList{"/controller/upgrade", "/upgrade"}));
-    for (const auto &creator : first) {
-        const std::unique_ptr<ZAVWebSocketHandler> view = creator(nullptr, nullptr);
+    const std::map<QString, QString> views{
+        {"/upgrade", "ZAVUpgradeView"},
+        {"/controller/upgrade", "ZAVUpgradeView"},
+        {"/upgrade/component", "ZAVUpgradeComponentView"},
+        {"/data_clean", "ZAVDataCleanView"},
+        {"/controller/config/user", "ZAVParameterTableView"},
+        {"/controller/simulator", "ZAVSimulatorView"},
+        {"/controller/vision_calibration", "ZAVVisionCalibrationView"},
+        {"/controller/payload_sdk", "ZAVConfigModkitView"},
+        {"/controller/payload_sdk_video", "ZAVConfigModkitVideoView"},
+        {"/controller/loomet_debug_data", "ZAVConfigPtzView"},
+        {"/adsb/log", "ZAVLogExportAdsbView"},
+    };
+    QStringList paths;
+    for (const auto &view : views)
+        paths << view.first;
+    EXPECT_EQ(first.keys(), paths);
+    for (auto it = first.constBegin(); it != first.constEnd(); ++it) {
+        SCOPED_TRACE(it.key().toStdString());
+        const std::unique_ptr<ZAVWebSocketHandler> view = it.value()(nullptr, nullptr);
         ASSERT_TRUE(view);
-        EXPECT_EQ(view->objectName(), QStringLiteral("ZAVUpgradeView"));
-        EXPECT_TRUE(dynamic_cast<ZAVUpgradeView *>(view.get()));
+        EXPECT_EQ(view->objectName(), views.at(it.key()));
     }
+    EXPECT_TRUE(dynamic_cast<ZAVUpgradeView *>(first.value("/upgrade")(nullptr, nullptr).get()));
 }
 
 // A device gone for good ends what was pending on it once, even while a view still holds the

@@ -18,6 +18,19 @@
 
 namespace {
 
+// The paths the plug-in serves, as its table yields them (ascending).
+const QStringList kPaths{"/adsb/log",
+                         "/controller/config/user",
+                         "/controller/loomet_debug_data",
+                         "/controller/payload_sdk",
+                         "/controller/payload_sdk_video",
+                         "/controller/simulator",
+                         "/controller/upgrade",
+                         "/controller/vision_calibration",
+                         "/data_clean",
+                         "/upgrade",
+                         "/upgrade/component"};
+
 class UavServiceTest : public ::testing::Test
 {
 protected:
@@ -78,12 +91,12 @@ TEST_F(UavServiceTest, EveryCallMakesAnObject)
     ASSERT_TRUE(b);
     EXPECT_NE(a.get(), b.get());
     tagDEVICE_ATTRIBUTE record;
-    EXPECT_EQ(b->GetHandlerCreators(record).size(), 2);
+    EXPECT_EQ(b->GetHandlerCreators(record).keys(), kPaths);
 }
 
 // The host finds the file in the ZAVServices folder of its application folder, files its products
 // under "Uav", asks for its object once and keeps it: two flight-controller disks reach the same
-// object, which serves the upgrade view's two paths.
+// object, which serves the aircraft's paths.
 TEST_F(UavServiceTest, HostLoadsThePluginOnce)
 {
     QTemporaryDir app;
@@ -105,7 +118,7 @@ TEST_F(UavServiceTest, HostLoadsThePluginOnce)
     }
     ASSERT_EQ(objects.size(), 1u);
     const tagDEVICE_ATTRIBUTE record;
-    EXPECT_EQ(objects.front()->GetHandlerCreators(record).keys(), (QStringList{"/controller/upgrade", "/upgrade"}));
+    EXPECT_EQ(objects.front()->GetHandlerCreators(record).keys(), kPaths);
     // The disks made no device objects.
     EXPECT_TRUE(objects.front()->GetDeviceList().empty());
 }

@@ -193,6 +193,23 @@ TEST_F(UpgradeViewTest, ClosedViewsHearNothing)
     EXPECT_TRUE(a.Replies(1).empty());
 }
 
+// A page left open does not keep its aircraft: once the plug-in lets the device go, the device
+// object is gone, and the page answers what it is asked as a failure, each request once.
+TEST_F(UpgradeViewTest, OpenPageDoesNotKeepItsAircraft)
+{
+    const auto record = Connect(false);
+    FrontEnd &front = Open("/upgrade/k1");
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return front.Events("device_upgrade_status") == 1; }, kWaitMs));
+    const std::weak_ptr<ZAVUavDevice> device = Device();
+    Remove(record);
+    EXPECT_TRUE(device.expired());
+    for (const char *cmd : {"get_device_status", "refresh_device_status", "upgrade_package"}) {
+        const QJsonObject reply = front.Ask({{"CMD", cmd}, {"SEQ", cmd}});
+        EXPECT_EQ(reply.value("ERROR"), "FAILURE") << cmd;
+        EXPECT_EQ(front.Replies(cmd).size(), 1u);
+    }
+}
+
 // The pack lists' model code: the device name before its last "_", unless the name is one of the
 // products with a code of their own (a later position wins on a repeated name).
 TEST(UpgradeViewNames, ModelCode)

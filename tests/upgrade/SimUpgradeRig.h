@@ -84,7 +84,7 @@ public:
     // no time-out the device did not cause.
     bool Drive(const std::function<bool()> &done, int maxClockMs, int stepMs)
     {
-        return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs, upgradetest::AwaitWebAnswers);
+        return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs, upgradetest::AwaitAnswers);
     }
 
     QTemporaryDir data;

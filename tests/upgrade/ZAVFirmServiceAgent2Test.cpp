@@ -745,6 +745,38 @@ TEST_F(Agent2Test, CachedFileIsReusedOnlyWhenSizeAndDigestMatch)
     }
 }
 
+// The cache holds the user's lists and firmware: the folder is the owner's only, and so is every
+// file the agent writes there, also where an earlier version left them open.
+TEST_F(Agent2Test, CachedFilesAreTheOwnersOnly)
+{
+    const QByteArray body = Pattern(3000, 61);
+    ServeFile("fw2-private.bin", body);
+    QDir().mkpath(m_cache);
+    ASSERT_TRUE(QFile::setPermissions(m_cache, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                   QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                                   QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                   QFileDevice::ExeOther));
+    WriteFile(m_cache + "pack.list", "[]");
+    ASSERT_TRUE(QFile::setPermissions(m_cache + "pack.list", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                                 QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    Serve(QJsonArray{ListEntry("01.00.0100")},
+          QJsonObject{{"01.00.0100",
+                       FileAnswer(Signed(ConfigXml("01.00.0100", {{"0801", "fw2-private.bin", body}}), Keys().set1Prak),
+                                  kCfgSigned)}});
+    const auto list = FetchList();
+    ASSERT_TRUE(list->ok) << QJsonDocument(list->result).toJson().toStdString();
+    m_agent->SetServiceUrl(Servers::Get().nginx.Url(""));
+    m_owner->keep_downloaded_firmware = 1;
+    auto a = std::make_shared<Answers>();
+    m_agent->GetFirmwareData("01.00.0100", Record(a));
+    ASSERT_TRUE(WaitAnswer(a));
+    ASSERT_TRUE(a->ok) << QJsonDocument(a->result).toJson().toStdString();
+    EXPECT_EQ(Md5OfFile(m_cache + "fw2-private.bin"), Md5(body));
+    EXPECT_EQ(zavtest::FileMode(m_cache), 0700);
+    EXPECT_EQ(zavtest::FileMode(m_cache + "pack.list"), 0600);
+    EXPECT_EQ(zavtest::FileMode(m_cache + "fw2-private.bin"), 0600);
+}
+
 TEST_F(Agent2Test, DigestRetryTakesTheGoodCopyAndShortContentIsLogged)
 {
     const QByteArray good = Pattern(3000, 31);

@@ -2,9 +2,11 @@
 // module from a file named by the front end, the module's own status and reboot pushes, and the
 // list of modules. Events are read back through a real WebSocket client where the front end
 // sees them.
+#include "FifoPeer.h"
 #include "Gen1RunRig.h"
 #include "IZAVDeviceInfoOwner.h"
 #include "ZAVDeviceInfoEnumerator.h"
+#include "ZAVKeyOverrides.h"
 #include "ZAVKeyStore.h"
 #include "ZAVFirmUpgrader1.h"
 #include "ZAVGeneralRecords.h"
@@ -179,6 +181,44 @@ TEST(FirmUpgrader1Module, PathRequestsThatCannotStartAreAnsweredOnce)
     EXPECT_EQ(first->got[0].value("ERROR").toString(), "success")
         << "an empty image is written too: " << QJsonDocument(rig.owner.events.back()).toJson().constData();
     EXPECT_EQ(second->got.size(), 1u);
+}
+
+// A FIFO (whose open would wait for a writer for ever), a device that never ends and a file
+// larger than the bound are refused at once, and nothing of them is read on the main thread.
+TEST(FirmUpgrader1Module, OnlyARegularFileOfABoundedSizeIsRead)
+{
+    Gen1RunRig rig;
+    ASSERT_TRUE(rig.started);
+    zavtest::KeyOverrides settings;
+    settings.Set("upgrade_module_file_max_bytes", "4096");
+    const QString over = WriteFile(QByteArray(4097, 'x'));
+    const QString folder = QFileInfo(over).absolutePath();
+    FifoPeer fifo(folder + "/pipe.bin", QByteArray(100, 'p'));
+    ASSERT_TRUE(fifo.Made());
+    struct Case
+    {
+        const char *name;
+        QString path;
+        int subCode;
+    };
+    const Case cases[] = {
+        {"a FIFO", folder + "/pipe.bin", 1},
+        {"a device that never ends", QStringLiteral("/dev/zero"), 1},
+        {"larger than the bound", over, 2},
+    };
+    ZAVFirmUpgrader1 upgrader(&rig.owner);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.owner.events.clear();
+        auto replies = std::make_shared<Replies>();
+        upgrader.UpgradeModule(PathRequest("5", 1, c.path), Record(replies));
+        ASSERT_EQ(replies->got.size(), 1u);
+        EXPECT_EQ(replies->got[0].value("ERROR").toString(), "failure");
+        ASSERT_EQ(rig.owner.events.size(), 1);
+        EXPECT_EQ(Code(rig.owner.events[0], "error_sub_code"), c.subCode);
+        EXPECT_EQ(rig.owner.attribute.isModuleUpgrade, 0);
+    }
+    EXPECT_EQ(rig.sim.ReceivedCount(), 0) << "nothing reached the device";
 }
 
 TEST(FirmUpgrader1Module, DeviceFaultsEndTheRunOnceWithTheirCodes)

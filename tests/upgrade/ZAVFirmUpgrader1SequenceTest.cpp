@@ -104,7 +104,7 @@ public:
     // Lets the device answer in real time, moving the clock only once the link has settled.
     bool Drive(const std::function<bool()> &done, int maxClockMs, int stepMs)
     {
-        return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs, upgradetest::AwaitWebAnswers);
+        return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs, upgradetest::AwaitAnswers);
     }
 
     // Moves the clock far past every wait, retry and try of the dialogue, in steps longer than any

@@ -234,6 +234,9 @@ TEST(FirmUpgrader2, SilentDeviceEndsInTheWaitsAndItsLogIsStoredEnciphered)
         const QStringList files = QDir(ZAVFirmUpgrader2::DeviceLogFolder()).entryList(QDir::Files);
         ASSERT_EQ(files.size(), 1);
         EXPECT_TRUE(files.first().endsWith("_upgrade.log")) << files.first().toStdString();
+        // The user's device log: folder and file are the owner's only.
+        EXPECT_EQ(zavtest::FileMode(ZAVFirmUpgrader2::DeviceLogFolder()), 0700);
+        EXPECT_EQ(zavtest::FileMode(ZAVFirmUpgrader2::DeviceLogFolder() + files.first()), 0600);
         QFile stored(ZAVFirmUpgrader2::DeviceLogFolder() + files.first());
         ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
         const QByteArray bytes = stored.readAll();

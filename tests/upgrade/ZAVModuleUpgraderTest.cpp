@@ -5,6 +5,7 @@
 // are read back through a real WebSocket client. Every wait runs on the manual clock.
 #include "../web/WebCalls.h"
 #include "../web/WebTestServers.h"
+#include "FifoPeer.h"
 #include "IProductConfig.h"
 #include "SerialIo.h"
 #include "RunEnds.h"
@@ -180,7 +181,7 @@ public:
     // Lets the device answer in real time, moving the clock only once the link has settled.
     bool Drive(const std::function<bool()> &done, int maxClockMs, int stepMs = 500)
     {
-        return m_settler.Drive(sim, *io, *clock, done, maxClockMs, stepMs, upgradetest::AwaitWebAnswers);
+        return m_settler.Drive(sim, *io, *clock, done, maxClockMs, stepMs, upgradetest::AwaitAnswers);
     }
 
     // Moves the clock on by ms in steps, letting the line and the event loop run between them.
@@ -843,6 +844,45 @@ TEST(ModuleUpgrader, UnusableFilesAndASecondRequestAreRefusedAtOnce)
     ASSERT_TRUE(rig.Drive([&] { return !first.replies.empty(); }, 100000, 1000));
     EXPECT_EQ(first.replies.size(), 1u);
     EXPECT_EQ(second.replies.size(), 1u);
+}
+
+// Paths that name no regular file of a size a module can take are refused at once, without
+// being read on the main thread: a FIFO (whose open would wait for a writer for ever, holding the
+// whole service), a link to one, a device that never ends, a file larger than the bound. Nothing
+// reaches the device.
+TEST(ModuleUpgrader, OnlyARegularFileOfABoundedSizeIsRead)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+    rig.Facts(MODULE_ID(5, 4), {{"silent_07", -1}});
+    Settings settings;
+    settings.Set("upgrade_module_file_max_bytes", "4096");
+    QTemporaryDir dir;
+    ASSERT_TRUE(WriteFile(dir.path() + "/over.bin", Payload(4097)));
+    FifoPeer fifo(dir.path() + "/pipe.bin", Payload(100));
+    ASSERT_TRUE(fifo.Made());
+    ASSERT_TRUE(QFile::link(dir.path() + "/pipe.bin", dir.path() + "/link.bin"));
+    ZAVModuleUpgrader upgrader(&rig.owner);
+    const std::pair<const char *, QString> cases[] = {
+        {"a FIFO", dir.path() + "/pipe.bin"},
+        {"a link to a FIFO", dir.path() + "/link.bin"},
+        {"a device that never ends", QStringLiteral("/dev/zero")},
+        {"larger than the bound", dir.path() + "/over.bin"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        rig.owner.events.clear();
+        Replies replies;
+        upgrader.UpgradeModule(Request("5", 4, c.second), replies.Callback());
+        ASSERT_EQ(replies.replies.size(), 1u);
+        EXPECT_EQ(replies.replies.front(), QJsonObject({{"ERROR", "failure"}}));
+        ASSERT_EQ(rig.owner.events.size(), 1);
+        EXPECT_EQ(rig.owner.events.front().value("error_sub_code").toInt(), 2);
+        EXPECT_EQ(rig.owner.events.front().value("UPGRADE_RESULT").toString(), "failure");
+        EXPECT_EQ(rig.owner.attribute.isModuleUpgrade, 0);
+    }
+    rig.Advance(2000);
+    EXPECT_EQ(rig.sim.ReceivedCount(), 0) << "nothing was sent to the device";
 }
 
 TEST(ModuleUpgrader, AFailureReportsTheCodesOfItsOwnRunOnly)

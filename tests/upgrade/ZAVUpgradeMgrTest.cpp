@@ -36,6 +36,7 @@
 #include "ZAVModuleUpgrader.h"
 #include "ZAVTestUtil.h"
 #include "ZAVUpgradeMgr.h"
+#include "ZAVWebFileGetter.h"
 #include "ZAVQuestionnaireService.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
@@ -119,7 +120,7 @@ public:
 
     bool Drive(const std::function<bool()> &done, int maxClockMs = 60000, int stepMs = 250)
     {
-        return m_settler.Drive(sim, *io, *clock, done, maxClockMs, stepMs, upgradetest::AwaitWebAnswers);
+        return m_settler.Drive(sim, *io, *clock, done, maxClockMs, stepMs, upgradetest::AwaitAnswers);
     }
     void Advance(int ms, int stepMs = 1000) { m_settler.Advance(sim, *io, *clock, ms, stepMs); }
 
@@ -306,6 +307,32 @@ TEST(UpgradeMgr, StandardConfigurationAndEveryGenerationBuildTheirObjects)
     EXPECT_EQ(mgr.ModuleUpgrader(), moduleUpgrader);
     mgr.SetModuleUpgradeMode(0);
     EXPECT_TRUE(std::dynamic_pointer_cast<ZAVFirmUpgrader1>(mgr.ModuleUpgrader()));
+}
+
+// The shared firmware cache lives in the user's data folder, owner-only, never in the program's
+// folder (shared by every user of an installation, read-only once installed); one that an
+// earlier version left open is closed.
+TEST(UpgradeMgr, TheFirmwareCacheIsTheUsersOwn)
+{
+    MgrRig rig;
+    ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+    const QString expected = ZAVWebFileGetter::SmallFileCacheFolder() + "/firm_cache/";
+    for (const bool leftOpen : {false, true}) {
+        SCOPED_TRACE(leftOpen ? "left open by an earlier version" : "made fresh");
+        QDir(expected).removeRecursively();
+        if (leftOpen) {
+            ASSERT_TRUE(QDir().mkpath(expected));
+            ASSERT_TRUE(QFile::setPermissions(expected, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                            QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                            QFileDevice::ExeOther));
+        }
+        ZAVUpgradeMgr mgr(*rig.attribute);
+        mgr.cache_settings.UseAppFirmCache();
+        EXPECT_EQ(mgr.cache_settings.folder, expected);
+        EXPECT_EQ(mgr.firm_cache_folder, expected);
+        EXPECT_FALSE(expected.startsWith(QCoreApplication::applicationDirPath()));
+        EXPECT_EQ(zavtest::FileMode(expected), 0700);
+    }
 }
 
 TEST(UpgradeMgr, ProductOutsideEveryGroupKeepsItsGateAndConfigXmlOverridesTheThreshold)

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 namespace {
 
 TEST(ZAVSafePathTest, NamesFromOutsideStayInTheirFolder)
@@ -68,3 +70,55 @@ TEST(ZAVSafePathTest, PathsHoldingNulAreFoundAndShownWhole)
 }
 
 } // namespace
+
+// What the front end names for reading is an existing regular file, and for writing a folder
+// (made when missing); links are resolved, "\\" separates, anything else is refused. A FIFO would
+// hold the reader until some writer came, and a device is endless or empty.
+TEST(ZAVSafePathTest, FrontEndPathsNameAFileOrAFolder)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString root = QFileInfo(dir.path()).canonicalFilePath();
+    QFile file(root + "/record.txt");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    ASSERT_TRUE(QDir(root).mkdir("out"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(root + "/fifo").constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(root + "/record.txt", root + "/link.txt"));
+    ASSERT_TRUE(QFile::link(root + "/fifo", root + "/link.fifo"));
+    ASSERT_TRUE(QFile::link(root + "/out", root + "/link.out"));
+
+    struct Case
+    {
+        QString path;
+        QString input;  // FrontEndInputFile
+        QString output; // FrontEndOutputFolder
+    };
+    const Case cases[] = {
+        {root + "/record.txt", root + "/record.txt", ""},
+        {root + "/link.txt", root + "/record.txt", ""},
+        {root + "/out/../record.txt", root + "/record.txt", ""},
+        {QString(root + "/record.txt").replace('/', '\\'), root + "/record.txt", ""},
+        {root + "/out", "", root + "/out"},
+        {root + "/out/", "", root + "/out"},
+        {root + "/link.out", "", root + "/out"},
+        {root + "/made/below", "", root + "/made/below"},
+        {QString(root + "/back/slash").replace('/', '\\'), "", root + "/back/slash"},
+        {root + "/fifo", "", ""},
+        {root + "/link.fifo", "", ""},
+        {"/dev/null", "", ""},
+        {root + "/missing.txt", "", root + "/missing.txt"},
+        {root + "/record.txt/below", "", ""},
+        {"record.txt", "", ""},
+        {"", "", ""},
+        {root + QChar(0) + "x", "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        EXPECT_EQ(FrontEndInputFile(c.path), c.input);
+        EXPECT_EQ(FrontEndOutputFolder(c.path), c.output);
+    }
+    // Nothing was made where a refused path pointed.
+    EXPECT_FALSE(QFileInfo::exists(root + "/record.txt/below"));
+    EXPECT_TRUE(QFileInfo(root + "/missing.txt").isDir());
+}

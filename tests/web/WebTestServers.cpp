@@ -195,24 +195,27 @@ QStringList NginxServer::AccessLog() const
 
 RecordingServer::~RecordingServer() { Stop(); }
 
-bool RecordingServer::Start(const QString &workFolder, const TestPki &pki, const QString &secret)
+bool RecordingServer::Start(const QString &workFolder, const TestPki &pki, const QString &secret, bool plain)
 {
     m_work = workFolder;
+    m_plain = plain;
     QDir().mkpath(m_work);
     SetScript(QJsonObject());
     ClearRecords();
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setReadChannel(QProcess::StandardOutput);
-    m_process.start(QStringLiteral(ZAV_PYTHON),
-                    {zavtest::SourceDir() + "/web/recording_server.py", "--cert", pki.serverCert, "--key",
+    QStringList args{zavtest::SourceDir() + "/web/recording_server.py", "--cert", pki.serverCert, "--key",
                      pki.serverKey, "--records", m_work + "/records.jsonl", "--script", m_work + "/script.json",
-                     "--secret", secret, "--held", m_work + "/held"});
+                     "--secret", secret, "--held", m_work + "/held"};
+    if (plain)
+        args << "--plain";
+    m_process.start(QStringLiteral(ZAV_PYTHON), args);
     if (!m_process.waitForStarted(10000))
         return false;
     if (!zavtest::WaitFor([&]() { return m_process.canReadLine(); }, 15000))
         return false;
     m_port = quint16(m_process.readLine().trimmed().toUInt());
-    return m_port != 0 && WaitForTls(m_port, pki.caFile);
+    return m_port != 0 && (plain || WaitForTls(m_port, pki.caFile));
 }
 
 void RecordingServer::Stop()
@@ -228,7 +231,7 @@ void RecordingServer::Stop()
 
 QString RecordingServer::Url(const QString &path) const
 {
-    return QStringLiteral("https://127.0.0.1:%1%2").arg(m_port).arg(path);
+    return QStringLiteral("%1://127.0.0.1:%2%3").arg(m_plain ? "http" : "https").arg(m_port).arg(path);
 }
 
 void RecordingServer::SetScript(const QJsonObject &script)
@@ -285,6 +288,22 @@ Servers &Servers::Get()
                  servers.recorder.Start(base + "/recorder", servers.pki, servers.secret);
     zavtest::SetWebAnswersHeld([] { return servers.recorder.Held(); });
     return servers;
+}
+
+RecordingServer &Servers::PlainRecorder()
+{
+    if (!m_plainRecorder) {
+        m_plainRecorder = std::make_unique<RecordingServer>();
+        if (!m_plainRecorder->Start(dir->path() + "/plain-recorder", pki, secret, true))
+            ADD_FAILURE() << "the plain HTTP recording server did not start";
+    }
+    return *m_plainRecorder;
+}
+
+void Servers::StopPlainRecorder()
+{
+    if (m_plainRecorder)
+        m_plainRecorder->Stop();
 }
 
 QString MakeRandomFile(const QString &folder, const QString &name, qint64 size)

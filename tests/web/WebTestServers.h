@@ -47,7 +47,8 @@ class RecordingServer
 {
 public:
     ~RecordingServer();
-    bool Start(const QString &workFolder, const TestPki &pki, const QString &secret);
+    // plain: plain HTTP instead of HTTPS.
+    bool Start(const QString &workFolder, const TestPki &pki, const QString &secret, bool plain = false);
     void Stop();
     quint16 Port() const { return m_port; }
     QString Url(const QString &path) const;
@@ -64,6 +65,7 @@ private:
     QProcess m_process;
     QString m_work;
     quint16 m_port = 0;
+    bool m_plain = false;
 };
 
 // One set of servers for a whole test program.
@@ -77,6 +79,12 @@ struct Servers
     RecordingServer recorder;
     QString filesFolder;  // nginx's root + "/files"
     QString secret;
+    // The recording server once more over plain HTTP, started on first use.
+    RecordingServer &PlainRecorder();
+    void StopPlainRecorder();
+
+private:
+    std::unique_ptr<RecordingServer> m_plainRecorder;
 };
 
 // A random file of size bytes in folder; returns its path.

@@ -1,11 +1,13 @@
 // Cached and resumable downloads against nginx (files, Range, a location that ignores Range,
 // redirects) and the recording server (answers nginx would never give).
 #include "LogRecords.h"
+#include "MemoryProbe.h"
 #include "WebCalls.h"
 #include "WebTestServers.h"
 #include "ZAVClock.h"
 #include "ZAVCurlDownload.h"
 #include "ZAVDownloadWriter.h"
+#include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
 #include "ZAVWebFileGetter.h"
 
@@ -20,6 +22,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -88,25 +91,6 @@ void ExpectEveryPercentFrom(const Calls &calls, int first)
     EXPECT_EQ(calls.progress, expected);
 }
 
-// Resident memory of this process in bytes: now, and its peak since the last reset.
-qint64 StatusKiB(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(strlen(field))).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-bool ResetPeakRss()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
-}
-
 // A disk slower than the network: each write waits a little before reaching the file. A
 // millisecond a write (curl hands over at most 16 KiB at a time) keeps the disk an order of
 // magnitude behind the loopback network, so a download that piled up what the disk had not taken
@@ -119,6 +103,36 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return ZAVPlainFileWriter::Write(data, size);
     }
+};
+
+// A disk of a few tens of MiB that remembers the most any file on it held: a download that never
+// stops finds it full instead of filling the machine's.
+class SmallDiskWriter : public ZAVPlainFileWriter
+{
+public:
+    static constexpr int64_t kDiskBytes = 64 * 1024 * 1024;
+    static std::atomic<int64_t> &Largest()
+    {
+        static std::atomic<int64_t> largest{0};
+        return largest;
+    }
+    bool Open(const QString &path, bool append) override
+    {
+        m_size = append ? QFileInfo(path).size() : 0;
+        return ZAVPlainFileWriter::Open(path, append);
+    }
+    bool Write(const char *data, int64_t size) override
+    {
+        if (m_size + size > kDiskBytes)
+            return false;
+        m_size += size;
+        if (m_size > Largest())
+            Largest() = m_size;
+        return ZAVPlainFileWriter::Write(data, size);
+    }
+
+private:
+    int64_t m_size = 0;
 };
 
 TEST_F(BigFileTest, FreshDownloadsLandWholeWithSizeAndDigest)
@@ -147,6 +161,36 @@ TEST_F(BigFileTest, FreshDownloadsLandWholeWithSizeAndDigest)
         ExpectEveryPercentFrom(*calls, 0);
         EXPECT_TRUE(NginxLogLine().startsWith("206 \"bytes=0-\"")) << NginxLogLine().toStdString();
     }
+}
+
+// A download and the digest kept beside a cut one are the owner's only, in a folder of the
+// owner's; so is a partial file of an earlier version that a resume takes over.
+TEST_F(BigFileTest, DownloadedFilesAreTheOwnersOnly)
+{
+    auto &recorder = Servers::Get().recorder;
+    const QByteArray payload(4000, 'o');
+    recorder.SetScript(QJsonObject{{"/cut", QJsonObject{{"body", QString::fromLatin1(payload)}, {"mode", "cut"},
+                                                         {"cut_at", 1500}, {"content_type", "application/octet-stream"}}}});
+    ZAVWebFileGetter getter;
+    auto cut = std::make_shared<Calls>();
+    getter.wGetBigFileUseCache_pkg(recorder.Url("/cut"), "fw.bin", folder, Record(cut), true, 4000);
+    ASSERT_TRUE(WaitForEnd(cut));
+    ASSERT_EQ(cut->code, 10001);
+    EXPECT_EQ(zavtest::FileMode(folder), 0700);
+    EXPECT_EQ(zavtest::FileMode(cache), 0600);
+    EXPECT_EQ(zavtest::FileMode(cache + ".md5"), 0600);
+
+    QFile::remove(cache + ".md5");
+    WritePartial(cache, 5000);
+    ASSERT_TRUE(QFile::setPermissions(cache, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                 QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    auto whole = std::make_shared<Calls>();
+    getter.wGetBigFileUseCache_pkg(Servers::Get().nginx.Url("/files/big.bin"), "fw.bin", folder, Record(whole), true,
+                                   int32_t(kBigSize));
+    ASSERT_TRUE(WaitForEnd(whole, 60000));
+    ASSERT_EQ(whole->code, 10000) << whole->SubCode();
+    EXPECT_EQ(Md5OfFile(target), bigMd5);
+    EXPECT_EQ(zavtest::FileMode(target), 0600);
 }
 
 TEST_F(BigFileTest, ACompleteTargetIsAnsweredWithoutARequest)
@@ -433,38 +477,10 @@ TEST_F(BigFileTest, A206IsTakenOnlyWhenItsStartAndTotalAreTheFiles)
     }
 }
 
-// GCC says that the address checker is on with __SANITIZE_ADDRESS__, clang with __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define ZAV_ADDRESS_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZAV_ADDRESS_CHECKED 1
-#endif
-#endif
-
 TEST_F(BigFileTest, ADiskSlowerThanTheNetworkKeepsMemoryWithinItsBound)
 {
-#if defined(ZAV_ADDRESS_CHECKED)
-    if (!qEnvironmentVariableIsSet("ZAV_MEMORY_PROBE")) {
-        // The address checker keeps freed memory resident (its quarantine), which would count
-        // every short-lived buffer of the TLS library as held: the figure is taken in a copy of
-        // this program that lets freed memory go.
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("ZAV_MEMORY_PROBE"), QStringLiteral("1"));
-        env.insert(QStringLiteral("ASAN_OPTIONS"),
-                   env.value(QStringLiteral("ASAN_OPTIONS")) + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=BigFileTest.ADiskSlowerThanTheNetworkKeepsMemoryWithinItsBound")});
-        ASSERT_TRUE(child.waitForFinished(600000));
-        const QByteArray output = child.readAll();
-        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    if (!InMemoryProbe("BigFileTest.ADiskSlowerThanTheNetworkKeepsMemoryWithinItsBound"))
         return;
-    }
-#endif
     // Far more than the bound, so a download that piled up what the disk had not taken yet
     // would be seen.
     constexpr qint64 kHugeSize = 96 * 1024 * 1024;
@@ -541,6 +557,56 @@ TEST_F(BigFileTest, FailuresEndOnceAndKeepTheCacheOnlyForThePackageForm)
         for (int p : calls->progress)
             EXPECT_LT(p, 100);
     }
+}
+
+// A body that never ends, or is longer than the file, stops as soon as the file would pass the
+// size it must have (or the bound of a download of no known size) and fails: the disk never holds
+// more, and nothing of it is kept to resume from.
+TEST_F(BigFileTest, ABodyLongerThanTheFileStopsAtItsSize)
+{
+    constexpr int32_t kModuleSize = 3000;
+    constexpr int64_t kUnknownCap = 1024 * 1024;
+    auto &recorder = Servers::Get().recorder;
+    recorder.SetScript(QJsonObject{{"/endless", QJsonObject{{"mode", "endless"}}}});
+    ZAVKeyStore::SetOverride(QStringLiteral("web_download_max_bytes"), QByteArray::number(qlonglong(kUnknownCap)));
+    ZAVDownloadWriter::Install([]() { return std::make_unique<SmallDiskWriter>(); });
+    struct Case
+    {
+        const char *name;
+        QString url;
+        bool pkg;
+        int32_t expected;
+        int64_t mostOnDisk;
+    };
+    const Case cases[] = {
+        {"never ends, size from the list", recorder.Url("/endless"), false, kModuleSize, kModuleSize},
+        {"never ends, package form", recorder.Url("/endless"), true, kModuleSize, kModuleSize},
+        {"never ends, no size known", recorder.Url("/endless"), true, INT32_MAX, kUnknownCap},
+        {"announces more than the file", Servers::Get().nginx.Url("/files/big.bin"), false, kModuleSize, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(cache);
+        QFile::remove(target);
+        SmallDiskWriter::Largest() = 0;
+        ZAVWebFileGetter getter;
+        auto calls = std::make_shared<Calls>();
+        if (c.pkg)
+            getter.wGetBigFileUseCache_pkg(c.url, "fw.bin", folder, Record(calls), true, c.expected);
+        else
+            getter.wGetBigFileUseCache(c.url, "fw.bin", folder, Record(calls), false, c.expected);
+        ASSERT_TRUE(WaitForEnd(calls, 60000));
+        EXPECT_EQ(calls->finals, 1);
+        EXPECT_EQ(calls->code, 10001);
+        EXPECT_EQ(calls->TypeCode(), 3);
+        EXPECT_EQ(calls->SubCode(), ZAVWebFileGetter::kSubCode_TooLarge);
+        EXPECT_LE(SmallDiskWriter::Largest(), c.mostOnDisk);
+        EXPECT_FALSE(QFile::exists(target));
+        EXPECT_FALSE(QFile::exists(cache));
+    }
+    ZAVDownloadWriter::Install(nullptr);
+    ZAVKeyStore::SetOverride(QStringLiteral("web_download_max_bytes"), QByteArray());
+    EXPECT_EQ(ZAVWebFileGetter::DownloadCap(), ZAVWebFileGetter::kDefaultDownloadCap);
 }
 
 TEST_F(BigFileTest, LocalWriteFailuresAreFailuresNotWrongFiles)
@@ -658,6 +724,8 @@ TEST_F(BigFileTest, SmallFilesAreServedFromTheCacheWhenAllowed)
         ASSERT_TRUE(WaitForEnd(calls));
         EXPECT_EQ(calls->body, bytes);
         EXPECT_TRUE(QFile::exists(ZAVWebFileGetter::SmallFileCacheFolder() + "/small.bin"));
+        // The user's downloads are the owner's only.
+        EXPECT_EQ(zavtest::FileMode(ZAVWebFileGetter::SmallFileCacheFolder() + "/small.bin"), 0600);
     }
     {
         // Now from disk: no request (the address would fail), 100 then the bytes.

@@ -337,6 +337,40 @@ TEST_F(ServerApiTest, FirmwareComesIntoMemoryOrIntoAFileWithItsFacts)
     }
 }
 
+// A module's body longer than the size its list announced fails as soon as it passes that size,
+// on both roads, before anything of it is handed on.
+TEST_F(ServerApiTest, AFirmwareBodyLongerThanItsModuleFailsAtTheModulesSize)
+{
+    auto &recorder = Servers::Get().recorder;
+    recorder.SetScript(QJsonObject{{"/getfile/firmware", QJsonObject{{"zeros", 100000},
+                                                                     {"content_type", "application/octet-stream"}}}});
+    QTemporaryDir dir;
+    for (bool toFile : {false, true}) {
+        SCOPED_TRACE(toFile ? "into a file" : "into memory");
+        ZAVServerApi api;
+        int finals = 0;
+        bool ok = true;
+        QByteArray data("unset");
+        QJsonObject info;
+        api.ApiGetfileFirmware("02.01", "01.00", "0801", "tok", "pid", "fw_0801.bin", "acc",
+                               [&](bool o, int p, const QByteArray &d, const QJsonObject &i) {
+                                   if (p >= 0)
+                                       return;
+                                   ++finals;
+                                   ok = o;
+                                   data = d;
+                                   info = i;
+                               },
+                               dir.path() + "/fw", toFile, 3000);
+        ASSERT_TRUE(zavtest::WaitFor([&]() { return finals > 0; }, 30000));
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(data.isEmpty());
+        EXPECT_EQ(info.value("ERROR_SUB_CODE").toInt(), ZAVWebFileGetter::kSubCode_TooLarge)
+            << QJsonDocument(info).toJson().toStdString();
+        EXPECT_FALSE(QFile::exists(dir.path() + "/fw/fw_0801.bin"));
+    }
+}
+
 TEST_F(ServerApiTest, AnEmptyFirmwareAnswerIsAFinishedBodyOfNoBytes)
 {
     auto &recorder = Servers::Get().recorder;

@@ -1,10 +1,12 @@
 // The HTTP client against real HTTPS peers: what each request form sends (recorded by our
 // server), how answers, errors, redirects and silence end a request, and what reaches the log.
 #include "LogRecords.h"
+#include "MemoryProbe.h"
 #include "WebCalls.h"
 #include "WebTestServers.h"
 #include "ZAVAppModel.h"
 #include "ZAVClock.h"
+#include "ZAVRateFloor.h"
 #include "ZAVWebFileGetter.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <limits>
 
 using namespace webtest;
 
@@ -27,6 +30,7 @@ public:
     {
         Servers::Get().nginx.Stop();
         Servers::Get().recorder.Stop();
+        Servers::Get().StopPlainRecorder();
     }
 };
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new WebEnvironment);
@@ -293,8 +297,24 @@ TEST_F(WebFileGetterTest, EverySilentRequestTimesOutOnTheClockOnce)
     }
 }
 
+// Settings of one scope, restored after it.
+class ScopedKey
+{
+public:
+    ScopedKey(const char *name, const QByteArray &value) : m_name(QString::fromLatin1(name))
+    {
+        ZAVKeyStore::SetOverride(m_name, value);
+    }
+    ~ScopedKey() { ZAVKeyStore::SetOverride(m_name, QByteArray()); }
+
+private:
+    QString m_name;
+};
+
 TEST_F(WebFileGetterTest, ADownloadThatKeepsComingNeverTimesOut)
 {
+    // The inactivity guard alone: the floor on the average rate would end this drip (below).
+    ScopedKey noFloor("web_min_average_rate", "0");
     auto clock = std::make_shared<ZAVManualClock>();
     ZAVClock::Install(clock);
     ZAVWebFileGetter getter;
@@ -315,6 +335,172 @@ TEST_F(WebFileGetterTest, ADownloadThatKeepsComingNeverTimesOut)
     EXPECT_EQ(calls->body, QByteArray("0123456789abcdefghij"));
     EXPECT_GE(seen, 5u);
     EXPECT_TRUE(std::is_sorted(calls->progress.begin(), calls->progress.end()));
+}
+
+// A server that sends one byte every few seconds keeps the inactivity guard fed for ever; the
+// floor on the average rate ends it once its grace has passed, on the clock, on every road an
+// answer comes by (Qt's client, the big download into memory and into a file).
+TEST_F(WebFileGetterTest, ADripBelowTheAverageRateEndsAfterItsGrace)
+{
+    constexpr int64_t kStepMs = 10000; // between two bytes, well inside the inactivity guard
+    Servers::Get().recorder.SetScript(QJsonObject{
+        {"/drip-long", QJsonObject{{"body", QString(400, QLatin1Char('d'))}, {"mode", "drip"}, {"drip_ms", 40},
+                                   {"content_type", "application/octet-stream"}}},
+    });
+    const QString url = Servers::Get().recorder.Url("/drip-long");
+    QTemporaryDir dir;
+    struct Case
+    {
+        const char *name;
+        std::function<void(ZAVWebFileGetter &, const WebReplyCallback &)> start;
+    };
+    const Case cases[] = {
+        {"answer into memory (Qt)", [&](auto &g, auto cb) { g.wGet(url, cb); }},
+        {"big body into memory", [&](auto &g, auto cb) { g.wGetBigIntoMemory(url, 1 << 20, cb); }},
+        {"big file", [&](auto &g, auto cb) { g.wGetBigFileUseCache(url, "drip.bin", dir.path(), cb, false, 400); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ZAVManualClock>();
+        ZAVClock::Install(clock);
+        const int64_t start = clock->MonotonicMs();
+        ZAVWebFileGetter getter;
+        auto calls = std::make_shared<Calls>();
+        auto bytes = std::make_shared<int>(0);
+        const WebReplyCallback record = Record(calls);
+        c.start(getter, [record, bytes](int code, const QJsonObject &json, const QByteArray &body) {
+            ++*bytes;
+            record(code, json, body);
+        });
+        // The clock moves only once more of the answer has come: the server is never silent
+        // for longer than a step.
+        for (int step = 0; step < 30 && !calls->Ended(); ++step) {
+            const int seen = *bytes;
+            ASSERT_TRUE(zavtest::WaitFor([&] { return *bytes > seen || calls->Ended(); }, 20000));
+            if (!calls->Ended())
+                clock->AdvanceMs(kStepMs);
+        }
+        ASSERT_TRUE(WaitForEnd(calls));
+        EXPECT_EQ(calls->finals, 1);
+        EXPECT_EQ(calls->code, ZAVWebFileGetter::kCode_Timeout);
+        EXPECT_EQ(calls->SubCode(), 10002);
+        // Not before the grace, and at the first step past it.
+        const int64_t ended = clock->MonotonicMs() - start;
+        EXPECT_GE(ended, ZAVRateFloor::kDefaultAfterMs);
+        EXPECT_LT(ended, ZAVRateFloor::kDefaultAfterMs + kStepMs);
+        EXPECT_FALSE(QFile::exists(dir.path() + "/drip.bin"));
+        ZAVClock::Install(nullptr);
+    }
+    EXPECT_TRUE(zavtest::HasLogLine("bytes/s on average, ended"));
+}
+
+// The floor counts the average over the whole transfer: a transfer that keeps it passes however
+// long it takes, and one below it ends when it can no longer make it.
+TEST(ZAVRateFloor, ATransferFallsBehindOnlyBelowItsAverageAfterTheGrace)
+{
+    struct Case
+    {
+        int64_t bytes, rate, afterMs, dueMs;
+    };
+    const Case cases[] = {
+        {0, 1024, 120000, 120000},       // nothing at all: at the end of the grace
+        {50, 1024, 120000, 120000},      // a small answer must be whole by then
+        {1024 * 600, 1024, 120000, 600000}, // 600 KiB keep 1 KiB/s for 600 s
+        {1000, 0, 120000, -1},           // no floor
+        {int64_t(1) << 62, 1, 0, std::numeric_limits<int64_t>::max() / 2}, // no overflow
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ZAVRateFloor::DueMs(c.bytes, c.rate, c.afterMs), c.dueMs) << c.bytes << " at " << c.rate;
+}
+
+// Compressed answers, over plain HTTP and HTTPS alike: one within the bound arrives inflated on
+// every road, one that inflates past it is refused on every road.
+TEST_F(WebFileGetterTest, CompressedAnswersArriveInflatedAndPastTheBoundAreRefused)
+{
+    constexpr qint64 kCap = 1024 * 1024;
+    ZAVKeyStore::SetOverride(QStringLiteral("web_reply_max_bytes"), QByteArray::number(kCap));
+    ZAVWebFileGetter getter;
+    ZAVKeyStore::SetOverride(QStringLiteral("web_reply_max_bytes"), QByteArray());
+    const QString small = "{\"success\": true, \"pad\": \"" + QString(4000, QLatin1Char('p')) + "\"}";
+    const QJsonObject script{
+        {"/bomb", QJsonObject{{"zeros", 16 * kCap}, {"gzip", true}, {"content_type", "application/octet-stream"}}},
+        {"/bomb-json", QJsonObject{{"body", "{\"success\": true, \"pad\": \"" + QString(int(4 * kCap), QLatin1Char('z')) + "\"}"},
+                                   {"gzip", true}}},
+        {"/small", QJsonObject{{"body", small}, {"gzip", true}}},
+    };
+    RecordingServer &plain = Servers::Get().PlainRecorder();
+    plain.SetScript(script);
+    Servers::Get().recorder.SetScript(script);
+    for (RecordingServer *server : {&plain, &Servers::Get().recorder}) {
+        SCOPED_TRACE(server->Url(""));
+        struct Case
+        {
+            const char *name;
+            std::function<void(const WebReplyCallback &)> send;
+        };
+        const Case cases[] = {
+            {"GET", [&](const WebReplyCallback &cb) { getter.wGet(server->Url("/bomb"), cb); }},
+            {"POST", [&](const WebReplyCallback &cb) { getter.wGet(server->Url("/bomb"), QByteArray("a=1"), cb, false); }},
+            {"upload", [&](const WebReplyCallback &cb) { getter.wPut(server->Url("/bomb"), QByteArray("a=1"), cb); }},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            auto calls = std::make_shared<Calls>();
+            c.send(Record(calls));
+            ASSERT_TRUE(WaitForEnd(calls));
+            EXPECT_EQ(calls->finals, 1);
+            EXPECT_EQ(calls->code, 10001);
+            EXPECT_EQ(calls->SubCode(), ZAVWebFileGetter::kSubCode_TooLarge);
+            EXPECT_LE(calls->body.size(), kCap);
+        }
+        EXPECT_FALSE(getter.wPostJson(server->Url("/bomb-json"), {}, QByteArray("{}")));
+        auto calls = std::make_shared<Calls>();
+        getter.wGet(server->Url("/small"), Record(calls));
+        ASSERT_TRUE(WaitForEnd(calls));
+        EXPECT_EQ(calls->code, 10000);
+        EXPECT_EQ(calls->body, small.toUtf8());
+        EXPECT_TRUE(getter.wPostJson(server->Url("/small"), {}, QByteArray("{}")));
+    }
+    // The request went out asking for compression: the server's gzip was no surprise.
+    EXPECT_TRUE(Header(plain.Records().last().toObject(), "accept-encoding").contains("gzip"));
+}
+
+// What a compressed answer past the bound makes the process hold: never much more than the bound,
+// however far its bytes would inflate (here a hundred times the bound, from a tenth of it on the
+// wire).
+TEST_F(WebFileGetterTest, ACompressedAnswerIsNeverHeldPastTheBound)
+{
+    if (!InMemoryProbe("WebFileGetterTest.ACompressedAnswerIsNeverHeldPastTheBound"))
+        return;
+    constexpr qint64 kCap = 1024 * 1024;
+    constexpr qint64 kBoundKiB = 16 * 1024;
+    ZAVKeyStore::SetOverride(QStringLiteral("web_reply_max_bytes"), QByteArray::number(kCap));
+    ZAVWebFileGetter getter;
+    ZAVKeyStore::SetOverride(QStringLiteral("web_reply_max_bytes"), QByteArray());
+    const QJsonObject script{
+        {"/bomb", QJsonObject{{"zeros", 128 * kCap}, {"gzip", true}, {"content_type", "application/octet-stream"}}},
+        {"/warm", QJsonObject{{"body", "{}"}, {"gzip", true}}},
+    };
+    RecordingServer &plain = Servers::Get().PlainRecorder();
+    plain.SetScript(script);
+    Servers::Get().recorder.SetScript(script);
+    for (RecordingServer *server : {&plain, &Servers::Get().recorder}) {
+        SCOPED_TRACE(server->Url(""));
+        // A first request leaves the libraries' one-time allocations (TLS, threads) out of the figure.
+        auto warm = std::make_shared<Calls>();
+        getter.wGet(server->Url("/warm"), Record(warm));
+        ASSERT_TRUE(WaitForEnd(warm));
+        ASSERT_TRUE(ResetPeakRss());
+        const qint64 idleKiB = StatusKiB("VmRSS:");
+        auto calls = std::make_shared<Calls>();
+        getter.wGet(server->Url("/bomb"), Record(calls));
+        ASSERT_TRUE(WaitForEnd(calls, 60000));
+        const qint64 peakKiB = StatusKiB("VmHWM:");
+        EXPECT_EQ(calls->code, 10001);
+        EXPECT_EQ(calls->SubCode(), ZAVWebFileGetter::kSubCode_TooLarge);
+        ASSERT_GT(idleKiB, 0);
+        EXPECT_LE(peakKiB - idleKiB, kBoundKiB) << "idle " << idleKiB << " KiB, peak " << peakKiB << " KiB";
+    }
 }
 
 TEST_F(WebFileGetterTest, UploadsReportAHundredBeforeTheEnd)

@@ -2,14 +2,17 @@
 """HTTPS peer for the web tests: records every request and answers as its script says.
 
 Usage: recording_server.py --cert server.pem --key server.key --records rec.jsonl
-                           --script script.json --secret TEXT
+                           --script script.json --secret TEXT [--plain]
+
+With --plain it speaks plain HTTP instead of HTTPS (the certificate options are then unused).
 
 Prints the port it listens on (127.0.0.1, a free port) as its first line. The script file is
 read again for every request, so a test changes the answers by rewriting it. It maps a request
 path (without the query) to an answer:
 
-  {"status": 200, "body": "text", "body_hex": "00ff", "content_type": "application/json",
-   "headers": {"Name": "value"}, "mode": "normal" | "stall" | "drip" | "cut",
+  {"status": 200, "body": "text", "body_hex": "00ff", "zeros": 4096, "gzip": true,
+   "content_type": "application/json", "headers": {"Name": "value"},
+   "mode": "normal" | "stall" | "drip" | "cut" | "endless",
    "drip_ms": 20, "cut_at": 100, "late_ms": 0, "signed": ["product_id", "token"]}
 
 An answer may instead choose among answers by one query value,
@@ -19,8 +22,11 @@ An answer may instead choose among answers by one query value,
 counted per path and chosen value since the script last changed.
 
 "late_ms" holds the answer back that long before it starts (a slow server, not a held request:
-it is not counted as held). "stall" sends nothing at all; "drip" sends the body one byte at a time; "cut" announces the
-whole body, sends cut_at bytes and closes. "signed" names the query keys whose values, after
+it is not counted as held). "stall" sends nothing at all; "drip" sends the body one byte at a time
+(drip_ms apart); "cut" announces the whole body, sends cut_at bytes and closes; "endless"
+announces no length and sends the body (64 KiB of zeros when it is empty) again and again for as
+long as the client reads. "zeros" makes the body that many zero bytes; "gzip" sends the body
+gzip-compressed with "Content-Encoding: gzip" (the length announced is the compressed one). "signed" names the query keys whose values, after
 the secret, make the MD5 that the "signature" query value must equal: a mismatch is answered
 403 {"code": 403, "message": "bad signature"}. Paths not in the script get 404 with a body.
 
@@ -52,6 +58,7 @@ import argparse
 import email.parser
 import email.policy
 import base64
+import gzip
 import hashlib
 import hmac
 import json
@@ -65,7 +72,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tls_server import listen  # noqa: E402
+from tls_server import listen, listen_plain  # noqa: E402
 
 ARGS = None
 LOCK = threading.Lock()
@@ -233,16 +240,39 @@ class Handler(BaseHTTPRequestHandler):
                                   "application/json", {})
         if "body_hex" in answer:
             payload = bytes.fromhex(answer["body_hex"])
+        elif "zeros" in answer:
+            payload = bytes(int(answer["zeros"]))
         else:
             payload = answer.get("body", "").encode("utf-8")
+        headers = dict(answer.get("headers", {}))
+        if answer.get("gzip"):
+            payload = gzip.compress(payload)
+            headers["Content-Encoding"] = "gzip"
         mode = answer.get("mode", "normal")
         if mode == "stall":
             return self.stall()
         if answer.get("late_ms"):
             STOP.wait(answer["late_ms"] / 1000.0)
+        if mode == "endless":
+            return self.send_endless(answer.get("status", 200), payload or bytes(65536),
+                                     answer.get("content_type", "application/octet-stream"), headers)
         self.send_body(answer.get("status", 200), payload,
-                       answer.get("content_type", "application/json"), answer.get("headers", {}),
-                       mode, answer)
+                       answer.get("content_type", "application/json"), headers, mode, answer)
+
+    def send_endless(self, status, block, content_type, headers):
+        # No length: the body ends only when the connection does, which this side never closes.
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Connection", "close")
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.end_headers()
+        try:
+            while not STOP.is_set():
+                self.wfile.write(block)
+        except (OSError, ssl.SSLError):
+            pass
+        self.close_connection = True
 
     def stall(self):
         # Holds the connection without a byte until the client goes away or the server stops.
@@ -295,9 +325,10 @@ def main():
     parser.add_argument("--script", required=True)
     parser.add_argument("--secret", default="")
     parser.add_argument("--held", default="")
+    parser.add_argument("--plain", action="store_true")
     ARGS = parser.parse_args()
 
-    server = listen(Handler, ARGS.cert, ARGS.key)
+    server = listen_plain(Handler) if ARGS.plain else listen(Handler, ARGS.cert, ARGS.key)
     print(server.server_address[1], flush=True)
     try:
         # Ends when the test closes our stdin (or kills us).

@@ -1,4 +1,5 @@
-"""The HTTPS server of the test peers (recording server, account and storage peers)."""
+"""The HTTPS server of the test peers (recording server, account and storage peers), and its plain
+HTTP form."""
 import ssl
 from http.server import ThreadingHTTPServer
 
@@ -27,3 +28,13 @@ def listen(handler, cert, key):
     context.load_cert_chain(cert, key)
     server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     return server
+
+
+class PlainServer(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 64
+
+
+def listen_plain(handler):
+    """The same server speaking plain HTTP on a free loopback port."""
+    return PlainServer(("127.0.0.1", 0), handler)

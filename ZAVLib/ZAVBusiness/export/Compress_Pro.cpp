@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QSet>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 
@@ -249,6 +250,10 @@ int Compress_Pro::ExtractArchive(const QString &source, const QString &folder, Q
     const QString stagingRoot = QFileInfo(staging->path()).canonicalFilePath();
     QStringList folders;
     std::vector<StagedFile> files;
+    // Every target once: a second entry of a name would overwrite the first one's staged bytes
+    // and then find nothing left to move.
+    QSet<QString> fileTargets;
+    QSet<QString> folderTargets;
     quint64 total = 0;
     int index = 0;
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile(), ++index) {
@@ -267,11 +272,19 @@ int Compress_Pro::ExtractArchive(const QString &source, const QString &folder, Q
             continue;
         }
         const QString staged = stagingRoot + QLatin1Char('/') + QDir::cleanPath(name);
+        if (fileTargets.contains(target) || (!folderEntry && folderTargets.contains(target))) {
+            ZAV_LOG(Warning) << "archive " << source.toStdString() << " holds two entries of one name: "
+                             << name.toStdString() << ": refused";
+            return -54;
+        }
         if (folderEntry) {
             QDir().mkpath(staged);
-            folders << target;
+            if (!folderTargets.contains(target))
+                folders << target;
+            folderTargets.insert(target);
             continue;
         }
+        fileTargets.insert(target);
         total = SaturatingAdd(total, info.uncompressedSize);
         if (total > kMaxExtractedBytes) {
             ZAV_LOG(Warning) << "archive " << source.toStdString() << " unpacks to more than " << kMaxExtractedBytes

@@ -16,11 +16,13 @@ bool ZAVCommonFileWriteStream::new_file(const QString &path)
         ZAV_LOG(Debug) << "new file " << path;
     }
     m_file.setFileName(path);
+    m_made = false;
     if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         ZAV_LOG(Error) << "open file " << path << " failed: " << m_file.errorString();
         return false;
     }
     m_file.close();
+    m_made = true;
     return true;
 }
 
@@ -49,4 +51,14 @@ void ZAVCommonFileWriteStream::close()
         m_file.flush();
         m_file.close();
     }
+}
+
+void ZAVCommonFileWriteStream::reset()
+{
+    close();
+    if (!m_made)
+        return;
+    m_made = false;
+    if (!m_file.remove() && m_file.exists())
+        ZAV_LOG(Error) << "remove file " << m_file.fileName() << " failed: " << m_file.errorString();
 }

@@ -21,7 +21,8 @@ public:
     virtual void close() = 0;
     // Logs what the stream is writing now.
     virtual void debug_stream_info() {}
-    // Drops what was written of the current file, where the stream can.
+    // Drops what was written of the current file, where the stream can: a download that ends
+    // without success calls it, so that nothing is left looking like the device's file.
     virtual void reset() {}
 };
 
@@ -34,7 +35,10 @@ public:
     bool is_open() const override { return m_file.isOpen(); }
     int64_t write(const char *data, int64_t length) override;
     void close() override;
+    // Removes the file new_file made: a file that did not come whole is no file at all.
+    void reset() override;
 
 private:
     QFile m_file;
+    bool m_made = false;
 };

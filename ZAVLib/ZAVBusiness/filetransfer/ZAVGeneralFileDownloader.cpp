@@ -13,7 +13,6 @@
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QDir>
-#include <QFile>
 
 #include <algorithm>
 
@@ -35,6 +34,11 @@ uint32_t U32At(const std::vector<uint8_t> &p, size_t at)
 QString Hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(bytes.toHex());
+}
+
+QString LastComponent(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
 } // namespace
@@ -148,8 +152,13 @@ ZAVGeneralFileDownloader::~ZAVGeneralFileDownloader()
     if (m_link)
         m_link->SetDataTransferListener(std::weak_ptr<ZAV2APushListener>());
     m_life.Revoke();
-    if (m_stream)
-        m_stream->close();
+    if (m_stream) {
+        // An unfinished file is no file of the device's.
+        if (m_fileMade)
+            m_stream->reset();
+        else
+            m_stream->close();
+    }
 }
 
 std::vector<char> ZAVGeneralFileDownloader::SendFileRequest(const QByteArray &remotePath, bool zip, bool enc)
@@ -384,12 +393,22 @@ void ZAVGeneralFileDownloader::DrainQueue()
         OnPush(payload, seq);
 }
 
+bool ZAVGeneralFileDownloader::IsEndedAnnouncement(const QString &name, uint32_t size) const
+{
+    // A file asked for again, or one of the same name in another folder (two folders' zips), may
+    // well be announced as the one before; and one named as asked for is taken, whatever came
+    // before it.
+    const QString asked = LastComponent(m_remotePath);
+    return m_ended.taken && name == m_ended.name && size == m_ended.size && asked != LastComponent(m_ended.request)
+           && name != asked;
+}
+
 bool ZAVGeneralFileDownloader::NamesRequestedFile(const std::vector<uint8_t> &p) const
 {
     if (p.size() <= 6 || p[0] != 0x01 || size_t(6) + p[5] > p.size())
         return false;
     const QString name = QString::fromLatin1(reinterpret_cast<const char *>(p.data() + 6), int(p[5]));
-    return !name.isEmpty() && name == m_remotePath.mid(m_remotePath.lastIndexOf(QLatin1Char('/')) + 1);
+    return !name.isEmpty() && name == LastComponent(m_remotePath);
 }
 
 void ZAVGeneralFileDownloader::OnPush(const std::vector<uint8_t> &p, uint32_t seq)
@@ -469,18 +488,29 @@ void ZAVGeneralFileDownloader::ParseFileReceiveReq(const std::vector<uint8_t> &p
         m_repeatedRequest = false;
         return;
     }
-    Feed();
     if (p.size() <= 5) {
+        Feed();
         ZAV_LOG(Error) << "receive invalid data, data.size():" << p.size() << " sizeof(MSG_TRANS_RECV_REQ_t):" << 6;
         return;
     }
     const uint32_t size = U32At(p, 1);
     const size_t n = p[5];
     if (6 + n > p.size()) {
+        Feed();
         ZAV_LOG(Error) << "receive request name of " << n << " bytes runs past its " << p.size() << "-byte payload";
         return;
     }
     const QString name = QString::fromLatin1(reinterpret_cast<const char *>(p.data() + 6), int(n));
+    if (state == kWaitReceiveReq && IsEndedAnnouncement(name, size)) {
+        // The announcement of the file before, come again (a repeat that crossed our answer, or
+        // a copy the line delivered late): taking it would make that file anew under its name
+        // and write this one's bytes into it. It belongs to the ended exchange; this one's is
+        // still to come.
+        ZAV_LOG(Warning) << "drop receive request for " << name << " (" << size
+                         << " bytes): the announcement of the download before, not of " << m_remotePath;
+        return;
+    }
+    Feed();
     uint8_t code = 0;
     if (state == kReceiving) {
         if (name == m_deviceName && size == m_expected) {
@@ -505,6 +535,7 @@ void ZAVGeneralFileDownloader::ParseFileReceiveReq(const std::vector<uint8_t> &p
     m_repeatedRequest = false;
     m_deviceName = name;
     m_expected = size;
+    m_announcement = Announcement{m_remotePath, name, size, true};
     ZAV_LOG(Info) << QStringLiteral("Receive File:%1,File Size:%2").arg(name).arg(size);
     // The device chooses the name: it must be one plain component that stays in the folder.
     QDir().mkpath(m_localFolder);
@@ -791,11 +822,16 @@ void ZAVGeneralFileDownloader::EndDown(GENERAL_DOWNLOAD_ERR code, const QString 
     }
     m_check.Stop();
     m_windowLog.Stop();
-    const bool removeFile = code == GENERAL_DOWNLOAD_DIGEST_MISMATCH && m_fileMade;
+    // Only a file whose digest the device confirmed is the device's file: whatever else came of
+    // a download (part of the data, all of it without the digest's answer, data that failed its
+    // digest) must not stay looking like it. The stream knows what it made.
+    const std::shared_ptr<ZAVBaseWriteStream> dropped =
+        code != GENERAL_DOWNLOAD_SUCCESS && m_fileMade ? m_stream : nullptr;
+    if (m_announcement.taken)
+        m_ended = m_announcement;
     Reset();
-    // Data that failed its digest must not stay looking like the file.
-    if (removeFile)
-        QFile::remove(localPath);
+    if (dropped)
+        dropped->reset();
     if (m_completion) {
         Completion completion = m_completion;
         completion(code, localPath, written, digest);
@@ -822,6 +858,7 @@ void ZAVGeneralFileDownloader::Reset()
     m_digest.clear();
     m_received = 0;
     m_fileMade = false;
+    m_announcement = Announcement();
     if (m_stream)
         m_stream->close();
     m_intake->Clear();

@@ -47,7 +47,9 @@ Q_DECLARE_METATYPE(GENERAL_DOWNLOAD_ERR)
 // notices). Blocks are written in order as they come, blocks ahead of a gap are held (at most a
 // window of them), the missing ones are named every 100 ms in a lost-list acknowledgement, the
 // MD5 is computed while writing and compared at the end, and exactly one completion follows every
-// StartDown that returned true.
+// StartDown that returned true. Only a file whose digest the device confirmed stays: a download
+// that ends in any other way (or whose owner goes away first) resets its stream, which takes away
+// what it made.
 //
 // Each download is a job of three steps (the request, the device's receive request, the data up
 // to its digest); each step fails with its own code, and its deadline on ZAVClock, started again by
@@ -133,6 +135,8 @@ private:
     void OnPush(const std::vector<uint8_t> &payload, uint32_t seq);
     // A receive request (0x01) whose name is the last component of the path asked for.
     bool NamesRequestedFile(const std::vector<uint8_t> &payload) const;
+    // The announcement the download before took, for another file than this one asks for.
+    bool IsEndedAnnouncement(const QString &name, uint32_t size) const;
     void ParseFileReceiveReq(const std::vector<uint8_t> &p, uint32_t seq);
     void ParseReceiveReq(const std::vector<uint8_t> &p);
     void ParseVerifyReq(const std::vector<uint8_t> &p, uint32_t seq);
@@ -190,4 +194,16 @@ private:
     std::vector<uint32_t> m_traceList;
     std::unique_ptr<Md5Context> m_md5;
     QByteArray m_digest;
+
+    // A receive request taken as a download's file: the path asked for, the name and size.
+    struct Announcement
+    {
+        QString request;
+        QString name;
+        uint32_t size = 0;
+        bool taken = false;
+    };
+    Announcement m_announcement;
+    // The one the download before took: its repeats are not the next file's.
+    Announcement m_ended;
 };

@@ -75,6 +75,7 @@ public:
     bool is_open() const override { return m_file.is_open(); }
     int64_t write(const char *data, int64_t length) override { return m_file.write(data, length); }
     void close() override { m_file.close(); }
+    void reset() override { m_file.reset(); }
     bool set_name(const QString &) override { return true; }
     bool update_head(const uint8_t *) override { return true; }
     void release() override {}

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 
 #include <climits>
@@ -90,7 +91,9 @@ void ZAVDataCleanerMgr::CleanData(QJsonObject request, Reply reply)
         return Fail(reply, 4, 3, 1);
     }
     QFile file(path);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly)) {
+    // Only a regular file: a FIFO would hold the service until some writer came, and a device is
+    // endless or empty.
+    if (!file.exists() || !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
         ZAV_LOG_AS(kUserTag, Error) << "the file(" << path.toStdString() << ") don't exist or can't open";
         return Fail(reply, 4, 2, 1);
     }

@@ -67,8 +67,8 @@ public:
     virtual std::shared_ptr<ZAVFirmwarePackListRefresher> OneClickRefresher() { return nullptr; }
     virtual std::shared_ptr<ZAVFirmServiceAgent3> OneClickAgent() { return nullptr; }
 
-    // The firmware cache folder, the application folder followed by "/ZAVData/firm_cache/"
-    // (with the trailing slash). An upgrade from a local package points it elsewhere meanwhile.
+    // The firmware cache folder, "ZAVData/firm_cache/" in the user's data folder (with the
+    // trailing slash). An upgrade from a local package points it elsewhere meanwhile.
     QString firm_cache_folder;
 
     uint8_t keep_downloaded_firmware = 0; // downloaded files stay in the cache and are reused

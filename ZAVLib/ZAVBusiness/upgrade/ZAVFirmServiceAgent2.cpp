@@ -214,7 +214,8 @@ void ZAVFirmServiceAgent2::GetFirmPackListFile(Reply callback)
             if (ok && !cachePath.isEmpty()) {
                 // Written aside and renamed: a list cut short by a crash is never read back.
                 QSaveFile file(cachePath);
-                if (file.open(QIODevice::WriteOnly)) {
+                if (file.open(QIODevice::WriteOnly) &&
+                    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
                     file.write(QJsonDocument(reply.value(QStringLiteral("data")).toArray()).toJson(QJsonDocument::Compact));
                     file.commit();
                 }

@@ -163,6 +163,10 @@ protected:
     int32_t transfer_block_ = 0;
 
 private:
+    // The finish event and the failure answer of a path request that never started a run.
+    void RefuseModuleRequest(const QString &module, int index, int subCode, ReplyCallback callback);
+    // A path request whose image has been read: its run starts.
+    void StartModuleRequest(const QJsonObject &request, const QByteArray &image, ReplyCallback callback);
     // The stages of a module's run, in the order of its table.
     enum Stage1 : int { kEnter, kStatus, kPrepare, kTransfer, kVerify, kReboot, kVersion };
     // The current stage is done: the next one begins.

@@ -3,6 +3,8 @@
 // database package.
 #include "ZAVFirmUpgrader1.h"
 
+#include "ZAVLocalImage.h"
+
 #include "DeviceTypeName.h"
 #include "IZAVUpgradeOwner.h"
 #include "ZAVAes.h"
@@ -14,6 +16,7 @@
 #include "ZAVGeneralRecords.h"
 #include "ZAVGeofenceServerApi.h"
 #include "ZAVKeyStore.h"
+#include "ZAVLocalImage.h"
 #include "ZAVLogger.h"
 #include "ZAVWebFileGetter.h"
 #include "tagDEVICE_ATTRIBUTE.h"
@@ -294,39 +297,60 @@ void ZAVFirmUpgrader1::UpgradeModule(const QJsonObject &request, ReplyCallback c
     const int index = request.value(QStringLiteral("index")).toInt(0);
     const QString path = request.value(QStringLiteral("firm_path")).toString();
 
-    const auto refuse = [&](int subCode) {
-        QJsonObject event = Event("upgrade_step");
-        event.insert(QStringLiteral("UPGRADE_STEP"), QStringLiteral("finish"));
-        event.insert(QStringLiteral("UPGRADE_RESULT"), QStringLiteral("failure"));
-        event.insert(QStringLiteral("DEVICE"), module);
-        event.insert(QStringLiteral("DEVICE_INDEX"), index);
-        event.insert(QStringLiteral("error_type_code"), 4);
-        event.insert(QStringLiteral("error_sub_code"), subCode);
-        event.insert(QStringLiteral("error_step_code"), 1);
-        upgrade_mgr_->PushData(event);
-        if (callback)
-            callback(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("failure")}});
+    // The front end is the admitted local peer: it may name any regular file it can read, of a
+    // size a module can take.
+    const auto subCodeOf = [](ZAVLocalImage::Status status) {
+        return status == ZAVLocalImage::Status::Missing || status == ZAVLocalImage::Status::NotRegular ? 1 : 2;
     };
-    // The front end is the admitted local peer: it may name any file it can read.
-    QFile file(path);
-    if (path.isEmpty() || !QFileInfo(path).isFile()) {
-        refuse(1);
-        return;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        refuse(2);
+    const ZAVLocalImage::Status found = ZAVLocalImage::Check(path);
+    if (found != ZAVLocalImage::Status::Ok) {
+        ZAV_LOG_AS("ZAVFirmUpgrader1", Error) << "module file refused: " << ZAVRegularFile::Text(found);
+        RefuseModuleRequest(module, index, subCodeOf(found), callback);
         return;
     }
     // One module run at a time: a second request would take over the first one's callback
-    // (or a pack's module), and the first would never be answered.
+    // (or a pack's module), and the first would never be answered. Busy from here: the file is
+    // read off the main thread first.
     if (HoldsRunWork() || IsRunning() || !ClaimRunWork(ZAVDeviceWork::Kind::ModuleUpgrade)) {
-        refuse(3);
+        RefuseModuleRequest(module, index, 3, callback);
         return;
     }
+    ZAVLocalImage::Read(path, m_life.Watch(),
+                        [this, request, module, index, callback, subCodeOf](ZAVLocalImage::Status status,
+                                                                            const QByteArray &bytes) {
+                            if (status != ZAVLocalImage::Status::Ok) {
+                                ReleaseRunWork();
+                                ZAV_LOG_AS("ZAVFirmUpgrader1", Error)
+                                    << "module file refused: " << ZAVRegularFile::Text(status);
+                                RefuseModuleRequest(module, index, subCodeOf(status), callback);
+                                return;
+                            }
+                            StartModuleRequest(request, bytes, callback);
+                        });
+}
 
+void ZAVFirmUpgrader1::RefuseModuleRequest(const QString &module, int index, int subCode, ReplyCallback callback)
+{
+    QJsonObject event = Event("upgrade_step");
+    event.insert(QStringLiteral("UPGRADE_STEP"), QStringLiteral("finish"));
+    event.insert(QStringLiteral("UPGRADE_RESULT"), QStringLiteral("failure"));
+    event.insert(QStringLiteral("DEVICE"), module);
+    event.insert(QStringLiteral("DEVICE_INDEX"), index);
+    event.insert(QStringLiteral("error_type_code"), 4);
+    event.insert(QStringLiteral("error_sub_code"), subCode);
+    event.insert(QStringLiteral("error_step_code"), 1);
+    upgrade_mgr_->PushData(event);
+    if (callback)
+        callback(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("failure")}});
+}
+
+void ZAVFirmUpgrader1::StartModuleRequest(const QJsonObject &request, const QByteArray &image, ReplyCallback callback)
+{
+    const QString module = request.value(QStringLiteral("module")).toString();
+    const int index = request.value(QStringLiteral("index")).toInt(0);
     tagUPGRADE_FIRM_ITEM item;
     item.name = module;
-    item.data = file.readAll();
+    item.data = image;
     item.firm_type = request.value(QStringLiteral("firm_type")).toInt(0);
     ZAVDeviceInfoEnumerator *enumerator = upgrade_mgr_->Enumerator();
     item.module = enumerator ? enumerator->FindModuleId(module, index)

@@ -10,6 +10,7 @@
 #include "ZAVFirmwarePackListRefresher.h"
 #include "ZAVGeneralCommandSet.h"
 #include "ZAVLogger.h"
+#include "ZAVPrivateFolder.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QCryptographicHash>
@@ -110,7 +111,8 @@ void ZAVFirmUpgrader2::SaveDeviceUpgradeLog(const MODULE_ID &endpoint, std::func
         if (ok) {
             device_logs_.push_back({static_cast<int32_t>(endpoint.type * 100 + endpoint.index), device_log_buffer_});
             const QString folder = DeviceLogFolder();
-            QDir().mkpath(folder);
+            // The device's own log, of the user's device: the owner's only.
+            ZAVPrivateFolder::Make(folder);
             const QString key = Setting("upgrade_device_log_key");
             if (key.isEmpty()) {
                 ZAV_LOG(Error) << "device upgrade log not stored: no key";
@@ -118,11 +120,8 @@ void ZAVFirmUpgrader2::SaveDeviceUpgradeLog(const MODULE_ID &endpoint, std::func
                 const QByteArray enciphered = AesContextEncryptWithTextKey(device_log_buffer_, key);
                 const QString name = ZAVClock::Current()->WallNow().toString(QStringLiteral("yyyy_MM_dd@HH_mm_ss")) +
                                      QStringLiteral("_upgrade%1.log").arg(suffix);
-                QFile file(folder + name);
-                if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-                    file.write(BuildDeviceLogFile(enciphered));
-                    file.close();
-                }
+                if (!ZAVPrivateFolder::WriteFile(folder + name, BuildDeviceLogFile(enciphered)))
+                    ZAV_LOG(Error) << "device upgrade log not stored: " << folder + name;
             }
         }
         device_log_buffer_.clear();

@@ -1,6 +1,7 @@
 #include "ZAVFirmwareServiceAgent.h"
 
 #include "IZAVUpgradeOwner.h"
+#include "ZAVPrivateFolder.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -51,8 +52,9 @@ QString ZAVFirmwareServiceAgent::GetLatestVersion() { return QString(); }
 QString ZAVFirmwareServiceAgent::CacheFolder() const
 {
     const QString folder = owner_ ? owner_->firm_cache_folder : QString();
+    // Lists and firmware of the user's own devices: the owner's only.
     if (!folder.isEmpty())
-        QDir().mkpath(folder);
+        ZAVPrivateFolder::Make(folder);
     return folder;
 }
 

@@ -9,6 +9,7 @@
 #include "ZAVGeofenceServerApi.h"
 #include "OnAckT.h"
 #include "ZAVKeyStore.h"
+#include "ZAVLocalImage.h"
 #include "ZAVLogger.h"
 #include "ZAVTimer.h"
 #include "ZAVUtils.h"
@@ -196,24 +197,42 @@ void ZAVModuleUpgrader::UpgradeModule(const QJsonObject &request, ReplyCallback 
         answer("failure");
         return;
     }
-    if (path.isEmpty() || !QFileInfo::exists(path)) {
-        LogMain(QStringLiteral("module upgrade: no file at the given path"));
-        PushRefusal(module, index, 1);
+    const ZAVLocalImage::Status found = ZAVLocalImage::Check(path);
+    if (found != ZAVLocalImage::Status::Ok) {
+        LogMain(QStringLiteral("module upgrade: the file cannot be used: %1").arg(QLatin1String(ZAVRegularFile::Text(found))));
+        PushRefusal(module, index, found == ZAVLocalImage::Status::Missing ? 1 : 2);
         answer("failure");
         return;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        LogMain(QStringLiteral("module upgrade: the file cannot be opened: %1").arg(file.errorString()));
-        PushRefusal(module, index, 2);
+    // The run counts from here: a second request while the file is read is refused as busy.
+    if (!ClaimRunWork(ZAVDeviceWork::Kind::ModuleUpgrade)) {
+        LogMain(QStringLiteral("module upgrade refused: the device is busy with other firmware work"));
+        PushRefusal(module, index, kSubBusy);
         answer("failure");
         return;
     }
+    ZAVLocalImage::Read(path, m_life.Watch(),
+                        [this, request, module, index, callback](ZAVLocalImage::Status status, const QByteArray &bytes) {
+                            if (status != ZAVLocalImage::Status::Ok) {
+                                ReleaseRunWork();
+                                LogMain(QStringLiteral("module upgrade: the file cannot be used: %1")
+                                            .arg(QLatin1String(ZAVRegularFile::Text(status))));
+                                PushRefusal(module, index, status == ZAVLocalImage::Status::Missing ? 1 : 2);
+                                if (callback)
+                                    callback(QJsonObject{{"ERROR", "failure"}});
+                                return;
+                            }
+                            StartModuleRequest(request, bytes, callback);
+                        });
+}
 
+void ZAVModuleUpgrader::StartModuleRequest(const QJsonObject &request, const QByteArray &image, ReplyCallback callback)
+{
+    const QString module = request.value(QStringLiteral("module")).toString();
+    const int index = request.value(QStringLiteral("index")).toInt(0);
     tagMODULE_UPGRADE_INFO record;
     record.name = module;
-    record.data = file.readAll();
-    file.close();
+    record.data = image;
     record.firm_type = static_cast<uint32_t>(request.value(QStringLiteral("firm_type")).toInt(0));
     ZAVDeviceInfoEnumerator *enumerator = upgrade_mgr_->Enumerator();
     if (enumerator) {
@@ -225,12 +244,6 @@ void ZAVModuleUpgrader::UpgradeModule(const QJsonObject &request, ReplyCallback 
     }
     ApplyProductSettings(record);
 
-    if (!ClaimRunWork(ZAVDeviceWork::Kind::ModuleUpgrade)) {
-        LogMain(QStringLiteral("module upgrade refused: the device is busy with other firmware work"));
-        PushRefusal(module, index, kSubBusy);
-        answer("failure");
-        return;
-    }
     upgrade_start_ms_ = NowMs();
     upgrade_kind_ = 0;
 

@@ -66,7 +66,8 @@ public:
     ~ZAVModuleUpgrader() override;
 
     // "upgrade_path": "module", "index", "firm_path", "firm_type". Answered {"ERROR": "success"}
-    // or {"ERROR": "failure"} once: at once when the file cannot be used, else when the run ends.
+    // or {"ERROR": "failure"} once: at once when the path names no regular file of a size a
+    // module can take, else when the file has been read (off the main thread) and the run ends.
     void UpgradeModule(const QJsonObject &request, ReplyCallback callback) override;
     // Starts a run of the V1 steps for the record; the callback gets the step and result codes.
     void UpgradeModule(const tagMODULE_UPGRADE_INFO &module, ModuleResultCallback callback);
@@ -112,6 +113,8 @@ private:
         QString module;
         int index = 0;
     };
+    // A front-end request whose image has been read: the run starts.
+    void StartModuleRequest(const QJsonObject &request, const QByteArray &image, ReplyCallback callback);
     // Turns a run's codes into "upgrade_step" events and answers the request at the end.
     void OnModuleResult(int code, ModuleRequest &request);
     // The product's settings applied to a module record built from a request.

@@ -27,6 +27,7 @@
 #include "ZAVLogger.h"
 #include "ZAVModuleUpgrader.h"
 #include "ZAVPayloadLocalFirmUpgrader.h"
+#include "ZAVPrivateFolder.h"
 #include "ZAVUpgradeSettings.h"
 #include "ZAVWebFileGetter.h"
 #include "tagDEVICE_ATTRIBUTE.h"
@@ -111,8 +112,10 @@ FirmCacheSettings::FirmCacheSettings(IZAVUpgradeOwner &owner)
 
 FirmCacheSettings &FirmCacheSettings::UseAppFirmCache()
 {
-    const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/ZAVData/firm_cache/");
-    if (!QFileInfo::exists(path) && !QDir().mkpath(path))
+    // The user's own data folder, not the program's: that one is shared by every user and
+    // instance of an installation, and read-only once installed.
+    const QString path = ZAVWebFileGetter::SmallFileCacheFolder() + QStringLiteral("/firm_cache/");
+    if (!ZAVPrivateFolder::Make(path))
         ZAV_LOG(Warning) << "firmware cache folder cannot be created: " << path;
     folder = path;
     return *this;
@@ -136,8 +139,8 @@ ZAVUpgradeMgr::ZAVUpgradeMgr(tagDEVICE_ATTRIBUTE &attribute)
     : QObject(nullptr), cache_settings(*this), attribute_(attribute)
 {
     cache_settings.folder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    if (!cache_settings.folder.isEmpty() && !QFileInfo::exists(cache_settings.folder))
-        QDir().mkpath(cache_settings.folder);
+    if (!cache_settings.folder.isEmpty())
+        ZAVPrivateFolder::Make(cache_settings.folder);
     geofence_ = std::make_unique<ZAVGeofenceServerApi>();
     if (ZAVUpgradeSettings::Has("questionnaire_product", attribute_.device_name))
         questionnaire_ = std::make_shared<ZAVQuestionnaireService>();

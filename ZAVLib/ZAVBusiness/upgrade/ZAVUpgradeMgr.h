@@ -51,8 +51,8 @@ struct ZAV_EXPORT FirmCacheSettings
     bool &upgrade_list_all;       // on: a list with nothing to do writes every module again
     QString &folder;              // firmware and list downloads
 
-    // Points the folder at the application's shared firmware cache, the application folder
-    // followed by "/ZAVData/firm_cache/" (created when missing; a failed creation is logged).
+    // Points the folder at the firmware cache of the user's data folder, "ZAVData/firm_cache/"
+    // below it (created owner-only when missing, an open one made so; a failure is logged).
     FirmCacheSettings &UseAppFirmCache();
 };
 

@@ -1,6 +1,7 @@
 #include "ZAVCurlDownload.h"
 
 #include "ZAVDownloadWriter.h"
+#include "ZAVPrivateFolder.h"
 
 #include <QFile>
 #include <QNetworkReply>
@@ -145,12 +146,10 @@ void SaveState(const QString &statePath, const QString &path, const Md5 &digest)
     bytes.append(reinterpret_cast<const char *>(&mtime), 8);
     bytes.append(digest.State());
     const QString temporary = statePath + ".new";
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
+    if (!ZAVPrivateFolder::WriteFile(temporary, bytes)) {
         QFile::remove(temporary);
         return;
     }
-    file.close();
     std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(statePath).constData());
 }
 
@@ -187,7 +186,7 @@ struct ZAVCurlDownload::Impl
     bool aborted = false;
     bool writeFailed = false;
     Outcome abortOutcome = Outcome::Done;
-    int64_t received = 0;
+    std::atomic<int64_t> received{0};
     int64_t total = -1;
     Block *filling = nullptr;
 
@@ -285,6 +284,11 @@ ZAVCurlDownload::~ZAVCurlDownload()
 void ZAVCurlDownload::Start()
 {
     d->net = std::thread([impl = d.get()]() { impl->Run(); });
+}
+
+int64_t ZAVCurlDownload::Received() const
+{
+    return d->received.load();
 }
 
 void ZAVCurlDownload::Cancel()
@@ -479,6 +483,10 @@ void ZAVCurlDownload::Impl::Decide()
         return; // a redirect's or an error's body is no part of the file
     }
 
+    if (toFile && req.fileCap >= 0 && total > req.fileCap) {
+        Abort(Outcome::TooLarge); // announces a larger file than the one we mean
+        return;
+    }
     if (toFile) {
         // The kept state is judged before a byte is added: the file's time changes with it.
         if (append && req.offset > 0) {
@@ -542,6 +550,13 @@ size_t ZAVCurlDownload::Impl::OnWrite(char *data, size_t size, size_t count, voi
         return n;
     const bool toFile = !impl->req.path.isEmpty();
     if (!toFile && impl->received + int64_t(n) > impl->req.memoryCap) {
+        impl->Abort(Outcome::TooLarge);
+        return 0;
+    }
+    // A body that never ends (or is longer than the file) stops here, before the file passes
+    // its bound: nothing past it reaches the disk.
+    if (toFile && impl->req.fileCap >= 0 &&
+        (impl->append ? impl->req.offset : 0) + impl->written + int64_t(n) > impl->req.fileCap) {
         impl->Abort(Outcome::TooLarge);
         return 0;
     }

@@ -42,6 +42,9 @@ public:
         int64_t expectedTotal = -1; // the whole file's size; -1: not known
         QString path;               // the file; empty: into memory
         int64_t memoryCap = 0;      // into memory: the most bytes taken
+        // Into a file: the most bytes the file may hold (offset included); -1: no bound. The
+        // transfer stops as soon as an answer would pass it, or announces more.
+        int64_t fileCap = -1;
         // Beside the file: the digest state of its bytes, kept when a download stops short and
         // taken up by the next one when it still belongs to the file (size and time).
         QString statePath;
@@ -55,7 +58,7 @@ public:
         RangeMismatch, // the answer does not continue the file
         NetworkError,  // transport or TLS failure; networkError holds the code
         LocalError,    // the file could not be written
-        TooLarge,      // into memory: more than memoryCap bytes
+        TooLarge,      // more than memoryCap bytes, or a file of more than fileCap
         Cancelled
     };
 
@@ -84,6 +87,8 @@ public:
 
     void Start();
     void Cancel();
+    // Bytes of the answer's body taken so far (into the file or memory); callable from any thread.
+    int64_t Received() const;
 
     // The Qt error number of an HTTP status of 400 and above, as Qt's own client gives it.
     static int ErrorOfStatus(int status);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -42,7 +43,13 @@ bool ZAVPlainFileWriter::Open(const QString &path, bool append)
     if (m_fd >= 0)
         ::close(m_fd);
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    m_fd = ::open(QFile::encodeName(path).constData(), flags, 0666);
+    // Downloads are the user's own: owner-only from their creation, and a file taken over for a
+    // resume is made so too.
+    m_fd = ::open(QFile::encodeName(path).constData(), flags, S_IRUSR | S_IWUSR);
+    if (m_fd >= 0 && ::fchmod(m_fd, S_IRUSR | S_IWUSR) != 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
     return m_fd >= 0;
 }
 

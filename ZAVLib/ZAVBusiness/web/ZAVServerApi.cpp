@@ -14,6 +14,8 @@
 #include <QJsonDocument>
 #include <QUrl>
 
+#include <cstdint>
+
 namespace {
 
 QString Flag(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
@@ -299,8 +301,9 @@ void ZAVServerApi::ApiGetfileFirmware(const QString &moduleVersion, const QStrin
             false, expectedSize);
         return;
     }
-    // Into memory on the big-download path; the body may be as large as the module announced.
-    const int64_t cap = std::max<int64_t>(expectedSize, ZAVWebFileGetter::ReplyCap());
+    // Into memory on the big-download path: the body may be as large as the module announced,
+    // and no larger; without a size, as large as any answer held in memory.
+    const int64_t cap = expectedSize > 0 && expectedSize < INT32_MAX ? int64_t(expectedSize) : ZAVWebFileGetter::ReplyCap();
     getter->wGetBigIntoMemory(address, cap, [callback](int code, const QJsonObject &json, const QByteArray &body) {
         if (code == ZAVWebFileGetter::kCode_Success) {
             // A finished body of no bytes is a body of size 0: the caller's size check judges it.

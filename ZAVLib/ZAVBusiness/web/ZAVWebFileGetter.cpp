@@ -1,12 +1,14 @@
 #include "ZAVWebFileGetter.h"
 
 #include "QReplyTimeout.h"
+#include "ZAVRateFloor.h"
 #include "ZAVAppModel.h"
 #include "ZAVClock.h"
 #include "ZAVCurlDownload.h"
 #include "ZAVJob.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
+#include "ZAVPrivateFolder.h"
 #include "ZAVUtils.h"
 
 #include <QDir>
@@ -22,6 +24,7 @@
 #include <QStandardPaths>
 
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <climits>
@@ -121,12 +124,42 @@ QByteArray DigestOf(QFile &file)
     return digest.result();
 }
 
+// Inflates a compressed body into out, never past cap bytes: zlib's end of stream, its last
+// state for a stream cut short, or kInflateTooLarge.
+constexpr int kInflateTooLarge = -1000;
+
+int Inflate(const QByteArray &in, int windowBits, int64_t cap, QByteArray &out)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, windowBits) != Z_OK)
+        return Z_MEM_ERROR;
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.constData()));
+    stream.avail_in = uInt(in.size());
+    char chunk[16384];
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef *>(chunk);
+        stream.avail_out = sizeof chunk;
+        result = inflate(&stream, Z_NO_FLUSH);
+        const int got = int(sizeof chunk - stream.avail_out);
+        if (int64_t(out.size()) + got > cap) {
+            result = kInflateTooLarge;
+            break;
+        }
+        out.append(chunk, got);
+        if (result == Z_BUF_ERROR && stream.avail_in == 0)
+            break; // the input ended before the stream did
+    }
+    inflateEnd(&stream);
+    return result;
+}
+
 } // namespace
 
 // One big body coming into memory.
 struct ZAVWebFileGetter::MemoryGet
 {
-    explicit MemoryGet(QObject *context) : guard(context) {}
+    explicit MemoryGet(QObject *context) : guard(context), floor(context) {}
     WebReplyCallback callback;
     int64_t cap = 0;
     QUrl url;
@@ -139,6 +172,7 @@ struct ZAVWebFileGetter::MemoryGet
     int64_t armedMs = 0;
     int64_t fedBytes = 0;       // byte count when the guard was last fed
     ZAVTimer guard;
+    ZAVRateFloor floor;
     std::unique_ptr<ZAVCurlDownload> download;
 };
 
@@ -146,10 +180,11 @@ struct ZAVWebFileGetter::MemoryGet
 struct ZAVWebFileGetter::BigFile
 {
     BigFile(QObject *context, ZAVJob::DoneFn done, ZAVJob::ProgressFn progress)
-        : job(context, std::move(done), std::move(progress))
+        : job(context, std::move(done), std::move(progress)), floor(context)
     {
     }
     ZAVJob job;
+    ZAVRateFloor floor;         // of the current request
     std::shared_ptr<QJsonObject> failure; // error object of a failed end
     QByteArray md5;                       // raw digest of the finished target
     QString cachePath;
@@ -157,6 +192,7 @@ struct ZAVWebFileGetter::BigFile
     int hops = 0;               // redirects taken to reach it
     bool secureChain = false;   // an https address was on the way: no way back to http
     int64_t offset = 0;         // bytes of the cache file the current request continues
+    int64_t fileCap = 0;        // the most bytes the file may hold
     bool restarted = false;     // a fresh request from byte 0 was already made once
     int generation = 0;         // of the current request; reports of earlier ones are dropped
     int lastPercent = -1;
@@ -292,6 +328,11 @@ QNetworkRequest ZAVWebFileGetter::BuildRequest(const Send &send) const
         request.setHeader(QNetworkRequest::ContentTypeHeader, send.contentType);
     for (const auto &header : send.headers)
         request.setRawHeader(header.first.toLatin1(), header.second.toLatin1());
+    // Asked for by us, a compressed answer reaches us as it came, and we inflate it ourselves
+    // to the bound: Qt would inflate whatever arrived at once, a megabyte into a gigabyte,
+    // before the bound could be looked at.
+    if (!request.hasRawHeader("Accept-Encoding"))
+        request.setRawHeader("Accept-Encoding", "gzip, deflate");
     request.setSslConfiguration(sslConfiguration);
     // Redirects are ours to judge (scheme, downgrade, hop count), never Qt's.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -354,10 +395,15 @@ QNetworkReply *ZAVWebFileGetter::StartRequest(Send send, WebReplyCallback callba
     entry.hops = send.hops;
     entry.secureChain = send.secureChain || send.url.scheme().toLower() == QLatin1String("https");
     // Every request has a transfer time-out: a server that accepts and never answers must not
-    // hold a caller forever.
+    // hold a caller forever, nor one that answers a byte now and then.
     entry.guard = new QReplyTimeout(reply, kGuardMs);
     replies[reply] = entry;
 
+    // Every byte either way counts for the floor on the average rate.
+    QReplyTimeout *guard = entry.guard;
+    connect(reply, &QNetworkReply::uploadProgress, guard, [guard](qint64 sent, qint64) { guard->SetSent(sent); });
+    connect(reply, &QNetworkReply::downloadProgress, guard,
+            [guard](qint64 received, qint64) { guard->SetReceived(received); });
     if (send.errorLog)
         connect(reply, &QNetworkReply::errorOccurred, this, &ZAVWebFileGetter::OnNetworkError);
     if (send.uploadProgress) {
@@ -565,11 +611,13 @@ bool ZAVWebFileGetter::wPostJson(const QString &url, const RawHeaders &headers, 
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     connect(guard, &QReplyTimeout::timeout, &loop, &QEventLoop::quit);
     connect(reply, &QNetworkReply::downloadProgress, &loop, [&, this](qint64 received, qint64 total) {
+        guard->SetReceived(received);
         if (received > m_replyCap || total > m_replyCap) {
             oversized = true;
             loop.quit();
         }
     });
+    connect(reply, &QNetworkReply::uploadProgress, &loop, [guard](qint64 sent, qint64) { guard->SetSent(sent); });
     loop.exec(QEventLoop::ExcludeUserInputEvents);
     ZAV_LOG(Debug) << LoggableUrl(send.url);
 
@@ -584,7 +632,11 @@ bool ZAVWebFileGetter::wPostJson(const QString &url, const RawHeaders &headers, 
     } else {
         QJsonObject object;
         QString error;
-        if (ParseJsonObject(reply->readAll(), object, error)) {
+        QByteArray body = reply->readAll();
+        int subCode = 0;
+        if (!DecodeBody(reply, body, m_replyCap, false, subCode)) {
+            ZAV_LOG(Error) << "answer not taken (error " << subCode << "): " << LoggableUrl(send.url);
+        } else if (ParseJsonObject(body, object, error)) {
             result = object.value(QStringLiteral("success")).toBool();
             if (!result)
                 ZAV_LOG_AS("wPostJson", Error)
@@ -673,12 +725,21 @@ void ZAVWebFileGetter::OnFinish()
         return;
     }
 
-    const QByteArray body = reply->readAll();
+    QByteArray body = reply->readAll();
+    int subCode = 0;
     if (reply->error() != QNetworkReply::NoError) {
         ZAV_LOG(Error) << "Reply error :" << int(reply->error());
         ZAV_LOG(Error) << "Reply error string :" << LoggableError(reply);
+        if (!DecodeBody(reply, body, m_replyCap, true, subCode))
+            body.clear();
         if (entry.callback)
             entry.callback(kCode_NetworkError, ErrorObject(3, int(reply->error())), body);
+        return;
+    }
+    if (!DecodeBody(reply, body, m_replyCap, false, subCode)) {
+        ZAV_LOG(Error) << "answer not taken (error " << subCode << "): " << LoggableUrl(reply->url());
+        if (entry.callback)
+            entry.callback(kCode_NetworkError, ErrorObject(3, subCode), QByteArray());
         return;
     }
     if (entry.callback)
@@ -716,6 +777,35 @@ void ZAVWebFileGetter::OnProgress(qlonglong received, qlonglong total)
     }
 }
 
+bool ZAVWebFileGetter::DecodeBody(const QNetworkReply *reply, QByteArray &body, int64_t cap, bool partial,
+                                  int &subCode)
+{
+    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    if (body.isEmpty() || encoding.isEmpty() || encoding == "identity")
+        return true;
+    const bool gzip = encoding == "gzip" || encoding == "x-gzip";
+    if (!gzip && encoding != "deflate")
+        return true; // not ours to undo, as Qt leaves it
+    // A gzip or zlib stream; "deflate" is also sent raw by some servers.
+    for (const int windowBits : {15 + 32, -15}) {
+        QByteArray out;
+        const int result = Inflate(body, windowBits, cap, out);
+        if (result == Z_STREAM_END || (partial && (result == Z_OK || result == Z_BUF_ERROR))) {
+            body = out;
+            return true;
+        }
+        if (result == kInflateTooLarge) {
+            ZAV_LOG(Error) << "answer inflates past " << cap << " bytes, refused";
+            subCode = kSubCode_TooLarge;
+            return false;
+        }
+        if (gzip)
+            break;
+    }
+    subCode = QNetworkReply::ProtocolFailure;
+    return false;
+}
+
 bool ZAVWebFileGetter::RefuseOversized(QNetworkReply *reply, qint64 received, qint64 total)
 {
     if (received <= m_replyCap && total <= m_replyCap)
@@ -732,6 +822,13 @@ bool ZAVWebFileGetter::RefuseOversized(QNetworkReply *reply, qint64 received, qi
     if (entry.callback)
         entry.callback(kCode_NetworkError, ErrorObject(3, kSubCode_TooLarge), QByteArray());
     return true;
+}
+
+int64_t ZAVWebFileGetter::DownloadCap()
+{
+    bool ok = false;
+    const qlonglong value = ZAVKeyStore::Key(QStringLiteral("web_download_max_bytes")).trimmed().toLongLong(&ok);
+    return ok && value > 0 ? int64_t(value) : kDefaultDownloadCap;
 }
 
 int64_t ZAVWebFileGetter::ReplyCap()
@@ -768,9 +865,16 @@ void ZAVWebFileGetter::OnTimeout()
     auto *reply = guard ? qobject_cast<QNetworkReply *>(guard->parent()) : nullptr;
     if (!reply || replies.find(reply) == replies.end())
         return;
-    ZAV_LOG(Debug) << "timeout";
+    if (guard->FellBehind())
+        ZAV_LOG(Warning) << "answer slower than " << ZAVRateFloor::BytesPerSecond()
+                         << " bytes/s on average, ended: " << LoggableUrl(reply->url());
+    else
+        ZAV_LOG(Debug) << "timeout";
     ReplyEntry entry = TakeEntry(reply);
-    const QByteArray buffered = reply->readAll();
+    QByteArray buffered = reply->readAll();
+    int subCode = 0;
+    if (!DecodeBody(reply, buffered, m_replyCap, true, subCode))
+        buffered.clear();
     reply->disconnect(this);
     reply->abort();
     reply->deleteLater();
@@ -801,10 +905,9 @@ void ZAVWebFileGetter::wGetFileUseCache(const QString &url, bool useCache, WebRe
     }
     wGet(url, [useCache, path, callback](int code, const QJsonObject &json, const QByteArray &body) {
         if (code == kCode_Success && !body.isNull() && useCache && !path.isEmpty()) {
-            QDir().mkpath(QFileInfo(path).path()); // a fresh installation has no cache folder yet
-            QFile file(path);
-            if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                file.write(body);
+            // A fresh installation has no cache folder yet; folder and files are the owner's.
+            if (ZAVPrivateFolder::Make(QFileInfo(path).path()))
+                ZAVPrivateFolder::WriteFile(path, body);
         }
         if (callback)
             callback(code, json, body);
@@ -834,8 +937,8 @@ void ZAVWebFileGetter::StartBigFile(const QString &url, const QString &fileName,
         FailLater(std::move(callback), QNetworkReply::ContentAccessDenied);
         return;
     }
-    if (!folder.isEmpty() && !QDir(folder).exists())
-        QDir().mkpath(folder);
+    if (!folder.isEmpty())
+        ZAVPrivateFolder::Make(folder);
     targetPath = folder + "/" + fileName;
     expectedSize = expected;
     const QString cachePath = targetPath + ".cache";
@@ -992,6 +1095,9 @@ void ZAVWebFileGetter::SendBigFileRequest(const QUrl &url, int hops, bool secure
     request.expectedTotal = expectedSize >= 0 && expectedSize < INT32_MAX ? expectedSize : -1;
     request.path = state.cachePath;
     request.statePath = DigestStatePath(state.cachePath);
+    // The file never grows past the size it must have, or past the bound when none is known.
+    request.fileCap = request.expectedTotal > 0 ? request.expectedTotal : DownloadCap();
+    state.fileCap = request.fileCap;
 
     // The download's threads report here, on the getter's thread; a report of an earlier
     // request (cancelled, restarted, redirected) finds another generation and is dropped.
@@ -1017,6 +1123,14 @@ void ZAVWebFileGetter::SendBigFileRequest(const QUrl &url, int hops, bool secure
     state.armedMs = ZAVClock::Current()->MonotonicMs();
     state.fedBytes = state.offset;
     state.job.ArmWatchdog(kGuardMs, kCode_Timeout);
+    state.floor.Start([this, generation]() {
+        if (!bigFile || bigFile->generation != generation || !bigFile->job.IsRunning())
+            return;
+        ZAV_LOG(Warning) << "download slower than " << ZAVRateFloor::BytesPerSecond()
+                         << " bytes/s on average, ended: " << LoggableUrl(bigFile->url);
+        DropBigFileReply(*bigFile);
+        EndBigFile(kCode_Timeout, ErrorObject(3, kCode_Timeout));
+    });
     state.download->Start();
     ZAV_LOG(Debug) << LoggableUrl(url);
 }
@@ -1024,6 +1138,8 @@ void ZAVWebFileGetter::SendBigFileRequest(const QUrl &url, int hops, bool secure
 void ZAVWebFileGetter::OnBigFileBytes(int64_t done, int64_t total)
 {
     BigFile &state = *bigFile;
+    if (state.download)
+        state.floor.SetBytes(state.download->Received());
     // Each arming makes a timer; the guard counts in seconds, so feeding it once a second is
     // enough and keeps thousands of stale timers out of the event loop.
     const int64_t now = ZAVClock::Current()->MonotonicMs();
@@ -1075,8 +1191,15 @@ void ZAVWebFileGetter::OnBigFileEnd(const ZAVCurlDownload::Result &result)
                          << " (status " << result.status << ")";
         RestartBigFileFromZero();
         return;
-    case ZAVCurlDownload::Outcome::LocalError:
     case ZAVCurlDownload::Outcome::TooLarge:
+        // Not the file we mean (longer than its size, or than any download may be): what came
+        // is no beginning to resume from either.
+        ZAV_LOG(Error) << "answer larger than the file's " << state.fileCap << " bytes refused: "
+                       << LoggableUrl(state.url);
+        RemoveCacheFile(state.cachePath);
+        FailBigFile(ErrorObject(3, kSubCode_TooLarge));
+        return;
+    case ZAVCurlDownload::Outcome::LocalError:
         // A lost chunk would make a wrong file that still "succeeds": the download fails here.
         ZAV_LOG(Error) << "can't open and append cache file: " << state.cachePath;
         FailBigFile(ErrorObject(4, 1));
@@ -1212,6 +1335,11 @@ void ZAVWebFileGetter::SendMemoryGet(int id, const QUrl &url, int hops, bool sec
     get.guard.Start(kGuardMs, [this, id]() {
         EndMemoryGetLater(id);
     });
+    get.floor.Start([this, id]() {
+        ZAV_LOG(Warning) << "download slower than " << ZAVRateFloor::BytesPerSecond()
+                         << " bytes/s on average, ended: " << LoggableUrl(m_memoryGets.at(id)->url);
+        EndMemoryGetLater(id);
+    });
     get.download->Start();
     ZAV_LOG(Debug) << LoggableUrl(url);
 }
@@ -1219,6 +1347,7 @@ void ZAVWebFileGetter::SendMemoryGet(int id, const QUrl &url, int hops, bool sec
 void ZAVWebFileGetter::OnMemoryBytes(int id, int64_t done, int64_t total)
 {
     MemoryGet &get = *m_memoryGets.at(id);
+    get.floor.SetBytes(done);
     const int64_t now = ZAVClock::Current()->MonotonicMs();
     if (done > get.fedBytes && now - get.armedMs >= kGuardFeedMs) {
         get.armedMs = now;

@@ -33,14 +33,18 @@ using WebReplyCallback = std::function<void(int code, const QJsonObject &json, c
 // that ends in exactly one final callback (10000, 10001 or 10002) unless the getter is
 // destroyed first, in which case nothing is called.
 //
-// Every request has an inactivity guard on the injectable clock, follows 301/302 only where the
-// operation says so (https only, never down to http, at most kMaxRedirects hops), and verifies
-// the server's certificate. Secrets never reach the log: query values of "token", "signature",
+// Every request has an inactivity guard and a floor on its average rate (ZAVRateFloor) on the
+// injectable clock, so every request ends; follows 301/302 only where the operation says so
+// (https only, never down to http, at most kMaxRedirects hops), and verifies the server's
+// certificate. Answers held in memory are bounded by what they hold: a compressed one is inflated
+// here, never past the bound. Secrets never reach the log: query values of "token", "signature",
 // "user_token" and "account" (the user's e-mail) are blanked in every logged address.
 //
 // The big-file downloads stream into "<target>.cache" as the data arrives, with an MD5 running
 // along, resume from that file with a Range request, and replace the target atomically at the
-// end. One big-file download runs per getter; starting another cancels the first.
+// end; the file never grows past its expected size (or DownloadCap without one), and it and its
+// folder are the owner's only. One big-file download runs per getter; starting another cancels
+// the first.
 class ZAV_EXPORT ZAVWebFileGetter : public QObject
 {
     Q_OBJECT
@@ -57,6 +61,8 @@ public:
     static constexpr int kSubCode_TooLarge = QNetworkReply::UnknownContentError;
     // Answers held in memory are refused past the setting "web_reply_max_bytes", by default this.
     static constexpr int64_t kDefaultReplyCap = 8 * 1024 * 1024;
+    // A big-file download of no known size stops past "web_download_max_bytes", by default this.
+    static constexpr int64_t kDefaultDownloadCap = int64_t(1) << 30;
 
     explicit ZAVWebFileGetter(QObject *parent = nullptr);
     ~ZAVWebFileGetter() override;
@@ -125,6 +131,8 @@ public:
 
     // The bound of answers held in memory ("web_reply_max_bytes").
     static int64_t ReplyCap();
+    // The bound of a big file whose size the caller does not know ("web_download_max_bytes").
+    static int64_t DownloadCap();
 
     // The address as it may be logged: user info dropped, the values of secret keys blanked
     // wherever a "name=value" pair stands (query or path), each value and the whole kept short.
@@ -194,6 +202,10 @@ private:
     ReplyEntry TakeEntry(QNetworkReply *reply);
     // Ends a request whose answer outgrew the bound; true when it did.
     bool RefuseOversized(QNetworkReply *reply, qint64 received, qint64 total);
+    // The answer's body as the caller gets it: a compressed one inflated, to at most cap bytes.
+    // False (subCode says why) when it is larger or does not inflate; partial: a body cut short
+    // (a time-out) gives what it holds.
+    static bool DecodeBody(const QNetworkReply *reply, QByteArray &body, int64_t cap, bool partial, int &subCode);
     struct MemoryGet;
     void SendMemoryGet(int id, const QUrl &url, int hops, bool secureChain);
     void OnMemoryBytes(int id, int64_t done, int64_t total);

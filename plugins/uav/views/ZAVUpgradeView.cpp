@@ -27,30 +27,23 @@ QJsonObject ValueOf(const QJsonObject &request)
     return request.value(QStringLiteral("VALUE")).toObject();
 }
 
-QJsonObject Failure(const QString &message)
-{
-    return QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("FAILURE")},
-                       {QStringLiteral("ERROR_MESSAGE"), message}};
-}
-
 } // namespace
 
-ZAVUpgradeView::ZAVUpgradeView(QWebSocket *socket, QObject *parent) : ZAVWebSocketHandler(socket, parent)
+ZAVUpgradeView::ZAVUpgradeView(QWebSocket *socket, QObject *parent) : ZAVUavView(socket, parent)
 {
     setObjectName(QStringLiteral("ZAVUpgradeView"));
-    m_device = ZAVUavDeviceDll::instance()->GetUavDevice(socket);
-    if (!m_device || !m_device->upgrade_mgr) {
-        m_device.reset();
+    const std::shared_ptr<ZAVUavDevice> device = Device();
+    if (!device || !device->upgrade_mgr) {
         ZAV_LOG(Debug) << "can't get the correct device object, please check the file hash in request url";
         return;
     }
     // The connection goes with the view, so a late event never reaches a view that is gone.
-    connect(m_device->upgrade_mgr.get(), &ZAVUpgradeMgr::PushData, this, &ZAVUpgradeView::WriteWebJSON);
+    connect(device->upgrade_mgr.get(), &ZAVUpgradeMgr::PushData, this, &ZAVUpgradeView::WriteWebJSON);
     const bool firmPack = IsFirmPack();
     SetCommandTable(Commands(), firmPack ? kPack : kPlain);
     if (!firmPack) {
         WriteWebJSON(QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("device_upgrade_status")},
-                                 {QStringLiteral("IS_DEVICE_UPGRADING"), m_device->Attribute().is_upgrading != 0}});
+                                 {QStringLiteral("IS_DEVICE_UPGRADING"), IsUpgrading()}});
     }
 }
 
@@ -58,7 +51,14 @@ ZAVUpgradeView::~ZAVUpgradeView() = default;
 
 bool ZAVUpgradeView::IsFirmPack() const
 {
-    return m_device && m_device->Attribute().is_firm_pack != 0;
+    const std::shared_ptr<ZAVUavDevice> device = Device();
+    return device && device->Attribute().is_firm_pack != 0;
+}
+
+bool ZAVUpgradeView::IsUpgrading() const
+{
+    const std::shared_ptr<ZAVUavDevice> device = Device();
+    return device && device->Attribute().is_upgrading != 0;
 }
 
 ZAVCommandTable ZAVUpgradeView::Commands()
@@ -103,13 +103,14 @@ ZAVCommandTable ZAVUpgradeView::Commands()
 
 void ZAVUpgradeView::WithMgr(const Reply &reply, const std::function<void(ZAVUpgradeMgr &, const Reply &)> &fn)
 {
-    if (!m_device || !m_device->upgrade_mgr) {
+    const std::shared_ptr<ZAVUavDevice> device = Device();
+    // Held for the call: the manager may let the device's last holder go while it answers.
+    const std::shared_ptr<ZAVUpgradeMgr> mgr = device ? device->upgrade_mgr : nullptr;
+    if (!mgr) {
         reply(Failure(QStringLiteral("no upgrade manager")));
         return;
     }
-    // Held for the call: the manager may let the device's last holder go while it answers.
-    const std::shared_ptr<ZAVUpgradeMgr> mgr = m_device->upgrade_mgr;
-    fn(*mgr, reply);
+    fn(*mgr, Pending(reply));
 }
 
 QString ZAVUpgradeView::ModelCode(const QString &deviceName)
@@ -138,7 +139,8 @@ QString ZAVUpgradeView::ReleaseNoteLanguage(const QString &language)
 
 void ZAVUpgradeView::OnRefreshPackList(const QJsonObject &, const Reply &reply)
 {
-    const QString code = m_device ? ModelCode(m_device->Attribute().device_name) : QString();
+    const std::shared_ptr<ZAVUavDevice> device = Device();
+    const QString code = device ? ModelCode(device->Attribute().device_name) : QString();
     WithMgr(reply, [code](ZAVUpgradeMgr &mgr, const Reply &writer) { mgr.RefreshFirmPackList(code, writer); });
 }
 
@@ -200,11 +202,16 @@ void ZAVUpgradeView::OnConsistencyConfirm(const QJsonObject &request, const Repl
 
 void ZAVUpgradeView::OnGetDeviceStatus(const QJsonObject &, const Reply &reply)
 {
-    const bool upgrading = m_device && m_device->Attribute().is_upgrading != 0;
+    const std::shared_ptr<ZAVUavDevice> device = Device();
+    if (!device) {
+        reply(Failure(QStringLiteral("no device")));
+        return;
+    }
+    const bool upgrading = device->Attribute().is_upgrading != 0;
     reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("success")},
-                                       {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("status"), upgrading}}}});
-    if (upgrading && m_device->upgrade_mgr)
-        m_device->upgrade_mgr->UpdateUpgradeStatus();
+                      {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("status"), upgrading}}}});
+    if (upgrading && device->upgrade_mgr)
+        device->upgrade_mgr->UpdateUpgradeStatus();
 }
 
 void ZAVUpgradeView::OnSetIgnoreNfzStatus(const QJsonObject &request, const Reply &reply)

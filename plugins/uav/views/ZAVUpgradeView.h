@@ -1,5 +1,5 @@
 #pragma once
-#include "ZAVWebSocketHandler.h"
+#include "ZAVUavView.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -14,9 +14,10 @@ class ZAVUpgradeMgr;
 // device's firm-pack flag at connection time; the manager speaks the same one.
 //
 // Every request is answered once, with its "SEQ": by the manager through the request's safe
-// writer, by the view itself, or with a failure when nothing can run it. The view keeps the
-// device object for its own life; the manager is read from it at each command.
-class ZAVUpgradeView : public ZAVWebSocketHandler
+// writer, by the view itself, or with a failure when nothing can run it (also when the aircraft
+// goes before the manager answered). The view holds the device object weakly; the manager is
+// read from it at each command.
+class ZAVUpgradeView : public ZAVUavView
 {
     Q_OBJECT
 public:
@@ -35,6 +36,7 @@ private:
     // Runs fn with the manager, or answers with a failure when there is none.
     void WithMgr(const Reply &reply, const std::function<void(ZAVUpgradeMgr &, const Reply &)> &fn);
     bool IsFirmPack() const;
+    bool IsUpgrading() const;
 
     void OnRefreshPackList(const QJsonObject &request, const Reply &reply);
     void OnUpgradeFirmPack(const QJsonObject &request, const Reply &reply);
@@ -44,6 +46,4 @@ private:
     void OnConsistencyConfirm(const QJsonObject &request, const Reply &reply);
     void OnGetDeviceStatus(const QJsonObject &request, const Reply &reply);
     void OnSetIgnoreNfzStatus(const QJsonObject &request, const Reply &reply);
-
-    std::shared_ptr<ZAVUavDevice> m_device;
 };

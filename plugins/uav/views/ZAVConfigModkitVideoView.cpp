@@ -1,0 +1,8 @@
+#include "ZAVConfigModkitVideoView.h"
+
+ZAVConfigModkitVideoView::ZAVConfigModkitVideoView(QWebSocket *socket, QObject *parent)
+    : ZAVFeatureView(socket, parent, QStringLiteral("ZAVConfigModkitVideoView"))
+{
+}
+
+ZAVConfigModkitVideoView::~ZAVConfigModkitVideoView() = default;

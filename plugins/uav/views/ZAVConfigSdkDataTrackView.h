@@ -1,0 +1,13 @@
+#pragma once
+#include "ZAVFeatureView.h"
+
+// The data-track consent of the developer-SDK apps on one aircraft: reads and sets whether the
+// aircraft may collect their usage events, through the aircraft's SDK event tracker, which
+// answers. No route of the plug-in leads to this view.
+class ZAVConfigSdkDataTrackView : public ZAVFeatureView
+{
+    Q_OBJECT
+public:
+    ZAVConfigSdkDataTrackView(QWebSocket *socket, QObject *parent);
+    ~ZAVConfigSdkDataTrackView() override;
+};
