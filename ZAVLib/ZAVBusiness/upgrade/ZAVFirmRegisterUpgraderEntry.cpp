@@ -109,7 +109,7 @@ bool ZAVFirmRegisterUpgrader::EndTestDownloadRun()
 {
     if (!test_download_)
         return false;
-    EndUpgrade(true, QStringLiteral("end because in Test Download"), QString::fromUtf8("由于在进行下载压测，直接成功"),
+    EndRun(true, QStringLiteral("end because in Test Download"), QString::fromUtf8("由于在进行下载压测，直接成功"),
                kStageUpgrade);
     return true;
 }

@@ -154,7 +154,7 @@ void ZAVFirmRegisterUpgrader::OnFinishedPush(const std::vector<char> &status, co
                          .arg(from, to)
                          .arg(result);
     if (result == 1 || result == 25) {
-        EndUpgrade(true, QString(), QString(), kStageUpgrade);
+        EndRun(true, QString(), QString(), kStageUpgrade);
         return;
     }
     const size_t count = Entries(status, status.size() > 7 ? At(status, 7) : 0);
@@ -182,13 +182,13 @@ void ZAVFirmRegisterUpgrader::OnFinishedPush(const std::vector<char> &status, co
     error_info_.insert(QStringLiteral("target"), target);
     error_info_.insert(QStringLiteral("firm_error_code"), firmError);
     error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(requested_device_));
-    EndUpgrade(false, QStringLiteral("push upgrade failed status"), QString::fromUtf8("收到升级推送出错"), kStageUpgrade);
+    EndRun(false, QStringLiteral("push upgrade failed status"), QString::fromUtf8("收到升级推送出错"), kStageUpgrade);
 }
 
 void ZAVFirmRegisterUpgrader::OnWaitPushTimeOut()
 {
     SetErrorInfo(1, 0, 6);
-    EndUpgrade(false, QStringLiteral("wait upgrade push time out"), QString::fromUtf8("等待进度推送超时"), kStageUpgrade);
+    EndRun(false, QStringLiteral("wait upgrade push time out"), QString::fromUtf8("等待进度推送超时"), kStageUpgrade);
 }
 
 // --- progress events ------------------------------------------------------------------------------------
@@ -270,7 +270,7 @@ void ZAVFirmRegisterUpgrader::DownloadPack(int index, std::function<void()> done
                                                .arg(record.target_version);
         SetErrorInfo(reply.value(QStringLiteral("ERROR_TYPE_CODE")).toInt(),
                      reply.value(QStringLiteral("ERROR_SUB_CODE")).toInt(), 1);
-        EndUpgrade(false, QStringLiteral("Get Firm Data failed"), QString::fromUtf8("获取固件失败！"), kStageDownload);
+        EndRun(false, QStringLiteral("Get Firm Data failed"), QString::fromUtf8("获取固件失败！"), kStageDownload);
     };
     if (!agent) {
         failed(QJsonObject{{QStringLiteral("ERROR_TYPE_CODE"), 4}, {QStringLiteral("ERROR_SUB_CODE"), 16}});

@@ -192,6 +192,8 @@ void ZAVFirmRegisterUpgrader::OnPushSdrRoleMode(ZAV_SDR_ROLE_MODE mode)
         ZAV_LOG_PAGE("upgrade", UiInfo)
             << QString::fromUtf8("收到推送 sdr 从模式 %1 变为 %2").arg(sdr_role_mode_).arg(static_cast<int>(mode));
     sdr_role_mode_ = static_cast<int32_t>(mode);
+    // A role wait looks at the new role.
+    wait_condition_.Check();
 }
 
 // --- queries --------------------------------------------------------------------------------------
