@@ -7,6 +7,7 @@
 #include "ZAVDeviceDll.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
+#include "ZAVPrivateFolder.h"
 #include "ZAVSafePath.h"
 #include "ZAVServerApi.h"
 #include "ZAVSignedImage.h"
@@ -246,9 +247,10 @@ void ZAVFirmRegisterServiceAgent::OnPackListReply(const FirmPackKey &key, bool o
     ClearSigCacheFiles();
     if (ok) {
         CacheFolder();
-        QFile file(GetCacheFilePath(key, QString(), QStringLiteral("pack.list")));
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            file.write(QJsonDocument(reply.value(QStringLiteral("data")).toArray()).toJson(QJsonDocument::Compact));
+        const QString path = GetCacheFilePath(key, QString(), QStringLiteral("pack.list"));
+        if (!ZAVPrivateFolder::WriteFile(path, QJsonDocument(reply.value(QStringLiteral("data")).toArray())
+                                                   .toJson(QJsonDocument::Compact)))
+            ZAV_LOG(Warning) << "pack list not kept: " << path;
     }
     callback(ok, reply);
 }
@@ -417,7 +419,7 @@ void ZAVFirmRegisterServiceAgent::GetProductFirmwareData(const FirmPackKey &key,
     found.second->firm_files.clear();
     auto count = std::make_shared<uint64_t>(0);
     const QString folder = CacheFolderText();
-    if (folder.isEmpty() || (!QDir(folder).exists() && !QDir().mkpath(folder))) {
+    if (folder.isEmpty() || !ZAVPrivateFolder::Make(folder)) {
         ZAV_LOG_PAGE("upgrade", Error) << QStringLiteral("GetProductFirmwareData error: can‘t make path to put temp file");
         Later([callback]() { callback(false, FirmwareError(20)); });
         return;
@@ -470,12 +472,11 @@ void ZAVFirmRegisterServiceAgent::GetSingleFirmData(const FirmPackKey &key, cons
             const QString path = GetCacheFilePath(key, version.text, module.file_name);
             if (!data.isEmpty() && big) {
                 QFile::remove(path);
-                if (!QFile::rename(QString::fromLocal8Bit(data), path))
+                if (!QFile::rename(QString::fromLocal8Bit(data), path) || !ZAVPrivateFolder::RestrictFile(path))
                     ZAV_LOG(Error) << "can't rename cache file";
             } else if (!data.isEmpty()) {
-                QFile file(path);
-                if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                    file.write(data);
+                if (!ZAVPrivateFolder::WriteFile(path, data))
+                    ZAV_LOG(Error) << "can't write cache file: " << path;
             }
             *count += size;
             if (upgrader)
@@ -615,7 +616,7 @@ void ZAVFirmRegisterServiceAgent::RemoveCacheDir()
 void ZAVFirmRegisterServiceAgent::UnzipFirmPack(const QString &zipPath, UnzipCallback callback)
 {
     const QString folder = CacheFolderText();
-    if (folder.isEmpty() || (!QDir(folder).exists() && !QDir().mkpath(folder))) {
+    if (folder.isEmpty() || !ZAVPrivateFolder::Make(folder)) {
         ZAV_LOG(Error) << "UnzipFirmPack: can make path to put temp file";
         Later([callback]() { callback(false, kUnzipNoFolder); });
         return;
