@@ -28,12 +28,11 @@ WaitForCondition::~WaitForCondition() = default;
 
 bool WaitForCondition::Start(int64_t limit_ms, std::function<bool()> condition, std::function<void(bool)> callback)
 {
-    if (running_)
+    if (IsRunning() || !condition)
         return false;
     limit_ = limit_ms;
     condition_ = std::move(condition);
     callback_ = std::move(callback);
-    running_ = true;
     start_ = ZAVClock::Current()->MonotonicMs();
     // Queued, so the caller never hears the result from inside Start.
     return QMetaObject::invokeMethod(this, "Check", Qt::QueuedConnection);
@@ -41,10 +40,10 @@ bool WaitForCondition::Start(int64_t limit_ms, std::function<bool()> condition, 
 
 void WaitForCondition::Check()
 {
-    if (!running_)
+    if (!IsRunning())
         return;
-    if (!condition_ || !callback_) {
-        running_ = false;
+    if (!callback_) {
+        condition_ = nullptr;
         limit_timer_.Stop();
         return;
     }
@@ -64,7 +63,7 @@ void WaitForCondition::Check()
 
 void WaitForCondition::Finish(bool result)
 {
-    running_ = false;
+    condition_ = nullptr;
     limit_timer_.Stop();
     QMetaObject::invokeMethod(this, "Callback", Qt::QueuedConnection, Q_ARG(bool, result));
 }

@@ -43,7 +43,8 @@ public:
     ~WaitForCondition() override;
 
     bool Start(int64_t limit_ms, std::function<bool()> condition, std::function<void(bool)> callback);
-    bool IsRunning() const { return running_; }
+    // A wait runs while it holds its condition.
+    bool IsRunning() const { return static_cast<bool>(condition_); }
 
     // Looks at the condition of the running wait again (nothing when none runs).
     Q_INVOKABLE void Check();
@@ -56,7 +57,6 @@ private:
     int64_t start_ = 0;
     std::function<bool()> condition_;
     std::function<void(bool)> callback_;
-    bool running_ = false;
     ZAVTimer limit_timer_;
 };
 
