@@ -1,4 +1,4 @@
-// Construction, the condition poller, the upgrade order and the entry of a register upgrade: the
+// Construction, the condition wait, the upgrade order and the entry of a register upgrade: the
 // request, the battery gate's verdict, the device path and the run's table of steps.
 #include "ZAVFirmRegisterUpgrader.h"
 
