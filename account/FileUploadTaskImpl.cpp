@@ -53,7 +53,8 @@ FileUploadTaskImpl::FileUploadTaskImpl(const FileUploadItem &item)
 
 FileUploadTaskImpl::~FileUploadTaskImpl()
 {
-    m_attempt.Revoke();
+    // An attempt still under way ends unheard.
+    m_job.reset();
 }
 
 QString FileUploadTaskImpl::RequestSignature(const QByteArray &key, const QString &token)
@@ -72,25 +73,79 @@ QString FileUploadTaskImpl::ConfirmAddress(const QString &addressTemplate, const
 
 void FileUploadTaskImpl::StartUpload()
 {
-    m_attempt.Renew();
+    auto attempt = std::make_shared<Attempt>();
+    // The attempt before, if any, ends unheard here: what it still brings continues nothing.
+    m_job = std::make_unique<ZAVJob>(this, [this, attempt](const ZAVJob::Result &end) { OnAttemptEnd(end, attempt); });
+    m_job->SetOnStop([this] {
+        if (m_thread)
+            m_thread->StopWork();
+    });
     SetUploadState(Uploading);
     SetUploadProgress(2);
     NotifyUpdate();
-    ReqGetMultiToken([this](const FileUploadResultCode &result, const GetMultiTokenRspData &cred) {
-        OnToken(result, cred);
-    });
+    using Next = ZAVSteps::Next;
+    std::vector<ZAVSteps::Step> steps;
+    steps.push_back({1, [this, attempt](Next next) {
+                         ReqGetMultiToken([this, attempt, next](const FileUploadResultCode &result,
+                                                                const GetMultiTokenRspData &cred) {
+                             OnToken(result, cred, attempt, next);
+                         });
+                     }});
+    steps.push_back({2, [this, attempt](Next next) {
+                         const GetMultiTokenRspData &cred = attempt->credentials;
+                         const QString objectKey = cred.file_store_dir + QFileInfo(m_item.file_path).fileName();
+                         const int64_t size = QFileInfo(m_item.file_path).size();
+                         ConfirmUploadFileItem(cred.success_action_redirect, objectKey, size, [this, next](bool accepted) {
+                             if (!accepted) {
+                                 next(ZAVSteps::Answer::Fail(
+                                     0, QStringLiteral("upload failed, failed to redirect, confirm upload file item")));
+                                 return;
+                             }
+                             SetUploadMessage(QStringLiteral("success to redirect,confirm upload file item"));
+                             SetUploadProgress(8);
+                             NotifyUpdate();
+                             next(ZAVSteps::Answer::Ok());
+                         });
+                     }});
+    steps.push_back({3, [this, attempt](Next next) { StartParts(attempt, next); }});
+    steps.push_back({4, [this, attempt](Next next) {
+                         ConfirmUploadFinish(attempt->trackNumber, attempt->fileCount, next);
+                     }});
+    ZAVSteps::RunJob(*m_job, std::move(steps), this);
+}
+
+void FileUploadTaskImpl::OnAttemptEnd(const ZAVJob::Result &end, const std::shared_ptr<Attempt> &attempt)
+{
+    switch (end.end) {
+    case ZAVJob::End::Success:
+        SetUploadState(UploadFinish);
+        SetUploadMessage(QStringLiteral("Upload success!"));
+        SetUploadProgress(100);
+        NotifyUpdate();
+        return;
+    case ZAVJob::End::OwnerGone:
+        return;
+    case ZAVJob::End::Cancelled:
+        // The record's final state is the one set here, whatever the thread still reports.
+        if (m_item.upload_state == Uploading) {
+            SetUploadState(UploadInterrupted);
+            SetUploadMessage(QStringLiteral("Process exit, Upload file task has been interrupted!"));
+            NotifyUpdate();
+        }
+        return;
+    default:
+        if (attempt->told)
+            return;
+        SetUploadState(UploadFailed);
+        SetUploadMessage(end.message);
+        NotifyUpdate();
+        return;
+    }
 }
 
 void FileUploadTaskImpl::ReStartUpload()
 {
     StartUpload();
-}
-
-void FileUploadTaskImpl::Fail(const QString &message)
-{
-    SetUploadState(UploadFailed);
-    SetUploadMessage(message);
-    NotifyUpdate();
 }
 
 void FileUploadTaskImpl::ReqGetMultiToken(TokenContinuation continuation)
@@ -106,7 +161,7 @@ void FileUploadTaskImpl::ReqGetMultiToken(TokenContinuation continuation)
                               {"rc_sn", kRcSn},
                               {"common_info", common},
                               {"signature", RequestSignature(m_signKey, token)}};
-    auto finish = m_attempt.Watch().Guard(std::move(continuation));
+    auto finish = m_job->Watch().Guard(std::move(continuation));
     if (!IsHttps(m_baseUrl)) {
         ZAV_LOG(Error) << "the log service address is not an https address";
         finish(FileUploadResultCode{-110, kNetworkError}, GetMultiTokenRspData());
@@ -155,52 +210,60 @@ void FileUploadTaskImpl::ReqGetMultiToken(TokenContinuation continuation)
                      });
 }
 
-void FileUploadTaskImpl::OnToken(const FileUploadResultCode &result, const GetMultiTokenRspData &cred)
+void FileUploadTaskImpl::OnToken(const FileUploadResultCode &result, const GetMultiTokenRspData &cred,
+                                 const std::shared_ptr<Attempt> &attempt, const ZAVSteps::Next &next)
 {
     if (result.code != 0) {
         ZAV_LOG(Error) << "return code:" << result.code << " resp msg:" << result.message.toStdString();
-        Fail(QStringLiteral("get multi token return fail, resp code:%1, resp msg:%2").arg(result.code).arg(result.message));
+        next(ZAVSteps::Answer::Fail(
+            0, QStringLiteral("get multi token return fail, resp code:%1, resp msg:%2").arg(result.code).arg(result.message)));
         return;
     }
     SetUploadMessage(QStringLiteral("get multi token ret success"));
     SetUploadProgress(5);
     NotifyUpdate();
-    const QString objectKey = cred.file_store_dir + QFileInfo(m_item.file_path).fileName();
-    const int64_t size = QFileInfo(m_item.file_path).size();
-    ConfirmUploadFileItem(cred.success_action_redirect, objectKey, size, [this, cred](bool accepted) {
-        if (!accepted) {
-            Fail(QStringLiteral("upload failed, failed to redirect, confirm upload file item"));
-            return;
-        }
-        SetUploadMessage(QStringLiteral("success to redirect,confirm upload file item"));
-        SetUploadProgress(8);
-        NotifyUpdate();
-        // A thread of this attempt's own, heard only while the attempt lives: what a stopped
-        // attempt's thread still reports on its way out changes nothing. A thread of an earlier
-        // attempt ends first.
-        m_thread.reset();
-        m_thread = std::make_shared<FileUploadTaskThread>();
-        RegisterUploadMetaTypes();
-        const ZAVLifeWatch attempt = m_attempt.Watch();
-        connect(m_thread.get(), &FileUploadTaskThread::sigUploadStateProgress, this,
-                [this, attempt](UploadState state, QString message, int progress) {
-                    if (attempt)
-                        OnUploadStateProgress(state, message, progress);
-                });
-        connect(m_thread.get(), &FileUploadTaskThread::sigUploadFinish, this,
-                [this, attempt](QString trackNumber, int fileCount) {
-                    if (attempt)
-                        OnUploadFinish(trackNumber, fileCount);
-                });
-        m_thread->PushJob(FileUploadJob{false, m_item.file_path, cred});
-        m_thread->StartWork();
-    });
+    attempt->credentials = cred;
+    next(ZAVSteps::Answer::Ok());
+}
+
+void FileUploadTaskImpl::StartParts(const std::shared_ptr<Attempt> &attempt, const ZAVSteps::Next &next)
+{
+    // A thread of this attempt's own, heard only while the attempt lives: what a stopped
+    // attempt's thread still reports on its way out changes nothing. A thread of an earlier
+    // attempt ends first.
+    m_thread.reset();
+    m_thread = std::make_shared<FileUploadTaskThread>();
+    RegisterUploadMetaTypes();
+    const ZAVLifeWatch running = m_job->Watch();
+    connect(m_thread.get(), &FileUploadTaskThread::sigUploadStateProgress, this,
+            [this, running, attempt, next](UploadState state, QString message, int progress) {
+                if (!running)
+                    return;
+                OnUploadStateProgress(state, message, progress);
+                // The thread ended the attempt itself (a part failed, the file went): that
+                // report is the final one.
+                if (FileUploadItem::IsFinal(state)) {
+                    attempt->told = true;
+                    next(ZAVSteps::Answer::Fail(0, message));
+                }
+            });
+    connect(m_thread.get(), &FileUploadTaskThread::sigUploadFinish, this,
+            [running, attempt, next](QString trackNumber, int fileCount) {
+                // An object completed just as the user stopped is not confirmed: the stop stands.
+                if (!running)
+                    return;
+                attempt->trackNumber = trackNumber;
+                attempt->fileCount = fileCount;
+                next(ZAVSteps::Answer::Ok());
+            });
+    m_thread->PushJob(FileUploadJob{false, m_item.file_path, attempt->credentials});
+    m_thread->StartWork();
 }
 
 void FileUploadTaskImpl::ConfirmUploadFileItem(const QString &addressTemplate, const QString &objectKey, int64_t size,
                                                std::function<void(bool)> continuation)
 {
-    auto finish = m_attempt.Watch().Guard(std::move(continuation));
+    auto finish = m_job->Watch().Guard(std::move(continuation));
     const QString address = ConfirmAddress(addressTemplate, objectKey, size);
     if (!IsHttps(address)) {
         ZAV_LOG(Error) << "the confirm address is not an https address";
@@ -251,26 +314,15 @@ void FileUploadTaskImpl::OnUploadStateProgress(UploadState state, QString messag
     NotifyUpdate();
 }
 
-void FileUploadTaskImpl::OnUploadFinish(QString trackNumber, int fileCount)
-{
-    // An object completed just as the user stopped is not confirmed: the stop stands.
-    if (!m_attempt.IsAlive())
-        return;
-    ConfirmUploadFinish(trackNumber, fileCount);
-}
-
-void FileUploadTaskImpl::ConfirmUploadFinish(const QString &trackNumber, int fileCount)
+void FileUploadTaskImpl::ConfirmUploadFinish(const QString &trackNumber, int fileCount, ZAVSteps::Next next)
 {
     QByteArray query;
     addToUrlQuery(query, QStringLiteral("tn"), trackNumber);
     addToUrlQuery(query, QStringLiteral("file_num"), QString::number(fileCount));
-    auto done = m_attempt.Watch().Guard([this](UploadState state, const QString &message, int progress) {
-        SetUploadState(state);
-        SetUploadMessage(message);
-        if (progress >= 0)
-            SetUploadProgress(progress);
-        NotifyUpdate();
-    });
+    // The attempt's end writes the final state: finished, or failed with the message.
+    auto done = [next](UploadState state, const QString &message, int) {
+        next(state == UploadFinish ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail(0, message));
+    };
     if (!IsHttps(m_baseUrl)) {
         done(UploadFailed, QStringLiteral("confirm track number network error:%1").arg(ZAVWebFileGetter::kCode_NetworkError), -1);
         return;
@@ -310,11 +362,10 @@ void FileUploadTaskImpl::ConfirmUploadFinish(const QString &trackNumber, int fil
 
 void FileUploadTaskImpl::StopUpload()
 {
-    // Answers and reports still on their way belong to the stopped attempt: the record's final
-    // state is the one set here.
-    m_attempt.Revoke();
-    if (m_thread)
-        m_thread->StopWork();
+    // Answers and reports still on their way belong to the stopped attempt; the thread gives its
+    // request up (the job's stop), and the record's final state is the one the end sets.
+    if (m_job && m_job->Cancel())
+        return;
     if (m_item.upload_state == Uploading) {
         SetUploadState(UploadInterrupted);
         SetUploadMessage(QStringLiteral("Process exit, Upload file task has been interrupted!"));

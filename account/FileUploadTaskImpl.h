@@ -1,7 +1,8 @@
 #pragma once
 #include "FileUploadTaskThread.h"
 #include "IFileUploadTask.h"
-#include "ZAVLifeToken.h"
+#include "ZAVJob.h"
+#include "ZAVSteps.h"
 #include "ZAVWebFileGetter.h"
 
 #include <QObject>
@@ -16,11 +17,13 @@ struct FileUploadResultCode
     QString message;
 };
 
-// One attempt at uploading one record: credentials from the log service, the pre-confirmation
-// at the address they name, the parts through the upload thread, and the confirmation by track
-// number. Lives on the main thread; every step reports the record through the update callback.
-// A stop ends the attempt at once with one final report (interrupted, when it was uploading):
-// the thread gives its request up and nothing it reports afterwards is heard.
+// One attempt at uploading one record, a job of four steps: credentials from the log service, the
+// pre-confirmation at the address they name, the parts through the upload thread, and the
+// confirmation by track number. Lives on the main thread; every step reports the record through
+// the update callback, and the job's one end gives the record its final state (finished, failed
+// with the failing step's message, or, for a stop, interrupted when it was uploading): the
+// thread gives its request up and nothing of the attempt is heard afterwards. A new attempt
+// replaces the one before, which then ends unheard.
 // The log service's address and signing key are settings ("log_service_base_url",
 // "log_service_sign_key"); the credentials are never logged.
 class FileUploadTaskImpl : public QObject, public IFileUploadTask
@@ -45,22 +48,32 @@ public:
 
 public slots:
     void OnUploadStateProgress(UploadState state, QString message, int progress);
-    void OnUploadFinish(QString trackNumber, int fileCount);
 
 private:
+    // What the steps of one attempt hand on to each other.
+    struct Attempt
+    {
+        GetMultiTokenRspData credentials;
+        QString trackNumber;
+        int fileCount = 0;
+        bool told = false; // the thread reported the attempt's final state itself
+    };
     using TokenContinuation = std::function<void(const FileUploadResultCode &, const GetMultiTokenRspData &)>;
     void ReqGetMultiToken(TokenContinuation continuation);
     void ConfirmUploadFileItem(const QString &addressTemplate, const QString &objectKey, int64_t size,
                                std::function<void(bool)> continuation);
-    void ConfirmUploadFinish(const QString &trackNumber, int fileCount);
-    void OnToken(const FileUploadResultCode &result, const GetMultiTokenRspData &credentials);
-    void Fail(const QString &message);
+    // The confirmation by track number: next hears Ok, or the failure with its message.
+    void ConfirmUploadFinish(const QString &trackNumber, int fileCount, ZAVSteps::Next next);
+    void OnToken(const FileUploadResultCode &result, const GetMultiTokenRspData &credentials,
+                 const std::shared_ptr<Attempt> &attempt, const ZAVSteps::Next &next);
+    void StartParts(const std::shared_ptr<Attempt> &attempt, const ZAVSteps::Next &next);
+    void OnAttemptEnd(const ZAVJob::Result &end, const std::shared_ptr<Attempt> &attempt);
 
     ZAVWebFileGetter m_getter;
     QString m_baseUrl;
     QByteArray m_signKey;
     std::shared_ptr<FileUploadTaskThread> m_thread;
-    // Renewed by each attempt and revoked by a stop: answers of a stopped or earlier attempt
-    // continue nothing.
-    ZAVLifeToken m_attempt;
+    // The attempt under way: its end (or its replacement) makes every answer of it continue
+    // nothing.
+    std::unique_ptr<ZAVJob> m_job;
 };

@@ -8,6 +8,7 @@
 #include "ZAVLogger.h"
 #include "ZAVPrivateFolder.h"
 #include "ZAVSealedProgram.h"
+#include "ZAVSteps.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -164,7 +165,7 @@ int ZAVSoftUpdater::VerifyDigests(const QString &fileMd5, const QByteArray &dige
 void ZAVSoftUpdater::DownloadPkg(Writer writer)
 {
     // Two downloads would write one cache file at once.
-    if (m_downloading) {
+    if (m_download && m_download->IsRunning()) {
         writer(Failure({{"ERROR_MESSAGE", "a download is already running"}}));
         return;
     }
@@ -175,30 +176,56 @@ void ZAVSoftUpdater::DownloadPkg(Writer writer)
         return;
     }
     QFile::remove(folder + "/" + kPkgName);
-    m_downloading = true;
-    m_upgradeApi.DownloadPkgFile(
-        m_updateInfo.pkg_url, kPkgName, folder, [this, writer](bool finished, int progress, const QJsonObject &info) {
-            if (!finished && progress != -1) {
-                emit PushData({{"EVENT", "OnMUDownloading"}, {"VALUE", QJsonObject{{"progress", progress}}}});
-                return;
-            }
-            m_downloading = false;
-            if (!finished) {
-                emit PushData({{"EVENT", "OnMUDownloadError"}});
-                writer(Failure(info));
-                return;
-            }
-            const QString path = info.value(QStringLiteral("url")).toString();
-            const int failed = VerifyPackage(path, qint64(info.value(QStringLiteral("size")).toDouble()),
-                                             info.value(QStringLiteral("md5")).toString());
-            if (failed) {
-                writer(CheckFailure(failed));
-                return;
-            }
-            m_pkgPath = path;
-            emit PushData({{"EVENT", "OnMUDownloadFinished"}});
-            writer({{"ERROR", "success"}});
-        });
+    // What the steps found: the downloaded file and its facts, or the answer a failure gives.
+    auto info = std::make_shared<QJsonObject>();
+    auto answer = std::make_shared<QJsonObject>();
+    // An ended job may still be inside its done callback (a download asked again from its
+    // answer); it touches nothing of itself after the callback, so it may be replaced then.
+    m_download = std::make_unique<ZAVJob>(this, [this, writer, info, answer](const ZAVJob::Result &end) {
+        if (end.end == ZAVJob::End::OwnerGone)
+            return;
+        if (!end.Succeeded()) {
+            writer(*answer);
+            return;
+        }
+        m_pkgPath = info->value(QStringLiteral("url")).toString();
+        emit PushData({{"EVENT", "OnMUDownloadFinished"}});
+        writer({{"ERROR", "success"}});
+    });
+    using Next = ZAVSteps::Next;
+    std::vector<ZAVSteps::Step> steps;
+    steps.push_back({1, [this, folder, info, answer](Next next) {
+                         const ZAVLifeWatch running = m_download->Watch();
+                         m_upgradeApi.DownloadPkgFile(
+                             m_updateInfo.pkg_url, kPkgName, folder,
+                             running.Guard([this, info, answer, next](bool finished, int progress, const QJsonObject &facts) {
+                                 if (!finished && progress != -1) {
+                                     emit PushData({{"EVENT", "OnMUDownloading"}, {"VALUE", QJsonObject{{"progress", progress}}}});
+                                     return;
+                                 }
+                                 if (!finished) {
+                                     emit PushData({{"EVENT", "OnMUDownloadError"}});
+                                     *answer = Failure(facts);
+                                     next(ZAVSteps::Answer::Fail());
+                                     return;
+                                 }
+                                 *info = facts;
+                                 next(ZAVSteps::Answer::Ok());
+                             }));
+                     }});
+    steps.push_back({2, [this, info, answer](Next next) {
+                         const int failed =
+                             VerifyPackage(info->value(QStringLiteral("url")).toString(),
+                                           qint64(info->value(QStringLiteral("size")).toDouble()),
+                                           info->value(QStringLiteral("md5")).toString());
+                         if (failed) {
+                             *answer = CheckFailure(failed);
+                             next(ZAVSteps::Answer::Fail(failed));
+                             return;
+                         }
+                         next(ZAVSteps::Answer::Ok());
+                     }});
+    ZAVSteps::RunJob(*m_download, std::move(steps), this);
 }
 
 void ZAVSoftUpdater::InstallPkg(Writer writer)

@@ -1,5 +1,6 @@
 #pragma once
 #include "SingletonEx.h"
+#include "ZAVJob.h"
 #include "ZAVUpgradeServerApi.h"
 
 #include <QJsonObject>
@@ -7,6 +8,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 struct tagUPDATE_INFO
 {
@@ -30,7 +32,8 @@ struct tagUPDATE_INFO
 // just before the start on a sealed copy of the package, which is then what runs: a file
 // replaced or rewritten after that check is never started. The package sits in an owner-only
 // folder and starts as a program with no arguments, never through a shell; the service ends only
-// once it has started.
+// once it has started. A download is a job of two steps (the download, the package's check) that
+// answers once; a second download asked while one runs is refused.
 class ZAVSoftUpdater : public QObject, public SingletonEx<ZAVSoftUpdater>
 {
     Q_OBJECT
@@ -65,6 +68,7 @@ private:
     ZAVUpgradeServerApi m_upgradeApi;
     tagUPDATE_INFO m_updateInfo;
     QString m_pkgPath;
-    bool m_downloading = false;
+    // The download under way (or the last one).
+    std::unique_ptr<ZAVJob> m_download;
     std::function<void(int)> m_quit;
 };

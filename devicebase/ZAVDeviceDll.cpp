@@ -54,7 +54,7 @@ void ZAVDeviceDll::DeviceRemoved(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &att
     ZAVDeviceWork(attribute.get()).DeviceGone();
     if (device)
         device->UnInit();
-    if (attribute->is_upgrading || attribute->isModuleUpgrade)
+    if (ZAVDeviceWork(attribute.get()).UpgradeUnderWay())
         return;
     // UnInit may have changed the map.
     const auto again = m_deviceList.find(attribute->device_key);

@@ -37,7 +37,7 @@ public:
     // none).
     virtual void DeviceArrival(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &attribute);
     // Runs UnInit of the device object stored under the device key and then forgets it, unless an
-    // upgrade of the device is under way (is_upgrading or isModuleUpgrade): the upgrade outlives
+    // upgrade of the device is under way (its work record says so): the upgrade outlives
     // the device's restart, and the next arrival finds the same object.
     virtual void DeviceRemoved(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &attribute);
     // The paths of the plug-in's views for the device; a derived plug-in fills the base's table on

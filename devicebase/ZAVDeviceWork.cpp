@@ -5,19 +5,88 @@
 #include <vector>
 
 namespace {
+using Kind = ZAVDeviceWork::Kind;
+using Stage = ZAVDeviceWork::Stage;
+
+// The busy fields, as bits of what a work shows.
+enum Field : uint8_t { kUpgrading = 1, kDownloading = 2, kTransferring = 4, kModule = 8, kPayload = 16 };
+
+// What a kind of work shows, what it is refused beside, and whether it outlives a removal.
+struct Rule
+{
+    Kind kind;
+    uint8_t shows;        // the fields of its Running stage
+    bool firmware;        // one firmware work at a time; refused while the device shows any
+    bool oneAtATime;      // refused while another work of its kind is admitted
+    bool outlivesRemoval; // the device restarts during it
+};
+
+const Rule kRules[] = {
+    {Kind::Upgrade, kUpgrading, true, true, true},
+    {Kind::Download, kDownloading, true, true, true},
+    {Kind::Transfer, kTransferring, true, true, true},
+    {Kind::ModuleUpgrade, kModule, true, true, true},
+    // It alone answers the device's status pushes while it runs.
+    {Kind::PayloadRun, kUpgrading | kPayload, true, true, true},
+    // A second would share the running one's pack and files.
+    {Kind::LogExport, 0, false, true, false},
+    // One clean per device, over all its modules.
+    {Kind::DataClean, 0, false, true, false},
+    {Kind::Export, 0, false, false, false},
+    {Kind::TableRead, 0, false, false, false},
+    {Kind::Upload, 0, false, false, false},
+};
+
+const Rule &RuleOf(Kind kind)
+{
+    for (const Rule &rule : kRules)
+        if (rule.kind == kind)
+            return rule;
+    return kRules[0];
+}
+
 struct Admitted
 {
-    ZAVDeviceWork::Kind kind = ZAVDeviceWork::Kind::Export;
+    Kind kind = Kind::Export;
+    Kind run = Kind::Export; // the run on it: its own kind, or the kind that joined it
+    Stage stage = Stage::Running;
     ZAVDeviceWork::StopFn stop;
 };
+
+uint8_t Shows(const Admitted &work)
+{
+    const Rule &rule = RuleOf(work.kind);
+    if (!rule.firmware)
+        return 0;
+    const uint8_t own = rule.shows | RuleOf(work.run).shows;
+    switch (work.stage) {
+    case Stage::Waiting:
+        return 0;
+    case Stage::Running:
+        return own;
+    case Stage::Downloading:
+        return own | kDownloading;
+    case Stage::Transferring:
+        return own | kTransferring;
+    }
+    return 0;
+}
+
+using Table = std::map<ZAVDeviceWork::Ticket, Admitted>;
 
 // Per record, by its address: the record is reset (and its table dropped) before it serves
 // another device, and the stop handlers hold their owners' watches, so a table left behind by a
 // freed record stops nothing alive.
-std::map<const tagDEVICE_ATTRIBUTE *, std::map<ZAVDeviceWork::Ticket, Admitted>> &Tables()
+std::map<const tagDEVICE_ATTRIBUTE *, Table> &Tables()
 {
-    static std::map<const tagDEVICE_ATTRIBUTE *, std::map<ZAVDeviceWork::Ticket, Admitted>> tables;
+    static std::map<const tagDEVICE_ATTRIBUTE *, Table> tables;
     return tables;
+}
+
+const Table *TableOf(const tagDEVICE_ATTRIBUTE *device)
+{
+    const auto table = Tables().find(device);
+    return table == Tables().end() ? nullptr : &table->second;
 }
 
 // Per record, by its address, like the tables.
@@ -29,48 +98,18 @@ std::map<const tagDEVICE_ATTRIBUTE *, std::function<void()>> &Waiters()
 
 ZAVDeviceWork::Ticket g_nextTicket = 1;
 
-bool Holds(const tagDEVICE_ATTRIBUTE *device, ZAVDeviceWork::Kind kind)
+bool HoldsFirmware(const tagDEVICE_ATTRIBUTE *device)
 {
-    const auto table = Tables().find(device);
-    if (table == Tables().end())
-        return false;
-    for (const auto &admitted : table->second)
-        if (admitted.second.kind == kind)
-            return true;
+    if (const Table *table = TableOf(device))
+        for (const auto &admitted : *table)
+            if (RuleOf(admitted.second.kind).firmware)
+                return true;
     return false;
 }
 
-bool IsFirmware(ZAVDeviceWork::Kind kind)
-{
-    return kind == ZAVDeviceWork::Kind::Upgrade || kind == ZAVDeviceWork::Kind::Download
-           || kind == ZAVDeviceWork::Kind::Transfer;
-}
-} // namespace
-
-bool ZAVDeviceWork::IsBusy() const
-{
-    return m_device && (m_device->is_upgrading || m_device->is_downloading || m_device->is_transferring);
-}
-
-ZAVDeviceWork::Ticket ZAVDeviceWork::Admit(Kind kind, StopFn stop)
-{
-    if (!m_device)
-        return 0;
-    if (IsFirmware(kind)) {
-        if (IsBusy())
-            return 0;
-        SetField(kind, true);
-    }
-    if (kind == Kind::LogExport && Holds(m_device, kind))
-        return 0;
-    const Ticket ticket = g_nextTicket++;
-    Tables()[m_device][ticket] = Admitted{kind, std::move(stop)};
-    return ticket;
-}
-
-// Takes the ticket out of its device's table: its kind and stop handler, or false when the ticket
-// is not admitted (ended, cancelled, refused, or of another device).
-static bool Take(const tagDEVICE_ATTRIBUTE *device, ZAVDeviceWork::Ticket ticket, Admitted &taken)
+// Takes the ticket out of its device's table: its work, or false when the ticket is not
+// admitted (ended, cancelled, refused, or of another device).
+bool Take(const tagDEVICE_ATTRIBUTE *device, ZAVDeviceWork::Ticket ticket, Admitted &taken)
 {
     auto table = Tables().find(device);
     if (table == Tables().end())
@@ -84,12 +123,102 @@ static bool Take(const tagDEVICE_ATTRIBUTE *device, ZAVDeviceWork::Ticket ticket
         Tables().erase(table);
     return true;
 }
+} // namespace
+
+bool ZAVDeviceWork::IsBusy() const
+{
+    return m_device &&
+           (HoldsFirmware(m_device) || m_device->is_upgrading || m_device->is_downloading || m_device->is_transferring);
+}
+
+bool ZAVDeviceWork::IsUpgrading() const
+{
+    return m_device && m_device->is_upgrading;
+}
+
+bool ZAVDeviceWork::IsModuleUpgrading() const
+{
+    return m_device && m_device->isModuleUpgrade;
+}
+
+bool ZAVDeviceWork::UpgradeUnderWay() const
+{
+    return IsUpgrading() || IsModuleUpgrading();
+}
+
+bool ZAVDeviceWork::ModuleOwnsPushes() const
+{
+    return IsModuleUpgrading() && !IsUpgrading();
+}
+
+bool ZAVDeviceWork::PayloadOwnsPushes() const
+{
+    return m_device && m_device->payload_push;
+}
+
+bool ZAVDeviceWork::Holds(Kind kind) const
+{
+    if (const Table *table = TableOf(m_device))
+        for (const auto &admitted : *table)
+            if (admitted.second.kind == kind)
+                return true;
+    return false;
+}
+
+ZAVDeviceWork::Ticket ZAVDeviceWork::FirmwareWork() const
+{
+    if (const Table *table = TableOf(m_device))
+        for (const auto &admitted : *table)
+            if (RuleOf(admitted.second.kind).firmware)
+                return admitted.first;
+    return 0;
+}
+
+ZAVDeviceWork::Ticket ZAVDeviceWork::Admit(Kind kind, StopFn stop)
+{
+    if (!m_device)
+        return 0;
+    const Rule &rule = RuleOf(kind);
+    if (rule.firmware && (IsBusy() || m_device->isModuleUpgrade || m_device->payload_push))
+        return 0;
+    if (rule.oneAtATime && Holds(kind))
+        return 0;
+    const Ticket ticket = g_nextTicket++;
+    Tables()[m_device][ticket] = Admitted{kind, kind, Stage::Running, std::move(stop)};
+    if (rule.firmware)
+        DeriveFields();
+    return ticket;
+}
+
+ZAVDeviceWork::Ticket ZAVDeviceWork::Join(Kind run)
+{
+    const Ticket ticket = FirmwareWork();
+    if (!ticket || !RuleOf(run).firmware)
+        return 0;
+    Admitted &work = Tables()[m_device][ticket];
+    work.run = run;
+    work.stage = Stage::Running;
+    DeriveFields();
+    return ticket;
+}
+
+void ZAVDeviceWork::SetStage(Ticket ticket, Stage stage)
+{
+    auto table = Tables().find(m_device);
+    if (table == Tables().end())
+        return;
+    const auto it = table->second.find(ticket);
+    if (it == table->second.end() || !RuleOf(it->second.kind).firmware || it->second.stage == stage)
+        return;
+    it->second.stage = stage;
+    DeriveFields();
+}
 
 void ZAVDeviceWork::End(Ticket ticket)
 {
     Admitted taken;
-    if (Take(m_device, ticket, taken) && IsFirmware(taken.kind)) {
-        SetField(taken.kind, false);
+    if (Take(m_device, ticket, taken) && RuleOf(taken.kind).firmware) {
+        DeriveFields();
         FirmwareEnded();
     }
 }
@@ -99,19 +228,20 @@ void ZAVDeviceWork::Cancel(Ticket ticket)
     Admitted taken;
     if (!Take(m_device, ticket, taken))
         return;
-    if (IsFirmware(taken.kind))
-        SetField(taken.kind, false);
+    const bool firmware = RuleOf(taken.kind).firmware;
+    if (firmware)
+        DeriveFields();
     // Out of the table first: the handler may admit or end other work of this device.
     if (taken.stop)
         taken.stop(ZAVJob::End::Cancelled);
-    if (IsFirmware(taken.kind))
+    if (firmware)
         FirmwareEnded();
 }
 
 bool ZAVDeviceWork::IsAdmitted(Ticket ticket) const
 {
-    auto table = Tables().find(m_device);
-    return table != Tables().end() && table->second.count(ticket) != 0;
+    const Table *table = TableOf(m_device);
+    return table && table->count(ticket) != 0;
 }
 
 void ZAVDeviceWork::DeviceGone()
@@ -121,7 +251,7 @@ void ZAVDeviceWork::DeviceGone()
         return;
     std::vector<StopFn> stops;
     for (auto it = table->second.begin(); it != table->second.end();) {
-        if (IsFirmware(it->second.kind)) {
+        if (RuleOf(it->second.kind).outlivesRemoval) {
             ++it;
             continue;
         }
@@ -135,22 +265,22 @@ void ZAVDeviceWork::DeviceGone()
             stop(ZAVJob::End::DeviceGone);
 }
 
-void ZAVDeviceWork::SetUpgrading(bool on) { SetField(Kind::Upgrade, on); }
-void ZAVDeviceWork::SetDownloading(bool on) { SetField(Kind::Download, on); }
-void ZAVDeviceWork::SetTransferring(bool on) { SetField(Kind::Transfer, on); }
-
 void ZAVDeviceWork::ClearBusy()
 {
-    SetField(Kind::Upgrade, false);
-    SetField(Kind::Download, false);
-    SetField(Kind::Transfer, false);
+    if (!m_device)
+        return;
+    auto table = Tables().find(m_device);
+    if (table != Tables().end())
+        for (auto &admitted : table->second)
+            admitted.second.stage = Stage::Waiting;
+    DeriveFields();
 }
 
 void ZAVDeviceWork::Forget()
 {
-    ClearBusy();
     Tables().erase(m_device);
     Waiters().erase(m_device);
+    ClearBusy();
 }
 
 void ZAVDeviceWork::WhenFirmwareEnds(std::function<void()> ended)
@@ -166,12 +296,8 @@ void ZAVDeviceWork::WhenFirmwareEnds(std::function<void()> ended)
 
 void ZAVDeviceWork::FirmwareEnded()
 {
-    const auto table = Tables().find(m_device);
-    if (table != Tables().end()) {
-        for (const auto &admitted : table->second)
-            if (IsFirmware(admitted.second.kind))
-                return;
-    }
+    if (HoldsFirmware(m_device))
+        return;
     const auto waiter = Waiters().find(m_device);
     if (waiter == Waiters().end())
         return;
@@ -182,22 +308,17 @@ void ZAVDeviceWork::FirmwareEnded()
         ended();
 }
 
-void ZAVDeviceWork::SetField(Kind kind, bool on)
+void ZAVDeviceWork::DeriveFields()
 {
     if (!m_device)
         return;
-    const uint8_t value = on ? 1 : 0;
-    switch (kind) {
-    case Kind::Upgrade:
-        m_device->is_upgrading = value;
-        break;
-    case Kind::Download:
-        m_device->is_downloading = value;
-        break;
-    case Kind::Transfer:
-        m_device->is_transferring = value;
-        break;
-    default:
-        break;
-    }
+    uint8_t shown = 0;
+    if (const Table *table = TableOf(m_device))
+        for (const auto &admitted : *table)
+            shown |= Shows(admitted.second);
+    m_device->is_upgrading = (shown & kUpgrading) ? 1 : 0;
+    m_device->is_downloading = (shown & kDownloading) ? 1 : 0;
+    m_device->is_transferring = (shown & kTransferring) ? 1 : 0;
+    m_device->isModuleUpgrade = (shown & kModule) ? 1 : 0;
+    m_device->payload_push = (shown & kPayload) ? 1 : 0;
 }

@@ -28,8 +28,8 @@ void tagDEVICE_ATTRIBUTE::Reset()
     production_sn_module = MODULE_ID(8, 3);
 
     is_loader = 0;
+    // The busy fields with the admitted work.
     ZAVDeviceWork(this).Forget();
-    isModuleUpgrade = 0;
     use_2a_transfer = 0;
     need_upgrade = 0;
     board_flag = 0;

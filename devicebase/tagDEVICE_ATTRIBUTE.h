@@ -62,6 +62,8 @@ struct ZAV_EXPORT tagDEVICE_ATTRIBUTE
     QString product_text; // its first word names the product in one-key configuration file names
 
     uint8_t is_loader = 0;       // the device answered from its loader
+    // The busy fields: written only by the device's work record (ZAVDeviceWork), from the work
+    // it has admitted; read through it.
     uint8_t is_upgrading = 0;    // a whole-device upgrade runs; removal then keeps the device object
     uint8_t is_downloading = 0;  // firmware download under way
     uint8_t is_transferring = 0; // firmware on its way to the device

@@ -566,7 +566,7 @@ QJsonObject ZAVDeviceMgr::ArrivalEvent(const tagDEVICE_ATTRIBUTE &attr)
         {QStringLiteral("DEVICE_TYPE"), attr.device_name},
         {QStringLiteral("PRODUCT_TYPE"), attr.product_type},
         {QStringLiteral("SN"), attr.sn},
-        {QStringLiteral("UPGRADING"), attr.is_upgrading != 0 || attr.isModuleUpgrade != 0},
+        {QStringLiteral("UPGRADING"), ZAVDeviceWork(attr).UpgradeUnderWay()},
     };
     return QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("device_arrival")}, {QStringLiteral("VALUE"), value}};
 }
@@ -630,7 +630,7 @@ void ZAVDeviceMgr::RemoveDeviceByFileNmae(const QString &fileName)
             {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("FILE"), key}, {QStringLiteral("FILE_NAME"), fileName}}}});
         const auto again = m_devices.find(key);
         if (again != m_devices.end() && again->second.attribute == attribute) {
-            if (attribute->is_upgrading || attribute->isModuleUpgrade)
+            if (ZAVDeviceWork(attribute.get()).UpgradeUnderWay())
                 ZAV_LOG(Info) << key << " is being upgraded, its routes and device object stay";
             else
                 ClearRemovedDeviceStatus(again->second);
@@ -647,7 +647,7 @@ void ZAVDeviceMgr::RemoveDeviceByFileNmae(const QString &fileName)
     }
     // Kept for the reboot of its upgrade. The stay ends with the upgrade: a device that has not
     // come back by the end of its run is gone for good, and its plug-in hears of it then.
-    if (!attribute->is_upgrading && !attribute->isModuleUpgrade) {
+    if (!ZAVDeviceWork(attribute.get()).UpgradeUnderWay()) {
         ReleaseKeptDevice(attribute);
         return;
     }
@@ -674,7 +674,6 @@ void ZAVDeviceMgr::ReleaseKeptDevice(const std::shared_ptr<tagDEVICE_ATTRIBUTE> 
     ZAV_LOG(Info) << key << " did not come back while it was upgraded: gone for good";
     // Its upgrade is over; nothing is to be kept for a return any more.
     ZAVDeviceWork(attribute.get()).ClearBusy();
-    attribute->isModuleUpgrade = 0;
     ClearRemovedDeviceStatus(it->second);
     const auto again = m_devices.find(key);
     if (again != m_devices.end() && again->second.attribute == attribute && !again->second.present && !again->second.plugin)

@@ -1,4 +1,5 @@
 #include "ZAVRcDevice.h"
+#include "ZAVDeviceWork.h"
 
 #include "IProductConfig.h"
 #include "ProductConfigRegistry.h"
@@ -260,7 +261,7 @@ void ZAVRcDevice::Init()
     if (In("rc_datetime_zone_products", attr.device_name) || attr.product_config->IsRcInitListed())
         upgrade_mgr->SetDateTimeToDeviceEx(attr.module);
     // A controller that returns in the middle of its upgrade only gets its clock set again.
-    if (attr.is_upgrading)
+    if (ZAVDeviceWork(&attr).IsUpgrading())
         return;
     EnableKeepAlive(true);
     table_mgr->ReadTables([]() {});

@@ -470,95 +470,120 @@ void ZAVModkitConfiger::UpgradeLocalFirmPack(const QJsonObject &request, Reply r
 {
     const MODULE_ID target = GetModuleIdByPosition(LowByte(request, "type"), LowByte(request, "position"),
                                                    ZAVModkitLocalUpgradeMgr::ThirdPartyOf(request));
-    QString path = request.value(QStringLiteral("path")).toString();
-    if (path.isEmpty())
-        path = request.value(QStringLiteral("path")).toArray().first().toString();
-    QStringList parts = path.split(QLatin1Char('\\'));
-    if (parts.size() == 1)
-        parts = path.split(QLatin1Char('/'));
-    if (parts.size() == 1) {
-        ZAV_LOG_PAGE("upgrade", UiError) << "固件文件路径错误!!!";
-        FailLocalCheck(target, kTypeFile, 1, 0, reply);
-        return;
-    }
-    const QString fileName = parts.last();
-    const int dot = fileName.lastIndexOf(QLatin1Char('.'));
-    const QString extension = dot >= 0 ? fileName.mid(dot) : QString();
-    const QString baseName = dot >= 0 ? fileName.left(dot) : fileName;
-    if (extension != QLatin1String(".bin")) {
-        ZAV_LOG_PAGE("upgrade", UiError) << "固件文件格式错误!!!";
-        FailLocalCheck(target, kTypeFile, 22, 0, reply);
-        return;
-    }
-    const int underscore = baseName.lastIndexOf(QLatin1Char('_'));
-    const QString productPart = underscore >= 0 ? baseName.left(underscore) : baseName;
-    const QString versionPart = underscore >= 0 ? baseName.mid(underscore + 1) : baseName;
-    static const QRegularExpression kVersion(QStringLiteral("^V[0-9]{2}.[0-9]{2}.[0-9]{2}.[0-9]{2}$"));
-    if (!kVersion.match(versionPart).hasMatch()) {
-        ZAV_LOG_PAGE("upgrade", UiError) << "固件文件名格式不匹配!!!";
-        FailLocalCheck(target, kTypeFile, 23, 0, reply);
-        return;
-    }
-    const QString versionText = versionPart.mid(1);
-    bool found = false;
-    QString productName;
-    GetProductName(target, [&](bool f, QString name) {
-        found = f;
-        productName = name;
-    });
-    if (!found) {
-        ZAV_LOG_PAGE("upgrade", UiError) << "GetProductName: 获取productname失败!!!";
-        FailLocalCheck(target, kTypeDevice, 26, 0, reply);
-        return;
-    }
-    if (productPart != productName) {
-        ZAV_LOG(Error) << "Product Name Verify failed!!! FileName: " << baseName << " GetInfoName: " << productName;
-        ZAV_LOG_PAGE("upgrade", UiError) << "产品名称校验失败!!! 文件名: " << baseName << " 固件返回名: " << productName;
-        FailLocalCheck(target, kTypeFile, 24, 0, reply);
-        return;
-    }
-
-    const MODULE_ID saved = m_generalReceiver;
-    AimGeneral(target);
-    tagGET_FIRM_PACK_VERSION_INFO ask{};
-    ask.kind = 4;
-    ask.value1 = 0;
-    ask.value2 = 0xFFFFFFFFu;
-    const ZAVLifeWatch watch = m_life.Watch();
-    Callbacks<tagRequestCFGCmdAck2> cb;
-    cb.success = watch.Guard([this, target, request, versionText, reply](const tagRequestCFGCmdAck2 &ack) {
-        uint32_t running = 0;
-        if (!RunningVersionOf(ack, running)) {
-            reply(Failure(kTypeData, kSubWrongLength, 1));
-            ZAV_LOG(Info) << "GetPayloadVersion failed!!! data length is wrong: " << ack.dataLength.Value();
+    for (auto it = m_localChecks.begin(); it != m_localChecks.end();)
+        it = it->second->IsRunning() ? std::next(it) : m_localChecks.erase(it);
+    // How a failed check is told (its events and its reply), and what a passed one hands on.
+    auto told = std::make_shared<std::function<void()>>();
+    auto passed = std::make_shared<QJsonObject>(request);
+    std::unique_ptr<ZAVJob> &job = m_localChecks[++m_nextCheck];
+    job = std::make_unique<ZAVJob>(this, [this, target, reply, told, passed](const ZAVJob::Result &end) {
+        if (end.end == ZAVJob::End::OwnerGone)
             return;
-        }
-        tagVERSION fileVersion;
-        fileVersion.FromString(versionText, tagVERSION::kDotted4);
-        if (running > fileVersion.packed && !request.contains(QStringLiteral("upgrade_policy"))) {
-            ZAV_LOG(Error) << "Verify version failed!!! FileVersion: " << versionText
-                           << " GetVersion: " << VersionText(running);
-            ZAV_LOG_PAGE("upgrade", UiError) << "固件版本校验失败!!! 文件版本: " << versionText
-                                             << " 固件返回版本: " << VersionText(running);
-            FailLocalCheck(target, kTypeFile, 25, 0, reply);
-            return;
-        }
-        QJsonObject copy = request;
-        copy.insert(QStringLiteral("version"), versionText);
-        m_localStarter(target, copy, reply);
+        if (end.Succeeded())
+            m_localStarter(target, *passed, reply);
+        else if (*told)
+            (*told)();
     });
-    cb.failure = watch.Guard([this, target, reply](int code, const tagRequestCFGCmdAck2 *) {
-        ZAV_LOG(Error) << "GetDeviceVersion failed!!! Error Code: " << code;
-        ZAV_LOG_PAGE("upgrade", UiError) << "GetDeviceVersion: 获取固件版本失败!!! 错误码: " << code;
-        FailLocalCheck(target, kTypeDevice, code, 0, reply);
-    });
-    cb.timeout = watch.Guard([this, target, reply]() {
-        ZAV_LOG(Error) << "GetDeviceVersion timeout!!!";
-        ZAV_LOG_PAGE("upgrade", UiError) << "GetDeviceVersion超时!!!";
-        FailLocalCheck(target, kTypeDevice, 0, 0, reply);
-    });
-    m_generalSet->GetFirmPackVersionInfo(ask, cb, 5, 800);
-    AimGeneral(saved);
+    const auto failCheck = [this, target, reply, told](int type, int sub, const ZAVSteps::Next &next) {
+        *told = [this, target, type, sub, reply] { FailLocalCheck(target, type, sub, 0, reply); };
+        next(ZAVSteps::Answer::Fail());
+    };
+    using Next = ZAVSteps::Next;
+    std::vector<ZAVSteps::Step> steps;
+    // The file's name says the product and the version it holds.
+    steps.push_back({1, [this, target, passed, failCheck](Next next) {
+                         QString path = passed->value(QStringLiteral("path")).toString();
+                         if (path.isEmpty())
+                             path = passed->value(QStringLiteral("path")).toArray().first().toString();
+                         QStringList parts = path.split(QLatin1Char('\\'));
+                         if (parts.size() == 1)
+                             parts = path.split(QLatin1Char('/'));
+                         if (parts.size() == 1) {
+                             ZAV_LOG_PAGE("upgrade", UiError) << "固件文件路径错误!!!";
+                             return failCheck(kTypeFile, 1, next);
+                         }
+                         const QString fileName = parts.last();
+                         const int dot = fileName.lastIndexOf(QLatin1Char('.'));
+                         const QString extension = dot >= 0 ? fileName.mid(dot) : QString();
+                         const QString baseName = dot >= 0 ? fileName.left(dot) : fileName;
+                         if (extension != QLatin1String(".bin")) {
+                             ZAV_LOG_PAGE("upgrade", UiError) << "固件文件格式错误!!!";
+                             return failCheck(kTypeFile, 22, next);
+                         }
+                         const int underscore = baseName.lastIndexOf(QLatin1Char('_'));
+                         const QString productPart = underscore >= 0 ? baseName.left(underscore) : baseName;
+                         const QString versionPart = underscore >= 0 ? baseName.mid(underscore + 1) : baseName;
+                         static const QRegularExpression kVersion(QStringLiteral("^V[0-9]{2}.[0-9]{2}.[0-9]{2}.[0-9]{2}$"));
+                         if (!kVersion.match(versionPart).hasMatch()) {
+                             ZAV_LOG_PAGE("upgrade", UiError) << "固件文件名格式不匹配!!!";
+                             return failCheck(kTypeFile, 23, next);
+                         }
+                         bool found = false;
+                         QString productName;
+                         GetProductName(target, [&](bool f, QString name) {
+                             found = f;
+                             productName = name;
+                         });
+                         if (!found) {
+                             ZAV_LOG_PAGE("upgrade", UiError) << "GetProductName: 获取productname失败!!!";
+                             return failCheck(kTypeDevice, 26, next);
+                         }
+                         if (productPart != productName) {
+                             ZAV_LOG(Error) << "Product Name Verify failed!!! FileName: " << baseName
+                                            << " GetInfoName: " << productName;
+                             ZAV_LOG_PAGE("upgrade", UiError)
+                                 << "产品名称校验失败!!! 文件名: " << baseName << " 固件返回名: " << productName;
+                             return failCheck(kTypeFile, 24, next);
+                         }
+                         passed->insert(QStringLiteral("version"), versionPart.mid(1));
+                         next(ZAVSteps::Answer::Ok());
+                     }});
+    // The payload's running version: a file older than it is refused, unless a series asks.
+    steps.push_back({2, [this, target, reply, told, passed, failCheck](Next next) {
+                         const QString versionText = passed->value(QStringLiteral("version")).toString();
+                         const bool series = passed->contains(QStringLiteral("upgrade_policy"));
+                         const MODULE_ID saved = m_generalReceiver;
+                         AimGeneral(target);
+                         tagGET_FIRM_PACK_VERSION_INFO ask{};
+                         ask.kind = 4;
+                         ask.value1 = 0;
+                         ask.value2 = 0xFFFFFFFFu;
+                         const ZAVLifeWatch watch = m_life.Watch();
+                         Callbacks<tagRequestCFGCmdAck2> cb;
+                         cb.success = watch.Guard([versionText, series, reply, told, failCheck, next](const tagRequestCFGCmdAck2 &ack) {
+                             uint32_t running = 0;
+                             if (!RunningVersionOf(ack, running)) {
+                                 ZAV_LOG(Info) << "GetPayloadVersion failed!!! data length is wrong: "
+                                               << ack.dataLength.Value();
+                                 *told = [reply] { reply(Failure(kTypeData, kSubWrongLength, 1)); };
+                                 next(ZAVSteps::Answer::Fail());
+                                 return;
+                             }
+                             tagVERSION fileVersion;
+                             fileVersion.FromString(versionText, tagVERSION::kDotted4);
+                             if (running > fileVersion.packed && !series) {
+                                 ZAV_LOG(Error) << "Verify version failed!!! FileVersion: " << versionText
+                                                << " GetVersion: " << VersionText(running);
+                                 ZAV_LOG_PAGE("upgrade", UiError) << "固件版本校验失败!!! 文件版本: " << versionText
+                                                                  << " 固件返回版本: " << VersionText(running);
+                                 return failCheck(kTypeFile, 25, next);
+                             }
+                             next(ZAVSteps::Answer::Ok());
+                         });
+                         cb.failure = watch.Guard([failCheck, next](int code, const tagRequestCFGCmdAck2 *) {
+                             ZAV_LOG(Error) << "GetDeviceVersion failed!!! Error Code: " << code;
+                             ZAV_LOG_PAGE("upgrade", UiError) << "GetDeviceVersion: 获取固件版本失败!!! 错误码: " << code;
+                             failCheck(kTypeDevice, code, next);
+                         });
+                         cb.timeout = watch.Guard([failCheck, next]() {
+                             ZAV_LOG(Error) << "GetDeviceVersion timeout!!!";
+                             ZAV_LOG_PAGE("upgrade", UiError) << "GetDeviceVersion超时!!!";
+                             failCheck(kTypeDevice, 0, next);
+                         });
+                         m_generalSet->GetFirmPackVersionInfo(ask, cb, 5, 800);
+                         AimGeneral(saved);
+                     }});
+    ZAVSteps::RunJob(*job, std::move(steps), this);
 }
 
 void ZAVModkitConfiger::OnUpgradeOK()
@@ -593,16 +618,20 @@ void ZAVModkitConfiger::OnUpgradeOK()
 
 void ZAVModkitConfiger::TransferCfg(uint8_t type, uint8_t position)
 {
-    SendCfg(type, position, 1);
+    m_cfgJob = std::make_unique<ZAVJob>(this, [](const ZAVJob::Result &) {});
+    ZAVSteps::Step send;
+    send.begin = [this, type, position](ZAVSteps::Next next) { SendCfg(type, position, 1, std::move(next)); };
+    ZAVSteps::RunJob(*m_cfgJob, {send}, this);
 }
 
-void ZAVModkitConfiger::SendCfg(uint8_t type, uint8_t position, int send)
+void ZAVModkitConfiger::SendCfg(uint8_t type, uint8_t position, int send, ZAVSteps::Next next)
 {
     const QString version = m_keptRequest.value(QStringLiteral("version")).toString();
     const std::pair<bool, QByteArray> data = m_cfgSource ? m_cfgSource(version) : std::make_pair(false, QByteArray());
     if (!data.first) {
         ZAV_LOG_PAGE("upgrade", Debug) << "无法获取配置文件数据";
         ZAV_LOG(Info) << "can't get the cfg firm data";
+        next(ZAVSteps::Answer::Fail());
         return;
     }
     const MODULE_ID receiver = GetModuleIdByPosition(type, position, false);
@@ -613,12 +642,15 @@ void ZAVModkitConfiger::SendCfg(uint8_t type, uint8_t position, int send)
                    << " to " << receiver.type << " 0" << receiver.index;
     const QString name =
         ByType(type, nullptr, "modkit_cfg_name_type1", type == 2 ? "modkit_cfg_name_type2" : nullptr) + ".cfg.sig";
-    const ZAVLifeWatch watch = m_life.Watch();
+    // The sends belong to the job: a configuration sent after this one stops them.
+    const ZAVLifeWatch watch = m_cfgJob->Watch();
     m_cfgTransfer->TransferData(
-        data.second, name, watch.Guard([this, watch, type, position, send](bool finished, int value, const QJsonObject &) {
+        data.second, name,
+        watch.Guard([this, watch, type, position, send, next](bool finished, int value, const QJsonObject &) {
             if (finished) {
                 ZAV_LOG(Info) << "[UploadDataListByMulti] transfer cfg progress success";
                 ZAV_LOG_PAGE("upgrade", Info) << "配置文件传输成功";
+                next(ZAVSteps::Answer::Ok());
             } else if (value == -2) {
                 ZAV_LOG(Info) << "[UploadDataListByMulti] cfg file check error";
                 ZAV_LOG_PAGE("upgrade", UiError) << "配置文件校验失败！";
@@ -626,15 +658,17 @@ void ZAVModkitConfiger::SendCfg(uint8_t type, uint8_t position, int send)
                 if (send >= kMaxCfgSends) {
                     ZAV_LOG(Error) << "[UploadDataListByMulti] cfg file refused " << send << " times, given up";
                     ZAV_LOG_PAGE("upgrade", UiError) << "配置文件传输失败 " << send;
+                    next(ZAVSteps::Answer::Fail());
                     return;
                 }
                 ZAV_LOG_PAGE("upgrade", UiError) << "配置文件重新传输";
-                ZAVTimerService::Instance().Schedule(kCfgResendDelayMs, this, watch, [this, type, position, send] {
-                    SendCfg(type, position, send + 1);
+                ZAVTimerService::Instance().Schedule(kCfgResendDelayMs, this, watch, [this, type, position, send, next] {
+                    SendCfg(type, position, send + 1, next);
                 });
             } else if (value == -1) {
                 ZAV_LOG(Error) << "[UploadDataListByMulti] transfer cfg error : " << value;
                 ZAV_LOG_PAGE("upgrade", UiError) << "配置文件传输失败 " << value;
+                next(ZAVSteps::Answer::Fail());
             } else {
                 ZAV_LOG(Info) << "[UploadDataListByMulti] transfer cfg progress : " << value;
                 ZAV_LOG_PAGE("upgrade", Info) << "配置文件传输进度 " << value;

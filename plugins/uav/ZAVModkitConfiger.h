@@ -1,7 +1,9 @@
 #pragma once
 #include "Callbacks.h"
 #include "MODULE_ID.h"
+#include "ZAVJob.h"
 #include "ZAVLifeToken.h"
+#include "ZAVSteps.h"
 #include "ZAVControllerRecords.h"
 #include "ZAVModkitRecords.h"
 #include "ZAVPtzRecords.h"
@@ -37,7 +39,9 @@ struct tagRequestCFGCmdAck2;
 // party); every operation first points the command set it uses at that payload's endpoint.
 //
 // Every operation answers its reply function exactly once from its command's callback; nothing
-// runs once the configurer is gone.
+// runs once the configurer is gone. The two longer pieces of work are jobs of steps: the check of
+// a local upgrade (the file's name, the payload's product name, its running version) before it is
+// handed on, and the sending of a payload's configuration file with its bounded resends.
 class ZAVModkitConfiger : public QObject
 {
     Q_OBJECT
@@ -164,7 +168,9 @@ private:
 
     // Emits a parameter push's items (PushItems).
     void EmitItemPush(const char *event, const ZAVCmdPacker &packer, bool isSigned);
-    void SendCfg(uint8_t type, uint8_t position, int send);
+    // One send of the configuration file; a refused file goes again (send counts them), up to
+    // kMaxCfgSends; next hears the end of the sends.
+    void SendCfg(uint8_t type, uint8_t position, int send, ZAVSteps::Next next);
     void FailLocalCheck(const MODULE_ID &target, int type, int sub, int step, const Reply &reply);
 
     // Failure and time-out replies with their log lines "<name> failed!!! Error Code: %1" and
@@ -188,6 +194,11 @@ private:
     QJsonObject m_keptRequest;
     QJsonObject m_upgradeStatus;
     std::unique_ptr<ZAVGeneralFileTransfer2> m_cfgTransfer;
+    // The configuration file on its way; a new one takes its place and its resends stop.
+    std::unique_ptr<ZAVJob> m_cfgJob;
+    // The local upgrade checks under way; ended ones go when the next one starts.
+    std::map<uint64_t, std::unique_ptr<ZAVJob>> m_localChecks;
+    uint64_t m_nextCheck = 0;
     CfgSource m_cfgSource;
     LocalStarter m_localStarter;
     MODULE_ID m_modkitReceiver{4, 0};

@@ -1,4 +1,5 @@
 #include "ZAVUavDevice.h"
+#include "ZAVDeviceWork.h"
 
 #include "IProductConfig.h"
 #include "ZAVComponentUpgrader.h"
@@ -327,7 +328,7 @@ void ZAVUavDevice::Init()
     QueryPayloadPositions();
     // An aircraft that returns from the reboot of an upgrade only gets its clock set again and
     // its payloads asked: the upgrade still owns it.
-    if (Attribute().is_upgrading)
+    if (ZAVDeviceWork(&Attribute()).IsUpgrading())
         return;
     if (m_tick && !timer.IsActive())
         timer.StartRepeating(m_timerIntervalMs, m_tick);

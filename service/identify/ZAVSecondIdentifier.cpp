@@ -1,4 +1,5 @@
 #include "ZAVSecondIdentifier.h"
+#include "ZAVDeviceWork.h"
 
 #include "IProductConfig.h"
 #include "ProductConfigRegistry.h"
@@ -35,7 +36,7 @@ void ZAVSecondIdentifier::Begin(tagDEVICE_ATTRIBUTE &attribute)
         std::make_shared<ZAVGeneralCommandSet>(kIdentifierHost, kAnyModule, attribute.cmd_io, Watch().Hook());
     name = QStringLiteral("SecondIdf_") + attribute.file_name;
 
-    if (attribute.is_upgrading) {
+    if (ZAVDeviceWork(&attribute).IsUpgrading()) {
         // The device restarted inside an upgrade: its upgrade pushes come first.
         ZAV_LOG_AS(name, Info) << QStringLiteral("is upgrading, delay %1ms").arg(timing.upgradeDelayMs);
         ZAV_LOG_TO(name, "upgrade", Debug)

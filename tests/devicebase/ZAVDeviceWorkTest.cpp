@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -115,15 +116,20 @@ TEST(DeviceWorkTest, StagesWriteTheBusyFieldsAndAResetForgetsTheWork)
 {
     tagDEVICE_ATTRIBUTE device;
     ZAVDeviceWork work(&device);
-    work.SetUpgrading(true);
-    work.SetDownloading(true);
+    const auto run = work.Admit(Kind::Upgrade);
+    work.SetStage(run, ZAVDeviceWork::Stage::Downloading);
     EXPECT_EQ(device.is_upgrading, 1);
     EXPECT_EQ(device.is_downloading, 1);
-    work.SetDownloading(false);
-    work.SetTransferring(true);
+    work.SetStage(run, ZAVDeviceWork::Stage::Transferring);
     EXPECT_EQ(device.is_downloading, 0);
     EXPECT_EQ(device.is_transferring, 1);
     work.ClearBusy();
+    EXPECT_EQ(device.is_upgrading, 0);
+    EXPECT_EQ(device.is_transferring, 0);
+    // Cleared, the run is still admitted: the device is busy until it ends.
+    EXPECT_TRUE(work.IsAdmitted(run));
+    EXPECT_TRUE(work.IsBusy());
+    work.End(run);
     EXPECT_FALSE(work.IsBusy());
 
     Stops stops;
@@ -219,6 +225,135 @@ TEST(DeviceWorkTest, ASecondLogExportIsRefusedUntilTheFirstIsOver)
             work.DeviceGone();
         EXPECT_NE(work.Admit(Kind::LogExport), 0u);
     }
+}
+
+// What each kind of firmware work shows on the record, stage by stage, and that nothing of it
+// outlives its end: the five busy fields are the record's reading of what it has admitted.
+TEST(DeviceWorkTest, FirmwareWorkShowsItsFieldsByStageUntilItEnds)
+{
+    using Stage = ZAVDeviceWork::Stage;
+    struct Shown { uint8_t upgrading, downloading, transferring, module, payload; };
+    struct Case { Kind kind; Stage stage; Shown shown; };
+    const Case cases[] = {
+        {Kind::Upgrade, Stage::Running, {1, 0, 0, 0, 0}},
+        {Kind::Upgrade, Stage::Downloading, {1, 1, 0, 0, 0}},
+        {Kind::Upgrade, Stage::Transferring, {1, 0, 1, 0, 0}},
+        {Kind::Upgrade, Stage::Waiting, {0, 0, 0, 0, 0}},
+        {Kind::ModuleUpgrade, Stage::Running, {0, 0, 0, 1, 0}},
+        {Kind::ModuleUpgrade, Stage::Transferring, {0, 0, 1, 1, 0}},
+        {Kind::ModuleUpgrade, Stage::Waiting, {0, 0, 0, 0, 0}},
+        {Kind::PayloadRun, Stage::Running, {1, 0, 0, 0, 1}},
+        {Kind::PayloadRun, Stage::Transferring, {1, 0, 1, 0, 1}},
+        {Kind::Download, Stage::Running, {0, 1, 0, 0, 0}},
+        {Kind::Transfer, Stage::Running, {0, 0, 1, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.kind) << "/" << int(c.stage));
+        tagDEVICE_ATTRIBUTE device;
+        ZAVDeviceWork work(&device);
+        const ZAVDeviceWork::Ticket ticket = work.Admit(c.kind);
+        ASSERT_NE(ticket, 0u);
+        EXPECT_EQ(work.FirmwareWork(), ticket);
+        work.SetStage(ticket, c.stage);
+        EXPECT_EQ(device.is_upgrading, c.shown.upgrading);
+        EXPECT_EQ(device.is_downloading, c.shown.downloading);
+        EXPECT_EQ(device.is_transferring, c.shown.transferring);
+        EXPECT_EQ(device.isModuleUpgrade, c.shown.module);
+        EXPECT_EQ(device.payload_push, c.shown.payload);
+        EXPECT_EQ(work.UpgradeUnderWay(), c.shown.upgrading || c.shown.module);
+        EXPECT_EQ(work.ModuleOwnsPushes(), c.shown.module && !c.shown.upgrading);
+        EXPECT_EQ(work.PayloadOwnsPushes(), c.shown.payload != 0);
+        // Whatever it shows, admitted firmware work keeps the device busy and refuses more.
+        EXPECT_TRUE(work.IsBusy());
+        for (Kind other : {Kind::Upgrade, Kind::ModuleUpgrade, Kind::PayloadRun, Kind::Download})
+            EXPECT_EQ(work.Admit(other), 0u);
+        // Only work that is admitted moves.
+        work.SetStage(ticket + 1, Stage::Running);
+        work.End(ticket);
+        EXPECT_EQ(device.is_upgrading + device.is_downloading + device.is_transferring + device.isModuleUpgrade +
+                      device.payload_push,
+                  0);
+        EXPECT_EQ(work.FirmwareWork(), 0u);
+        work.SetStage(ticket, Stage::Running);
+        EXPECT_EQ(device.is_upgrading + device.isModuleUpgrade, 0);
+    }
+}
+
+// Which work is refused beside which: firmware work one at a time and never beside a device that
+// shows firmware work of its own; one log export and one data clean per device; the rest beside
+// anything. A refusal leaves the first work as it was.
+TEST(DeviceWorkTest, EachKindIsRefusedOnlyBesideWhatItExcludes)
+{
+    const std::vector<Kind> all = {Kind::Upgrade,    Kind::Download,      Kind::Transfer,   Kind::Export,
+                                   Kind::TableRead,  Kind::LogExport,     Kind::ModuleUpgrade, Kind::PayloadRun,
+                                   Kind::DataClean,  Kind::Upload};
+    const std::vector<Kind> firmware = {Kind::Upgrade, Kind::Download, Kind::Transfer, Kind::ModuleUpgrade,
+                                        Kind::PayloadRun};
+    struct Case { const char *name; Kind first; std::vector<Kind> refused; };
+    const Case cases[] = {
+        {"upgrade", Kind::Upgrade, firmware},
+        {"module upgrade", Kind::ModuleUpgrade, firmware},
+        {"payload run", Kind::PayloadRun, firmware},
+        {"download", Kind::Download, firmware},
+        {"log export", Kind::LogExport, {Kind::LogExport}},
+        {"data clean", Kind::DataClean, {Kind::DataClean}},
+        {"export", Kind::Export, {}},
+        {"table read", Kind::TableRead, {}},
+        {"upload", Kind::Upload, {}},
+    };
+    for (const Case &c : cases) {
+        for (Kind second : all) {
+            SCOPED_TRACE(testing::Message() << c.name << " then " << int(second));
+            tagDEVICE_ATTRIBUTE device;
+            ZAVDeviceWork work(&device);
+            const ZAVDeviceWork::Ticket first = work.Admit(c.first);
+            ASSERT_NE(first, 0u);
+            const bool refused = std::find(c.refused.begin(), c.refused.end(), second) != c.refused.end();
+            EXPECT_EQ(work.Admit(second) == 0, refused);
+            EXPECT_TRUE(work.IsAdmitted(first));
+            EXPECT_TRUE(work.Holds(c.first));
+        }
+    }
+
+    // A device that shows firmware work with nothing admitted here (its own pushes said so)
+    // refuses firmware work, and nothing else.
+    for (uint8_t tagDEVICE_ATTRIBUTE::*field : {&tagDEVICE_ATTRIBUTE::is_upgrading, &tagDEVICE_ATTRIBUTE::is_downloading,
+                                                 &tagDEVICE_ATTRIBUTE::is_transferring,
+                                                 &tagDEVICE_ATTRIBUTE::isModuleUpgrade,
+                                                 &tagDEVICE_ATTRIBUTE::payload_push}) {
+        tagDEVICE_ATTRIBUTE device;
+        ZAVDeviceWork work(&device);
+        device.*field = 1;
+        for (Kind kind : all) {
+            const bool isFirmware = std::find(firmware.begin(), firmware.end(), kind) != firmware.end();
+            EXPECT_EQ(work.Admit(kind) == 0, isFirmware) << int(kind);
+        }
+    }
+}
+
+// A run on work its owner admitted (a module upgrade served for an upgrade request) shows its
+// own kind beside the admitted one, and both go when it gives the work back or the work ends.
+TEST(DeviceWorkTest, ARunJoinsTheAdmittedFirmwareWork)
+{
+    tagDEVICE_ATTRIBUTE device;
+    ZAVDeviceWork work(&device);
+    EXPECT_EQ(work.Join(Kind::ModuleUpgrade), 0u) << "nothing admitted to join";
+    const ZAVDeviceWork::Ticket request = work.Admit(Kind::Upgrade);
+    ASSERT_NE(request, 0u);
+    ASSERT_NE(work.Admit(Kind::Export), 0u);
+    EXPECT_EQ(work.Join(Kind::Export), 0u) << "only a firmware run joins";
+    EXPECT_EQ(work.Join(Kind::ModuleUpgrade), request);
+    EXPECT_EQ(device.is_upgrading, 1);
+    EXPECT_EQ(device.isModuleUpgrade, 1);
+    EXPECT_FALSE(work.ModuleOwnsPushes());
+    EXPECT_TRUE(work.UpgradeUnderWay());
+    work.SetStage(request, ZAVDeviceWork::Stage::Waiting);
+    EXPECT_EQ(device.is_upgrading + device.isModuleUpgrade, 0);
+    EXPECT_TRUE(work.IsBusy()) << "admitted until its owner ends it";
+    EXPECT_EQ(work.Join(Kind::PayloadRun), request);
+    EXPECT_EQ(device.payload_push, 1);
+    work.End(request);
+    EXPECT_EQ(device.is_upgrading + device.isModuleUpgrade + device.payload_push, 0);
 }
 
 } // namespace

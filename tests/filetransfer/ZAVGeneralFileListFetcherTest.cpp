@@ -204,4 +204,34 @@ TEST_F(FetcherTest, EmptyMissingAndFailedConfigurations)
     }
 }
 
+// One fetch at a time: a second asked while the first runs is answered at once as a failure,
+// and the first still ends with its own result, once.
+TEST_F(FetcherTest, ASecondFetchWhileOneRunsIsRefusedAndTheFirstAnswersOnce)
+{
+    Device(QStringLiteral("/cfg/log.cfg"), "first\n");
+    int secondCalls = 0;
+    bool secondOk = true;
+    std::shared_ptr<ZAVCommonLogInfoList> secondList = std::make_shared<ZAVCommonLogInfoList>();
+    outcome = Outcome();
+    ASSERT_TRUE(fetcher->GetConfigFilePath([this](bool ok, std::shared_ptr<ZAVCommonLogInfoList> list) {
+        ++outcome.calls;
+        outcome.ok = ok;
+        outcome.list = std::move(list);
+    }));
+    EXPECT_FALSE(fetcher->GetConfigFilePath([&](bool ok, std::shared_ptr<ZAVCommonLogInfoList> list) {
+        ++secondCalls;
+        secondOk = ok;
+        secondList = std::move(list);
+    }));
+    EXPECT_EQ(secondCalls, 1);
+    EXPECT_FALSE(secondOk);
+    EXPECT_FALSE(secondList);
+    ASSERT_TRUE(fttest::DriveLink(settler, sim, *io, *clock, [&] { return outcome.calls > 0; },
+                                  [&] { return qint64(sim.ReceivedCount()); }, 60000));
+    settler.Advance(sim, *io, *clock, 10000, 1000);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_EQ(secondCalls, 1);
+}
+
 } // namespace

@@ -55,6 +55,8 @@ public:
             done(battery_ok);
     }
     void CheckNfzAgain() override { ++nfz_checks; }
+    // The test says whether its owner has an upgrade running.
+    bool UpgradeRuns() const override { return is_upgrading != 0; }
     std::shared_ptr<ZAVFirmwarePackListRefresher> OneClickRefresher() override { return one_click_refresher; }
     std::shared_ptr<ZAVFirmServiceAgent3> OneClickAgent() override { return one_click_agent; }
 
@@ -73,6 +75,7 @@ public:
     std::function<void(bool)> held_battery;
     int battery_checks = 0;
     int nfz_checks = 0;
+    uint8_t is_upgrading = 0;
     std::shared_ptr<ZAVFirmwarePackListRefresher> one_click_refresher;
     std::shared_ptr<ZAVFirmServiceAgent3> one_click_agent;
 };

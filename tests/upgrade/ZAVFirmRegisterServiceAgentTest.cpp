@@ -16,6 +16,8 @@
 #include "ZAVLogger.h"
 #include "ZAVTestUtil.h"
 
+#include <sys/stat.h>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -604,6 +606,41 @@ TEST_F(RegisterFirmwareTest, ModulesAreDownloadedIntoDigestNamedFilesWithRisingP
     ASSERT_TRUE(Download(key, "01.00.0100")->ok);
     EXPECT_EQ(Requests("/s2/getfile/firmware").size(), 2u);
     EXPECT_EQ(ReadFile(agent->GetCacheFilePath(key, "01.00.0100", "fc.bin")), fc);
+}
+
+// The cache holds lists and firmware of the user's own devices: its folder and every file the
+// agent writes into it (the kept pack list, a module in memory, a module downloaded to a file) are
+// the owner's only, whatever the process's umask lets through.
+TEST_F(RegisterFirmwareTest, CacheFolderAndItsFilesAreTheOwnersOnly)
+{
+    const auto groupOrOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                               QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    const FirmPackKey key{"ab1", 1, 2, ""};
+    const QByteArray fc = Bytes(3000, 1), esc = Bytes(5000, 2);
+    QDir(folder).removeRecursively();
+    // A umask that takes nothing away: only the agent keeps the files to the owner.
+    struct OpenMask
+    {
+        mode_t before = umask(0);
+        ~OpenMask() { umask(before); }
+    } mask;
+    for (bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "downloaded to a file" : "held in memory");
+        owner->keep_downloaded_firmware = kept ? 1 : 0;
+        CacheVersion(key, "01.00.0100",
+                     {{"fc.bin", "0306", fc.size(), Md5(fc)}, {"esc.bin", "1201", esc.size(), Md5(esc)}},
+                     {{"fc.bin", Body(fc)}, {"esc.bin", Body(esc)}});
+        QFile::remove(agent->GetCacheFilePath(key, "01.00.0100", "fc.bin"));
+        QFile::remove(agent->GetCacheFilePath(key, "01.00.0100", "esc.bin"));
+        ASSERT_TRUE(Download(key, "01.00.0100")->ok);
+        EXPECT_EQ(QFileInfo(folder).permissions() & groupOrOthers, 0) << folder.toStdString();
+        for (const QString &path : {agent->GetCacheFilePath(key, "", "pack.list"),
+                                    agent->GetCacheFilePath(key, "01.00.0100", "fc.bin"),
+                                    agent->GetCacheFilePath(key, "01.00.0100", "esc.bin")}) {
+            ASSERT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+            EXPECT_EQ(QFileInfo(path).permissions() & groupOrOthers, 0) << path.toStdString();
+        }
+    }
 }
 
 TEST_F(RegisterFirmwareTest, DownloadFailuresEndTheChainWithTheirCodes)

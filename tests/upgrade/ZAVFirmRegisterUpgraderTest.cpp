@@ -25,6 +25,7 @@
 #include "FtpTestServer.h"
 #include "ZAVGeneralFileTransfer.h"
 #include "ZAVKeyStore.h"
+#include "ZAVOfdmRecords.h"
 #include "ZAVTestUtil.h"
 #include "ZAVTimer.h"
 #include "ZAVUpgradeMgr.h"
@@ -1235,6 +1236,16 @@ TEST_F(RegisterUpgraderTest, ConditionWaiterAnswersOnceFromTheEventLoopAndRefuse
     clock->AdvanceMs(200);
     ASSERT_TRUE(zavtest::WaitFor([&] { return results.size() == 2; }, 5000));
     EXPECT_EQ(results.last(), false);
+
+    // The role push the wait is for answers it at once, with the clock standing still: the
+    // condition is looked at on the event, not on a poll.
+    ASSERT_TRUE(waiter.Start(35000, [&] { return upgrader->SdrRoleMode() == 1; }, [&](bool r) { results << r; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(results.size(), 2);
+    upgrader->OnPushSdrRoleMode(ZAV_SDR_ROLE_MODE_TRANSFER);
+    EXPECT_EQ(results.size(), 2) << "never from inside the event";
+    ASSERT_TRUE(zavtest::WaitFor([&] { return results.size() == 3; }, 5000));
+    EXPECT_EQ(results.last(), true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1770,7 +1781,7 @@ TEST_F(RegisterUpgraderTest, ConditionWaiterWithNoTimeLeftAndGoneBeforeItsAnswer
     int checks = 0;
     ASSERT_TRUE(waiter.Start(0, [&] { return ++checks > 1; }, [&](bool r) { results << r; }));
     QCoreApplication::processEvents();
-    clock->AdvanceMs(WaitForCondition::kPollMs);
+    clock->AdvanceMs(1);
     ASSERT_TRUE(zavtest::WaitFor([&] { return results.size() == 2; }, 5000));
     EXPECT_EQ(results, (QList<bool>{true, false}));
     EXPECT_EQ(checks, 1);

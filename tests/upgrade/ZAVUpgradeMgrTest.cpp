@@ -650,7 +650,7 @@ TEST(UpgradeMgr, ModuleUpgradeIsAdmittedOnceAndAnsweredOnceWhenItEnds)
     EXPECT_EQ(third.replies.size(), 1u);
     EXPECT_FALSE(ZAVDeviceWork(rig.attribute.get()).IsBusy());
     EXPECT_EQ(rig.attribute->isModuleUpgrade, 0);
-    EXPECT_EQ(mgr.is_upgrading, 0);
+    EXPECT_FALSE(mgr.UpgradeRuns());
     EXPECT_EQ(rig.sim.Command({{"cmd", "upgrade_image"}, {"module", QJsonArray{3, 6}}}).value("hex").toString().toLatin1(),
               payload.toHex());
 
@@ -693,7 +693,7 @@ TEST(UpgradeMgr, WholeDeviceUpgradeBehindTheBatteryGateIsAnsweredOnceInBothForms
         const auto ended = [&] {
             return !log.Named("upgrade_package_finish").empty() || !log.Named("push_upgrade_firm_pack_status").empty();
         };
-        ASSERT_TRUE(rig.Drive([&] { return ended() && !ZAVDeviceWork(rig.attribute.get()).IsBusy() && mgr.is_upgrading == 0; }, 120000))
+        ASSERT_TRUE(rig.Drive([&] { return ended() && !ZAVDeviceWork(rig.attribute.get()).IsBusy() && !mgr.UpgradeRuns(); }, 120000))
             << rig.sim.StdErr().constData();
         rig.Advance(60000, 2000);
         ASSERT_EQ(replies.replies.size(), 1u);
@@ -921,7 +921,7 @@ TEST(UpgradeMgr, RunEndedFromOutsideGivesOneEndEventOneReplyAndNothingAfterwards
         EXPECT_FALSE(ZAVDeviceWork(rig.attribute.get()).IsAdmitted(ticket));
         EXPECT_EQ(rig.attribute->isModuleUpgrade, 0);
         if (mgr) {
-            EXPECT_EQ(mgr->is_upgrading, 0);
+            EXPECT_FALSE(mgr->UpgradeRuns());
             // The upgrader ended its own run: it stays the manager's.
             EXPECT_EQ(c.kind == Kind::Gen2Nfz ? mgr->CurrentUpgrader() : mgr->ModuleUpgrader(), upgrader);
         }
@@ -974,7 +974,7 @@ TEST(UpgradeMgr, FtpAccountGivenBeforeAGenerationSwitchLogsTheNewUpgraderIn)
                 out.push_back(e);
         return out;
     };
-    ASSERT_TRUE(rig.Drive([&] { return !finishes().empty() && mgr.is_upgrading == 0; }, 60000, 100));
+    ASSERT_TRUE(rig.Drive([&] { return !finishes().empty() && !mgr.UpgradeRuns(); }, 60000, 100));
     rig.Advance(5000, 500);
     ASSERT_EQ(finishes().size(), 1u);
     EXPECT_EQ(finishes().front().value("VALUE").toObject().value("result").toString(), "success")
@@ -1054,7 +1054,7 @@ TEST(UpgradeMgr, OnlyFirmwareThatPassedItsChecksReachesTheDevice)
         mgr.UpgradeFirmPackRequest(QJsonObject{{"PACKAGE_VERSION", "01.02.0300"}}, replies.Callback());
         const auto ended = [&] { return !log.Named("upgrade_package_finish").empty(); };
         // The download runs in real time: the rig holds the clock while it is on its way.
-        rig.Drive([&] { return ended() && mgr.is_upgrading == 0; }, 120000, 100);
+        rig.Drive([&] { return ended() && !mgr.UpgradeRuns(); }, 120000, 100);
         ASSERT_TRUE(ended()) << rig.sim.StdErr().constData();
         rig.Advance(30000, 1000);
         ASSERT_EQ(replies.replies.size(), 1u);

@@ -26,7 +26,11 @@ ZAVGeneralFileListFetcher::ZAVGeneralFileListFetcher(MODULE_ID sender, MODULE_ID
     m_downloader = std::make_shared<ZAVGeneralFileDownloader>(sender, m_link);
     m_downloader->SetCompletion(m_life.Watch().Guard(
         [this](GENERAL_DOWNLOAD_ERR code, const QString &path, uint64_t, const QByteArray &) {
-            OnConfigFileDownFinish(code, path);
+            // Heard once, by the fetch step that started the download.
+            const auto downloaded = std::move(m_downloaded);
+            m_downloaded = nullptr;
+            if (downloaded)
+                downloaded(code, path);
         }));
 }
 
@@ -41,6 +45,8 @@ ZAVGeneralFileListFetcher::ZAVGeneralFileListFetcher(const tagDEVICE_ATTRIBUTE &
 ZAVGeneralFileListFetcher::~ZAVGeneralFileListFetcher()
 {
     m_life.Revoke();
+    // A fetch under way ends unanswered.
+    m_job.reset();
     m_downloader.reset();
     QDir(m_folder).removeRecursively();
 }
@@ -58,30 +64,53 @@ void ZAVGeneralFileListFetcher::SetReceiver(const MODULE_ID &receiver)
 
 bool ZAVGeneralFileListFetcher::GetConfigFilePath(ResultCallback callback)
 {
+    if (m_job && m_job->IsRunning()) {
+        ZAV_LOG(Error) << "log configuration fetch refused: one is under way";
+        if (callback)
+            callback(false, nullptr);
+        return false;
+    }
     QDir().mkpath(m_folder);
-    m_callback = std::move(callback);
-    StartExport();
+    m_downloaded = nullptr;
+    auto fetch = std::make_shared<Fetch>();
+    // An ended job may still be inside its done callback (the next fetch asked from its answer);
+    // it touches nothing of itself after the callback, so it may be replaced then.
+    m_job = std::make_unique<ZAVJob>(this, [callback, fetch](const ZAVJob::Result &end) {
+        if (end.end == ZAVJob::End::OwnerGone || !callback)
+            return;
+        callback(end.Succeeded() && fetch->ok, fetch->list);
+    });
+    using Next = ZAVSteps::Next;
+    std::vector<ZAVSteps::Step> steps;
+    steps.push_back({1, [this, fetch](Next next) { StartExport(fetch, next); }});
+    steps.push_back({2, [this, fetch](Next next) { DownloadConfig(fetch, next); }});
+    steps.push_back({3, [this, fetch](Next next) {
+                         std::shared_ptr<ZAVCommonLogInfoList> list = m_reader->FromConfigFile(fetch->localPath);
+                         QDir(m_folder).removeRecursively();
+                         fetch->ok = list && !m_reader->IsEmpty(*list);
+                         fetch->list = list ? list : m_reader->NewList();
+                         next(ZAVSteps::Answer::Ok());
+                     }});
+    ZAVSteps::RunJob(*m_job, std::move(steps), this);
     return true;
 }
 
-void ZAVGeneralFileListFetcher::StartExport()
+void ZAVGeneralFileListFetcher::StartExport(const std::shared_ptr<Fetch> &fetch, const ZAVSteps::Next &next)
 {
     const ZAVLifeWatch watch = m_life.Watch();
     Callbacks<tagLOG_EXPORT_START_ACK_COMMON> cbs;
-    cbs.success = watch.Guard([this](const tagLOG_EXPORT_START_ACK_COMMON &ack) {
+    cbs.success = watch.Guard([fetch, next](const tagLOG_EXPORT_START_ACK_COMMON &ack) {
         // The whole field, padding included, is the path the device expects back.
-        const QString path = QString::fromLatin1(ack.exportPath, int(sizeof(ack.exportPath)));
-        m_downloader->Init(path, m_folder, m_receiver, std::make_shared<ZAVCommonFileWriteStream>(), false, false);
-        if (!m_downloader->StartDown())
-            Report(false, nullptr);
+        fetch->remotePath = QString::fromLatin1(ack.exportPath, int(sizeof(ack.exportPath)));
+        next(ZAVSteps::Answer::Ok());
     });
-    cbs.failure = watch.Guard([this](int code, const tagLOG_EXPORT_START_ACK_COMMON *) {
+    cbs.failure = watch.Guard([next](int code, const tagLOG_EXPORT_START_ACK_COMMON *) {
         ZAV_LOG(Error) << "start log export failed with ret_code: " << code;
-        Report(false, nullptr);
+        next(ZAVSteps::Answer::Fail());
     });
-    cbs.timeout = watch.Guard([this]() {
+    cbs.timeout = watch.Guard([next]() {
         ZAV_LOG(Error) << "start log export timeout";
-        Report(false, nullptr);
+        next(ZAVSteps::Answer::Fail());
     });
     const tagLOG_EXPORT_START_COMMON request;
     if (m_receiver.extension != 0) {
@@ -92,26 +121,26 @@ void ZAVGeneralFileListFetcher::StartExport()
     }
 }
 
-void ZAVGeneralFileListFetcher::OnConfigFileDownFinish(GENERAL_DOWNLOAD_ERR code, const QString &localPath)
+void ZAVGeneralFileListFetcher::DownloadConfig(const std::shared_ptr<Fetch> &fetch, const ZAVSteps::Next &next)
 {
-    if (code == GENERAL_DOWNLOAD_SUCCESS) {
-        std::shared_ptr<ZAVCommonLogInfoList> list = m_reader->FromConfigFile(localPath);
-        QDir(m_folder).removeRecursively();
-        const bool ok = list && !m_reader->IsEmpty(*list);
-        Report(ok, list ? list : m_reader->NewList());
-    } else if (code == GENERAL_DOWNLOAD_NO_FILE) {
-        ZAV_LOG(Error) << "log cfg file not exist.";
-        Report(false, m_reader->NewList());
-    } else {
-        ZAV_LOG(Error) << "log cfg file failed.";
-        Report(false, nullptr);
-    }
-}
-
-void ZAVGeneralFileListFetcher::Report(bool ok, std::shared_ptr<ZAVCommonLogInfoList> list)
-{
-    if (m_callback) {
-        ResultCallback callback = m_callback;
-        callback(ok, std::move(list));
+    m_downloader->Init(fetch->remotePath, m_folder, m_receiver, std::make_shared<ZAVCommonFileWriteStream>(), false,
+                       false);
+    m_downloaded = [this, fetch, next](GENERAL_DOWNLOAD_ERR code, const QString &path) {
+        if (code == GENERAL_DOWNLOAD_SUCCESS) {
+            fetch->localPath = path;
+            next(ZAVSteps::Answer::Ok());
+            return;
+        }
+        if (code == GENERAL_DOWNLOAD_NO_FILE) {
+            ZAV_LOG(Error) << "log cfg file not exist.";
+            fetch->list = m_reader->NewList();
+        } else {
+            ZAV_LOG(Error) << "log cfg file failed.";
+        }
+        next(ZAVSteps::Answer::Fail());
+    };
+    if (!m_downloader->StartDown()) {
+        m_downloaded = nullptr;
+        next(ZAVSteps::Answer::Fail());
     }
 }

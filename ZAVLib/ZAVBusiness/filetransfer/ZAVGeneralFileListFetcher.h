@@ -2,7 +2,9 @@
 #include "MODULE_ID.h"
 #include "ZAVExport.h"
 #include "ZAVGeneralFileDownloader.h"
+#include "ZAVJob.h"
 #include "ZAVLifeToken.h"
+#include "ZAVSteps.h"
 
 #include <QObject>
 #include <QString>
@@ -31,7 +33,9 @@ public:
 // configuration file, the fetcher downloads it with its own downloader and has it parsed.
 // The result callback runs once per fetch: (true, list) with at least one entry; (false, empty
 // list) when the device has no configuration or it holds no entry; (false, null) on any other
-// failure. Runs on its owner's thread.
+// failure. A fetch is a job of three steps (the log-export start, the download of the file, its
+// reading) whose end is that one call; a fetch asked while one runs is refused with (false, null)
+// and false. Runs on its owner's thread.
 class ZAV_EXPORT ZAVGeneralFileListFetcher : public QObject
 {
     Q_OBJECT
@@ -54,9 +58,16 @@ public:
     static QString LocalFolder();
 
 private:
-    void StartExport();
-    void OnConfigFileDownFinish(GENERAL_DOWNLOAD_ERR code, const QString &localPath);
-    void Report(bool ok, std::shared_ptr<ZAVCommonLogInfoList> list);
+    // What a fetch found: the device's path of the file, the local copy, the result.
+    struct Fetch
+    {
+        QString remotePath;
+        QString localPath;
+        bool ok = false;
+        std::shared_ptr<ZAVCommonLogInfoList> list;
+    };
+    void StartExport(const std::shared_ptr<Fetch> &fetch, const ZAVSteps::Next &next);
+    void DownloadConfig(const std::shared_ptr<Fetch> &fetch, const ZAVSteps::Next &next);
 
     MODULE_ID m_sender;
     MODULE_ID m_receiver;
@@ -66,5 +77,7 @@ private:
     std::shared_ptr<ZAVGeneralFileDownloader> m_downloader;
     ZAVLifeToken m_life;
     QString m_folder;
-    ResultCallback m_callback;
+    // The fetch under way (or the last one); its download answers through the step it holds.
+    std::unique_ptr<ZAVJob> m_job;
+    std::function<void(GENERAL_DOWNLOAD_ERR, const QString &)> m_downloaded;
 };

@@ -27,7 +27,11 @@ ZAVGeneralFloderLister::ZAVGeneralFloderLister(MODULE_ID sender, std::shared_ptr
     m_downloader = std::make_shared<ZAVGeneralFileDownloader>(sender, m_link);
     m_downloader->SetCompletion(m_life.Watch().Guard(
         [this](GENERAL_DOWNLOAD_ERR code, const QString &path, uint64_t, const QByteArray &) {
-            OnConfigFileDownFinish(code, path);
+            // Heard once, by the listing step that started the download.
+            const auto downloaded = std::move(m_downloaded);
+            m_downloaded = nullptr;
+            if (downloaded)
+                downloaded(code, path);
         }));
 }
 
@@ -40,6 +44,8 @@ ZAVGeneralFloderLister::ZAVGeneralFloderLister(const tagDEVICE_ATTRIBUTE &attrib
 ZAVGeneralFloderLister::~ZAVGeneralFloderLister()
 {
     m_life.Revoke();
+    // A listing under way ends unheard.
+    m_job.reset();
 }
 
 QString ZAVGeneralFloderLister::OwnFolder()
@@ -50,8 +56,8 @@ QString ZAVGeneralFloderLister::OwnFolder()
 bool ZAVGeneralFloderLister::Ls(const QString &remoteFolder, const QString &localFolder, const MODULE_ID &endpoint,
                                 uint8_t v3Flag)
 {
-    if (m_state != kReady) {
-        ZAV_LOG(Error) << "not ready ,current state " << int(m_state);
+    if (m_job && m_job->IsRunning()) {
+        ZAV_LOG(Error) << "not ready, a listing is under way";
         emit LsFinish(false, QString());
         return false;
     }
@@ -60,8 +66,26 @@ bool ZAVGeneralFloderLister::Ls(const QString &remoteFolder, const QString &loca
     m_result = std::make_shared<ZAVCommonLogModuleList>();
     m_receiver = MODULE_ID(endpoint.type, endpoint.index);
     m_receiver.extension = v3Flag;
-    m_state = kListing;
-    RequestList();
+    m_downloaded = nullptr;
+    auto out = std::make_shared<Outcome>();
+    // An ended job may still be inside its done callback (the next listing asked from its
+    // LsFinish); it touches nothing of itself after the callback, so it may be replaced then.
+    m_job = std::make_unique<ZAVJob>(this, [this, out](const ZAVJob::Result &end) {
+        if (end.end == ZAVJob::End::OwnerGone)
+            return;
+        m_downloaded = nullptr;
+        Finish(out->ok, out->text, out->error);
+    });
+    using Next = ZAVSteps::Next;
+    std::vector<ZAVSteps::Step> steps;
+    steps.push_back({1, [this, out](Next next) { RequestList(out, next); }});
+    steps.push_back({2, [this, out](Next next) { DownloadList(out, next); }});
+    steps.push_back({3, [this, out](Next next) {
+                         if (!out->decided)
+                             ParseConfigFile(out->localPath, *out);
+                         next(ZAVSteps::Answer::Ok());
+                     }});
+    ZAVSteps::RunJob(*m_job, std::move(steps), this);
     return true;
 }
 
@@ -82,11 +106,19 @@ std::shared_ptr<ZAVCommonLogModuleList> ZAVGeneralFloderLister::GetLsResult()
     return result;
 }
 
-void ZAVGeneralFloderLister::RequestList()
+void ZAVGeneralFloderLister::RequestList(const std::shared_ptr<Outcome> &out, const ZAVSteps::Next &next)
 {
+    // Ends the listing: the steps after this one pass.
+    const auto decide = [out, next](bool ok, const QString &text, const QString &error) {
+        out->decided = true;
+        out->ok = ok;
+        out->text = text;
+        out->error = error;
+        next(ZAVSteps::Answer::Ok());
+    };
     const QByteArray folder = m_remoteFolder.toLatin1();
     if (folder.size() > 255) {
-        Finish(false, QString(), QStringLiteral("folder path too long: %1").arg(folder.size()));
+        decide(false, QString(), QStringLiteral("folder path too long: %1").arg(folder.size()));
         return;
     }
     std::vector<char> request{0x06, static_cast<char>(folder.size())};
@@ -95,24 +127,20 @@ void ZAVGeneralFloderLister::RequestList()
 
     const ZAVLifeWatch watch = m_life.Watch();
     Callbacks<std::vector<char>> cbs;
-    cbs.success = watch.Guard([this](const std::vector<char> &reply) {
+    cbs.success = watch.Guard([this, next](const std::vector<char> &reply) {
         m_listPath = reply.size() > 1 ? QString::fromLatin1(reply.data() + 1, int(reply.size() - 1)) : QString();
-        m_command->SetReceiver(m_receiver);
-        m_downloader->Init(m_listPath, m_localFolder, m_receiver, std::make_shared<ZAVCommonFileWriteStream>(), false,
-                           false);
-        if (!m_downloader->StartDown())
-            Finish(false, QString(), QStringLiteral("download of %1 could not start").arg(m_listPath));
+        next(ZAVSteps::Answer::Ok());
     });
-    cbs.failure = watch.Guard([this](int code, const std::vector<char> *) {
+    cbs.failure = watch.Guard([this, decide](int code, const std::vector<char> *) {
         if (code == 0xDF || code == 0xE3) {
             ZAV_LOG(Error) << "module: " << m_module.module << " empty floder : " << m_remoteFolder;
-            Finish(true, QString(), QStringLiteral("DoRequestFileList with ret code %1").arg(code));
+            decide(true, QString(), QStringLiteral("DoRequestFileList with ret code %1").arg(code));
             return;
         }
-        Finish(false, QString(), QStringLiteral("DoRequestFileList failed, ret_code %1").arg(code));
+        decide(false, QString(), QStringLiteral("DoRequestFileList failed, ret_code %1").arg(code));
     });
     cbs.timeout = watch.Guard(
-        [this]() { Finish(false, QString(), QStringLiteral("request path list timeout: ") + m_remoteFolder); });
+        [this, decide]() { decide(false, QString(), QStringLiteral("request path list timeout: ") + m_remoteFolder); });
     if (m_receiver.extension != 0) {
         ZAVV3GeneralCommandSet v3(m_sender, m_receiver, m_link, m_life.Watch().Hook());
         v3.DoRequestFileList(m_receiver.extension, request, cbs);
@@ -121,27 +149,59 @@ void ZAVGeneralFloderLister::RequestList()
     }
 }
 
-void ZAVGeneralFloderLister::OnConfigFileDownFinish(GENERAL_DOWNLOAD_ERR code, const QString &localPath)
+void ZAVGeneralFloderLister::DownloadList(const std::shared_ptr<Outcome> &out, const ZAVSteps::Next &next)
 {
-    if (code == GENERAL_DOWNLOAD_SUCCESS) {
-        ParseConfigFile(localPath);
-    } else if (code == GENERAL_DOWNLOAD_NO_FILE) {
-        Finish(true, localPath, QStringLiteral("download config file %1 failed, file is empty.").arg(m_listPath));
-    } else {
-        Finish(false, localPath,
-               QStringLiteral("download config file %1 failed, err code: %2").arg(m_listPath, QString::number(int(code))));
+    if (out->decided) {
+        next(ZAVSteps::Answer::Ok());
+        return;
+    }
+    m_command->SetReceiver(m_receiver);
+    m_downloader->Init(m_listPath, m_localFolder, m_receiver, std::make_shared<ZAVCommonFileWriteStream>(), false, false);
+    m_downloaded = [this, out, next](GENERAL_DOWNLOAD_ERR code, const QString &path) {
+        OnConfigFileDownFinish(code, path, out, next);
+    };
+    if (!m_downloader->StartDown()) {
+        m_downloaded = nullptr;
+        out->decided = true;
+        out->ok = false;
+        out->error = QStringLiteral("download of %1 could not start").arg(m_listPath);
+        next(ZAVSteps::Answer::Ok());
     }
 }
 
-void ZAVGeneralFloderLister::ParseConfigFile(const QString &localPath)
+void ZAVGeneralFloderLister::OnConfigFileDownFinish(GENERAL_DOWNLOAD_ERR code, const QString &localPath,
+                                                    const std::shared_ptr<Outcome> &out, const ZAVSteps::Next &next)
 {
+    if (code == GENERAL_DOWNLOAD_SUCCESS) {
+        out->localPath = localPath;
+    } else if (code == GENERAL_DOWNLOAD_NO_FILE) {
+        out->decided = true;
+        out->text = localPath;
+        out->error = QStringLiteral("download config file %1 failed, file is empty.").arg(m_listPath);
+    } else {
+        out->decided = true;
+        out->ok = false;
+        out->text = localPath;
+        out->error = QStringLiteral("download config file %1 failed, err code: %2").arg(m_listPath, QString::number(int(code)));
+    }
+    next(ZAVSteps::Answer::Ok());
+}
+
+void ZAVGeneralFloderLister::ParseConfigFile(const QString &localPath, Outcome &out)
+{
+    out.decided = true;
+    const auto end = [&out](bool ok, const QString &text, const QString &error) {
+        out.ok = ok;
+        out.text = text;
+        out.error = error;
+    };
     if (localPath.endsWith(QLatin1Char('/')) || localPath.endsWith(QStringLiteral(".empty"))) {
-        Finish(true, localPath, QStringLiteral("empty floder"));
+        end(true, localPath, QStringLiteral("empty floder"));
         return;
     }
     QFile file(localPath);
     if (!file.open(QIODevice::ReadOnly)) {
-        Finish(false, QString(), QStringLiteral("can not open local cfg file"));
+        end(false, QString(), QStringLiteral("can not open local cfg file"));
         return;
     }
     const QByteArray bytes = file.readAll();
@@ -153,13 +213,13 @@ void ZAVGeneralFloderLister::ParseConfigFile(const QString &localPath)
         // for diagnosis.
         KeepInvalidCopy(localPath);
         ZAV_LOG(Error) << QStringLiteral("json file parse failed!config file: %1").arg(localPath);
-        Finish(true, QString(), QString());
+        end(true, QString(), QString());
         return;
     }
     const QJsonValue list = doc.object().value(QStringLiteral("target_path_list"));
     if (!list.isArray()) {
         ZAV_LOG(Error) << "target_path_list is not arry";
-        Finish(false, QString(), QStringLiteral("parse json failed"));
+        end(false, QString(), QStringLiteral("parse json failed"));
         return;
     }
     if (!m_result)
@@ -180,7 +240,7 @@ void ZAVGeneralFloderLister::ParseConfigFile(const QString &localPath)
             entry.size = 0;
         m_result->append(entry);
     }
-    Finish(true, QString(), QString());
+    end(true, QString(), QString());
 }
 
 void ZAVGeneralFloderLister::KeepInvalidCopy(const QString &localPath)
@@ -206,6 +266,5 @@ void ZAVGeneralFloderLister::Finish(bool ok, const QString &text, const QString 
         ZAV_LOG(Error) << "err msg:" << error << " path:" << m_remoteFolder << " host:" << int(m_receiver.type) << " "
                        << int(m_receiver.index);
     QDir(m_ownFolder).removeRecursively();
-    m_state = kReady;
     emit LsFinish(ok, text);
 }

@@ -3,7 +3,9 @@
 #include "ZAVCommonLogModule.h"
 #include "ZAVExport.h"
 #include "ZAVGeneralFileDownloader.h"
+#include "ZAVJob.h"
 #include "ZAVLifeToken.h"
+#include "ZAVSteps.h"
 
 #include <QList>
 #include <QObject>
@@ -20,12 +22,12 @@ using ZAVCommonLogModuleList = QList<ZAVCommonLogModule>;
 // Lists one folder of a device module: the file-list request makes the device write the listing
 // into a JSON file of its own and name it; the lister downloads that file with its own
 // downloader, turns its "target_path_list" into entries and ends with one LsFinish per listing.
-// Runs on its owner's thread; one listing at a time.
+// A listing is a job of three steps (the request, the download of the listing file, its reading)
+// whose one end is the LsFinish. Runs on its owner's thread; one listing at a time.
 class ZAV_EXPORT ZAVGeneralFloderLister : public QObject
 {
     Q_OBJECT
 public:
-    enum State { kReady = 1, kListing = 2 };
     static constexpr int kRequestTries = 5;
     static constexpr int kRequestTimeoutMs = 5000;
 
@@ -46,9 +48,20 @@ signals:
     void LsFinish(bool ok, const QString &text);
 
 private:
-    void RequestList();
-    void OnConfigFileDownFinish(GENERAL_DOWNLOAD_ERR code, const QString &localPath);
-    void ParseConfigFile(const QString &localPath);
+    // How a listing ends; decided by the step that ends it (later steps then pass).
+    struct Outcome
+    {
+        bool decided = false;
+        bool ok = true;
+        QString text;
+        QString error;
+        QString localPath; // the downloaded listing file
+    };
+    void RequestList(const std::shared_ptr<Outcome> &out, const ZAVSteps::Next &next);
+    void DownloadList(const std::shared_ptr<Outcome> &out, const ZAVSteps::Next &next);
+    void OnConfigFileDownFinish(GENERAL_DOWNLOAD_ERR code, const QString &localPath, const std::shared_ptr<Outcome> &out,
+                                const ZAVSteps::Next &next);
+    void ParseConfigFile(const QString &localPath, Outcome &out);
     void KeepInvalidCopy(const QString &localPath);
     void Finish(bool ok, const QString &text, const QString &error);
 
@@ -57,7 +70,9 @@ private:
     std::shared_ptr<ZAVGeneralCommandSet> m_command;
     std::shared_ptr<ZAVGeneralFileDownloader> m_downloader;
     ZAVLifeToken m_life;
-    State m_state = kReady;
+    // The listing under way (or the last one); its download answers through the step it holds.
+    std::unique_ptr<ZAVJob> m_job;
+    std::function<void(GENERAL_DOWNLOAD_ERR, const QString &)> m_downloaded;
     QString m_ownFolder;
     QString m_remoteFolder;
     QString m_localFolder;

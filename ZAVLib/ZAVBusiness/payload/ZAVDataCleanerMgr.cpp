@@ -45,11 +45,7 @@ ZAVDataCleaner *ZAVDataCleanerMgr::Cleaner(int deviceId) const
 
 bool ZAVDataCleanerMgr::IsBusy() const
 {
-    for (const auto &entry : m_cleaners) {
-        if (entry.second->IsRunning())
-            return true;
-    }
-    return false;
+    return ZAVDeviceWork(m_attribute).Holds(ZAVDeviceWork::Kind::DataClean);
 }
 
 void ZAVDataCleanerMgr::SetSenderModule(const MODULE_ID &sender)
@@ -102,8 +98,8 @@ void ZAVDataCleanerMgr::CleanData(QJsonObject request, Reply reply)
         return Fail(reply, 4, 2, 1);
     }
     ZAV_LOG_AS(kTag, Debug) << "CleanData: do log eraser in device_id: " << deviceId;
-    // A clean is not firmware work, so it is always admitted; it only ends with the device.
-    m_ticket = ZAVDeviceWork(m_attribute).Admit(ZAVDeviceWork::Kind::Export,
+    // One clean per device: admitted here, it ends with its answer or with the device.
+    m_ticket = ZAVDeviceWork(m_attribute).Admit(ZAVDeviceWork::Kind::DataClean,
                                                 m_life.Watch().Guard([this, cleaner](ZAVJob::End) {
                                                     m_ticket = 0;
                                                     cleaner->Abort();

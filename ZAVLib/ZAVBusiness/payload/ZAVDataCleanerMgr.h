@@ -45,7 +45,7 @@ public:
     void OnBookDeviceList(QJsonObject request, std::function<void(QJsonObject)> reply) override;
     void PushDeviceList() override;
 
-    // A clean runs on one of the cleaners.
+    // A clean of the device is admitted (the device's work record holds it).
     bool IsBusy() const;
     // The cleaner of a device_id, null when there is none.
     ZAVDataCleaner *Cleaner(int deviceId) const;

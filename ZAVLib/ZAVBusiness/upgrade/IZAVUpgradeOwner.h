@@ -20,7 +20,7 @@ class ZAVFirmServiceAgent3;
 // What firmware agents, pack-list refreshers and upgraders use of the per-device upgrade manager
 // that owns them. They keep a plain pointer to it: the manager outlives everything it made.
 //
-// The flags are plain members the manager sets; behaviour goes through the virtual operations, so
+// The switches are plain members the manager sets; behaviour goes through the virtual operations, so
 // agents, refreshers and upgraders can be driven by a test owner until the manager exists.
 class ZAV_EXPORT IZAVUpgradeOwner
 {
@@ -58,6 +58,9 @@ public:
     // owner kept from its previous check (after a database pack has been installed).
     virtual void CheckNfzAgain() = 0;
 
+    // An upgrade the owner admitted runs (the device's work record holds it).
+    virtual bool UpgradeRuns() const = 0;
+
     // The one-click pair of a remote controller's set, kept beside the current agent and
     // refresher whatever the upgrade type. They reach each other through these (the agent reads
     // the refresher's set kind). An owner that serves no set has neither.
@@ -68,7 +71,6 @@ public:
     // trailing slash). An upgrade from a local package points it elsewhere meanwhile.
     QString firm_cache_folder;
 
-    uint8_t is_upgrading = 0;       // an upgrade runs
     uint8_t keep_downloaded_firmware = 0; // downloaded files stay in the cache and are reused
     uint8_t use_cache = 0;          // passed on to the server API's cached download
     // Set by the device for its product group: the firmware goes only by the general file

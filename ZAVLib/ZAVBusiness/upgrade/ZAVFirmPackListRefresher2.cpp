@@ -11,6 +11,7 @@
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
 #include "ZAVSignedImage.h"
+#include "ZAVSteps.h"
 #include "ZAVUtils.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
@@ -127,7 +128,6 @@ QJsonObject ZAVFirmPackListRefresher2::PackObject(const tagFIRM_PACK_CFG_INFO2 &
 
 void ZAVFirmPackListRefresher2::Finish(const Reply &reply, const QJsonObject &answer)
 {
-    refreshing_ = false;
     if (reply)
         reply(answer);
 }
@@ -140,16 +140,57 @@ void ZAVFirmPackListRefresher2::RefreshFirmPackList(const QString &product, Repl
         ZAV_LOG(Error) << "no need to refresh pack list!!!";
         return;
     }
-    if (refreshing_) {
+    if (IsRefreshing()) {
         ZAV_LOG(Error) << "pack list refresh already running, request refused";
         if (reply)
             reply(Failure(4, 1, QStringLiteral("pack list refresh already running")));
         return;
     }
-    refreshing_ = true;
     products_ = Products::FromKeys();
-    const ZAVLifeWatch watch = life_.Watch();
-    GetConnectDevFirmPackCfgInfo(watch.Guard([this, product, reply]() { AfterOwnPack(product, reply); }));
+    auto answer = std::make_shared<QJsonObject>();
+    // An ended job may still be inside its done callback (the caller refreshing again from the
+    // reply); it touches nothing of itself after the callback, so it may be replaced then.
+    job_ = std::make_unique<ZAVJob>(nullptr, [reply, answer](const ZAVJob::Result &end) {
+        // Gone with the refresher: unanswered, as its device answers are dropped.
+        if (end.end == ZAVJob::End::OwnerGone || !reply)
+            return;
+        reply(*answer);
+    });
+    using Next = ZAVSteps::Next;
+    const auto ok = [this](Next next) { return life_.Watch().Guard([next]() { next(ZAVSteps::Answer::Ok()); }); };
+    std::vector<ZAVSteps::Step> steps;
+    steps.push_back({1, [this, ok](Next next) { GetConnectDevFirmPackCfgInfo(ok(next)); }});
+    // One product goes straight to the pack list: no module pass, no product type.
+    if (!Is(Attribute().device_name, products_.directList)) {
+        steps.push_back({2, [this](Next next) {
+                             Done passed = life_.Watch().Guard([this, next]() {
+                                 TakeModules();
+                                 next(ZAVSteps::Answer::Ok());
+                             });
+                             if (ZAVDeviceInfoEnumerator *enumerator = owner_->Enumerator())
+                                 enumerator->QueryAll(passed);
+                             else
+                                 passed();
+                         }});
+        steps.push_back({3, [this, answer](Next next) {
+                             GetConnectDevProductType(life_.Watch().Guard([this, answer, next](bool released) {
+                                 if (ApplyProductType(released)) {
+                                     next(ZAVSteps::Answer::Ok());
+                                     return;
+                                 }
+                                 ZAV_LOG(Error) << "not release device!!!";
+                                 *answer = QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 10}};
+                                 next(ZAVSteps::Answer::Fail());
+                             }));
+                         }});
+    }
+    steps.push_back({4, [this, product, answer](Next next) {
+                         GetFiramwareListFromServer(product, [answer, next](const QJsonObject &object) {
+                             *answer = object;
+                             next(object.value("ERROR") == "success" ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail());
+                         });
+                     }});
+    ZAVSteps::RunJob(*job_, std::move(steps), nullptr);
 }
 
 void ZAVFirmPackListRefresher2::GetConnectDevFirmPackCfgInfo(Done done)
@@ -247,21 +288,7 @@ void ZAVFirmPackListRefresher2::SetImageName()
     }
 }
 
-void ZAVFirmPackListRefresher2::AfterOwnPack(const QString &product, const Reply &reply)
-{
-    if (Is(Attribute().device_name, products_.directList)) {
-        GetFiramwareListFromServer(product, reply);
-        return;
-    }
-    const ZAVLifeWatch watch = life_.Watch();
-    auto next = watch.Guard([this, product, reply]() { OnModulePass(product, reply); });
-    if (ZAVDeviceInfoEnumerator *enumerator = owner_->Enumerator())
-        enumerator->QueryAll(next);
-    else
-        next();
-}
-
-void ZAVFirmPackListRefresher2::OnModulePass(const QString &product, const Reply &reply)
+void ZAVFirmPackListRefresher2::TakeModules()
 {
     module_table_.clear();
     if (ZAVDeviceInfoEnumerator *enumerator = owner_->Enumerator()) {
@@ -271,9 +298,6 @@ void ZAVFirmPackListRefresher2::OnModulePass(const QString &product, const Reply
                 module_table_[m.module] = m;
         }
     }
-    const ZAVLifeWatch watch = life_.Watch();
-    GetConnectDevProductType(
-        watch.Guard([this, product, reply](bool released) { OnProductType(released, product, reply); }));
 }
 
 void ZAVFirmPackListRefresher2::GetConnectDevProductType(std::function<void(bool)> done)
@@ -281,7 +305,7 @@ void ZAVFirmPackListRefresher2::GetConnectDevProductType(std::function<void(bool
     ZAVFirmDeviceReads::GetConnectDevProductType(&Attribute(), life_.Watch(), kTypeTries, kTypeTimeoutMs, std::move(done));
 }
 
-void ZAVFirmPackListRefresher2::OnProductType(bool released, const QString &product, const Reply &reply)
+bool ZAVFirmPackListRefresher2::ApplyProductType(bool released)
 {
     ZAV_LOG_PAGE("upgrade", UiInfo)
         << "*******************************刷新固件列表**************************************";
@@ -300,12 +324,7 @@ void ZAVFirmPackListRefresher2::OnProductType(bool released, const QString &prod
         agent->SetOfficialServer(channel);
         agent->SetServiceUrl(products_.serverUrl);
     }
-    if (released) {
-        GetFiramwareListFromServer(product, reply);
-        return;
-    }
-    Finish(reply, QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 10}});
-    ZAV_LOG(Error) << "not release device!!!";
+    return released;
 }
 
 void ZAVFirmPackListRefresher2::GetFiramwareListFromServer(const QString &product, Reply reply)
@@ -337,13 +356,13 @@ void ZAVFirmPackListRefresher2::GetFiramwareListFromServer(const QString &produc
         const QJsonObject list = GenerateFirmPackListInfo();
         QJsonObject answer = IsNewerStyle() ? QJsonObject{{"VALUE", list}} : list;
         answer.insert("ERROR", "success");
-        Finish(reply, answer);
         if (products_.cached.contains(product)) {
             ZAVFirmwareListCacheMgr &cache = ZAVFirmwareListCacheMgr::Instance();
             cache.SetFirmwareList(product, answer);
             if (const std::vector<tagFIRM_PACK_CFG_INFO2> *records = AgentPackRecords())
                 cache.SetCfgInfoList(product, *records);
         }
+        Finish(reply, answer);
     }));
 }
 

@@ -2,6 +2,7 @@
 #include "MODULE_ID.h"
 #include "ZAVExport.h"
 #include "ZAVFirmwarePackListRefresher.h"
+#include "ZAVJob.h"
 #include "ZAVLifeToken.h"
 #include "tagFIRM_PACK_CFG_INFO2.h"
 
@@ -13,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 struct tagDEVICE_ATTRIBUTE;
@@ -24,8 +26,9 @@ struct tagDEVICE_ATTRIBUTE;
 // pack of the set, and shows a trailing "-" on the local version when a module runs firmware older
 // than the device's own pack names.
 //
-// One refresh at a time: the chain shares one configuration buffer and the three pack records, so
-// a refresh asked while one runs is refused at once.
+// A refresh is a job of steps (the device's own packs, the module pass, the product type, the
+// server's list) that answers once. One refresh at a time: the steps share one configuration
+// buffer and the three pack records, so a refresh asked while one runs is refused at once.
 //
 // Settings (ZAVKeyStore, "|" between names, exact and case-sensitive comparison with the device
 // name; empty singles out nothing):
@@ -112,7 +115,7 @@ public:
     const tagFIRM_PACK_CFG_INFO2 &OwnPackRecord() const { return own_record_; }
     const tagFIRM_PACK_CFG_INFO2 &AircraftPackRecord() const { return aircraft_record_; }
     const tagFIRM_PACK_CFG_INFO2 &GogglesPackRecord() const { return goggles_record_; }
-    bool IsRefreshing() const override { return refreshing_; }
+    bool IsRefreshing() const override { return job_ && job_->IsRunning(); }
     // Tests give the configuration bound a small value.
     void SetMaxConfigBytes(int bytes) { max_config_bytes_ = bytes; }
 
@@ -129,11 +132,11 @@ private:
     bool IsNewerStyle() const;
     // The agent's pack records; null without a current agent of the pack generation.
     std::vector<tagFIRM_PACK_CFG_INFO2> *AgentPackRecords() const;
-    // Every refresh ends here: the one reply, after the refresh is marked as over.
     void Finish(const Reply &reply, const QJsonObject &answer);
-    void AfterOwnPack(const QString &product, const Reply &reply);
-    void OnModulePass(const QString &product, const Reply &reply);
-    void OnProductType(bool released, const QString &product, const Reply &reply);
+    // The modules that answered the enumerator's pass.
+    void TakeModules();
+    // Tells the agent which server the product type chose; true for a released product.
+    bool ApplyProductType(bool released);
     // Asks a member of the set for its version; read follows its configuration, silent its silence.
     void ProbeMember(const MODULE_ID &member, tagFIRM_PACK_CFG_INFO2 *record, int kind, Done read, Done silent);
     void EndOfTransfer(const MODULE_ID &target, tagFIRM_PACK_CFG_INFO2 *record);
@@ -147,7 +150,8 @@ private:
     QByteArray cfg_buffer_;
 
     Products products_;
-    bool refreshing_ = false;
+    // The refresh under way (or the last one).
+    std::unique_ptr<ZAVJob> job_;
     int max_config_bytes_ = kMaxConfigBytes;
     // Device answers, the module pass and the agent's answer come back through watches on this.
     ZAVLifeToken life_;

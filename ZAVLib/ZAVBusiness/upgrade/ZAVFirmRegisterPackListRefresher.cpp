@@ -8,6 +8,7 @@
 #include "ZAVGeneralCommandSet.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
+#include "ZAVSteps.h"
 #include "ZAVSignedImage.h"
 #include "ZAVUtils.h"
 #include "ZAVV3GeneralCommandSet.h"
@@ -175,7 +176,7 @@ void ZAVFirmRegisterPackListRefresher::OnBookDeviceList(QJsonObject request, std
 
 void ZAVFirmRegisterPackListRefresher::PushDeviceList()
 {
-    if (owner_->DeviceAttribute()->is_upgrading) {
+    if (ZAVDeviceWork(owner_->DeviceAttribute()).IsUpgrading()) {
         ZAV_LOG_PAGE("upgrade", Debug) << QStringLiteral("not push device list, is upgrading");
         ZAV_LOG(Info) << QStringLiteral("not push device list, is upgrading");
         return;
@@ -369,21 +370,44 @@ void ZAVFirmRegisterPackListRefresher::GetDeviceFirmPackList(QJsonObject request
 void ZAVFirmRegisterPackListRefresher::RefreshFirmPackList(const MODULE_ID &id, Reply reply, const QString &productId,
                                                            const QString &subProductType)
 {
-    auto buffer = std::make_shared<QByteArray>();
-    const ZAVLifeWatch watch = life_.Watch();
-    GetLocalFirmCfg(id, buffer, [this, watch, id, reply, productId, subProductType]() {
-        if (!watch)
+    for (auto it = jobs_.begin(); it != jobs_.end();)
+        it = it->second->IsRunning() ? std::next(it) : jobs_.erase(it);
+    auto answer = std::make_shared<QJsonObject>();
+    std::unique_ptr<ZAVJob> &job = jobs_[++next_job_];
+    job = std::make_unique<ZAVJob>(this, [reply, answer](const ZAVJob::Result &end) {
+        // Gone with the refresher: unanswered, as its device answers are dropped.
+        if (end.end == ZAVJob::End::OwnerGone || !reply)
             return;
-        const std::shared_ptr<IZAVRegisterUpgrader> upgrader = owner_->RegisterUpgrader();
-        if (!upgrader) {
-            OnDeviceInfo(id, reply, productId, subProductType, false, kInvalidServer);
-            return;
-        }
-        upgrader->GetDeviceInfo(id, watch.Guard([this, id, reply, productId, subProductType](bool released,
-                                                                                          emSERVER_TYPE server) {
-            OnDeviceInfo(id, reply, productId, subProductType, released, server);
-        }));
+        reply(*answer);
     });
+    using Next = ZAVSteps::Next;
+    // What the upgrader says of the device: its release state and its firmware server.
+    auto info = std::make_shared<std::pair<bool, int>>(false, int(kInvalidServer));
+    std::vector<ZAVSteps::Step> steps;
+    steps.push_back({1, [this, id](Next next) {
+                         GetLocalFirmCfg(id, std::make_shared<QByteArray>(),
+                                         life_.Watch().Guard([next]() { next(ZAVSteps::Answer::Ok()); }));
+                     }});
+    steps.push_back({2, [this, id, info](Next next) {
+                         const std::shared_ptr<IZAVRegisterUpgrader> upgrader = owner_->RegisterUpgrader();
+                         if (!upgrader) {
+                             next(ZAVSteps::Answer::Ok());
+                             return;
+                         }
+                         upgrader->GetDeviceInfo(id, life_.Watch().Guard([info, next](bool released, emSERVER_TYPE server) {
+                             *info = {released, int(server)};
+                             next(ZAVSteps::Answer::Ok());
+                         }));
+                     }});
+    steps.push_back({3, [this, id, productId, subProductType, info, answer](Next next) {
+                         OnDeviceInfo(id, [answer, next](const QJsonObject &object) {
+                                          *answer = object;
+                                          next(object.value("ERROR") == "success" ? ZAVSteps::Answer::Ok()
+                                                                                  : ZAVSteps::Answer::Fail());
+                                      },
+                                      productId, subProductType, info->first, info->second);
+                     }});
+    ZAVSteps::RunJob(*job, std::move(steps), this);
 }
 
 void ZAVFirmRegisterPackListRefresher::OnDeviceInfo(const MODULE_ID &id, const Reply &reply, const QString &productId,

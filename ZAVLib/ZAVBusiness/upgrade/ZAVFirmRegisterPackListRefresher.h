@@ -4,6 +4,7 @@
 #include "ZAVExport.h"
 #include "ZAVFirmRegisterServiceAgent.h"
 #include "ZAVFirmwarePackListRefresher.h"
+#include "ZAVJob.h"
 #include "ZAVLifeToken.h"
 #include "ZAVMultiDevicePusher.h"
 #include "tagFIRM_PACK_CFG_INFO2.h"
@@ -36,8 +37,11 @@ struct RegisterDeviceFirmInfo
 // asks the register upgrader for the device's release state and firmware server, has the register
 // agent fetch the key's packs and answers with the device's pack list after anti-rollback.
 //
+// A device's refresh is a job of steps (its own configuration, its release state and server, the
+// agent's packs) that answers once; several devices may be refreshed at once.
+//
 // Main thread only. Device answers and agent answers that come after the refresher is gone do
-// nothing.
+// nothing, and a refresh under way then ends unanswered.
 class ZAV_EXPORT ZAVFirmRegisterPackListRefresher : public QObject,
                                                      public ZAVFirmwarePackListRefresher,
                                                      public ZAVMultiDevicePusher
@@ -101,6 +105,9 @@ private:
     std::map<MODULE_ID, int> device_numbers_;
     std::map<MODULE_ID, int> device_positions_;
     int next_number_ = 1;
+    // The refreshes under way; ended ones go when the next one starts, or with the refresher.
+    std::map<uint64_t, std::unique_ptr<ZAVJob>> jobs_;
+    uint64_t next_job_ = 0;
     ZAVLifeToken life_;
 };
 

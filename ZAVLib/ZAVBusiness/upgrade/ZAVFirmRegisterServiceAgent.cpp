@@ -7,6 +7,7 @@
 #include "ZAVDeviceDll.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
+#include "ZAVPrivateFolder.h"
 #include "ZAVSafePath.h"
 #include "ZAVServerApi.h"
 #include "ZAVSignedImage.h"
@@ -20,6 +21,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMetaObject>
+
+#include <algorithm>
 
 namespace {
 
@@ -80,6 +83,22 @@ ZAVFirmRegisterServiceAgent::ZAVFirmRegisterServiceAgent(IZAVUpgradeOwner *owner
 ZAVFirmRegisterServiceAgent::~ZAVFirmRegisterServiceAgent()
 {
     life_.Revoke();
+    // Requests still under way end unanswered, as their server answers would be dropped.
+    jobs_.clear();
+}
+
+void ZAVFirmRegisterServiceAgent::RunRequest(std::vector<ZAVSteps::Step> steps, Reply callback,
+                                             std::shared_ptr<QJsonObject> answer)
+{
+    for (auto it = jobs_.begin(); it != jobs_.end();)
+        it = it->second->IsRunning() ? std::next(it) : jobs_.erase(it);
+    std::unique_ptr<ZAVJob> &job = jobs_[++next_job_];
+    job = std::make_unique<ZAVJob>(this, [callback, answer](const ZAVJob::Result &end) {
+        if (end.end == ZAVJob::End::OwnerGone || !callback)
+            return;
+        callback(end.Succeeded(), *answer);
+    });
+    ZAVSteps::RunJob(*job, std::move(steps), this);
 }
 
 void ZAVFirmRegisterServiceAgent::SetServiceUrl(const QString &baseUrl)
@@ -166,7 +185,7 @@ void ZAVFirmRegisterServiceAgent::GetFirmPackListFile(const FirmPackKey &key, co
 
     // While an upgrade runs the list it started from is kept, so the server is not asked again.
     const QString cachePath = GetCacheFilePath(key, QString(), QStringLiteral("pack.list"));
-    if (owner_ && owner_->is_upgrading && QFile::exists(cachePath)) {
+    if (owner_ && owner_->UpgradeRuns() && QFile::exists(cachePath)) {
         QFile file(cachePath);
         if (file.open(QIODevice::ReadOnly)) {
             QJsonParseError error{};
@@ -246,9 +265,10 @@ void ZAVFirmRegisterServiceAgent::OnPackListReply(const FirmPackKey &key, bool o
     ClearSigCacheFiles();
     if (ok) {
         CacheFolder();
-        QFile file(GetCacheFilePath(key, QString(), QStringLiteral("pack.list")));
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            file.write(QJsonDocument(reply.value(QStringLiteral("data")).toArray()).toJson(QJsonDocument::Compact));
+        const QString path = GetCacheFilePath(key, QString(), QStringLiteral("pack.list"));
+        if (!ZAVPrivateFolder::WriteFile(path, QJsonDocument(reply.value(QStringLiteral("data")).toArray())
+                                                   .toJson(QJsonDocument::Compact)))
+            ZAV_LOG(Warning) << "pack list not kept: " << path;
     }
     callback(ok, reply);
 }
@@ -275,44 +295,54 @@ void ZAVFirmRegisterServiceAgent::GetCountryCode(const FirmPackKey &key, Country
 void ZAVFirmRegisterServiceAgent::GetProductConfigInfo(const FirmPackKey &key, const QString &subProductType,
                                                        Reply callback)
 {
-    auto watch = life_.Watch();
-    GetFirmPackListFile(key, subProductType, [this, watch, key, callback](bool ok, const QJsonObject &reply) {
-        if (!watch.IsAlive())
-            return;
-        if (!ok) {
-            ZAV_LOG(Error) << "GetFirmPackList Info failed, please check your network status!";
-            ZAV_LOG_PAGE("upgrade", Error)
-                << QStringLiteral("从服务器获取大包列表配置文件失败！请检查网络问题！ 设备名称：%1, 量产：%2， 服务器：%3")
-                       .arg(key.device)
-                       .arg(unsigned(key.is_released))
-                       .arg(key.firm_server);
-            return callback(false, reply);
-        }
-        CfgInfoMap &versions = cfg_cache_[key];
-        versions.clear();
-        for (const QJsonValue &item : reply.value(QStringLiteral("data")).toArray()) {
-            if (!item.isObject())
-                continue;
-            auto record = std::make_shared<tagFIRM_PACK_CFG_INFO2>();
-            record->ParseFirmPackListItem(item.toObject());
-            versions[record->version] = record; // a later entry of the same version replaces it
-        }
-        if (versions.empty())
-            return callback(true, QJsonObject());
-
-        // Every configuration answers once, passed or failed; the list is done when all have.
-        const size_t expected = versions.size();
-        auto answered = std::make_shared<size_t>(0);
-        std::vector<tagVERSION> order;
-        for (const auto &entry : versions)
-            order.push_back(entry.first);
-        for (const tagVERSION &version : order) {
-            GetSingleCfgInfo(key, version, [answered, expected, callback](bool, const QJsonObject &) {
-                if (++*answered == expected)
-                    callback(true, QJsonObject());
-            });
-        }
-    });
+    using Next = ZAVSteps::Next;
+    auto answer = std::make_shared<QJsonObject>();
+    std::vector<ZAVSteps::Step> steps;
+    steps.push_back({1, [this, key, subProductType, answer](Next next) {
+                         GetFirmPackListFile(key, subProductType, [this, key, answer, next](bool ok, const QJsonObject &reply) {
+                             if (!ok) {
+                                 ZAV_LOG(Error) << "GetFirmPackList Info failed, please check your network status!";
+                                 ZAV_LOG_PAGE("upgrade", Error)
+                                     << QStringLiteral("从服务器获取大包列表配置文件失败！请检查网络问题！ 设备名称：%1, 量产：%2， 服务器：%3")
+                                            .arg(key.device)
+                                            .arg(unsigned(key.is_released))
+                                            .arg(key.firm_server);
+                                 *answer = reply;
+                                 next(ZAVSteps::Answer::Fail());
+                                 return;
+                             }
+                             CfgInfoMap &versions = cfg_cache_[key];
+                             versions.clear();
+                             for (const QJsonValue &item : reply.value(QStringLiteral("data")).toArray()) {
+                                 if (!item.isObject())
+                                     continue;
+                                 auto record = std::make_shared<tagFIRM_PACK_CFG_INFO2>();
+                                 record->ParseFirmPackListItem(item.toObject());
+                                 versions[record->version] = record; // a later entry of the same version replaces it
+                             }
+                             next(ZAVSteps::Answer::Ok());
+                         });
+                     }});
+    // Every configuration answers once, passed or failed; the list is done when all have (the
+    // failed ones are left out of the cache).
+    steps.push_back({2, [this, key](Next next) {
+                         std::vector<tagVERSION> order;
+                         for (const auto &entry : cfg_cache_[key])
+                             order.push_back(entry.first);
+                         if (order.empty()) {
+                             next(ZAVSteps::Answer::Ok());
+                             return;
+                         }
+                         const size_t expected = order.size();
+                         auto answered = std::make_shared<size_t>(0);
+                         for (const tagVERSION &version : order) {
+                             GetSingleCfgInfo(key, version, [answered, expected, next](bool, const QJsonObject &) {
+                                 if (++*answered == expected)
+                                     next(ZAVSteps::Answer::Ok());
+                             });
+                         }
+                     }});
+    RunRequest(std::move(steps), std::move(callback), answer);
 }
 
 void ZAVFirmRegisterServiceAgent::GetSingleCfgInfo(const FirmPackKey &key, const tagVERSION &version, Reply callback)
@@ -415,18 +445,27 @@ void ZAVFirmRegisterServiceAgent::GetProductFirmwareData(const FirmPackKey &key,
         return;
     }
     found.second->firm_files.clear();
-    auto count = std::make_shared<uint64_t>(0);
     const QString folder = CacheFolderText();
-    if (folder.isEmpty() || (!QDir(folder).exists() && !QDir().mkpath(folder))) {
+    if (folder.isEmpty() || !ZAVPrivateFolder::Make(folder)) {
         ZAV_LOG_PAGE("upgrade", Error) << QStringLiteral("GetProductFirmwareData error: can‘t make path to put temp file");
         Later([callback]() { callback(false, FirmwareError(20)); });
         return;
     }
-    GetSingleFirmData(key, version, 0, count, std::move(callback));
+    // One step per module, one after another; a pack without modules fails at its first.
+    auto count = std::make_shared<uint64_t>(0);
+    auto answer = std::make_shared<QJsonObject>();
+    const size_t modules = std::max<size_t>(1, found.second->modules.size());
+    std::vector<ZAVSteps::Step> steps;
+    for (size_t index = 0; index < modules; ++index)
+        steps.push_back({int(index) + 1, [this, key, version, index, count, answer](ZAVSteps::Next next) {
+                             FetchModule(key, version, unsigned(index), count, answer, std::move(next));
+                         }});
+    RunRequest(std::move(steps), std::move(callback), answer);
 }
 
-void ZAVFirmRegisterServiceAgent::GetSingleFirmData(const FirmPackKey &key, const tagVERSION &version, unsigned index,
-                                                    const std::shared_ptr<uint64_t> &count, Reply callback)
+void ZAVFirmRegisterServiceAgent::FetchModule(const FirmPackKey &key, const tagVERSION &version, unsigned index,
+                                              const std::shared_ptr<uint64_t> &count,
+                                              const std::shared_ptr<QJsonObject> &answer, ZAVSteps::Next next)
 {
     const auto found = FindVersionCfgInfo(key, version.packed);
     const size_t modules = found.first ? found.second->modules.size() : 0;
@@ -438,7 +477,8 @@ void ZAVFirmRegisterServiceAgent::GetSingleFirmData(const FirmPackKey &key, cons
                               "请检查网络状况并复制上面的网址到浏览器确认是否可以下载固件，升级结束！")
                    .arg(modules)
                    .arg(index);
-        Later([callback]() { callback(false, FirmwareError(1)); });
+        *answer = FirmwareError(1);
+        Later([next]() { next(ZAVSteps::Answer::Fail()); });
         return;
     }
     const std::shared_ptr<tagFIRM_PACK_CFG_INFO2> record = found.second;
@@ -450,14 +490,16 @@ void ZAVFirmRegisterServiceAgent::GetSingleFirmData(const FirmPackKey &key, cons
     auto highest = std::make_shared<int>(0);
     GetFirmwareFile(
         key, version, index,
-        [this, watch, key, version, index, count, callback, record, module, big, highest](
+        [this, watch, key, version, count, answer, next, record, module, big, highest](
             bool done, int percent, uint64_t size, const QByteArray &data, const QJsonObject &reply) {
             if (!watch.IsAlive())
                 return;
             std::shared_ptr<IZAVRegisterUpgrader> upgrader = owner_ ? owner_->RegisterUpgrader() : nullptr;
             if (!done) {
-                if (percent == -1)
-                    return callback(false, reply);
+                if (percent == -1) {
+                    *answer = reply;
+                    return next(ZAVSteps::Answer::Fail());
+                }
                 if (percent < *highest)
                     return;
                 *highest = percent;
@@ -470,19 +512,16 @@ void ZAVFirmRegisterServiceAgent::GetSingleFirmData(const FirmPackKey &key, cons
             const QString path = GetCacheFilePath(key, version.text, module.file_name);
             if (!data.isEmpty() && big) {
                 QFile::remove(path);
-                if (!QFile::rename(QString::fromLocal8Bit(data), path))
+                if (!QFile::rename(QString::fromLocal8Bit(data), path) || !ZAVPrivateFolder::RestrictFile(path))
                     ZAV_LOG(Error) << "can't rename cache file";
             } else if (!data.isEmpty()) {
-                QFile file(path);
-                if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                    file.write(data);
+                if (!ZAVPrivateFolder::WriteFile(path, data))
+                    ZAV_LOG(Error) << "can't write cache file: " << path;
             }
             *count += size;
             if (upgrader)
                 upgrader->UpdateDownloadSize(key, version.text, double(*count));
-            if (index + 1 == record->modules.size())
-                return callback(true, QJsonObject());
-            GetSingleFirmData(key, version, index + 1, count, callback);
+            next(ZAVSteps::Answer::Ok());
         },
         big);
 }
@@ -615,7 +654,7 @@ void ZAVFirmRegisterServiceAgent::RemoveCacheDir()
 void ZAVFirmRegisterServiceAgent::UnzipFirmPack(const QString &zipPath, UnzipCallback callback)
 {
     const QString folder = CacheFolderText();
-    if (folder.isEmpty() || (!QDir(folder).exists() && !QDir().mkpath(folder))) {
+    if (folder.isEmpty() || !ZAVPrivateFolder::Make(folder)) {
         ZAV_LOG(Error) << "UnzipFirmPack: can make path to put temp file";
         Later([callback]() { callback(false, kUnzipNoFolder); });
         return;

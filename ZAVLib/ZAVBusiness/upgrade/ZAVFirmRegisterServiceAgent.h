@@ -25,6 +25,10 @@ class ZAVServerApi;
 // cache, downloads a pack's module files into the firmware cache folder (reusing a file that still
 // matches the configuration), and reads configurations of a firmware package unpacked on disk.
 //
+// A configuration read of a key (its list, then every listed configuration) and a firmware
+// download of a version (one step per module) are jobs of steps: several run at once, for several
+// keys, and each answers its callback exactly once; an agent that goes ends them unanswered.
+//
 // The virtual requests of the agent interface are not used in this generation: they drop their
 // callbacks. Everything runs on the main thread; each request answers its callback exactly once.
 class ZAV_EXPORT ZAVFirmRegisterServiceAgent : public ZAVFirmwareServiceAgent
@@ -92,8 +96,6 @@ public:
     // Every module file of a cached pack version into the cache folder, one after another;
     // (true, {}) when all are there, (false, error) at the first failure.
     void GetProductFirmwareData(const FirmPackKey &key, const QString &version, Reply callback);
-    void GetSingleFirmData(const FirmPackKey &key, const tagVERSION &version, unsigned index,
-                           const std::shared_ptr<uint64_t> &count, Reply callback);
     void GetFirmwareFile(const FirmPackKey &key, const tagVERSION &version, unsigned index,
                          FileCallback callback, bool bigFile);
     // {"release_note": text} or {"RELEASE_NOTE": text} after the device's answer style.
@@ -127,9 +129,19 @@ private:
     void LoadLocalCfg(const FirmPackKey &key, const tagVERSION &version, const QString &path,
                       const Reply &callback);
     static FirmFileData FileRecordOf(const FirmPackModule &module, bool bigFile);
+    // Runs a request as a job of steps: callback hears (success, answer) once; a failing step
+    // leaves its answer in answer.
+    void RunRequest(std::vector<ZAVSteps::Step> steps, Reply callback, std::shared_ptr<QJsonObject> answer);
+    // The module of a download step: into the cache, then next; count sums the bytes so far.
+    void FetchModule(const FirmPackKey &key, const tagVERSION &version, unsigned index,
+                     const std::shared_ptr<uint64_t> &count, const std::shared_ptr<QJsonObject> &answer,
+                     ZAVSteps::Next next);
 
     std::map<int, std::unique_ptr<ZAVServerApi>> servers_;
     std::map<FirmPackKey, CfgInfoMap> cfg_cache_;
     bool official_server_ = false;
+    // The requests under way; ended ones go when the next one starts, or with the agent.
+    std::map<uint64_t, std::unique_ptr<ZAVJob>> jobs_;
+    uint64_t next_job_ = 0;
     ZAVLifeToken life_;
 };

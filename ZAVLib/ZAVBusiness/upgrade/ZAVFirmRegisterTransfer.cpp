@@ -226,7 +226,7 @@ void ZAVFirmRegisterTransfer::CheckFtp(const QString &host, const MODULE_ID &id,
         if (attempt + 1 >= kPingAttempts) {
             up_.SetErrorInfo(5, 100, 4);
             up_.error_info_[QStringLiteral("device_id")] = ZAVFirmRegisterUpgrader::DeviceIdOf(id);
-            up_.EndUpgrade(false, QStringLiteral("Action Negotiate Upgrade Info failed"),
+            up_.EndRun(false, QStringLiteral("Action Negotiate Upgrade Info failed"),
                            QString::fromUtf8("ping Ftp 失败"), ZAVFirmwareUpgrader::kStageTransfer);
             return;
         }

@@ -1,4 +1,4 @@
-// Construction, the condition poller, the upgrade order and the entry of a register upgrade: the
+// Construction, the condition wait, the upgrade order and the entry of a register upgrade: the
 // request, the battery gate's verdict, the device path and the run's table of steps.
 #include "ZAVFirmRegisterUpgrader.h"
 
@@ -20,20 +20,19 @@
 
 #include <QMetaObject>
 
-// --- the condition poller --------------------------------------------------------------------------
+// --- the condition wait -----------------------------------------------------------------------------
 
-WaitForCondition::WaitForCondition() : QObject(nullptr), poll_(this) {}
+WaitForCondition::WaitForCondition() : QObject(nullptr), limit_timer_(this) {}
 
 WaitForCondition::~WaitForCondition() = default;
 
 bool WaitForCondition::Start(int64_t limit_ms, std::function<bool()> condition, std::function<void(bool)> callback)
 {
-    if (running_)
+    if (IsRunning() || !condition)
         return false;
     limit_ = limit_ms;
     condition_ = std::move(condition);
     callback_ = std::move(callback);
-    running_ = true;
     start_ = ZAVClock::Current()->MonotonicMs();
     // Queued, so the caller never hears the result from inside Start.
     return QMetaObject::invokeMethod(this, "Check", Qt::QueuedConnection);
@@ -41,22 +40,31 @@ bool WaitForCondition::Start(int64_t limit_ms, std::function<bool()> condition, 
 
 void WaitForCondition::Check()
 {
-    if (!running_)
+    if (!IsRunning())
         return;
-    if (!condition_ || !callback_) {
-        running_ = false;
-        return;
-    }
-    bool result = false;
-    if (ZAVClock::Current()->MonotonicMs() > start_ + limit_) {
-        result = false;
-    } else if (condition_()) {
-        result = true;
-    } else {
-        poll_.Start(kPollMs, [this] { Check(); });
+    if (!callback_) {
+        condition_ = nullptr;
+        limit_timer_.Stop();
         return;
     }
-    running_ = false;
+    const int64_t left = start_ + limit_ - ZAVClock::Current()->MonotonicMs();
+    if (left < 0) {
+        Finish(false);
+        return;
+    }
+    if (condition_()) {
+        Finish(true);
+        return;
+    }
+    // Not yet: the next event that may change it looks again; the limit ends the wait.
+    if (!limit_timer_.IsActive())
+        limit_timer_.Start(left, [this] { Finish(false); });
+}
+
+void WaitForCondition::Finish(bool result)
+{
+    condition_ = nullptr;
+    limit_timer_.Stop();
     QMetaObject::invokeMethod(this, "Callback", Qt::QueuedConnection, Q_ARG(bool, result));
 }
 
@@ -237,7 +245,7 @@ void ZAVFirmRegisterUpgrader::OnBatteryVerdict(bool ok, const MODULE_ID &id, con
     if (!ok && ZAVUpgradeSettings::Has("register_low_power_products", ProductName())) {
         SetErrorInfo(1, 204);
         error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(id));
-        EndUpgrade(false, QStringLiteral("low power"), QString::fromUtf8("设备电量低！"), kStageUpgrade);
+        EndRun(false, QStringLiteral("low power"), QString::fromUtf8("设备电量低！"), kStageUpgrade);
         return;
     }
     ZAV_LOG(Info) << "use_2a transfer:" << (upgrade_mgr_->DeviceAttribute()->use_2a_transfer ? 1 : 0);
@@ -259,7 +267,7 @@ void ZAVFirmRegisterUpgrader::OnBatteryVerdict(bool ok, const MODULE_ID &id, con
     }
     SetErrorInfo(4, 12, 0);
     error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(id));
-    EndUpgrade(false, QStringLiteral("can't find device to upgrade"),
+    EndRun(false, QStringLiteral("can't find device to upgrade"),
                QString::fromUtf8("没有设备可以升级 通信id: %1 0%2").arg(id.type).arg(id.index), kStageVerify);
 }
 
@@ -268,7 +276,7 @@ void ZAVFirmRegisterUpgrader::UpgradeMainDeviceFirmPack(const QString &version, 
     if (!IsMainDeviceRegistered()) {
         error_info_ = QJsonObject();
         SetErrorInfo(4, 12, 0);
-        EndUpgrade(false, QStringLiteral("can't find main device to upgrade"),
+        EndRun(false, QStringLiteral("can't find main device to upgrade"),
                    QString::fromUtf8("找不到可以升级的直连设备"), kStageVerify);
         return;
     }
@@ -291,7 +299,7 @@ void ZAVFirmRegisterUpgrader::UpgradeFirmPack(const MODULE_ID &id, const QString
         // The request is answered all the same: a run never stays open without a next step.
         SetErrorInfo(4, 12, 0);
         error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(id));
-        EndUpgrade(false, QStringLiteral("can't find device to upgrade"),
+        EndRun(false, QStringLiteral("can't find device to upgrade"),
                    QString::fromUtf8("没有设备可以升级 通信id: %1 0%2").arg(id.type).arg(id.index), kStageVerify);
         return;
     }
@@ -359,7 +367,7 @@ void ZAVFirmRegisterUpgrader::UpgradeDevices()
         const auto fail = [&](int sub, const char *operatorText) {
             SetErrorInfo(4, sub, 0);
             error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(device));
-            EndUpgrade(false, QStringLiteral("Get Firm Data failed"),
+            EndRun(false, QStringLiteral("Get Firm Data failed"),
                        QString::fromUtf8(operatorText)
                            .arg(pack.first.device)
                            .arg(unsigned(pack.first.is_released))
@@ -393,7 +401,7 @@ void ZAVFirmRegisterUpgrader::UpgradeDevices()
 void ZAVFirmRegisterUpgrader::RunUpgrade(bool withDownload)
 {
     // The steps: download every device's firmware, prepare and enter every device, the transfer,
-    // start. The end comes from EndUpgrade (a failure anywhere, the start reply, the status
+    // start. The end comes from EndRun (a failure anywhere, the start reply, the status
     // pushes), never from the end of this table.
     std::vector<ZAVSteps::Step> steps;
     ZAVSteps::Step download;
@@ -449,6 +457,14 @@ void ZAVFirmRegisterUpgrader::RunUpgrade(bool withDownload)
     RunSteps(std::move(steps));
 }
 
+void ZAVFirmRegisterUpgrader::EndRun(bool success, const QString &message, const QString &operatorMessage, int stage)
+{
+    if (success)
+        SucceedRun(message, operatorMessage, stage);
+    else
+        FailRun(message, operatorMessage, stage);
+}
+
 void ZAVFirmRegisterUpgrader::After(int64_t ms, std::function<void()> fn)
 {
     ZAVTimerService::Instance().Schedule(ms, this, RunWatch(), std::move(fn));
@@ -477,7 +493,7 @@ void ZAVFirmRegisterUpgrader::FailMissingCfg(const MODULE_ID &id, const UpgradeD
 {
     SetErrorInfo(4, 16, step);
     error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(id));
-    EndUpgrade(false, message,
+    EndRun(false, message,
                QString::fromUtf8(operatorText).arg(record.device_name).arg(record.is_release ? 1 : 0).arg(record.server_type),
                kStageDownload);
 }

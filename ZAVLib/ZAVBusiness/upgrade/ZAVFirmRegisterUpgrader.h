@@ -30,31 +30,34 @@ struct tagFIRM_PACK_CFG_INFO2;
 struct tagRequestCFGCmdAck2;
 enum ZAV_SDR_ROLE_MODE : int;
 
-// Polls a condition every 100 ms on ZAVClock until it holds or the limit has passed, and reports
-// the result once, always from the event loop (never from inside Start or a check). One wait at a
-// time: Start is refused while one runs.
+// Waits until a condition holds or a limit on ZAVClock has passed, and reports the result once,
+// always from the event loop (never from inside Start or a check). The condition is looked at
+// when the wait begins and again whenever an event it depends on calls Check (the image link's
+// role push, for the role waits), never on a poll; past the limit it is not looked at any more.
+// One wait at a time: Start is refused while one runs.
 class ZAV_EXPORT WaitForCondition : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr int64_t kPollMs = 100;
-
     WaitForCondition();
     ~WaitForCondition() override;
 
     bool Start(int64_t limit_ms, std::function<bool()> condition, std::function<void(bool)> callback);
-    bool IsRunning() const { return running_; }
+    // A wait runs while it holds its condition.
+    bool IsRunning() const { return static_cast<bool>(condition_); }
 
+    // Looks at the condition of the running wait again (nothing when none runs).
     Q_INVOKABLE void Check();
     Q_INVOKABLE void Callback(bool result);
 
 private:
+    void Finish(bool result);
+
     int64_t limit_ = 0;
     int64_t start_ = 0;
     std::function<bool()> condition_;
     std::function<void(bool)> callback_;
-    bool running_ = false;
-    ZAVTimer poll_;
+    ZAVTimer limit_timer_;
 };
 
 // How the upgrade files reach the devices of a run once every device has entered its upgrade and
@@ -96,9 +99,10 @@ public:
 // preparation and the end (...Status.cpp).
 //
 // A run is the base's job of steps: download, prepare and enter every device, transfer, start.
-// Every failure branch calls EndUpgrade, which the base funnels into the run's one end, so a run
-// ends exactly once and every late answer, timer and push of it does nothing. The manager admits
-// runs for the device and cancels them (CancelRun, DeviceGone).
+// Every failure branch ends the job (EndRun), and the job's one end reports through EndUpgrade, so
+// a run ends exactly once and every late answer, timer and push of it does nothing. Its waits are
+// on events (the role push for the image link's role, the status pushes) with a limit on ZAVClock,
+// never on a poll. The manager admits runs for the device and cancels them (CancelRun, DeviceGone).
 //
 // Everything runs on the main thread; every wait is on ZAVClock.
 //
@@ -265,6 +269,8 @@ public:
     void UpdateUpgradeStatus();
     void DownloadPack(int index, std::function<void()> done);
     void PrepareUpgradeData(std::function<void()> entered);
+    // The report of a run's end, called by the run's job only (a call from elsewhere ends the
+    // running run, which comes back here once).
     void EndUpgrade(bool success, const QString &message, const QString &operatorMessage, int stage) override;
 
     // The order the devices of a run go in: rank of the device kind, then MODULE_ID.
@@ -320,6 +326,10 @@ private:
     void OnEnterReply(const MODULE_ID &id, int code, const std::vector<char> &data, std::function<void()> next);
     void OnNegotiateReply(const MODULE_ID &id, int code, const std::vector<char> &data, std::function<void()> next);
     void OnStartReply(const MODULE_ID &id, int code, const std::vector<char> &data);
+    // Every way a run ends from inside it (a failure branch, the start's or the finish push's
+    // success, a test download): the run's job ends with these texts, once, and its end reports
+    // through EndUpgrade. Nothing when no run goes.
+    void EndRun(bool success, const QString &message, const QString &operatorMessage, int stage);
     // A step's wait on ZAVClock that the run's end drops.
     void After(int64_t ms, std::function<void()> fn);
     // fn at once when waitMs is negative, else after that wait.

@@ -135,7 +135,7 @@ void ZAVFirmRegisterUpgrader::FailSize(const MODULE_ID &id, int step, size_t got
                .arg(got)
                .arg(need)
                .arg(IdText(id));
-    EndUpgrade(false, message, operatorText, kStageUpgrade);
+    EndRun(false, message, operatorText, kStageUpgrade);
 }
 
 void ZAVFirmRegisterUpgrader::FailCode(const MODULE_ID &id, int step, int code, const QString &message)
@@ -143,7 +143,7 @@ void ZAVFirmRegisterUpgrader::FailCode(const MODULE_ID &id, int step, int code, 
     SetErrorInfo(1, code, step);
     error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(id));
     error_info_.insert(QStringLiteral("firm_error_code"), FirmErrorCode(static_cast<uint8_t>(code), id));
-    EndUpgrade(false, message, QString::fromUtf8("设备返回错误码"), kStageUpgrade);
+    EndRun(false, message, QString::fromUtf8("设备返回错误码"), kStageUpgrade);
 }
 
 void ZAVFirmRegisterUpgrader::FailTimeout(const MODULE_ID &id, int step, const QString &message, const QString &logText)
@@ -151,7 +151,7 @@ void ZAVFirmRegisterUpgrader::FailTimeout(const MODULE_ID &id, int step, const Q
     ZAV_LOG_PAGE("upgrade", UiInfo) << QString::fromUtf8("%1: 设备回复超时，通信id: %2").arg(logText, IdText(id));
     SetErrorInfo(1, 0, step);
     error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(id));
-    EndUpgrade(false, message, QString::fromUtf8("设备回复超时"), kStageUpgrade);
+    EndRun(false, message, QString::fromUtf8("设备回复超时"), kStageUpgrade);
 }
 
 void ZAVFirmRegisterUpgrader::FailLowPower(const MODULE_ID &id, int step, const std::vector<char> &data,
@@ -167,7 +167,7 @@ void ZAVFirmRegisterUpgrader::FailLowPower(const MODULE_ID &id, int step, const 
         error_info_.insert(QStringLiteral("low_power_limit"), static_cast<int>(static_cast<uint8_t>(data[1])));
     error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(id));
     error_info_.insert(QStringLiteral("firm_error_code"), FirmErrorCode(kLowPower, id));
-    EndUpgrade(false, message, QString::fromUtf8("低电量报错"), kStageUpgrade);
+    EndRun(false, message, QString::fromUtf8("低电量报错"), kStageUpgrade);
 }
 
 // --- enter ------------------------------------------------------------------------------------------
@@ -185,7 +185,7 @@ void ZAVFirmRegisterUpgrader::ActionEnterUpgrade(const MODULE_ID &id, std::funct
     const auto found = upgrade_devices_.find(id);
     if (found == upgrade_devices_.end()) {
         SetErrorInfo(4, 12, kEnterStep);
-        EndUpgrade(false, QStringLiteral("Action Enter Upgrade failed"), QString::fromUtf8("没有设备可以升级"),
+        EndRun(false, QStringLiteral("Action Enter Upgrade failed"), QString::fromUtf8("没有设备可以升级"),
                    kStageUpgrade);
         return;
     }
@@ -219,7 +219,7 @@ bool ZAVFirmRegisterUpgrader::SetMethod(const MODULE_ID &id, uint16_t mask, int 
                       << IdText(id);
         ZAV_LOG_PAGE("upgrade", UiInfo) << QString::fromUtf8("ActionEnterUpgrade: 设备未返回支持的传输方式，通信id: %1")
                                                .arg(IdText(id));
-        EndUpgrade(false, QStringLiteral("Action Enter Upgrade failed"), QString::fromUtf8("设备未返回支持的传输方式"),
+        EndRun(false, QStringLiteral("Action Enter Upgrade failed"), QString::fromUtf8("设备未返回支持的传输方式"),
                    kStageUpgrade);
         return false;
     }
@@ -288,7 +288,7 @@ void ZAVFirmRegisterUpgrader::ActionNegotiateUpgradeInfo(const MODULE_ID &id, st
     const auto method = transfer_method_.find(id);
     if (device == upgrade_devices_.end() || method == transfer_method_.end()) {
         SetErrorInfo(4, 12, kNegotiateStep);
-        EndUpgrade(false, QStringLiteral("Action Negotiate UpgradeInfo failed"), QString::fromUtf8("没有设备可以升级"),
+        EndRun(false, QStringLiteral("Action Negotiate UpgradeInfo failed"), QString::fromUtf8("没有设备可以升级"),
                    kStageUpgrade);
         return;
     }
@@ -304,14 +304,14 @@ void ZAVFirmRegisterUpgrader::ActionNegotiateUpgradeInfo(const MODULE_ID &id, st
             const bool missing = made == IZAVRegisterTransfer::TarPack::kFileMissing;
             SetErrorInfo(4, missing ? 1 : 8, 4);
             error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(id));
-            EndUpgrade(false, missing ? QStringLiteral("cache file not exists") : QStringLiteral("file invalid"),
+            EndRun(false, missing ? QStringLiteral("cache file not exists") : QStringLiteral("file invalid"),
                        missing ? QString::fromUtf8("缓存文件不存在") : QString::fromUtf8("传输文件md5和配置文件md5不一致"),
                        kStageVerify);
             return;
         }
         if (made != IZAVRegisterTransfer::TarPack::kMade) {
             SetErrorInfo(4, 4, 4);
-            EndUpgrade(false, QStringLiteral("tar failed!"), QString::fromUtf8("tar 包打包失败！"), kStageTransfer);
+            EndRun(false, QStringLiteral("tar failed!"), QString::fromUtf8("tar 包打包失败！"), kStageTransfer);
             return;
         }
         tar_sizes_[id] = tarSize;
@@ -399,7 +399,7 @@ void ZAVFirmRegisterUpgrader::OnNegotiateReply(const MODULE_ID &id, int code, co
             auto check = [this, host, path, id, next] {
                 if (!transfer_) {
                     SetErrorInfo(4, 4, 4);
-                    EndUpgrade(false, QStringLiteral("no transfer"), QString::fromUtf8("没有可用的传输方式"),
+                    EndRun(false, QStringLiteral("no transfer"), QString::fromUtf8("没有可用的传输方式"),
                                kStageTransfer);
                     return;
                 }
@@ -442,9 +442,7 @@ void ZAVFirmRegisterUpgrader::StartUpgrade(const MODULE_ID &sender, const MODULE
 {
     upgrade_percent_ = 0;
     ZAV_LOG_PAGE("upgrade", UiInfo) << QString::fromUtf8("%1 发送 StartUpgrade 给 %2").arg(IdText(sender), IdText(id));
-    tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    ZAVDeviceWork(device).SetTransferring(false);
-    ZAVDeviceWork(device).SetUpgrading(true);
+    RunStage(ZAVDeviceWork::Stage::Running);
     SendRegisterRequest(
         Request::Start, sender, id, {}, [this, id](const std::vector<char> &data) { OnStartReply(id, 0, data); },
         [this, id](int code, const std::vector<char> &data) { OnStartReply(id, code, data); },
@@ -458,7 +456,7 @@ void ZAVFirmRegisterUpgrader::OnStartReply(const MODULE_ID &id, int code, const 
     if (code == 0) {
         ZAV_LOG(Info) << "StartUpgrade response success";
         ZAV_LOG_PAGE("upgrade", UiInfo) << QString::fromUtf8("升级成功！！！");
-        EndUpgrade(true, QString(), QString(), kStageUpgrade);
+        EndRun(true, QString(), QString(), kStageUpgrade);
         return;
     }
     if (code == kByPushes) {

@@ -109,7 +109,7 @@ bool ZAVFirmRegisterUpgrader::EndTestDownloadRun()
 {
     if (!test_download_)
         return false;
-    EndUpgrade(true, QStringLiteral("end because in Test Download"), QString::fromUtf8("由于在进行下载压测，直接成功"),
+    EndRun(true, QStringLiteral("end because in Test Download"), QString::fromUtf8("由于在进行下载压测，直接成功"),
                kStageUpgrade);
     return true;
 }
@@ -132,8 +132,8 @@ bool ZAVFirmRegisterUpgrader::NextTestDownloadRun(bool success)
     ++test_download_index_;
     if (test_download_index_ < test_download_times_) {
         ZAVTimerService::Instance().Schedule(kTestDownloadNextMs, this, m_life.Watch(), [this] {
-            ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetUpgrading(true);
             BeginRun();
+            RunStage(ZAVDeviceWork::Stage::Running);
             UpgradeDevices();
         });
         return true;

@@ -169,8 +169,7 @@ void ZAVFirmRegisterUpgrader::StartLocalPackageRun(const MODULE_ID &id, const QS
     result_callback_ = std::move(callback);
     // From here every end is the run's one end, which also gives the cache folder back.
     BeginRun();
-    tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    ZAVDeviceWork(device).SetUpgrading(true);
+    RunStage(ZAVDeviceWork::Stage::Running);
 
     const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent();
     const QString folder = QFileInfo(cfgPath).absolutePath() + QLatin1Char('/');
@@ -194,7 +193,7 @@ void ZAVFirmRegisterUpgrader::StartLocalPackageRun(const MODULE_ID &id, const QS
             if (package.packed < limit.packed) {
                 error_info_ = QJsonObject();
                 SetErrorInfo(7, 1, 0);
-                EndUpgrade(false, QStringLiteral("version limit"), QString::fromUtf8("不允许升级 5.1 以下的固件"),
+                EndRun(false, QStringLiteral("version limit"), QString::fromUtf8("不允许升级 5.1 以下的固件"),
                            kStageVerify);
                 return;
             }
@@ -211,7 +210,7 @@ void ZAVFirmRegisterUpgrader::StartLocalPackageRun(const MODULE_ID &id, const QS
     if (!IsMainDeviceRegistered() || requested == register_devices_.end() || !agent) {
         SetErrorInfo(4, 12, 0);
         error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(id));
-        EndUpgrade(false, QStringLiteral("can't find device to upgrade"),
+        EndRun(false, QStringLiteral("can't find device to upgrade"),
                    QString::fromUtf8("没有设备可以升级 通信id: %1 0%2").arg(id.type).arg(id.index), kStageUpgrade);
         return;
     }
@@ -227,7 +226,7 @@ void ZAVFirmRegisterUpgrader::StartLocalPackageRun(const MODULE_ID &id, const QS
         agent->GetLocalCfgInfoOffline(record.Key(), none, cfgPath, [this, &read](bool ok, const QJsonObject &reply) {
             if (!ok) {
                 error_info_ = reply;
-                EndUpgrade(false, QStringLiteral("get cfg file error"), QString::fromUtf8("获取配置文件失败!"),
+                EndRun(false, QStringLiteral("get cfg file error"), QString::fromUtf8("获取配置文件失败!"),
                            kStageUpgrade);
                 return;
             }

@@ -75,7 +75,7 @@ void ZAVFirmRegisterUpgrader::UpgradeOneKey(const std::map<int, QString> &select
         return;
     }
     SetErrorInfo(4, 12, 0);
-    EndUpgrade(false, QStringLiteral("can't find device to upgrade"), QString::fromUtf8("没有设备可以升级"), kStageVerify);
+    EndRun(false, QStringLiteral("can't find device to upgrade"), QString::fromUtf8("没有设备可以升级"), kStageVerify);
 }
 
 // --- offline ----------------------------------------------------------------------------------------------
@@ -127,7 +127,7 @@ void ZAVFirmRegisterUpgrader::UpgradeOneKeyOffline(const std::vector<MODULE_ID> 
 
     const auto fail = [this](int code) {
         SetErrorInfo(6, code, 0);
-        EndUpgrade(false, QStringLiteral("decompress files error"), QString::fromUtf8("解压缩文件失败!"), kStageUpgrade);
+        EndRun(false, QStringLiteral("decompress files error"), QString::fromUtf8("解压缩文件失败!"), kStageUpgrade);
     };
     const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent();
     // The package is unpacked into a folder of its own under the data location, never beside the
@@ -165,7 +165,7 @@ void ZAVFirmRegisterUpgrader::OnUnpackProgress(bool finished, int value, const s
     // is not sent to any device.
     if (value < 0) {
         SetErrorInfo(6, value, 0);
-        EndUpgrade(false, QStringLiteral("decompress files error"), QString::fromUtf8("解压缩文件失败!"), kStageUpgrade);
+        EndRun(false, QStringLiteral("decompress files error"), QString::fromUtf8("解压缩文件失败!"), kStageUpgrade);
         return;
     }
     // Percentages only rise.
@@ -180,7 +180,7 @@ void ZAVFirmRegisterUpgrader::RequestOfflineCfgs(const std::vector<MODULE_ID> &s
     const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent();
     const auto noDevice = [this] {
         SetErrorInfo(4, 12, 0);
-        EndUpgrade(false, QStringLiteral("no upgrade device"), QString::fromUtf8("没有升级的设备!"), kStageUpgrade);
+        EndRun(false, QStringLiteral("no upgrade device"), QString::fromUtf8("没有升级的设备!"), kStageUpgrade);
     };
     // Nothing registered and nothing chosen: answered all the same, a run never stays open.
     if (selection.empty() || !agent) {
@@ -207,7 +207,7 @@ void ZAVFirmRegisterUpgrader::RequestOfflineCfgs(const std::vector<MODULE_ID> &s
                 return;
             if (!ok) {
                 error_info_ = error;
-                EndUpgrade(false, QStringLiteral("get cfg file error"), QString::fromUtf8("获取配置文件失败!"),
+                EndRun(false, QStringLiteral("get cfg file error"), QString::fromUtf8("获取配置文件失败!"),
                            kStageUpgrade);
                 return;
             }

@@ -69,8 +69,8 @@ bool ZAVFirmRegisterUpgrader::IsRunPush(const std::vector<char> &status) const
 
 void ZAVFirmRegisterUpgrader::OnPushUpgradeStatus(const std::vector<char> &status)
 {
-    const tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    if ((device->isModuleUpgrade && !device->is_upgrading) || device->payload_push)
+    const ZAVDeviceWork work(upgrade_mgr_->DeviceAttribute());
+    if (work.ModuleOwnsPushes() || work.PayloadOwnsPushes())
         return;
     if (!IsRunPush(status)) {
         ZAV_LOG(Debug) << "status push of no running upgrade dropped (" << status.size() << " bytes)";
@@ -95,11 +95,9 @@ void ZAVFirmRegisterUpgrader::OnUpgradingPush(const std::vector<char> &status, c
     wait_push_timer_.Start(kWaitPushMs, [this] { OnWaitPushTimeOut(); });
     upgrade_stage_ = 3;
     const int progress = std::min<int>(At(status, 6), 100);
-    tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
     // The first of a run always goes out; then only a rise: the bar never goes back.
     if (!upgrade_progress_sent_ || progress > upgrade_percent_) {
-        if (!device->is_upgrading)
-            ZAVDeviceWork(device).SetUpgrading(true);
+        RunStage(ZAVDeviceWork::Stage::Running);
         upgrade_percent_ = progress;
         upgrade_progress_sent_ = true;
         PushUpgradeProgress();
@@ -156,7 +154,7 @@ void ZAVFirmRegisterUpgrader::OnFinishedPush(const std::vector<char> &status, co
                          .arg(from, to)
                          .arg(result);
     if (result == 1 || result == 25) {
-        EndUpgrade(true, QString(), QString(), kStageUpgrade);
+        EndRun(true, QString(), QString(), kStageUpgrade);
         return;
     }
     const size_t count = Entries(status, status.size() > 7 ? At(status, 7) : 0);
@@ -184,20 +182,20 @@ void ZAVFirmRegisterUpgrader::OnFinishedPush(const std::vector<char> &status, co
     error_info_.insert(QStringLiteral("target"), target);
     error_info_.insert(QStringLiteral("firm_error_code"), firmError);
     error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(requested_device_));
-    EndUpgrade(false, QStringLiteral("push upgrade failed status"), QString::fromUtf8("收到升级推送出错"), kStageUpgrade);
+    EndRun(false, QStringLiteral("push upgrade failed status"), QString::fromUtf8("收到升级推送出错"), kStageUpgrade);
 }
 
 void ZAVFirmRegisterUpgrader::OnWaitPushTimeOut()
 {
     SetErrorInfo(1, 0, 6);
-    EndUpgrade(false, QStringLiteral("wait upgrade push time out"), QString::fromUtf8("等待进度推送超时"), kStageUpgrade);
+    EndRun(false, QStringLiteral("wait upgrade push time out"), QString::fromUtf8("等待进度推送超时"), kStageUpgrade);
 }
 
 // --- progress events ------------------------------------------------------------------------------------
 
 void ZAVFirmRegisterUpgrader::PushDownloadProgress()
 {
-    ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetDownloading(download_percent_ != 100);
+    RunStage(download_percent_ != 100 ? ZAVDeviceWork::Stage::Downloading : ZAVDeviceWork::Stage::Running);
     ZAV_LOG_PAGE("upgrade", UiInfo) << QString::fromUtf8("推送下载进度: %1").arg(download_percent_);
     ZAV_LOG(Info) << "download progress: " << download_percent_;
     SendEvent(QStringLiteral("push_download_progress"),
@@ -208,7 +206,7 @@ void ZAVFirmRegisterUpgrader::PushDownloadProgress()
 
 void ZAVFirmRegisterUpgrader::PushTransmitProgress()
 {
-    ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetTransferring(transfer_percent_ != 100);
+    RunStage(transfer_percent_ != 100 ? ZAVDeviceWork::Stage::Transferring : ZAVDeviceWork::Stage::Running);
     ZAV_LOG_PAGE("upgrade", UiInfo) << QString::fromUtf8("推送传输进度: %1").arg(transfer_percent_);
     ZAV_LOG(Info) << "transfer progress: " << transfer_percent_;
     SendEvent(QStringLiteral("push_transfer_progress"),
@@ -272,7 +270,7 @@ void ZAVFirmRegisterUpgrader::DownloadPack(int index, std::function<void()> done
                                                .arg(record.target_version);
         SetErrorInfo(reply.value(QStringLiteral("ERROR_TYPE_CODE")).toInt(),
                      reply.value(QStringLiteral("ERROR_SUB_CODE")).toInt(), 1);
-        EndUpgrade(false, QStringLiteral("Get Firm Data failed"), QString::fromUtf8("获取固件失败！"), kStageDownload);
+        EndRun(false, QStringLiteral("Get Firm Data failed"), QString::fromUtf8("获取固件失败！"), kStageDownload);
     };
     if (!agent) {
         failed(QJsonObject{{QStringLiteral("ERROR_TYPE_CODE"), 4}, {QStringLiteral("ERROR_SUB_CODE"), 16}});
@@ -321,7 +319,6 @@ void ZAVFirmRegisterUpgrader::PrepareUpgradeData(std::function<void()> entered)
     enter_upgrade_options_.clear();
     upgrade_stage_ = 2;
     transfer_percent_ = 0;
-    ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetDownloading(false);
     PushTransmitProgress();
     auto counter = std::make_shared<size_t>(0);
     const size_t devices = upgrade_devices_.size();
@@ -372,7 +369,6 @@ void ZAVFirmRegisterUpgrader::EndUpgrade(bool success, const QString &message, c
         ZAV_LOG(Debug) << "EndUpgrade without a run: " << message;
         return;
     }
-    tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
     if (const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent()) {
         if (agent->IsLocalPackageMode()) {
             const QString kept = agent->LocalPackageText();
@@ -383,9 +379,7 @@ void ZAVFirmRegisterUpgrader::EndUpgrade(bool success, const QString &message, c
     }
     StopWait(true);
     wait_push_timer_.Stop();
-    ZAVDeviceWork(device).ClearBusy();
-    // A local payload run that left its flag would make every later push of the device ignored.
-    device->payload_push = 0;
+    ReleaseRunWork();
     ResetCounters();
     upgrade_stage_ = 0;
     RestoreSdrRole();

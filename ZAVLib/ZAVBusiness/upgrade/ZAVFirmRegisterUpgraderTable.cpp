@@ -192,6 +192,8 @@ void ZAVFirmRegisterUpgrader::OnPushSdrRoleMode(ZAV_SDR_ROLE_MODE mode)
         ZAV_LOG_PAGE("upgrade", UiInfo)
             << QString::fromUtf8("收到推送 sdr 从模式 %1 变为 %2").arg(sdr_role_mode_).arg(static_cast<int>(mode));
     sdr_role_mode_ = static_cast<int32_t>(mode);
+    // A role wait looks at the new role.
+    wait_condition_.Check();
 }
 
 // --- queries --------------------------------------------------------------------------------------
@@ -429,7 +431,7 @@ void ZAVFirmRegisterUpgrader::OnPushConsistenryUpgradeReq(uint8_t kind, uint32_t
 {
     ZAV_LOG(Info) << "receive consis upgrade push";
     ZAV_LOG_PAGE("upgrade", UiInfo) << QString::fromUtf8("收到一致性升级推送");
-    if (consistency_upgrading_ || upgrade_mgr_->DeviceAttribute()->is_upgrading || IsRunning()) {
+    if (consistency_upgrading_ || ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).IsUpgrading() || IsRunning()) {
         ZAV_LOG(Info) << "upgrading not process";
         ZAV_LOG_PAGE("upgrade", UiInfo) << QString::fromUtf8("正在升级中，不处理");
         return;

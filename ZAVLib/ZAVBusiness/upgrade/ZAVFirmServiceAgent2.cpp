@@ -180,7 +180,7 @@ void ZAVFirmServiceAgent2::GetFirmPackListFile(Reply callback)
     }
 
     const QString cachePath = PackListCachePath();
-    if (!cachePath.isEmpty() && owner_ && owner_->is_upgrading && QFileInfo(cachePath).isFile()) {
+    if (!cachePath.isEmpty() && owner_ && owner_->UpgradeRuns() && QFileInfo(cachePath).isFile()) {
         // While an upgrade runs the device may have lost the network path; the list that started
         // it still names every pack, and each configuration is fetched and checked again anyway.
         QFile file(cachePath);

@@ -728,8 +728,7 @@ void ZAVFirmUpgrader1::QueryVersionAfterReboot()
 
 void ZAVFirmUpgrader1::ActionDoQueryVersion()
 {
-    tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    if ((!device->isModuleUpgrade && !device->is_upgrading) || !progress_callback_)
+    if (!ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).UpgradeUnderWay() || !progress_callback_)
         return;
     ReportProgress(99);
 

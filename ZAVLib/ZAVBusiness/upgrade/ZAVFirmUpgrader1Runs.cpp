@@ -151,7 +151,7 @@ void ZAVFirmUpgrader1::StartPackRun(bool accessory, const QString &version)
             SelectAccessoryListBuilder(version);
         else
             SelectListBuilder(version);
-        ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetUpgrading(true);
+        RunStage(ZAVDeviceWork::Stage::Running);
         UpgradeModuleList(0, version, [end, next](bool done, const QJsonObject &result) {
             end->result = result;
             next(done ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail());
@@ -238,7 +238,7 @@ void ZAVFirmUpgrader1::PushModuleErrors()
 void ZAVFirmUpgrader1::FinishPackRun(bool accessory, const QString &version, bool ok, const QJsonObject &result)
 {
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    ZAVDeviceWork(device).SetUpgrading(false);
+    ReleaseRunWork();
     if (!module_errors_.empty()) {
         PushModuleErrors();
         PushPackEnd(accessory, version, false, device->is_firm_pack ? QJsonObject() : error_info_);
@@ -308,20 +308,18 @@ void ZAVFirmUpgrader1::UpgradeModule(const QJsonObject &request, ReplyCallback c
         RefuseModuleRequest(module, index, subCodeOf(found), callback);
         return;
     }
-    tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    if (device->isModuleUpgrade || IsRunning()) {
-        // One module run at a time: a second request would take over the first one's callback
-        // (or a pack's module), and the first would never be answered.
+    // One module run at a time: a second request would take over the first one's callback
+    // (or a pack's module), and the first would never be answered. Busy from here: the file is
+    // read off the main thread first.
+    if (HoldsRunWork() || IsRunning() || !ClaimRunWork(ZAVDeviceWork::Kind::ModuleUpgrade)) {
         RefuseModuleRequest(module, index, 3, callback);
         return;
     }
-    // Busy from here: the file is read off the main thread first.
-    device->isModuleUpgrade = 1;
     ZAVLocalImage::Read(path, m_life.Watch(),
                         [this, request, module, index, callback, subCodeOf](ZAVLocalImage::Status status,
                                                                             const QByteArray &bytes) {
                             if (status != ZAVLocalImage::Status::Ok) {
-                                upgrade_mgr_->DeviceAttribute()->isModuleUpgrade = 0;
+                                ReleaseRunWork();
                                 ZAV_LOG_AS("ZAVFirmUpgrader1", Error)
                                     << "module file refused: " << ZAVRegularFile::Text(status);
                                 RefuseModuleRequest(module, index, subCodeOf(status), callback);
@@ -350,7 +348,6 @@ void ZAVFirmUpgrader1::StartModuleRequest(const QJsonObject &request, const QByt
 {
     const QString module = request.value(QStringLiteral("module")).toString();
     const int index = request.value(QStringLiteral("index")).toInt(0);
-    tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
     tagUPGRADE_FIRM_ITEM item;
     item.name = module;
     item.data = image;
@@ -360,12 +357,10 @@ void ZAVFirmUpgrader1::StartModuleRequest(const QJsonObject &request, const QByt
                              : MODULE_ID(static_cast<uint32_t>(module.toInt()), static_cast<uint32_t>(index));
     item.ParseImageHeader();
 
-    device->isModuleUpgrade = 1;
     const ZAVLifeWatch life = m_life.Watch();
     UpgradeModule(item, [this, life, item, module, index, callback](int code) {
         if (!life.IsAlive())
             return;
-        tagDEVICE_ATTRIBUTE *attribute = upgrade_mgr_->DeviceAttribute();
         QJsonObject event = Event("upgrade_step");
         const auto step = [&](const char *name) {
             event.insert(QStringLiteral("UPGRADE_STEP"), QString::fromLatin1(name));
@@ -380,7 +375,7 @@ void ZAVFirmUpgrader1::StartModuleRequest(const QJsonObject &request, const QByt
         case 98: step("reboot"); return;
         case 99: step("version"); return;
         case kResultSuccess: {
-            attribute->isModuleUpgrade = 0;
+            ReleaseRunWork();
             if (item.module == kUpgradeOkModule)
                 emit upgrade_mgr_->owner_signals.UpgradeOk();
             QJsonObject versions;
@@ -394,7 +389,7 @@ void ZAVFirmUpgrader1::StartModuleRequest(const QJsonObject &request, const QByt
             return;
         }
         case kResultFailure: {
-            attribute->isModuleUpgrade = 0;
+            ReleaseRunWork();
             event = error_info_;
             event.insert(QStringLiteral("EVENT"), QStringLiteral("upgrade_step"));
             event.insert(QStringLiteral("UPGRADE_RESULT"), QStringLiteral("failure"));
@@ -525,7 +520,7 @@ void ZAVFirmUpgrader1::PushListProgress(const QString &version, int percent)
 void ZAVFirmUpgrader1::OnPushUpgradeStatus(const std::vector<char> &status)
 {
     // A push after the run's end (or before any) belongs to no run.
-    if (!upgrade_mgr_->DeviceAttribute()->isModuleUpgrade || !IsRunning())
+    if (!ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).IsModuleUpgrading() || !IsRunning())
         return;
     if (status.size() < kStatusRecordMinSize) {
         ZAV_LOG_AS("ZAVFirmUpgrader1", Warning) << "short upgrade status push ignored, " << status.size() << " bytes";
@@ -571,7 +566,7 @@ void ZAVFirmUpgrader1::OnPushUpgradeStatus(const std::vector<char> &status)
 
 void ZAVFirmUpgrader1::OnPushUpgradeRebootStatus(const RebootNotification2 &)
 {
-    if (!upgrade_mgr_->DeviceAttribute()->isModuleUpgrade || !IsRunning())
+    if (!ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).IsModuleUpgrading() || !IsRunning())
         return;
     // As after a status push: the wait starts again rather than ending, so a module that never
     // reports after its reboot still ends the run.
@@ -702,8 +697,7 @@ void ZAVFirmUpgrader1::WriteNfzPackage(const QString &url, const QString &versio
 {
     module_errors_.clear();
     upgrade_firm_list_.clear();
-    tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    ZAVDeviceWork(device).SetUpgrading(true);
+    RunStage(ZAVDeviceWork::Stage::Running);
     const QString fileName = url.mid(url.lastIndexOf('/') + 1);
     LogUpgrade(QStringLiteral("nfz before decode md5: %1").arg(Md5Hex(data)));
 
@@ -737,7 +731,7 @@ void ZAVFirmUpgrader1::WriteNfzPackage(const QString &url, const QString &versio
 
 void ZAVFirmUpgrader1::OnNfzDone(const QString &version, bool ok, const QJsonObject &result)
 {
-    ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetUpgrading(false);
+    ReleaseRunWork();
     if (!module_errors_.empty()) {
         PushModuleErrors();
         QJsonObject event = error_info_;

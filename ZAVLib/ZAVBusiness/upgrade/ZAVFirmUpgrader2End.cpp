@@ -32,8 +32,7 @@ void ZAVFirmUpgrader2::EndUpgrade(bool success, const QString &message, const QS
         return;
     }
     step_next_ = nullptr;
-    tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    ZAVDeviceWork(device).ClearBusy();
+    ReleaseRunWork();
     upgrade_trigger_type_ = 0;
     if (simulation_timer_.IsActive()) {
         ZAV_LOG(Info) << "stop simulate progress!!!";

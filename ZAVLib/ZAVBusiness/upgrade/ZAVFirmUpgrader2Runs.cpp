@@ -109,8 +109,7 @@ void ZAVFirmUpgrader2::UpgradeFirmPack(const QString &version, ResultCallback ca
 {
     if (PackageStatus() && callback)
         callback(true, QJsonObject{{"ERROR", "success"}});
-    tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    ZAVDeviceWork(device).SetUpgrading(true);
+    RunStage(ZAVDeviceWork::Stage::Running);
     upgrade_start_ms_ = NowMs();
     ZAV_LOG(Info) << "UpgradeFirmPack " << version;
     ZAV_LOG_PAGE("upgrade", Debug) << QString::fromUtf8("当前升级版本为：") << version;
@@ -123,7 +122,7 @@ void ZAVFirmUpgrader2::UpgradeFirmPack(const QString &version, ResultCallback ca
     std::vector<ZAVSteps::Step> steps;
     steps.push_back(BatteryStep(QString::fromUtf8("设备电量低！"), [this] {
         StartDownloadStage();
-        ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetDownloading(true);
+        RunStage(ZAVDeviceWork::Stage::Downloading);
     }));
     steps.push_back(Step([this, version] {
         const std::shared_ptr<ZAVFirmwareServiceAgent> agent = upgrade_mgr_->CurrentAgent();
@@ -138,9 +137,7 @@ void ZAVFirmUpgrader2::UpgradeFirmPack(const QString &version, ResultCallback ca
                 EndRun(true, QStringLiteral("no firm need upgrade!!!"), QString::fromUtf8("无需升级！"));
                 return;
             }
-            tagDEVICE_ATTRIBUTE *d = upgrade_mgr_->DeviceAttribute();
-            ZAVDeviceWork(d).SetDownloading(false);
-            ZAVDeviceWork(d).SetTransferring(true);
+            RunStage(ZAVDeviceWork::Stage::Transferring);
             target_version_ = version;
             ZAV_LOG(Debug) << "GetFirmwareData succeed " << version;
             EnterUpgradeStage();
@@ -181,7 +178,7 @@ void ZAVFirmUpgrader2::UpgradeNfzPack(const QString &version, ReplyCallback call
                 total_bytes_ = static_cast<uint64_t>(data.size());
                 nfz_upgrade_ = true;
                 target_version_ = version;
-                ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetUpgrading(true);
+                RunStage(ZAVDeviceWork::Stage::Running);
                 StepDone();
                 return;
             }
@@ -310,7 +307,7 @@ void ZAVFirmUpgrader2::OnOneKeyFirmware()
 
 void ZAVFirmUpgrader2::OnPushConsistenryUpgradeReq(uint8_t kind, uint32_t seq, MODULE_ID, MODULE_ID)
 {
-    if (consis_request_pending_ || upgrade_mgr_->DeviceAttribute()->is_upgrading)
+    if (consis_request_pending_ || ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).IsUpgrading())
         return;
     consis_request_seq_ = static_cast<uint16_t>(seq & 0xFFFF);
     upgrade_mgr_->PushData(
@@ -384,9 +381,7 @@ void ZAVFirmUpgrader2::GetFirmPackReleaseNote(const int &type, const QString &ve
 
 void ZAVFirmUpgrader2::PushUpgradeProgress()
 {
-    tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    ZAVDeviceWork(device).SetTransferring(false);
-    ZAVDeviceWork(device).SetUpgrading(true);
+    RunStage(ZAVDeviceWork::Stage::Running);
     const int progress = upgrade_progress_;
     if (PackageStatus())
         upgrade_mgr_->PushData(QJsonObject{
@@ -413,8 +408,8 @@ void ZAVFirmUpgrader2::NoteModuleError(uint8_t module, const QString &errorText)
 
 void ZAVFirmUpgrader2::OnPushUpgradeStatus(const std::vector<char> &push)
 {
-    tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    if (!device->is_upgrading && device->isModuleUpgrade)
+    const ZAVDeviceWork work(upgrade_mgr_->DeviceAttribute());
+    if (work.ModuleOwnsPushes())
         return;
     const auto at = [&push](size_t i) { return static_cast<uint8_t>(push[i]); };
     if (push.size() < 5 + 3) {
@@ -543,8 +538,7 @@ void ZAVFirmUpgrader2::OnPushUpgradeStatus(const std::vector<char> &push)
         }
         const int8_t p = static_cast<int8_t>(at(rec + 1));
         // Shown again only while the record does not say upgrading; never lower than before.
-        if (p > upgrade_progress_ || (p == upgrade_progress_ && !device->is_upgrading)) {
-            ZAVDeviceWork(device).SetUpgrading(true);
+        if (p > upgrade_progress_ || (p == upgrade_progress_ && !work.IsUpgrading())) {
             upgrade_progress_ = p;
             PushUpgradeProgress();
         }
@@ -579,8 +573,7 @@ void ZAVFirmUpgrader2::OnPushUpgradeStatus(const std::vector<char> &push)
 
 void ZAVFirmUpgrader2::OnPushUpgradeRebootStatus()
 {
-    const tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
-    if (!device->is_upgrading && device->isModuleUpgrade)
+    if (ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).ModuleOwnsPushes())
         return;
     ZAV_LOG(Info) << "push_upgrade_device_reboot...";
     upgrade_mgr_->PushData(QJsonObject{{"EVENT", PackageStatus() ? "push_device_reboot" : "upgrade_package_reboot"}});
@@ -593,7 +586,7 @@ void ZAVFirmUpgrader2::OnPushUpgradeRebootStatus()
 
 void ZAVFirmUpgrader2::OnSimulationProgressTimer()
 {
-    if (upgrade_progress_ < 95 && upgrade_mgr_->DeviceAttribute()->is_upgrading) {
+    if (upgrade_progress_ < 95 && ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).IsUpgrading()) {
         ++upgrade_progress_;
         ZAV_LOG(Info) << "push simulate progress: " << int(upgrade_progress_);
         PushUpgradeProgress();
@@ -605,7 +598,7 @@ void ZAVFirmUpgrader2::OnSimulationProgressTimer()
 
 void ZAVFirmUpgrader2::OnUpgradeCheckTimeout()
 {
-    if (!upgrade_mgr_->DeviceAttribute()->is_upgrading)
+    if (!ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).IsUpgrading())
         ZAV_LOG(Debug) << "upgrade time out check : not in upgrading";
     ZAV_LOG(Info) << "Timeout after device reboot";
     error_info_[QStringLiteral("error_type_code")] = 4;

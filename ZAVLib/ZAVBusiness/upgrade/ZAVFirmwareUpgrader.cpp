@@ -55,6 +55,8 @@ ZAVFirmwareUpgrader::~ZAVFirmwareUpgrader()
     wait_timer_.Stop();
     // A run still going ends unheard: the subclass that would report it is gone already.
     run_job_.reset();
+    // Nothing it showed stays on the record.
+    ReleaseRunWork();
 }
 
 void ZAVFirmwareUpgrader::SetFtpUserInfo(const QString &, const QString &) {}
@@ -89,6 +91,56 @@ QString ZAVFirmwareUpgrader::ProductName() const
 bool ZAVFirmwareUpgrader::ProductIn(const char *settingName, const QString &product)
 {
     return SplitNameList(QString::fromUtf8(ZAVKeyStore::Key(QString::fromLatin1(settingName)))).contains(product);
+}
+
+// --- the run's device work -----------------------------------------------------------------------
+
+bool ZAVFirmwareUpgrader::HoldsRunWork() const
+{
+    return run_work_ && ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).IsAdmitted(run_work_);
+}
+
+bool ZAVFirmwareUpgrader::ClaimRunWork(ZAVDeviceWork::Kind kind)
+{
+    if (HoldsRunWork())
+        return false;
+    ZAVDeviceWork work(upgrade_mgr_->DeviceAttribute());
+    run_work_ = 0;
+    // The request this run serves was admitted by the owner: the run shows on that work.
+    if (const ZAVDeviceWork::Ticket admitted = work.Join(kind)) {
+        run_work_ = admitted;
+        run_work_own_ = false;
+        return true;
+    }
+    // Run without an owner that admits (or started by the device's own request): admitted here,
+    // and a cancel of it ends the run.
+    const ZAVLifeWatch life = m_life.Watch();
+    run_work_ = work.Admit(kind, life.Guard([this](ZAVJob::End) {
+        run_work_ = 0;
+        CancelRun();
+    }));
+    run_work_own_ = true;
+    return run_work_ != 0;
+}
+
+void ZAVFirmwareUpgrader::RunStage(ZAVDeviceWork::Stage stage)
+{
+    if (!HoldsRunWork() && !ClaimRunWork(ZAVDeviceWork::Kind::Upgrade))
+        return;
+    ZAVDeviceWork(upgrade_mgr_->DeviceAttribute()).SetStage(run_work_, stage);
+}
+
+void ZAVFirmwareUpgrader::ReleaseRunWork()
+{
+    const ZAVDeviceWork::Ticket held = run_work_;
+    run_work_ = 0;
+    if (!held)
+        return;
+    ZAVDeviceWork work(upgrade_mgr_->DeviceAttribute());
+    if (run_work_own_)
+        work.End(held);
+    else
+        work.SetStage(held, ZAVDeviceWork::Stage::Waiting);
 }
 
 // --- the run as a job of steps --------------------------------------------------------------------

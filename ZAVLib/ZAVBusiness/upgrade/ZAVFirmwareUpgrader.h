@@ -1,4 +1,5 @@
 #pragma once
+#include "ZAVDeviceWork.h"
 #include "ZAVExport.h"
 #include "ZAVJob.h"
 #include "ZAVLifeToken.h"
@@ -158,6 +159,19 @@ protected:
     // True while the end of a run the owner cancelled is calling EndUpgrade.
     bool EndingCancelled() const { return ending_run_ && run_end_how_ == ZAVJob::End::Cancelled; }
 
+    // --- the run's device work ---
+    // What the device's work record shows of the upgrader's work: the firmware work that the
+    // owner admitted for the request being served (the device's firmware work) when there is
+    // one, else work of the kind admitted here. ClaimRunWork takes it (in the Running stage);
+    // false, and nothing, when the upgrader holds work already or the device is busy with other
+    // firmware work. RunStage moves it on, claiming it (as an upgrade) when nothing is held yet;
+    // with the device busy otherwise nothing shows. ReleaseRunWork gives it up: work admitted
+    // here ends, the owner's goes back to showing nothing until the owner ends it.
+    bool ClaimRunWork(ZAVDeviceWork::Kind kind);
+    void RunStage(ZAVDeviceWork::Stage stage);
+    void ReleaseRunWork();
+    bool HoldsRunWork() const;
+
     // Milliseconds on the injected clock.
     static int64_t NowMs();
     // A run's error record: type, sub-code and, when not negative, step.
@@ -197,6 +211,8 @@ private:
     void ArmWaitDeadline();
 
     std::unique_ptr<ZAVJob> run_job_;
+    ZAVDeviceWork::Ticket run_work_ = 0; // held, of the owner or of its own
+    bool run_work_own_ = false;
     RunEnd run_end_;
     ZAVJob::End run_end_how_ = ZAVJob::End::Failure;
     bool ending_run_ = false;

@@ -144,7 +144,7 @@ ZAVModuleUpgrader::~ZAVModuleUpgrader() = default;
 
 bool ZAVModuleUpgrader::RunActive() const
 {
-    return upgrade_mgr_->DeviceAttribute()->isModuleUpgrade != 0;
+    return HoldsRunWork();
 }
 
 void ZAVModuleUpgrader::SetReceiver(const MODULE_ID &receiver)
@@ -205,11 +205,16 @@ void ZAVModuleUpgrader::UpgradeModule(const QJsonObject &request, ReplyCallback 
         return;
     }
     // The run counts from here: a second request while the file is read is refused as busy.
-    upgrade_mgr_->DeviceAttribute()->isModuleUpgrade = 1;
+    if (!ClaimRunWork(ZAVDeviceWork::Kind::ModuleUpgrade)) {
+        LogMain(QStringLiteral("module upgrade refused: the device is busy with other firmware work"));
+        PushRefusal(module, index, kSubBusy);
+        answer("failure");
+        return;
+    }
     ZAVLocalImage::Read(path, m_life.Watch(),
                         [this, request, module, index, callback](ZAVLocalImage::Status status, const QByteArray &bytes) {
                             if (status != ZAVLocalImage::Status::Ok) {
-                                upgrade_mgr_->DeviceAttribute()->isModuleUpgrade = 0;
+                                ReleaseRunWork();
                                 LogMain(QStringLiteral("module upgrade: the file cannot be used: %1")
                                             .arg(QLatin1String(ZAVRegularFile::Text(status))));
                                 PushRefusal(module, index, status == ZAVLocalImage::Status::Missing ? 1 : 2);
@@ -239,7 +244,6 @@ void ZAVModuleUpgrader::StartModuleRequest(const QJsonObject &request, const QBy
     }
     ApplyProductSettings(record);
 
-    upgrade_mgr_->DeviceAttribute()->isModuleUpgrade = 1;
     upgrade_start_ms_ = NowMs();
     upgrade_kind_ = 0;
 
@@ -249,7 +253,6 @@ void ZAVModuleUpgrader::StartModuleRequest(const QJsonObject &request, const QBy
 
 void ZAVModuleUpgrader::OnModuleResult(int code, ModuleRequest &request)
 {
-    tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
     auto event = [&request](QJsonObject fields) {
         fields.insert("EVENT", "upgrade_step");
         fields.insert("DEVICE", request.module);
@@ -269,7 +272,7 @@ void ZAVModuleUpgrader::OnModuleResult(int code, ModuleRequest &request)
     };
     switch (code) {
     case kResultSuccess:
-        device->isModuleUpgrade = 0;
+        ReleaseRunWork();
         if (request.record.module_id == kFlightController)
             emit upgrade_mgr_->owner_signals.UpgradeOk();
         upgrade_mgr_->PushData(event(QJsonObject{
@@ -277,7 +280,7 @@ void ZAVModuleUpgrader::OnModuleResult(int code, ModuleRequest &request)
         finish("success");
         return;
     case kResultFailure: {
-        device->isModuleUpgrade = 0;
+        ReleaseRunWork();
         QJsonObject fields = error_info_;
         fields.insert("UPGRADE_STEP", "finish");
         fields.insert("UPGRADE_RESULT", "failure");
@@ -1013,7 +1016,11 @@ void ZAVModuleUpgrader::OnNfzDownload(bool done, int progress, const QByteArray 
         return;
     }
 
-    device->isModuleUpgrade = 1;
+    if (!ClaimRunWork(ZAVDeviceWork::Kind::ModuleUpgrade)) {
+        ZAV_LOG_AS("ModuleUpgrader", Error) << "nfz package not written: the device is busy with other firmware work";
+        PushNfzFailure(version, 4, kSubBusy, 1);
+        return;
+    }
     upgrade_kind_ = 1;
     const QString fileName = url.section('/', -1);
     record.name = fileName.section('?', 0, 0);
@@ -1047,7 +1054,7 @@ void ZAVModuleUpgrader::OnNfzResult(int code, const QString &version)
     tagDEVICE_ATTRIBUTE *device = upgrade_mgr_->DeviceAttribute();
     const bool pack = device->is_firm_pack != 0;
     if (code == kResultSuccess || code == kResultFailure) {
-        device->isModuleUpgrade = 0;
+        ReleaseRunWork();
         const QString result = code == kResultSuccess ? QStringLiteral("success") : QStringLiteral("failure");
         if (pack) {
             QJsonObject value = error_info_;

@@ -112,8 +112,6 @@ ZAVPayloadLocalFirmUpgrader::~ZAVPayloadLocalFirmUpgrader()
 {
     m_life.Revoke();
     digest_work_.reset();
-    if (tagDEVICE_ATTRIBUTE *device = Device())
-        device->payload_push = 0;
     // An upgrader that goes takes its series with it: its request is answered by its owner.
     ZAVModkitLocalUpgradeMgr &series = ZAVModkitLocalUpgradeMgr::Instance();
     if (owns_series_ && series.IsActive()) {
@@ -287,9 +285,9 @@ void ZAVPayloadLocalFirmUpgrader::UpgradeFirmPack(const MODULE_ID &device, const
     firm_path_ = path;
     firm_name_ = BaseName(firm_path_);
     device_id_ = device;
-    tagDEVICE_ATTRIBUTE *attribute = Device();
-    ZAVDeviceWork(attribute).SetUpgrading(true);
-    attribute->payload_push = 1;
+    // From here the run alone answers the device's status pushes. A series' next run goes on
+    // with the work its first one took.
+    const bool claimed = HoldsRunWork() || ClaimRunWork(ZAVDeviceWork::Kind::PayloadRun);
     upgrade_start_ms_ = ZAVClock::Current()->WallNow().toMSecsSinceEpoch();
     last_push_progress_ = 255;
     ZAV_LOG(Info) << QStringLiteral("the device prepare to upgrade: type%1 id%2").arg(device_id_.type).arg(device_id_.index);
@@ -302,6 +300,12 @@ void ZAVPayloadLocalFirmUpgrader::UpgradeFirmPack(const MODULE_ID &device, const
             return;
         FinishRun(result.Succeeded(), end_message_, end_operator_message_);
     }));
+    if (!claimed) {
+        end_message_ = QStringLiteral("the device is busy with other firmware work");
+        end_operator_message_ = QString::fromUtf8("设备正在进行其他升级");
+        job_->Fail(0, end_message_);
+        return;
+    }
     PrepareUpgradeData();
     // The digest is read from the start of the run, beside the dialogue and the transfer.
     StartDigest();
@@ -730,7 +734,7 @@ void ZAVPayloadLocalFirmUpgrader::OnPushUpgradeStatus(const std::vector<char> &p
 {
     tagDEVICE_ATTRIBUTE *device = Device();
     // Only the payload being upgraded, only while its run waits for its pushes.
-    if (!device || !device->payload_push || !RunActive() || !push_end_ || push.size() < 8)
+    if (!device || !ZAVDeviceWork(device).PayloadOwnsPushes() || !RunActive() || !push_end_ || push.size() < 8)
         return;
     if (uint8_t(push[0]) != (device_id_.type & 0xFF) || uint8_t(push[1]) != (device_id_.index & 0xFF) ||
         uint8_t(push[2]) != (device->sender.type & 0xFF) || uint8_t(push[3]) != (device->sender.index & 0xFF))
@@ -860,10 +864,8 @@ void ZAVPayloadLocalFirmUpgrader::FinishRun(bool success, const QString &message
     digest_waiter_ = nullptr;
     digest_work_.reset();
     step_timer_.Stop();
-    tagDEVICE_ATTRIBUTE *device = Device();
-    ZAVDeviceWork(device).SetUpgrading(false);
     // Later register-protocol upgrades of the aircraft take the pushes again.
-    device->payload_push = 0;
+    ReleaseRunWork();
     last_push_progress_ = 255;
     const double seconds = (ZAVClock::Current()->WallNow().toMSecsSinceEpoch() - upgrade_start_ms_) / 1000.0;
     if (success) {

@@ -43,7 +43,7 @@ void ZAVUpgradeLogUploads::Start(const QByteArray &enciphered, const Fields &fie
     const ZAVLifeWatch life = life_.Watch();
     auto ticketSlot = std::make_shared<ZAVDeviceWork::Ticket>(0);
     const ZAVDeviceWork::Ticket ticket =
-        ZAVDeviceWork(&device_).Admit(ZAVDeviceWork::Kind::Export, [this, life, ticketSlot](ZAVJob::End) {
+        ZAVDeviceWork(&device_).Admit(ZAVDeviceWork::Kind::Upload, [this, life, ticketSlot](ZAVJob::End) {
             if (life.IsAlive())
                 Finish(*ticketSlot, Failure(QStringLiteral("upgrade log upload stopped")), false);
         });

@@ -614,13 +614,18 @@ std::shared_ptr<IZAVRegisterUpgrader> ZAVUpgradeMgr::RegisterUpgrader()
     return std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(upgrader_);
 }
 
+bool ZAVUpgradeMgr::UpgradeRuns() const
+{
+    return admission_ && ZAVDeviceWork(&attribute_).IsAdmitted(admission_->ticket);
+}
+
 void ZAVUpgradeMgr::OnSubDeviceChanged() { emit owner_signals.SubDeviceChanged(); }
 
 // --- admitted runs -------------------------------------------------------------------------------
 
 void ZAVUpgradeMgr::RunAdmitted(const char *what, const std::shared_ptr<ZAVFirmwareUpgrader> &upgrader,
                                 EndsAt endsAt, ReplyCallback callback,
-                                const std::function<void(ReplyCallback reply)> &start)
+                                const std::function<void(ReplyCallback reply)> &start, ZAVDeviceWork::Kind kind)
 {
     if (!upgrader) {
         Refuse(callback, QStringLiteral("no upgrader for %1 in upgrade type %2").arg(QLatin1String(what)).arg(upgrade_type_));
@@ -633,7 +638,7 @@ void ZAVUpgradeMgr::RunAdmitted(const char *what, const std::shared_ptr<ZAVFirmw
     const ZAVLifeWatch life = m_life.Watch();
     const uint64_t run = ++run_seq_;
     const ZAVDeviceWork::Ticket ticket =
-        ZAVDeviceWork(&attribute_).Admit(ZAVDeviceWork::Kind::Upgrade, life.Guard([this, run](ZAVJob::End why) {
+        ZAVDeviceWork(&attribute_).Admit(kind, life.Guard([this, run](ZAVJob::End why) {
             if (admission_ && admission_->run == run)
                 StopRun(QStringLiteral("upgrade cancelled"), why);
         }));
@@ -641,7 +646,6 @@ void ZAVUpgradeMgr::RunAdmitted(const char *what, const std::shared_ptr<ZAVFirmw
         Refuse(callback, QStringLiteral("the device is busy with firmware"));
         return;
     }
-    is_upgrading = 1;
     admission_ = std::make_unique<Admission>();
     admission_->run = run;
     admission_->ticket = ticket;
@@ -694,7 +698,6 @@ void ZAVUpgradeMgr::EndAdmission()
     const ZAVDeviceWork::Ticket ticket = admission_->ticket;
     ZAV_LOG(Info) << "upgrade ended: " << admission_->what;
     admission_.reset();
-    is_upgrading = 0;
     ZAVDeviceWork(&attribute_).End(ticket);
 }
 
@@ -722,8 +725,6 @@ void ZAVUpgradeMgr::StopRun(const QString &why, ZAVJob::End how)
         else if (running == accessory_upgrader_)
             SetUpgrader(accessory_upgrader_, accessory_upgrader_factory_, accessory_upgrader_factory_);
     }
-    ZAVDeviceWork(&attribute_).ClearBusy();
-    attribute_.isModuleUpgrade = 0;
     Refuse(callback, why);
 }
 
@@ -813,9 +814,10 @@ void ZAVUpgradeMgr::UpgradeFirmPack(const MODULE_ID &target, const QJsonObject &
     if (upgrade_type_ == 5) {
         // The run, or the whole series, answers once at its end.
         const auto upgrader = std::dynamic_pointer_cast<ZAVPayloadLocalFirmUpgrader>(upgrader_);
-        RunAdmitted("local payload", upgrader, EndsAt::Reply, callback, [upgrader, target, request](ReplyCallback reply) {
-            upgrader->UpgradeFromRequest(target, request, reply);
-        });
+        RunAdmitted(
+            "local payload", upgrader, EndsAt::Reply, callback,
+            [upgrader, target, request](ReplyCallback reply) { upgrader->UpgradeFromRequest(target, request, reply); },
+            ZAVDeviceWork::Kind::PayloadRun);
         return;
     }
     Refuse(callback, QStringLiteral("no device upgrade in upgrade type %1").arg(upgrade_type_));

@@ -166,6 +166,7 @@ public:
     std::shared_ptr<ZAVFirmwarePackListRefresher> CurrentRefresher() override { return refresher_; }
     std::shared_ptr<ZAVFirmwareServiceAgent> AccessoryAgent() override { return accessory_agent_; }
     std::shared_ptr<ZAVFirmwarePackListRefresher> AccessoryRefresher() override;
+    bool UpgradeRuns() const override;
     std::shared_ptr<IZAVRegisterUpgrader> RegisterUpgrader() override;
     ZAVGeofenceServerApi *GeofenceApi() override { return geofence_.get(); }
     // The questionnaire link service, only for the product the setting "questionnaire_product" names.
@@ -204,18 +205,20 @@ private:
     // early, at the start, or never; the manager then answers from the end event).
     enum class EndsAt { Reply, EndEvent };
 
-    // Admits an upgrade run of the device on upgrader and calls start with a reply writer that
-    // answers the request at most once; no upgrader, or a busy device, is answered with one
-    // failure.
+    // Admits an upgrade run of the device on upgrader, as firmware work of the kind (it shows as
+    // an upgrade of the device from the request on; the upgrader's run joins it and shows its own
+    // kind beside), and calls start with a reply writer that answers the request at most once;
+    // no upgrader, or a busy device, is answered with one failure.
     void RunAdmitted(const char *what, const std::shared_ptr<ZAVFirmwareUpgrader> &upgrader, EndsAt endsAt,
-                     ReplyCallback callback, const std::function<void(ReplyCallback reply)> &start);
+                     ReplyCallback callback, const std::function<void(ReplyCallback reply)> &start,
+                     ZAVDeviceWork::Kind kind = ZAVDeviceWork::Kind::Upgrade);
     void OnRunReply(uint64_t run, const QJsonObject &reply);
     void OnOwnEvent(const QJsonObject &event);
-    // The admission goes and the device's busy fields clear.
+    // The admission goes, and with it what the device's record showed of it.
     void EndAdmission();
     // Stops the running upgrade: its run ends through the upgrader's own end (a cancel, or the
     // device gone), once; an upgrader with no run going yet is replaced by a fresh one of its
-    // kind. The request is answered with a failure, once, and the busy fields clear.
+    // kind. The request is answered with a failure, once.
     void StopRun(const QString &why, ZAVJob::End how);
     void SetUpgrader(std::shared_ptr<ZAVFirmwareUpgrader> &slot, UpgraderFactory &factorySlot, UpgraderFactory make);
     void ConnectAgent();

@@ -183,7 +183,7 @@ void ZAVUpgradeMgr::OnGeofenceAnswer(const QString &urlKey, const QString &devic
         ZAV_LOG_PAGE("upgrade", Debug) << line;
         ZAV_LOG(Error) << line;
     }
-    if (attribute_.isModuleUpgrade)
+    if (ZAVDeviceWork(&attribute_).IsModuleUpgrading())
         return;
     const QJsonObject event{{QStringLiteral("FILE"), attribute_.device_key},
                             {QStringLiteral("EVENT"), need ? QStringLiteral("new_nfz_data_ready")
