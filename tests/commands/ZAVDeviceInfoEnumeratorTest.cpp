@@ -473,6 +473,31 @@ TEST_F(Enumerator, ProgressAndDumpLinesReachTheLogFile)
     EXPECT_TRUE(all.contains("Esc            (12:0) device no reply, request timeout!"));
 }
 
+// Display names come from the plug-ins' module lists; one that holds "%1" or a URL-like "%2F"
+// reaches the version, attribute and progress lines as it is, whichever way its module ends.
+TEST_F(Enumerator, DisplayNamesHoldingPercentSignsReachTheLogAsTheyAre)
+{
+    logtest::EnsureLogger();
+    en->AddModule(kCamera, QStringLiteral("cam%1"));        // its version goes unanswered
+    en->AddModule(kGimbal, QStringLiteral("logs%2F2024"));  // refuses its version without a record
+    en->AddModule(kBattery, QStringLiteral("bat%3(%1)")).versionOnly = false;  // its attribute goes unanswered
+    Silent(kCamera);
+    ReplyWith(kGimbal, 0x01, QStringLiteral("e1"));
+    Silent(kBattery, 0xFF);
+    int completions = 0;
+    en->QueryAll([&] { ++completions; });
+    ASSERT_TRUE(AdvanceUntil([&] { return completions > 0; }, 20000));
+
+    ZAVLogger(ZAVLogger::SECTION("EnumeratorTest"), "main", "EnumeratorTest", __LINE__, 2).Dump() << "percent-end";
+    ASSERT_TRUE(logtest::WaitForStored("percent-end"));
+    const QByteArray all = logtest::ReadLog(ZAVLogger::log_file_path).join('\n');
+    for (const char *line : {"QueryDeviceVersion Timeout, Fail Dev: cam%1(1:0)",
+                             "QueryDeviceVersion Failed, Error Code: 0xe1, Fail Dev: logs%2F2024(4:0)",
+                             "QueryDeviceStrings Timeout, Fail Dev: bat%3(%1)(0)", "/ 3 cam%1(0)",
+                             "/ 3 logs%2F2024(0)", "/ 3 bat%3(%1)(0)"})
+        EXPECT_TRUE(all.contains(line)) << line;
+}
+
 // --- the list itself ------------------------------------------------------------------------
 
 TEST(EnumeratorList, LoadModuleListTakesTheDescriptorSettings)

@@ -462,6 +462,23 @@ TEST_F(LogExportWithCfgTest, ExportAllWritesOneDatThatHoldsEveryLog)
     }
 }
 
+// The device writes the times of its sorties and common logs: one that holds "%1" or "%2F" reaches
+// the list's lines as it is.
+TEST_F(LogExportWithCfgTest, DeviceTimesReachTheListLinesAsTheyAre)
+{
+    ZAVLogger::CreateDebugger();
+    PutIndex("latest", "0/1");
+    PutIndex("info000.json", Info({{"time", "2026%2F01%2F02 %1"}, {"log_size", "10"}},
+                                  {Server("127.0.0.2", {"/logs/a.bin"})}));
+    PutIndex("tag_info000.json", Info({{"time", "2025%2F%1"}, {"log_size", "20"}},
+                                      {Server("127.0.0.2", {"/logs/b.bin"})}));
+    AnswerStart();
+    ASSERT_EQ(Run([&](auto r) { exporter->GetLogList(QJsonObject(), r); }).value("ERROR").toString(), "success");
+    for (const char *line : {"] sortie: index 0, data: 2026%2F01%2F02 %1, size: 10",
+                             "] abnormal sortie: map_index 0, data: 2025%2F%1, size: 20"})
+        EXPECT_FALSE(zavtest::LogLinesWith(line).isEmpty()) << line;
+}
+
 // An export of chosen logs after the list: only the chosen sortie (by its front-end number), with
 // the common logs and its held-back archive; the name's blanks and slashes become single
 // underscores (a blank beside a slash would give two), a folder given with backslashes is taken with "/", and duplicates of an index

@@ -587,6 +587,21 @@ TEST_F(DownloaderTest, HeldWindowAndEarlyVerifyAreLogged)
     EXPECT_LE(LogCount(windowLine) - before, 16);
 }
 
+// The device names the file: a name that holds "%1" or a URL-like "%2F" is kept, and logged, as
+// it is.
+TEST_F(DownloaderTest, NamesHoldingPercentSignsAreLoggedAsTheyAre)
+{
+    ZAVLogger::CreateDebugger();
+    const QByteArray content = Bytes(500);
+    Sender({{"files", Files(QStringLiteral("/log/a%1%2F.bin"), content)}});
+    ASSERT_TRUE(Start(QStringLiteral("/log/a%1%2F.bin")));
+    ASSERT_TRUE(Drive());
+    EXPECT_EQ(result.code, GENERAL_DOWNLOAD_SUCCESS);
+    EXPECT_EQ(ReadBack(QDir(folder).filePath(QStringLiteral("a%1%2F.bin"))), content);
+    EXPECT_TRUE(zavtest::HasLogLine("Receive File:a%1%2F.bin,File Size:500"));
+    EXPECT_TRUE(zavtest::HasLogLine("current file a%1%2F.bin first receive SEQ: 0, m_last_seq: -1"));
+}
+
 TEST_F(DownloaderTest, ZipOfUnknownSizeEndsWithItsShortBlock)
 {
     struct Case

@@ -178,19 +178,15 @@ void ZAVDeviceInfoEnumerator::QueryDeviceVersion(size_t p, const ZAVLifeWatch &p
         const tagMODULE_INFO &r = m_modules[p];
         ZAV_LOG(Error)
             << QStringLiteral("QueryDeviceVersion Timeout, Fail Dev: %1(%2:%3)")
-                   .arg(r.displayName)
-                   .arg(r.module.type)
-                   .arg(r.module.index);
+                   .arg(r.displayName, QString::number(r.module.type), QString::number(r.module.index));
         QueryFinish(p, pass);
     });
     callbacks.failure = Guard(p, pass, [this, p, pass](int code, const tagDEVICE_VERSION_INFO *reply) {
         const tagMODULE_INFO &r = m_modules[p];
         ZAV_LOG(Error)
             << QStringLiteral("QueryDeviceVersion Failed, Error Code: 0x%1, Fail Dev: %2(%3:%4)")
-                   .arg(Hex2(code))
-                   .arg(r.displayName)
-                   .arg(r.module.type)
-                   .arg(r.module.index);
+                   .arg(Hex2(code), r.displayName, QString::number(r.module.type),
+                        QString::number(r.module.index));
         ZAV_LOG_PAGE("upgrade", Debug)
             << QStringLiteral("当前模块 %1 模块getversion失败，发送0xc命令判断是否进loader").arg(TypeIndex(r));
         if (!reply) {
@@ -251,16 +247,15 @@ void ZAVDeviceInfoEnumerator::QueryDeviceStrings(size_t p, const ZAVLifeWatch &p
     callbacks.timeout = Guard(p, pass, [this, p, pass]() {
         const tagMODULE_INFO &r = m_modules[p];
         ZAV_LOG(Error)
-            << QStringLiteral("QueryDeviceStrings Timeout, Fail Dev: %1(%2)").arg(r.displayName).arg(r.module.index);
+            << QStringLiteral("QueryDeviceStrings Timeout, Fail Dev: %1(%2)")
+                   .arg(r.displayName, QString::number(r.module.index));
         QueryFinish(p, pass);
     });
     callbacks.failure = Guard(p, pass, [this, p, pass](int code, const std::vector<char> *) {
         const tagMODULE_INFO &r = m_modules[p];
         ZAV_LOG(Error)
             << QStringLiteral("QueryDeviceStrings Failed, Error Code: 0x%1, Fail Dev: %2(%3)")
-                   .arg(Hex2(code))
-                   .arg(r.displayName)
-                   .arg(r.module.index);
+                   .arg(Hex2(code), r.displayName, QString::number(r.module.index));
         QueryFinish(p, pass);
     });
     m_commandSet->SetReceiver(m_modules[p].module);
@@ -273,7 +268,9 @@ void ZAVDeviceInfoEnumerator::QueryFinish(size_t p, const ZAVLifeWatch &pass)
     if (m_finished < n)
         ++m_finished;
     const tagMODULE_INFO &record = m_modules[p];
-    const QByteArray name = QStringLiteral("%1(%2)").arg(record.displayName).arg(record.module.index).toUtf8();
+    // One pass: a display name holding "%1" stays as it is.
+    const QByteArray name =
+        QStringLiteral("%1(%2)").arg(record.displayName, QString::number(record.module.index)).toUtf8();
     ZAV_LOGGER(Info).print_r("%3d%% %2d/%2d %s", static_cast<int>(m_finished * 100 / n), static_cast<int>(m_finished),
                  static_cast<int>(n), name.constData());
     if (p + 1 < n && m_modules[p + 1].followsPrevious) {

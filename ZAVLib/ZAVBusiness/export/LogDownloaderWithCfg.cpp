@@ -671,7 +671,8 @@ void LogDownloaderWithCfg::ReturnLogListInfo(const ListCallback &cb)
         AppendProcessLog(line);
     };
     if (!m_info_sizes_only)
-        log(kModule, QStringLiteral("common log: data: %1, size: %2").arg(m_common_log.time).arg(m_common_log.log_size));
+        log(kModule, QStringLiteral("common log: data: %1, size: %2")
+                         .arg(m_common_log.time, QString::number(m_common_log.log_size)));
     const int64_t common = m_common_log.log_size;
     const auto build = [&](const std::map<int, SortieLogInfo> &logs, int &count, const char *kind,
                            const char *foreEnd) {
@@ -681,7 +682,7 @@ void LogDownloaderWithCfg::ReturnLogListInfo(const ListCallback &cb)
             const int n = count - m;
             if (r.log_size == 0)
                 log(kSelf, QStringLiteral("warning: the size of index(%1) sortie(%2) is 0").arg(m).arg(n));
-            log(kModule, QString::fromLatin1(kind).arg(m).arg(r.time).arg(r.log_size));
+            log(kModule, QString::fromLatin1(kind).arg(QString::number(m), r.time, QString::number(r.log_size)));
             out.push_back(ToLogInfo(r, n, common));
             log(kModule, QString::fromLatin1(foreEnd).arg(n).arg(out.back().size));
         }
@@ -1052,7 +1053,8 @@ void LogDownloaderWithCfg::DownloadServer(const FtpKey &key, const std::vector<s
         }
         DownloadPathLogInIp(key, paths, 0, [this, key, next](bool result) {
             ZAV_LOG_AS(kModule, Info) << "download a ftp log result: " << (result ? 1 : 0);
-            const QString line = QStringLiteral("download a ftp(%1) log result: %2").arg(key.address).arg(result ? 1 : 0);
+            const QString line =
+                QStringLiteral("download a ftp(%1) log result: %2").arg(key.address, QString::number(result ? 1 : 0));
             ZAV_LOG_AS(kSelf, Debug) << line.toStdString();
             AppendProcessLog(line);
             next();

@@ -170,14 +170,18 @@ void ZAVFlightRecordList::Group(const Listings &listings, bool namedLogs)
         items.append(tagEXPORT_ITEM{kVision, x});
         size = SizeOf(x);
         ZAV_LOG_AS("oneclickexport", Debug)
-            << QStringLiteral("[vision] %1 size= %2   allsize = %3").arg(x.name).arg(SizeOf(x)).arg(size).toStdString();
+            << QStringLiteral("[vision] %1 size= %2   allsize = %3")
+                   .arg(x.name, QString::number(SizeOf(x)), QString::number(size))
+                   .toStdString();
         for (const tagFTP_FILE_INFO &n : navigation) {
             if (!InWindow(x.modify_time, kNavigationBeforeSecs, n.modify_time))
                 continue;
             items.append(tagEXPORT_ITEM{kNavigation, n});
             size += SizeOf(n);
             ZAV_LOG_AS("oneclickexport", Debug)
-                << QStringLiteral("[Navigation] %1 size= %2   allsize = %3").arg(n.name).arg(SizeOf(n)).arg(size).toStdString();
+                << QStringLiteral("[Navigation] %1 size= %2   allsize = %3")
+                       .arg(n.name, QString::number(SizeOf(n)), QString::number(size))
+                       .toStdString();
         }
         for (int code : ExportOrder()) {
             if (code == kNavigation || code == kLte || code == kSystemLog || code == kFlyCtrl || code == kVision)
@@ -191,10 +195,8 @@ void ZAVFlightRecordList::Group(const Listings &listings, bool namedLogs)
                 items.append(tagEXPORT_ITEM{code, e});
                 size += SizeOf(e);
                 ZAV_LOG_AS("oneclickexport", Debug) << QStringLiteral("[type = %1] %2 size= %3   allsize = %4")
-                                                           .arg(code)
-                                                           .arg(e.name)
-                                                           .arg(SizeOf(e))
-                                                           .arg(size)
+                                                           .arg(QString::number(code), e.name,
+                                                                QString::number(SizeOf(e)), QString::number(size))
                                                            .toStdString();
             }
         }
@@ -208,13 +210,14 @@ void ZAVFlightRecordList::Group(const Listings &listings, bool namedLogs)
                 items.append(tagEXPORT_ITEM{kFlyCtrl, fly->second});
                 size += SizeOf(fly->second);
                 ZAV_LOG_AS("oneclickexport", Debug) << QStringLiteral("[flyctrl] %1 size= %2   allsize = %3")
-                                                           .arg(fly->first)
-                                                           .arg(SizeOf(fly->second))
-                                                           .arg(size)
+                                                           .arg(fly->first, QString::number(SizeOf(fly->second)),
+                                                                QString::number(size))
                                                            .toStdString();
             }
         ZAV_LOG_AS("oneclickexport", Debug)
-            << QStringLiteral("===========vision %1  allsize = %2===============").arg(x.name).arg(size).toStdString();
+            << QStringLiteral("===========vision %1  allsize = %2===============")
+                   .arg(x.name, QString::number(size))
+                   .toStdString();
     }
 }
 

@@ -691,7 +691,8 @@ void ZAVGeneralDataExpoter::StartNextModule()
     const ZAVCommonLogModule &m = m_current_module;
     if (m.type == ZAVCommonLogModule::kFile) {
         ZAV_LOG(Info)
-            << QStringLiteral("start down  %1\t%2\t%3\tzip:%4").arg(m.addr, m.module, m.path).arg(m.compress_enable);
+            << QStringLiteral("start down  %1\t%2\t%3\tzip:%4")
+                   .arg(m.addr, m.module, m.path, QString::number(m.compress_enable));
         MODULE_ID receiver(uint32_t(m.host_type), uint32_t(m.host_index));
         if (m_device_id != 0) {
             const auto host = m_log_hosts.find(m_device_id);

@@ -536,7 +536,7 @@ void ZAVGeneralFileDownloader::ParseFileReceiveReq(const std::vector<uint8_t> &p
     m_deviceName = name;
     m_expected = size;
     m_announcement = Announcement{m_remotePath, name, size, true};
-    ZAV_LOG(Info) << QStringLiteral("Receive File:%1,File Size:%2").arg(name).arg(size);
+    ZAV_LOG(Info) << QStringLiteral("Receive File:%1,File Size:%2").arg(name, QString::number(size));
     // The device chooses the name: it must be one plain component that stays in the folder.
     QDir().mkpath(m_localFolder);
     m_localPath = IsSafePathComponent(name) ? SafeJoinPath(m_localFolder, name) : QString();
@@ -777,10 +777,8 @@ void ZAVGeneralFileDownloader::TraceBlock(uint32_t seq)
         m_traceFirst = false;
         m_firstBlock = seq;
         ZAV_LOG(Info) << QStringLiteral("current file %1 first receive SEQ: %2, m_last_seq: %3, m_state: %4")
-                             .arg(m_deviceName)
-                             .arg(seq)
-                             .arg(m_lastWritten)
-                             .arg(int(m_state.load()));
+                             .arg(m_deviceName, QString::number(seq), QString::number(m_lastWritten),
+                                  QString::number(int(m_state.load())));
     }
 }
 

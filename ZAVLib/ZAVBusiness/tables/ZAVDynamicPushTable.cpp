@@ -58,9 +58,7 @@ void tagPUSH_DETAIL::from_config_str(const QStringList &words, int first)
     const int size = FieldBytes();
     if (push_size < size)
         ZAV_LOG(Error) << QStringLiteral("Error, config size large than push size! push size : %1, Key: %2, cfg-size: %3")
-                              .arg(push_size)
-                              .arg(name)
-                              .arg(size);
+                              .arg(QString::number(push_size), name, QString::number(size));
 }
 
 ZAVDynamicPushTable::ZAVDynamicPushTable(ZAVDynamicTableMgr *mgr) : ZAVDynamicTable(mgr)
