@@ -38,7 +38,7 @@ QString BaseName(const QString &path)
 } // namespace
 
 ZAVConfigModkitView::ZAVConfigModkitView(QWebSocket *socket, QObject *parent)
-    : ZAVFeatureView(socket, parent, QStringLiteral("ZAVConfigModkitView"))
+    : ZAVUavView(socket, parent, QStringLiteral("ZAVConfigModkitView"), "aircraft")
 {
     const std::shared_ptr<ZAVUavDevice> device = Device();
     if (!device)

@@ -36,13 +36,13 @@ using Reply = ZAVWebSocketHandler::Reply;
 using ExporterCall = std::function<void(ZAVDataExporterInterface &, const QJsonObject &request, const Reply &)>;
 
 // A command run by the device's data exporter; a device without one answers with a failure.
-ZAVUavDeviceView::Command ExporterCommand(const char *name, ExporterCall call)
+ZAVUavView::Command ExporterCommand(const char *name, ExporterCall call)
 {
     return {name, [call](ZAVUavDevice &device, const QJsonObject &request, const Reply &reply) {
                 // Held for the call: the exporter may answer at once and let the page go.
                 const std::shared_ptr<ZAVDataExporterInterface> exporter = device.data_exporter;
                 if (!exporter) {
-                    reply(ZAVUavDeviceView::Failure(QStringLiteral("the device has no data exporter")));
+                    reply(ZAVUavView::Failure(QStringLiteral("the device has no data exporter")));
                     return;
                 }
                 call(*exporter, request, reply);
@@ -57,7 +57,7 @@ bool MakeFolder(QJsonObject &object, const QString &key, const Reply &reply)
     const QString folder = FrontEndOutputFolder(object.value(key).toString(), &why);
     if (folder.isEmpty()) {
         ZAV_LOG(Warning) << "export folder refused: " << why;
-        reply(ZAVUavDeviceView::Failure(QStringLiteral("export folder refused: %1").arg(why)));
+        reply(ZAVUavView::Failure(QStringLiteral("export folder refused: %1").arg(why)));
         return false;
     }
     object.insert(key, folder);
@@ -66,12 +66,12 @@ bool MakeFolder(QJsonObject &object, const QString &key, const Reply &reply)
 
 // The commands that take the request's "VALUE" as it is; those that write an export get its
 // folder ("path") made first.
-ZAVUavDeviceView::Command ValueCommand(const char *name, void (ZAVDataExporterInterface::*operation)(const QJsonObject &,
+ZAVUavView::Command ValueCommand(const char *name, void (ZAVDataExporterInterface::*operation)(const QJsonObject &,
                                                                                                       ZAVDataExporterInterface::Reply),
                                        bool writes = false)
 {
     return ExporterCommand(name, [operation, writes](ZAVDataExporterInterface &e, const QJsonObject &r, const Reply &reply) {
-        QJsonObject value = ZAVUavDeviceView::ValueOf(r);
+        QJsonObject value = ZAVUavView::ValueOf(r);
         if (writes && !MakeFolder(value, kPath, reply))
             return;
         (e.*operation)(value, reply);
@@ -133,7 +133,7 @@ QJsonObject ZAVFtpDataExportView::FilterRecord(const QJsonObject &value)
 }
 
 ZAVFtpDataExportView::ZAVFtpDataExportView(QWebSocket *socket, QObject *parent)
-    : ZAVUavDeviceView(socket, parent, "ZAVFtpDataExportView")
+    : ZAVUavView(socket, parent, QStringLiteral("ZAVFtpDataExportView"))
 {
     const std::shared_ptr<ZAVUavDevice> device = Device();
     if (!device)

@@ -21,7 +21,7 @@ bool MakeFolder(QJsonObject &value, const Reply &reply)
     const QString folder = FrontEndOutputFolder(value.value(kSavePath).toString(), &why);
     if (folder.isEmpty()) {
         ZAV_LOG(Warning) << "export folder refused: " << why;
-        reply(ZAVUavDeviceView::Failure(QStringLiteral("export folder refused: %1").arg(why)));
+        reply(ZAVUavView::Failure(QStringLiteral("export folder refused: %1").arg(why)));
         return false;
     }
     value.insert(kSavePath, folder);
@@ -42,7 +42,7 @@ QJsonObject ZAVFtpDataOneClickExportView::ExportArguments(const QJsonObject &val
 }
 
 ZAVFtpDataOneClickExportView::ZAVFtpDataOneClickExportView(QWebSocket *socket, QObject *parent)
-    : ZAVUavDeviceView(socket, parent, "ZAVFtpDataOneClickExportView")
+    : ZAVUavView(socket, parent, QStringLiteral("ZAVFtpDataOneClickExportView"))
 {
     if (!HasDevice())
         return;

@@ -29,9 +29,8 @@ QJsonObject ValueOf(const QJsonObject &request)
 
 } // namespace
 
-ZAVUpgradeView::ZAVUpgradeView(QWebSocket *socket, QObject *parent) : ZAVUavView(socket, parent)
+ZAVUpgradeView::ZAVUpgradeView(QWebSocket *socket, QObject *parent) : ZAVUavView(socket, parent, QStringLiteral("ZAVUpgradeView"))
 {
-    setObjectName(QStringLiteral("ZAVUpgradeView"));
     const std::shared_ptr<ZAVUavDevice> device = Device();
     if (!device || !device->upgrade_mgr) {
         ZAV_LOG(Debug) << "can't get the correct device object, please check the file hash in request url";
