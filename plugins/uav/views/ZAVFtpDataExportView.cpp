@@ -1,7 +1,6 @@
 #include "ZAVFtpDataExportView.h"
 
 #include "ZAVDataExporterInterface.h"
-#include "ZAVSafePath.h"
 #include "ZAVUavDevice.h"
 
 #include "ZAVLogger.h"
@@ -49,21 +48,6 @@ ZAVUavView::Command ExporterCommand(const char *name, ExporterCall call)
             }};
 }
 
-// Replaces the folder under key by the folder made from it; false (and the request answered)
-// when the folder named cannot be one.
-bool MakeFolder(QJsonObject &object, const QString &key, const Reply &reply)
-{
-    QString why;
-    const QString folder = FrontEndOutputFolder(object.value(key).toString(), &why);
-    if (folder.isEmpty()) {
-        ZAV_LOG(Warning) << "export folder refused: " << why;
-        reply(ZAVUavView::Failure(QStringLiteral("export folder refused: %1").arg(why)));
-        return false;
-    }
-    object.insert(key, folder);
-    return true;
-}
-
 // The commands that take the request's "VALUE" as it is; those that write an export get its
 // folder ("path") made first.
 ZAVUavView::Command ValueCommand(const char *name, void (ZAVDataExporterInterface::*operation)(const QJsonObject &,
@@ -72,7 +56,7 @@ ZAVUavView::Command ValueCommand(const char *name, void (ZAVDataExporterInterfac
 {
     return ExporterCommand(name, [operation, writes](ZAVDataExporterInterface &e, const QJsonObject &r, const Reply &reply) {
         QJsonObject value = ZAVUavView::ValueOf(r);
-        if (writes && !MakeFolder(value, kPath, reply))
+        if (writes && !ZAVUavView::TakeExportFolder(value, kPath, reply))
             return;
         (e.*operation)(value, reply);
     });
@@ -147,14 +131,14 @@ ZAVFtpDataExportView::ZAVFtpDataExportView(QWebSocket *socket, QObject *parent)
         ExporterCommand("download_data_file",
                         [](E &e, const QJsonObject &r, const Reply &w) {
                             QJsonObject value = Arguments(QStringLiteral("download_data_file"), r);
-                            if (MakeFolder(value, kSavePath, w))
+                            if (TakeExportFolder(value, kSavePath, w))
                                 e.DownloadDataFile(value, w);
                         }),
         ExporterCommand("compress_download_data_file", [](E &e, const QJsonObject &, const Reply &w) { e.CompressDataFile(w); }),
         ExporterCommand("export_all_data_file",
                         [](E &e, const QJsonObject &r, const Reply &w) {
                             QJsonObject value = Arguments(QStringLiteral("export_all_data_file"), r);
-                            if (MakeFolder(value, kSavePath, w))
+                            if (TakeExportFolder(value, kSavePath, w))
                                 e.ExportDataFiles(value, w);
                         }),
         ExporterCommand("leave_file_page", [](E &e, const QJsonObject &, const Reply &w) { e.LeaveFilePage(w); }),

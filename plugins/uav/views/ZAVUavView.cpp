@@ -1,8 +1,11 @@
 #include "ZAVUavView.h"
 
 #include "ZAVAppModel.h"
+#include "ZAVSafePath.h"
 #include "ZAVUavDeviceDll.h"
 #include "tagDEVICE_ATTRIBUTE.h"
+
+#include "ZAVLogger.h"
 
 ZAVUavView::ZAVUavView(QWebSocket *socket, QObject *parent, const QString &objectName, const char *noun)
     : ZAVDeviceViewOf(socket, parent, objectName, ZAVUavDeviceDll::instance()->GetUavDevice(socket), noun)
@@ -18,6 +21,19 @@ QJsonObject ZAVUavView::DeviceInfo(const ZAVUavDevice &device)
                        {QStringLiteral("USER_TOKEN"), AppModel().valueAt("user_token")},
                        {QStringLiteral("SN"), device.Attribute().sn},
                        {QStringLiteral("APP_VER"), QStringLiteral("2.0.4")}};
+}
+
+bool ZAVUavView::TakeExportFolder(QJsonObject &object, const QString &key, const Reply &reply)
+{
+    QString why;
+    const QString folder = FrontEndOutputFolder(object.value(key).toString(), &why);
+    if (folder.isEmpty()) {
+        ZAV_LOG(Warning) << "export folder refused: " << why;
+        reply(Failure(QStringLiteral("export folder refused: %1").arg(why)));
+        return false;
+    }
+    object.insert(key, folder);
+    return true;
 }
 
 void ZAVUavView::WithDevice(const Reply &reply, const std::function<void(ZAVUavDevice &, const Reply &)> &fn)

@@ -22,6 +22,9 @@ public:
     // The answer of "get_info": the account's tokens, the device's serial number, the page's
     // version. Tokens are never logged.
     static QJsonObject DeviceInfo(const ZAVUavDevice &device);
+    // Replaces the folder the front end named under key by the folder made from it; false, with the
+    // request answered with a failure, when the text names no folder an export may write.
+    static bool TakeExportFolder(QJsonObject &object, const QString &key, const Reply &reply);
 
 protected:
     // noun names the aircraft in the failure of a request whose aircraft has gone ("the <noun> is
