@@ -15,7 +15,7 @@ void ZAVSupportedProducts::Append(const QString &type, const QString &device, co
         m_entries.push_back(entry);
 }
 
-std::string ZAVSupportedProducts::Text() const
+std::string ZAVSupportedProducts::Text(const QJsonObject &extra) const
 {
     std::vector<QJsonObject> entries = m_entries;
     std::stable_sort(entries.begin(), entries.end(), [](const QJsonObject &a, const QJsonObject &b) {
@@ -28,7 +28,9 @@ std::string ZAVSupportedProducts::Text() const
     QJsonArray list;
     for (const QJsonObject &entry : entries)
         list.append(entry);
-    return QJsonDocument(QJsonObject{{QStringLiteral("PRODUCT_LIST"), list}}).toJson(QJsonDocument::Compact).toStdString();
+    QJsonObject text = extra;
+    text.insert(QStringLiteral("PRODUCT_LIST"), list);
+    return QJsonDocument(text).toJson(QJsonDocument::Compact).toStdString();
 }
 
 const QString &ZAVSupportedProducts::AnyVersion()

@@ -15,8 +15,9 @@ class ZAV_EXPORT ZAVSupportedProducts
 public:
     // An entry without a device name names no product; one already there is not added again.
     void Append(const QString &type, const QString &device, const QString &version);
-    // The sorted list as compact JSON, UTF-8.
-    std::string Text() const;
+    // The sorted list as compact JSON, UTF-8, beside the keys of extra (a plug-in may say there, say,
+    // where its products are listed).
+    std::string Text(const QJsonObject &extra = QJsonObject()) const;
 
     static const QString &AnyVersion();
 

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -65,6 +66,50 @@ TEST(ZAVPendingRepliesTest, RepliesOutliveTheirTracker)
     }
     late({{"ERROR", "success"}});
     EXPECT_EQ(front.heard.size(), 1u);
+}
+
+// A held request is answered at most once: by its own end, or with the answer it was held with
+// when the owner ends it (EndAll, FailAll, or its own end); nothing of it reaches the front end
+// after that, nor after the owner is gone. EndAll leaves tracked requests to their replies.
+TEST(ZAVPendingRepliesTest, HeldRequestsAreAnsweredOnceWithTheirOwnEnd)
+{
+    const QJsonObject timeout{{"ERROR", "timeout"}};
+    const QJsonObject late{{"ERROR", "success"}};
+    struct Case
+    {
+        const char *name;
+        std::function<void(std::unique_ptr<ZAVPendingReplies> &)> end;
+        size_t trackedHeard; // what the tracked request beside it heard from the end
+    };
+    const std::vector<Case> cases{
+        {"EndAll", [](std::unique_ptr<ZAVPendingReplies> &p) { p->EndAll(); }, 0},
+        {"FailAll", [](std::unique_ptr<ZAVPendingReplies> &p) { p->FailAll(kGone); }, 1},
+        {"the owner goes", [](std::unique_ptr<ZAVPendingReplies> &p) { p.reset(); }, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pending = std::make_unique<ZAVPendingReplies>();
+        Front answered, waiting, tracked;
+        const Reply a = pending->Hold(answered.Writer(), timeout);
+        const Reply w = pending->Hold(waiting.Writer(), timeout);
+        pending->Hold(Reply(), timeout); // an empty reply is held but never called
+        pending->Track(tracked.Writer());
+        EXPECT_EQ(pending->Count(), 4u);
+        a(late);
+        a(late);
+        EXPECT_EQ(pending->Count(), 3u);
+
+        c.end(pending);
+        if (pending) {
+            EXPECT_EQ(pending->Count(), c.trackedHeard == 0 ? 1u : 0u);
+            pending->EndAll();
+        }
+        w(late);
+
+        EXPECT_EQ(answered.heard, (std::vector<QJsonObject>{late}));
+        EXPECT_EQ(waiting.heard, (std::vector<QJsonObject>{timeout}));
+        EXPECT_EQ(tracked.heard.size(), c.trackedHeard);
+    }
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // 127.0.0.1 to a minimal WebSocket server that routes one path to a small test view, and speaks
 // the enciphered envelope with python3-cryptography and python3-websockets.
 #include "JsonLinePeer.h"
+#include "ZAVDevice.h"
+#include "ZAVDeviceView.h"
 #include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
 #include "ZAVWebEnvelope.h"
@@ -19,6 +21,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <map>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -92,6 +96,49 @@ protected:
 
 private:
     Probe *m_probe;
+};
+
+// A device object of a plug-in, and a page on it as the plug-ins build theirs.
+class TestDevice : public ZAVDevice
+{
+public:
+    TestDevice() : ZAVDevice(nullptr) {}
+};
+
+// What the device page's commands handed to the "managers": the replies they keep, by "SEQ".
+struct DeviceProbe
+{
+    std::map<int, ZAVWebSocketHandler::Reply> kept;
+    std::map<int, uint64_t> awaited;
+};
+
+class TestDeviceView : public ZAVDeviceViewOf<TestDevice>
+{
+public:
+    TestDeviceView(QWebSocket *socket, QObject *parent, const std::shared_ptr<TestDevice> &device, DeviceProbe *probe)
+        : ZAVDeviceViewOf(socket, parent, QStringLiteral("TestDeviceView"), device, "widget")
+    {
+        const auto seqOf = [](const QJsonObject &request) { return request.value("SEQ").toInt(); };
+        Register({
+            {"tracked",
+             [this, probe, seqOf](TestDevice &, const QJsonObject &r, const Reply &reply) {
+                 probe->kept[seqOf(r)] = Pending(reply);
+             }},
+            {"untracked",
+             [probe, seqOf](TestDevice &, const QJsonObject &r, const Reply &reply) { probe->kept[seqOf(r)] = reply; }},
+            {"event",
+             [this, probe, seqOf](TestDevice &, const QJsonObject &r, const Reply &reply) {
+                 probe->awaited[seqOf(r)] = Await(reply);
+             }},
+            {"settle",
+             [this, probe](TestDevice &, const QJsonObject &r, const Reply &reply) {
+                 Settled(probe->awaited[r.value("VALUE").toInt()]);
+                 reply(QJsonObject{{"ERROR", "SUCCESS"}});
+             }},
+        });
+    }
+    using ZAVDeviceView::HasDevice;
+    using ZAVDeviceView::PendingCount;
 };
 
 // A device manager as the views see one: it reports through a signal.
@@ -186,10 +233,14 @@ protected:
     void Open(bool withBinary = false)
     {
         Probe *probe = &m_probe;
-        m_server = std::make_unique<TestServer>(
-            [probe, withBinary](QWebSocket *socket, QObject *parent) -> std::unique_ptr<ZAVWebSocketHandler> {
-                return std::make_unique<TestView>(socket, parent, probe, withBinary);
-            });
+        OpenWith([probe, withBinary](QWebSocket *socket, QObject *parent) -> std::unique_ptr<ZAVWebSocketHandler> {
+            return std::make_unique<TestView>(socket, parent, probe, withBinary);
+        });
+    }
+
+    void OpenWith(const WebSocketHandlerCreator &creator)
+    {
+        m_server = std::make_unique<TestServer>(creator);
         ASSERT_TRUE(m_server->Listening());
         ASSERT_TRUE(m_client.Start(m_server->Url()));
         ASSERT_TRUE(zavtest::WaitFor([this]() { return !m_server->Views().empty(); }, kWaitMs));
@@ -587,6 +638,70 @@ TEST_F(WebSocketViewTest, UnusableKeyStopsTheViewUntilItIsBack)
     EXPECT_EQ(m_client.Count(), frames);
 }
 
+// A device page holds its device weakly. When the device object goes, every request handed to a
+// manager through Pending or Await that heard nothing is answered once with a failure carrying
+// its "SEQ" (a later answer of the manager to it is dropped); one that heard something goes on,
+// one settled by its event hears nothing, one not tracked is left to its manager. Commands after
+// that, and those of a page that found no device, are answered with a failure.
+TEST_F(WebSocketViewTest, DevicePageFailsWhatWaitsWhenItsDeviceGoes)
+{
+    auto device = std::make_shared<TestDevice>();
+    DeviceProbe probe;
+    OpenWith([&](QWebSocket *socket, QObject *parent) -> std::unique_ptr<ZAVWebSocketHandler> {
+        return std::make_unique<TestDeviceView>(socket, parent, device, &probe);
+    });
+    auto *view = static_cast<TestDeviceView *>(m_server->Views().front().data());
+    EXPECT_TRUE(view->HasDevice());
+    EXPECT_EQ(device.use_count(), 1) << "the page must not keep its device alive";
+
+    m_client.SendJson(QJsonObject{{"CMD", "tracked"}, {"SEQ", 1}});
+    m_client.SendJson(QJsonObject{{"CMD", "tracked"}, {"SEQ", 2}});
+    m_client.SendJson(QJsonObject{{"CMD", "untracked"}, {"SEQ", 3}});
+    m_client.SendJson(QJsonObject{{"CMD", "event"}, {"SEQ", 4}});
+    m_client.SendJson(QJsonObject{{"CMD", "event"}, {"SEQ", 5}});
+    m_client.SendJson(QJsonObject{{"CMD", "settle"}, {"SEQ", 6}, {"VALUE", 5}});
+    ASSERT_TRUE(m_client.WaitFrames(1));
+    EXPECT_EQ(Reply(0), (QJsonObject{{"SEQ", 6}, {"ERROR", "SUCCESS"}}));
+    EXPECT_EQ(view->PendingCount(), 3u);
+    probe.kept[1](QJsonObject{{"progress", 10}});
+    EXPECT_EQ(view->PendingCount(), 2u);
+
+    device.reset();
+    EXPECT_EQ(view->PendingCount(), 0u);
+    probe.kept[2](QJsonObject{{"ERROR", "late"}});
+    probe.kept[1](QJsonObject{{"progress", 20}});
+    m_client.SendJson(QJsonObject{{"CMD", "untracked"}, {"SEQ", "after"}});
+    ASSERT_TRUE(m_client.WaitFrames(6));
+    const QJsonObject gone{{"ERROR", "FAILURE"}, {"ERROR_MESSAGE", "the widget is gone"}};
+    const auto with = [](QJsonObject o, const QJsonValue &seq) {
+        o.insert("SEQ", seq);
+        return o;
+    };
+    const std::vector<QJsonObject> expected{
+        with(QJsonObject{{"progress", 10}}, 1), with(gone, 2), with(gone, 4), with(QJsonObject{{"progress", 20}}, 1),
+        with(gone, "after")};
+    std::vector<QJsonObject> heard;
+    for (size_t i = 1; i < m_client.Count(); ++i)
+        heard.push_back(Reply(i));
+    EXPECT_EQ(heard, expected);
+    EXPECT_TRUE(view->HasDevice());
+
+}
+
+TEST_F(WebSocketViewTest, DevicePageWithoutItsDeviceAnswersWithAFailure)
+{
+    DeviceProbe probe;
+    OpenWith([&](QWebSocket *socket, QObject *parent) -> std::unique_ptr<ZAVWebSocketHandler> {
+        return std::make_unique<TestDeviceView>(socket, parent, nullptr, &probe);
+    });
+    EXPECT_FALSE(static_cast<TestDeviceView *>(m_server->Views().front().data())->HasDevice());
+    m_client.SendJson(QJsonObject{{"CMD", "tracked"}, {"SEQ", 9}});
+    ASSERT_TRUE(m_client.WaitFrames(1));
+    EXPECT_EQ(Reply(0), (QJsonObject{{"SEQ", 9}, {"ERROR", "FAILURE"}, {"ERROR_MESSAGE", "the widget is gone"}}));
+    EXPECT_TRUE(probe.kept.empty());
+}
+
 } // namespace
+
 
 #include "ZAVWebSocketHandlerTest.moc"

@@ -35,6 +35,21 @@ public:
     using OpenFolder = std::function<void(const QString &folder)>;
 
     static ZAVCommandTable Table(FindTarget find, OpenFolder open);
+    // The target of a plug-in's device object, which device() finds at the time of the request (a
+    // shared pointer, empty when the device is gone): its data exporter and serial number.
+    template <class Find>
+    static FindTarget DeviceTarget(Find device)
+    {
+        return [device]() {
+            Target target;
+            if (const auto found = device()) {
+                target.device = true;
+                target.exporter = found->data_exporter;
+                target.serialNumber = found->Attribute().sn;
+            }
+            return target;
+        };
+    }
 
     // The data kind of a "DIR" text for a command ("get_file_list", "download_data_file",
     // "export_all_data_file"); -1 when the command has none for it.

@@ -106,8 +106,7 @@ ZAVUpgradeView::ZAVUpgradeView(QWebSocket *socket, QObject *parent) : ZAVChargin
         },
         firmPack ? kPack : kPlain);
     if (!firmPack)
-        WriteWebJSON(QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("device_upgrade_status")},
-                                 {QStringLiteral("IS_DEVICE_UPGRADING"), device->Attribute().is_upgrading != 0}});
+        WriteWebJSON(ZAVUpgradePageRequests::UpgradingEvent(device->Attribute().is_upgrading != 0));
 }
 
 ZAVUpgradeView::~ZAVUpgradeView() = default;
@@ -180,38 +179,13 @@ void ZAVUpgradeView::ProcessUpgradeFirmPack(ZAVChargingCaseDevice &device, const
 {
     ZAVUpgradeMgr &mgr = *device.upgrade_mgr;
     if (device.Attribute().is_firm_pack == 0) {
-        mgr.UpgradeFirmPack(QJsonObject{{QStringLiteral("version"), request.value(QStringLiteral("PACKAGE_VERSION")).toString()}},
-                            reply);
+        mgr.UpgradeFirmPack(ZAVUpgradePageRequests::PackageUpgrade(request), reply);
         return;
     }
     const QJsonObject value = ValueOf(request);
-    switch (value.value(QStringLiteral("type")).toInt(0)) {
-    case 0:
-        mgr.UpgradeFirmPack(value, reply);
-        break;
-    case 1:
-        mgr.UpgradeNfzPack(reply);
-        break;
-    case 2:
-        mgr.UpgradeOneKey(value, reply);
-        break;
-    case 3:
-        mgr.DoConsisUpgrade(value, reply);
-        break;
-    case 6:
-        mgr.UpgradeOneKeyOffline(value, reply);
-        break;
-    case 7:
-        mgr.UpgradeCalibrationFile(reply);
-        break;
-    case 8:
-        mgr.UpgradeLocalFirmPack(value, reply);
-        break;
-    default:
-        // A type the page does not know is left unanswered, as the front end expects.
+    // A type the page does not know is left unanswered, as the front end expects.
+    if (!ZAVUpgradePageRequests::UpgradeFirmPack(mgr, value, reply, ZAVUpgradePageRequests::kEveryFirmPackType))
         ZAV_LOG(Info) << "upgrade_firm_pack: type " << value.value(QStringLiteral("type")).toInt(0) << " ignored";
-        break;
-    }
 }
 
 void ZAVUpgradeView::ProcessGetDeviceList(ZAVChargingCaseDevice &device, const Reply &reply)
@@ -221,9 +195,5 @@ void ZAVUpgradeView::ProcessGetDeviceList(ZAVChargingCaseDevice &device, const R
 
 void ZAVUpgradeView::ProcessGetDeviceStatus(ZAVChargingCaseDevice &device, const Reply &reply)
 {
-    const bool upgrading = device.Attribute().is_upgrading != 0;
-    reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("success")},
-                      {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("status"), upgrading ? 1 : 0}}}});
-    if (upgrading)
-        device.upgrade_mgr->UpdateUpgradeStatus();
+    ZAVUpgradePageRequests::AnswerDeviceStatus(*device.upgrade_mgr, device.Attribute().is_upgrading != 0, reply);
 }

@@ -26,14 +26,6 @@ ZAVFtpDataExportView::ZAVFtpDataExportView(QWebSocket *socket, QObject *parent)
     if (device->data_exporter)
         connect(device->data_exporter.get(), &ZAVDataExporterInterface::PushData, this, &ZAVFtpDataExportView::WriteWebJSON);
     SetCommandTable(ZAVExportPageCommands::Table(
-        [this]() {
-            ZAVExportPageCommands::Target target;
-            if (const std::shared_ptr<ZAVRcDevice> d = Device()) {
-                target.device = true;
-                target.exporter = d->data_exporter;
-                target.serialNumber = d->Attribute().sn;
-            }
-            return target;
-        },
+        ZAVExportPageCommands::DeviceTarget([this]() { return Device(); }),
         [](const QString &folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }));
 }

@@ -18,10 +18,13 @@
 
 namespace {
 
-// The model codes of the product-code table, by position of "rc_model_code_products"; a later
-// match replaces an earlier one.
 // The two vocabularies of the page.
 constexpr ZAVCommandTable::Vocabularies kPlain = 1, kPack = 2;
+// The firm-pack upgrades a controller's page knows: the firm pack, one-key and consistency.
+constexpr uint32_t kFirmPackTypes = (1u << 0) | (1u << 2) | (1u << 3);
+
+// The model codes of the product-code table, by position of "rc_model_code_products"; a later
+// match replaces an earlier one.
 
 constexpr std::array<const char *, 20> kModelCodes{"jk149", "jk170", "jk177",  "jk184",  "ej121", "jk191", "ej128",
                                                    "oz107", "oz128", "oz135",  "ej107",  "jk163", "jk135", "jk100",
@@ -70,8 +73,7 @@ ZAVUpgradeView::ZAVUpgradeView(QWebSocket *socket, QObject *parent) : ZAVRcView(
         },
         firmPack ? kPack : kPlain);
     if (!firmPack)
-        WriteWebJSON(QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("device_upgrade_status")},
-                                 {QStringLiteral("IS_DEVICE_UPGRADING"), device->Attribute().is_upgrading != 0}});
+        WriteWebJSON(ZAVUpgradePageRequests::UpgradingEvent(device->Attribute().is_upgrading != 0));
 }
 
 ZAVUpgradeView::~ZAVUpgradeView() = default;
@@ -166,26 +168,13 @@ void ZAVUpgradeView::ProcessUpgradeFirmPack(ZAVRcDevice &device, const QJsonObje
 {
     ZAVUpgradeMgr &mgr = *device.upgrade_mgr;
     if (device.Attribute().is_firm_pack == 0) {
-        mgr.UpgradeFirmPack(QJsonObject{{QStringLiteral("version"), request.value(QStringLiteral("PACKAGE_VERSION")).toString()}},
-                            reply);
+        mgr.UpgradeFirmPack(ZAVUpgradePageRequests::PackageUpgrade(request), reply);
         return;
     }
     const QJsonObject value = ValueOf(request);
-    switch (value.value(QStringLiteral("type")).toInt(0)) {
-    case 0:
-        mgr.UpgradeFirmPack(value, reply);
-        break;
-    case 2:
-        mgr.UpgradeOneKey(value, reply);
-        break;
-    case 3:
-        mgr.DoConsisUpgrade(value, reply);
-        break;
-    default:
-        // A type the page does not know is left unanswered, as the front end expects.
+    // A type the page does not know is left unanswered, as the front end expects.
+    if (!ZAVUpgradePageRequests::UpgradeFirmPack(mgr, value, reply, kFirmPackTypes))
         ZAV_LOG(Info) << "upgrade_firm_pack: type " << value.value(QStringLiteral("type")).toInt(0) << " ignored";
-        break;
-    }
 }
 
 void ZAVUpgradeView::ProcessGetDeviceList(ZAVRcDevice &device, SafeWriter reply)
@@ -202,11 +191,7 @@ void ZAVUpgradeView::ProcessGetDeviceFirmPackList(ZAVRcDevice &device, const QJs
 
 void ZAVUpgradeView::ProcessGetDeviceStatus(ZAVRcDevice &device, SafeWriter reply)
 {
-    const bool upgrading = device.Attribute().is_upgrading != 0;
-    reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("success")},
-                      {QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("status"), upgrading ? 1 : 0}}}});
-    if (upgrading)
-        device.upgrade_mgr->UpdateUpgradeStatus();
+    ZAVUpgradePageRequests::AnswerDeviceStatus(*device.upgrade_mgr, device.Attribute().is_upgrading != 0, reply);
 }
 
 void ZAVUpgradeView::ReleaseNote(ZAVRcDevice &device, const QJsonObject &request, SafeWriter reply)

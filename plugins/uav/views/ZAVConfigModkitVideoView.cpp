@@ -1,7 +1,7 @@
 #include "ZAVConfigModkitVideoView.h"
 
 ZAVConfigModkitVideoView::ZAVConfigModkitVideoView(QWebSocket *socket, QObject *parent)
-    : ZAVFeatureView(socket, parent, QStringLiteral("ZAVConfigModkitVideoView"))
+    : ZAVUavView(socket, parent, QStringLiteral("ZAVConfigModkitVideoView"), "aircraft")
 {
 }
 

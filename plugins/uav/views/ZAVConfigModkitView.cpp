@@ -14,11 +14,6 @@ using Builder = QJsonObject (*)(const QJsonObject &value);
 
 const char *const kConfiger = "payload configurer";
 
-QJsonObject ValueOf(const QJsonObject &request)
-{
-    return request.value(QStringLiteral("VALUE")).toObject();
-}
-
 int IntOf(const QJsonObject &value, const char *key)
 {
     return value.value(QLatin1String(key)).toInt(0);
@@ -38,7 +33,7 @@ QString BaseName(const QString &path)
 } // namespace
 
 ZAVConfigModkitView::ZAVConfigModkitView(QWebSocket *socket, QObject *parent)
-    : ZAVFeatureView(socket, parent, QStringLiteral("ZAVConfigModkitView"))
+    : ZAVUavView(socket, parent, QStringLiteral("ZAVConfigModkitView"), "aircraft")
 {
     const std::shared_ptr<ZAVUavDevice> device = Device();
     if (!device)

@@ -1,5 +1,5 @@
 #pragma once
-#include "ZAVFeatureView.h"
+#include "ZAVUavView.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -17,7 +17,7 @@ class ZAVModkitConfiger;
 // Firmware files the front end names are taken by their canonical path, and only when they are
 // regular files: a missing file, a folder, a FIFO or a device is refused before the configurer
 // sees it.
-class ZAVConfigModkitView : public ZAVFeatureView
+class ZAVConfigModkitView : public ZAVUavView
 {
     Q_OBJECT
 public:

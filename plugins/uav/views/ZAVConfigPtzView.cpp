@@ -9,9 +9,9 @@ const char *const kConfiger = "gimbal configurer";
 } // namespace
 
 ZAVConfigPtzView::ZAVConfigPtzView(QWebSocket *socket, QObject *parent)
-    : ZAVFeatureView(socket, parent, QStringLiteral("ZAVConfigPtzView"))
+    : ZAVUavView(socket, parent, QStringLiteral("ZAVConfigPtzView"), "aircraft")
 {
-    if (!Bound())
+    if (!HasDevice())
         return;
     // The gimbal configurer tells the page nothing on its own: no events to relay.
     const auto run = [this](const Reply &reply, const std::function<void(ZAVPtzConfiger &, const Reply &)> &fn) {

@@ -1,5 +1,5 @@
 #pragma once
-#include "ZAVFeatureView.h"
+#include "ZAVUavView.h"
 
 #include <QJsonObject>
 
@@ -7,7 +7,7 @@
 // calibration, erase the stored calibration, fine-tune one axis, each on the aircraft's own gimbal
 // through its gimbal configurer, which answers. Unlike the payload-kit page, the fine tuning reads
 // its two keys from the top level of the request.
-class ZAVConfigPtzView : public ZAVFeatureView
+class ZAVConfigPtzView : public ZAVUavView
 {
     Q_OBJECT
 public:

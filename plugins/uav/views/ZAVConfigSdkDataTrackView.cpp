@@ -9,9 +9,9 @@ const char *const kTracker = "SDK event tracker";
 } // namespace
 
 ZAVConfigSdkDataTrackView::ZAVConfigSdkDataTrackView(QWebSocket *socket, QObject *parent)
-    : ZAVFeatureView(socket, parent, QStringLiteral("ZAVConfigSdkDataTrackView"))
+    : ZAVUavView(socket, parent, QStringLiteral("ZAVConfigSdkDataTrackView"), "aircraft")
 {
-    if (!Bound())
+    if (!HasDevice())
         return;
     // The tracker has no events for the page.
     SetCommandTable({

@@ -8,9 +8,8 @@
 
 #include <QJsonValue>
 
-ZAVDataCleanView::ZAVDataCleanView(QWebSocket *socket, QObject *parent) : ZAVUavView(socket, parent)
+ZAVDataCleanView::ZAVDataCleanView(QWebSocket *socket, QObject *parent) : ZAVUavView(socket, parent, QStringLiteral("ZAVDataCleanView"))
 {
-    setObjectName(QStringLiteral("ZAVDataCleanView"));
     const std::shared_ptr<ZAVUavDevice> device = Device();
     if (!device) {
         ZAV_LOG(Debug) << "can't get the correct device object, please check the file hash in request url";

@@ -1,7 +1,6 @@
 #include "ZAVFtpDataExportView.h"
 
 #include "ZAVDataExporterInterface.h"
-#include "ZAVSafePath.h"
 #include "ZAVUavDevice.h"
 
 #include "ZAVLogger.h"
@@ -36,43 +35,28 @@ using Reply = ZAVWebSocketHandler::Reply;
 using ExporterCall = std::function<void(ZAVDataExporterInterface &, const QJsonObject &request, const Reply &)>;
 
 // A command run by the device's data exporter; a device without one answers with a failure.
-ZAVUavDeviceView::Command ExporterCommand(const char *name, ExporterCall call)
+ZAVUavView::Command ExporterCommand(const char *name, ExporterCall call)
 {
     return {name, [call](ZAVUavDevice &device, const QJsonObject &request, const Reply &reply) {
                 // Held for the call: the exporter may answer at once and let the page go.
                 const std::shared_ptr<ZAVDataExporterInterface> exporter = device.data_exporter;
                 if (!exporter) {
-                    reply(ZAVUavDeviceView::Failure(QStringLiteral("the device has no data exporter")));
+                    reply(ZAVUavView::Failure(QStringLiteral("the device has no data exporter")));
                     return;
                 }
                 call(*exporter, request, reply);
             }};
 }
 
-// Replaces the folder under key by the folder made from it; false (and the request answered)
-// when the folder named cannot be one.
-bool MakeFolder(QJsonObject &object, const QString &key, const Reply &reply)
-{
-    QString why;
-    const QString folder = FrontEndOutputFolder(object.value(key).toString(), &why);
-    if (folder.isEmpty()) {
-        ZAV_LOG(Warning) << "export folder refused: " << why;
-        reply(ZAVUavDeviceView::Failure(QStringLiteral("export folder refused: %1").arg(why)));
-        return false;
-    }
-    object.insert(key, folder);
-    return true;
-}
-
 // The commands that take the request's "VALUE" as it is; those that write an export get its
 // folder ("path") made first.
-ZAVUavDeviceView::Command ValueCommand(const char *name, void (ZAVDataExporterInterface::*operation)(const QJsonObject &,
+ZAVUavView::Command ValueCommand(const char *name, void (ZAVDataExporterInterface::*operation)(const QJsonObject &,
                                                                                                       ZAVDataExporterInterface::Reply),
                                        bool writes = false)
 {
     return ExporterCommand(name, [operation, writes](ZAVDataExporterInterface &e, const QJsonObject &r, const Reply &reply) {
-        QJsonObject value = ZAVUavDeviceView::ValueOf(r);
-        if (writes && !MakeFolder(value, kPath, reply))
+        QJsonObject value = ZAVUavView::ValueOf(r);
+        if (writes && !ZAVUavView::TakeExportFolder(value, kPath, reply))
             return;
         (e.*operation)(value, reply);
     });
@@ -133,7 +117,7 @@ QJsonObject ZAVFtpDataExportView::FilterRecord(const QJsonObject &value)
 }
 
 ZAVFtpDataExportView::ZAVFtpDataExportView(QWebSocket *socket, QObject *parent)
-    : ZAVUavDeviceView(socket, parent, "ZAVFtpDataExportView")
+    : ZAVUavView(socket, parent, QStringLiteral("ZAVFtpDataExportView"))
 {
     const std::shared_ptr<ZAVUavDevice> device = Device();
     if (!device)
@@ -147,14 +131,14 @@ ZAVFtpDataExportView::ZAVFtpDataExportView(QWebSocket *socket, QObject *parent)
         ExporterCommand("download_data_file",
                         [](E &e, const QJsonObject &r, const Reply &w) {
                             QJsonObject value = Arguments(QStringLiteral("download_data_file"), r);
-                            if (MakeFolder(value, kSavePath, w))
+                            if (TakeExportFolder(value, kSavePath, w))
                                 e.DownloadDataFile(value, w);
                         }),
         ExporterCommand("compress_download_data_file", [](E &e, const QJsonObject &, const Reply &w) { e.CompressDataFile(w); }),
         ExporterCommand("export_all_data_file",
                         [](E &e, const QJsonObject &r, const Reply &w) {
                             QJsonObject value = Arguments(QStringLiteral("export_all_data_file"), r);
-                            if (MakeFolder(value, kSavePath, w))
+                            if (TakeExportFolder(value, kSavePath, w))
                                 e.ExportDataFiles(value, w);
                         }),
         ExporterCommand("leave_file_page", [](E &e, const QJsonObject &, const Reply &w) { e.LeaveFilePage(w); }),

@@ -1,5 +1,5 @@
 #pragma once
-#include "ZAVUavDeviceView.h"
+#include "ZAVUavView.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -13,7 +13,7 @@
 // in the desktop's file browser, only when it is an existing folder; "get_info" tells the
 // device's serial number and the account's tokens. Closing the page takes the aircraft out of file
 // mode, while it is still there.
-class ZAVFtpDataExportView : public ZAVUavDeviceView
+class ZAVFtpDataExportView : public ZAVUavView
 {
     Q_OBJECT
 public:

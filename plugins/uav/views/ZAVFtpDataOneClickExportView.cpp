@@ -1,10 +1,7 @@
 #include "ZAVFtpDataOneClickExportView.h"
 
 #include "ZAVFtpDataOneClickExporter.h"
-#include "ZAVSafePath.h"
 #include "ZAVUavDevice.h"
-
-#include "ZAVLogger.h"
 
 namespace {
 
@@ -12,21 +9,6 @@ const QString kSavePath = QStringLiteral("save_path");
 
 using Reply = ZAVWebSocketHandler::Reply;
 using OneClick = ZAVFtpDataOneClickExporter;
-
-// The folder under "save_path" made, and put back in canonical form; false (and the request
-// answered) when it cannot be one.
-bool MakeFolder(QJsonObject &value, const Reply &reply)
-{
-    QString why;
-    const QString folder = FrontEndOutputFolder(value.value(kSavePath).toString(), &why);
-    if (folder.isEmpty()) {
-        ZAV_LOG(Warning) << "export folder refused: " << why;
-        reply(ZAVUavDeviceView::Failure(QStringLiteral("export folder refused: %1").arg(why)));
-        return false;
-    }
-    value.insert(kSavePath, folder);
-    return true;
-}
 
 } // namespace
 
@@ -42,7 +24,7 @@ QJsonObject ZAVFtpDataOneClickExportView::ExportArguments(const QJsonObject &val
 }
 
 ZAVFtpDataOneClickExportView::ZAVFtpDataOneClickExportView(QWebSocket *socket, QObject *parent)
-    : ZAVUavDeviceView(socket, parent, "ZAVFtpDataOneClickExportView")
+    : ZAVUavView(socket, parent, QStringLiteral("ZAVFtpDataOneClickExportView"))
 {
     if (!HasDevice())
         return;
@@ -115,7 +97,7 @@ void ZAVFtpDataOneClickExportView::OnDownloadFileList(ZAVFtpDataOneClickExporter
                                                       const Reply &reply)
 {
     QJsonObject value = ValueOf(request);
-    if (!MakeFolder(value, reply))
+    if (!TakeExportFolder(value, kSavePath, reply))
         return;
     QJsonObject handed = request;
     handed.insert(QStringLiteral("VALUE"), value);
@@ -173,7 +155,7 @@ void ZAVFtpDataOneClickExportView::OnExportAllDataFile(ZAVFtpDataOneClickExporte
                                                        const Reply &reply)
 {
     QJsonObject value = ExportArguments(ValueOf(request));
-    if (!MakeFolder(value, reply))
+    if (!TakeExportFolder(value, kSavePath, reply))
         return;
     Feed(exporter);
     exporter.ExportAllDataFile(value, reply);

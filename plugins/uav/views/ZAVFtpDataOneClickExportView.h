@@ -1,5 +1,5 @@
 #pragma once
-#include "ZAVUavDeviceView.h"
+#include "ZAVUavView.h"
 
 #include <QJsonObject>
 
@@ -15,7 +15,7 @@ class ZAVFtpDataOneClickExporter;
 // The page puts the aircraft into SD-card mode with its listing; closing it takes the aircraft
 // out again, while it is still there. The folders the page names for an export are made and
 // handed on in canonical form; a name that is no folder is refused.
-class ZAVFtpDataOneClickExportView : public ZAVUavDeviceView
+class ZAVFtpDataOneClickExportView : public ZAVUavView
 {
     Q_OBJECT
 public:

@@ -8,9 +8,8 @@
 
 #include <QJsonValue>
 
-ZAVLogExportAdsbView::ZAVLogExportAdsbView(QWebSocket *socket, QObject *parent) : ZAVUavView(socket, parent)
+ZAVLogExportAdsbView::ZAVLogExportAdsbView(QWebSocket *socket, QObject *parent) : ZAVUavView(socket, parent, QStringLiteral("ZAVLogExportAdsbView"))
 {
-    setObjectName(QStringLiteral("ZAVLogExportAdsbView"));
     const std::shared_ptr<ZAVUavDevice> device = Device();
     if (!device || !device->adsb_log_exporter)
         return;

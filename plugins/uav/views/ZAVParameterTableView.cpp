@@ -24,9 +24,8 @@ QJsonObject IndexOf(const QJsonObject &request)
 
 } // namespace
 
-ZAVParameterTableView::ZAVParameterTableView(QWebSocket *socket, QObject *parent) : ZAVUavView(socket, parent)
+ZAVParameterTableView::ZAVParameterTableView(QWebSocket *socket, QObject *parent) : ZAVUavView(socket, parent, QStringLiteral("ZAVParameterTableView"))
 {
-    setObjectName(QStringLiteral("ZAVParameterTableView"));
     // The page's commands are there even without an aircraft: each then answers a failure.
     SetCommandTable(Commands());
     const std::shared_ptr<ZAVUavDevice> device = Device();

@@ -4,7 +4,7 @@
 #include "ZAVUavDeviceDll.h"
 
 ZAVQixDeviceDocker::ZAVQixDeviceDocker(QWebSocket *socket, QObject *parent)
-    : ZAVFeatureView(socket, parent, QStringLiteral("ZAVQixDeviceDocker"))
+    : ZAVUavView(socket, parent, QStringLiteral("ZAVQixDeviceDocker"), "aircraft")
 {
     // Without an aircraft the messages reach the handler and go nowhere.
     SetWebBinaryHandler(QStringLiteral("binary_data"), [this](const QByteArray &bytes) { ReceivedData(bytes); });

@@ -1,5 +1,5 @@
 #pragma once
-#include "ZAVFeatureView.h"
+#include "ZAVUavView.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QByteArray>
@@ -10,7 +10,7 @@
 //
 // A client here can send the aircraft any command at all, so no route of the plug-in leads to
 // this view: it is for a server that admits only the companion app.
-class ZAVQixDeviceDocker : public ZAVFeatureView
+class ZAVQixDeviceDocker : public ZAVUavView
 {
     Q_OBJECT
 public:

@@ -9,9 +9,8 @@
 
 #include <array>
 
-ZAVSimulatorView::ZAVSimulatorView(QWebSocket *socket, QObject *parent) : ZAVUavView(socket, parent)
+ZAVSimulatorView::ZAVSimulatorView(QWebSocket *socket, QObject *parent) : ZAVUavView(socket, parent, QStringLiteral("ZAVSimulatorView"))
 {
-    setObjectName(QStringLiteral("ZAVSimulatorView"));
     const std::shared_ptr<ZAVUavDevice> device = Device();
     if (!device || !device->simulator)
         return;

@@ -1,43 +1,47 @@
 #include "ZAVUavView.h"
 
-#include "ZAVUavDevice.h"
+#include "ZAVAppModel.h"
+#include "ZAVSafePath.h"
 #include "ZAVUavDeviceDll.h"
+#include "tagDEVICE_ATTRIBUTE.h"
 
-ZAVUavView::ZAVUavView(QWebSocket *socket, QObject *parent) : ZAVWebSocketHandler(socket, parent)
+#include "ZAVLogger.h"
+
+ZAVUavView::ZAVUavView(QWebSocket *socket, QObject *parent, const QString &objectName, const char *noun)
+    : ZAVDeviceViewOf(socket, parent, objectName, ZAVUavDeviceDll::instance()->GetUavDevice(socket), noun)
 {
-    const std::shared_ptr<ZAVUavDevice> device = ZAVUavDeviceDll::instance()->GetUavDevice(socket);
-    if (!device)
-        return;
-    m_device = device;
-    m_bound = true;
-    // Emitted while the device object is destroyed, after its managers went: nothing of theirs
-    // answers any more.
-    connect(device.get(), &QObject::destroyed, this, &ZAVUavView::OnDeviceGone);
 }
 
 ZAVUavView::~ZAVUavView() = default;
 
-QJsonObject ZAVUavView::Failure(const QString &message)
+QJsonObject ZAVUavView::DeviceInfo(const ZAVUavDevice &device)
 {
-    return QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("FAILURE")}, {QStringLiteral("ERROR_MESSAGE"), message}};
+    return QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("SUCCESS")},
+                       {QStringLiteral("DEVICE_TOKEN"), AppModel().valueAt("device_token")},
+                       {QStringLiteral("USER_TOKEN"), AppModel().valueAt("user_token")},
+                       {QStringLiteral("SN"), device.Attribute().sn},
+                       {QStringLiteral("APP_VER"), QStringLiteral("2.0.4")}};
 }
 
-ZAVUavView::Reply ZAVUavView::Pending(const Reply &reply)
+bool ZAVUavView::TakeExportFolder(QJsonObject &object, const QString &key, const Reply &reply)
 {
-    const uint64_t id = ++m_lastPending;
-    m_pending.emplace(id, reply);
-    return [watch = Life(), this, id, reply](const QJsonObject &answer) {
-        if (watch)
-            m_pending.erase(id);
-        reply(answer);
-    };
+    QString why;
+    const QString folder = FrontEndOutputFolder(object.value(key).toString(), &why);
+    if (folder.isEmpty()) {
+        ZAV_LOG(Warning) << "export folder refused: " << why;
+        reply(Failure(QStringLiteral("export folder refused: %1").arg(why)));
+        return false;
+    }
+    object.insert(key, folder);
+    return true;
 }
 
-void ZAVUavView::OnDeviceGone()
+void ZAVUavView::WithDevice(const Reply &reply, const std::function<void(ZAVUavDevice &, const Reply &)> &fn)
 {
-    // Taken first: an answer may end this view.
-    std::map<uint64_t, Reply> waiting;
-    waiting.swap(m_pending);
-    for (const auto &entry : waiting)
-        entry.second(Failure(QStringLiteral("the device is gone")));
+    const std::shared_ptr<ZAVUavDevice> device = Device();
+    if (!device) {
+        reply(Failure(GoneMessage()));
+        return;
+    }
+    fn(*device, Pending(reply));
 }

@@ -1,53 +1,64 @@
 #pragma once
-#include "ZAVWebSocketHandler.h"
+#include "ZAVDeviceView.h"
+#include "ZAVUavDevice.h"
 
 #include <QJsonObject>
 #include <QString>
 
-#include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
+#include <vector>
 
-class ZAVUavDevice;
-
-// What every aircraft view shares: the aircraft it serves, found by the device key that ends the
-// connection's path and held weakly (the plug-in owns the device object, and a page left open
-// must not keep a removed aircraft alive), and the requests it has handed to the aircraft's
-// managers that are still waiting for their answer.
-//
-// A manager's answers die with the manager, so a request handed over through Pending is
-// answered by the view once, with a failure, when the aircraft goes before anything answered it.
-// What the view writes after its connection has closed goes nowhere (the base drops it).
-class ZAVUavView : public ZAVWebSocketHandler
+// The aircraft's view base: the device base's view on the aircraft this plug-in holds under the
+// connection's key, and what only the aircraft's pages ask of it. Every command a page registers
+// here, and every request it hands a manager through Pending, WithManager or WithDevice, waits for
+// its first answer: it is answered once with a failure when the aircraft goes first.
+class ZAVUavView : public ZAVDeviceViewOf<ZAVUavDevice>
 {
     Q_OBJECT
 public:
     ~ZAVUavView() override;
 
-    // {"ERROR": "FAILURE", "ERROR_MESSAGE": message}: the answer to a request nothing can run.
-    static QJsonObject Failure(const QString &message);
+    // The answer of "get_info": the account's tokens, the device's serial number, the page's
+    // version. Tokens are never logged.
+    static QJsonObject DeviceInfo(const ZAVUavDevice &device);
+    // Replaces the folder the front end named under key by the folder made from it; false, with the
+    // request answered with a failure, when the text names no folder an export may write.
+    static bool TakeExportFolder(QJsonObject &object, const QString &key, const Reply &reply);
 
 protected:
-    // Takes (or makes) the plug-in's object and looks the socket's aircraft up.
-    ZAVUavView(QWebSocket *socket, QObject *parent);
+    // noun names the aircraft in the failure of a request whose aircraft has gone ("the <noun> is
+    // gone"): the feature managers' pages say "aircraft", the others "device".
+    ZAVUavView(QWebSocket *socket, QObject *parent, const QString &objectName = QString(), const char *noun = "device");
 
-    // The aircraft, while it is there.
-    std::shared_ptr<ZAVUavDevice> Device() const { return m_device.lock(); }
-    // The view found its aircraft when it was made.
-    bool IsBound() const { return m_bound; }
+    // The view's commands, each request waiting for its first answer.
+    void Register(const std::vector<Command> &commands,
+                  ZAVCommandTable::Vocabularies vocabulary = ZAVCommandTable::kEveryVocabulary)
+    {
+        ZAVDeviceViewOf::Register(commands, vocabulary, Tracking::UntilAnswered);
+    }
 
-    // reply, with the request counted as waiting until its first answer. The manager may keep it
-    // and call it again (progress); only a request that never got an answer is failed when the
-    // aircraft goes.
-    Reply Pending(const Reply &reply);
-    // The number of requests still waiting for their first answer.
-    size_t PendingCount() const { return m_pending.size(); }
+    // Runs fn with the manager that member names and a waiting reply, the manager held for the
+    // call; answers reply with a failure when the device or the manager is missing. what names
+    // the manager in that failure.
+    template <class M>
+    void WithManager(const Reply &reply, std::shared_ptr<M> ZAVUavDevice::*member, const char *what,
+                     const std::function<void(M &, const Reply &)> &fn)
+    {
+        const std::shared_ptr<ZAVUavDevice> device = Device();
+        if (!device) {
+            reply(Failure(GoneMessage()));
+            return;
+        }
+        const std::shared_ptr<M> manager = (*device).*member;
+        if (!manager) {
+            reply(Failure(QStringLiteral("this aircraft has no %1").arg(QLatin1String(what))));
+            return;
+        }
+        fn(*manager, Pending(reply));
+    }
 
-private:
-    void OnDeviceGone();
-
-    std::weak_ptr<ZAVUavDevice> m_device;
-    bool m_bound = false;
-    uint64_t m_lastPending = 0;
-    std::map<uint64_t, Reply> m_pending;
+    // Runs fn with the device, held for the call, and a waiting reply; answers reply with a failure
+    // when the device has gone.
+    void WithDevice(const Reply &reply, const std::function<void(ZAVUavDevice &, const Reply &)> &fn);
 };

@@ -6,9 +6,8 @@
 
 #include <QJsonValue>
 
-ZAVUpgradeComponentView::ZAVUpgradeComponentView(QWebSocket *socket, QObject *parent) : ZAVUavView(socket, parent)
+ZAVUpgradeComponentView::ZAVUpgradeComponentView(QWebSocket *socket, QObject *parent) : ZAVUavView(socket, parent, QStringLiteral("ZAVUpgradeComponentView"))
 {
-    setObjectName(QStringLiteral("ZAVUpgradeComponentView"));
     const std::shared_ptr<ZAVUavDevice> device = Device();
     if (!device || !device->component_upgrader)
         return;

@@ -4,6 +4,7 @@
 #include "ZAVUavDeviceDll.h"
 #include "ZAVUavSettings.h"
 #include "ZAVUpgradeMgr.h"
+#include "ZAVUpgradePageRequests.h"
 
 #include "ZAVLogger.h"
 
@@ -22,16 +23,10 @@ constexpr ZAVCommandTable::Vocabularies kPlain = 1;
 constexpr ZAVCommandTable::Vocabularies kPack = 2;
 constexpr ZAVCommandTable::Vocabularies kBoth = kPlain | kPack;
 
-QJsonObject ValueOf(const QJsonObject &request)
-{
-    return request.value(QStringLiteral("VALUE")).toObject();
-}
-
 } // namespace
 
-ZAVUpgradeView::ZAVUpgradeView(QWebSocket *socket, QObject *parent) : ZAVUavView(socket, parent)
+ZAVUpgradeView::ZAVUpgradeView(QWebSocket *socket, QObject *parent) : ZAVUavView(socket, parent, QStringLiteral("ZAVUpgradeView"))
 {
-    setObjectName(QStringLiteral("ZAVUpgradeView"));
     const std::shared_ptr<ZAVUavDevice> device = Device();
     if (!device || !device->upgrade_mgr) {
         ZAV_LOG(Debug) << "can't get the correct device object, please check the file hash in request url";
@@ -42,8 +37,7 @@ ZAVUpgradeView::ZAVUpgradeView(QWebSocket *socket, QObject *parent) : ZAVUavView
     const bool firmPack = IsFirmPack();
     SetCommandTable(Commands(), firmPack ? kPack : kPlain);
     if (!firmPack) {
-        WriteWebJSON(QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("device_upgrade_status")},
-                                 {QStringLiteral("IS_DEVICE_UPGRADING"), IsUpgrading()}});
+        WriteWebJSON(ZAVUpgradePageRequests::UpgradingEvent(IsUpgrading()));
     }
 }
 
@@ -128,13 +122,7 @@ QString ZAVUpgradeView::ModelCode(const QString &deviceName)
 
 QString ZAVUpgradeView::ReleaseNoteLanguage(const QString &language)
 {
-    static const std::array<std::pair<const char *, const char *>, 5> kLanguages{{
-        {"zh", "zh_cn"}, {"zh_tw", "zh_tw"}, {"jp", "ja"}, {"en", "en"}, {"ko", "kr"}}};
-    for (const auto &entry : kLanguages) {
-        if (language.compare(QLatin1String(entry.first), Qt::CaseInsensitive) == 0)
-            return QString::fromLatin1(entry.second);
-    }
-    return language;
+    return ZAVUpgradePageRequests::ReleaseNoteLanguage(language);
 }
 
 void ZAVUpgradeView::OnRefreshPackList(const QJsonObject &, const Reply &reply)
@@ -146,7 +134,7 @@ void ZAVUpgradeView::OnRefreshPackList(const QJsonObject &, const Reply &reply)
 
 void ZAVUpgradeView::OnUpgradePackage(const QJsonObject &request, const Reply &reply)
 {
-    const QJsonObject value{{QStringLiteral("version"), request.value(QStringLiteral("PACKAGE_VERSION")).toString()}};
+    const QJsonObject value = ZAVUpgradePageRequests::PackageUpgrade(request);
     WithMgr(reply, [value](ZAVUpgradeMgr &mgr, const Reply &writer) { mgr.UpgradeFirmPack(value, writer); });
 }
 
@@ -159,37 +147,20 @@ void ZAVUpgradeView::OnUpgradeFirmPack(const QJsonObject &request, const Reply &
     const QJsonObject value = ValueOf(request);
     const int type = value.value(QStringLiteral("type")).toInt(0);
     WithMgr(reply, [value, type](ZAVUpgradeMgr &mgr, const Reply &writer) {
-        switch (type) {
-        case 0: mgr.UpgradeFirmPack(value, writer); break;
-        case 1: mgr.UpgradeNfzPack(writer); break;
-        case 2: mgr.UpgradeOneKey(value, writer); break;
-        case 3: mgr.DoConsisUpgrade(value, writer); break;
-        case 6: mgr.UpgradeOneKeyOffline(value, writer); break;
-        case 7: mgr.UpgradeCalibrationFile(writer); break;
-        case 8: mgr.UpgradeLocalFirmPack(value, writer); break;
-        default: writer(Failure(QStringLiteral("unknown upgrade type %1").arg(type))); break;
-        }
+        if (!ZAVUpgradePageRequests::UpgradeFirmPack(mgr, value, writer, ZAVUpgradePageRequests::kEveryFirmPackType))
+            writer(Failure(QStringLiteral("unknown upgrade type %1").arg(type)));
     });
 }
 
 void ZAVUpgradeView::OnReleaseNote(const QJsonObject &request, const Reply &reply)
 {
-    QJsonObject value;
-    if (IsFirmPack()) {
-        value = ValueOf(request);
-    } else {
-        value.insert(QStringLiteral("version"), request.value(QStringLiteral("PACKAGE_VERSION")).toString());
-        value.insert(QStringLiteral("language"), ReleaseNoteLanguage(request.value(QStringLiteral("LANGUAGE")).toString()));
-    }
+    const QJsonObject value = ZAVUpgradePageRequests::ReleaseNote(request, IsFirmPack());
     WithMgr(reply, [value](ZAVUpgradeMgr &mgr, const Reply &writer) { mgr.GetFirmPackReleaseNote(value, writer); });
 }
 
 void ZAVUpgradeView::OnUpgradePath(const QJsonObject &request, const Reply &reply)
 {
-    const QJsonObject value{{QStringLiteral("module"), request.value(QStringLiteral("DEVICE"))},
-                            {QStringLiteral("index"), request.value(QStringLiteral("DEVICE_INDEX"))},
-                            {QStringLiteral("firm_type"), request.value(QStringLiteral("DEVICE_FIRMWARE_TYPE"))},
-                            {QStringLiteral("firm_path"), request.value(QStringLiteral("DEVICE_FIRMWARE_PATH"))}};
+    const QJsonObject value = ZAVUpgradePageRequests::ModuleUpgrade(request);
     WithMgr(reply, [value](ZAVUpgradeMgr &mgr, const Reply &writer) { mgr.UpgradeModule(value, writer); });
 }
 

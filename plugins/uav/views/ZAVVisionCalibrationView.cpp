@@ -12,7 +12,7 @@ const char *const kPerception = "perception manager";
 } // namespace
 
 ZAVVisionCalibrationView::ZAVVisionCalibrationView(QWebSocket *socket, QObject *parent)
-    : ZAVFeatureView(socket, parent, QStringLiteral("ZAVVisionCalibrationView"))
+    : ZAVUavView(socket, parent, QStringLiteral("ZAVVisionCalibrationView"), "aircraft")
 {
     const std::shared_ptr<ZAVUavDevice> device = Device();
     if (!device)

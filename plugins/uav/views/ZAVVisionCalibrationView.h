@@ -1,5 +1,5 @@
 #pragma once
-#include "ZAVFeatureView.h"
+#include "ZAVUavView.h"
 #include "ZAVServerApi.h"
 
 #include <QJsonObject>
@@ -18,7 +18,7 @@
 // perception processor, the aircraft gone) is answered with a failure instead. The cloud
 // requests go through the view's own server client and end with the view. Neither token is
 // ever logged.
-class ZAVVisionCalibrationView : public ZAVFeatureView
+class ZAVVisionCalibrationView : public ZAVUavView
 {
     Q_OBJECT
 public:
