@@ -105,6 +105,7 @@ int FindNfzProductId(const QString &product)
 
 FirmCacheSettings::FirmCacheSettings(IZAVUpgradeOwner &owner)
     : mark_current_version(owner.skip_same_version), keep_files(owner.keep_downloaded_firmware),
+      battery_check(owner.battery_check),
       no_ftp_tar(owner.general_transfer_only), no_tar(owner.multi_file_fallback),
       upgrade_list_all(owner.upgrade_all_when_nothing_to_do), folder(owner.firm_cache_folder)
 {

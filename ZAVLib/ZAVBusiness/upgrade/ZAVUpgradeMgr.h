@@ -45,7 +45,7 @@ struct ZAV_EXPORT FirmCacheSettings
     bool &mark_current_version;   // on: first-generation lists skip modules already up to date
     uint8_t agent_single_file = 0; // the pack-based agent fetches a single firmware file
     uint8_t &keep_files;          // downloaded firmware stays in the cache after a run
-    uint8_t battery_check = 1;    // the battery gates look at the battery
+    uint8_t &battery_check;       // the battery gates look at the battery
     uint8_t &no_ftp_tar;          // the whole-device upgrader drops FTP and tar transfers
     uint8_t &no_tar;              // ... drops tar, and FTP when the device takes many files
     bool &upgrade_list_all;       // on: a list with nothing to do writes every module again
