@@ -34,7 +34,7 @@ KEYS_FILE = "config/defaultkeys.ini"
 COMPUTED = {
     "link_scramble_key_%1": ("ZAVLib/ZAVBusiness/link/command_basic.cpp",
                              ["link_scramble_key_3", "link_scramble_key_15"]),
-    "firm_register_server_url_%1": ("ZAVLib/ZAVBusiness/upgrade/ZAVFirmRegisterServiceAgent.cpp",
+    "firm_register_server_url_%1": ("ZAVLib/ZAVBusiness/upgrade/packs/ZAVFirmRegisterServiceAgent.cpp",
                                     "firm_register_server_url_{kServerCount}"),
 }
 

@@ -6,9 +6,9 @@ layers it links, nothing else. The build enforces the same rule through the incl
 each library receives from the libraries it links; this check names the offending line at once
 and also covers headers that a build configuration happens not to compile.
 
-Inside the business library the folders keep an order of their own (INNER_ORDER): one shared
-library with one include path per folder, so only this check holds a folder to the folders below
-it.
+Inside the business library the folders keep an order of their own (INNER_ORDER), and so do the
+inner folders of its upgrade area: one shared library with one include path per folder, so only
+this check holds a folder to the folders below it.
 
 Usage: check_layers.py <source root>      exits 1 and lists every include that crosses upwards
        check_layers.py --self-test         proves that the check catches such an include
@@ -60,9 +60,12 @@ ALLOWED = {
     "programs": {"export", "platform", "util", "crypto", "log", "wire", "device", "business"},
 }
 
-# Library folder -> rows of its sub-folders, lowest first. A sub-folder may include headers of its
-# own folder and of the folders of lower rows; the folders of one row do not include each other.
-# Every sub-folder that holds sources has a place here.
+# Folder -> rows of its sub-folders, lowest first. A sub-folder may include headers of its own
+# folder and of the folders of lower rows; the folders of one row do not include each other.
+# Every sub-folder that holds sources has a place here, and a folder with an order of its own holds
+# its sources in its sub-folders only. Between two files the outermost folder whose sub-folders
+# differ decides: the upgrade area's inner folders keep their order among themselves, and the
+# whole area stays where it is in the business library's.
 INNER_ORDER = {
     "ZAVLib/ZAVBusiness": [
         ["link", "product"],
@@ -71,6 +74,16 @@ INNER_ORDER = {
         ["export"],
         ["upgrade"],
         ["payload"],
+    ],
+    # The upgrade area: the engine (the upgrader, agent and refresher bases, the owner interface,
+    # the settings), the packs (agents, refreshers, pack lists, signed containers), then the
+    # battery gates and the upgraders of each generation beside each other, then the manager that
+    # builds them and the pages' requests to it.
+    "ZAVLib/ZAVBusiness/upgrade": [
+        ["engine"],
+        ["packs"],
+        ["gates", "first-gen", "second-gen", "module", "register", "payload"],
+        ["manager"],
     ],
 }
 
@@ -87,46 +100,71 @@ def layer_of(rel_path):
     return FOLDERS[best] if best else None
 
 
-def inner_layer_of(rel_path):
-    """The sub-folder of a library with an inner order ("business/link"), else None; a file outside
-    every placed sub-folder gives (library layer, folder name, False)."""
-    for library, rows in INNER_ORDER.items():
-        if not rel_path.startswith(library + "/") or layer_of(rel_path) != FOLDERS[library]:
+def inner_places(rel_path):
+    """Each folder with an order that holds the file, outermost first, as (folder, its sub-folder
+    holding the file ("" when the file lies in the folder itself), whether that has a place)."""
+    places = []
+    for library in sorted(INNER_ORDER, key=len):
+        if not rel_path.startswith(library + "/") or layer_of(rel_path) != layer_of(library):
             continue
         rest = rel_path[len(library) + 1:]
         folder = rest.split("/", 1)[0] if "/" in rest else ""
-        placed = any(folder in row for row in rows)
-        return FOLDERS[library], folder, placed
-    return None
+        placed = any(folder in row for row in INNER_ORDER[library])
+        places.append((library, folder, placed))
+        if not placed:
+            break
+    return places
 
 
-def inner_allowed(library_layer, folder):
+def inner_allowed(library, folder):
     """The sub-folders below folder in its library's order."""
-    for library, rows in INNER_ORDER.items():
-        if FOLDERS[library] != library_layer:
-            continue
-        below = set()
-        for row in rows:
-            if folder in row:
-                return below
-            below.update(row)
+    below = set()
+    for row in INNER_ORDER.get(library, []):
+        if folder in row:
+            return below
+        below.update(row)
     return set()
+
+
+def deciding_place(own_rel, target_rel):
+    """The outermost folder with an order that holds both files in different sub-folders, with
+    the two sub-folders; None when no such folder decides."""
+    target_places = {library: folder for library, folder, _ in inner_places(target_rel)}
+    for library, folder, _ in inner_places(own_rel):
+        if library not in target_places:
+            return None
+        if target_places[library] != folder:
+            return library, folder, target_places[library]
+    return None
 
 
 def may_include(own_rel, target_rel):
     own, target = layer_of(own_rel), layer_of(target_rel)
     if own != target:
         return target in ALLOWED[own]
-    own_inner, target_inner = inner_layer_of(own_rel), inner_layer_of(target_rel)
-    if own_inner is None or target_inner is None:
+    place = deciding_place(own_rel, target_rel)
+    if place is None:
         return True
-    own_folder, target_folder = own_inner[1], target_inner[1]
-    return own_folder == target_folder or target_folder in inner_allowed(own, own_folder)
+    library, own_folder, target_folder = place
+    return target_folder in inner_allowed(library, own_folder)
+
+
+def library_name(library):
+    """A folder with an order as the messages name it: "business", "business/upgrade"."""
+    outer = min((other for other in INNER_ORDER if library == other or library.startswith(other + "/")), key=len)
+    return FOLDERS[outer] + library[len(outer):]
+
+
+def folder_name(library, folder):
+    """A sub-folder as the messages name it: "business/upgrade/engine"."""
+    return "%s/%s" % (library_name(library), folder)
 
 
 def layer_name(rel_path):
-    inner = inner_layer_of(rel_path)
-    return "%s/%s" % (inner[0], inner[1]) if inner else layer_of(rel_path)
+    places = inner_places(rel_path)
+    if not places or not places[-1][2]:
+        return layer_of(rel_path)
+    return folder_name(places[-1][0], places[-1][1])
 
 
 def sources(root):
@@ -148,10 +186,11 @@ def check(root):
     problems = []
     for rel in files:
         own = layer_of(rel)
-        inner = inner_layer_of(rel)
-        if inner and not inner[2]:
+        places = inner_places(rel)
+        if places and not places[-1][2]:
+            library, folder, _ = places[-1]
             problems.append("%s: folder '%s' has no place in the order of layer '%s'" % (
-                rel, inner[1] or ".", inner[0]))
+                rel, folder or ".", library_name(library)))
             continue
         with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
             text = f.read()
@@ -169,8 +208,9 @@ def check(root):
                 continue  # Qt, the system, generated files
             if any(may_include(rel, c) for c in candidates):
                 continue
-            if inner and all(layer_of(c) == own for c in candidates):
-                below = sorted("%s/%s" % (own, f) for f in inner_allowed(own, inner[1]))
+            if places and all(layer_of(c) == own for c in candidates):
+                place = deciding_place(rel, candidates[0])
+                below = sorted(folder_name(place[0], f) for f in inner_allowed(place[0], place[1])) if place else []
                 problems.append("%s:%d: layer '%s' includes \"%s\" of layer '%s' (allowed: %s)" % (
                     rel, line, layer_name(rel), spelled, ", ".join(sorted({layer_name(c) for c in candidates})),
                     ", ".join(below) or "none"))
@@ -202,9 +242,18 @@ def self_test():
               '#include "ZAVCmdIo.h"\n#include "ModuleDescriptor.h"\n#include "tagDEVICE_ATTRIBUTE.h"\n')
         write("ZAVLib/ZAVBusiness/export/Tar.h", '#include "ZAVUtils.h"\n')
         write("ZAVLib/ZAVBusiness/tables/ZAVDynamicTableMgr.h", '#include "ZAVGeneralCommandSet.h"\n')
-        write("ZAVLib/ZAVBusiness/upgrade/ZAVFirmUpgrader2.h",
-              '#include "ZAVGeneralCommandSet.h"\n#include "Tar.h"\n#include "ZAVCmdIo.h"\n')
-        write("ZAVLib/ZAVBusiness/upgrade/ZAVFirmUpgrader2.cpp", '#include "ZAVFirmUpgrader2.h"\n')
+        write("ZAVLib/ZAVBusiness/upgrade/second-gen/ZAVFirmUpgrader2.h",
+              '#include "ZAVGeneralCommandSet.h"\n#include "Tar.h"\n#include "ZAVCmdIo.h"\n'
+              '#include "ZAVFirmwareUpgrader.h"\n#include "ZAVFirmServiceAgent2.h"\n')
+        write("ZAVLib/ZAVBusiness/upgrade/second-gen/ZAVFirmUpgrader2.cpp", '#include "ZAVFirmUpgrader2.h"\n')
+        # The upgrade area's own order: the manager on the upgraders, the packs and the engine;
+        # the packs on the engine; the payload folder of the library above the whole area.
+        write("ZAVLib/ZAVBusiness/upgrade/engine/ZAVFirmwareUpgrader.h", '#include "ZAVGeneralCommandSet.h"\n')
+        write("ZAVLib/ZAVBusiness/upgrade/packs/ZAVFirmServiceAgent2.h", '#include "ZAVFirmwareUpgrader.h"\n')
+        write("ZAVLib/ZAVBusiness/upgrade/register/ZAVFirmRegisterUpgrader.h", '#include "ZAVFirmServiceAgent2.h"\n')
+        write("ZAVLib/ZAVBusiness/upgrade/manager/ZAVUpgradeMgr.cpp",
+              '#include "ZAVFirmUpgrader2.h"\n#include "ZAVFirmRegisterUpgrader.h"\n#include "ZAVFirmwareUpgrader.h"\n')
+        write("ZAVLib/ZAVBusiness/payload/ZAVDataCleanerMgr.h", '#include "ZAVFirmwareUpgrader.h"\n')
         clean = check(root)
         if clean:
             print("self-test: a tree that keeps its layers was reported:\n" + "\n".join(clean))
@@ -221,13 +270,34 @@ def self_test():
         write("ZAVLib/ZAVBusiness/link/ZAVCmdIo.cpp", '#include "ZAVCmdIo.h"\n#include "ZAVFirmUpgrader2.h"\n')
         write("ZAVLib/ZAVBusiness/tables/ZAVDynamicTableMgr.cpp", '#include "Tar.h"\n')
         write("ZAVLib/ZAVBusiness/jobs/ZAVJob.h", "#pragma once\n")
+        # Inside the upgrade area: the engine onto the manager, an upgrader onto another of its
+        # row, the packs onto the business library's payload folder, a file in the area itself
+        # and one in an inner folder without a place.
+        write("ZAVLib/ZAVBusiness/upgrade/engine/ZAVFirmwareUpgrader.cpp", '#include "ZAVUpgradeMgr.h"\n')
+        write("ZAVLib/ZAVBusiness/upgrade/manager/ZAVUpgradeMgr.h", "#pragma once\n")
+        write("ZAVLib/ZAVBusiness/upgrade/register/ZAVFirmRegisterUpgrader.cpp", '#include "ZAVFirmUpgrader2.h"\n')
+        write("ZAVLib/ZAVBusiness/upgrade/packs/ZAVFirmServiceAgent2.cpp", '#include "ZAVDataCleanerMgr.h"\n')
+        write("ZAVLib/ZAVBusiness/upgrade/ZAVUpgradeSettings.h", "#pragma once\n")
+        write("ZAVLib/ZAVBusiness/upgrade/fourth-gen/ZAVFirmUpgrader4.h", "#pragma once\n")
         found = check(root)
         expected = [
             "ZAVLib/ZAVBusiness/jobs/ZAVJob.h: folder 'jobs' has no place in the order of layer 'business'",
             "ZAVLib/ZAVBusiness/link/ZAVCmdIo.cpp:2: layer 'business/link' includes \"ZAVFirmUpgrader2.h\" "
-            "of layer 'business/upgrade'",
+            "of layer 'business/upgrade/second-gen'",
             "ZAVLib/ZAVBusiness/tables/ZAVDynamicTableMgr.cpp:1: layer 'business/tables' includes \"Tar.h\" "
             "of layer 'business/export'",
+            "ZAVLib/ZAVBusiness/upgrade/ZAVUpgradeSettings.h: folder '.' has no place in the order of layer "
+            "'business/upgrade'",
+            "ZAVLib/ZAVBusiness/upgrade/engine/ZAVFirmwareUpgrader.cpp:1: layer 'business/upgrade/engine' includes "
+            "\"ZAVUpgradeMgr.h\" of layer 'business/upgrade/manager' (allowed: none)",
+            "ZAVLib/ZAVBusiness/upgrade/fourth-gen/ZAVFirmUpgrader4.h: folder 'fourth-gen' has no place in the "
+            "order of layer 'business/upgrade'",
+            "ZAVLib/ZAVBusiness/upgrade/packs/ZAVFirmServiceAgent2.cpp:1: layer 'business/upgrade/packs' includes "
+            "\"ZAVDataCleanerMgr.h\" of layer 'business/payload' (allowed: business/commands, business/export, "
+            "business/filetransfer, business/link, business/product, business/tables, business/web)",
+            "ZAVLib/ZAVBusiness/upgrade/register/ZAVFirmRegisterUpgrader.cpp:1: layer 'business/upgrade/register' "
+            "includes \"ZAVFirmUpgrader2.h\" of layer 'business/upgrade/second-gen' (allowed: "
+            "business/upgrade/engine, business/upgrade/packs)",
             "ZAVLib/ZAVWire/tagVERSION.h:1: layer 'wire' includes \"ZAVLogger.h\"",
             "devicebase/ZAVDevice.cpp:2: layer 'device' includes \"ZAVCmdIo.h\"",
             "devicebase/util/ZAVUtils.cpp:1: layer 'util' includes \"tagDEVICE_ATTRIBUTE.h\"",

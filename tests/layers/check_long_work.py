@@ -45,9 +45,9 @@ FLAG_EXCEPTIONS = [
      "the upload thread's stop flag, read by the worker between requests; the attempt it serves is a job"),
     ("plugins/uav/features/ZAVSdkEventTrack.h", "m_running",
      "the report sender thread's stop flag; each report is sent and forgotten, nothing waits on it"),
-    ("ZAVLib/ZAVBusiness/upgrade/ZAVFirmRegisterUpgrader.h", "consistency_upgrading_",
+    ("ZAVLib/ZAVBusiness/upgrade/register/ZAVFirmRegisterUpgrader.h", "consistency_upgrading_",
      "a 1 s hold after a consistency answer, while the device's repeated pushes are ignored; no work runs"),
-    ("ZAVLib/ZAVBusiness/upgrade/ZAVModkitLocalUpgradeMgr.h", "active_",
+    ("ZAVLib/ZAVBusiness/upgrade/payload/ZAVModkitLocalUpgradeMgr.h", "active_",
      "the process-wide record of a repeated payload upgrade series (request, counters, log); "
      "each run of the series is a job admitted as the device's payload run"),
     ("ZAVLib/ZAVBusiness/export/ZAVGeneralDataExpoter.h", "m_busy_state",
@@ -76,21 +76,21 @@ FLAG_EXCEPTIONS = [
 # The classes that do long work: each runs its work as a job (its sources use ZAVJob or
 # ZAVSteps). (class, its sources, why it is long work.)
 LONG_WORK = [
-    ("ZAVFirmwareUpgrader", ["ZAVLib/ZAVBusiness/upgrade/ZAVFirmwareUpgrader.cpp"], "every upgrader's run"),
-    ("ZAVFirmRegisterUpgrader", ["ZAVLib/ZAVBusiness/upgrade/ZAVFirmRegisterUpgrader.cpp"], "register upgrades"),
-    ("ZAVPayloadLocalFirmUpgrader", ["ZAVLib/ZAVBusiness/upgrade/ZAVPayloadLocalFirmUpgrader.cpp"], "payload runs"),
-    ("ZAVFirmPackListRefresher2", ["ZAVLib/ZAVBusiness/upgrade/ZAVFirmPackListRefresher2.cpp"], "pack lists"),
-    ("ZAVFirmPackListRefresher3", ["ZAVLib/ZAVBusiness/upgrade/ZAVFirmPackListRefresher3.cpp"], "pack lists"),
-    ("ZAVFirmPackListRefresher4", ["ZAVLib/ZAVBusiness/upgrade/ZAVFirmPackListRefresher4.cpp"], "pack lists"),
-    ("ZAVFirmRegisterPackListRefresher", ["ZAVLib/ZAVBusiness/upgrade/ZAVFirmRegisterPackListRefresher.cpp"],
+    ("ZAVFirmwareUpgrader", ["ZAVLib/ZAVBusiness/upgrade/engine/ZAVFirmwareUpgrader.cpp"], "every upgrader's run"),
+    ("ZAVFirmRegisterUpgrader", ["ZAVLib/ZAVBusiness/upgrade/register/ZAVFirmRegisterUpgrader.cpp"], "register upgrades"),
+    ("ZAVPayloadLocalFirmUpgrader", ["ZAVLib/ZAVBusiness/upgrade/payload/ZAVPayloadLocalFirmUpgrader.cpp"], "payload runs"),
+    ("ZAVFirmPackListRefresher2", ["ZAVLib/ZAVBusiness/upgrade/packs/ZAVFirmPackListRefresher2.cpp"], "pack lists"),
+    ("ZAVFirmPackListRefresher3", ["ZAVLib/ZAVBusiness/upgrade/packs/ZAVFirmPackListRefresher3.cpp"], "pack lists"),
+    ("ZAVFirmPackListRefresher4", ["ZAVLib/ZAVBusiness/upgrade/packs/ZAVFirmPackListRefresher4.cpp"], "pack lists"),
+    ("ZAVFirmRegisterPackListRefresher", ["ZAVLib/ZAVBusiness/upgrade/packs/ZAVFirmRegisterPackListRefresher.cpp"],
      "pack lists"),
-    ("ZAVFirmServiceAgent2", ["ZAVLib/ZAVBusiness/upgrade/ZAVFirmServiceAgent2.cpp"], "lists and downloads"),
-    ("ZAVFirmServiceAgent3", ["ZAVLib/ZAVBusiness/upgrade/ZAVFirmServiceAgent3.cpp"], "lists and downloads"),
-    ("ZAVFirmRegisterServiceAgent", ["ZAVLib/ZAVBusiness/upgrade/ZAVFirmRegisterServiceAgent.cpp"],
+    ("ZAVFirmServiceAgent2", ["ZAVLib/ZAVBusiness/upgrade/packs/ZAVFirmServiceAgent2.cpp"], "lists and downloads"),
+    ("ZAVFirmServiceAgent3", ["ZAVLib/ZAVBusiness/upgrade/packs/ZAVFirmServiceAgent3.cpp"], "lists and downloads"),
+    ("ZAVFirmRegisterServiceAgent", ["ZAVLib/ZAVBusiness/upgrade/packs/ZAVFirmRegisterServiceAgent.cpp"],
      "configuration reads and downloads"),
-    ("ZAVComponentUpgrader", ["ZAVLib/ZAVBusiness/upgrade/ZAVComponentUpgrader.cpp"], "module queries"),
-    ("ZAVUpgradeMgr", ["ZAVLib/ZAVBusiness/upgrade/ZAVUpgradeMgr.cpp"], "admitted upgrade requests"),
-    ("ZAVUpgradeLogUploads", ["ZAVLib/ZAVBusiness/upgrade/ZAVUpgradeLogUploads.cpp"], "upgrade log uploads"),
+    ("ZAVComponentUpgrader", ["ZAVLib/ZAVBusiness/upgrade/manager/ZAVComponentUpgrader.cpp"], "module queries"),
+    ("ZAVUpgradeMgr", ["ZAVLib/ZAVBusiness/upgrade/manager/ZAVUpgradeMgr.cpp"], "admitted upgrade requests"),
+    ("ZAVUpgradeLogUploads", ["ZAVLib/ZAVBusiness/upgrade/manager/ZAVUpgradeLogUploads.cpp"], "upgrade log uploads"),
     ("ZAVGeneralFloderLister", ["ZAVLib/ZAVBusiness/filetransfer/ZAVGeneralFloderLister.cpp"], "folder listings"),
     ("ZAVGeneralFileListFetcher", ["ZAVLib/ZAVBusiness/filetransfer/ZAVGeneralFileListFetcher.cpp"],
      "log configuration fetches"),
@@ -111,12 +111,12 @@ LONG_WORK = [
 # Long work kept in its own shape on purpose: (class, its source, why). Each is checked to still be
 # as it was: one that runs a job now no longer needs its place here.
 KEPT = [
-    ("ZAVFirmServiceAgent1", "ZAVLib/ZAVBusiness/upgrade/ZAVFirmServiceAgent1.cpp",
+    ("ZAVFirmServiceAgent1", "ZAVLib/ZAVBusiness/upgrade/packs/ZAVFirmServiceAgent1.cpp",
      "kept on purpose: overlapping refreshes of the first generation work today, each answered by its "
      "own callbacks, and a job per refresh would refuse the second"),
-    ("ZAVFirmPackListRefresher1", "ZAVLib/ZAVBusiness/upgrade/ZAVFirmPackListRefresher1.cpp",
+    ("ZAVFirmPackListRefresher1", "ZAVLib/ZAVBusiness/upgrade/packs/ZAVFirmPackListRefresher1.cpp",
      "kept on purpose: overlapping refreshes of the first generation work today"),
-    ("ZAVFirmPackListRefresher5", "ZAVLib/ZAVBusiness/upgrade/ZAVFirmPackListRefresher5.cpp",
+    ("ZAVFirmPackListRefresher5", "ZAVLib/ZAVBusiness/upgrade/packs/ZAVFirmPackListRefresher5.cpp",
      "kept on purpose: overlapping refreshes of the accessory list work today"),
 ]
 
@@ -206,7 +206,7 @@ def check(root):
                 if (rel, m.group(1)) not in flag_exceptions:
                     found.append("%s:%d: flag: %s keeps a busy state by hand; let the work's job say it"
                                  % (rel, line_of(code, m.start(1)), m.group(1)))
-        if rel.startswith("ZAVLib/ZAVBusiness/upgrade/") and rel != "ZAVLib/ZAVBusiness/upgrade/ZAVFirmwareUpgrader.cpp":
+        if rel.startswith("ZAVLib/ZAVBusiness/upgrade/") and rel != "ZAVLib/ZAVBusiness/upgrade/engine/ZAVFirmwareUpgrader.cpp":
             for m in END_CALL.finditer(code):
                 before = code[max(0, m.start() - 40):m.start()]
                 # Its declaration and its override are not calls.
@@ -264,7 +264,7 @@ def self_test():
                                                   "    uint8_t isModuleUpgrade = 0;\n};\n")
         write("ZAVLib/ZAVBusiness/link/ZAVCmdIo.h", "class L {\n    bool m_running = false;\n};\n")
         write("ZAVLib/ZAVBusiness/export/ZAVFtpFileGetter.h", "class G {\n    int m_runningId = 0;\n};\n")
-        write("ZAVLib/ZAVBusiness/upgrade/ZAVFirmwareUpgrader.cpp",
+        write("ZAVLib/ZAVBusiness/upgrade/engine/ZAVFirmwareUpgrader.cpp",
               "void B::BeginRun() { job_ = std::make_unique<ZAVJob>(this, done); }\n"
               "void B::OnRunEnded() { job_.reset(); EndUpgrade(ok, m, o, s); }\n")
         write("ZAVLib/ZAVBusiness/upgrade/ZAVFirmUpgrader9.h",

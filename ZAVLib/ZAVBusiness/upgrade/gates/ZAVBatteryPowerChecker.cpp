@@ -1,5 +1,6 @@
 #include "ZAVBatteryPowerChecker.h"
 
+#include "IZAVUpgradeOwner.h"
 #include "ZAVBatteryCommandSet.h"
 #include "ZAVBatteryRecords.h"
 #include "ZAVControllerCommandSet.h"
@@ -8,7 +9,6 @@
 #include "ZAVLogger.h"
 #include "ZAVRcCommandSet.h"
 #include "ZAVRcRecords.h"
-#include "ZAVUpgradeMgr.h"
 #include "ZAVUpgradeSettings.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
@@ -58,7 +58,7 @@ void QueryByHash(const std::shared_ptr<ZAVCmdIo> &io, const ZAVBatteryPowerCheck
 
 // --- base ------------------------------------------------------------------------------------
 
-ZAVBatteryPowerChecker::ZAVBatteryPowerChecker(ZAVUpgradeMgr *mgr) : mgr_(mgr) {}
+ZAVBatteryPowerChecker::ZAVBatteryPowerChecker(IZAVUpgradeOwner *mgr) : mgr_(mgr) {}
 ZAVBatteryPowerChecker::~ZAVBatteryPowerChecker() = default;
 
 void ZAVBatteryPowerChecker::CheckBatteryPower(Verdict done)
@@ -91,14 +91,14 @@ bool ZAVBatteryPowerChecker::Decide(const char *page, uint8_t level, uint8_t thr
 
 // --- gate 1 ----------------------------------------------------------------------------------
 
-ZAVBatteryPowerChecker1::ZAVBatteryPowerChecker1(ZAVUpgradeMgr *mgr) : ZAVBatteryPowerChecker(mgr) {}
+ZAVBatteryPowerChecker1::ZAVBatteryPowerChecker1(IZAVUpgradeOwner *mgr) : ZAVBatteryPowerChecker(mgr) {}
 ZAVBatteryPowerChecker1::~ZAVBatteryPowerChecker1() = default;
 
 void ZAVBatteryPowerChecker1::CheckBatteryPower(Verdict done)
 {
     if (!done)
         return;
-    if (!mgr_->cache_settings.battery_check) {
+    if (!mgr_->battery_check) {
         done(true);
         return;
     }
@@ -150,7 +150,7 @@ void ZAVBatteryPowerChecker1::GetBatteryPowerByHash(LevelFn next) { QueryByHash(
 
 // --- gate 2 ----------------------------------------------------------------------------------
 
-ZAVBatteryPowerChecker2::ZAVBatteryPowerChecker2(ZAVUpgradeMgr *mgr) : ZAVBatteryPowerChecker(mgr)
+ZAVBatteryPowerChecker2::ZAVBatteryPowerChecker2(IZAVUpgradeOwner *mgr) : ZAVBatteryPowerChecker(mgr)
 {
     tagDEVICE_ATTRIBUTE *device = mgr->DeviceAttribute();
     const MODULE_ID receiver =
@@ -168,7 +168,7 @@ void ZAVBatteryPowerChecker2::CheckBatteryPower(Verdict done)
 {
     if (!done)
         return;
-    if (!mgr_->cache_settings.battery_check) {
+    if (!mgr_->battery_check) {
         LogLevel("ZAVBatteryPowerChecker2", last_level_, threshold_);
         done(true);
         return;

@@ -10,9 +10,9 @@
 #include <functional>
 #include <memory>
 
+class IZAVUpgradeOwner;
 class ZAVCmdIo;
 class ZAVRcCommandSet;
-class ZAVUpgradeMgr;
 struct PUSH_RC_BATTERY_INFO;
 
 // The battery gate an upgrader asks before a firmware upgrade starts: answers true (go on) or
@@ -23,8 +23,9 @@ struct PUSH_RC_BATTERY_INFO;
 // length and a level of 0 (nothing known yet) all answer false, so an upgrade never starts on a
 // battery nobody has seen.
 //
-// The manager keeps one gate and outlives it; a check holds what it needs by value, and the
-// manager keeps the gate alive until it has answered.
+// The gate sees its manager as its owner (the device record and the battery switch); the
+// manager keeps one gate and outlives it; a check holds what it needs by value, and the manager
+// keeps the gate alive until it has answered.
 class ZAV_EXPORT ZAVBatteryPowerChecker : public QObject
 {
     Q_OBJECT
@@ -32,7 +33,7 @@ public:
     using Verdict = std::function<void(bool ok)>;
     static constexpr uint8_t kDefaultThreshold = 50;
 
-    explicit ZAVBatteryPowerChecker(ZAVUpgradeMgr *mgr);
+    explicit ZAVBatteryPowerChecker(IZAVUpgradeOwner *mgr);
     ~ZAVBatteryPowerChecker() override;
 
     virtual void CheckBatteryPower(Verdict done);
@@ -47,7 +48,7 @@ public:
     static void LogLevel(const char *page, uint8_t level, uint8_t threshold);
 
 protected:
-    ZAVUpgradeMgr *mgr_;
+    IZAVUpgradeOwner *mgr_;
     uint8_t threshold_ = kDefaultThreshold;
     ZAVLifeToken m_life;
 };
@@ -65,7 +66,7 @@ public:
     static constexpr int kTries = 5;
     static constexpr int kTimeoutMs = 800;
 
-    explicit ZAVBatteryPowerChecker1(ZAVUpgradeMgr *mgr);
+    explicit ZAVBatteryPowerChecker1(IZAVUpgradeOwner *mgr);
     ~ZAVBatteryPowerChecker1() override;
 
     void CheckBatteryPower(Verdict done) override;
@@ -79,7 +80,7 @@ class ZAV_EXPORT ZAVBatteryPowerChecker2 : public ZAVBatteryPowerChecker
 {
     Q_OBJECT
 public:
-    explicit ZAVBatteryPowerChecker2(ZAVUpgradeMgr *mgr);
+    explicit ZAVBatteryPowerChecker2(IZAVUpgradeOwner *mgr);
     ~ZAVBatteryPowerChecker2() override;
 
     void CheckBatteryPower(Verdict done) override;

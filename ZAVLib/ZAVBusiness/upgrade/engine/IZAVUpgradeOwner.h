@@ -72,6 +72,7 @@ public:
     QString firm_cache_folder;
 
     uint8_t keep_downloaded_firmware = 0; // downloaded files stay in the cache and are reused
+    uint8_t battery_check = 1;      // the battery gates look at the battery
     uint8_t use_cache = 0;          // passed on to the server API's cached download
     // Set by the device for its product group: the firmware goes only by the general file
     // transfer (no FTP, no tar pack); and a file list whose FTP connection fails goes on by it.

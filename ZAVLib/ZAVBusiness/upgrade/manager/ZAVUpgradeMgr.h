@@ -23,11 +23,16 @@ class ZAVControllerCommandSet;
 class ZAVDeviceInfoEnumerator;
 class ZAVFirmPackListRefresher4;
 class ZAVFirmPackListRefresher5;
+class ZAVFirmRegisterPackListRefresher;
+class ZAVFirmRegisterUpgrader;
+class ZAVFirmServiceAgent2;
 class ZAVFirmServiceAgent3;
+class ZAVFirmUpgrader2;
 class ZAVFirmwarePackListRefresher;
 class ZAVFirmwareServiceAgent;
 class ZAVFirmwareUpgrader;
 class ZAVGeofenceServerApi;
+class ZAVPayloadLocalFirmUpgrader;
 class ZAVQuestionnaireService;
 class ZAVUpgradeLogUploads;
 class IZAVDeviceInfoOwner;
@@ -45,7 +50,7 @@ struct ZAV_EXPORT FirmCacheSettings
     bool &mark_current_version;   // on: first-generation lists skip modules already up to date
     uint8_t agent_single_file = 0; // the pack-based agent fetches a single firmware file
     uint8_t &keep_files;          // downloaded firmware stays in the cache after a run
-    uint8_t battery_check = 1;    // the battery gates look at the battery
+    uint8_t &battery_check;       // the battery gates look at the battery
     uint8_t &no_ftp_tar;          // the whole-device upgrader drops FTP and tar transfers
     uint8_t &no_tar;              // ... drops tar, and FTP when the device takes many files
     bool &upgrade_list_all;       // on: a list with nothing to do writes every module again
@@ -64,7 +69,9 @@ ZAV_EXPORT int FindNfzProductId(const QString &product);
 // configurer, or the component check) makes one, keeps it in a shared pointer and switches it to
 // an upgrade generation with SetUpgradeType; the upgrade views call it for every upgrade command.
 // It owns the agent, refresher, upgraders and battery gate of its generation, which reach it as
-// their IZAVUpgradeOwner, and it is the sender of every upgrade event (PushData).
+// their IZAVUpgradeOwner, and it is the sender of every upgrade event (PushData). One table (in
+// the source) says per generation what it builds and how the front end addresses its upgrades;
+// the requests ask the current row and the objects as they were typed when built.
 //
 // Every front-end operation answers its reply callback exactly once: through the object that does
 // the work, or with {"ERROR": "FAILURE", "ERROR_MESSAGE": ...} from the manager itself when the
@@ -200,7 +207,29 @@ public slots:
 
 private:
     struct Admission;
-    using UpgraderFactory = std::function<std::shared_ptr<ZAVFirmwareUpgrader>()>;
+    struct Generation;
+    // How the front end names what to upgrade in a generation: a pack version, a device of the
+    // register protocol (its device id), or the payload of a local payload upgrade.
+    enum class Addressing { ByVersion, ByDevice, ByPayload };
+    // The requests that only some upgrader kinds serve, held under the kind the upgrader was made
+    // as: empty for every other kind.
+    struct UpgraderKinds
+    {
+        std::shared_ptr<ZAVFirmRegisterUpgrader> register_upgrader;
+        std::shared_ptr<ZAVFirmUpgrader2> second_gen;           // one-key and consistency runs
+        std::shared_ptr<ZAVPayloadLocalFirmUpgrader> payload;   // local payload runs and actions
+        bool release_notes = false;                             // first- and second-generation notes
+    };
+    struct MadeUpgrader
+    {
+        std::shared_ptr<ZAVFirmwareUpgrader> upgrader;
+        UpgraderKinds kinds;
+    };
+    using UpgraderFactory = std::function<MadeUpgrader()>;
+    template <class Upgrader>
+    static MadeUpgrader Made(std::shared_ptr<Upgrader> upgrader);
+    // The row of a generation number; a number without a row builds nothing.
+    static const Generation &GenerationOf(int number);
     // How a run ends: at the upgrader's reply, or at the end event of the run (the reply may come
     // early, at the start, or never; the manager then answers from the end event).
     enum class EndsAt { Reply, EndEvent };
@@ -220,7 +249,10 @@ private:
     // device gone), once; an upgrader with no run going yet is replaced by a fresh one of its
     // kind. The request is answered with a failure, once.
     void StopRun(const QString &why, ZAVJob::End how);
-    void SetUpgrader(std::shared_ptr<ZAVFirmwareUpgrader> &slot, UpgraderFactory &factorySlot, UpgraderFactory make);
+    // Makes the slot's upgrader with make (kept for a fresh one after a stop); kinds, when given,
+    // takes what the new upgrader serves.
+    void SetUpgrader(std::shared_ptr<ZAVFirmwareUpgrader> &slot, UpgraderFactory &factorySlot, UpgraderFactory make,
+                     UpgraderKinds *kinds = nullptr);
     void ConnectAgent();
     void ApplyConfigThreshold();
     static void Refuse(const ReplyCallback &callback, const QString &message);
@@ -228,11 +260,14 @@ private:
     tagDEVICE_ATTRIBUTE &attribute_;
     std::shared_ptr<ZAVDeviceInfoEnumerator> enumerator_;
     std::shared_ptr<ZAVFirmwareServiceAgent> agent_;
+    std::shared_ptr<ZAVFirmServiceAgent2> pack_agent_; // agent_ when it is the pack-based agent
     std::shared_ptr<ZAVFirmwarePackListRefresher> refresher_;
+    std::shared_ptr<ZAVFirmRegisterPackListRefresher> register_refresher_; // refresher_ of the register protocol
     std::shared_ptr<ZAVFirmPackListRefresher5> accessory_refresher_;
     std::shared_ptr<ZAVFirmwareServiceAgent> accessory_agent_;
     std::shared_ptr<ZAVFirmwareUpgrader> accessory_upgrader_;
     std::shared_ptr<ZAVFirmwareUpgrader> upgrader_;
+    UpgraderKinds upgrader_kinds_; // what upgrader_ serves beyond every upgrader's requests
     std::shared_ptr<ZAVFirmwareUpgrader> module_upgrader_;
     std::shared_ptr<ZAVBatteryPowerChecker> battery_gate_;
     std::shared_ptr<ZAVFirmPackListRefresher4> one_click_refresher_;
@@ -240,6 +275,7 @@ private:
     std::unique_ptr<ZAVGeofenceServerApi> geofence_;
     std::shared_ptr<ZAVQuestionnaireService> questionnaire_;
     int32_t upgrade_type_ = 0;
+    const Generation *generation_ = nullptr; // the row of upgrade_type_
     int32_t nfz_upgrade_route_ = 0;
     bool config_loaded_ = false;
     QString nfz_url_key_;

@@ -41,6 +41,7 @@
 #include <QUrl>
 
 #include <map>
+#include <type_traits>
 
 namespace {
 
@@ -105,6 +106,7 @@ int FindNfzProductId(const QString &product)
 
 FirmCacheSettings::FirmCacheSettings(IZAVUpgradeOwner &owner)
     : mark_current_version(owner.skip_same_version), keep_files(owner.keep_downloaded_firmware),
+      battery_check(owner.battery_check),
       no_ftp_tar(owner.general_transfer_only), no_tar(owner.multi_file_fallback),
       upgrade_list_all(owner.upgrade_all_when_nothing_to_do), folder(owner.firm_cache_folder)
 {
@@ -156,9 +158,11 @@ ZAVUpgradeMgr::ZAVUpgradeMgr(tagDEVICE_ATTRIBUTE &attribute)
     enumerator_ = std::make_shared<ZAVDeviceInfoEnumerator>(info_owner_.get());
     agent_ = std::make_shared<ZAVFirmServiceAgent1>(this);
     refresher_ = std::make_shared<ZAVFirmPackListRefresher1>(this);
-    SetUpgrader(upgrader_, upgrader_factory_, [this] { return std::make_shared<ZAVFirmUpgrader1>(this); });
+    generation_ = &GenerationOf(upgrade_type_);
+    SetUpgrader(upgrader_, upgrader_factory_, [this] { return Made(std::make_shared<ZAVFirmUpgrader1>(this)); },
+                &upgrader_kinds_);
     SetUpgrader(module_upgrader_, module_upgrader_factory_,
-                [this] { return std::make_shared<ZAVFirmUpgrader1>(this); });
+                [this] { return Made(std::make_shared<ZAVFirmUpgrader1>(this)); });
     battery_gate_ = std::make_shared<ZAVBatteryPowerChecker>(this);
     one_click_refresher_ = std::make_shared<ZAVFirmPackListRefresher4>(this);
     one_click_agent_ = std::make_shared<ZAVFirmServiceAgent3>(this);
@@ -206,6 +210,7 @@ ZAVUpgradeMgr::~ZAVUpgradeMgr()
     m_life.Revoke();
     // The current upgrader first: it may still reach the agent and refresher while it stops.
     upgrader_.reset();
+    upgrader_kinds_ = UpgraderKinds();
     one_click_agent_.reset();
     one_click_refresher_.reset();
     battery_gate_.reset();
@@ -213,17 +218,22 @@ ZAVUpgradeMgr::~ZAVUpgradeMgr()
     accessory_upgrader_.reset();
     accessory_agent_.reset();
     accessory_refresher_.reset();
+    register_refresher_.reset();
     refresher_.reset();
+    pack_agent_.reset();
     agent_.reset();
     enumerator_.reset();
     flylimit_cmd_set_.reset();
 }
 
 void ZAVUpgradeMgr::SetUpgrader(std::shared_ptr<ZAVFirmwareUpgrader> &slot, UpgraderFactory &factorySlot,
-                                UpgraderFactory make)
+                                UpgraderFactory make, UpgraderKinds *kinds)
 {
     factorySlot = std::move(make);
-    slot = factorySlot ? factorySlot() : nullptr;
+    MadeUpgrader made = factorySlot ? factorySlot() : MadeUpgrader();
+    slot = std::move(made.upgrader);
+    if (kinds)
+        *kinds = std::move(made.kinds);
     // The FTP account stays with the manager, so every upgrader it makes gets it.
     if (slot && has_ftp_user_)
         slot->SetFtpUserInfo(ftp_user_, ftp_password_);
@@ -239,90 +249,191 @@ void ZAVUpgradeMgr::ConnectAgent()
             });
 }
 
+// --- generations ---------------------------------------------------------------------------------
+
+// One upgrade generation: how the front end addresses its upgrades, and the battery gate,
+// upgrader, pack-list refresher and firmware agent it builds (in that order: the register
+// upgrader hears the owner's sub-device changes before its refresher). A maker left empty, or one
+// that makes nothing for the product, keeps what the manager has of that role.
+struct ZAVUpgradeMgr::Generation
+{
+    struct MadeAgent
+    {
+        std::shared_ptr<ZAVFirmwareServiceAgent> agent;
+        std::shared_ptr<ZAVFirmServiceAgent2> pack_agent;
+    };
+    struct MadeRefresher
+    {
+        std::shared_ptr<ZAVFirmwarePackListRefresher> refresher;
+        std::shared_ptr<ZAVFirmRegisterPackListRefresher> register_refresher;
+    };
+    using GateMaker = std::shared_ptr<ZAVBatteryPowerChecker> (*)(ZAVUpgradeMgr &mgr, int variant, const QString &product);
+    using UpgraderMaker = UpgraderFactory (*)(ZAVUpgradeMgr &mgr, int variant, const QString &product);
+    using RefresherMaker = MadeRefresher (*)(ZAVUpgradeMgr &mgr);
+    using AgentMaker = MadeAgent (*)(ZAVUpgradeMgr &mgr);
+
+    int number;
+    Addressing addressing;
+    GateMaker gate;
+    UpgraderMaker upgrader;
+    RefresherMaker refresher;
+    AgentMaker agent;
+    // A new agent's download progress goes to the front end as the manager's event.
+    bool agent_progress;
+};
+
+template <class Upgrader>
+ZAVUpgradeMgr::MadeUpgrader ZAVUpgradeMgr::Made(std::shared_ptr<Upgrader> upgrader)
+{
+    MadeUpgrader made;
+    if constexpr (std::is_base_of<ZAVFirmRegisterUpgrader, Upgrader>::value)
+        made.kinds.register_upgrader = upgrader;
+    if constexpr (std::is_base_of<ZAVFirmUpgrader2, Upgrader>::value)
+        made.kinds.second_gen = upgrader;
+    if constexpr (std::is_base_of<ZAVPayloadLocalFirmUpgrader, Upgrader>::value)
+        made.kinds.payload = upgrader;
+    made.kinds.release_notes =
+        std::is_base_of<ZAVFirmUpgrader1, Upgrader>::value || std::is_base_of<ZAVFirmUpgrader2, Upgrader>::value;
+    made.upgrader = std::move(upgrader);
+    return made;
+}
+
+const ZAVUpgradeMgr::Generation &ZAVUpgradeMgr::GenerationOf(int number)
+{
+    using MadeAgent = Generation::MadeAgent;
+    using MadeRefresher = Generation::MadeRefresher;
+    const auto packAgent = [](ZAVUpgradeMgr &mgr) {
+        auto agent = std::make_shared<ZAVFirmServiceAgent2>(&mgr);
+        return MadeAgent{agent, agent};
+    };
+    // Generations: 0 standard, 1 second V1 generation (variants 0 plain, 1 aircraft, 2 remote
+    // controller, 3 remote controller with grouped V1 data packets, which the upgrader does not
+    // offer: single packets go), 2 payload pack list, 3 third V1 generation, 4 register protocol,
+    // 5 local payload, 6 per-product second generation.
+    static const Generation kGenerations[] = {
+        {0, Addressing::ByVersion, nullptr, nullptr, nullptr, nullptr, false},
+        {1, Addressing::ByVersion,
+         [](ZAVUpgradeMgr &mgr, int variant, const QString &) -> std::shared_ptr<ZAVBatteryPowerChecker> {
+             if (variant == 0 || variant == 1)
+                 return std::make_shared<ZAVBatteryPowerChecker1>(&mgr);
+             if (variant == 2 || variant == 3)
+                 return std::make_shared<ZAVBatteryPowerChecker2>(&mgr);
+             return nullptr;
+         },
+         [](ZAVUpgradeMgr &mgr, int variant, const QString &product) -> UpgraderFactory {
+             // Simulated progress after the reboot, with the product's tick (variant 1: the
+             // aircraft, variant 2: the remote controller); 0 leaves it off.
+             int tick = 0;
+             if (variant == 1) {
+                 tick = ZAVFirmUpgrader2::kSimulationTickMs;
+                 if (ZAVUpgradeSettings::Has("upgrade_sim_fast_products", product))
+                     tick = 1500;
+                 else if (ZAVUpgradeSettings::Has("upgrade_sim_slow_product", product))
+                     tick = 3500;
+             } else if (variant == 2 && ZAVUpgradeSettings::Has("upgrade_sim_rc_product", product)) {
+                 tick = 3500;
+             }
+             if (variant == 3)
+                 ZAV_LOG(Warning) << "grouped V1 data packets are not offered by this upgrader; single packets are sent";
+             ZAVUpgradeMgr *owner = &mgr;
+             return [owner, tick] {
+                 auto upgrader = std::make_shared<ZAVFirmUpgrader2>(owner);
+                 if (tick > 0)
+                     upgrader->SetSimulation(true, tick);
+                 return Made(upgrader);
+             };
+         },
+         [](ZAVUpgradeMgr &mgr) { return MadeRefresher{std::make_shared<ZAVFirmPackListRefresher2>(&mgr), nullptr}; },
+         packAgent, true},
+        {2, Addressing::ByVersion, nullptr, nullptr,
+         [](ZAVUpgradeMgr &mgr) { return MadeRefresher{std::make_shared<ZAVFirmPackListRefresher3>(&mgr), nullptr}; },
+         packAgent, true},
+        {3, Addressing::ByVersion, nullptr,
+         [](ZAVUpgradeMgr &mgr, int, const QString &) -> UpgraderFactory {
+             ZAVUpgradeMgr *owner = &mgr;
+             return [owner] { return Made(std::make_shared<ZAVFirmUpgrader3>(owner)); };
+         },
+         nullptr, packAgent, true},
+        {4, Addressing::ByDevice,
+         [](ZAVUpgradeMgr &mgr, int, const QString &product) -> std::shared_ptr<ZAVBatteryPowerChecker> {
+             std::shared_ptr<ZAVBatteryPowerChecker> gate;
+             if (ZAVUpgradeSettings::Has("battery_gen4_product_a", product)) {
+                 gate = std::make_shared<ZAVBatteryPowerChecker1>(&mgr);
+                 gate->SetThreshold(50);
+             } else if (ZAVUpgradeSettings::Has("battery_gen4_product_b", product)) {
+                 gate = std::make_shared<ZAVBatteryPowerChecker1>(&mgr);
+                 gate->SetThreshold(43);
+             } else if (ZAVUpgradeSettings::Has("battery_gen4_group_c", product)) {
+                 gate = std::make_shared<ZAVBatteryPowerChecker2>(&mgr);
+                 if (ZAVUpgradeSettings::Has("battery_gen4_group_c_20", product))
+                     gate->SetThreshold(20);
+                 else if (ZAVUpgradeSettings::Has("battery_gen4_group_c_30", product))
+                     gate->SetThreshold(30);
+                 else if (ZAVUpgradeSettings::Has("battery_gen4_group_c_15", product))
+                     gate->SetThreshold(15);
+             } else if (ZAVUpgradeSettings::Has("battery_gen4_product_d", product)) {
+                 gate = std::make_shared<ZAVBatteryPowerChecker1>(&mgr);
+                 gate->SetThreshold(30);
+             }
+             return gate;
+         },
+         [](ZAVUpgradeMgr &mgr, int, const QString &) -> UpgraderFactory {
+             ZAVUpgradeMgr *owner = &mgr;
+             return [owner] { return Made(std::make_shared<ZAVFirmRegisterUpgrader>(owner)); };
+         },
+         [](ZAVUpgradeMgr &mgr) {
+             auto refresher = std::make_shared<ZAVFirmRegisterPackListRefresher>(&mgr);
+             return MadeRefresher{refresher, refresher};
+         },
+         [](ZAVUpgradeMgr &mgr) { return MadeAgent{std::make_shared<ZAVFirmRegisterServiceAgent>(&mgr), nullptr}; },
+         false},
+        {5, Addressing::ByPayload, nullptr,
+         [](ZAVUpgradeMgr &mgr, int, const QString &) -> UpgraderFactory {
+             ZAVUpgradeMgr *owner = &mgr;
+             return [owner] { return Made(std::make_shared<ZAVPayloadLocalFirmUpgrader>(owner)); };
+         },
+         nullptr, nullptr, false},
+        {6, Addressing::ByVersion, nullptr,
+         [](ZAVUpgradeMgr &mgr, int, const QString &product) -> UpgraderFactory {
+             if (!ZAVUpgradeSettings::Has("upgrade_gen6_product", product))
+                 return nullptr;
+             ZAVUpgradeMgr *owner = &mgr;
+             return [owner] { return Made(std::make_shared<ZAVFirmUpgrader2>(owner)); };
+         },
+         nullptr, packAgent, true},
+    };
+    for (const Generation &row : kGenerations)
+        if (row.number == number)
+            return row;
+    return kGenerations[0];
+}
+
 void ZAVUpgradeMgr::SetUpgradeType(int generation, int variant)
 {
     upgrade_type_ = generation;
+    generation_ = &GenerationOf(generation);
     const QString product = attribute_.device_name;
-    switch (generation) {
-    case 1: {
-        agent_ = std::make_shared<ZAVFirmServiceAgent2>(this);
-        ConnectAgent();
-        refresher_ = std::make_shared<ZAVFirmPackListRefresher2>(this);
-        // Simulated progress after the reboot, with the product's tick (variant 1: the aircraft,
-        // variant 2: the remote controller); 0 leaves it off.
-        int tick = 0;
-        if (variant == 1) {
-            tick = ZAVFirmUpgrader2::kSimulationTickMs;
-            if (ZAVUpgradeSettings::Has("upgrade_sim_fast_products", product))
-                tick = 1500;
-            else if (ZAVUpgradeSettings::Has("upgrade_sim_slow_product", product))
-                tick = 3500;
-        } else if (variant == 2 && ZAVUpgradeSettings::Has("upgrade_sim_rc_product", product)) {
-            tick = 3500;
-        }
-        SetUpgrader(upgrader_, upgrader_factory_, [this, tick] {
-            auto upgrader = std::make_shared<ZAVFirmUpgrader2>(this);
-            if (tick > 0)
-                upgrader->SetSimulation(true, tick);
-            return upgrader;
-        });
-        if (variant == 0 || variant == 1)
-            battery_gate_ = std::make_shared<ZAVBatteryPowerChecker1>(this);
-        else if (variant == 2 || variant == 3)
-            battery_gate_ = std::make_shared<ZAVBatteryPowerChecker2>(this);
-        if (variant == 3)
-            ZAV_LOG(Warning) << "grouped V1 data packets are not offered by this upgrader; single packets are sent";
-        break;
+    if (generation_->gate) {
+        if (std::shared_ptr<ZAVBatteryPowerChecker> gate = generation_->gate(*this, variant, product))
+            battery_gate_ = std::move(gate);
     }
-    case 2:
-        agent_ = std::make_shared<ZAVFirmServiceAgent2>(this);
-        ConnectAgent();
-        refresher_ = std::make_shared<ZAVFirmPackListRefresher3>(this);
-        break;
-    case 3:
-        agent_ = std::make_shared<ZAVFirmServiceAgent2>(this);
-        SetUpgrader(upgrader_, upgrader_factory_, [this] { return std::make_shared<ZAVFirmUpgrader3>(this); });
-        ConnectAgent();
-        break;
-    case 4: {
-        std::shared_ptr<ZAVBatteryPowerChecker> gate;
-        if (ZAVUpgradeSettings::Has("battery_gen4_product_a", product)) {
-            gate = std::make_shared<ZAVBatteryPowerChecker1>(this);
-            gate->SetThreshold(50);
-        } else if (ZAVUpgradeSettings::Has("battery_gen4_product_b", product)) {
-            gate = std::make_shared<ZAVBatteryPowerChecker1>(this);
-            gate->SetThreshold(43);
-        } else if (ZAVUpgradeSettings::Has("battery_gen4_group_c", product)) {
-            gate = std::make_shared<ZAVBatteryPowerChecker2>(this);
-            if (ZAVUpgradeSettings::Has("battery_gen4_group_c_20", product))
-                gate->SetThreshold(20);
-            else if (ZAVUpgradeSettings::Has("battery_gen4_group_c_30", product))
-                gate->SetThreshold(30);
-            else if (ZAVUpgradeSettings::Has("battery_gen4_group_c_15", product))
-                gate->SetThreshold(15);
-        } else if (ZAVUpgradeSettings::Has("battery_gen4_product_d", product)) {
-            gate = std::make_shared<ZAVBatteryPowerChecker1>(this);
-            gate->SetThreshold(30);
-        }
-        if (gate)
-            battery_gate_ = gate;
-        SetUpgrader(upgrader_, upgrader_factory_, [this] { return std::make_shared<ZAVFirmRegisterUpgrader>(this); });
-        refresher_ = std::make_shared<ZAVFirmRegisterPackListRefresher>(this);
-        agent_ = std::make_shared<ZAVFirmRegisterServiceAgent>(this);
-        agent_reports_progress_ = false;
-        break;
+    if (generation_->upgrader) {
+        if (UpgraderFactory make = generation_->upgrader(*this, variant, product))
+            SetUpgrader(upgrader_, upgrader_factory_, std::move(make), &upgrader_kinds_);
     }
-    case 5:
-        SetUpgrader(upgrader_, upgrader_factory_, [this] { return std::make_shared<ZAVPayloadLocalFirmUpgrader>(this); });
-        break;
-    case 6:
-        agent_ = std::make_shared<ZAVFirmServiceAgent2>(this);
-        ConnectAgent();
-        if (ZAVUpgradeSettings::Has("upgrade_gen6_product", product))
-            SetUpgrader(upgrader_, upgrader_factory_, [this] { return std::make_shared<ZAVFirmUpgrader2>(this); });
-        break;
-    default:
-        break;
+    if (generation_->refresher) {
+        Generation::MadeRefresher made = generation_->refresher(*this);
+        refresher_ = std::move(made.refresher);
+        register_refresher_ = std::move(made.register_refresher);
+    }
+    if (generation_->agent) {
+        Generation::MadeAgent made = generation_->agent(*this);
+        agent_ = std::move(made.agent);
+        pack_agent_ = std::move(made.pack_agent);
+        if (generation_->agent_progress)
+            ConnectAgent();
+        else
+            agent_reports_progress_ = false;
     }
     ApplyConfigThreshold();
 }
@@ -341,10 +452,10 @@ void ZAVUpgradeMgr::SetModuleUpgradeMode(int mode)
 {
     if (mode == 0)
         SetUpgrader(module_upgrader_, module_upgrader_factory_,
-                    [this] { return std::make_shared<ZAVFirmUpgrader1>(this); });
+                    [this] { return Made(std::make_shared<ZAVFirmUpgrader1>(this)); });
     else if (mode == 1)
         SetUpgrader(module_upgrader_, module_upgrader_factory_,
-                    [this] { return std::make_shared<ZAVModuleUpgrader>(this); });
+                    [this] { return Made(std::make_shared<ZAVModuleUpgrader>(this)); });
 }
 
 void ZAVUpgradeMgr::SetFtpUserInfo(const QString &user, const QString &password)
@@ -485,8 +596,8 @@ void ZAVUpgradeMgr::GetFirmPackListFromCache(const QString &product, ReplyCallba
 void ZAVUpgradeMgr::GetDeviceFirmPackList(const QJsonObject &request, ReplyCallback callback)
 {
     CheckNfz(nfz_url_key_);
-    auto registerRefresher = std::dynamic_pointer_cast<ZAVFirmRegisterPackListRefresher>(refresher_);
-    if (upgrade_type_ != 4 || !registerRefresher) {
+    const std::shared_ptr<ZAVFirmRegisterPackListRefresher> registerRefresher = register_refresher_;
+    if (generation_->addressing != Addressing::ByDevice || !registerRefresher) {
         Refuse(callback, QStringLiteral("no device pack lists in this upgrade type"));
         return;
     }
@@ -502,13 +613,13 @@ void ZAVUpgradeMgr::GetDeviceList(const QStringList &productIds, ReplyCallback c
 
 void ZAVUpgradeMgr::GetFirmPackReleaseNote(const QJsonObject &request, ReplyCallback callback)
 {
-    if (upgrade_type_ == 4) {
+    if (generation_->addressing == Addressing::ByDevice) {
         GetDeviceReleaseNote(EndpointOf(request.value(QStringLiteral("device_id")).toInt()), request, callback);
         return;
     }
     const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = upgrader_;
-    // Every upgrader the manager makes outside the register generation has release notes.
-    if (!std::dynamic_pointer_cast<ZAVFirmUpgrader1>(upgrader) && !std::dynamic_pointer_cast<ZAVFirmUpgrader2>(upgrader)) {
+    // The first- and second-generation upgraders have release notes.
+    if (!upgrader || !upgrader_kinds_.release_notes) {
         Refuse(callback, QStringLiteral("no upgrader for release notes"));
         return;
     }
@@ -519,7 +630,7 @@ void ZAVUpgradeMgr::GetFirmPackReleaseNote(const QJsonObject &request, ReplyCall
 
 void ZAVUpgradeMgr::GetDeviceReleaseNote(const MODULE_ID &target, const QJsonObject &request, ReplyCallback callback)
 {
-    const auto upgrader = std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(upgrader_);
+    const std::shared_ptr<ZAVFirmRegisterUpgrader> upgrader = upgrader_kinds_.register_upgrader;
     if (!upgrader) {
         Refuse(callback, QStringLiteral("no register-protocol upgrader"));
         return;
@@ -530,8 +641,8 @@ void ZAVUpgradeMgr::GetDeviceReleaseNote(const MODULE_ID &target, const QJsonObj
 
 void ZAVUpgradeMgr::BookDeviceList(const QJsonObject &request, ReplyCallback callback)
 {
-    auto registerRefresher = std::dynamic_pointer_cast<ZAVFirmRegisterPackListRefresher>(refresher_);
-    if (upgrade_type_ != 4 || !registerRefresher) {
+    const std::shared_ptr<ZAVFirmRegisterPackListRefresher> registerRefresher = register_refresher_;
+    if (generation_->addressing != Addressing::ByDevice || !registerRefresher) {
         Refuse(callback, QStringLiteral("no device list in this upgrade type"));
         return;
     }
@@ -544,7 +655,7 @@ void ZAVUpgradeMgr::BookDeviceList(const QJsonObject &request, ReplyCallback cal
 void ZAVUpgradeMgr::UpdateUpgradeStatus()
 {
     // Only the register-protocol upgrader replays its stage.
-    if (const auto upgrader = std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(upgrader_))
+    if (const std::shared_ptr<ZAVFirmRegisterUpgrader> upgrader = upgrader_kinds_.register_upgrader)
         upgrader->UpdateUpgradeStatus();
 }
 
@@ -585,7 +696,7 @@ void ZAVUpgradeMgr::RefreshAccessoriesFirmPackList(const QString &product, Reply
 
 std::pair<bool, QByteArray> ZAVUpgradeMgr::GetFirmCfgData(const QString &version)
 {
-    const auto agent = std::dynamic_pointer_cast<ZAVFirmServiceAgent2>(agent_);
+    const std::shared_ptr<ZAVFirmServiceAgent2> agent = pack_agent_;
     if (!agent)
         return {false, QByteArray()};
     const int index = agent->FindPackIndex(version);
@@ -611,7 +722,7 @@ void ZAVUpgradeMgr::OnPushDownloadProgress(uint8_t progress, const QString &vers
 
 std::shared_ptr<IZAVRegisterUpgrader> ZAVUpgradeMgr::RegisterUpgrader()
 {
-    return std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(upgrader_);
+    return upgrader_kinds_.register_upgrader;
 }
 
 bool ZAVUpgradeMgr::UpgradeRuns() const
@@ -719,7 +830,7 @@ void ZAVUpgradeMgr::StopRun(const QString &why, ZAVJob::End how)
         // it still waits for, and a fresh one of its kind takes its place, so nothing of the
         // stopped request starts later.
         if (running == upgrader_)
-            SetUpgrader(upgrader_, upgrader_factory_, upgrader_factory_);
+            SetUpgrader(upgrader_, upgrader_factory_, upgrader_factory_, &upgrader_kinds_);
         else if (running == module_upgrader_)
             SetUpgrader(module_upgrader_, module_upgrader_factory_, module_upgrader_factory_);
         else if (running == accessory_upgrader_)
@@ -775,16 +886,16 @@ void ZAVUpgradeMgr::UpgradeFirmPackRequest(const QJsonObject &request, ReplyCall
 void ZAVUpgradeMgr::UpgradeFirmPack(const QJsonObject &request, ReplyCallback callback)
 {
     // The device-addressed form asks for the questionnaire link itself.
-    if (questionnaire_ && upgrade_type_ != 4)
+    if (questionnaire_ && generation_->addressing != Addressing::ByDevice)
         questionnaire_->AskAndShow();
-    if (upgrade_type_ == 4) {
+    if (generation_->addressing == Addressing::ByDevice) {
         MODULE_ID target = EndpointOf(request.value(QStringLiteral("device_id")).toInt());
         if (ZAVUpgradeSettings::Has("upgrade_position_device_name", request.value(QStringLiteral("device_name")).toString()))
             target.extension = static_cast<uint8_t>(request.value(QStringLiteral("position")).toInt() & 0xFF);
         UpgradeFirmPack(target, request, callback);
         return;
     }
-    if (upgrade_type_ == 5) {
+    if (generation_->addressing == Addressing::ByPayload) {
         Refuse(callback, QStringLiteral("the local payload upgrade names its payload"));
         return;
     }
@@ -800,9 +911,9 @@ void ZAVUpgradeMgr::UpgradeFirmPack(const MODULE_ID &target, const QJsonObject &
     // The upgrade goes on at once; the link is opened when the cloud answers.
     if (questionnaire_)
         questionnaire_->AskAndShow();
-    if (upgrade_type_ == 4) {
+    if (generation_->addressing == Addressing::ByDevice) {
         // The run answers once, at its end (or when the manager stops it).
-        const auto upgrader = std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(upgrader_);
+        const std::shared_ptr<ZAVFirmRegisterUpgrader> upgrader = upgrader_kinds_.register_upgrader;
         const QString version = request.value(QStringLiteral("version")).toString();
         const bool onlyTransfer = request.value(QStringLiteral("only_transfer")).toInt() == 1;
         RunAdmitted("register device", upgrader, EndsAt::Reply, callback,
@@ -811,9 +922,9 @@ void ZAVUpgradeMgr::UpgradeFirmPack(const MODULE_ID &target, const QJsonObject &
                     });
         return;
     }
-    if (upgrade_type_ == 5) {
+    if (generation_->addressing == Addressing::ByPayload) {
         // The run, or the whole series, answers once at its end.
-        const auto upgrader = std::dynamic_pointer_cast<ZAVPayloadLocalFirmUpgrader>(upgrader_);
+        const std::shared_ptr<ZAVPayloadLocalFirmUpgrader> upgrader = upgrader_kinds_.payload;
         RunAdmitted(
             "local payload", upgrader, EndsAt::Reply, callback,
             [upgrader, target, request](ReplyCallback reply) { upgrader->UpgradeFromRequest(target, request, reply); },
@@ -825,7 +936,7 @@ void ZAVUpgradeMgr::UpgradeFirmPack(const MODULE_ID &target, const QJsonObject &
 
 void ZAVUpgradeMgr::UpgradeOneKey(const QJsonObject &request, ReplyCallback callback)
 {
-    if (upgrade_type_ == 4) {
+    if (generation_->addressing == Addressing::ByDevice) {
         // The register run answers once, at its end (a test-download series after its last run).
         const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = upgrader_;
         const QJsonValue list = request.value(QStringLiteral("upgrade_list"));
@@ -835,7 +946,7 @@ void ZAVUpgradeMgr::UpgradeOneKey(const QJsonObject &request, ReplyCallback call
         });
         return;
     }
-    const auto upgrader = std::dynamic_pointer_cast<ZAVFirmUpgrader2>(upgrader_);
+    const std::shared_ptr<ZAVFirmUpgrader2> upgrader = upgrader_kinds_.second_gen;
     std::map<int, QString> versions;
     for (const QJsonValue &entry : request.value(QStringLiteral("upgrade_list")).toArray()) {
         const QJsonObject item = entry.toObject();
@@ -852,7 +963,7 @@ void ZAVUpgradeMgr::UpgradeOneKey(const QJsonObject &request, ReplyCallback call
 
 void ZAVUpgradeMgr::UpgradeOneKeyOffline(const QJsonObject &request, ReplyCallback callback)
 {
-    if (upgrade_type_ != 4) {
+    if (generation_->addressing != Addressing::ByDevice) {
         Refuse(callback, QStringLiteral("no offline one-key upgrader in upgrade type %1").arg(upgrade_type_));
         return;
     }
@@ -866,7 +977,7 @@ void ZAVUpgradeMgr::UpgradeOneKeyOffline(const QJsonObject &request, ReplyCallba
 
 void ZAVUpgradeMgr::UpgradeLocalFirmPack(const QJsonObject &request, ReplyCallback callback)
 {
-    if (upgrade_type_ != 4) {
+    if (generation_->addressing != Addressing::ByDevice) {
         Refuse(callback, QStringLiteral("no local pack upgrade in upgrade type %1").arg(upgrade_type_));
         return;
     }
@@ -876,7 +987,7 @@ void ZAVUpgradeMgr::UpgradeLocalFirmPack(const QJsonObject &request, ReplyCallba
 void ZAVUpgradeMgr::UpgradeFirmPackFromLocalFile(const MODULE_ID &target, const QJsonObject &request, ReplyCallback callback)
 {
     ZAV_LOG(Info) << "local pack upgrade of " << target.idText << " asked";
-    const auto upgrader = std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(upgrader_);
+    const std::shared_ptr<ZAVFirmRegisterUpgrader> upgrader = upgrader_kinds_.register_upgrader;
     if (!upgrader) {
         Refuse(callback, QStringLiteral("no register-protocol upgrader"));
         return;
@@ -901,7 +1012,7 @@ void ZAVUpgradeMgr::UpgradeNfzPack(ReplyCallback callback)
 {
     const QString version = nfz_record.value(QStringLiteral("version")).toString();
     std::shared_ptr<ZAVFirmwareUpgrader> upgrader = nfz_upgrade_route_ == 1 ? module_upgrader_ : upgrader_;
-    if (upgrader && upgrader == upgrader_ && upgrade_type_ == 5)
+    if (upgrader && upgrader == upgrader_ && generation_->addressing == Addressing::ByPayload)
         upgrader = nullptr; // the local payload upgrader installs no database packs
     RunAdmitted("no-fly-zone pack", upgrader, EndsAt::EndEvent, callback, [upgrader, version](ReplyCallback reply) {
         upgrader->UpgradeNfzPack(version, reply);
@@ -911,34 +1022,27 @@ void ZAVUpgradeMgr::UpgradeNfzPack(ReplyCallback callback)
 void ZAVUpgradeMgr::UpgradeCalibrationFile(ReplyCallback callback)
 {
     // The register-protocol upgrader answers once: a failure with its step, or the camera's verdict.
-    if (const auto registerUpgrader = std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(upgrader_)) {
+    if (const std::shared_ptr<ZAVFirmRegisterUpgrader> registerUpgrader = upgrader_kinds_.register_upgrader) {
         registerUpgrader->UpgradeCalibrationFile([callback](bool, const QJsonObject &result) {
             if (callback)
                 callback(result);
         });
         return;
     }
-    // Of the other upgraders made here only the module upgrader answers this, and it is never current.
-    const auto upgrader = std::dynamic_pointer_cast<ZAVModuleUpgrader>(upgrader_);
-    if (!upgrader) {
-        Refuse(callback, QStringLiteral("no calibration-file upgrader in upgrade type %1").arg(upgrade_type_));
-        return;
-    }
-    upgrader->UpgradeCalibrationFile([callback](bool, const QJsonObject &result) {
-        if (callback)
-            callback(result);
-    });
+    // Of the other upgraders made here only the module upgrader answers this, and it is never the
+    // current one.
+    Refuse(callback, QStringLiteral("no calibration-file upgrader in upgrade type %1").arg(upgrade_type_));
 }
 
 void ZAVUpgradeMgr::DoConsisUpgrade(const QJsonObject &request, ReplyCallback callback)
 {
     const int code = request.value(QStringLiteral("code")).toInt();
-    if (const auto registerUpgrader = std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(upgrader_)) {
+    if (const std::shared_ptr<ZAVFirmRegisterUpgrader> registerUpgrader = upgrader_kinds_.register_upgrader) {
         // The device's request is answered; no firmware moves in this generation.
         registerUpgrader->DoConsisUpgrade(code, callback);
         return;
     }
-    const auto upgrader = std::dynamic_pointer_cast<ZAVFirmUpgrader2>(upgrader_);
+    const std::shared_ptr<ZAVFirmUpgrader2> upgrader = upgrader_kinds_.second_gen;
     if (!upgrader) {
         Refuse(callback, QStringLiteral("no consistency upgrader in upgrade type %1").arg(upgrade_type_));
         return;
@@ -962,7 +1066,7 @@ void ZAVUpgradeMgr::UpgradeAccessoriesFirmPack(const QJsonObject &request, Reply
     attribute_.is_accessory_upgrade = 1;
     if (!accessory_upgrader_)
         SetUpgrader(accessory_upgrader_, accessory_upgrader_factory_,
-                    [this] { return std::make_shared<ZAVFirmUpgrader1>(this); });
+                    [this] { return Made(std::make_shared<ZAVFirmUpgrader1>(this)); });
     const QString version = request.value(QStringLiteral("version")).toString();
     const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = accessory_upgrader_;
     RunAdmitted("accessory pack", upgrader, EndsAt::EndEvent, callback, [upgrader, version](ReplyCallback reply) {
@@ -972,7 +1076,7 @@ void ZAVUpgradeMgr::UpgradeAccessoriesFirmPack(const QJsonObject &request, Reply
 
 void ZAVUpgradeMgr::DoLocalUpgradeAction(const QJsonObject &request, ReplyCallback callback)
 {
-    if (const auto upgrader = std::dynamic_pointer_cast<ZAVPayloadLocalFirmUpgrader>(upgrader_)) {
+    if (const std::shared_ptr<ZAVPayloadLocalFirmUpgrader> upgrader = upgrader_kinds_.payload) {
         upgrader->OnLocalUpgradeAction(request, callback);
         return;
     }
@@ -983,8 +1087,8 @@ void ZAVUpgradeMgr::DoLocalUpgradeAction(const QJsonObject &request, ReplyCallba
 
 void ZAVUpgradeMgr::GetPackageVersion(ReplyCallback callback)
 {
-    auto registerRefresher = std::dynamic_pointer_cast<ZAVFirmRegisterPackListRefresher>(refresher_);
-    if (upgrade_type_ != 4 || !registerRefresher) {
+    const std::shared_ptr<ZAVFirmRegisterPackListRefresher> registerRefresher = register_refresher_;
+    if (generation_->addressing != Addressing::ByDevice || !registerRefresher) {
         Refuse(callback, QStringLiteral("no pack version in upgrade type %1").arg(upgrade_type_));
         return;
     }
