@@ -246,6 +246,10 @@ TEST_F(RegisterAgentTest, CacheFilesAreNamedByTheDigestOfKeyVersionAndName)
     paths.removeDuplicates();
     EXPECT_EQ(paths.size(), 4);
 
+    // Product names and versions are the server's texts: a "%1" in them is part of the name, so
+    // "x%1" is not taken for "x" followed by the server index.
+    EXPECT_EQ(agent->GetCacheFilePath({"x%1", 1, 0, ""}, "v%2", "fc.bin"), folder + Md5("x%101v%2fc.bin") + ".cache");
+
     // A package on disk: the plain names of the package, and no way out of its folder.
     agent->SetLocalPackage(true, folder);
     owner->firm_cache_folder = dir + "/pkg/";

@@ -432,10 +432,10 @@ QJsonObject ZAVFirmPackListRefresher2::BuildPackList(const ListInputs &in)
             const tagMODULE_INFO &module = found->second;
             if (module.appVersion.packed < e.version.packed) {
                 ZAV_LOG_AS("ZAVFirmPackListRefresher2", Info) << QStringLiteral("%1(%2:%3) Cur: %4, Dst: %5")
-                                                                     .arg(module.displayName)
-                                                                     .arg(module.module.type)
-                                                                     .arg(module.module.index)
-                                                                     .arg(module.appVersion.text, e.version.text);
+                                                                     .arg(module.displayName,
+                                                                          QString::number(module.module.type),
+                                                                          QString::number(module.module.index),
+                                                                          module.appVersion.text, e.version.text);
                 mixed.insert(found->first);
             }
         }

@@ -558,9 +558,8 @@ void ZAVFirmRegisterPackListRefresher::OnLocalCfg(const MODULE_ID &id, const std
     } else {
         found->second.local_cfg.ParseFirmPackCfg(GetSignFilePayload(*buffer));
         ZAV_LOG_PAGE("upgrade", Debug) << QStringLiteral("当前版本：%1， 通信id: %2 0%3")
-                                              .arg(found->second.local_cfg.version.text)
-                                              .arg(id.type)
-                                              .arg(id.index);
+                                              .arg(found->second.local_cfg.version.text, QString::number(id.type),
+                                                   QString::number(id.index));
     }
     next();
 }

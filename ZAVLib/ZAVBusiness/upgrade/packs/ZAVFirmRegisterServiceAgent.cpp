@@ -158,10 +158,8 @@ QString ZAVFirmRegisterServiceAgent::GetCacheFilePath(const FirmPackKey &key, co
         return folder.endsWith(QLatin1Char('/')) ? folder + fileName : folder + QLatin1Char('/') + fileName;
     }
     const QString identity = QStringLiteral("%1%2%3%4%5")
-                                 .arg(key.device)
-                                 .arg(key.firm_server)
-                                 .arg(unsigned(key.is_released))
-                                 .arg(version, fileName);
+                                 .arg(key.device, QString::number(key.firm_server),
+                                      QString::number(unsigned(key.is_released)), version, fileName);
     const QByteArray digest = QCryptographicHash::hash(identity.toUtf8(), QCryptographicHash::Md5).toHex();
     return folder + QString::fromLatin1(digest) + QStringLiteral(".cache");
 }
@@ -304,9 +302,8 @@ void ZAVFirmRegisterServiceAgent::GetProductConfigInfo(const FirmPackKey &key, c
                                  ZAV_LOG(Error) << "GetFirmPackList Info failed, please check your network status!";
                                  ZAV_LOG_PAGE("upgrade", Error)
                                      << QStringLiteral("从服务器获取大包列表配置文件失败！请检查网络问题！ 设备名称：%1, 量产：%2， 服务器：%3")
-                                            .arg(key.device)
-                                            .arg(unsigned(key.is_released))
-                                            .arg(key.firm_server);
+                                            .arg(key.device, QString::number(unsigned(key.is_released)),
+                                                 QString::number(key.firm_server));
                                  *answer = reply;
                                  next(ZAVSteps::Answer::Fail());
                                  return;
@@ -388,10 +385,8 @@ void ZAVFirmRegisterServiceAgent::GetSingleCfgInfo(const FirmPackKey &key, const
                 ZAV_LOG(Error) << "IsFileSignCheckOk failed! version: " << version.text;
                 ZAV_LOG_PAGE("upgrade", Error)
                     << QStringLiteral("IsFileSignCheckOk failed! device: %1, is_released: %2, firm_server: %3 version: %4")
-                           .arg(key.device)
-                           .arg(unsigned(key.is_released))
-                           .arg(key.firm_server)
-                           .arg(version.text);
+                           .arg(key.device, QString::number(unsigned(key.is_released)),
+                                QString::number(key.firm_server), version.text);
                 if (current())
                     drop();
                 return callback(false, QJsonObject());
@@ -580,12 +575,10 @@ void ZAVFirmRegisterServiceAgent::GetFirmwareFile(const FirmPackKey &key, const 
             if (size != qint64(module.size)) {
                 ZAV_LOG(Error) << QStringLiteral("%1 firm size is not same! local size: %2, server cfg size: %3, name: "
                                                  "%4, is_released: %5, firm_server: %6")
-                                      .arg(module.module_id.idText)
-                                      .arg(size)
-                                      .arg(module.size)
-                                      .arg(key.device)
-                                      .arg(unsigned(key.is_released))
-                                      .arg(key.firm_server);
+                                      .arg(module.module_id.idText, QString::number(size),
+                                           QString::number(module.size), key.device,
+                                           QString::number(unsigned(key.is_released)),
+                                           QString::number(key.firm_server));
                 return callback(false, -1, 0, QByteArray(), FirmwareError(7));
             }
             const QString md5 = reply.value(QStringLiteral("md5")).toString();
@@ -593,14 +586,13 @@ void ZAVFirmRegisterServiceAgent::GetFirmwareFile(const FirmPackKey &key, const 
                 ZAV_LOG_PAGE("upgrade", Error)
                     << QStringLiteral("模块 %1 固件本地计算md5值与服务器返回的md5值不同，本地计算md5值: %2 ，"
                                       "服务器返回的md5值: %3 , 名称: %4, 量产: %5, 服务器：%6")
-                           .arg(module.module_id.idText, md5, module.md5, key.device)
-                           .arg(unsigned(key.is_released))
-                           .arg(key.firm_server);
+                           .arg(module.module_id.idText, md5, module.md5, key.device,
+                                QString::number(unsigned(key.is_released)), QString::number(key.firm_server));
                 ZAV_LOG(Error) << QStringLiteral("%1 firm md5 is not right! local md5: %2, server cfg md5: %3, name: "
                                                  "%4, is_released: %5, firm_server: %6")
-                                      .arg(module.module_id.idText, md5, module.md5, key.device)
-                                      .arg(unsigned(key.is_released))
-                                      .arg(key.firm_server);
+                                      .arg(module.module_id.idText, md5, module.md5, key.device,
+                                           QString::number(unsigned(key.is_released)),
+                                           QString::number(key.firm_server));
                 ZAV_LOG(Error) << "download md5: " << md5 << ", cfg md5: " << module.md5;
                 return callback(false, -1, 0, QByteArray(), FirmwareError(8));
             }
@@ -705,10 +697,8 @@ void ZAVFirmRegisterServiceAgent::LoadLocalCfg(const FirmPackKey &key, const tag
     };
     if (!IsFileSignCheckOk(bytes)) {
         return refuse(QStringLiteral("IsFileSignCheckOk failed! device: %1, is_released: %2, firm_server: %3 version: %4")
-                          .arg(key.device)
-                          .arg(unsigned(key.is_released))
-                          .arg(key.firm_server)
-                          .arg(version.text));
+                          .arg(key.device, QString::number(unsigned(key.is_released)),
+                               QString::number(key.firm_server), version.text));
     }
     record->cfg_data = bytes;
     record->ParseFirmPackCfg(GetSignFilePayload(bytes));

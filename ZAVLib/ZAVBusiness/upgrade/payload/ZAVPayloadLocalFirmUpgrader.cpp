@@ -506,7 +506,7 @@ void ZAVPayloadLocalFirmUpgrader::OnNegotiated(ZAVSteps::Next next, const QStrin
 
 void ZAVPayloadLocalFirmUpgrader::CheckFtpAndFinish(const QString &host, ZAVSteps::Next next, int attempt)
 {
-    ZAV_LOG_PAGE("upgrade", Info) << QString::fromUtf8("开始 ping ftp %1 次数：%2").arg(host).arg(attempt + 1);
+    ZAV_LOG_PAGE("upgrade", Info) << QString::fromUtf8("开始 ping ftp %1 次数：%2").arg(host, QString::number(attempt + 1));
     const QString address = Ipv4(host);
     const auto unreachable = [this, host, next, attempt] {
         ZAV_LOG_PAGE("upgrade", Error) << QString::fromUtf8("传输失败 ping ftp_ip: %1 失败").arg(host);

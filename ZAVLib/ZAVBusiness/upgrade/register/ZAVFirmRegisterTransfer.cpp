@@ -106,10 +106,7 @@ QString ZAVFirmRegisterTransfer::CheckedCacheFile(const MODULE_ID &id, const Fir
     const QString md5 = FileMd5(path, size);
     if (size != qint64(module.size) || md5.compare(module.md5, Qt::CaseInsensitive) != 0) {
         ZAV_LOG(Error) << QStringLiteral("cache file %1 differs from its cfg: size %2/%3, md5 %4/%5")
-                              .arg(path)
-                              .arg(size)
-                              .arg(module.size)
-                              .arg(md5, module.md5);
+                              .arg(path, QString::number(size), QString::number(module.size), md5, module.md5);
         ZAV_LOG_PAGE("upgrade", UiError) << QString::fromUtf8("文件校验失败 %1").arg(module.file_name);
         return QString();
     }
@@ -185,7 +182,7 @@ IZAVRegisterTransfer::TarPack ZAVFirmRegisterTransfer::GenerateTarPack(const MOD
                 return TarPack::kFailed;
             }
             ZAV_LOG_AS("ZAVFirmUpgrader2", Info)
-                << QStringLiteral("cache file: %1 tar SUCCESSED, filesize: %2!").arg(QString::fromUtf8(source)).arg(written);
+                << QStringLiteral("cache file: %1 tar SUCCESSED, filesize: %2!").arg(QString::fromUtf8(source), QString::number(written));
             ZAV_LOG_AS("ZAVFirmRegisterUpgrader", Debug) << "In tar filename: " << module.file_name;
         }
         tar.Finish();
@@ -219,7 +216,7 @@ void ZAVFirmRegisterTransfer::CheckFtpAndFinish(const QString &host, const QStri
 void ZAVFirmRegisterTransfer::CheckFtp(const QString &host, const MODULE_ID &id, std::function<void()> done,
                                        int attempt)
 {
-    ZAV_LOG_PAGE("upgrade", Debug) << QString::fromUtf8("开始 ping ftp %1 次数：%2").arg(host).arg(attempt + 1);
+    ZAV_LOG_PAGE("upgrade", Debug) << QString::fromUtf8("开始 ping ftp %1 次数：%2").arg(host, QString::number(attempt + 1));
     auto unreachable = [this, host, id, done, attempt] {
         ZAV_LOG(Info) << QStringLiteral("ping ftp_ip: %1 failed").arg(host);
         ZAV_LOG_PAGE("upgrade", Debug) << QString::fromUtf8("传输失败 ping ftp_ip: %1 失败").arg(host);
@@ -763,8 +760,8 @@ void ZAVFirmRegisterTransfer::PutFirmByFtp(const MODULE_ID &id, const Counter &c
                 FailFromError(error, &id, QStringLiteral("ftp transfer error"), QString::fromUtf8("ftp传输出错！"));
                 return;
             }
-            ZAV_LOG(Debug) << QStringLiteral("transfer file: %1 failed retry: %2").arg(name).arg(retry + 1);
-            ZAV_LOG_PAGE("upgrade", Debug) << QString::fromUtf8("传输文件: %1 失败重试: %2").arg(name).arg(retry + 1);
+            ZAV_LOG(Debug) << QStringLiteral("transfer file: %1 failed retry: %2").arg(name, QString::number(retry + 1));
+            ZAV_LOG_PAGE("upgrade", Debug) << QString::fromUtf8("传输文件: %1 失败重试: %2").arg(name, QString::number(retry + 1));
             up_.After(kFtpReconnectMs, [this, id, counter, file, retry, next] {
                 ConnectFtp(id, [this, id, counter, file, retry, next] { PutFirmByFtp(id, counter, file, retry + 1, next); });
             });

@@ -332,13 +332,9 @@ void ZAVFirmRegisterUpgrader::UpgradeDevices()
         const UpgradeDeviceRecord &r = entry.second;
         // One line in each log, the same facts.
         const auto described = [&](const QString &text) {
-            return text.arg(id.type)
-                .arg(id.index)
-                .arg(r.device_name)
-                .arg(r.is_release ? 1 : 0)
-                .arg(r.target_version)
-                .arg(r.server_type)
-                .arg(r.enter_upgrade_value);
+            return text.arg(QString::number(id.type), QString::number(id.index), r.device_name,
+                            QString::number(r.is_release ? 1 : 0), r.target_version,
+                            QString::number(r.server_type), QString::number(r.enter_upgrade_value));
         };
         ZAV_LOG(Info) << described(QStringLiteral("communication_id: %1 0%2, name: %3, is_released: %4, version: %5, "
                                                   "firm_Server: %6, upgrade_type: %7"));
@@ -369,9 +365,8 @@ void ZAVFirmRegisterUpgrader::UpgradeDevices()
             error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(device));
             EndRun(false, QStringLiteral("Get Firm Data failed"),
                        QString::fromUtf8(operatorText)
-                           .arg(pack.first.device)
-                           .arg(unsigned(pack.first.is_released))
-                           .arg(pack.first.firm_server),
+                           .arg(pack.first.device, QString::number(unsigned(pack.first.is_released)),
+                                QString::number(pack.first.firm_server)),
                        kStageDownload);
         };
         if (!listed) {
@@ -494,7 +489,9 @@ void ZAVFirmRegisterUpgrader::FailMissingCfg(const MODULE_ID &id, const UpgradeD
     SetErrorInfo(4, 16, step);
     error_info_.insert(QStringLiteral("device_id"), DeviceIdOf(id));
     EndRun(false, message,
-               QString::fromUtf8(operatorText).arg(record.device_name).arg(record.is_release ? 1 : 0).arg(record.server_type),
+               QString::fromUtf8(operatorText)
+                   .arg(record.device_name, QString::number(record.is_release ? 1 : 0),
+                        QString::number(record.server_type)),
                kStageDownload);
 }
 

@@ -264,10 +264,8 @@ void ZAVFirmRegisterUpgrader::DownloadPack(int index, std::function<void()> done
     auto failed = [this, record](const QJsonObject &reply) {
         ZAV_LOG(Info) << "GetProductFirmwareData Fail";
         ZAV_LOG_PAGE("upgrade", UiInfo) << QString::fromUtf8("获取固件失败 名称:%1 , 量产: %2, 服务器: %3，版本: %4")
-                                               .arg(record.device_name)
-                                               .arg(record.is_release ? 1 : 0)
-                                               .arg(record.server_type)
-                                               .arg(record.target_version);
+                                               .arg(record.device_name, QString::number(record.is_release ? 1 : 0),
+                                                    QString::number(record.server_type), record.target_version);
         SetErrorInfo(reply.value(QStringLiteral("ERROR_TYPE_CODE")).toInt(),
                      reply.value(QStringLiteral("ERROR_SUB_CODE")).toInt(), 1);
         EndRun(false, QStringLiteral("Get Firm Data failed"), QString::fromUtf8("获取固件失败！"), kStageDownload);

@@ -120,9 +120,8 @@ void ZAVFirmRegisterUpgrader::OnTransferRegister(std::shared_ptr<ZAVCmdPacker> p
     if (entry.device_name == name && entry.receiver_id == receiver)
         return;
     ZAV_LOG(Info) << QStringLiteral("new other device --- pre device name:%1 pre receiver_id %2 0 %3")
-                         .arg(entry.device_name)
-                         .arg(entry.receiver_id.type)
-                         .arg(entry.receiver_id.index);
+                         .arg(entry.device_name, QString::number(entry.receiver_id.type),
+                              QString::number(entry.receiver_id.index));
     ZAV_LOG_PAGE("upgrade", UiInfo) << QString::fromUtf8("收到新的传输注册： ") << line;
     entry.device_name = name;
     entry.receiver_id = receiver;

@@ -129,14 +129,12 @@ bool ZAVFirmUpgrader2::GenerateTarPack()
                     uint64_t size = 0;
                     tar->PutFile(entry.content.constData(), name.constData(), size);
                     ZAV_LOG(Info) << QStringLiteral("cache file: %1 tar SUCCESSED, filesize: %2!")
-                                         .arg(QFile::decodeName(entry.content))
-                                         .arg(size);
+                                         .arg(QFile::decodeName(entry.content), QString::number(size));
                 } else {
                     tar->PutBuffer(name.constData(), entry.content.constData(),
                                    static_cast<uint64_t>(entry.content.size()));
                     ZAV_LOG(Info) << QStringLiteral("file: %1 tar SUCCESSED, filesize: %2!")
-                                         .arg(entry.name)
-                                         .arg(entry.content.size());
+                                         .arg(entry.name, QString::number(entry.content.size()));
                 }
             } catch (...) {
                 // A pack without one of its files must not reach the device as if it were whole.
