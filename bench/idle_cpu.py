@@ -185,6 +185,10 @@ def measure(args, devices, product):
         app = os.path.join(root, "app")
         os.makedirs(os.path.join(app, "ZAVServices"))
         shutil.copy2(os.path.join(args.build, "bin", "ZAVService"), app)
+        # The program finds its libraries beside itself, as installed.
+        for name in os.listdir(os.path.join(args.build, "bin")):
+            if name.startswith("lib") and ".so" in name:
+                shutil.copy2(os.path.join(args.build, "bin", name), app)
         shutil.copy2(plugin_path(args.build), os.path.join(app, "ZAVServices"))
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         for name, variable in (("config", "XDG_CONFIG_HOME"), ("data", "XDG_DATA_HOME"), ("runtime", "XDG_RUNTIME_DIR")):
@@ -230,6 +234,10 @@ def measure(args, devices, product):
                                               for l in lines):
                 break
             if service.poll() is not None or time.time() > deadline:
+                with open(os.path.join(root, "service.out")) as out:
+                    say("service output: " + out.read()[-2000:])
+                for line in lines[-20:]:
+                    say("log: " + line.strip())
                 raise RuntimeError("%d of %d aircraft served by the plug-in; service %s" %
                                    (len(served), devices, "ended" if service.poll() is not None else "running"))
             time.sleep(0.2)
