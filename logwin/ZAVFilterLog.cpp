@@ -209,9 +209,12 @@ void ZAVFilterLog::TrimShown()
         chars -= m_shownLengths[size_t(drop++)];
     if (drop == 0)
         return;
-    QTextCursor cursor(m_edit->document());
-    cursor.movePosition(QTextCursor::Start);
-    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, drop);
+    // Selected by position: moving a cursor block by block lays out (and shapes) every block it
+    // passes, which cost more than showing the lines did.
+    QTextDocument *document = m_edit->document();
+    QTextCursor cursor(document);
+    cursor.setPosition(0);
+    cursor.setPosition(document->findBlockByNumber(drop).position(), QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
     m_shownLengths.erase(m_shownLengths.begin(), m_shownLengths.begin() + drop);
     m_shownChars = chars;
