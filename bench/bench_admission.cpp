@@ -1,7 +1,12 @@
 // Round trips of the admitted front end (a WebSocket client of this process, so admitted) through
-// the service's WebSocket server, quiet and while refused local clients flood it (flood_peer.py:
-// four threads of a detached process, so no descendant, connecting again and again without a
-// payload). The ratio shows what the flood costs the front end the service exists for.
+// the service's WebSocket server, quiet and while refused local clients flood it: 16 flooding
+// threads (flood_peer.py, 4 detached processes of 4 threads each, so no descendant and no one
+// interpreter's lock holding them back; ZAV_BENCH_FLOOD_PROCESSES and ZAV_BENCH_FLOOD_THREADS
+// change that), each connecting again and again without a payload. The peer is the same front
+// end on the quiet server, timed the same way in the same run: every round trip is timed on its
+// own, and the 99th percentile (the figure the goal names), the median and the longest are
+// printed for both, with the ratio of the percentiles. A round trip that never came back (after
+// 30 s) is counted as lost.
 #include "ZAVWebEnvelope.h"
 #include "ZAVWebSocketHandler.h"
 #include "ZAVWebSocketServer.h"
@@ -25,6 +30,8 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -61,61 +68,106 @@ bool RoundTrip()
     return Spin([seq] { return g_replySeq == seq; }, 30000);
 }
 
-// The mean hides a front end that waits for seconds once in a while: the longest round trip and
-// the ones that never came back (after 30 s) are counted too.
-void RunRoundTrips(benchmark::State &state)
+std::map<std::string, std::vector<double>> g_samplesMs;
+
+double Percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t at = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
+    return values[at];
+}
+
+// Every round trip is kept: the percentiles, not the mean, show a front end that waits for
+// seconds once in a while.
+void RunRoundTrips(benchmark::State &state, const char *name)
 {
     int lost = 0;
-    qint64 longestNs = 0;
+    std::vector<double> &samples = g_samplesMs[name];
     QElapsedTimer clock;
     for (auto _ : state) {
         clock.start();
         if (!RoundTrip())
             ++lost;
-        longestNs = std::max(longestNs, clock.nsecsElapsed());
+        samples.push_back(double(clock.nsecsElapsed()) / 1e6);
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["lost"] = lost;
-    state.counters["longest_ms"] = double(longestNs) / 1e6;
+    state.counters["p50_ms"] = Percentile(samples, 0.50);
+    state.counters["p99_ms"] = Percentile(samples, 0.99);
+    state.counters["longest_ms"] = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
 }
 
 void BM_FrontEndRoundTripQuiet(benchmark::State &state)
 {
-    RunRoundTrips(state);
+    RunRoundTrips(state, "quiet");
+}
+
+int EnvInt(const char *name, int fallback)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(name, &ok);
+    return ok && value > 0 ? value : fallback;
 }
 
 // The flood runs for the whole measurement and is stopped after it.
 void BM_FrontEndRoundTripDuringFlood(benchmark::State &state)
 {
     QTemporaryDir dir;
-    const QString report = dir.path() + "/flood.json";
     const QString stop = dir.path() + "/stop";
-    qint64 pid = 0;
-    if (!QProcess::startDetached(QStringLiteral(ZAV_BENCH_PYTHON),
-                                 {QStringLiteral(ZAV_BENCH_FLOOD), "--port", QString::number(g_server->Port()), "--report",
-                                  report, "--stop", stop, "--threads", "4", "--seconds", "120"},
-                                 QString(), &pid)) {
-        state.SkipWithError("the flood did not start");
-        return;
+    const int processes = EnvInt("ZAV_BENCH_FLOOD_PROCESSES", 4);
+    const int threads = EnvInt("ZAV_BENCH_FLOOD_THREADS", 4);
+    QStringList reports;
+    std::vector<qint64> pids;
+    for (int i = 0; i < processes; ++i) {
+        const QString report = dir.path() + QStringLiteral("/flood%1.json").arg(i);
+        qint64 pid = 0;
+        if (!QProcess::startDetached(QStringLiteral(ZAV_BENCH_PYTHON),
+                                     {QStringLiteral(ZAV_BENCH_FLOOD), "--port", QString::number(g_server->Port()),
+                                      "--report", report, "--stop", stop, "--threads", QString::number(threads),
+                                      "--seconds", "300", "--max", "100000000"},
+                                     QString(), &pid)) {
+            state.SkipWithError("the flood did not start");
+            for (qint64 p : pids)
+                ::kill(pid_t(p), SIGKILL);
+            return;
+        }
+        reports << report;
+        pids.push_back(pid);
     }
-    auto refused = [&report]() {
-        QFile file(report);
-        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object().value("refused").toInt() : 0;
+    auto sum = [&reports](const char *key) {
+        int total = 0;
+        for (const QString &report : reports) {
+            QFile file(report);
+            if (file.open(QIODevice::ReadOnly))
+                total += QJsonDocument::fromJson(file.readAll()).object().value(key).toInt();
+        }
+        return total;
     };
-    // Measured only once the flood is under way.
-    if (!Spin([&] { return refused() >= 100; }, 30000)) {
+    auto allDone = [&reports]() {
+        for (const QString &report : reports) {
+            QFile file(report);
+            if (!file.open(QIODevice::ReadOnly) || !QJsonDocument::fromJson(file.readAll()).object().value("done").toBool())
+                return false;
+        }
+        return true;
+    };
+    // Measured only once every flooding process is under way.
+    if (!Spin([&] { return sum("refused") >= 100 * processes; }, 60000)) {
         state.SkipWithError("the flood was not refused");
-        ::kill(pid_t(pid), SIGKILL);
+        for (qint64 p : pids)
+            ::kill(pid_t(p), SIGKILL);
         return;
     }
-    const int before = refused();
-    RunRoundTrips(state);
-    state.counters["refused_during"] = refused() - before;
+    const int before = sum("refused");
+    RunRoundTrips(state, "flood");
+    state.counters["refused_during"] = sum("refused") - before;
+    state.counters["flooding_threads"] = processes * threads;
     QFile(stop).open(QIODevice::WriteOnly);
-    Spin([&] {
-        QFile file(report);
-        return file.open(QIODevice::ReadOnly) && QJsonDocument::fromJson(file.readAll()).object().value("done").toBool();
-    }, 30000);
+    if (!Spin(allDone, 60000))
+        for (qint64 p : pids)
+            ::kill(pid_t(p), SIGKILL);
 }
 
 BENCHMARK(BM_FrontEndRoundTripQuiet)->UseRealTime()->MinTime(2.0);
@@ -153,10 +205,15 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double quiet = Median(reporter.rates["BM_FrontEndRoundTripQuiet"]);
-    const double flood = Median(reporter.rates["BM_FrontEndRoundTripDuringFlood"]);
-    if (quiet > 0 && flood > 0)
-        std::printf("front-end round trip during the flood / quiet (time ratio): %.2f\n", quiet / flood);
+    const std::vector<double> &quiet = g_samplesMs["quiet"];
+    const std::vector<double> &flood = g_samplesMs["flood"];
+    std::printf("front-end round trips: quiet %zu, p50 %.3f ms, p99 %.3f ms; during the flood (%d threads) %zu, p50 "
+                "%.3f ms, p99 %.3f ms\n",
+                quiet.size(), Percentile(quiet, 0.5), Percentile(quiet, 0.99),
+                EnvInt("ZAV_BENCH_FLOOD_PROCESSES", 4) * EnvInt("ZAV_BENCH_FLOOD_THREADS", 4), flood.size(),
+                Percentile(flood, 0.5), Percentile(flood, 0.99));
+    if (!quiet.empty() && !flood.empty())
+        std::printf("p99 round trip during the flood / quiet: %.2f\n", Percentile(flood, 0.99) / Percentile(quiet, 0.99));
     client.close();
     benchmark::Shutdown();
     return 0;

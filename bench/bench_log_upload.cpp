@@ -1,11 +1,15 @@
 // A log upload to object storage through our storage client against curl, in the same run, to
 // the same local store (tests/account/storage_server.py over HTTPS with a test CA made at start
-// by openssl). Both send the same bytes as the same signed part requests: ours reads each
-// 512 KiB part from the file and sends it; curl, one process reusing its connection, sends the
-// same parts (cut into files beforehand) with headers signed by the bench. Rounds alternate
-// ours and curl; each gets fresh credentials and its own multipart upload, initiated and
-// completed outside the timing, and the stored object is compared with the file: a failed or
-// wrong transfer is reported and kept out of the figures.
+// by openssl). Both send the same bytes as the same signed part requests, and both are timed the
+// same way: each side is a process of its own (ours: this program started as an uploader,
+// "--parts <job file>", which reads each 512 KiB part from the file and sends it; curl: one
+// process sending the same parts, cut into files beforehand, with headers signed by the bench),
+// started by the same call and timed by the same clock from its start to its exit. Each opens its
+// one connection inside its timing; neither warms one first. Each also gives its own time of the
+// part requests (ours from the first request to the last answer, curl the sum of its transfers'
+// %{time_total}), printed beside. Rounds alternate ours and curl; each gets fresh credentials and
+// its own multipart upload, initiated and completed outside the timing, and the stored object is
+// compared with the file: a failed or wrong transfer is reported and kept out of the figures.
 //   BM_PartsOurs / BM_PartsCurl: the part requests; the ratio of median throughputs is printed
 //   (goal: ours at least 0.9 of curl's).
 // The file (ZAV_BENCH_UPLOAD_MIB MiB, 200 by default) is made in a temporary folder at start.
@@ -13,6 +17,7 @@
 #include "RateReporter.h"
 #include "ZAVKeyStore.h"
 #include "ZAVObjectStorageClient.h"
+#include "ZAVPrivateFolder.h"
 #include "ZAVUtils.h"
 #include "ZAVWebTls.h"
 
@@ -38,6 +43,13 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char **environ;
 
 namespace {
 
@@ -56,16 +68,55 @@ struct Setup
 };
 Setup *g_setup = nullptr;
 
-bool Run(const QString &program, const QStringList &args, QByteArray *out = nullptr)
+
+// One side's process, started and timed the same way for both: from the spawn to its exit. Its
+// standard output goes to a file and is read back; -1 seconds when it did not end with 0.
+double RunTimed(const QStringList &args, QByteArray &out)
 {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(program, args);
-    const bool ok = p.waitForFinished(600000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    if (out)
-        *out = p.readAllStandardOutput();
-    return ok;
+    const QString outFile = g_setup->dir->path() + "/child-out.txt";
+    std::vector<QByteArray> bytes;
+    for (const QString &a : args)
+        bytes.push_back(a.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &b : bytes)
+        argv.push_back(b.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, QFile::encodeName(outFile).constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    QFile f(outFile);
+    out = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    return seconds;
 }
+
+// The lines a side printed: "<etag> <seconds>" per part, in order; false unless there is one for
+// every part. ownSeconds: the sum of the parts' times.
+bool ReadParts(const QByteArray &out, QList<QPair<int, QString>> &parts, double &ownSeconds)
+{
+    parts.clear();
+    ownSeconds = 0;
+    for (const QByteArray &line : out.trimmed().split('\n')) {
+        const QList<QByteArray> fields = line.trimmed().split(' ');
+        if (fields.size() != 2)
+            return false;
+        parts.append({parts.size() + 1, QString::fromLatin1(fields[0])});
+        ownSeconds += fields[1].toDouble();
+    }
+    return parts.size() == g_setup->partFiles.size();
+}
+
+std::vector<double> g_ownSeconds[2]; // ours, curl
 
 QString Md5Of(const QString &path)
 {
@@ -203,28 +254,33 @@ void BM_PartsOurs(benchmark::State &state)
         Round round;
         if (!round.Begin(state))
             return;
-        ZAVObjectStorageClient &client = *round.client;
-        const QString &key = round.key, &uploadId = round.uploadId, &track = round.track;
-        ZAVStorageError error;
-        QList<QPair<int, QString>> parts;
-        const auto start = std::chrono::steady_clock::now();
-        QFile file(g_setup->file);
-        file.open(QIODevice::ReadOnly);
-        for (int n = 1; n <= g_setup->partFiles.size(); ++n) {
-            file.seek((n - 1) * kPart);
-            QString etag;
-            if (!client.UploadPart(key, uploadId, n, file.read(kPart), etag, error)) {
-                state.SkipWithError("a part failed");
-                return;
-            }
-            parts.append({n, etag});
+        // The uploader's job: the round's credentials and upload, in an owner-only file.
+        const QString job = g_setup->dir->path() + "/job.json";
+        const QJsonObject description{{"endpoint", round.cred.endpoint}, {"bucket", round.cred.bucket},
+                                      {"access_id", round.cred.accessId}, {"access_secret", round.cred.accessSecret},
+                                      {"security_token", round.cred.securityToken}, {"key", round.key},
+                                      {"upload_id", round.uploadId}, {"file", g_setup->file},
+                                      {"parts", g_setup->partFiles.size()}, {"ca", g_setup->ca}};
+        if (!ZAVPrivateFolder::WriteFile(job, QJsonDocument(description).toJson(QJsonDocument::Compact))) {
+            state.SkipWithError("the job file could not be written");
+            return;
         }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        if (!CompleteAndCheck(client, key, uploadId, parts, track)) {
+        QByteArray out;
+        const double seconds = RunTimed({QCoreApplication::applicationFilePath(), "--parts", job}, out);
+        QFile::remove(job);
+        state.SetIterationTime(std::max(seconds, 0.0));
+        QList<QPair<int, QString>> parts;
+        double own = 0;
+        if (seconds < 0 || !ReadParts(out, parts, own)) {
+            state.SkipWithError("our uploader failed");
+            return;
+        }
+        if (!CompleteAndCheck(*round.client, round.key, round.uploadId, parts, round.track)) {
             state.SkipWithError("stored object differs");
             return;
         }
+        g_ownSeconds[0].push_back(own);
+        state.counters["own_s"] = own;
     }
     state.SetBytesProcessed(state.iterations() * g_setup->size);
 }
@@ -238,7 +294,6 @@ void BM_PartsCurl(benchmark::State &state)
         ZAVObjectStorageClient &client = *round.client;
         const QString &key = round.key, &uploadId = round.uploadId, &track = round.track;
         const ZAVStorageCredentials &cred = round.cred;
-        ZAVStorageError error;
         // The same requests, signed here: one Date for all, valid for the store's 15 minutes.
         const QByteArray date = QLocale::c()
                                     .toString(QDateTime::currentDateTimeUtc(), "ddd, dd MMM yyyy hh:mm:ss 'GMT'")
@@ -260,34 +315,70 @@ void BM_PartsCurl(benchmark::State &state)
             config += "header = \"Authorization: OSS " + cred.accessId.toUtf8() + ":" + sign + "\"\n";
             config += "header = \"Expect:\"\n";
             config += "output = \"/dev/null\"\nsilent\nshow-error\nfail\n";
-            config += "write-out = \"%header{etag}\\n\"\n";
+            config += "write-out = \"%header{etag} %{time_total}\\n\"\n";
             if (n < g_setup->partFiles.size())
                 config += "next\n";
         }
         const QString cfg = g_setup->dir->path() + "/curl.cfg";
-        QFile f(cfg);
-        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        f.write(config);
-        f.close();
+        if (!ZAVPrivateFolder::WriteFile(cfg, config)) {
+            state.SkipWithError("the curl configuration could not be written");
+            return;
+        }
         QByteArray out;
-        const auto start = std::chrono::steady_clock::now();
-        const bool ran = Run("curl", {"--config", cfg}, &out);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        const QList<QByteArray> etags = out.trimmed().split('\n');
-        if (!ran || etags.size() != g_setup->partFiles.size()) {
+        const double seconds = RunTimed({"curl", "--config", cfg}, out);
+        QFile::remove(cfg);
+        state.SetIterationTime(std::max(seconds, 0.0));
+        QList<QPair<int, QString>> parts;
+        double own = 0;
+        if (seconds < 0 || !ReadParts(out, parts, own)) {
             state.SkipWithError("curl failed");
             return;
         }
-        QList<QPair<int, QString>> parts;
-        for (int n = 1; n <= etags.size(); ++n)
-            parts.append({n, QString::fromLatin1(etags[n - 1].trimmed())});
         if (!CompleteAndCheck(client, key, uploadId, parts, track)) {
             state.SkipWithError("stored object differs");
             return;
         }
+        g_ownSeconds[1].push_back(own);
+        state.counters["own_s"] = own;
     }
     state.SetBytesProcessed(state.iterations() * g_setup->size);
+}
+
+// The uploader: "--parts <job file>" sends the job's parts in order on one connection of a fresh
+// client and prints "<etag> <seconds>" for each (the first line's time counts from the start of
+// the first request, so the lines' sum is the time from the first request to the last answer);
+// ends with 1 when a part failed.
+int UploadParts(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QFile jobFile(QString::fromLocal8Bit(argv[2]));
+    if (!jobFile.open(QIODevice::ReadOnly))
+        return 1;
+    const QJsonObject job = QJsonDocument::fromJson(jobFile.readAll()).object();
+    ZAVKeyStore::SetOverride("web_ca_certificates_file", job.value("ca").toString().toUtf8());
+    const ZAVStorageCredentials cred{job.value("endpoint").toString(), job.value("bucket").toString(),
+                                     job.value("access_id").toString(), job.value("access_secret").toString(),
+                                     job.value("security_token").toString()};
+    const QString key = job.value("key").toString(), uploadId = job.value("upload_id").toString();
+    ZAVObjectStorageClient client(cred);
+    QFile file(job.value("file").toString());
+    if (!file.open(QIODevice::ReadOnly))
+        return 1;
+    const int parts = job.value("parts").toInt();
+    auto last = std::chrono::steady_clock::now();
+    for (int n = 1; n <= parts; ++n) {
+        file.seek((n - 1) * kPart);
+        QString etag;
+        ZAVStorageError error;
+        if (!client.UploadPart(key, uploadId, n, file.read(kPart), etag, error)) {
+            std::fprintf(stderr, "part %d failed: %s %s\n", n, qPrintable(error.code), qPrintable(error.message));
+            return 1;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        std::printf("%s %.6f\n", etag.toLatin1().constData(), std::chrono::duration<double>(now - last).count());
+        last = now;
+    }
+    return 0;
 }
 
 } // namespace
@@ -296,6 +387,8 @@ int main(int argc, char **argv)
 {
     if (qgetenv("ZAV_KEYS_FILE").isEmpty())
         qputenv("ZAV_KEYS_FILE", ZAV_BENCH_KEYS_FILE);
+    if (argc == 3 && QByteArray(argv[1]) == "--parts")
+        return UploadParts(argc, argv);
     QCoreApplication app(argc, argv);
     Setup setup;
     g_setup = &setup;
@@ -314,9 +407,15 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double ours = Median(reporter.rates["BM_PartsOurs"]);
     const double curl = Median(reporter.rates["BM_PartsCurl"]);
-    std::printf("median MiB/s: ours %.1f (%zu good rounds), curl %.1f (%zu good rounds), ratio ours/curl %.3f (goal >= 0.9)\n",
+    std::printf("median MiB/s, whole processes: ours %.1f (%zu good rounds), curl %.1f (%zu good rounds), ratio ours/curl "
+                "%.3f (goal >= 0.9)\n",
                 ours / 1048576, reporter.rates["BM_PartsOurs"].size(), curl / 1048576,
                 reporter.rates["BM_PartsCurl"].size(), curl > 0 ? ours / curl : 0.0);
+    const double oursOwn = Median(g_ownSeconds[0]), curlOwn = Median(g_ownSeconds[1]);
+    if (oursOwn > 0 && curlOwn > 0)
+        std::printf("median seconds of the part requests by their own clocks: ours %.3f, curl %.3f, throughput ratio "
+                    "ours/curl %.3f\n",
+                    oursOwn, curlOwn, curlOwn / oursOwn);
     setup.server.closeWriteChannel();
     setup.server.waitForFinished(15000);
     return 0;

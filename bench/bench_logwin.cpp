@@ -1,7 +1,9 @@
 // 100 000 "output" events into one page of the log viewer (run under Xvfb), from feed_server.py
-// over a real WebSocket connection. Ours: from the server's first send until the viewer shows the
-// last line. The peer's: the server's own time to send them all, measured on the same monotonic
-// clock in the same run. The page is at its line limit for most of each run.
+// over a real WebSocket connection, with lines of 100 characters (about the length of the
+// service's own lines) and, beside them, short lines of about 12. Ours: from the server's first
+// send until the viewer shows the last line. The peer's: the server's own time to send them all,
+// measured on the same monotonic clock in the same run. The page is at its line limit for most of
+// each run. Goal: ours within 1.5 times the peer's, with lines of 100 characters.
 #include "ZAVFilterLog.h"
 #include "ZAVLogWin.h"
 
@@ -17,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -27,8 +30,8 @@ constexpr int kGuardMs = 300000;
 
 QProcess *g_feed = nullptr;
 ZAVLogWin *g_window = nullptr;
-std::vector<double> g_viewerSeconds;
-std::vector<double> g_sendSeconds;
+std::map<int, std::vector<double>> g_viewerSeconds; // by line width
+std::map<int, std::vector<double>> g_sendSeconds;
 
 int64_t MonotonicNs()
 {
@@ -47,13 +50,24 @@ QByteArray ReadLine(QProcess &process)
     return process.readLine().trimmed();
 }
 
+// The feed's line: prefix + "line N", padded to the width (when there is one) with a space and
+// then "-".
+QString FeedLine(const QString &prefix, int n, int width)
+{
+    QString line = prefix + QStringLiteral("line %1").arg(n);
+    if (line.size() < width)
+        line += QLatin1Char(' ') + QString(width - line.size() - 1, QLatin1Char('-'));
+    return line;
+}
+
 void BM_ViewerShowsLastLine(benchmark::State &state)
 {
+    const int width = int(state.range(0));
     int run = 0;
     for (auto _ : state) {
-        const QString prefix = QStringLiteral("r%1 ").arg(++run);
-        const QString last = prefix + QStringLiteral("line %1").arg(kEvents - 1);
-        const QJsonObject command{{"lines", kEvents}, {"page", "bench"}, {"prefix", prefix}};
+        const QString prefix = QStringLiteral("w%1 r%2 ").arg(width).arg(++run);
+        const QString last = FeedLine(prefix, kEvents - 1, width);
+        const QJsonObject command{{"lines", kEvents}, {"page", "bench"}, {"prefix", prefix}, {"width", width}};
         g_feed->write(QJsonDocument(command).toJson(QJsonDocument::Compact) + "\n");
         g_feed->waitForBytesWritten(kGuardMs);
 
@@ -83,14 +97,15 @@ void BM_ViewerShowsLastLine(benchmark::State &state)
         const double viewer = double(shownNs - startNs) / 1e9;
         const double send = double(sent[2].toLongLong() - startNs) / 1e9;
         state.SetIterationTime(viewer);
-        g_viewerSeconds.push_back(viewer);
-        g_sendSeconds.push_back(send);
+        g_viewerSeconds[width].push_back(viewer);
+        g_sendSeconds[width].push_back(send);
         state.counters["send_s"] = send;
         state.counters["ratio"] = viewer / send;
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kEvents);
 }
-BENCHMARK(BM_ViewerShowsLastLine)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+// 0: the feed's short lines, "rN line M".
+BENCHMARK(BM_ViewerShowsLastLine)->Arg(100)->Arg(0)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -113,18 +128,22 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
 
-    double viewer = 0;
-    double send = 0;
-    for (size_t i = 0; i < g_viewerSeconds.size(); ++i) {
-        viewer += g_viewerSeconds[i];
-        send += g_sendSeconds[i];
-    }
-    if (g_viewerSeconds.empty()) {
+    if (g_viewerSeconds.empty())
         std::printf("no run completed: no ratio\n");
-    } else {
-        std::printf("%zu good runs: viewer %.3f s, feed server %.3f s per %d events; ratio %.2f (goal <= 1.5)\n",
-                    g_viewerSeconds.size(), viewer / g_viewerSeconds.size(), send / g_sendSeconds.size(), kEvents,
-                    viewer / send);
+    for (const auto &entry : g_viewerSeconds) {
+        const std::vector<double> &viewers = entry.second;
+        const std::vector<double> &sends = g_sendSeconds[entry.first];
+        double viewer = 0;
+        double send = 0;
+        for (size_t i = 0; i < viewers.size(); ++i) {
+            viewer += viewers[i];
+            send += sends[i];
+        }
+        std::printf("lines of %s: %zu good runs: viewer %.3f s, feed server %.3f s per %d events; ratio %.2f%s\n",
+                    entry.first > 0 ? QByteArray::number(entry.first).append(" characters").constData()
+                                    : "about 12 characters",
+                    viewers.size(), viewer / viewers.size(), send / sends.size(), kEvents, viewer / send,
+                    entry.first == 100 ? " (goal <= 1.5)" : "");
     }
     feed.closeWriteChannel();
     feed.waitForFinished(kGuardMs);

@@ -14,6 +14,8 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 // How close to the bottom the view must be to follow new lines.
@@ -116,6 +118,7 @@ bool ZAVFilterLog::Filter(const QStringList &tags)
 void ZAVFilterLog::RemoveLastLine()
 {
     if (!m_pending.isEmpty()) {
+        m_pendingChars -= m_pending.last().content.size();
         m_pending.removeLast();
         return;
     }
@@ -126,6 +129,10 @@ void ZAVFilterLog::RemoveLastLine()
     cursor.removeSelectedText();
     cursor.deletePreviousChar();
     m_edit->setTextCursor(kept);
+    if (!m_shownLengths.empty()) {
+        m_shownChars -= m_shownLengths.back();
+        m_shownLengths.pop_back();
+    }
 }
 
 void ZAVFilterLog::AppendLine(const QString &content, const QString &level)
@@ -143,12 +150,20 @@ void ZAVFilterLog::AppendLine(const QString &content, const QString &level)
         m_format.merge(format);
     }
     m_pending.append({content, m_format});
-    // The oldest would be dropped at once by the line limit anyway.
-    if (m_pending.size() > kMaxLines)
-        m_pending.removeFirst();
+    m_pendingChars += content.size();
+    // The oldest would be dropped at once by the bounds anyway.
+    TrimPending();
     if (!m_showQueued) {
         m_showQueued = true;
         QMetaObject::invokeMethod(this, &ZAVFilterLog::ShowPending, Qt::QueuedConnection);
+    }
+}
+
+void ZAVFilterLog::TrimPending()
+{
+    while (m_pending.size() > kMaxLines || (m_pendingChars > kMaxChars && m_pending.size() > 1)) {
+        m_pendingChars -= m_pending.first().content.size();
+        m_pending.removeFirst();
     }
 }
 
@@ -170,18 +185,48 @@ void ZAVFilterLog::ShowPending()
         if (!document->isEmpty())
             cursor.insertBlock();
         cursor.insertText(line.content, line.format);
+        m_shownLengths.push_back(line.content.size());
+        m_shownChars += line.content.size();
     }
-    cursor.endEditBlock();
     m_pending.clear();
+    m_pendingChars = 0;
+    // Both bounds in the same pass, so the view lays the page out once.
+    TrimShown();
+    cursor.endEditBlock();
 
     if (value >= oldMax - kFollowSlack)
         scroll->setValue(scroll->maximum());
 }
 
+void ZAVFilterLog::TrimShown()
+{
+    const int lines = int(m_shownLengths.size());
+    int drop = std::max(0, lines - kMaxLines);
+    qint64 chars = m_shownChars;
+    for (int i = 0; i < drop; ++i)
+        chars -= m_shownLengths[size_t(i)];
+    while (chars > kMaxChars && drop + 1 < lines)
+        chars -= m_shownLengths[size_t(drop++)];
+    if (drop == 0)
+        return;
+    // Selected by position: moving a cursor block by block lays out (and shapes) every block it
+    // passes, which cost more than showing the lines did.
+    QTextDocument *document = m_edit->document();
+    QTextCursor cursor(document);
+    cursor.setPosition(0);
+    cursor.setPosition(document->findBlockByNumber(drop).position(), QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    m_shownLengths.erase(m_shownLengths.begin(), m_shownLengths.begin() + drop);
+    m_shownChars = chars;
+}
+
 void ZAVFilterLog::ClearText()
 {
     m_pending.clear();
+    m_pendingChars = 0;
     m_edit->clear();
+    m_shownLengths.clear();
+    m_shownChars = 0;
 }
 
 QStringList ZAVFilterLog::KnownTags() const

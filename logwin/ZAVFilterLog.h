@@ -6,6 +6,8 @@
 #include <QTextCharFormat>
 #include <QWidget>
 
+#include <deque>
+
 class QFrame;
 class QGroupBox;
 class QListWidget;
@@ -18,8 +20,11 @@ class ZAVFilterLog : public QWidget
 {
     Q_OBJECT
 public:
-    // Lines a page keeps; older lines are dropped first.
+    // Lines a page keeps, and characters in all its lines together (2 bytes each, as the view
+    // holds them); older lines are dropped first, whole, until both bounds hold. The newest line
+    // is always kept: a line is never longer than a feed frame.
     static constexpr int kMaxLines = 10000;
+    static constexpr int kMaxChars = 4 * 1024 * 1024;
 
     explicit ZAVFilterLog(QWidget *parent = nullptr);
 
@@ -36,6 +41,8 @@ public:
     void ClearText();
 
     QPlainTextEdit *Edit() const { return m_edit; }
+    // Characters in the lines the page holds (shown or about to be).
+    qint64 Characters() const { return m_shownChars + m_pendingChars; }
     QStringList KnownTags() const;
     bool IsSelected(const QString &tag) const { return m_selected.contains(tag); }
 
@@ -54,6 +61,10 @@ private:
 
     void SetAllChecked(bool checked);
     void ShowPending();
+    // Drops the oldest pending lines while the pending ones pass either bound.
+    void TrimPending();
+    // Drops the oldest shown lines while the shown ones pass the character bound.
+    void TrimShown();
 
     QGroupBox *m_groupBox;
     QPushButton *m_selAll;
@@ -68,5 +79,10 @@ private:
     QTextCharFormat m_format;
     // Lines not yet shown, oldest first; never more than the page keeps.
     QList<tagPENDING_LINE> m_pending;
+    qint64 m_pendingChars = 0;
+    // The length of every shown line, oldest first (one per block of a page that is not empty;
+    // the view's own line bound drops blocks from the front, and so does this list).
+    std::deque<int> m_shownLengths;
+    qint64 m_shownChars = 0;
     bool m_showQueued = false;
 };

@@ -156,6 +156,7 @@ void ZAVUavDevice::MakeCommandSets()
     tagDEVICE_ATTRIBUTE &attr = Attribute();
     const QString &name = attr.device_name;
     const ZAVLifeWatch life = m_life.Watch();
+    m_tick = nullptr;
     if (ZAVUavSettings::Contains("uav_heartbeat_products", name)) {
         general_cmd_set = std::make_shared<ZAVGeneralCommandSet>(attr.sender, MODULE_ID(8, 4), attr.cmd_io, life.Hook());
         m_timerIntervalMs = kHeartbeatIntervalMs;
@@ -170,12 +171,12 @@ void ZAVUavDevice::MakeCommandSets()
     if (!ZAVUavSettings::Contains("uav_no_general_set_products", name)) {
         general_cmd_set = std::make_shared<ZAVGeneralCommandSet>(attr.sender, MODULE_ID(0, 0), attr.cmd_io, life.Hook());
         m_timerIntervalMs = kPingIntervalMs;
-        // The keep-alive ping: only the one product of the V3 list is pinged.
-        m_tick = [this]() {
-            const QString pingProduct = ZAVUavSettings::At("uav_v3_general_products", 0);
-            if (!pingProduct.isEmpty() && Attribute().device_name == pingProduct)
-                DoPingByV3Test();
-        };
+        // The keep-alive ping: only the one product of the V3 list is pinged. Any other product's
+        // tick would do nothing, so its timer is never started and an idle aircraft costs no
+        // wake-ups.
+        const QString pingProduct = ZAVUavSettings::At("uav_v3_general_products", 0);
+        if (!pingProduct.isEmpty() && name == pingProduct)
+            m_tick = [this]() { DoPingByV3Test(); };
     }
 }
 

@@ -133,7 +133,8 @@ public:
 
     // What the last SyncDateTime chose (form 0: none yet).
     const MODULE_ID &DateTimeTarget() const { return m_dateTimeTarget; }
-    // The interval the device timer runs at once started (0: the product gets no timer).
+    // The interval of the product's device timer (0: the product has none). The timer runs only
+    // for a product whose tick does something (its heartbeat or its keep-alive ping).
     int64_t TimerIntervalMs() const { return m_timerIntervalMs; }
 
 private:

@@ -29,7 +29,8 @@ Commands:
     reappear    after a vanish, come back on a new pseudo-terminal (as a rebooted device comes
                 back on a new port); "delay_ms" to wait first.
     termios     the line settings of the terminal as the program left them.
-    stats       counters: frames received, frames sent, requests unanswered, bytes received.
+    stats       counters: frames received, frames sent, requests unanswered, bytes received, bytes
+                sent (written to the terminal; with --baud, once the line has carried them).
                 With "marker": seq, held until that marker frame has come in on the current
                 terminal (as for "idle", but whatever the device still has scheduled), so one
                 round trip says that everything written before the marker has reached the
@@ -191,6 +192,7 @@ class Simulator:
         self.canned = None        # (size, answer bytes)
         self.canned_pending = 0
         self.bytes_in = 0
+        self.bytes_out = 0
         self.out_queue = bytearray()
         self.old_slaves = []
         self.line_number = 0      # counts the terminals after reappear
@@ -236,6 +238,7 @@ class Simulator:
         if self.vanished or (line is not None and line != self.line_number):
             return
         self.out_queue += data
+        self.bytes_out += len(data)
         self.sent += 1
         if not self.quiet:
             self.emit({"event": "tx", "hex": bytes(data).hex()})
@@ -557,7 +560,7 @@ class Simulator:
 
     def stats(self):
         return dict(received=len(self.received), sent=self.sent, unanswered=self.unanswered,
-                    bytes_in=self.bytes_in, lost_rx=self.lost_rx, lost_tx=self.lost_tx)
+                    bytes_in=self.bytes_in, bytes_out=self.bytes_out, lost_rx=self.lost_rx, lost_tx=self.lost_tx)
 
     def _answer_idle(self):
         idle = not (self.timers or (self.out_queue and not self.vanished))

@@ -60,9 +60,12 @@ void FeedServer::Big(int characters)
     Command({{"big", characters}});
 }
 
-void FeedServer::Lines(const QString &page, int count)
+void FeedServer::Lines(const QString &page, int count, int width)
 {
-    Command({{"lines", count}, {"page", page}});
+    QJsonObject command{{"lines", count}, {"page", page}};
+    if (width > 0)
+        command.insert("width", width);
+    Command(command);
 }
 
 void FeedServer::Binary(const QByteArray &bytes)

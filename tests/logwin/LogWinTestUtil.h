@@ -25,8 +25,9 @@ public:
     void Text(const QString &frame);
     void Event(const QJsonObject &event);
     void Big(int characters);
-    // count "output" events for the page, lines "line 0" onwards.
-    void Lines(const QString &page, int count);
+    // count "output" events for the page, lines "line 0" onwards; with a width, each line padded
+    // to that many characters ("line N " and then "-").
+    void Lines(const QString &page, int count, int width = 0);
     void Binary(const QByteArray &bytes);
     void Close();
     void Abort();

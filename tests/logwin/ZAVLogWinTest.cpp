@@ -317,6 +317,34 @@ TEST_F(ZAVLogWinFeed, PageKeepsAtMostItsLineLimit)
     EXPECT_EQ(edit->verticalScrollBar()->value(), edit->verticalScrollBar()->maximum());
 }
 
+// Long lines: the page keeps whole lines, newest last, within its character bound, however the
+// lines came (one burst, or bursts that each fit and together do not).
+TEST_F(ZAVLogWinFeed, PageKeepsAtMostItsCharacterLimit)
+{
+    const int width = 200000;
+    const int fit = ZAVFilterLog::kMaxChars / width;
+    const int total = fit + 10;
+    ASSERT_LT(total, ZAVFilterLog::kMaxLines);
+    for (const int burst : {total, fit - 2}) {
+        SCOPED_TRACE(burst);
+        const QString page = QStringLiteral("wide%1").arg(burst);
+        for (int sent = 0; sent < total; sent += burst) {
+            m_feed.Lines(page, std::min(burst, total - sent), width);
+            Sync();
+        }
+        const QStringList lines = Lines(m_window->Page(page));
+        ASSERT_FALSE(lines.isEmpty());
+        qint64 characters = 0;
+        for (const QString &line : lines) {
+            EXPECT_EQ(line.size(), width) << line.left(20).toStdString();
+            characters += line.size();
+        }
+        EXPECT_LE(characters, qint64(ZAVFilterLog::kMaxChars));
+        EXPECT_GE(characters, qint64(ZAVFilterLog::kMaxChars) - width) << "no more dropped than the bound asks";
+        EXPECT_TRUE(lines.last().startsWith(QStringLiteral("line %1 ").arg((total - 1) % burst)));
+    }
+}
+
 // The window closes when the connection ends, however it ends, and never connects again.
 TEST(ZAVLogWinConnection, WindowClosesWhenTheFeedEnds)
 {

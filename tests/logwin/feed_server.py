@@ -7,9 +7,11 @@ connects wait for it):
   {"text": "..."}          one text frame as it is
   {"big": n}               one text frame of n characters (a valid "output" event padded out)
   {"binary": "hex"}        one binary frame
-  {"lines": n, "page": p, "prefix": x}
+  {"lines": n, "page": p, "prefix": x, "width": w}
                            n "output" events for page p, CONTENT x + "line 0" to x + "line n-1";
-                           then prints "sent START END", the monotonic clock (ns) around the sends
+                           with a width, each CONTENT is padded to w characters with a space
+                           and then "-" (so x + "line i " starts it); then prints "sent START END",
+                           the monotonic clock (ns) around the sends
   {"close": true}          closes the connection normally
   {"abort": true}          drops the TCP connection without a close handshake
 At the end of standard input it prints "connections N" (how many connections it accepted) and
@@ -53,11 +55,16 @@ async def main():
                 head = '{"EVENT":"output","PAGE":"big","CONTENT":"x","PAD":"'
                 await socket.send(head + "y" * max(0, command["big"] - len(head) - 2) + '"}')
             elif "lines" in command:
-                head = '{"EVENT":"output","PAGE":%s,"CONTENT":%s' % (
-                    json.dumps(command["page"]), json.dumps(command.get("prefix", "") + "line ")[:-1])
+                prefix = command.get("prefix", "") + "line "
+                head = '{"EVENT":"output","PAGE":%s,"CONTENT":%s' % (json.dumps(command["page"]),
+                                                                     json.dumps(prefix)[:-1])
+                width = int(command.get("width", 0))
                 start = time.monotonic_ns()
                 for i in range(command["lines"]):
-                    await socket.send('%s%d"}' % (head, i))
+                    number = str(i)
+                    pad = width - len(prefix) - len(number)
+                    tail = " " + "-" * (pad - 1) if pad > 0 else ""
+                    await socket.send('%s%s%s"}' % (head, number, tail))
                 print("sent %d %d" % (start, time.monotonic_ns()), flush=True)
             elif "binary" in command:
                 await socket.send(bytes.fromhex(command["binary"]))

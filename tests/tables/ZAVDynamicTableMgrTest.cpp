@@ -383,10 +383,13 @@ TEST_F(Tables, PolledBookingsServeTheImuValuesWithoutAPushTable)
     ASSERT_TRUE(ReadAll());
     ZAVDynamicFakePushTable *polled = mgr->PolledPushTable();
     EXPECT_GT(polled->TotalItems(), 0u);
+    // Nothing booked, nothing polled: an idle device costs no wake-ups.
+    EXPECT_FALSE(polled->Polling());
 
     const QJsonObject reply = Ask(&ZAVDynamicTableMgr::Book, {{"index", Hash("imu_acc_x_00")}, {"period", 50}});
     EXPECT_EQ(reply, (QJsonObject{{"ERROR", "success"}}));
     ASSERT_EQ(polled->Booked().size(), 1u);
+    EXPECT_TRUE(polled->Polling());
     EXPECT_EQ(polled->Booked().begin()->second.param_name, "imu0_acc_x");
     ASSERT_TRUE(zavtest::WaitFor([&] { return Events("data_update").size() >= 2; }));
     for (const QJsonObject &e : Events("data_update")) {
@@ -401,6 +404,7 @@ TEST_F(Tables, PolledBookingsServeTheImuValuesWithoutAPushTable)
     EXPECT_EQ(Ask(&ZAVDynamicTableMgr::Book, {{"index", Hash("imu_acc_x_00")}, {"period", 0}}),
               (QJsonObject{{"ERROR", "success"}}));
     EXPECT_TRUE(polled->Booked().empty());
+    EXPECT_FALSE(polled->Polling());
     // A booking name that polls no known parameter.
     const QJsonObject unknown = Ask(&ZAVDynamicTableMgr::Book, {{"index", Hash("roll")}, {"period", 5}});
     EXPECT_EQ(unknown.value("ERROR_SUB_CODE").toInt(), 9);

@@ -164,6 +164,8 @@ TEST_F(UavDeviceTest, OtherProductsAreNotPinged)
         EXPECT_FALSE(device->v3_general_cmd_set);
         EXPECT_TRUE(device->general_cmd_set);
         EXPECT_EQ(device->TimerIntervalMs(), 1500);
+        // Its tick would do nothing: no timer, so an idle aircraft costs no wake-ups.
+        EXPECT_FALSE(device->timer.IsActive());
     }
 }
 

@@ -19,8 +19,19 @@ ZAVDynamicFakePushTable::ZAVDynamicFakePushTable(ZAVDynamicTableMgr *mgr) : ZAVD
             aliases_.insert(QStringLiteral("imu_m_") + a + suffix, param + QStringLiteral("_m") + a);
         }
     }
-    const ZAVLifeWatch watch = Watch();
-    timer_.StartRepeating(kPollMs, watch.Guard([this]() { OnReadTimer(); }));
+}
+
+void ZAVDynamicFakePushTable::ArmPolling()
+{
+    // Polled only while something is booked: a table nobody books from costs no wake-ups.
+    if (booked_.empty()) {
+        timer_.Stop();
+        return;
+    }
+    if (!timer_.IsActive()) {
+        const ZAVLifeWatch watch = Watch();
+        timer_.StartRepeating(kPollMs, watch.Guard([this]() { OnReadTimer(); }));
+    }
 }
 
 void ZAVDynamicFakePushTable::ReadTableAttr(uint16_t, Report report)
@@ -45,6 +56,7 @@ void ZAVDynamicFakePushTable::ToJson(QJsonObject &out)
 void ZAVDynamicFakePushTable::Clear()
 {
     booked_.clear();
+    ArmPolling();
     ZAVDynamicTable::Clear();
 }
 
@@ -81,11 +93,13 @@ void ZAVDynamicFakePushTable::Book(const QString &name, const QString &index, ui
     const QString param = ParamNameOf(name);
     if (period == 0) {
         booked_.erase(index);
+        ArmPolling();
         done(true, QJsonObject());
         return;
     }
     if (backend_ && backend_->HasItem(param)) {
         booked_.emplace(index, PolledItem{param, period});    // a booked index keeps its first entry
+        ArmPolling();
         done(true, QJsonObject());
         return;
     }

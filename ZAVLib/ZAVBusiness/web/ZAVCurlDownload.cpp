@@ -71,13 +71,6 @@ int ErrorOfCurl(CURLcode code)
     }
 }
 
-struct Block
-{
-    std::unique_ptr<char[]> data;
-    int64_t size = 0;
-    int refs = 0;
-};
-
 // One thread's MD5, through libcrypto's assembly, on the plain context so that the state of a
 // cut download can be kept beside its file and taken up again without reading the file.
 class Md5
@@ -103,6 +96,18 @@ public:
 
 private:
     MD5_CTX m_ctx;
+};
+
+// One block of the pool: a copy of what came, on its way through the digest to the file.
+struct Block
+{
+    std::unique_ptr<char[]> data;
+    int64_t size = 0;
+    // Pushed because the line went quiet: once written, every byte so far is reported.
+    bool flush = false;
+    // The digest after this block's bytes (set by the digest thread): the state of the file once
+    // the block is in it.
+    Md5 after;
 };
 
 // The kept state: magic, the file's size and modification time it belongs to, the context.
@@ -172,9 +177,12 @@ struct ZAVCurlDownload::Impl
     std::condition_variable cv;
     std::vector<std::unique_ptr<Block>> blocks;
     std::vector<Block *> freeBlocks;
-    std::deque<Block *> hashQueue;
-    bool decided = false;   // the status is judged (the digest thread may begin)
-    bool inputEnded = false;
+    std::deque<Block *> hashQueue;  // filled by the network thread, taken by the digest thread
+    std::deque<Block *> writeQueue; // hashed blocks, taken by the writer thread
+    bool decided = false;           // the status is judged (the digest thread may begin)
+    bool inputEnded = false;        // the network thread pushes no more blocks
+    bool hashEnded = false;         // the digest thread hands on no more blocks
+    std::atomic<bool> writeFailed{false};
 
     // The network thread's own.
     CURL *easy = nullptr;
@@ -184,22 +192,23 @@ struct ZAVCurlDownload::Impl
     bool writing = false;
     bool append = false;
     bool aborted = false;
-    bool writeFailed = false;
     Outcome abortOutcome = Outcome::Done;
     std::atomic<int64_t> received{0};
     int64_t total = -1;
     Block *filling = nullptr;
-
-    std::unique_ptr<ZAVDownloadWriter> writer;
+    std::unique_ptr<ZAVDownloadWriter> writer; // opened here, written by the writer thread
     bool writerOpen = false;
     bool closeFailed = false;
+
+    // The writer thread's own (read by the network thread once it has joined it).
     QByteArray body;
     int64_t written = 0;
+    // The digest of every byte in the file (offset included), when it is known: the state to keep
+    // for a resume, and the final digest.
+    Md5 fileDigest;
+    bool fileDigestKnown = false;
 
     // The digest thread's own.
-    QByteArray md5;
-    std::unique_ptr<Md5> digestState; // after every byte of the file, when all of them were hashed
-    bool hashComplete = false;
     bool digestFromState = false;
     std::unique_ptr<Md5> keptDigest; // set before the digest thread starts (under m, with decided)
 
@@ -212,7 +221,11 @@ struct ZAVCurlDownload::Impl
             abortOutcome = outcome;
         }
     }
+    // A free block of the pool; null once cancelled or once a write failed.
     Block *TakeBlock();
+    // From the network thread: the block goes to the digest (or straight to the file without one).
+    void Push(Block *block, bool flush);
+    void Release(Block *block);
     // To the owner at most once a whole percent or a quarter MiB, and whenever the line goes
     // quiet (all: every unreported byte), so a slow server still feeds the owner's guard.
     void ReportProgress(bool all)
@@ -228,9 +241,8 @@ struct ZAVCurlDownload::Impl
         progress(done, total);
     }
     int64_t reported = -1;
-    void Push(Block *block);
-    void Release(Block *block);
     void DigestLoop();
+    void WriterLoop();
     Result Finish(CURLcode rc);
 
     static size_t OnWrite(char *data, size_t size, size_t count, void *self);
@@ -342,9 +354,12 @@ void ZAVCurlDownload::Impl::Run()
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
 
+    // The digest thread hashes each block and hands it on; the writer thread puts hashed blocks
+    // into the file (or the memory body). This thread only copies what curl gives it.
     std::thread digestThread;
     if (req.digest)
         digestThread = std::thread([this]() { DigestLoop(); });
+    std::thread writerThread([this]() { WriterLoop(); });
 
     CURLcode rc = CURLE_OK;
     curl_multi_add_handle(multi, easy);
@@ -364,9 +379,8 @@ void ZAVCurlDownload::Impl::Run()
         int ready = 0;
         curl_multi_poll(multi, nullptr, 0, 0, &ready);
         if (ready == 0) {
-            ReportProgress(true);
             if (filling && filling->size > 0) {
-                Push(filling);
+                Push(filling, true);
                 filling = nullptr;
             }
             curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
@@ -374,25 +388,30 @@ void ZAVCurlDownload::Impl::Run()
     }
     if (!cancel && !aborted && rc == CURLE_OK && !judged)
         Decide(); // a body of no bytes never reached the write callback
-    if (filling && filling->size > 0)
-        Push(filling); // written already: its digest must follow, cancelled or not
+    if (filling && filling->size > 0 && !cancel)
+        Push(filling, false); // what came before the end or an abort goes to the file
+    else if (filling)
+        Release(filling); // cancelled: neither hashed nor in the file, so simply dropped
     filling = nullptr;
     {
         std::lock_guard<std::mutex> lock(m);
         inputEnded = true;
         decided = true;
+        if (!req.digest)
+            hashEnded = true;
     }
     cv.notify_all();
-    if (writerOpen && !writer->Close())
-        closeFailed = true;
     if (digestThread.joinable())
         digestThread.join();
+    writerThread.join();
+    if (writerOpen && !writer->Close())
+        closeFailed = true;
 
     Result result = Finish(rc);
     if (!req.statePath.isEmpty() && writerOpen) {
         // A file that stays for a resume keeps the digest of its bytes beside it.
-        if (result.outcome != Outcome::Done && hashComplete && !writeFailed && !closeFailed)
-            SaveState(req.statePath, req.path, *digestState);
+        if (result.outcome != Outcome::Done && fileDigestKnown && !writeFailed && !closeFailed)
+            SaveState(req.statePath, req.path, fileDigest);
         else
             QFile::remove(req.statePath);
     }
@@ -415,7 +434,8 @@ ZAVCurlDownload::Result ZAVCurlDownload::Impl::Finish(CURLcode rc)
         result.location = QByteArray(location);
     result.contentRange = contentRange;
     result.fileSize = (append ? req.offset : 0) + written;
-    result.md5 = md5;
+    if (fileDigestKnown && req.digest)
+        result.md5 = fileDigest.Final();
     result.digestFromState = digestFromState;
     result.body = std::move(body);
 
@@ -548,6 +568,10 @@ size_t ZAVCurlDownload::Impl::OnWrite(char *data, size_t size, size_t count, voi
         return 0;
     if (!impl->writing)
         return n;
+    if (impl->writeFailed) {
+        impl->Abort(Outcome::LocalError);
+        return 0;
+    }
     const bool toFile = !impl->req.path.isEmpty();
     if (!toFile && impl->received + int64_t(n) > impl->req.memoryCap) {
         impl->Abort(Outcome::TooLarge);
@@ -556,48 +580,35 @@ size_t ZAVCurlDownload::Impl::OnWrite(char *data, size_t size, size_t count, voi
     // A body that never ends (or is longer than the file) stops here, before the file passes
     // its bound: nothing past it reaches the disk.
     if (toFile && impl->req.fileCap >= 0 &&
-        (impl->append ? impl->req.offset : 0) + impl->written + int64_t(n) > impl->req.fileCap) {
+        (impl->append ? impl->req.offset : 0) + impl->received + int64_t(n) > impl->req.fileCap) {
         impl->Abort(Outcome::TooLarge);
         return 0;
     }
-    // Piece by piece, the digest's copy is taken before the piece goes to the file, so the file
-    // never holds a byte its digest lacks: a cancel while the digest is behind (no free block)
-    // stops the bytes short of the file too, and the state kept for a resume still holds.
+    // Only copied here. The copy goes through the digest before the writer thread puts it into
+    // the file, so the file never holds a byte its digest lacks, and a cancel anywhere leaves a
+    // kept state that holds. A full pool (the digest or the disk behind) holds this thread, which
+    // then stops reading the socket, and the server waits.
     size_t at = 0;
     while (at < n) {
-        size_t take = n - at;
-        if (impl->req.digest) {
-            // The digest runs on its own thread, over copies in the pool.
+        if (!impl->filling) {
+            impl->filling = impl->TakeBlock();
             if (!impl->filling) {
-                impl->filling = impl->TakeBlock();
-                if (!impl->filling)
-                    return 0; // cancelled
+                if (impl->writeFailed)
+                    impl->Abort(Outcome::LocalError);
+                return 0; // cancelled, or the file could not be written
             }
-            Block *block = impl->filling;
-            take = std::min(size_t(kPoolBlockBytes - block->size), take);
-            memcpy(block->data.get() + block->size, data + at, take);
-            block->size += int64_t(take);
         }
-        // Written here, as it comes: a slow disk holds this thread, which then stops reading the
-        // socket, and the server waits.
-        if (toFile) {
-            if (!impl->writer->Write(data + at, int64_t(take))) {
-                impl->writeFailed = true;
-                impl->Abort(Outcome::LocalError);
-                return 0;
-            }
-        } else {
-            impl->body.append(data + at, int(take));
-        }
+        Block *block = impl->filling;
+        const size_t take = std::min(size_t(kPoolBlockBytes - block->size), n - at);
+        memcpy(block->data.get() + block->size, data + at, take);
+        block->size += int64_t(take);
         impl->received += int64_t(take);
-        impl->written += int64_t(take);
         at += take;
-        if (impl->filling && impl->filling->size == kPoolBlockBytes) {
-            impl->Push(impl->filling);
+        if (block->size == kPoolBlockBytes) {
+            impl->Push(block, false);
             impl->filling = nullptr;
         }
     }
-    impl->ReportProgress(false);
     return n;
 }
 
@@ -632,9 +643,9 @@ Block *ZAVCurlDownload::Impl::TakeBlock()
 {
     std::unique_lock<std::mutex> lock(m);
     cv.wait(lock, [this]() {
-        return cancel || !freeBlocks.empty() || int(blocks.size()) < kPoolBlocks;
+        return cancel || writeFailed || !freeBlocks.empty() || int(blocks.size()) < kPoolBlocks;
     });
-    if (cancel)
+    if (cancel || writeFailed)
         return nullptr;
     Block *block = nullptr;
     if (!freeBlocks.empty()) {
@@ -646,15 +657,16 @@ Block *ZAVCurlDownload::Impl::TakeBlock()
         block->data.reset(new char[kPoolBlockBytes]);
     }
     block->size = 0;
+    block->flush = false;
     return block;
 }
 
-void ZAVCurlDownload::Impl::Push(Block *block)
+void ZAVCurlDownload::Impl::Push(Block *block, bool flush)
 {
+    block->flush = flush;
     {
         std::lock_guard<std::mutex> lock(m);
-        block->refs = 1;
-        hashQueue.push_back(block);
+        (req.digest ? hashQueue : writeQueue).push_back(block);
     }
     cv.notify_all();
 }
@@ -663,60 +675,122 @@ void ZAVCurlDownload::Impl::Release(Block *block)
 {
     {
         std::lock_guard<std::mutex> lock(m);
-        if (--block->refs > 0)
-            return;
         freeBlocks.push_back(block);
     }
     cv.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------
-// Writer and digest threads
+// Digest and writer threads
 
 void ZAVCurlDownload::Impl::DigestLoop()
 {
-    auto digest = std::make_unique<Md5>();
+    Md5 digest;
+    bool known = true;
     {
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [this]() { return cancel || decided; });
-        if (!decided)
+        if (!decided) {
+            hashEnded = true; // cancelled before the answer was judged: nothing came
+            lock.unlock();
+            cv.notify_all();
             return;
+        }
     }
     if (keptDigest) {
-        digest = std::move(keptDigest);
+        digest = *keptDigest;
         digestFromState = true;
-    } else if (append && req.offset > 0) {
-        // The bytes already on disk come first in the digest.
+    } else if (append && req.offset > 0 && !cancel) {
+        // The bytes already on disk come first in the digest; the writer appends nothing before
+        // this thread has handed it a block.
         const int fd = ::open(QFile::encodeName(req.path).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
         std::vector<char> buffer(kSeedReadBytes);
         int64_t at = 0;
-        while (at < req.offset && !cancel) {
+        while (fd >= 0 && at < req.offset && !cancel) {
             const ssize_t n = ::pread(fd, buffer.data(), size_t(std::min<int64_t>(kSeedReadBytes, req.offset - at)), at);
             if (n <= 0)
                 break;
-            digest->Add(buffer.data(), n);
+            digest.Add(buffer.data(), n);
             at += n;
         }
-        ::close(fd);
-        if (at != req.offset)
-            return;
+        if (fd >= 0)
+            ::close(fd);
+        known = at == req.offset;
+    }
+    {
+        // The file's state before its first new block.
+        std::lock_guard<std::mutex> lock(m);
+        fileDigest = digest;
+        fileDigestKnown = known;
     }
     for (;;) {
         Block *block = nullptr;
         {
             std::unique_lock<std::mutex> lock(m);
-            cv.wait(lock, [this]() { return inputEnded || !hashQueue.empty(); });
-            if (hashQueue.empty())
+            cv.wait(lock, [this]() { return cancel || inputEnded || !hashQueue.empty(); });
+            if (cancel || hashQueue.empty())
                 break;
             block = hashQueue.front();
             hashQueue.pop_front();
         }
-        digest->Add(block->data.get(), block->size);
-        Release(block);
+        // A digest that could not be seeded still passes the bytes on: the file completes, and
+        // only its digest is unknown.
+        if (known) {
+            digest.Add(block->data.get(), block->size);
+            block->after = digest;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m);
+            writeQueue.push_back(block);
+        }
+        cv.notify_all();
     }
-    md5 = digest->Final();
-    digestState = std::move(digest);
-    hashComplete = true;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        hashEnded = true;
+    }
+    cv.notify_all();
+}
+
+void ZAVCurlDownload::Impl::WriterLoop()
+{
+    const bool toFile = !req.path.isEmpty();
+    for (;;) {
+        Block *block = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(m);
+            // A cancel stops the writing after the block in hand: the file then holds whole blocks,
+            // each with the digest state that follows it.
+            cv.wait(lock, [this]() { return cancel || hashEnded || !writeQueue.empty(); });
+            if (cancel || writeQueue.empty())
+                break;
+            block = writeQueue.front();
+            writeQueue.pop_front();
+        }
+        bool ok = true;
+        if (toFile)
+            ok = writer->Write(block->data.get(), block->size);
+        else
+            body.append(block->data.get(), int(block->size));
+        if (!ok) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                writeFailed = true;
+                freeBlocks.push_back(block);
+            }
+            cv.notify_all();
+            curl_multi_wakeup(multi);
+            break;
+        }
+        written += block->size;
+        const bool flush = block->flush;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (req.digest)
+                fileDigest = block->after;
+            freeBlocks.push_back(block);
+        }
+        cv.notify_all();
+        ReportProgress(flush);
+    }
 }

@@ -12,12 +12,15 @@
 
 // One HTTP(S) GET of a big body on libcurl, into a file or into memory, off the caller's thread.
 //
-// Two threads share the work: the network thread receives (and deciphers) and writes each piece
-// into the file (or the memory body) as it comes, as curl itself does, and hands a copy to the
-// digest thread through a small pool of blocks, so MD5 runs beside the transfer instead of after
-// it. A slow disk holds the network thread, which then stops reading the socket, and a full pool
-// does the same, so the server is held back by TCP and the memory held stays at the pool's size
-// whatever the disk's speed.
+// Three threads share the work, so that it spreads over three cores: the network thread receives
+// (and deciphers) and only copies each piece into a small pool of blocks; the digest thread runs
+// MD5 over each block and hands it on; the writer thread puts each hashed block into the file (or
+// the memory body). So the file never holds a byte its digest lacks (a cancel stops the writer
+// after its block in hand, and the state kept for a resume is the digest after the last block
+// written), and the network thread does less per byte than curl itself does. A slow disk or a
+// slow digest fills the pool, which holds the network thread, which then stops reading the
+// socket: the server is held back by TCP and the memory held stays at the pool's size whatever
+// the disk's speed.
 //
 // The answer's status is judged before a byte reaches the file: 206 continues the bytes on
 // disk only when its range starts at the offset asked and its total is the expected size;
