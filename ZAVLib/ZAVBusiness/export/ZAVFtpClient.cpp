@@ -1,4 +1,5 @@
 #include "ZAVFtpClient.h"
+#include "ZAVBackgroundMd5.h"
 #include "ZAVClock.h"
 
 #include <QDateTime>
@@ -26,6 +27,10 @@ constexpr qint64 kMaxListingBytes = 32 * 1024 * 1024;
 constexpr int kMaxReplyLines = 256;
 // Progress goes to the owner's thread at most this often (and at the end of a transfer).
 constexpr auto kProgressInterval = std::chrono::milliseconds(25);
+// The longest wait for a socket between two turns of libcurl (a stop or an abort is seen then).
+constexpr long kIdleWaitMs = 100;
+// Bytes of a download handed to its digest at a time.
+constexpr int kHashPiece = 256 * 1024;
 
 struct CurlGlobal
 {
@@ -63,6 +68,7 @@ struct ZAVFtpClient::Job
     bool fresh = false;
     bool listing = false;
     bool toMemory = false;
+    bool digest = false;
     QIODevice *target = nullptr;
     QIODevice *upload = nullptr;
     QString cwdOnSuccess;
@@ -81,6 +87,7 @@ struct ZAVFtpClient::Result
     QList<QByteArray> replies;
     QString cwdOnSuccess;
     QString user; // the credentials that logged in, kept for the commands that follow
+    QByteArray digest;
 };
 
 class ZAVFtpClient::Worker
@@ -248,6 +255,8 @@ private:
             m_result->listing.append(data, int(length));
             return length;
         }
+        if (job.digest)
+            Hash(data, length);
         if (job.target) {
             m_received += length;
             return job.target->write(data, qint64(length)) == qint64(length) ? length : 0;
@@ -266,6 +275,30 @@ private:
             return length;
         }
         return length;
+    }
+
+    // The digest is worked out beside the transfer, on a thread of its own, from copies made in
+    // pieces of kHashPiece while the bytes are fresh.
+    void Hash(const char *data, size_t length)
+    {
+        if (!m_hasher)
+            m_hasher = std::make_unique<ZAVBackgroundMd5>();
+        if (m_hashPiece.isEmpty())
+            m_hashPiece.reserve(kHashPiece + int(length));
+        m_hashPiece.append(data, int(length));
+        if (m_hashPiece.size() < kHashPiece)
+            return;
+        m_hasher->Add(m_hashPiece);
+        m_hashPiece = QByteArray();
+    }
+
+    QByteArray FinishDigest()
+    {
+        if (!m_hasher)
+            m_hasher = std::make_unique<ZAVBackgroundMd5>();
+        m_hasher->Add(m_hashPiece);
+        m_hashPiece = QByteArray();
+        return m_hasher->Finish();
     }
 
     size_t Read(char *data, size_t length)
@@ -287,11 +320,33 @@ private:
         Post([done, total](ZAVFtpClient *owner) { emit owner->dataTransferProgress(done, total); });
     }
 
+    // How long to wait for the sockets before driving libcurl again. Between the reply that names
+    // the data port and the data connection's start it waits on no socket and sets no timer
+    // (libcurl 7.88, a reused connection): a wait of its own there would hold every transfer after
+    // the first for the whole of it.
+    int WaitMs()
+    {
+        long suggested = -1;
+        curl_multi_timeout(m_multi, &suggested);
+        fd_set read, write, error;
+        FD_ZERO(&read);
+        FD_ZERO(&write);
+        FD_ZERO(&error);
+        int highest = -1;
+        curl_multi_fdset(m_multi, &read, &write, &error, &highest);
+        if (highest < 0)
+            return 1;
+        return suggested >= 0 && suggested < kIdleWaitMs ? int(suggested) : kIdleWaitMs;
+    }
+
     void RunTransfer(Job &job, Result &result)
     {
         m_job = &job;
         m_result = &result;
         m_received = 0;
+        if (m_hasher)
+            m_hasher->Reset();
+        m_hashPiece = QByteArray();
         m_lastDone = -1;
         m_lastTotal = -1;
         m_lastPost = {};
@@ -362,7 +417,7 @@ private:
                 code = CURLE_ABORTED_BY_CALLBACK;
                 break;
             }
-            curl_multi_poll(m_multi, nullptr, 0, 100, nullptr);
+            curl_multi_poll(m_multi, nullptr, 0, WaitMs(), nullptr);
         }
         curl_multi_remove_handle(m_multi, easy);
         curl_slist_free_all(quote);
@@ -371,6 +426,8 @@ private:
 
         const bool aborted = m_abortId.load() == job.id;
         result.ok = code == CURLE_OK && !aborted;
+        if (result.ok && job.digest)
+            result.digest = FinishDigest();
         result.loginRefused = code == CURLE_LOGIN_DENIED;
         if (aborted)
             result.errorText = QStringLiteral("no progress within the guard time");
@@ -403,6 +460,8 @@ private:
     QByteArray m_password;
     Job *m_job = nullptr;
     Result *m_result = nullptr;
+    std::unique_ptr<ZAVBackgroundMd5> m_hasher;
+    QByteArray m_hashPiece;
     qint64 m_received = 0;
     qint64 m_lastDone = -1;
     qint64 m_lastTotal = -1;
@@ -502,13 +561,14 @@ int ZAVFtpClient::ListFolder(const QString &path)
     return Queue(std::move(job), path);
 }
 
-int ZAVFtpClient::GetFile(const QString &path, QIODevice *target)
+int ZAVFtpClient::GetFile(const QString &path, QIODevice *target, bool digest)
 {
     auto job = std::make_unique<Job>();
     job->kind = Get;
     job->url = FileUrl(path);
     job->target = target;
     job->toMemory = target == nullptr;
+    job->digest = digest;
     return Queue(std::move(job), path);
 }
 
@@ -549,6 +609,7 @@ void ZAVFtpClient::Deliver(const std::shared_ptr<Result> &result)
     m_errorText = result->errorText;
     m_loginRefused = result->loginRefused;
     m_refused = result->refused;
+    m_digest = result->digest;
     switch (result->kind) {
     case ConnectToHost:
     case Login:

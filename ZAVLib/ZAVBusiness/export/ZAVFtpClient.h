@@ -39,8 +39,9 @@ public:
     // A folder path (ending in "/", or empty for the current folder) is listed whole; a path
     // naming a file lists that one entry.
     int ListFolder(const QString &path = QString());
-    // Into target when given (written on the worker thread), else readable with ReadAll.
-    int GetFile(const QString &path, QIODevice *target);
+    // Into target when given (written on the worker thread), else readable with ReadAll. With
+    // digest, the MD5 of the bytes received is worked out on the worker as they arrive (Digest).
+    int GetFile(const QString &path, QIODevice *target, bool digest = false);
     // device is read on the worker thread until the command has finished.
     int PutFile(QIODevice *device, const QString &remoteName);
     int SendRaw(const QString &command);
@@ -55,6 +56,9 @@ public:
     bool LoginRefused() const { return m_loginRefused; }
     // True when the command that just ended was refused before it reached the server.
     bool Refused() const { return m_refused; }
+    // The 16 MD5 bytes of what the Get that just ended received, when it succeeded and was asked
+    // for its digest; empty otherwise.
+    QByteArray Digest() const { return m_digest; }
     QByteArray ReadAll();
 
 signals:
@@ -84,5 +88,6 @@ private:
     QString m_errorText;
     bool m_loginRefused = false;
     bool m_refused = false;
+    QByteArray m_digest;
     std::unique_ptr<Worker> m_worker;
 };

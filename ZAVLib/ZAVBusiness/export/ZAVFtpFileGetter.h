@@ -52,7 +52,9 @@ public:
     using PutCb = std::function<void(bool ok, int value, QJsonObject error)>;
     using EntryCb = std::function<void(tagFTP_FILE_INFO entry)>;
     using BlockCb = std::function<void(QString path, QByteArray block)>;
-    using FileDoneCb = std::function<void(bool ok, QString path, qint64 size)>;
+    // size: the listed size; md5: the 16 digest bytes of the bytes received, worked out beside the
+    // download (empty for a file that failed).
+    using FileDoneCb = std::function<void(bool ok, QString path, qint64 size, QByteArray md5)>;
     using FinishCb = std::function<void(bool ok)>;
 
     static constexpr int kConnectGuardMs = 180000;
@@ -145,6 +147,9 @@ private:
     // After the delay between attempts; one the guard has given up on is not made.
     void RetryLater(const std::shared_ptr<ConnectRun> &run, const ZAVSteps::Next &next, bool login);
     void ListFolderStep(std::shared_ptr<FolderWalk> walk, ZAVSteps::Next next, QString path, tagFTP_FILE_INFO folder);
+    // DownloadFile's work; digest, when given, holds the MD5 of the received bytes by the time cb
+    // hears the file's good end.
+    void FetchFile(const QString &remotePath, std::shared_ptr<QByteArray> digest, DataCb cb);
     void OnStall();
 
     QUrl m_url;
