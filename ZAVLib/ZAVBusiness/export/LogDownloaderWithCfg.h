@@ -53,7 +53,8 @@ public:
     static constexpr int kBusySubCode = 1;
     // Bytes collected in memory before they move to the file's cache file.
     static constexpr int kCacheFlushSize = 53477376;
-    static constexpr int kCopyChunk = 52428800;
+    // A cache file moves into the pack through one buffer of this size, reused read after read.
+    static constexpr int kCopyBlock = 4 << 20;
     static constexpr int kStepDelayMs = 10;
 
     LogDownloaderWithCfg(const MODULE_ID &host, const FtpKey &ftp, uint8_t packMark, const QString &cacheFolder,
@@ -128,8 +129,12 @@ private:
     void ConnectFailedEntries(const FtpKey &key, const std::vector<std::shared_ptr<FtpFileInfoEx>> &paths,
                               const QJsonObject &info);
     void OnData(const QString &remotePath, const QByteArray &chunk);
-    void OnFileDone(const FtpKey &key, bool ok, const QString &remotePath, int64_t size);
-    bool AppendFileEntry(const QString &name);
+    // md5: the digest of the bytes received, worked out beside the download.
+    void OnFileDone(const FtpKey &key, bool ok, const QString &remotePath, int64_t size, const QByteArray &md5);
+    // The entry of the file received last, when it waits: written (or turned into its failure
+    // entry) before anything else touches the buffer or the pack.
+    void WritePendingEntry();
+    bool AppendFileEntry(const QString &name, const QByteArray &digest, int64_t received);
     // The cache of the file in progress goes, and its name with it.
     void DropCacheFile();
     void AddVelmarLogFile(const QString &name, const QString &text);
@@ -174,6 +179,15 @@ private:
     QString m_cache_file;
     QByteArray m_buffer;
     bool m_file_failed = false; // a cache flush of the file in progress failed: the file fails
+    // A file received whole whose entry is written once the next file has been asked for, so
+    // that the write goes on while the next file arrives.
+    struct PendingEntry
+    {
+        QString name;
+        QByteArray digest;
+        int64_t received = 0;
+    };
+    std::unique_ptr<PendingEntry> m_pending;
     bool m_export_started = false;
     std::map<QString, QString> m_name_ip_map;
     QJsonObject m_errors;
