@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <QCryptographicHash>
 
+#include <memory>
 #include <vector>
 
 namespace {
@@ -52,6 +53,26 @@ TEST(ZAVBackgroundMd5Test, DigestIsTheWholeMessagesWhateverItsPieces)
     md5.Reset();
     md5.Add(message.left(1000));
     EXPECT_EQ(Hex(md5.Finish()), exporttest::Md5(message.left(1000)));
+}
+
+// A digest handed on before its hashing ends is still the whole message's: every copy, every time,
+// while the next message goes to a hasher of its own.
+TEST(ZAVBackgroundMd5Test, APendingDigestIsTheMessagesOnceHashed)
+{
+    const QByteArray first = Pattern(int(ZAVBackgroundMd5::kMaxQueuedBytes) + 4321, 3);
+    const QByteArray second = Pattern(1 << 20, 5);
+    auto md5 = std::make_unique<ZAVBackgroundMd5>();
+    for (int at = 0; at < first.size(); at += 1 << 18)
+        md5->Add(first.mid(at, 1 << 18));
+    const ZAVPendingMd5 pending(std::move(md5));
+    const ZAVPendingMd5 copy = pending;
+    ZAVBackgroundMd5 next;
+    next.Add(second);
+    EXPECT_EQ(Hex(copy.Value()), exporttest::Md5(first));
+    EXPECT_EQ(Hex(pending.Value()), exporttest::Md5(first)) << "asked again";
+    EXPECT_EQ(Hex(next.Finish()), exporttest::Md5(second));
+    EXPECT_TRUE(ZAVPendingMd5().IsNull());
+    EXPECT_TRUE(ZAVPendingMd5().Value().isEmpty());
 }
 
 } // namespace

@@ -213,10 +213,10 @@ TEST_F(FtpGetterTest, WalksTreesAndDownloadsThemWithoutFollowingLinks)
     QStringList filesDone;
     int finished = 0;
     getter->DownloadFileRecurring(rootEntry, [&](QString path, QByteArray block) { got[path] += block; },
-                                  [&](bool ok, QString path, qint64, QByteArray md5) {
+                                  [&](bool ok, QString path, qint64, ZAVPendingMd5 md5) {
                                       EXPECT_TRUE(ok);
                                       filesDone << path;
-                                      digests[path] = md5;
+                                      digests[path] = md5.Value();
                                   },
                                   [&](bool ok) { EXPECT_TRUE(ok); ++finished; });
     ASSERT_TRUE(zavtest::WaitFor([&] { return finished == 1; }, 20000));
@@ -267,9 +267,9 @@ TEST_F(FtpGetterTest, WalksTreesAndDownloadsThemWithoutFollowingLinks)
     bool droppedOk = true;
     QByteArray droppedDigest("unset");
     getter->DownloadFileRecurring(dropped, nullptr,
-                                  [&](bool ok, QString, qint64, QByteArray md5) {
+                                  [&](bool ok, QString, qint64, ZAVPendingMd5 md5) {
                                       droppedOk = ok;
-                                      droppedDigest = md5;
+                                      droppedDigest = md5.Value();
                                   },
                                   [&](bool) { ++droppedEnds; });
     ASSERT_TRUE(zavtest::WaitFor([&] { return droppedEnds == 1; }, 20000));

@@ -1098,7 +1098,7 @@ void LogDownloaderWithCfg::DownloadPathLogInIp(const FtpKey &key, const std::vec
         m_current_address = key.address;
         getter->DownloadFileRecurring(
             *p, watch.Guard([this](const QString &remotePath, const QByteArray &chunk) { OnData(remotePath, chunk); }),
-            watch.Guard([this, key](bool ok, const QString &remotePath, qint64 size, const QByteArray &md5) {
+            watch.Guard([this, key](bool ok, const QString &remotePath, qint64 size, const ZAVPendingMd5 &md5) {
                 OnFileDone(key, ok, remotePath, size, md5);
             }),
             watch.Guard([this, key, paths, index, done, force, p](bool ok) {
@@ -1153,7 +1153,7 @@ void LogDownloaderWithCfg::DropCacheFile()
 }
 
 void LogDownloaderWithCfg::OnFileDone(const FtpKey &key, bool ok, const QString &remotePath, int64_t size,
-                                      const QByteArray &md5)
+                                      const ZAVPendingMd5 &md5)
 {
     WritePendingEntry();
     const int64_t received = m_file_size;
@@ -1183,7 +1183,9 @@ void LogDownloaderWithCfg::WritePendingEntry()
     if (!m_pending)
         return;
     const std::unique_ptr<PendingEntry> pending = std::move(m_pending);
-    const bool appended = AppendFileEntry(pending->name, pending->digest, pending->received);
+    // The next file is under way by now: waiting here for the last of this file's hashing holds
+    // up only this thread.
+    const bool appended = AppendFileEntry(pending->name, pending->digest.Value(), pending->received);
     m_buffer.truncate(0);
     DropCacheFile();
     if (appended)

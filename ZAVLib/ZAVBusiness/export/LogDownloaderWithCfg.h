@@ -1,6 +1,7 @@
 #pragma once
 #include "MODULE_ID.h"
 #include "SortieLogInfo.h"
+#include "ZAVBackgroundMd5.h"
 #include "ZAVExport.h"
 #include "ZAVLifeToken.h"
 #include "ZAVRunFiles.h"
@@ -130,7 +131,7 @@ private:
                               const QJsonObject &info);
     void OnData(const QString &remotePath, const QByteArray &chunk);
     // md5: the digest of the bytes received, worked out beside the download.
-    void OnFileDone(const FtpKey &key, bool ok, const QString &remotePath, int64_t size, const QByteArray &md5);
+    void OnFileDone(const FtpKey &key, bool ok, const QString &remotePath, int64_t size, const ZAVPendingMd5 &md5);
     // The entry of the file received last, when it waits: written (or turned into its failure
     // entry) before anything else touches the buffer or the pack.
     void WritePendingEntry();
@@ -184,7 +185,7 @@ private:
     struct PendingEntry
     {
         QString name;
-        QByteArray digest;
+        ZAVPendingMd5 digest;
         int64_t received = 0;
     };
     std::unique_ptr<PendingEntry> m_pending;

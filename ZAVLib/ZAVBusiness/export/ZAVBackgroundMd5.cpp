@@ -62,3 +62,20 @@ void ZAVBackgroundMd5::Reset()
     m_queued = 0;
     m_md5.Reset();
 }
+
+ZAVPendingMd5::ZAVPendingMd5(std::unique_ptr<ZAVBackgroundMd5> md5) : m_state(std::make_shared<State>())
+{
+    m_state->md5 = std::move(md5);
+}
+
+QByteArray ZAVPendingMd5::Value() const
+{
+    if (!m_state)
+        return QByteArray();
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    if (m_state->md5) {
+        m_state->value = m_state->md5->Finish();
+        m_state->md5.reset();
+    }
+    return m_state->value;
+}

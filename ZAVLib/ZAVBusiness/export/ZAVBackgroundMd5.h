@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -16,7 +17,8 @@
 // At most kMaxQueuedBytes wait to be hashed: Add blocks while more do, so a caller faster than the
 // digest is held to its pace instead of holding every byte it has seen.
 //
-// One owner thread calls Add, Finish and Reset.
+// One thread at a time calls Add, Finish and Reset; the object may be handed to another thread
+// through a lock or a queued call.
 class ZAV_EXPORT ZAVBackgroundMd5
 {
 public:
@@ -47,4 +49,27 @@ private:
     bool m_stop = false;
     Md5Context m_md5; // the worker's while m_hashing, else under m_lock
     std::thread m_thread;
+};
+
+// The digest of a message whose last chunk has been added, while its hashing may still run: a
+// transfer hands it on and goes on with the next message at once. Value waits for the hashing to
+// end, the first time, and keeps the 16 bytes; copies share them. A null handle has no digest.
+class ZAV_EXPORT ZAVPendingMd5
+{
+public:
+    ZAVPendingMd5() = default;
+    explicit ZAVPendingMd5(std::unique_ptr<ZAVBackgroundMd5> md5);
+
+    bool IsNull() const { return !m_state; }
+    // Empty for a null handle.
+    QByteArray Value() const;
+
+private:
+    struct State
+    {
+        std::mutex lock;
+        std::unique_ptr<ZAVBackgroundMd5> md5;
+        QByteArray value;
+    };
+    std::shared_ptr<State> m_state;
 };

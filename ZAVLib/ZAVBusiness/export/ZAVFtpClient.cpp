@@ -87,7 +87,7 @@ struct ZAVFtpClient::Result
     QList<QByteArray> replies;
     QString cwdOnSuccess;
     QString user; // the credentials that logged in, kept for the commands that follow
-    QByteArray digest;
+    ZAVPendingMd5 digest;
 };
 
 class ZAVFtpClient::Worker
@@ -292,13 +292,15 @@ private:
         m_hashPiece = QByteArray();
     }
 
-    QByteArray FinishDigest()
+    // The digest goes with the result while its last pieces may still be hashed: the next
+    // transfer does not wait for them, and gets a digest of its own.
+    ZAVPendingMd5 TakeDigest()
     {
         if (!m_hasher)
             m_hasher = std::make_unique<ZAVBackgroundMd5>();
         m_hasher->Add(m_hashPiece);
         m_hashPiece = QByteArray();
-        return m_hasher->Finish();
+        return ZAVPendingMd5(std::move(m_hasher));
     }
 
     size_t Read(char *data, size_t length)
@@ -427,7 +429,7 @@ private:
         const bool aborted = m_abortId.load() == job.id;
         result.ok = code == CURLE_OK && !aborted;
         if (result.ok && job.digest)
-            result.digest = FinishDigest();
+            result.digest = TakeDigest();
         result.loginRefused = code == CURLE_LOGIN_DENIED;
         if (aborted)
             result.errorText = QStringLiteral("no progress within the guard time");

@@ -1,4 +1,5 @@
 #pragma once
+#include "ZAVBackgroundMd5.h"
 #include "ZAVExport.h"
 #include "tagFTP_FILE_INFO.h"
 
@@ -56,9 +57,9 @@ public:
     bool LoginRefused() const { return m_loginRefused; }
     // True when the command that just ended was refused before it reached the server.
     bool Refused() const { return m_refused; }
-    // The 16 MD5 bytes of what the Get that just ended received, when it succeeded and was asked
-    // for its digest; empty otherwise.
-    QByteArray Digest() const { return m_digest; }
+    // The MD5 of what the Get that just ended received, when it succeeded and was asked for its
+    // digest (its Value may wait for the last bytes to be hashed); null otherwise.
+    ZAVPendingMd5 Digest() const { return m_digest; }
     QByteArray ReadAll();
 
 signals:
@@ -88,6 +89,6 @@ private:
     QString m_errorText;
     bool m_loginRefused = false;
     bool m_refused = false;
-    QByteArray m_digest;
+    ZAVPendingMd5 m_digest;
     std::unique_ptr<Worker> m_worker;
 };

@@ -571,7 +571,7 @@ void ZAVFtpFileGetter::DownloadFile(const QString &remotePath, DataCb cb)
     FetchFile(remotePath, nullptr, std::move(cb));
 }
 
-void ZAVFtpFileGetter::FetchFile(const QString &remotePath, std::shared_ptr<QByteArray> digest, DataCb cb)
+void ZAVFtpFileGetter::FetchFile(const QString &remotePath, std::shared_ptr<ZAVPendingMd5> digest, DataCb cb)
 {
     ZAVSteps::Step get = GuardedStep([this, remotePath, digest, cb](ZAVSteps::Next next, Guard guard) {
         Command command;
@@ -652,7 +652,7 @@ void ZAVFtpFileGetter::DownloadFileRecurring(tagFTP_FILE_INFO entry, BlockCb onD
     if (entry.type == tagFTP_FILE_INFO::File) {
         const QString name = entry.name;
         const qint64 size = entry.size;
-        auto digest = std::make_shared<QByteArray>();
+        auto digest = std::make_shared<ZAVPendingMd5>();
         FetchFile(name, digest, [name, size, digest, onData, onFileDone, onFinish](bool finished, qint64 value,
                                                                                  QByteArray data, QJsonObject) {
             if (!finished && value >= 0) {
@@ -665,7 +665,7 @@ void ZAVFtpFileGetter::DownloadFileRecurring(tagFTP_FILE_INFO entry, BlockCb onD
             else
                 ZAV_LOG_AS("FtpFileGetter", Debug) << "download file error: " << name.toStdString();
             if (onFileDone)
-                onFileDone(finished, name, size, finished ? *digest : QByteArray());
+                onFileDone(finished, name, size, finished ? *digest : ZAVPendingMd5());
             if (onFinish)
                 onFinish(finished);
         });
@@ -693,7 +693,7 @@ void ZAVFtpFileGetter::DownloadFileInPath(const QString &path, tagFTP_FILE_INFO 
     };
     if (child.type == tagFTP_FILE_INFO::File) {
         const qint64 size = child.size;
-        auto digest = std::make_shared<QByteArray>();
+        auto digest = std::make_shared<ZAVPendingMd5>();
         FetchFile(childPath, digest, [childPath, size, digest, onData, onFileDone, next](bool finished, qint64 value,
                                                                                        QByteArray data, QJsonObject) {
             if (!finished && value >= 0) {
@@ -706,7 +706,7 @@ void ZAVFtpFileGetter::DownloadFileInPath(const QString &path, tagFTP_FILE_INFO 
             else
                 ZAV_LOG_AS("FtpFileGetter", Debug) << "download file: " << childPath.toStdString() << " error";
             if (onFileDone)
-                onFileDone(finished, childPath, size, finished ? *digest : QByteArray());
+                onFileDone(finished, childPath, size, finished ? *digest : ZAVPendingMd5());
             next();
         });
         return;
