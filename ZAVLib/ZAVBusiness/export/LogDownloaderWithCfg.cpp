@@ -147,6 +147,15 @@ void LogDownloaderWithCfg::AppendProcessLog(const QString &text)
     m_process_log += QStringLiteral("[%1] %2\r\n").arg(stamp, text);
 }
 
+bool LogDownloaderWithCfg::HeldBytes::WriteTo(QIODevice &device) const
+{
+    for (const QByteArray &chunk : chunks) {
+        if (!ZAVExportPack::WriteAll(device, chunk))
+            return false;
+    }
+    return true;
+}
+
 void LogDownloaderWithCfg::Later(std::function<void()> fn)
 {
     ZAVTimerService::Instance().Schedule(kStepDelayMs, this, m_life.Watch(), std::move(fn));
@@ -163,7 +172,7 @@ void LogDownloaderWithCfg::Abandon()
     CloseAllConnections();
     m_progress_cb = nullptr;
     m_finish_cb = nullptr;
-    m_buffer.clear();
+    m_buffer.Clear();
     // The file cut off here leaves no cache behind, and one still to be written is not.
     m_pending.reset();
     m_cache_file.clear();
@@ -940,8 +949,7 @@ void LogDownloaderWithCfg::DownloadLogList()
     }
     log(QStringLiteral("entire download size(%1)").arg(m_total_size));
     // Reserved once per run and kept between files (truncate, never clear, which would free it).
-    m_buffer.clear();
-    m_buffer.reserve(kCacheFlushSize + (1 << 20));
+    m_buffer.Clear();
     m_file_failed = false;
     m_pending.reset();
     log(QStringLiteral("start download common log"));
@@ -972,8 +980,7 @@ void LogDownloaderWithCfg::EndDownload()
         m_progress_cb(true, 100);
     AddVelmarLogFile(QStringLiteral("kv2_export_log"), m_process_log);
     CloseAllConnections();
-    m_buffer.clear();
-    m_buffer.squeeze();
+    m_buffer.Clear();
     m_cache_file.clear();
     m_run_files.reset();
     std::function<void(bool)> finish = std::move(m_finish_cb);
@@ -1120,8 +1127,8 @@ void LogDownloaderWithCfg::OnData(const QString &remotePath, const QByteArray &c
     UpdateDownloadProgress(AddSizes(m_done_size, m_file_size));
     if (m_file_failed)
         return;
-    m_buffer.append(chunk);
-    if (m_buffer.size() < kCacheFlushSize)
+    m_buffer.Add(chunk);
+    if (m_buffer.size < kCacheFlushSize)
         return;
     // The file's cache belongs to this run from its first flush on: claimed, it starts empty
     // whatever an earlier run left under its name, and it goes with the run however that ends.
@@ -1130,8 +1137,8 @@ void LogDownloaderWithCfg::OnData(const QString &remotePath, const QByteArray &c
     const QString cache = m_cache_file;
     QFile file(cache);
     if (!cache.isEmpty() && file.open(QIODevice::WriteOnly | QIODevice::Append) &&
-        ZAVExportPack::WriteAll(file, m_buffer) && file.flush()) {
-        m_buffer.truncate(0);
+        m_buffer.WriteTo(file) && file.flush()) {
+        m_buffer.Clear();
         return;
     }
     // Keeping the bytes in memory until the cache opens would let one large file take all of it:
@@ -1141,7 +1148,7 @@ void LogDownloaderWithCfg::OnData(const QString &remotePath, const QByteArray &c
     AppendProcessLog(line);
     file.close();
     DropCacheFile();
-    m_buffer.truncate(0);
+    m_buffer.Clear();
     m_file_failed = true;
 }
 
@@ -1170,7 +1177,7 @@ void LogDownloaderWithCfg::OnFileDone(const FtpKey &key, bool ok, const QString 
         QMetaObject::invokeMethod(this, m_life.Watch().Guard([this] { WritePendingEntry(); }), Qt::QueuedConnection);
         return;
     }
-    m_buffer.truncate(0);
+    m_buffer.Clear();
     DropCacheFile();
     const QString line = QStringLiteral("download %1 failed").arg(name);
     ZAV_LOG_AS(kSelf, Debug) << line.toStdString();
@@ -1186,7 +1193,7 @@ void LogDownloaderWithCfg::WritePendingEntry()
     // The next file is under way by now: waiting here for the last of this file's hashing holds
     // up only this thread.
     const bool appended = AppendFileEntry(pending->name, pending->digest.Value(), pending->received);
-    m_buffer.truncate(0);
+    m_buffer.Clear();
     DropCacheFile();
     if (appended)
         return;
@@ -1201,7 +1208,7 @@ bool LogDownloaderWithCfg::AppendFileEntry(const QString &name, const QByteArray
     // Only the cache this run wrote for the file: nothing else under its name is ever read.
     QFile cache(m_cache_file);
     const bool cached = !m_cache_file.isEmpty() && cache.exists() && cache.open(QIODevice::ReadOnly);
-    const int64_t length = (cached ? cache.size() : 0) + m_buffer.size();
+    const int64_t length = (cached ? cache.size() : 0) + m_buffer.size;
     const QString entryName = ZAVExportPack::NormalizeEntryName(name);
     // The digest covers the bytes as they arrived: the entry holds exactly those, or is not written.
     QByteArray header;
@@ -1223,7 +1230,7 @@ bool LogDownloaderWithCfg::AppendFileEntry(const QString &name, const QByteArray
                 left -= got;
             }
         }
-        written = written && ZAVExportPack::WriteAll(pack, m_buffer) && pack.flush();
+        written = written && m_buffer.WriteTo(pack) && pack.flush();
         // A torn entry is cut off, so that the pack stays a run of whole entries.
         if (!written)
             pack.resize(before);
@@ -1231,7 +1238,7 @@ bool LogDownloaderWithCfg::AppendFileEntry(const QString &name, const QByteArray
     }
     if (cached)
         cache.close();
-    m_buffer.truncate(0);
+    m_buffer.Clear();
     if (!written) {
         const QString line = QStringLiteral("can't append %1 to the pack").arg(entryName);
         ZAV_LOG_AS(kSelf, Warning) << line.toStdString();

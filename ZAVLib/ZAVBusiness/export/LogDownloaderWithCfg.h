@@ -7,6 +7,7 @@
 #include "ZAVRunFiles.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -178,7 +179,25 @@ private:
     // until its first flush).
     std::unique_ptr<ZAVRunFiles> m_run_files;
     QString m_cache_file;
-    QByteArray m_buffer;
+    // The bytes of the file in progress, in the blocks they came in (shared with them, not copied).
+    struct HeldBytes
+    {
+        QByteArrayList chunks;
+        int64_t size = 0;
+        void Add(const QByteArray &chunk)
+        {
+            chunks.append(chunk);
+            size += chunk.size();
+        }
+        void Clear()
+        {
+            chunks.clear();
+            size = 0;
+        }
+        // False on the first short write.
+        bool WriteTo(QIODevice &device) const;
+    };
+    HeldBytes m_buffer;
     bool m_file_failed = false; // a cache flush of the file in progress failed: the file fails
     // A file received whole whose entry is written once the next file has been asked for, so
     // that the write goes on while the next file arrives.

@@ -29,7 +29,8 @@ constexpr int kMaxReplyLines = 256;
 constexpr auto kProgressInterval = std::chrono::milliseconds(25);
 // The longest wait for a socket between two turns of libcurl (a stop or an abort is seen then).
 constexpr long kIdleWaitMs = 100;
-// Bytes of a download handed to its digest at a time.
+// Bytes of a download handed to its digest, and of one to memory to its owner, at a time (less
+// while the owner waits for bytes).
 constexpr int kHashPiece = 256 * 1024;
 
 struct CurlGlobal
@@ -128,10 +129,10 @@ public:
         ShutdownSockets();
     }
 
-    QByteArray TakeData()
+    QByteArrayList TakeData()
     {
         std::lock_guard<std::mutex> lock(m_dataLock);
-        QByteArray out;
+        QByteArrayList out;
         out.swap(m_data);
         m_readyPending = false;
         return out;
@@ -255,26 +256,54 @@ private:
             m_result->listing.append(data, int(length));
             return length;
         }
-        if (job.digest)
-            Hash(data, length);
         if (job.target) {
+            if (job.digest)
+                Hash(data, length);
             m_received += length;
             return job.target->write(data, qint64(length)) == qint64(length) ? length : 0;
         }
         if (job.toMemory) {
-            bool notify = false;
+            m_received += length;
+            if (m_fill.isEmpty())
+                m_fill.reserve(kHashPiece + int(length));
+            m_fill.append(data, int(length));
+            bool taken = false;
             {
                 std::lock_guard<std::mutex> lock(m_dataLock);
-                m_data.append(data, int(length));
-                notify = !m_readyPending;
-                m_readyPending = true;
+                taken = !m_readyPending;
             }
-            m_received += length;
-            if (notify)
-                Post([](ZAVFtpClient *owner) { emit owner->readyRead(); });
+            // A block goes out once full, or at once while the owner waits for bytes.
+            if (taken || m_fill.size() >= kHashPiece)
+                Publish();
             return length;
         }
         return length;
+    }
+
+    // The block filled so far goes to the owner, and to the digest as it is: both read the same
+    // bytes, and neither copies them.
+    void Publish()
+    {
+        if (m_fill.isEmpty())
+            return;
+        // A block sent early would hold its whole reserve while it waits in the owner's hands.
+        if (m_fill.size() < kHashPiece / 2)
+            m_fill.squeeze();
+        if (m_job->digest) {
+            if (!m_hasher)
+                m_hasher = std::make_unique<ZAVBackgroundMd5>();
+            m_hasher->Add(m_fill);
+        }
+        bool notify = false;
+        {
+            std::lock_guard<std::mutex> lock(m_dataLock);
+            m_data.push_back(m_fill);
+            notify = !m_readyPending;
+            m_readyPending = true;
+        }
+        m_fill = QByteArray();
+        if (notify)
+            Post([](ZAVFtpClient *owner) { emit owner->readyRead(); });
     }
 
     // The digest is worked out beside the transfer, on a thread of its own, from copies made in
@@ -349,6 +378,7 @@ private:
         if (m_hasher)
             m_hasher->Reset();
         m_hashPiece = QByteArray();
+        m_fill = QByteArray();
         m_lastDone = -1;
         m_lastTotal = -1;
         m_lastPost = {};
@@ -423,6 +453,8 @@ private:
         }
         curl_multi_remove_handle(m_multi, easy);
         curl_slist_free_all(quote);
+        if (job.toMemory)
+            Publish();
         if (job.target || job.toMemory)
             Progress(m_received, m_received, true);
 
@@ -452,7 +484,7 @@ private:
     std::set<curl_socket_t> m_sockets;
 
     std::mutex m_dataLock;
-    QByteArray m_data;
+    QByteArrayList m_data; // blocks the owner has not taken yet
     bool m_readyPending = false;
 
     // Worker thread only.
@@ -464,6 +496,7 @@ private:
     Result *m_result = nullptr;
     std::unique_ptr<ZAVBackgroundMd5> m_hasher;
     QByteArray m_hashPiece;
+    QByteArray m_fill; // the block a download to memory is filling, the worker's own
     qint64 m_received = 0;
     qint64 m_lastDone = -1;
     qint64 m_lastTotal = -1;
@@ -601,6 +634,12 @@ void ZAVFtpClient::AbortCurrent()
 }
 
 QByteArray ZAVFtpClient::ReadAll()
+{
+    const QByteArrayList blocks = m_worker->TakeData();
+    return blocks.size() == 1 ? blocks.front() : blocks.join();
+}
+
+QByteArrayList ZAVFtpClient::ReadBlocks()
 {
     return m_worker->TakeData();
 }

@@ -4,6 +4,7 @@
 #include "tagFTP_FILE_INFO.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QObject>
 #include <QString>
 
@@ -61,6 +62,8 @@ public:
     // digest (its Value may wait for the last bytes to be hashed); null otherwise.
     ZAVPendingMd5 Digest() const { return m_digest; }
     QByteArray ReadAll();
+    // The same bytes in the blocks they came in, none copied.
+    QByteArrayList ReadBlocks();
 
 signals:
     void commandStarted(int id);

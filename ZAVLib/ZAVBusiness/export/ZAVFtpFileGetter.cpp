@@ -577,9 +577,13 @@ void ZAVFtpFileGetter::FetchFile(const QString &remotePath, std::shared_ptr<ZAVP
         Command command;
         command.guard = guard;
         command.onData = [this, cb] {
-            const QByteArray data = m_client->ReadAll();
-            if (!data.isEmpty() && cb)
-                cb(false, data.size(), data, QJsonObject());
+            // Local copies: a callback may end the command that holds this function.
+            const DataCb callback = cb;
+            const QByteArrayList blocks = m_client->ReadBlocks();
+            for (const QByteArray &data : blocks) {
+                if (!data.isEmpty() && callback)
+                    callback(false, data.size(), data, QJsonObject());
+            }
         };
         // Whatever is still buffered belongs to this file.
         command.onEnd = [this, flush = command.onData, next, digest](bool error) {
