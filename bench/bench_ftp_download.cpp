@@ -1,11 +1,18 @@
 // A 200 MiB download from a local FTP server (the tests' pyftpdlib server) through
 // ZAVFtpFileGetter against the curl command-line tool fetching the same file from the same server
-// in the same run. Prints the ratio of the two throughputs (median of the repetitions, with the
-// spread).
+// in the same run.
+//
+// Both sides are timed alike, every round: a fresh output file (the last round's is removed
+// before the clock starts), a fresh login, and the clock from the start of the login to the end
+// of the transfer (the getter's connection closed, curl's process gone). curl's own time_total is
+// printed beside its process time. A round whose file came out wrong is reported and left out.
+// Prints the medians, the ratio of the two throughputs and the load.
 #include "FtpBenchServer.h"
 #include "RateReporter.h"
 
 #include <benchmark/benchmark.h>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -14,6 +21,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -21,6 +29,25 @@ namespace {
 constexpr qint64 kFileSize = 200LL * 1024 * 1024;
 
 FtpBenchServer *g_server = nullptr;
+QByteArray g_md5;
+std::vector<double> g_curlOwnSeconds;
+std::map<std::string, int> g_failed;
+
+bool SameAsServed(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() != kFileSize)
+        return false;
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    md5.addData(&file);
+    return md5.result() == g_md5;
+}
+
+double LoadAverage()
+{
+    QFile file("/proc/loadavg");
+    return file.open(QIODevice::ReadOnly) ? file.readAll().split(' ').value(0).toDouble() : -1;
+}
 
 bool StartServer()
 {
@@ -29,34 +56,52 @@ bool StartServer()
     if (!file.open(QIODevice::WriteOnly))
         return false;
     QByteArray block(1024 * 1024, Qt::Uninitialized);
+    QCryptographicHash md5(QCryptographicHash::Md5);
     auto *rng = QRandomGenerator::global();
     for (qint64 done = 0; done < kFileSize; done += block.size()) {
         rng->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
         file.write(block);
+        md5.addData(block);
     }
+    g_md5 = md5.result();
     file.close();
     return g_server->Start();
 }
 
 void BM_GetterDownload(benchmark::State &state)
 {
-    ZAVFtpFileGetter getter;
-    if (!g_server->Connect(getter)) {
-        state.SkipWithError("no connection");
-        return;
-    }
+    const QString out = g_server->Local() + "/getter.bin";
     for (auto _ : state) {
-        bool ended = false, ok = false;
-        getter.DownloadFileToLocal("/big.bin", g_server->Local() + "/getter.bin", [&](bool f, qint64 v, QJsonObject) {
-            if (f || v < 0) {
-                ended = true;
-                ok = f;
+        QFile::remove(out);
+        QElapsedTimer timer;
+        timer.start();
+        bool ok = false;
+        {
+            ZAVFtpFileGetter getter;
+            if (g_server->Connect(getter)) {
+                bool ended = false;
+                getter.DownloadFileToLocal("/big.bin", out, [&](bool f, qint64 v, QJsonObject) {
+                    if (f || v < 0) {
+                        ended = true;
+                        ok = f;
+                    }
+                });
+                FtpBenchServer::Spin([&] { return ended; });
             }
-        });
-        FtpBenchServer::Spin([&] { return ended; });
-        if (!ok)
-            state.SkipWithError("download failed");
+            bool closed = false;
+            getter.CloseFtp([&] { closed = true; });
+            FtpBenchServer::Spin([&] { return closed; });
+        }
+        const double seconds = timer.nsecsElapsed() / 1e9;
+        if (!ok || !SameAsServed(out)) {
+            ++g_failed["BM_GetterDownload"];
+            std::fprintf(stderr, "FAILED getter download: %s\n", ok ? "the file differs from the served one" : "it failed");
+            state.SkipWithError("download failed or wrong");
+        } else {
+            state.SetIterationTime(seconds);
+        }
     }
+    QFile::remove(out);
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
@@ -64,19 +109,31 @@ void BM_CurlDownload(benchmark::State &state)
 {
     const QString config = g_server->CurlConfig();
     const QString url = g_server->Url("/big.bin");
+    const QString out = g_server->Local() + "/curl.bin";
     for (auto _ : state) {
+        QFile::remove(out);
+        QElapsedTimer timer;
+        timer.start();
         QProcess curl;
-        curl.start("curl", {"-s", "-S", "-K", config, "-o", g_server->Local() + "/curl.bin", url});
+        curl.start("curl", {"-s", "-S", "-K", config, "-w", "%{time_total}", "-o", out, url});
         curl.waitForFinished(-1);
-        if (curl.exitCode() != 0)
-            state.SkipWithError("curl failed");
+        const double seconds = timer.nsecsElapsed() / 1e9;
+        const bool ran = curl.exitStatus() == QProcess::NormalExit && curl.exitCode() == 0;
+        if (!ran || !SameAsServed(out)) {
+            ++g_failed["BM_CurlDownload"];
+            std::fprintf(stderr, "FAILED curl download: %s\n", ran ? "the file differs" : curl.readAllStandardError().constData());
+            state.SkipWithError("curl failed or fetched something else");
+        } else {
+            state.SetIterationTime(seconds);
+            g_curlOwnSeconds.push_back(curl.readAllStandardOutput().toDouble());
+        }
     }
+    QFile::remove(out);
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
 constexpr int kRounds = 7;
 
-// Keeps every repetition's rate to print the ratio after the table.
 } // namespace
 
 int main(int argc, char **argv)
@@ -88,22 +145,34 @@ int main(int argc, char **argv)
     }
     // The two alternate, so that both see the same load of a shared machine.
     for (int i = 0; i < kRounds; ++i) {
-        benchmark::RegisterBenchmark("BM_GetterDownload", BM_GetterDownload)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("BM_CurlDownload", BM_CurlDownload)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_GetterDownload", BM_GetterDownload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_CurlDownload", BM_CurlDownload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
+    const double loadBefore = LoadAverage();
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto getter = reporter.rates["BM_GetterDownload"];
-    auto curl = reporter.rates["BM_CurlDownload"];
-    if (!getter.empty() && !curl.empty()) {
-        const double mib = 1024.0 * 1024.0;
-        std::printf("getter MiB/s median %.0f (min %.0f, max %.0f); curl MiB/s median %.0f (min %.0f, max %.0f)\n",
-                    Median(getter) / mib, *std::min_element(getter.begin(), getter.end()) / mib,
-                    *std::max_element(getter.begin(), getter.end()) / mib, Median(curl) / mib,
-                    *std::min_element(curl.begin(), curl.end()) / mib, *std::max_element(curl.begin(), curl.end()) / mib);
-        std::printf("getter throughput / curl throughput: %.2f (median of each)\n", Median(getter) / Median(curl));
-    }
+    const double loadAfter = LoadAverage();
+    const auto getter = reporter.seconds["BM_GetterDownload"];
+    const auto curl = reporter.seconds["BM_CurlDownload"];
+    const double mib = double(kFileSize) / (1024.0 * 1024.0);
+    std::printf("%.0f MiB; load average %.1f before, %.1f after\n", mib, loadBefore, loadAfter);
+    for (const auto &failed : g_failed)
+        std::printf("failed rounds of %s: %d (left out of the figures)\n", failed.first.c_str(), failed.second);
+    const auto line = [mib](const char *what, const std::vector<double> &s) {
+        if (!s.empty())
+            std::printf("%s: median %.3f s (min %.3f, max %.3f) over %zu rounds, %.0f MiB/s\n", what, Median(s),
+                        *std::min_element(s.begin(), s.end()), *std::max_element(s.begin(), s.end()), s.size(),
+                        mib / Median(s));
+    };
+    line("getter (login, download, close)", getter);
+    line("curl (process)", curl);
+    line("curl (its own time_total)", g_curlOwnSeconds);
+    if (!getter.empty() && !curl.empty())
+        std::printf("getter throughput / curl throughput: %.2f (medians)\n", Median(curl) / Median(getter));
     delete g_server;
-    return 0;
+    int failures = 0;
+    for (const auto &failed : g_failed)
+        failures += failed.second;
+    return failures == 0 ? 0 : 1;
 }

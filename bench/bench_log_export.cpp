@@ -3,12 +3,22 @@
 // files from the same server in the same run. The device side of the log export is the simulator
 // on a pseudo-terminal.
 //
-// BM_DownloadIntoPack times the download run alone (the files into the export pack, after the
-// list and the information step); BM_CurlFetch fetches the same files with one curl process over
-// one connection; BM_WholeExport times a whole export from the request to its answer (log list,
-// information, download into the pack and its compression into the ".DAT"). The two downloads
-// alternate; each prints its median rate and the ratio; a run whose pack or files came out wrong
-// is reported and left out.
+// Both sides are timed alike, from the start of the fetch to its end, with fresh output files every
+// round and one login per round each:
+// - BM_DownloadIntoPack: the download run alone (the files into a fresh export pack, after the list
+//   and the information step, which are not timed), from StartDownload to its finish;
+// - BM_CurlFetch: one curl process fetching every file over one connection into fresh files, from
+//   its start to its exit; its own time_total is printed beside it. curl 7.88 waits a whole second
+//   of its own poll before the data connection of every passive transfer it makes on a reused
+//   connection, so it fetches in active mode (the server connects for the data), where it does
+//   not;
+// - BM_WholeExport: a whole export from the request to its answer (log list, information, download
+//   into the pack and its compression into the ".DAT");
+// - BM_ReferenceDeflate: Python's zlib (the level the compressor uses) deflating a pack of the same
+//   files, read in 1 MiB blocks, as one process from its start to its exit.
+// The rounds alternate so that both sides see the same load. Printed: the medians, the download
+// over curl's fetch, and the whole export over curl's fetch plus the reference deflate. A run whose
+// pack, files or output came out wrong is reported and left out of the figures.
 #include "LogDownloaderWithCfg.h"
 #include "PacedSimulator.h"
 #include "RateReporter.h"
@@ -34,7 +44,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -49,7 +61,8 @@ int g_port = 0;
 PacedSimulator *g_sim = nullptr;
 std::shared_ptr<tagDEVICE_ATTRIBUTE> g_attribute;
 std::vector<QByteArray> g_md5;
-std::vector<double> g_exportSeconds;
+std::vector<double> g_curlOwnSeconds;
+std::map<std::string, int> g_failed;
 
 QString Root() { return g_dir->path() + "/root"; }
 QString Local() { return g_dir->path() + "/local"; }
@@ -159,25 +172,37 @@ std::unique_ptr<LogDownloaderWithCfg> PreparedDownloader()
     return d;
 }
 
+// A pack of the served files, kept from a download round for the reference deflate.
+QString ReferencePack()
+{
+    return Local() + "/reference.BAK";
+}
+
 void BM_DownloadIntoPack(benchmark::State &state)
 {
     for (auto _ : state) {
-        state.PauseTiming();
         auto downloader = PreparedDownloader();
         const QString pack = Local() + "/bench.BAK";
         QFile::remove(pack);
-        state.ResumeTiming();
+        QElapsedTimer timer;
+        timer.start();
         bool finished = false;
         downloader->StartDownload(pack, nullptr, [&](bool) { finished = true; });
         Spin([&] { return finished; });
-        state.PauseTiming();
+        const double seconds = timer.nsecsElapsed() / 1e9;
         const bool whole = PackIsWhole(pack);
+        if (whole && !QFile::exists(ReferencePack()))
+            QFile::rename(pack, ReferencePack());
         QFile::remove(pack);
         downloader.reset();
         QCoreApplication::processEvents();
-        state.ResumeTiming();
-        if (!whole)
+        if (!whole) {
+            ++g_failed["BM_DownloadIntoPack"];
+            std::fprintf(stderr, "FAILED download into the pack: it does not hold every file whole\n");
             state.SkipWithError("the pack does not hold every file whole");
+        } else {
+            state.SetIterationTime(seconds);
+        }
     }
     state.SetBytesProcessed(state.iterations() * g_total);
 }
@@ -190,25 +215,37 @@ void BM_CurlFetch(benchmark::State &state)
     conf.write(QString("user = \"%1:%2\"\n").arg(kUser, g_password).toUtf8());
     conf.close();
     for (auto _ : state) {
-        QStringList args{"-s", "-S", "-K", config};
-        for (int i = 0; i < kFiles; ++i)
+        QStringList args{"-s", "-S", "-K", config, "-P", "127.0.0.1", "-w", "%{time_total}\n"};
+        for (int i = 0; i < kFiles; ++i) {
+            QFile::remove(QString("%1/curl%2.bin").arg(Local()).arg(i));
             args << "-o" << QString("%1/curl%2.bin").arg(Local()).arg(i)
                  << QString("ftp://127.0.0.2:%1/logs/f%2.bin").arg(g_port).arg(i);
+        }
+        QElapsedTimer timer;
+        timer.start();
         QProcess curl;
         curl.start("curl", args);
         curl.waitForFinished(-1);
-        state.PauseTiming();
-        bool whole = curl.exitCode() == 0;
-        for (int i = 0; i < kFiles && whole; ++i) {
+        const double seconds = timer.nsecsElapsed() / 1e9;
+        bool whole = curl.exitStatus() == QProcess::NormalExit && curl.exitCode() == 0;
+        for (int i = 0; i < kFiles; ++i) {
             QFile f(QString("%1/curl%2.bin").arg(Local()).arg(i));
-            whole = f.open(QIODevice::ReadOnly) &&
+            whole = whole && f.open(QIODevice::ReadOnly) &&
                     QCryptographicHash::hash(f.readAll(), QCryptographicHash::Md5).toHex() == g_md5[size_t(i)];
             f.close();
             f.remove();
         }
-        state.ResumeTiming();
-        if (!whole)
+        double own = 0;
+        for (const QByteArray &line : curl.readAllStandardOutput().split('\n'))
+            own += line.toDouble();
+        if (!whole) {
+            ++g_failed["BM_CurlFetch"];
+            std::fprintf(stderr, "FAILED curl fetch: %s\n", curl.readAllStandardError().constData());
             state.SkipWithError("curl failed or fetched something else");
+        } else {
+            state.SetIterationTime(seconds);
+            g_curlOwnSeconds.push_back(own);
+        }
     }
     state.SetBytesProcessed(state.iterations() * g_total);
 }
@@ -216,7 +253,6 @@ void BM_CurlFetch(benchmark::State &state)
 void BM_WholeExport(benchmark::State &state)
 {
     for (auto _ : state) {
-        state.PauseTiming();
         auto exporter = std::make_shared<ZAVFtpDataExporterWithCfg>(g_attribute);
         exporter->SetHost("127.0.0.2");
         exporter->SetPort(g_port);
@@ -224,7 +260,6 @@ void BM_WholeExport(benchmark::State &state)
         const QString save = Local() + "/save";
         QDir(save).removeRecursively();
         QDir().mkpath(save);
-        state.ResumeTiming();
         QElapsedTimer timer;
         timer.start();
         QJsonObject answer;
@@ -235,17 +270,62 @@ void BM_WholeExport(benchmark::State &state)
         });
         Spin([&] { return answered; });
         const double seconds = timer.nsecsElapsed() / 1e9;
-        state.PauseTiming();
         const bool ok = answer.value("ERROR").toString() == "success" && QDir(save).entryList({"*.DAT"}).size() == 1;
         exporter.reset();
         QCoreApplication::processEvents();
-        state.ResumeTiming();
-        if (!ok)
+        if (!ok) {
+            ++g_failed["BM_WholeExport"];
+            std::fprintf(stderr, "FAILED whole export: %s\n", QJsonDocument(answer).toJson(QJsonDocument::Compact).constData());
             state.SkipWithError("the export failed");
-        else
-            g_exportSeconds.push_back(seconds);
+        } else {
+            state.SetIterationTime(seconds);
+        }
     }
     state.SetBytesProcessed(state.iterations() * g_total);
+}
+
+// zlib's deflate at the compressor's level over the kept pack, into a fresh file every round.
+void BM_ReferenceDeflate(benchmark::State &state)
+{
+    const QString script = QStringLiteral(
+        "import sys, zlib\n"
+        "c = zlib.compressobj(6)\n"
+        "with open(sys.argv[1], 'rb') as src, open(sys.argv[2], 'wb') as dst:\n"
+        "    while True:\n"
+        "        b = src.read(1 << 20)\n"
+        "        if not b:\n"
+        "            break\n"
+        "        dst.write(c.compress(b))\n"
+        "    dst.write(c.flush())\n");
+    const QString out = Local() + "/reference.deflate";
+    for (auto _ : state) {
+        QFile::remove(out);
+        if (!QFile::exists(ReferencePack())) {
+            state.SkipWithError("no pack kept from a download round");
+            break;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        QProcess python;
+        python.start(ZAV_BENCH_PYTHON, {"-c", script, ReferencePack(), out});
+        python.waitForFinished(-1);
+        const double seconds = timer.nsecsElapsed() / 1e9;
+        const bool ok = python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0 && QFileInfo(out).size() > 0;
+        QFile::remove(out);
+        if (!ok) {
+            ++g_failed["BM_ReferenceDeflate"];
+            state.SkipWithError("the reference deflate failed");
+        } else {
+            state.SetIterationTime(seconds);
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * g_total);
+}
+
+double LoadAverage()
+{
+    QFile file("/proc/loadavg");
+    return file.open(QIODevice::ReadOnly) ? file.readAll().split(' ').value(0).toDouble() : -1;
 }
 
 } // namespace
@@ -279,31 +359,52 @@ int main(int argc, char **argv)
         return 1;
     }
     for (int i = 0; i < rounds; ++i) {
-        benchmark::RegisterBenchmark("BM_DownloadIntoPack", BM_DownloadIntoPack)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("BM_CurlFetch", BM_CurlFetch)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_DownloadIntoPack", BM_DownloadIntoPack)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_CurlFetch", BM_CurlFetch)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
-    for (int i = 0; i < std::max(1, rounds / 2); ++i)
-        benchmark::RegisterBenchmark("BM_WholeExport", BM_WholeExport)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    for (int i = 0; i < std::max(1, rounds / 2); ++i) {
+        benchmark::RegisterBenchmark("BM_WholeExport", BM_WholeExport)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_ReferenceDeflate", BM_ReferenceDeflate)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
+    const double loadBefore = LoadAverage();
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto ours = reporter.rates["BM_DownloadIntoPack"];
-    const auto curl = reporter.rates["BM_CurlFetch"];
+    const double loadAfter = LoadAverage();
+    const auto ours = reporter.seconds["BM_DownloadIntoPack"];
+    const auto curl = reporter.seconds["BM_CurlFetch"];
+    const auto whole = reporter.seconds["BM_WholeExport"];
+    const auto deflate = reporter.seconds["BM_ReferenceDeflate"];
     const double unit = 1024.0 * 1024.0;
-    std::printf("%lld MiB in %d files\n", static_cast<long long>(g_total / (1024 * 1024)), kFiles);
-    if (!ours.empty() && !curl.empty()) {
-        std::printf("download into the pack MiB/s median %.0f (min %.0f, max %.0f); curl MiB/s median %.0f (min %.0f, max %.0f)\n",
-                    Median(ours) / unit, *std::min_element(ours.begin(), ours.end()) / unit,
-                    *std::max_element(ours.begin(), ours.end()) / unit, Median(curl) / unit,
-                    *std::min_element(curl.begin(), curl.end()) / unit, *std::max_element(curl.begin(), curl.end()) / unit);
-        std::printf("download into the pack / curl throughput: %.2f (median of each)\n", Median(ours) / Median(curl));
-    }
-    if (!g_exportSeconds.empty())
-        std::printf("whole export (list, information, download, compression) median %.2f s\n", Median(g_exportSeconds));
+    const double total = double(g_total) / unit;
+    std::printf("%lld MiB in %d files; load average %.1f before, %.1f after\n", static_cast<long long>(g_total / (1024 * 1024)),
+                kFiles, loadBefore, loadAfter);
+    for (const auto &failed : g_failed)
+        std::printf("failed rounds of %s: %d (left out of the figures)\n", failed.first.c_str(), failed.second);
+    const auto line = [](const char *what, const std::vector<double> &s, double mib) {
+        if (!s.empty())
+            std::printf("%s: median %.3f s (min %.3f, max %.3f) over %zu rounds, %.0f MiB/s\n", what, Median(s),
+                        *std::min_element(s.begin(), s.end()), *std::max_element(s.begin(), s.end()), s.size(),
+                        mib / Median(s));
+    };
+    line("download into the pack", ours, total);
+    line("curl fetch (process)", curl, total);
+    line("curl fetch (its own time_total)", g_curlOwnSeconds, total);
+    line("whole export", whole, total);
+    line("reference deflate of the pack (process)", deflate, total);
+    if (!ours.empty() && !curl.empty())
+        std::printf("download into the pack throughput / curl throughput: %.2f (medians; goal at least 0.9)\n",
+                    Median(curl) / Median(ours));
+    if (!whole.empty() && !curl.empty() && !deflate.empty())
+        std::printf("whole export / (curl fetch + reference deflate): %.2f (medians; goal at most 1.2)\n",
+                    Median(whole) / (Median(curl) + Median(deflate)));
     g_attribute->cmd_io->Close();
     g_attribute.reset();
     g_server->kill();
     g_server->waitForFinished(5000);
     delete g_server;
-    return 0;
+    int failures = 0;
+    for (const auto &failed : g_failed)
+        failures += failed.second;
+    return failures == 0 ? 0 : 1;
 }

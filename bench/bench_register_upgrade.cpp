@@ -5,6 +5,10 @@
 // - a 50 MiB firmware by FTP to the tests' pyftpdlib server on loopback, against the curl
 //   command-line tool uploading the same file to the same server in the same run; the ratio of
 //   the two throughputs (median of each), for the whole run and for its part after the unpacking;
+//   the upload alone, our FTP getter putting the firmware against curl putting it (both from the
+//   login to the end of the put, into a fresh file); and the whole run against one shell process
+//   that does what the run does with the standard tools: GNU tar extracting the same files from a
+//   tar of the package, md5sum hashing them and curl putting them;
 // - a 2 MiB firmware by the general file transfer (0x2A) to the simulator's receiver, against the
 //   line's own time for the bytes sent (cfg and firmware), lossless and with 20% of the frames
 //   lost each way (seeded).
@@ -62,6 +66,12 @@ std::vector<double> g_unpackMs;    // request to the run's start (the package un
 std::vector<double> g_afterUnpack; // from there to the accepted start
 std::vector<double> g_curlOwnMs;
 std::vector<double> g_digestMs;
+std::vector<double> g_getterPutMs;
+std::vector<double> g_peerRunMs;
+int g_getterFailed = 0;
+int g_peerFailed = 0;
+QString g_ftpTar;
+QString g_peerOut;
 
 QByteArray Md5Of(const QString &path)
 {
@@ -316,6 +326,84 @@ void BM_CurlUpload(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * kFtpSize);
 }
 
+// Our getter putting the firmware as the run does, timed as curl is: login, put, close.
+void BM_GetterPut(benchmark::State &state)
+{
+    const QString put = g_server->Root() + "/getter.bin";
+    for (auto _ : state) {
+        QFile::remove(put);
+        QFile source(g_ftpFirmware);
+        QElapsedTimer t;
+        t.start();
+        bool ok = false;
+        {
+            ZAVFtpFileGetter getter;
+            if (source.open(QIODevice::ReadOnly) && g_server->Connect(getter)) {
+                bool ended = false;
+                getter.PutFile(&source, "getter.bin", [&](bool finished, int value, QJsonObject) {
+                    if (finished || value == -1) {
+                        ended = true;
+                        ok = finished;
+                    }
+                });
+                FtpBenchServer::Spin([&] { return ended; });
+            }
+            bool closed = false;
+            getter.CloseFtp([&] { closed = true; });
+            FtpBenchServer::Spin([&] { return closed; });
+        }
+        const double seconds = t.nsecsElapsed() / 1e9;
+        if (!ok || Md5Of(put) != g_ftpMd5) {
+            ++g_getterFailed;
+            std::fprintf(stderr, "getter put FAILED (%s)\n", ok ? "other bytes" : "no upload");
+            state.SkipWithError("getter put failed or left other bytes");
+        } else {
+            state.SetIterationTime(seconds);
+            g_getterPutMs.push_back(seconds * 1000);
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kFtpSize);
+}
+
+// The standard tools doing the run's work on the same files, as one process timed from its start
+// to its exit: tar extracts, md5sum hashes both files, curl puts both over one connection. curl
+// 7.88 can wait a second of its own poll before the data connection of a passive transfer on a
+// reused connection, so it puts in active mode (the server connects for the data), where it does
+// not.
+void BM_PeerRun(benchmark::State &state)
+{
+    const QString config = g_server->CurlConfig();
+    const QString remote = g_server->Root() + "/peer";
+    const QString script = QStringLiteral(
+        "set -e\n"
+        "rm -rf \"$1\"; mkdir -p \"$1\"\n"
+        "tar -xf \"$2\" -C \"$1\"\n"
+        "md5sum \"$1/app.bin\" \"$1/%1\" > /dev/null\n"
+        "curl -s -S -K \"$3\" -P 127.0.0.1 --ftp-create-dirs -T \"$1/{%1,app.bin}\" \"$4\"\n").arg(kCfgName);
+    for (auto _ : state) {
+        QDir(remote).removeRecursively();
+        QElapsedTimer t;
+        t.start();
+        QProcess sh;
+        sh.start("sh", {"-c", script, "sh", g_peerOut, g_ftpTar, config, g_server->Url("/peer/")});
+        sh.waitForFinished(-1);
+        const double seconds = t.nsecsElapsed() / 1e9;
+        QFile cfg(remote + "/" + kCfgName);
+        const bool ok = sh.exitStatus() == QProcess::NormalExit && sh.exitCode() == 0 &&
+                        Md5Of(remote + "/app.bin") == g_ftpMd5 && cfg.open(QIODevice::ReadOnly) && cfg.readAll() == g_ftpCfg;
+        if (!ok) {
+            ++g_peerFailed;
+            std::fprintf(stderr, "peer run FAILED: %s\n", sh.readAllStandardError().constData());
+            state.SkipWithError("the peer run failed or left other bytes");
+        } else {
+            state.SetIterationTime(seconds);
+            g_peerRunMs.push_back(seconds * 1000);
+            std::fprintf(stderr, "peer run: %.0f ms\n", seconds * 1000);
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kFtpSize);
+}
+
 // Bytes on the line: the cfg and the firmware.
 double LineSeconds()
 {
@@ -375,6 +463,18 @@ bool Prepare()
         !MakePackage(g_ftpPackage, local + "/ftp.cfg", g_ftpFirmware) ||
         !MakePackage(g_linePackage, local + "/line.cfg", local + "/line_app.bin") || !g_server->Start())
         return false;
+    // The same files as a tar, for the standard tools' run.
+    const QString staged = local + "/staged";
+    g_ftpTar = local + "/ftp_package.tar";
+    g_peerOut = local + "/peer_out";
+    QProcess tar;
+    if (!QDir().mkpath(staged) || !QFile::copy(g_ftpFirmware, staged + "/app.bin") ||
+        !WriteFile(staged + "/" + kCfgName, g_ftpCfg))
+        return false;
+    tar.start("tar", {"-cf", g_ftpTar, "-C", staged, kCfgName, "app.bin"});
+    if (!tar.waitForFinished(-1) || tar.exitCode() != 0)
+        return false;
+    QDir(staged).removeRecursively();
     g_ftpRig = new Rig();
     if (!g_ftpRig->Start("register", 0.0, {{"methods", 1}, {"ftp_ip", "127.0.0.1"}, {"ftp_path", "/"}}))
         return false;
@@ -415,6 +515,8 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark("BM_RegisterRunByFtp", BM_RegisterRunByFtp)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("BM_CurlUpload", BM_CurlUpload)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("BM_FirmwareDigest", BM_FirmwareDigest)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_GetterPut", BM_GetterPut)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_PeerRun", BM_PeerRun)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("BM_RegisterRunByFileTransfer", BM_RegisterRunByFileTransfer)
         ->UseManualTime()->Iterations(kLineRounds)->Unit(benchmark::kSecond);
@@ -425,7 +527,22 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto ours = reporter.rates["BM_RegisterRunByFtp"];
     const auto curl = reporter.rates["BM_CurlUpload"];
-    std::printf("failed register runs by FTP: %d; failed curl uploads: %d\n", g_failed, g_curlFailed);
+    std::printf("failed register runs by FTP: %d; failed curl uploads: %d; failed getter puts: %d; failed peer runs: %d\n",
+                g_failed, g_curlFailed, g_getterFailed, g_peerFailed);
+    {
+        QFile loadavg("/proc/loadavg");
+        if (loadavg.open(QIODevice::ReadOnly))
+            std::printf("load average at the end: %s", loadavg.readAll().constData());
+    }
+    const auto curlMsAll = reporter.seconds["BM_CurlUpload"];
+    if (!g_getterPutMs.empty() && !curlMsAll.empty())
+        std::printf("getter put median %.1f ms; curl put median %.1f ms (process); getter throughput / curl throughput: %.2f "
+                    "(goal at least 0.9)\n",
+                    Median(g_getterPutMs), Median(curlMsAll) * 1000, Median(curlMsAll) * 1000 / Median(g_getterPutMs));
+    const auto runs = reporter.seconds["BM_RegisterRunByFtp"];
+    if (!runs.empty() && !g_peerRunMs.empty())
+        std::printf("register run median %.1f ms; tar + md5sum + curl put median %.1f ms; run / peer: %.2f (goal at most 1.3)\n",
+                    Median(runs) * 1000, Median(g_peerRunMs), Median(runs) * 1000 / Median(g_peerRunMs));
     if (!ours.empty() && !curl.empty()) {
         const double mib = 1024.0 * 1024.0;
         std::printf("register run MiB/s median %.1f; curl upload MiB/s median %.1f\n", Median(ours) / mib,
@@ -455,5 +572,5 @@ int main(int argc, char **argv)
     delete g_lineRig;
     delete g_lossRig;
     delete g_server;
-    return (g_failed || g_curlFailed) ? 1 : status;
+    return (g_failed || g_curlFailed || g_getterFailed || g_peerFailed) ? 1 : status;
 }

@@ -27,7 +27,7 @@ QByteArray Pattern(int size, int seed)
 {
     QByteArray data(size, Qt::Uninitialized);
     for (int i = 0; i < size; ++i)
-        data[i] = char((i * 131 + seed) & 0xFF);
+        data[i] = char((unsigned(i) * 131u + unsigned(seed)) & 0xFFu);
     return data;
 }
 

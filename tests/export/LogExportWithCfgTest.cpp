@@ -512,22 +512,25 @@ TEST_F(LogExportWithCfgTest, ExportOfChosenLogsTakesOnlyThoseSorties)
 
 // Every file that fails becomes a text entry that md5sum and openssl read back, and the run goes
 // on: a server that refuses the login named with a wrong password, a dropped and a stalled
-// transfer, a file that is not there, and a folder whose listing names entries outside it.
+// transfer, a file cut off midway, a file that is not there, and a folder whose listing names
+// entries outside it. The file after the cut one, on the same connection, keeps its own digest.
 TEST_F(LogExportWithCfgTest, FailedFilesBecomeTextEntriesAndTheRunGoesOn)
 {
     PutIndex("latest", "0/1");
     PutIndex("info000.json", Info({{"time", "T"}},
                                   {Server("127.0.0.2", {"/logs/ok.bin", "/logs/missing.bin", "/logs/odd/", "/logs/stall.bin"}),
                                    Server("127.0.0.3", {"/logs/refused.bin"}, {}, "wrong-password"),
-                                   Server("127.0.0.3", {"/logs/fine.bin", "/logs/drop.bin"})}));
+                                   Server("127.0.0.3", {"/logs/cut.bin", "/logs/fine.bin", "/logs/drop.bin"})}));
     Put("127.0.0.2", "/logs/ok.bin", Pattern(1200, 8));
     Put("127.0.0.2", "/logs/stall.bin", Pattern(100, 9));
     Put("127.0.0.2", "/logs/odd/good.txt", Pattern(9, 10));
     Put("127.0.0.3", "/logs/refused.bin", Pattern(100, 11));
+    Put("127.0.0.3", "/logs/cut.bin", Pattern(3 << 20, 7));
     Put("127.0.0.3", "/logs/fine.bin", Pattern(300, 12));
     Put("127.0.0.3", "/logs/drop.bin", Pattern(100, 13));
     AnswerStart();
     const QJsonObject reply = ExportAll();
+    EXPECT_EQ(servers.CountLines("CUT RETR"), 1);
     EXPECT_EQ(reply, (QJsonObject{{"ERROR", "success"}})) << QJsonDocument(reply).toJson().toStdString();
     std::map<QString, QString> texts;
     std::map<QString, QString> kept;
@@ -550,6 +553,8 @@ TEST_F(LogExportWithCfgTest, FailedFilesBecomeTextEntriesAndTheRunGoesOn)
     EXPECT_EQ(texts["sortie1/127.0.0.2//logs/missing.bin(created by kv2).txt"], "download file failed");
     EXPECT_EQ(texts["sortie1/127.0.0.2//logs/stall.bin(created by kv2).txt"], "download file failed");
     EXPECT_EQ(texts["sortie1/127.0.0.3//logs/drop.bin(created by kv2).txt"], "download file failed");
+    EXPECT_EQ(texts["sortie1/127.0.0.3//logs/cut.bin(created by kv2).txt"], "download file failed");
+    EXPECT_FALSE(kept.count("sortie1/127.0.0.3//logs/cut.bin"));
     // The refusing server was never listed: its entry carries what the information step found.
     EXPECT_EQ(texts["127.0.0.3//logs/refused.bin(created by kv2).txt"],
               "Can't connect ftp: 127.0.0.3 when get log info reason: login to host failure!");

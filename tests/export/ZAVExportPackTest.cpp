@@ -1,3 +1,4 @@
+#include "ExportTestUtil.h"
 #include "FtpTestServer.h"
 #include "ZAVClock.h"
 #include "ZAVExportPack.h"
@@ -15,6 +16,9 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 QJsonArray ReadPack(const QString &path)
@@ -27,6 +31,54 @@ QJsonArray ReadPack(const QString &path)
 QString Md5(const QByteArray &data)
 {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+// A device that takes at most room bytes in all (a full disk) and notes each write's size.
+class LimitedDevice : public QIODevice
+{
+public:
+    explicit LimitedDevice(qint64 room) : m_room(room) { open(QIODevice::WriteOnly | QIODevice::Unbuffered); }
+    QByteArray bytes;
+    std::vector<qint64> writes;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 length) override
+    {
+        writes.push_back(length);
+        const qint64 taken = std::min(length, m_room - qint64(bytes.size()));
+        bytes.append(data, int(taken));
+        return taken;
+    }
+
+private:
+    qint64 m_room;
+};
+
+// Large data goes to the file in writes of at most kWriteBlock, all of it in order; a device that
+// takes less than it is given fails the whole write.
+TEST(ZAVExportPackTest, DataIsWrittenInBoundedPiecesAndAShortWriteFails)
+{
+    const QByteArray data = exporttest::Pattern(int(ZAVExportPack::kWriteBlock) * 5 + 777, 4);
+    struct Case
+    {
+        const char *name;
+        qint64 length;
+        qint64 room;
+        bool ok;
+    };
+    for (const Case &c : {Case{"nothing", 0, 0, true}, Case{"less than a piece", 10, 100, true},
+                          Case{"many pieces", data.size(), data.size(), true},
+                          Case{"the disk fills in the third piece", data.size(), ZAVExportPack::kWriteBlock * 2 + 5, false}}) {
+        SCOPED_TRACE(c.name);
+        LimitedDevice device(c.room);
+        EXPECT_EQ(ZAVExportPack::WriteAll(device, data.constData(), c.length), c.ok);
+        for (const qint64 piece : device.writes)
+            EXPECT_LE(piece, ZAVExportPack::kWriteBlock);
+        EXPECT_EQ(device.bytes, data.left(int(std::min(c.length, c.room))));
+        if (!c.ok)
+            EXPECT_EQ(device.writes.size(), 3u) << "nothing is written after the short write";
+    }
 }
 
 TEST(ZAVExportPackTest, RecordsReadBackWithLengthsChecksNamesAndDigests)

@@ -209,16 +209,25 @@ TEST_F(FtpGetterTest, WalksTreesAndDownloadsThemWithoutFollowingLinks)
     }
     rootEntry.children = kept;
     std::map<QString, QByteArray> got;
+    std::map<QString, QByteArray> digests;
     QStringList filesDone;
     int finished = 0;
     getter->DownloadFileRecurring(rootEntry, [&](QString path, QByteArray block) { got[path] += block; },
-                                  [&](bool ok, QString path, qint64) { EXPECT_TRUE(ok); filesDone << path; },
+                                  [&](bool ok, QString path, qint64, ZAVPendingMd5 md5) {
+                                      EXPECT_TRUE(ok);
+                                      filesDone << path;
+                                      digests[path] = md5.Value();
+                                  },
                                   [&](bool ok) { EXPECT_TRUE(ok); ++finished; });
     ASSERT_TRUE(zavtest::WaitFor([&] { return finished == 1; }, 20000));
     filesDone.sort();
     EXPECT_EQ(filesDone, (QStringList{"/data/FLY001.DAT", "/data/FLY002.DAT", "/data/sub/inner.DAT"}));
+    EXPECT_EQ(got["/data/FLY001.DAT"], Pattern(3000, 1));
     EXPECT_EQ(got["/data/FLY002.DAT"], Pattern(70000, 2));
     EXPECT_EQ(got["/data/sub/inner.DAT"], Pattern(10, 3));
+    // Each file's end carries the digest of exactly the bytes its blocks delivered.
+    for (const auto &[path, bytes] : got)
+        EXPECT_EQ(QString::fromLatin1(digests[path].toHex()), exporttest::Md5(bytes)) << path.toStdString();
 
     // A malformed listing inside a walk: junk, links and names that leave the folder are dropped,
     // the sub-folder that cannot be listed is only logged, and the walk ends once.
@@ -249,6 +258,23 @@ TEST_F(FtpGetterTest, WalksTreesAndDownloadsThemWithoutFollowingLinks)
     ASSERT_TRUE(zavtest::WaitFor([&] { return listed == 1; }));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].size, 3000);
+
+    // A file whose transfer breaks off ends failed, without a digest.
+    tagFTP_FILE_INFO dropped;
+    dropped.name = "/data/drop.bin";
+    dropped.type = tagFTP_FILE_INFO::File;
+    int droppedEnds = 0;
+    bool droppedOk = true;
+    QByteArray droppedDigest("unset");
+    getter->DownloadFileRecurring(dropped, nullptr,
+                                  [&](bool ok, QString, qint64, ZAVPendingMd5 md5) {
+                                      droppedOk = ok;
+                                      droppedDigest = md5.Value();
+                                  },
+                                  [&](bool) { ++droppedEnds; });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return droppedEnds == 1; }, 20000));
+    EXPECT_FALSE(droppedOk);
+    EXPECT_TRUE(droppedDigest.isEmpty());
 }
 
 TEST_F(FtpGetterTest, DownloadsToLocalFilesAndReportsEachFailureOnce)

@@ -11,12 +11,15 @@ scripted faults by name:
   the first RETR of a file whose name starts with "vanish" sends all of it but its last MiB and
   then falls silent with both connections held open, as a device that went away mid-file (later
   RETRs of it send it whole);
+  RETR of a file whose name starts with "cut" sends about half of it, then closes the data
+  connection and answers 426, every time;
   LIST of a folder named "odd" sends a malformed listing (junk lines beside one good file
   "good.txt", and entries whose names try to leave their folder);
   LIST of a folder named "size<N>" lists its files as N bytes each, whatever they hold.
 
 Prints "PORT <n>" once both listen, then one line per event the tests wait for ("CONNECT <addr>",
-"RETR <addr> <path>", "STALL RETR <name>", "DROP RETR <name>", "VANISH RETR <name>").
+"RETR <addr> <path>", "STALL RETR <name>", "DROP RETR <name>", "VANISH RETR <name>",
+"CUT RETR <name>").
 """
 import os
 import re
@@ -94,6 +97,13 @@ def main():
         vanished = False
 
         def initiate_send(self):
+            cut = getattr(self.cmd_channel, "cut_at", None)
+            if cut is not None and self.tot_bytes_sent >= cut[0]:
+                self.cmd_channel.cut_at = None
+                say("CUT RETR " + cut[1])
+                # The producer still holds the rest: the channel answers 426.
+                self.handle_close()
+                return
             at = getattr(self.cmd_channel, "vanish_at", None)
             if at is not None and self.tot_bytes_sent >= at[0]:
                 if not self.vanished:
@@ -130,6 +140,12 @@ def main():
                     return
                 say("RETR %s /%s" % (self.here, os.path.relpath(file, folder_of[self.here])))
                 self.vanish_at = None
+                self.cut_at = None
+                if base.startswith("cut"):
+                    self.cut_at = (os.path.getsize(file) // 2, base)
+                    self.push_dtp_data(FileProducer(open(file, "rb"), self._current_type), isproducer=True,
+                                       cmd="RETR")
+                    return file
                 if base.startswith("vanish") and file not in VANISHED:
                     VANISHED.add(file)
                     self.vanish_at = (max(0, os.path.getsize(file) - KEEP_BACK), base)

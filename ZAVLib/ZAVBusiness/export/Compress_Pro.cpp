@@ -226,6 +226,8 @@ bool CanPlace(const QString &root, const QStringList &folders, const std::vector
     return true;
 }
 
+constexpr size_t kExtractBlock = 256 * 1024;
+
 } // namespace
 
 int Compress_Pro::ExtractArchive(const QString &source, const QString &folder, QStringList &refused)
@@ -256,6 +258,9 @@ int Compress_Pro::ExtractArchive(const QString &source, const QString &folder, Q
     QSet<QString> folderTargets;
     quint64 total = 0;
     int index = 0;
+    // One buffer for every entry: reads of a few KiB cost a call through the zip layers each, which
+    // for a package of many megabytes is most of its unpacking time.
+    std::vector<char> buffer(kExtractBlock);
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile(), ++index) {
         Report(count > 0 ? index * 100 / count : 0);
         QuaZipFileInfo64 info;
@@ -298,17 +303,16 @@ int Compress_Pro::ExtractArchive(const QString &source, const QString &folder, Q
         QuaZipFile entry(&zip);
         if (!entry.open(QIODevice::ReadOnly))
             return entry.getZipError() ? entry.getZipError() : -54;
-        char buffer[4096];
         quint64 written = 0;
         for (;;) {
-            const qint64 got = entry.read(buffer, sizeof buffer);
+            const qint64 got = entry.read(buffer.data(), qint64(buffer.size()));
             if (got < 0)
                 return -54;
             if (got == 0)
                 break;
             written += quint64(got);
             // The header's size is a claim; the bytes are counted as they come.
-            if (written > info.uncompressedSize || out.write(buffer, got) != got)
+            if (written > info.uncompressedSize || out.write(buffer.data(), got) != got)
                 return -54;
         }
         entry.close();

@@ -1,5 +1,4 @@
 #include "LogDownloaderWithCfg.h"
-#include "Md5Context.h"
 #include "ZAVAes.h"
 #include "ZAVClock.h"
 #include "ZAVExportPack.h"
@@ -14,6 +13,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMetaObject>
 #include <QObject>
 
 #include <cmath>
@@ -130,6 +130,7 @@ LogDownloaderWithCfg::~LogDownloaderWithCfg()
     }
     m_connections.clear();
     m_command_set.reset();
+    m_pending.reset();
     m_run_files.reset();
 }
 
@@ -144,6 +145,15 @@ void LogDownloaderWithCfg::AppendProcessLog(const QString &text)
     // The minutes stand where the month would: the export log's readers know its lines this way.
     const QString stamp = ZAVClock::Current()->WallNow().toString(QStringLiteral("yyyy-mm-dd hh:mm:ss.zzz"));
     m_process_log += QStringLiteral("[%1] %2\r\n").arg(stamp, text);
+}
+
+bool LogDownloaderWithCfg::HeldBytes::WriteTo(QIODevice &device) const
+{
+    for (const QByteArray &chunk : chunks) {
+        if (!ZAVExportPack::WriteAll(device, chunk))
+            return false;
+    }
+    return true;
 }
 
 void LogDownloaderWithCfg::Later(std::function<void()> fn)
@@ -162,8 +172,9 @@ void LogDownloaderWithCfg::Abandon()
     CloseAllConnections();
     m_progress_cb = nullptr;
     m_finish_cb = nullptr;
-    m_buffer.clear();
-    // The file cut off here leaves no cache behind.
+    m_buffer.Clear();
+    // The file cut off here leaves no cache behind, and one still to be written is not.
+    m_pending.reset();
     m_cache_file.clear();
     m_run_files.reset();
     m_busy = false;
@@ -939,9 +950,9 @@ void LogDownloaderWithCfg::DownloadLogList()
     }
     log(QStringLiteral("entire download size(%1)").arg(m_total_size));
     // Reserved once per run and kept between files (truncate, never clear, which would free it).
-    m_buffer.clear();
-    m_buffer.reserve(kCacheFlushSize + (1 << 20));
+    m_buffer.Clear();
     m_file_failed = false;
+    m_pending.reset();
     log(QStringLiteral("start download common log"));
     m_current_folder = QStringLiteral("/common/");
     m_deferred_paths.clear();
@@ -965,12 +976,12 @@ void LogDownloaderWithCfg::DownloadLogList()
 
 void LogDownloaderWithCfg::EndDownload()
 {
+    WritePendingEntry();
     if (m_progress_cb)
         m_progress_cb(true, 100);
     AddVelmarLogFile(QStringLiteral("kv2_export_log"), m_process_log);
     CloseAllConnections();
-    m_buffer.clear();
-    m_buffer.squeeze();
+    m_buffer.Clear();
     m_cache_file.clear();
     m_run_files.reset();
     std::function<void(bool)> finish = std::move(m_finish_cb);
@@ -1096,7 +1107,9 @@ void LogDownloaderWithCfg::DownloadPathLogInIp(const FtpKey &key, const std::vec
         m_current_address = key.address;
         getter->DownloadFileRecurring(
             *p, watch.Guard([this](const QString &remotePath, const QByteArray &chunk) { OnData(remotePath, chunk); }),
-            watch.Guard([this, key](bool ok, const QString &remotePath, qint64 size) { OnFileDone(key, ok, remotePath, size); }),
+            watch.Guard([this, key](bool ok, const QString &remotePath, qint64 size, const ZAVPendingMd5 &md5) {
+                OnFileDone(key, ok, remotePath, size, md5);
+            }),
             watch.Guard([this, key, paths, index, done, force, p](bool ok) {
                 const QString line = (ok ? QStringLiteral("download a path(%1) success") : QStringLiteral("download a path(%1) log failure"))
                                          .arg(p->Path());
@@ -1111,12 +1124,13 @@ void LogDownloaderWithCfg::DownloadPathLogInIp(const FtpKey &key, const std::vec
 
 void LogDownloaderWithCfg::OnData(const QString &remotePath, const QByteArray &chunk)
 {
+    WritePendingEntry();
     m_file_size = AddSizes(m_file_size, chunk.size());
     UpdateDownloadProgress(AddSizes(m_done_size, m_file_size));
     if (m_file_failed)
         return;
-    m_buffer.append(chunk);
-    if (m_buffer.size() < kCacheFlushSize)
+    m_buffer.Add(chunk);
+    if (m_buffer.size < kCacheFlushSize)
         return;
     // The file's cache belongs to this run from its first flush on: claimed, it starts empty
     // whatever an earlier run left under its name, and it goes with the run however that ends.
@@ -1125,8 +1139,8 @@ void LogDownloaderWithCfg::OnData(const QString &remotePath, const QByteArray &c
     const QString cache = m_cache_file;
     QFile file(cache);
     if (!cache.isEmpty() && file.open(QIODevice::WriteOnly | QIODevice::Append) &&
-        file.write(m_buffer) == m_buffer.size() && file.flush()) {
-        m_buffer.truncate(0);
+        m_buffer.WriteTo(file) && file.flush()) {
+        m_buffer.Clear();
         return;
     }
     // Keeping the bytes in memory until the cache opens would let one large file take all of it:
@@ -1136,7 +1150,7 @@ void LogDownloaderWithCfg::OnData(const QString &remotePath, const QByteArray &c
     AppendProcessLog(line);
     file.close();
     DropCacheFile();
-    m_buffer.truncate(0);
+    m_buffer.Clear();
     m_file_failed = true;
 }
 
@@ -1147,46 +1161,62 @@ void LogDownloaderWithCfg::DropCacheFile()
     m_cache_file.clear();
 }
 
-void LogDownloaderWithCfg::OnFileDone(const FtpKey &key, bool ok, const QString &remotePath, int64_t size)
+void LogDownloaderWithCfg::OnFileDone(const FtpKey &key, bool ok, const QString &remotePath, int64_t size,
+                                      const ZAVPendingMd5 &md5)
 {
+    WritePendingEntry();
+    const int64_t received = m_file_size;
     m_done_size = AddSizes(m_done_size, size);
     m_file_size = 0;
     UpdateDownloadProgress(m_done_size);
     const QString name = m_current_folder + key.address + QLatin1Char('/') + remotePath;
     const bool failed = m_file_failed;
     m_file_failed = false;
-    const bool appended = ok && !failed && AppendFileEntry(name);
-    m_buffer.truncate(0);
-    DropCacheFile();
-    if (appended)
+    if (ok && !failed) {
+        // Written once the getter has asked for the next file (this returns first), and before
+        // that file's first bytes land in the buffer.
+        m_pending = std::make_unique<PendingEntry>(PendingEntry{name, md5, received});
+        QMetaObject::invokeMethod(this, m_life.Watch().Guard([this] { WritePendingEntry(); }), Qt::QueuedConnection);
         return;
+    }
+    m_buffer.Clear();
+    DropCacheFile();
     const QString line = QStringLiteral("download %1 failed").arg(name);
     ZAV_LOG_AS(kSelf, Debug) << line.toStdString();
     AppendProcessLog(line);
     AddVelmarLogFile(name, QStringLiteral("download file failed"));
 }
 
-bool LogDownloaderWithCfg::AppendFileEntry(const QString &name)
+void LogDownloaderWithCfg::WritePendingEntry()
+{
+    if (!m_pending)
+        return;
+    const std::unique_ptr<PendingEntry> pending = std::move(m_pending);
+    // The next file is under way by now: waiting here for the last of this file's hashing holds
+    // up only this thread.
+    const bool appended = AppendFileEntry(pending->name, pending->digest.Value(), pending->received);
+    m_buffer.Clear();
+    DropCacheFile();
+    if (appended)
+        return;
+    const QString line = QStringLiteral("download %1 failed").arg(pending->name);
+    ZAV_LOG_AS(kSelf, Debug) << line.toStdString();
+    AppendProcessLog(line);
+    AddVelmarLogFile(pending->name, QStringLiteral("download file failed"));
+}
+
+bool LogDownloaderWithCfg::AppendFileEntry(const QString &name, const QByteArray &digest, int64_t received)
 {
     // Only the cache this run wrote for the file: nothing else under its name is ever read.
     QFile cache(m_cache_file);
     const bool cached = !m_cache_file.isEmpty() && cache.exists() && cache.open(QIODevice::ReadOnly);
-    Md5Context md5;
-    int64_t length = m_buffer.size();
-    if (cached) {
-        length += cache.size();
-        while (!cache.atEnd()) {
-            const QByteArray block = cache.read(kCopyChunk);
-            if (block.isEmpty())
-                break;
-            md5.Update(reinterpret_cast<const uint8_t *>(block.constData()), uint32_t(block.size()));
-        }
-    }
-    md5.Update(reinterpret_cast<const uint8_t *>(m_buffer.constData()), uint32_t(m_buffer.size()));
+    const int64_t length = (cached ? cache.size() : 0) + m_buffer.size;
     const QString entryName = ZAVExportPack::NormalizeEntryName(name);
+    // The digest covers the bytes as they arrived: the entry holds exactly those, or is not written.
     QByteArray header;
-    if (length <= int64_t(UINT32_MAX))
-        header = ZAVExportPack::BuildRecordHeader(m_pack_mark, entryName, uint32_t(length), md5.Digest());
+    if (length <= int64_t(UINT32_MAX) && length == received && digest.size() == 16)
+        header = ZAVExportPack::BuildRecordHeader(m_pack_mark, entryName, uint32_t(length),
+                                                  reinterpret_cast<const uint8_t *>(digest.constData()));
     QFile pack(m_pack_path);
     bool written = false;
     qint64 before = -1;
@@ -1194,13 +1224,15 @@ bool LogDownloaderWithCfg::AppendFileEntry(const QString &name)
         before = pack.size();
         written = pack.write(header) == header.size();
         if (written && cached) {
-            cache.seek(0);
-            while (written && !cache.atEnd()) {
-                const QByteArray block = cache.read(kCopyChunk);
-                written = !block.isEmpty() && pack.write(block) == block.size();
+            QByteArray block(int(std::min<int64_t>(kCopyBlock, cache.size())), Qt::Uninitialized);
+            int64_t left = cache.size();
+            while (written && left > 0) {
+                const qint64 got = cache.read(block.data(), std::min<int64_t>(block.size(), left));
+                written = got > 0 && ZAVExportPack::WriteAll(pack, block.constData(), got);
+                left -= got;
             }
         }
-        written = written && pack.write(m_buffer) == m_buffer.size() && pack.flush();
+        written = written && m_buffer.WriteTo(pack) && pack.flush();
         // A torn entry is cut off, so that the pack stays a run of whole entries.
         if (!written)
             pack.resize(before);
@@ -1208,7 +1240,7 @@ bool LogDownloaderWithCfg::AppendFileEntry(const QString &name)
     }
     if (cached)
         cache.close();
-    m_buffer.truncate(0);
+    m_buffer.Clear();
     if (!written) {
         const QString line = QStringLiteral("can't append %1 to the pack").arg(entryName);
         ZAV_LOG_AS(kSelf, Warning) << line.toStdString();
@@ -1235,6 +1267,7 @@ void LogDownloaderWithCfg::DownloadLogAtEnd(FtpPathTable::const_iterator it, std
 
 void LogDownloaderWithCfg::AddVelmarLogFile(const QString &name, const QString &text)
 {
+    WritePendingEntry();
     QString base = name;
     if (base.endsWith(QLatin1Char('/')))
         base.chop(1);

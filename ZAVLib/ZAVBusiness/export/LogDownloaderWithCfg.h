@@ -1,11 +1,13 @@
 #pragma once
 #include "MODULE_ID.h"
 #include "SortieLogInfo.h"
+#include "ZAVBackgroundMd5.h"
 #include "ZAVExport.h"
 #include "ZAVLifeToken.h"
 #include "ZAVRunFiles.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -53,7 +55,8 @@ public:
     static constexpr int kBusySubCode = 1;
     // Bytes collected in memory before they move to the file's cache file.
     static constexpr int kCacheFlushSize = 53477376;
-    static constexpr int kCopyChunk = 52428800;
+    // A cache file moves into the pack through one buffer of this size, reused read after read.
+    static constexpr int kCopyBlock = 4 << 20;
     static constexpr int kStepDelayMs = 10;
 
     LogDownloaderWithCfg(const MODULE_ID &host, const FtpKey &ftp, uint8_t packMark, const QString &cacheFolder,
@@ -128,8 +131,12 @@ private:
     void ConnectFailedEntries(const FtpKey &key, const std::vector<std::shared_ptr<FtpFileInfoEx>> &paths,
                               const QJsonObject &info);
     void OnData(const QString &remotePath, const QByteArray &chunk);
-    void OnFileDone(const FtpKey &key, bool ok, const QString &remotePath, int64_t size);
-    bool AppendFileEntry(const QString &name);
+    // md5: the digest of the bytes received, worked out beside the download.
+    void OnFileDone(const FtpKey &key, bool ok, const QString &remotePath, int64_t size, const ZAVPendingMd5 &md5);
+    // The entry of the file received last, when it waits: written (or turned into its failure
+    // entry) before anything else touches the buffer or the pack.
+    void WritePendingEntry();
+    bool AppendFileEntry(const QString &name, const QByteArray &digest, int64_t received);
     // The cache of the file in progress goes, and its name with it.
     void DropCacheFile();
     void AddVelmarLogFile(const QString &name, const QString &text);
@@ -172,8 +179,35 @@ private:
     // until its first flush).
     std::unique_ptr<ZAVRunFiles> m_run_files;
     QString m_cache_file;
-    QByteArray m_buffer;
+    // The bytes of the file in progress, in the blocks they came in (shared with them, not copied).
+    struct HeldBytes
+    {
+        QByteArrayList chunks;
+        int64_t size = 0;
+        void Add(const QByteArray &chunk)
+        {
+            chunks.append(chunk);
+            size += chunk.size();
+        }
+        void Clear()
+        {
+            chunks.clear();
+            size = 0;
+        }
+        // False on the first short write.
+        bool WriteTo(QIODevice &device) const;
+    };
+    HeldBytes m_buffer;
     bool m_file_failed = false; // a cache flush of the file in progress failed: the file fails
+    // A file received whole whose entry is written once the next file has been asked for, so
+    // that the write goes on while the next file arrives.
+    struct PendingEntry
+    {
+        QString name;
+        ZAVPendingMd5 digest;
+        int64_t received = 0;
+    };
+    std::unique_ptr<PendingEntry> m_pending;
     bool m_export_started = false;
     std::map<QString, QString> m_name_ip_map;
     QJsonObject m_errors;

@@ -90,6 +90,17 @@ QString ZAVExportPack::NormalizeEntryName(const QString &name)
     return QString::fromUtf8(SafeEntryName(name, true));
 }
 
+bool ZAVExportPack::WriteAll(QIODevice &device, const char *data, qint64 length)
+{
+    for (qint64 done = 0; done < length;) {
+        const qint64 piece = std::min(kWriteBlock, length - done);
+        if (device.write(data + done, piece) != piece)
+            return false;
+        done += piece;
+    }
+    return true;
+}
+
 bool ZAVExportPack::AppendRecord(const QString &packPath, uint8_t mark, const QString &name, const QByteArray &data)
 {
     const QByteArray header = BuildRecordHeader(mark, name, data);
@@ -104,7 +115,7 @@ bool ZAVExportPack::AppendRecord(const QString &packPath, uint8_t mark, const QS
         return false;
     }
     const qint64 before = pack.size();
-    if (pack.write(header) != header.size() || pack.write(data) != data.size() || !pack.flush()) {
+    if (pack.write(header) != header.size() || !WriteAll(pack, data) || !pack.flush()) {
         ZAV_LOG(Warning) << "export pack: write failed on " << packPath.toStdString() << ": " << pack.errorString().toStdString();
         // Cut the torn record off so that the pack stays a sequence of whole records.
         pack.resize(before);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+class QIODevice;
 class ZAVFtpFileGetter;
 
 // The export pack: device files gathered into one local ".BAK" file, record after record, each a
@@ -48,6 +49,12 @@ public:
     // pack: "." and ".." segments and the leading "/" go, and the UTF-8 form is cut at a
     // character boundary so that it fits the field with a terminating zero.
     static QString NormalizeEntryName(const QString &name);
+    // Writes length bytes in writes of at most kWriteBlock: a write of many megabytes makes the
+    // file system gather large page-cache blocks, which a busy machine's fragmented memory gives
+    // out many times slower than small ones. False on the first short write.
+    static constexpr qint64 kWriteBlock = 256 * 1024;
+    static bool WriteAll(QIODevice &device, const char *data, qint64 length);
+    static bool WriteAll(QIODevice &device, const QByteArray &data) { return WriteAll(device, data.constData(), data.size()); }
     // Appends one record (creating the pack); false, and nothing half-written kept, on any failure.
     static bool AppendRecord(const QString &packPath, uint8_t mark, const QString &name, const QByteArray &data);
     // The same with the contents of a local file; an unreadable file is a failure, not an empty record.

@@ -1,4 +1,5 @@
 #include "ZAVFtpClient.h"
+#include "ZAVBackgroundMd5.h"
 #include "ZAVClock.h"
 
 #include <QDateTime>
@@ -26,6 +27,11 @@ constexpr qint64 kMaxListingBytes = 32 * 1024 * 1024;
 constexpr int kMaxReplyLines = 256;
 // Progress goes to the owner's thread at most this often (and at the end of a transfer).
 constexpr auto kProgressInterval = std::chrono::milliseconds(25);
+// The longest wait for a socket between two turns of libcurl (a stop or an abort is seen then).
+constexpr long kIdleWaitMs = 100;
+// Bytes of a download handed to its digest, and of one to memory to its owner, at a time (less
+// while the owner waits for bytes).
+constexpr int kHashPiece = 256 * 1024;
 
 struct CurlGlobal
 {
@@ -63,6 +69,7 @@ struct ZAVFtpClient::Job
     bool fresh = false;
     bool listing = false;
     bool toMemory = false;
+    bool digest = false;
     QIODevice *target = nullptr;
     QIODevice *upload = nullptr;
     QString cwdOnSuccess;
@@ -81,6 +88,7 @@ struct ZAVFtpClient::Result
     QList<QByteArray> replies;
     QString cwdOnSuccess;
     QString user; // the credentials that logged in, kept for the commands that follow
+    ZAVPendingMd5 digest;
 };
 
 class ZAVFtpClient::Worker
@@ -121,10 +129,10 @@ public:
         ShutdownSockets();
     }
 
-    QByteArray TakeData()
+    QByteArrayList TakeData()
     {
         std::lock_guard<std::mutex> lock(m_dataLock);
-        QByteArray out;
+        QByteArrayList out;
         out.swap(m_data);
         m_readyPending = false;
         return out;
@@ -249,23 +257,79 @@ private:
             return length;
         }
         if (job.target) {
+            if (job.digest)
+                Hash(data, length);
             m_received += length;
             return job.target->write(data, qint64(length)) == qint64(length) ? length : 0;
         }
         if (job.toMemory) {
-            bool notify = false;
+            m_received += length;
+            if (m_fill.isEmpty())
+                m_fill.reserve(kHashPiece + int(length));
+            m_fill.append(data, int(length));
+            bool taken = false;
             {
                 std::lock_guard<std::mutex> lock(m_dataLock);
-                m_data.append(data, int(length));
-                notify = !m_readyPending;
-                m_readyPending = true;
+                taken = !m_readyPending;
             }
-            m_received += length;
-            if (notify)
-                Post([](ZAVFtpClient *owner) { emit owner->readyRead(); });
+            // A block goes out once full, or at once while the owner waits for bytes.
+            if (taken || m_fill.size() >= kHashPiece)
+                Publish();
             return length;
         }
         return length;
+    }
+
+    // The block filled so far goes to the owner, and to the digest as it is: both read the same
+    // bytes, and neither copies them.
+    void Publish()
+    {
+        if (m_fill.isEmpty())
+            return;
+        // A block sent early would hold its whole reserve while it waits in the owner's hands.
+        if (m_fill.size() < kHashPiece / 2)
+            m_fill.squeeze();
+        if (m_job->digest) {
+            if (!m_hasher)
+                m_hasher = std::make_unique<ZAVBackgroundMd5>();
+            m_hasher->Add(m_fill);
+        }
+        bool notify = false;
+        {
+            std::lock_guard<std::mutex> lock(m_dataLock);
+            m_data.push_back(m_fill);
+            notify = !m_readyPending;
+            m_readyPending = true;
+        }
+        m_fill = QByteArray();
+        if (notify)
+            Post([](ZAVFtpClient *owner) { emit owner->readyRead(); });
+    }
+
+    // The digest is worked out beside the transfer, on a thread of its own, from copies made in
+    // pieces of kHashPiece while the bytes are fresh.
+    void Hash(const char *data, size_t length)
+    {
+        if (!m_hasher)
+            m_hasher = std::make_unique<ZAVBackgroundMd5>();
+        if (m_hashPiece.isEmpty())
+            m_hashPiece.reserve(kHashPiece + int(length));
+        m_hashPiece.append(data, int(length));
+        if (m_hashPiece.size() < kHashPiece)
+            return;
+        m_hasher->Add(m_hashPiece);
+        m_hashPiece = QByteArray();
+    }
+
+    // The digest goes with the result while its last pieces may still be hashed: the next
+    // transfer does not wait for them, and gets a digest of its own.
+    ZAVPendingMd5 TakeDigest()
+    {
+        if (!m_hasher)
+            m_hasher = std::make_unique<ZAVBackgroundMd5>();
+        m_hasher->Add(m_hashPiece);
+        m_hashPiece = QByteArray();
+        return ZAVPendingMd5(std::move(m_hasher));
     }
 
     size_t Read(char *data, size_t length)
@@ -287,11 +351,34 @@ private:
         Post([done, total](ZAVFtpClient *owner) { emit owner->dataTransferProgress(done, total); });
     }
 
+    // How long to wait for the sockets before driving libcurl again. Between the reply that names
+    // the data port and the data connection's start it waits on no socket and sets no timer
+    // (libcurl 7.88, a reused connection): a wait of its own there would hold every transfer after
+    // the first for the whole of it.
+    int WaitMs()
+    {
+        long suggested = -1;
+        curl_multi_timeout(m_multi, &suggested);
+        fd_set read, write, error;
+        FD_ZERO(&read);
+        FD_ZERO(&write);
+        FD_ZERO(&error);
+        int highest = -1;
+        curl_multi_fdset(m_multi, &read, &write, &error, &highest);
+        if (highest < 0)
+            return 1;
+        return suggested >= 0 && suggested < kIdleWaitMs ? int(suggested) : kIdleWaitMs;
+    }
+
     void RunTransfer(Job &job, Result &result)
     {
         m_job = &job;
         m_result = &result;
         m_received = 0;
+        if (m_hasher)
+            m_hasher->Reset();
+        m_hashPiece = QByteArray();
+        m_fill = QByteArray();
         m_lastDone = -1;
         m_lastTotal = -1;
         m_lastPost = {};
@@ -362,15 +449,19 @@ private:
                 code = CURLE_ABORTED_BY_CALLBACK;
                 break;
             }
-            curl_multi_poll(m_multi, nullptr, 0, 100, nullptr);
+            curl_multi_poll(m_multi, nullptr, 0, WaitMs(), nullptr);
         }
         curl_multi_remove_handle(m_multi, easy);
         curl_slist_free_all(quote);
+        if (job.toMemory)
+            Publish();
         if (job.target || job.toMemory)
             Progress(m_received, m_received, true);
 
         const bool aborted = m_abortId.load() == job.id;
         result.ok = code == CURLE_OK && !aborted;
+        if (result.ok && job.digest)
+            result.digest = TakeDigest();
         result.loginRefused = code == CURLE_LOGIN_DENIED;
         if (aborted)
             result.errorText = QStringLiteral("no progress within the guard time");
@@ -393,7 +484,7 @@ private:
     std::set<curl_socket_t> m_sockets;
 
     std::mutex m_dataLock;
-    QByteArray m_data;
+    QByteArrayList m_data; // blocks the owner has not taken yet
     bool m_readyPending = false;
 
     // Worker thread only.
@@ -403,6 +494,9 @@ private:
     QByteArray m_password;
     Job *m_job = nullptr;
     Result *m_result = nullptr;
+    std::unique_ptr<ZAVBackgroundMd5> m_hasher;
+    QByteArray m_hashPiece;
+    QByteArray m_fill; // the block a download to memory is filling, the worker's own
     qint64 m_received = 0;
     qint64 m_lastDone = -1;
     qint64 m_lastTotal = -1;
@@ -502,13 +596,14 @@ int ZAVFtpClient::ListFolder(const QString &path)
     return Queue(std::move(job), path);
 }
 
-int ZAVFtpClient::GetFile(const QString &path, QIODevice *target)
+int ZAVFtpClient::GetFile(const QString &path, QIODevice *target, bool digest)
 {
     auto job = std::make_unique<Job>();
     job->kind = Get;
     job->url = FileUrl(path);
     job->target = target;
     job->toMemory = target == nullptr;
+    job->digest = digest;
     return Queue(std::move(job), path);
 }
 
@@ -540,6 +635,12 @@ void ZAVFtpClient::AbortCurrent()
 
 QByteArray ZAVFtpClient::ReadAll()
 {
+    const QByteArrayList blocks = m_worker->TakeData();
+    return blocks.size() == 1 ? blocks.front() : blocks.join();
+}
+
+QByteArrayList ZAVFtpClient::ReadBlocks()
+{
     return m_worker->TakeData();
 }
 
@@ -549,6 +650,7 @@ void ZAVFtpClient::Deliver(const std::shared_ptr<Result> &result)
     m_errorText = result->errorText;
     m_loginRefused = result->loginRefused;
     m_refused = result->refused;
+    m_digest = result->digest;
     switch (result->kind) {
     case ConnectToHost:
     case Login:

@@ -1,8 +1,10 @@
 #pragma once
+#include "ZAVBackgroundMd5.h"
 #include "ZAVExport.h"
 #include "tagFTP_FILE_INFO.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QObject>
 #include <QString>
 
@@ -39,8 +41,9 @@ public:
     // A folder path (ending in "/", or empty for the current folder) is listed whole; a path
     // naming a file lists that one entry.
     int ListFolder(const QString &path = QString());
-    // Into target when given (written on the worker thread), else readable with ReadAll.
-    int GetFile(const QString &path, QIODevice *target);
+    // Into target when given (written on the worker thread), else readable with ReadAll. With
+    // digest, the MD5 of the bytes received is worked out on the worker as they arrive (Digest).
+    int GetFile(const QString &path, QIODevice *target, bool digest = false);
     // device is read on the worker thread until the command has finished.
     int PutFile(QIODevice *device, const QString &remoteName);
     int SendRaw(const QString &command);
@@ -55,7 +58,12 @@ public:
     bool LoginRefused() const { return m_loginRefused; }
     // True when the command that just ended was refused before it reached the server.
     bool Refused() const { return m_refused; }
+    // The MD5 of what the Get that just ended received, when it succeeded and was asked for its
+    // digest (its Value may wait for the last bytes to be hashed); null otherwise.
+    ZAVPendingMd5 Digest() const { return m_digest; }
     QByteArray ReadAll();
+    // The same bytes in the blocks they came in, none copied.
+    QByteArrayList ReadBlocks();
 
 signals:
     void commandStarted(int id);
@@ -84,5 +92,6 @@ private:
     QString m_errorText;
     bool m_loginRefused = false;
     bool m_refused = false;
+    ZAVPendingMd5 m_digest;
     std::unique_ptr<Worker> m_worker;
 };

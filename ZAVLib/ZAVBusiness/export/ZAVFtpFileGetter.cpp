@@ -568,20 +568,31 @@ void ZAVFtpFileGetter::ListFolderStep(std::shared_ptr<FolderWalk> walk, ZAVSteps
 
 void ZAVFtpFileGetter::DownloadFile(const QString &remotePath, DataCb cb)
 {
-    ZAVSteps::Step get = GuardedStep([this, remotePath, cb](ZAVSteps::Next next, Guard guard) {
+    FetchFile(remotePath, nullptr, std::move(cb));
+}
+
+void ZAVFtpFileGetter::FetchFile(const QString &remotePath, std::shared_ptr<ZAVPendingMd5> digest, DataCb cb)
+{
+    ZAVSteps::Step get = GuardedStep([this, remotePath, digest, cb](ZAVSteps::Next next, Guard guard) {
         Command command;
         command.guard = guard;
         command.onData = [this, cb] {
-            const QByteArray data = m_client->ReadAll();
-            if (!data.isEmpty() && cb)
-                cb(false, data.size(), data, QJsonObject());
+            // Local copies: a callback may end the command that holds this function.
+            const DataCb callback = cb;
+            const QByteArrayList blocks = m_client->ReadBlocks();
+            for (const QByteArray &data : blocks) {
+                if (!data.isEmpty() && callback)
+                    callback(false, data.size(), data, QJsonObject());
+            }
         };
         // Whatever is still buffered belongs to this file.
-        command.onEnd = [flush = command.onData, next](bool error) {
+        command.onEnd = [this, flush = command.onData, next, digest](bool error) {
             flush();
+            if (!error && digest)
+                *digest = m_client->Digest();
             next(error ? ZAVSteps::Answer::Fail(8, QString(), FtpError(8)) : ZAVSteps::Answer::Ok());
         };
-        Track(m_client->GetFile(remotePath, nullptr), std::move(command));
+        Track(m_client->GetFile(remotePath, nullptr, digest != nullptr), std::move(command));
     });
     RunOperation({get}, [cb](const Outcome &outcome) {
         if (!cb)
@@ -645,8 +656,9 @@ void ZAVFtpFileGetter::DownloadFileRecurring(tagFTP_FILE_INFO entry, BlockCb onD
     if (entry.type == tagFTP_FILE_INFO::File) {
         const QString name = entry.name;
         const qint64 size = entry.size;
-        DownloadFile(name, [name, size, onData, onFileDone, onFinish](bool finished, qint64 value, QByteArray data,
-                                                                      QJsonObject) {
+        auto digest = std::make_shared<ZAVPendingMd5>();
+        FetchFile(name, digest, [name, size, digest, onData, onFileDone, onFinish](bool finished, qint64 value,
+                                                                                 QByteArray data, QJsonObject) {
             if (!finished && value >= 0) {
                 if (onData)
                     onData(name, data);
@@ -657,7 +669,7 @@ void ZAVFtpFileGetter::DownloadFileRecurring(tagFTP_FILE_INFO entry, BlockCb onD
             else
                 ZAV_LOG_AS("FtpFileGetter", Debug) << "download file error: " << name.toStdString();
             if (onFileDone)
-                onFileDone(finished, name, size);
+                onFileDone(finished, name, size, finished ? *digest : ZAVPendingMd5());
             if (onFinish)
                 onFinish(finished);
         });
@@ -685,8 +697,9 @@ void ZAVFtpFileGetter::DownloadFileInPath(const QString &path, tagFTP_FILE_INFO 
     };
     if (child.type == tagFTP_FILE_INFO::File) {
         const qint64 size = child.size;
-        DownloadFile(childPath, [childPath, size, onData, onFileDone, next](bool finished, qint64 value,
-                                                                           QByteArray data, QJsonObject) {
+        auto digest = std::make_shared<ZAVPendingMd5>();
+        FetchFile(childPath, digest, [childPath, size, digest, onData, onFileDone, next](bool finished, qint64 value,
+                                                                                       QByteArray data, QJsonObject) {
             if (!finished && value >= 0) {
                 if (onData)
                     onData(childPath, data);
@@ -697,7 +710,7 @@ void ZAVFtpFileGetter::DownloadFileInPath(const QString &path, tagFTP_FILE_INFO 
             else
                 ZAV_LOG_AS("FtpFileGetter", Debug) << "download file: " << childPath.toStdString() << " error";
             if (onFileDone)
-                onFileDone(finished, childPath, size);
+                onFileDone(finished, childPath, size, finished ? *digest : ZAVPendingMd5());
             next();
         });
         return;

@@ -1,4 +1,5 @@
 #pragma once
+#include "ZAVBackgroundMd5.h"
 #include "ZAVExport.h"
 #include "ZAVJob.h"
 #include "ZAVLifeToken.h"
@@ -52,7 +53,9 @@ public:
     using PutCb = std::function<void(bool ok, int value, QJsonObject error)>;
     using EntryCb = std::function<void(tagFTP_FILE_INFO entry)>;
     using BlockCb = std::function<void(QString path, QByteArray block)>;
-    using FileDoneCb = std::function<void(bool ok, QString path, qint64 size)>;
+    // size: the listed size; md5: the digest of the bytes received, worked out beside the download
+    // and perhaps still finishing while the next file comes in (null for a file that failed).
+    using FileDoneCb = std::function<void(bool ok, QString path, qint64 size, ZAVPendingMd5 md5)>;
     using FinishCb = std::function<void(bool ok)>;
 
     static constexpr int kConnectGuardMs = 180000;
@@ -145,6 +148,9 @@ private:
     // After the delay between attempts; one the guard has given up on is not made.
     void RetryLater(const std::shared_ptr<ConnectRun> &run, const ZAVSteps::Next &next, bool login);
     void ListFolderStep(std::shared_ptr<FolderWalk> walk, ZAVSteps::Next next, QString path, tagFTP_FILE_INFO folder);
+    // DownloadFile's work; digest, when given, holds the MD5 of the received bytes by the time cb
+    // hears the file's good end.
+    void FetchFile(const QString &remotePath, std::shared_ptr<ZAVPendingMd5> digest, DataCb cb);
     void OnStall();
 
     QUrl m_url;
