@@ -50,7 +50,8 @@ Commands:
     quit        end the simulator.
 
 Line options of the process: --baud N paces both directions as a serial line of N baud would
-(10 bits a byte: bytes reach the handlers and the program no sooner than the line carries them);
+(10 bits a byte: bytes reach the handlers and the program once the line has carried them, those
+of a long write to the device in short slices as they come, not all at the end of the write);
 --loss P drops each whole frame in either direction with probability P, drawn from --seed S,
 so that a run can be repeated exactly; frames of command set 0xEE (a test's barriers, no traffic
 of the device) and their answers are never lost. "stats" then also counts the frames the line lost.
@@ -360,12 +361,18 @@ class Simulator:
         # Frames carried inside a V3 general-file-transfer frame run through the decoder again.
         self._frames(self.decoder.feed(payload))
 
+    # Bytes read at once reach the device in slices of this size, each when the line has carried
+    # it: a frame is whole when its last byte has come, not when the last byte of a long write has.
+    RX_SLICE = 64
+
     def on_bytes(self, data):
         if self.baud:
             # Bytes the program wrote reach the device at the line's pace.
-            now = time.monotonic()
-            self.rx_busy = max(now, self.rx_busy) + self._line_time(len(data))
-            self.later_at(self.rx_busy, lambda: self._on_bytes_now(data))
+            self.rx_busy = max(time.monotonic(), self.rx_busy)
+            for at in range(0, len(data), self.RX_SLICE):
+                piece = data[at:at + self.RX_SLICE]
+                self.rx_busy += self._line_time(len(piece))
+                self.later_at(self.rx_busy, lambda piece=piece: self._on_bytes_now(piece))
             return
         self._on_bytes_now(data)
 
