@@ -1,5 +1,6 @@
 #include "ZAVLauncher.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
 
@@ -49,12 +50,12 @@ QProcessEnvironment ZAVLauncher::CleanLibraryPath(QProcessEnvironment environmen
     return environment;
 }
 
-QStringList ZAVLauncher::EndEngines(int graceMs, ZAVProcessTable::Waiter *waiter)
+QStringList ZAVLauncher::EndEngines(int graceMs, ZAVProcessTable::Waiter *waiter, ZAVProcessTable::Scope *scope)
 {
     QStringList left;
     for (const QString &name : EngineNames()) {
-        ZAVProcessTable::TerminateByName(name, graceMs, waiter);
-        if (ZAVProcessTable::IsRunning(name))
+        ZAVProcessTable::TerminateByName(name, graceMs, waiter, scope);
+        if (ZAVProcessTable::IsRunning(name, scope))
             left.append(name);
     }
     return left;
@@ -74,7 +75,21 @@ int ZAVLauncher::Run(const Options &options)
 {
     // A process that would not go is no reason to keep the user from the service: the new one
     // then says itself that it cannot take its port or its lock.
-    EndEngines(options.endGraceMs, options.waiter);
+    EndEngines(options.endGraceMs, options.waiter, options.scope);
     StartService(options);
     return 0;
+}
+
+int ZAVLauncher::Main(int argc, char *argv[], ZAVProcessTable::Scope *scope)
+{
+    QCoreApplication app(argc, argv);
+    // The service's own application name, so both read the same settings.
+    QCoreApplication::setApplicationName(QStringLiteral("ZAV Velmar 2/Voltra"));
+
+    Options options;
+    options.appDir = QCoreApplication::applicationDirPath();
+    options.arguments = QCoreApplication::arguments();
+    options.environment = QProcessEnvironment::systemEnvironment();
+    options.scope = scope;
+    return Run(options);
 }

@@ -23,6 +23,8 @@ public:
         int endGraceMs = kEndGraceMs;
         // The clock and waits of the process table; null: the system's.
         ZAVProcessTable::Waiter *waiter = nullptr;
+        // The processes looked at for the engine names; null: every process of the system.
+        ZAVProcessTable::Scope *scope = nullptr;
     };
 
     // Long enough for the service to save its records and release its port and instance lock.
@@ -44,10 +46,14 @@ public:
     // Ends the calling user's processes of each engine name in turn: asked to end first, killed
     // after the grace, and waited for, so that a service started next finds its port and its
     // instance lock free. Returns the names of which a process could still be found afterwards.
-    static QStringList EndEngines(int graceMs, ZAVProcessTable::Waiter *waiter);
+    static QStringList EndEngines(int graceMs, ZAVProcessTable::Waiter *waiter,
+                                  ZAVProcessTable::Scope *scope = nullptr);
     // Starts the service detached, as an argument list, with the engine folder as its working
     // directory. False when it could not be started (missing, not executable).
     static bool StartService(const Options &options);
     // The whole run; always 0, whatever became of the steps.
     static int Run(const Options &options);
+    // The program: its application object and options from its own folder, arguments and
+    // environment, then the run.
+    static int Main(int argc, char *argv[], ZAVProcessTable::Scope *scope = nullptr);
 };

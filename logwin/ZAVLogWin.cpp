@@ -51,6 +51,17 @@ QUrl ZAVLogWin::FeedUrl()
     return QUrl(QStringLiteral("ws://localhost:%1/log").arg(ServicePort()));
 }
 
+QUrl ZAVLogWin::SocketUrl(const QUrl &feed)
+{
+    const QString host = feed.host();
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0 &&
+        host.compare(QLatin1String("localhost."), Qt::CaseInsensitive) != 0)
+        return feed;
+    QUrl url = feed;
+    url.setHost(QStringLiteral("127.0.0.1"));
+    return url;
+}
+
 ZAVLogWin::ZAVLogWin(const QUrl &feed, QWidget *parent)
     : QMainWindow(parent), m_socket(QString(), QWebSocketProtocol::Version13, nullptr)
 {
@@ -98,7 +109,7 @@ ZAVLogWin::ZAVLogWin(const QUrl &feed, QWidget *parent)
     connect(m_selList, &QListWidget::itemClicked, this, &ZAVLogWin::QuickSelClick);
 
     m_tabs->setTabsClosable(true);
-    m_socket.open(feed);
+    m_socket.open(SocketUrl(feed));
 }
 
 ZAVLogWin::~ZAVLogWin()

@@ -25,6 +25,10 @@ public:
     // The feed on the service's port from the settings ("Service" "port"; 19870 when absent or
     // not a port number).
     static QUrl FeedUrl();
+    // Where the socket connects for a feed: "localhost" names the loopback itself, so the viewer
+    // connects to 127.0.0.1 (where the service listens) without asking the resolver, which on a
+    // system without a hosts file (a fresh chroot, a container) does not know the name.
+    static QUrl SocketUrl(const QUrl &feed);
 
     explicit ZAVLogWin(const QUrl &feed = FeedUrl(), QWidget *parent = nullptr);
     ~ZAVLogWin() override;

@@ -321,18 +321,33 @@ QList<qint64> ZAVProcessTable::FindOwnByName(const QString &name, const QString 
     return found;
 }
 
-bool ZAVProcessTable::IsRunning(const QString &name)
+QList<qint64> ZAVProcessTable::FindOwnByName(const QString &name, Scope *scope)
 {
-    return !FindOwnByName(name).isEmpty();
+    if (!scope)
+        return FindOwnByName(name);
+    QList<qint64> found;
+    if (name.isEmpty())
+        return found;
+    for (qint64 pid : scope->ProcessIds()) {
+        if (pid > 0 && !found.contains(pid) && IsOwnAndAlive(ReadFacts(pid)) && Matches(pid, name))
+            found.append(pid);
+    }
+    return found;
+}
+
+bool ZAVProcessTable::IsRunning(const QString &name, Scope *scope)
+{
+    return !FindOwnByName(name, scope).isEmpty();
 }
 
 ZAVProcessTable::Waiter::~Waiter() = default;
+ZAVProcessTable::Scope::~Scope() = default;
 
-int ZAVProcessTable::TerminateByName(const QString &name, int graceMs, Waiter *waiter)
+int ZAVProcessTable::TerminateByName(const QString &name, int graceMs, Waiter *waiter, Scope *scope)
 {
     Waiter &wait = Choose(waiter);
     std::vector<Target> targets;
-    for (qint64 pid : FindOwnByName(name)) {
+    for (qint64 pid : FindOwnByName(name, scope)) {
         Target t;
         if (Pin(pid, wait.UsePidfds(), t, [&name](qint64 p) { return Matches(p, name); }))
             targets.push_back(t);

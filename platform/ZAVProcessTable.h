@@ -23,7 +23,18 @@ public:
     static QList<qint64> FindOwnByName(const QString &name);
     // The same in a process table mounted elsewhere (a copy of /proc laid out as the kernel does).
     static QList<qint64> FindOwnByName(const QString &name, const QString &procRoot);
-    static bool IsRunning(const QString &name);
+
+    // Which processes the table looks at when it finds or ends processes by name: by default every
+    // process that /proc lists. A test gives only its own, so that it never ends anyone else's.
+    class ZAV_EXPORT Scope
+    {
+    public:
+        virtual ~Scope();
+        virtual QList<qint64> ProcessIds() = 0;
+    };
+    // The matches among the processes of the scope (null: every process).
+    static QList<qint64> FindOwnByName(const QString &name, Scope *scope);
+    static bool IsRunning(const QString &name, Scope *scope = nullptr);
 
     // How the table waits for the processes it ends: on their process descriptors (pidfds), which
     // become readable when a process ends, and on a clock for the grace period. Where the kernel
@@ -43,7 +54,8 @@ public:
     // Asks every match to end (SIGTERM), waits up to graceMs for it, then kills what is left
     // (SIGKILL) and waits a little for that to take effect. A process id reused by another
     // process in the meantime is never signalled. Returns the number of processes signalled.
-    static int TerminateByName(const QString &name, int graceMs = 2000, Waiter *waiter = nullptr);
+    static int TerminateByName(const QString &name, int graceMs = 2000, Waiter *waiter = nullptr,
+                               Scope *scope = nullptr);
     // The same for every process of the calling user in the process group (a program started as
     // a group leader with everything it started itself): members that appear during the grace
     // period are killed with the rest.

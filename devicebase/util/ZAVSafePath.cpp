@@ -93,16 +93,32 @@ QString FrontEndInputFile(const QString &path)
     return canonical;
 }
 
-QString FrontEndOutputFolder(const QString &path)
+QString FrontEndOutputFolder(const QString &given, QString *why)
 {
-    const QString absolute = FrontEndAbsolute(path);
-    if (absolute.isEmpty())
+    const auto refuse = [why](const QString &reason) {
+        if (why)
+            *why = reason;
         return QString();
-    const QFileInfo info(absolute);
-    if (!info.exists() && !info.isSymLink() && !QDir().mkpath(absolute))
-        return QString();
-    const QString canonical = QFileInfo(absolute).canonicalFilePath();
+    };
+    QString path = given;
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (path.isEmpty())
+        return refuse(QStringLiteral("no folder was named"));
+    if (HoldsNul(path))
+        return refuse(QStringLiteral("the folder's name holds a NUL"));
+    if (!QDir::isAbsolutePath(path))
+        return refuse(QStringLiteral("the folder is not an absolute path"));
+    const QString clean = QDir::cleanPath(path);
+    const QFileInfo info(clean);
+    if (info.exists() || info.isSymLink()) {
+        // A FIFO or a device would block or feed the export; a file would be written over.
+        if (!info.isDir())
+            return refuse(QStringLiteral("the path names no folder"));
+    } else if (!QDir().mkpath(clean)) {
+        return refuse(QStringLiteral("the folder cannot be made"));
+    }
+    const QString canonical = QFileInfo(clean).canonicalFilePath();
     if (canonical.isEmpty() || !QFileInfo(canonical).isDir())
-        return QString();
+        return refuse(QStringLiteral("the path names no folder"));
     return canonical;
 }

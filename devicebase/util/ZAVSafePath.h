@@ -33,7 +33,8 @@ ZAV_EXPORT QString SafeJoinPath(const QString &base, const QString &relative);
 // A file to read: its canonical path when it is an absolute path to an existing regular file;
 // empty for a missing one and for anything else (a folder, a FIFO, a device).
 ZAV_EXPORT QString FrontEndInputFile(const QString &path);
-// A folder to write into: made (with its parents) when it is missing; its canonical path when it
-// is an absolute path that is, or now is, a folder; empty otherwise (an empty or relative path, a
-// file, a FIFO, a device, a folder that cannot be made).
-ZAV_EXPORT QString FrontEndOutputFolder(const QString &path);
+// A folder to write into (an export's, as the folder to hand on): made (with its parents) when
+// it is missing; its canonical path when it is an absolute path that is, or now is, a folder.
+// Empty, with why set, when the path is empty or relative, holds a NUL, names anything but a
+// folder (a file, a FIFO, a device, a dangling link) or cannot be made.
+ZAV_EXPORT QString FrontEndOutputFolder(const QString &path, QString *why = nullptr);

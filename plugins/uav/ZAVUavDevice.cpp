@@ -286,6 +286,17 @@ void ZAVUavDevice::MakeDataExporter()
         FillFolders(*exporter, kFoldersD);
         data_exporter = exporter;
     }
+    // The aircraft's own file server listens on port 21; a deployment behind a relay names
+    // another. The fixed-host products keep the port of their host.
+    bool portSet = false;
+    const int port = ZAVUavSettings::Text("uav_export_ftp_port").toInt(&portSet);
+    if (!portSet || port <= 0 || port > 65535)
+        return;
+    auto *ftp = dynamic_cast<ZAVFtpDataExporter *>(data_exporter.get());
+    if (ftp && ftp->Port() == 21)
+        ftp->SetPort(port);
+    if (one_click_exporter)
+        one_click_exporter->SetFtpPort(port);
 }
 
 void ZAVUavDevice::ChooseNfzQueryMode()

@@ -1,6 +1,7 @@
 #pragma once
 #include "ZAVDevice.h"
 #include "ZAVLifeToken.h"
+#include "ZAVStorageModeRequests.h"
 #include "ZAVTimer.h"
 
 #include "MODULE_ID.h"
@@ -159,6 +160,7 @@ private:
     void SendDateTime(int form, const MODULE_ID &target);
     void SendSystemMode(const char *text, const QString &name, JsonReply reply);
     void EnterFlightDataMode(const MODULE_ID &receiver, bool rtk, JsonReplyMutable reply);
+    ZAVStorageModeRequests::Link StorageLink() const;
     void CompareFlyCtrlCountryCode(bool ok, uint64_t value, const QString &wanted);
     // Sends one region-code write to a radio module; false (nothing sent) for bytes that are not
     // a region code.

@@ -6,6 +6,8 @@
 #include "ZAVConfigModkitView.h"
 #include "ZAVConfigPtzView.h"
 #include "ZAVDataCleanView.h"
+#include "ZAVFtpDataExportView.h"
+#include "ZAVFtpDataOneClickExportView.h"
 #include "ZAVLogExportAdsbView.h"
 #include "ZAVParameterTableView.h"
 #include "ZAVReachability.h"
@@ -46,8 +48,8 @@ const ViewRoute kViewRoutes[] = {
     {"/data_clean", &MakeView<ZAVDataCleanView>},
     {"/controller/upgrade", &MakeView<ZAVUpgradeView>},
     {"/controller/config/user", &MakeView<ZAVParameterTableView>},
-    // "/controller/q7_ext": the FTP data export view.
-    // "/export_flight_log": the one-click export view.
+    {"/controller/q7_ext", &MakeView<ZAVFtpDataExportView>},
+    {"/export_flight_log", &MakeView<ZAVFtpDataOneClickExportView>},
     {"/controller/simulator", &MakeView<ZAVSimulatorView>},
     {"/controller/vision_calibration", &MakeView<ZAVVisionCalibrationView>},
     {"/controller/payload_sdk", &MakeView<ZAVConfigModkitView>},

@@ -3,6 +3,7 @@
 
 #include "ZAVControllerCommandSet.h"
 #include "ZAVGeneralCommandSet.h"
+#include "ZAVStorageModeRequests.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include "ZAVLogger.h"
@@ -18,12 +19,6 @@ const MODULE_ID kRtk(26, 6);
 
 constexpr int kSystemModeTries = 5;
 constexpr int kSystemModeTimeoutMs = 800;
-// The module drops the link as it turns into a disk, so one send and a long wait.
-constexpr int kFlightDataModeTries = 0;
-constexpr int kFlightDataModeTimeoutMs = 1500;
-constexpr int kRebootTries = 10;
-constexpr int kRebootTimeoutMs = 200;
-constexpr uint32_t kRebootDelay = 100;
 
 QJsonObject Success()
 {
@@ -40,6 +35,14 @@ void Answer(const Reply &reply, QJsonObject answer)
 {
     if (reply)
         reply(answer);
+}
+
+// The shared storage requests answer with a constant object; these replies take theirs to change.
+ZAVStorageModeRequests::Reply Mutable(ZAVUavDevice::JsonReplyMutable reply)
+{
+    if (!reply)
+        return {};
+    return [reply](const QJsonObject &answer) { Answer(reply, answer); };
 }
 
 } // namespace
@@ -87,44 +90,18 @@ void ZAVUavDevice::enter_rtk_sdcard(JsonReplyMutable reply)
 
 void ZAVUavDevice::EnterFlightDataMode(const MODULE_ID &receiver, bool rtk, JsonReplyMutable reply)
 {
-    const ZAVLifeWatch life = m_life.Watch();
-    Callbacks<int> callbacks;
-    callbacks.success = life.Guard([reply, rtk](const int &) {
-        ZAV_LOG(Info) << (rtk ? "enter rtk sd card success!!!" : "enter sd card success!!!");
-        Answer(reply, Success());
-    });
-    callbacks.failure = life.Guard([reply, rtk](int code, const int *) {
-        if (!rtk)
-            ZAV_LOG(Error) << QStringLiteral("enter sd card failed!!! Error Code: %1").arg(code);
-        Answer(reply, FailureMsg(code));
-    });
-    // The module leaves the link as it becomes a disk, often before it answers: silence is the
-    // usual way of saying yes.
-    callbacks.timeout = life.Guard([reply, rtk]() {
-        ZAV_LOG(Info) << (rtk ? "enter rtk sd card success, but no ack" : "enter sd card success, but no ack");
-        Answer(reply, Success());
-    });
-    ZAVControllerCommandSet(Attribute().sender, receiver, Attribute().cmd_io, life.Hook())
-        .DoEnterFlightDataMode(callbacks, kFlightDataModeTries, kFlightDataModeTimeoutMs);
+    ZAVStorageModeRequests::EnterFlightDataMode(StorageLink(), receiver, rtk ? "rtk sd card" : "sd card", !rtk,
+                                                Mutable(std::move(reply)));
 }
 
 void ZAVUavDevice::leave_fc_sdcard(JsonReplyMutable reply)
 {
-    const ZAVLifeWatch life = m_life.Watch();
-    tagDEVICE_REBOOT request{};
-    request.target = 0;
-    request.byte1 = 1;
-    request.value = kRebootDelay;
-    Callbacks<int> callbacks;
-    callbacks.success = life.Guard([reply](const int &) { Answer(reply, Success()); });
-    callbacks.failure = life.Guard([reply](int code, const int *) {
-        Answer(reply, QJsonObject{{"ERROR", "FAILURE"}, {"MESSAGE", QStringLiteral("error code : %1").arg(code)}});
-    });
-    callbacks.timeout = life.Guard([reply]() {
-        Answer(reply, QJsonObject{{"ERROR", "FAILURE"}, {"MESSAGE", "Time Out Error"}});
-    });
-    ZAVGeneralCommandSet(Attribute().sender, kFlyCtrl, Attribute().cmd_io, life.Hook())
-        .DoDeviceReboot(request, callbacks, kRebootTries, kRebootTimeoutMs);
+    ZAVStorageModeRequests::LeaveFlightDataMode(StorageLink(), Mutable(std::move(reply)));
+}
+
+ZAVStorageModeRequests::Link ZAVUavDevice::StorageLink() const
+{
+    return {Attribute().sender, Attribute().cmd_io, m_life.Watch().Hook(), "ZAVUavDevice"};
 }
 
 void ZAVUavDevice::get_controller_type(JsonReplyMutable reply)

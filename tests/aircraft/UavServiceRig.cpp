@@ -298,10 +298,9 @@ UavService::UavService()
 {
     QDir().mkpath(m_app.path() + QStringLiteral("/ZAVServices"));
     // The program itself in the test's folder: its folder is its application folder, where it
-    // finds its plug-ins; the shared libraries it links come from the build tree by their path.
-    QFile::copy(QStringLiteral(ZAV_SERVICE_PROGRAM), m_app.path() + QStringLiteral("/ZAVService"));
-    QFile::setPermissions(m_app.path() + QStringLiteral("/ZAVService"),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // finds its plug-ins and, linked from the build tree, the shared libraries it links.
+    zavtest::InstallProgram(QStringLiteral(ZAV_SERVICE_PROGRAM), m_app.path() + QStringLiteral("/ZAVService"),
+                            QFileInfo(QStringLiteral(ZAV_SERVICE_PROGRAM)).absolutePath());
     m_proc.setProcessChannelMode(QProcess::SeparateChannels);
 }
 

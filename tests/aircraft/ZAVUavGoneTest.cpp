@@ -41,10 +41,16 @@ TEST_F(UavJourneys, LinkLostMidTransferEndsTheRunOnce)
     ASSERT_EQ(finishes.size(), 1) << Text(Hub().Frames(view));
     EXPECT_EQ(finishes.first().value("UPGRADE_RESULT").toString(), "failure");
     EXPECT_EQ(Hub().Replies(view, 1).size(), 1);
-    EXPECT_EQ(m_service.CountLogLines("upgrade ended: module"), 1);
-    EXPECT_EQ(m_service.CountLogLines("gone for good"), 1) << m_service.Diagnose();
-    EXPECT_EQ(m_service.CountLogLines("Service Remove : /upgrade/" + Key().toUtf8()), 1);
-    EXPECT_EQ(m_service.CountLogLines("Service Remove : /controller/upgrade/" + Key().toUtf8()), 1);
+    // The service writes its log through a thread of its own: a line of what the front end has
+    // already seen may still be on its way to the file, so each is waited for before it is
+    // counted.
+    const QByteArray ends[] = {"upgrade ended: module", "gone for good", "Service Remove : /upgrade/" + Key().toUtf8(),
+                               "Service Remove : /controller/upgrade/" + Key().toUtf8()};
+    for (const QByteArray &line : ends) {
+        SCOPED_TRACE(line.toStdString());
+        ASSERT_TRUE(m_service.WaitLogLine(line)) << m_service.Diagnose();
+        EXPECT_EQ(m_service.CountLogLines(line), 1) << m_service.Diagnose();
+    }
 
     // A front end that asks on the route now gets the service's answer for a device it does not
     // have: the connection is closed as an unknown path, no view answers.

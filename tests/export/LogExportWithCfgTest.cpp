@@ -698,40 +698,80 @@ TEST_F(LogExportWithCfgTest, DeviceListAndAPayloadWithoutLogHost)
     EXPECT_EQ(events.back().value("VALUE").toObject().value("device_list").toArray().size(), 2);
 }
 
-// Reachability through the system's ping: 127.0.0.2 answers, and the list goes on; inside a
-// network namespace whose loopback is down (when this user may make one) nothing answers, and the
-// list fails with 5/100 at step 1, the connection never tried. Without a namespace the injectable
-// probe plays the unreachable host.
+// A "ping" first on PATH, which the test controls: it records its arguments, then answers with a
+// reply line while the host is to answer, and otherwise prints the statistics of ten unanswered
+// requests and exits with 1, as the system's does for a host that is down. PATH comes back when
+// it goes.
+class FakePing
+{
+public:
+    FakePing() : m_oldPath(qgetenv("PATH"))
+    {
+        const QByteArray dir = m_dir.path().toLocal8Bit();
+        QFile script(m_dir.path() + "/ping");
+        if (!script.open(QIODevice::WriteOnly))
+            return;
+        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir + "/args'\nfor host; do :; done\n"
+                     "if [ -e '" + dir + "/answer' ]; then\n"
+                     "  echo \"64 bytes from $host: icmp_seq=1 ttl=64 time=0.040 ms\"\n  exit 0\nfi\n"
+                     "echo \"--- $host ping statistics ---\"\n"
+                     "echo '10 packets transmitted, 0 received, 100% packet loss, time 9000ms'\nexit 1\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("PATH", dir + ":" + m_oldPath);
+    }
+    ~FakePing() { qputenv("PATH", m_oldPath); }
+    void Answer(bool answer)
+    {
+        QFile flag(m_dir.path() + "/answer");
+        if (answer)
+            flag.open(QIODevice::WriteOnly);
+        else
+            flag.remove();
+    }
+    // The arguments of the last run, one a line; empty before the first.
+    QStringList Arguments() const
+    {
+        QFile file(m_dir.path() + "/args");
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+    void Forget() { QFile::remove(m_dir.path() + "/args"); }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_oldPath;
+};
+
+// Reachability through the host utilities' ping, as the aircraft plug-in installs it, run as a
+// program with its Linux arguments: a host that answers lets the list go on; one that does not
+// fails it with 5/100 at step 1, the connection never tried.
 TEST_F(LogExportWithCfgTest, ReachabilityDecidesWhetherTheServerIsAsked)
 {
     StandardTree();
+    FakePing ping;
     LogDownloaderWithCfg::SetReachabilityProbe([this](const QString &host, std::function<void(bool)> done) {
         probed.push_back(host);
         IsConnected(host, done);
     });
+    const QStringList arguments{"-c", "10", "-W", "1", "127.0.0.2"};
+    ping.Answer(true);
     EXPECT_EQ(Run([&](auto r) { exporter->GetLogList(QJsonObject(), r); }).value("ERROR").toString(), "success");
     EXPECT_EQ(probed, std::vector<QString>{"127.0.0.2"});
+    EXPECT_EQ(ping.Arguments(), arguments);
 
-    const bool isolated = zavtest::RunProgram("unshare", {"-rn", "true"}) == 0;
+    ping.Answer(false);
+    ping.Forget();
     probed.clear();
-    if (isolated) {
-        LogDownloaderWithCfg::SetReachabilityProbe([this](const QString &host, std::function<void(bool)> done) {
-            probed.push_back(host);
-            QByteArray out;
-            const int code = zavtest::RunProgram("unshare", QStringList{"-rn", PingProgram()} + PingArguments(host), &out);
-            done(code == 0 && out.toLower().contains("ttl"));
-        });
-    } else {
-        unreachable.insert("127.0.0.2");
-    }
     const int connects = servers.CountLines("CONNECT");
     MakeExporter();
     EXPECT_EQ(Run([&](auto r) { exporter->GetLogList(QJsonObject(), r); }),
               (QJsonObject{{"ERROR", "failure"},
-                           {"VALUE", QJsonObject{{"error_type_code", 5}, {"error_sub_code", 100}, {"error_step_code", 1}}}}))
-        << (isolated ? "in a network namespace" : "through the injectable probe");
+                           {"VALUE", QJsonObject{{"error_type_code", 5}, {"error_sub_code", 100}, {"error_step_code", 1}}}}));
     EXPECT_EQ(servers.CountLines("CONNECT"), connects);
     EXPECT_EQ(probed, std::vector<QString>{"127.0.0.2"});
+    EXPECT_EQ(ping.Arguments(), arguments);
 }
 
 // Formatting the flight controller's log storage: success, a refusal, silence (one write, no

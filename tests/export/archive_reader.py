@@ -5,7 +5,9 @@
                                   mtime and the hex MD5 of the contents (tarfile checks the
                                   header checksums as it reads)
   archive_reader.py inflate FILE  the zlib stream in FILE: {"size": n, "md5": hex}
-  archive_reader.py inflate-pack FILE  the records of the export pack compressed in FILE
+  archive_reader.py inflate-pack FILE [OUT]  the records of the export pack compressed in FILE;
+                                  with OUT, each record's data is also written to OUT/<n> (n its
+                                  position from 0) and named by the record's "file"
   archive_reader.py pack FILE     the records of an export pack: mark, length, header check (and
                                   whether it matches CRC-16 over the first five bytes), name,
                                   digest and whether it matches the data
@@ -17,6 +19,7 @@
 """
 import hashlib
 import json
+import os
 import struct
 import sys
 import tarfile
@@ -37,7 +40,7 @@ def read_tar(path):
     return members
 
 
-def read_pack(path):
+def read_pack(path, out_dir=None):
     # The CRC-16 of the device link: reflected 0x1021, initial 0x3692.
     crc16 = crcmod.mkCrcFun(0x11021, initCrc=0x3692, rev=True, xorOut=0)
     blob = open(path, "rb").read()
@@ -55,6 +58,10 @@ def read_pack(path):
                     "name_field_zero": blob[pos + 7 + len(name.encode()):pos + 267] == b"\0" * (260 - len(name.encode())),
                     "digest_ok": hashlib.md5(data).digest() == digest and len(data) == length,
                     "md5": hashlib.md5(data).hexdigest()})
+        if out_dir is not None:
+            out[-1]["file"] = os.path.join(out_dir, str(len(out) - 1))
+            with open(out[-1]["file"], "wb") as f:
+                f.write(data)
         pos += 283 + length
     return out
 
@@ -84,7 +91,7 @@ def main():
         with tempfile.NamedTemporaryFile() as tmp:
             tmp.write(zlib.decompress(open(path, "rb").read()))
             tmp.flush()
-            print(json.dumps(read_pack(tmp.name)))
+            print(json.dumps(read_pack(tmp.name, sys.argv[3] if len(sys.argv) > 3 else None)))
     elif kind == "zip":
         spec = json.loads(sys.argv[3])
         claims = any("claim" in entry for entry in spec)

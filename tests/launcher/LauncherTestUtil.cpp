@@ -1,11 +1,7 @@
 #include "LauncherTestUtil.h"
 
-#include "ZAVTestUtil.h"
-
-#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
-#include <QMap>
 #include <QTcpSocket>
 
 #include <cerrno>
@@ -20,38 +16,6 @@
 extern char **environ;
 
 namespace launchertest {
-
-bool SeesOnlyItsOwnProcesses(QString *stranger)
-{
-    const qint64 self = ::getpid();
-    QMap<qint64, qint64> parents;
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool ok = false;
-        const qint64 pid = entry.toLongLong(&ok);
-        if (ok)
-            parents.insert(pid, zavtest::ParentOf(pid));
-    }
-    QList<qint64> ancestors;
-    for (qint64 p = self; p > 0 && ancestors.size() < 64; p = parents.value(p, -1))
-        ancestors.append(p);
-    for (auto it = parents.constBegin(); it != parents.constEnd(); ++it) {
-        if (ancestors.contains(it.key()) || it.value() == -1)
-            continue;
-        bool descends = false;
-        int depth = 0;
-        for (qint64 p = it.key(); p > 0 && depth < 64; p = parents.value(p, -1), ++depth) {
-            if (p == self) {
-                descends = true;
-                break;
-            }
-        }
-        if (!descends) {
-            *stranger = QString::number(it.key());
-            return false;
-        }
-    }
-    return true;
-}
 
 Dummy::Dummy(const QString &folder, const QString &name, bool ignoreTerm) : m_name(name)
 {

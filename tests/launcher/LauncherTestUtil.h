@@ -15,11 +15,6 @@ namespace launchertest {
 // never a window a test relies on.
 constexpr int kGuardMs = 60000;
 
-// True when every process this program can see is itself, one of its ancestors or one of its
-// descendants (orphans it inherits among them): the tests that end engine processes run as the
-// first process of a private process-id namespace, so that they cannot end anyone else's service.
-bool SeesOnlyItsOwnProcesses(QString *stranger);
-
 // A stand-in engine process: a copy of the dummy program under the given name, started by this
 // test with its standard output on a pipe.
 class Dummy

@@ -1,9 +1,10 @@
 // The launcher: its library-path cleaning, its process lookup on a fixture process table, and its
 // run against real processes: dummies under the engine names (one that ignores SIGTERM), decoys
 // whose names only look like them, and a stand-in service in a temporary install tree. The tests
-// with real processes run as the first process of a private process-id namespace (see
-// SeesOnlyItsOwnProcesses), so the processes they end can only be their own.
+// with real processes give the launcher a process table of their own processes only (see
+// OwnProcesses), so that it can never end anyone else's, whatever runs beside them.
 #include "LauncherTestUtil.h"
+#include "OwnProcesses.h"
 #include "ZAVLauncher.h"
 #include "ZAVProcessTable.h"
 
@@ -18,6 +19,7 @@
 
 #include <csignal>
 #include <memory>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace launchertest;
@@ -128,11 +130,8 @@ class ZAVLauncherProcesses : public ::testing::Test
 protected:
     void SetUp() override
     {
-        QString stranger;
-        ASSERT_TRUE(SeesOnlyItsOwnProcesses(&stranger))
-            << "process " << stranger.toStdString()
-            << " belongs to someone else: run this program in a private process-id namespace "
-               "(as its CTest command does), or it ends other people's engine processes";
+        // The service the launcher starts detached stays a descendant of this process.
+        ASSERT_TRUE(AdoptOrphans());
         ASSERT_TRUE(m_dir.isValid());
         m_appDir = m_dir.path() + "/app";
         QDir().mkpath(m_appDir);
@@ -172,7 +171,18 @@ protected:
         options.arguments = arguments;
         options.environment = Environment(stay);
         options.waiter = &m_waiter;
+        options.scope = &m_own;
         return options;
+    }
+
+    // What is left of the test's engine processes (services that stay) is ended, and every
+    // service this process adopted is reaped: by now no child of its own is left to wait for.
+    void TearDown() override
+    {
+        for (const QString &name : ZAVLauncher::EngineNames())
+            ZAVProcessTable::TerminateByName(name, 0, nullptr, &m_own);
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
     }
 
     static QStringList Strings(const QJsonValue &array)
@@ -185,6 +195,7 @@ protected:
 
     QTemporaryDir m_dir;
     QString m_appDir;
+    OwnProcesses m_own{qint64(::getpid())};
     EventWaiter m_waiter;
     ReportServer m_reports;
 };
@@ -204,7 +215,7 @@ TEST_F(ZAVLauncherProcesses, EndsExactlyTheEngineProcessesAskingFirst)
                              "ZAVBrowser2", "zavservice", "ZAVSERVICE"})
         decoys.push_back(Start(name));
 
-    EXPECT_EQ(ZAVLauncher::EndEngines(ZAVLauncher::kEndGraceMs, &m_waiter), QStringList());
+    EXPECT_EQ(ZAVLauncher::EndEngines(ZAVLauncher::kEndGraceMs, &m_waiter, &m_own), QStringList());
 
     EXPECT_FALSE(m_waiter.GuardHit());
     for (const auto &dummy : polite) {
@@ -249,7 +260,7 @@ TEST_F(ZAVLauncherProcesses, RunningServiceIsGoneBeforeTheNewOneStarts)
     const QJsonObject first = m_reports.Next();
     ASSERT_TRUE(first.value("lock_free").toBool());
     const qint64 oldPid = first.value("pid").toVariant().toLongLong();
-    ASSERT_TRUE(ZAVProcessTable::FindOwnByName("ZAVService").contains(oldPid));
+    ASSERT_TRUE(ZAVProcessTable::FindOwnByName("ZAVService", &m_own).contains(oldPid));
 
     ASSERT_EQ(ZAVLauncher::Run(Options({"launcher", "again"}, true)), 0);
     const QJsonObject second = m_reports.Next();
@@ -257,7 +268,7 @@ TEST_F(ZAVLauncherProcesses, RunningServiceIsGoneBeforeTheNewOneStarts)
     EXPECT_NE(second.value("pid").toVariant().toLongLong(), oldPid);
     // The old one had released its instance lock before the new one was started.
     EXPECT_TRUE(second.value("lock_free").toBool());
-    EXPECT_EQ(ZAVProcessTable::FindOwnByName("ZAVService"),
+    EXPECT_EQ(ZAVProcessTable::FindOwnByName("ZAVService", &m_own),
               QList<qint64>{second.value("pid").toVariant().toLongLong()});
     EXPECT_FALSE(m_waiter.GuardHit());
 }
@@ -270,11 +281,12 @@ TEST_F(ZAVLauncherProcesses, MissingServiceStillEndsTheEnginesAndReturnsZero)
     EXPECT_EQ(browser->EndSignal(), SIGTERM);
 }
 
-// The launcher program itself, copied into a temporary install tree.
+// The launcher program, copied into a temporary install tree: the product's main with the process
+// table of the test's own processes.
 TEST_F(ZAVLauncherProcesses, ProgramStartsTheServiceAndAlwaysExitsWithZero)
 {
     const QString launcher = m_appDir + "/ZAVLauncher";
-    ASSERT_TRUE(QFile::copy(QStringLiteral(ZAV_LAUNCHER_PROGRAM), launcher));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ZAV_SCOPED_LAUNCHER_PROGRAM), launcher));
     QFile::setPermissions(launcher, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     auto run = [&](const QStringList &arguments, bool stay) {
         QProcess program;

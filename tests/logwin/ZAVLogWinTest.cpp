@@ -337,6 +337,37 @@ TEST(ZAVLogWinConnection, WindowClosesWhenTheFeedEnds)
     }
 }
 
+// "localhost" is the loopback without a lookup: a system with no hosts file knows no such name.
+TEST(ZAVLogWinConnection, LocalhostIsTheLoopbackWithoutALookup)
+{
+    const struct { const char *feed; const char *socket; } cases[] = {
+        {"ws://localhost:19870/log", "ws://127.0.0.1:19870/log"},
+        {"ws://LocalHost:20001/log", "ws://127.0.0.1:20001/log"},
+        {"ws://localhost.:20002/log", "ws://127.0.0.1:20002/log"},
+        {"ws://127.0.0.1:20003/log", "ws://127.0.0.1:20003/log"},
+        {"ws://[::1]:20004/log", "ws://[::1]:20004/log"},
+        {"ws://localhost.example:20005/log", "ws://localhost.example:20005/log"},
+        {"ws://mylocalhost:20006/log", "ws://mylocalhost:20006/log"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.feed);
+        EXPECT_EQ(ZAVLogWin::SocketUrl(QUrl(QString::fromLatin1(c.feed))).toString(), QString::fromLatin1(c.socket));
+    }
+
+    // The feed server listens on 127.0.0.1 only; the window asked for "localhost" reaches it.
+    FeedServer feed;
+    ASSERT_TRUE(feed.Started());
+    QUrl asked = feed.Url();
+    asked.setHost(QStringLiteral("localhost"));
+    ZAVLogWin window(asked);
+    window.show();
+    feed.Event(Output("page", "line"));
+    ASSERT_TRUE(WaitUntil([&]() { return window.Page("page") != nullptr; }));
+    feed.Close();
+    ASSERT_TRUE(WaitUntil([&]() { return !window.isVisible(); }));
+    EXPECT_EQ(feed.Finish(), 1);
+}
+
 TEST(ZAVLogWinConnection, WindowClosesWhenNoFeedAnswers)
 {
     QTcpServer probe;

@@ -3,9 +3,8 @@
 // processes (ws_client.py) on their routes, and the controller on the simulator: requests as the
 // browser sends them, the texts each front end received, and a barrier that returns once the
 // service has read every frame sent before.
-#include "JsonLinePeer.h"
+#include "WsFrontEnd.h"
 #include "RcDeviceFixture.h"
-#include "ZAVKeyStore.h"
 #include "ZAVWebSocketServer.h"
 
 #include <QCoreApplication>
@@ -19,70 +18,7 @@ namespace rctest {
 
 inline constexpr int kWaitMs = 30000;
 
-class FrontEnd : public JsonLinePeer
-{
-public:
-    FrontEnd(quint16 port, const QString &path)
-    {
-        Launch("devicebase/ws_client.py", {QStringLiteral("ws://127.0.0.1:%1%2").arg(port).arg(path),
-                                           QString::fromUtf8(ZAVKeyStore::Key("ws_request_key")),
-                                           QString::fromUtf8(ZAVKeyStore::Key("ws_reply_key"))});
-    }
-    ~FrontEnd() { Close(); }
-
-    bool WaitOpen()
-    {
-        return zavtest::WaitFor([this]() { return !Lines().empty(); }, kWaitMs) && Lines().front().value("kind") == "open";
-    }
-    void Close()
-    {
-        if (m_proc.state() == QProcess::NotRunning)
-            return;
-        Send({{"op", "close"}});
-        zavtest::WaitFor([this]() { return m_proc.state() == QProcess::NotRunning; }, kWaitMs);
-    }
-    void Request(const QJsonObject &request) { Send({{"op", "json"}, {"value", request}}); }
-    // Returns once the service has read every frame sent before.
-    bool Barrier()
-    {
-        const int id = ++m_barriers;
-        Send({{"op", "barrier"}, {"id", id}});
-        return zavtest::WaitFor([&]() {
-            for (const QJsonObject &line : Lines())
-                if (line.value("kind") == "barrier" && line.value("id").toInt() == id)
-                    return true;
-            return false;
-        }, kWaitMs);
-    }
-    // The JSON of every text received, in order.
-    std::vector<QJsonObject> Texts() const
-    {
-        std::vector<QJsonObject> out;
-        for (const QJsonObject &line : Lines())
-            if (line.value("kind") == "text")
-                out.push_back(line.value("json").toObject());
-        return out;
-    }
-    std::vector<QJsonObject> Replies(const QJsonValue &seq) const
-    {
-        std::vector<QJsonObject> out;
-        for (const QJsonObject &text : Texts())
-            if (text.contains("SEQ") && text.value("SEQ") == seq)
-                out.push_back(text);
-        return out;
-    }
-    std::vector<QJsonObject> Events(const QString &name) const
-    {
-        std::vector<QJsonObject> out;
-        for (const QJsonObject &text : Texts())
-            if (text.value("EVENT") == name)
-                out.push_back(text);
-        return out;
-    }
-
-private:
-    int m_barriers = 0;
-};
+using FrontEnd = zavtest::WsFrontEnd;
 
 class RcViewTest : public RcDeviceTest
 {

@@ -346,8 +346,12 @@ TEST_F(RcJourneys, ThePackListComesFromTheHttpsServer)
     QStringList listed;
     for (const QJsonValue &v : answer.value("PACKAGE_LIST").toArray())
         listed << v.toObject().value("VERSION").toString();
-    // The packs whose configuration verified, the controller's own pack as its local version.
-    EXPECT_EQ(listed.mid(0, 2), (QStringList{"01.02.0000", "01.01.0300"})) << Text(answer);
+    // The packs whose configuration verified, the controller's own pack as its local version. The
+    // newest pack's configuration is signed by a key the service does not know: it was asked for,
+    // and it is neither offered nor taken for the latest.
+    EXPECT_EQ(listed, (QStringList{"01.02.0000", "01.01.0300"})) << Text(answer);
+    EXPECT_EQ(refreshtest::Statuses(answer).value(0), "latest") << Text(answer);
+    EXPECT_TRUE(m_service.WaitLogLine("IsFileSignCheckOk failed! version: 01.03.0000")) << m_service.Diagnose();
     EXPECT_TRUE(answer.value("LOCAL VERSION").toString().contains("RC-01.01.0300")) << Text(answer);
     // The controller's product: its device name before the last "_".
     bool asked = false;

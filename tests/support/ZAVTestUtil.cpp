@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -115,6 +116,21 @@ int FileMode(const QString &path)
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return -1;
     return int(st.st_mode & 07777);
+}
+
+bool InstallProgram(const QString &program, const QString &target, const QString &libraryFolder)
+{
+    QFile::remove(target);
+    if (!QFile::copy(program, target) ||
+        !QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return false;
+    const QString folder = QFileInfo(target).absolutePath();
+    for (const QFileInfo &library : QDir(libraryFolder).entryInfoList({QStringLiteral("lib*.so*")}, QDir::Files)) {
+        const QString link = folder + QLatin1Char('/') + library.fileName();
+        if (!QFileInfo::exists(link) && !QFile::link(library.absoluteFilePath(), link))
+            return false;
+    }
+    return true;
 }
 
 ScopedTz::ScopedTz(const char *zone) : m_had(qEnvironmentVariableIsSet("TZ")), m_old(qgetenv("TZ"))

@@ -38,6 +38,11 @@ void SetWebAnswersHeld(std::function<int()> held);
 int WebAnswersHeld();
 // Permission bits of a file or folder (07777 of its mode), -1 when it cannot be looked at.
 int FileMode(const QString &path);
+// Copies a program of the build tree to target and links the shared libraries of libraryFolder
+// (the tree's application folder) beside it, as an installation lays them out: the tree's
+// programs find their libraries relative to their own folder, so a copy elsewhere finds them only
+// there. False when something could not be copied or linked.
+bool InstallProgram(const QString &program, const QString &target, const QString &libraryFolder);
 // A loopback port that nothing listens on (on 127.0.0.1 nor ::1), for a program told its port
 // before it starts (the service, nginx) or an address where nothing answers; 0 when none was
 // found. It lies below the kernel's range for connections and port-0 binds, so the machine's

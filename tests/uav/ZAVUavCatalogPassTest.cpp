@@ -9,6 +9,7 @@
 #include "IZAVDeviceInfoOwner.h"
 #include "ZAVDeviceInfoEnumerator.h"
 #include "ZAVGeneralCommandSet.h"
+#include "ZAVTestUtil.h"
 #include "ZAVUavDevice.h"
 
 #include <gtest/gtest.h>
@@ -234,14 +235,19 @@ TEST_F(CatalogPass, VanishingLinkEndsThePassOnce)
     Settle();
     ASSERT_EQ(Count(kVersion, MODULE_ID(12, 0)), 1);
     sim.Vanish();
-    for (int i = 0; i < 120 && completions == 0; ++i) {
+    // A resend written before the host's port has seen the terminal go waits in the port, and
+    // its request is not due until the port drops it, which the port's own thread does in real
+    // time once it sees the hang-up: the clock moves only when nothing waits there, or it would
+    // run past every time-out before the host had seen the link go.
+    const auto tick = [&] {
+        EXPECT_TRUE(zavtest::WaitFor([&] { return !io->HasUnsentBytes(); }, 60000));
         Tick(1000);
         QCoreApplication::processEvents();
-    }
-    for (int i = 0; i < 60; ++i) {
-        Tick(1000);
-        QCoreApplication::processEvents();
-    }
+    };
+    for (int i = 0; i < 120 && completions == 0; ++i)
+        tick();
+    for (int i = 0; i < 60; ++i)
+        tick();
     EXPECT_EQ(completions, 1);
     EXPECT_FALSE(en->IsQuerying());
     for (uint32_t i = 0; i < 8; ++i)

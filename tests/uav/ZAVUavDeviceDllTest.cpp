@@ -102,6 +102,8 @@ TEST_F(UavDeviceTest, PathTableIsFilledOnce)
         {"/upgrade/component", "ZAVUpgradeComponentView"},
         {"/data_clean", "ZAVDataCleanView"},
         {"/controller/config/user", "ZAVParameterTableView"},
+        {"/controller/q7_ext", "ZAVFtpDataExportView"},
+        {"/export_flight_log", "ZAVFtpDataOneClickExportView"},
         {"/controller/simulator", "ZAVSimulatorView"},
         {"/controller/vision_calibration", "ZAVVisionCalibrationView"},
         {"/controller/payload_sdk", "ZAVConfigModkitView"},
@@ -118,6 +120,7 @@ TEST_F(UavDeviceTest, PathTableIsFilledOnce)
         const std::unique_ptr<ZAVWebSocketHandler> view = it.value()(nullptr, nullptr);
         ASSERT_TRUE(view);
         EXPECT_EQ(view->objectName(), views.at(it.key()));
+        EXPECT_EQ(QString::fromLatin1(view->metaObject()->className()), views.at(it.key()));
     }
     EXPECT_TRUE(dynamic_cast<ZAVUpgradeView *>(first.value("/upgrade")(nullptr, nullptr).get()));
 }

@@ -113,11 +113,21 @@ TEST_F(UavDeviceTest, V3PingRunsWithTheDeviceTimer)
     EXPECT_EQ(Pings(), 1);
     EXPECT_TRUE(zavtest::HasLogLine("Do Ping V3 Test Success!"));
 
+    const auto timeouts = []() { return zavtest::LogLinesWith("Do Ping V3 Test Timeout!", 0).size(); };
+    const int timeoutsBefore = timeouts();
     Silence(QJsonObject{{"version", 3}, {"cmd_set", 0}, {"cmd_id", 0}});
     Tick(1500);
     Settle();
     EXPECT_EQ(Pings(), 2);
-    EXPECT_TRUE(WaitUntil([]() { return zavtest::HasLogLine("Do Ping V3 Test Timeout!", 0); }, 1000));
+    // The ping's time-out falls well inside the tick. The clock moves in short steps that stay
+    // before the next tick, so a resend would reach the device and a second ping cannot; the
+    // time-out's line comes through the log's own writer thread and is waited for with the
+    // clock held.
+    for (int moved = 0; moved < 1000; moved += 200) {
+        Tick(200);
+        Settle();
+    }
+    EXPECT_TRUE(zavtest::WaitFor([&]() { return timeouts() == timeoutsBefore + 1; }));
     // One ping a tick: the silent one was not sent again.
     EXPECT_EQ(Pings(), 2);
 

@@ -24,10 +24,12 @@ const QStringList kPaths{"/adsb/log",
                          "/controller/loomet_debug_data",
                          "/controller/payload_sdk",
                          "/controller/payload_sdk_video",
+                         "/controller/q7_ext",
                          "/controller/simulator",
                          "/controller/upgrade",
                          "/controller/vision_calibration",
                          "/data_clean",
+                         "/export_flight_log",
                          "/upgrade",
                          "/upgrade/component"};
 

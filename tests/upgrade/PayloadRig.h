@@ -142,9 +142,10 @@ public:
         return n;
     }
 
-    bool Drive(const std::function<bool()> &done, int maxClockMs = 120000, int stepMs = 250)
+    bool Drive(const std::function<bool()> &done, int maxClockMs = 120000, int stepMs = 250,
+               const std::function<bool()> &hold = nullptr)
     {
-        return SimUpgradeRig::Drive(done, maxClockMs, stepMs);
+        return SimUpgradeRig::Drive(done, maxClockMs, stepMs, hold);
     }
 
     std::string Trace() const

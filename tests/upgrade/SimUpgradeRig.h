@@ -81,10 +81,15 @@ public:
     }
 
     // Moves the clock only once the link has settled (see SimLinkSettler): a loaded machine sees
-    // no time-out the device did not cause.
-    bool Drive(const std::function<bool()> &done, int maxClockMs, int stepMs)
+    // no time-out the device did not cause. hold, when given, waits for further work off the link
+    // before the clock moves, as the web answers are waited for, and says whether it had to.
+    bool Drive(const std::function<bool()> &done, int maxClockMs, int stepMs,
+               const std::function<bool()> &hold = nullptr)
     {
-        return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs, upgradetest::AwaitAnswers);
+        return settler_.Drive(sim, *io, *clock, done, maxClockMs, stepMs, [hold] {
+            const bool answers = upgradetest::AwaitAnswers();
+            return (hold && hold()) || answers;
+        });
     }
 
     QTemporaryDir data;

@@ -121,9 +121,10 @@ public:
                              {"ack", false}, {"ack_type", 0}, {"payload", QString::fromLatin1(payload.toHex())}});
     }
 
-    bool Drive(const std::function<bool()> &done, int maxClockMs, int stepMs = 200)
+    bool Drive(const std::function<bool()> &done, int maxClockMs, int stepMs = 200,
+               const std::function<bool()> &hold = nullptr)
     {
-        return SimUpgradeRig::Drive(done, maxClockMs, stepMs);
+        return SimUpgradeRig::Drive(done, maxClockMs, stepMs, hold);
     }
 
     // Until the device has nothing more on its way to the host (every push it scheduled has been

@@ -236,28 +236,33 @@ TEST_F(Agent2Test, ListAndSignedConfigurationsFillThePacksInServerOrder)
     ASSERT_TRUE(a->ok) << QJsonDocument(a->result).toJson().toStdString();
     EXPECT_TRUE(a->result.isEmpty());
 
-    // Non-objects are skipped and the sub-product pack is not for this device.
-    ASSERT_EQ(m_agent->cfg_info_list_.size(), 4u);
+    // Non-objects are skipped and the sub-product pack is not for this device. Tampered,
+    // truncated and foreign-signed configurations take their packs off the list, though each was
+    // asked for (the requests below): none is offered, none is the latest, none can be downloaded.
+    ASSERT_EQ(m_agent->cfg_info_list_.size(), 1u);
     const auto &list = m_agent->cfg_info_list_;
     EXPECT_EQ(list[0].version.text, "01.00.0100");
     ASSERT_EQ(list[0].modules.size(), 1u);
     EXPECT_EQ(list[0].modules[0].file_name, "air.bin");
     EXPECT_EQ(list[0].antirollback, 1);
-    // Tampered, truncated and foreign-signed configurations leave their packs without modules.
-    for (size_t i = 1; i < 4; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(list[i].modules.empty());
-        EXPECT_TRUE(list[i].cfg_data.isEmpty());
+    EXPECT_EQ(m_agent->GetLatestVersion(), "01.00.0100");
+    for (const char *version : {"02.00.0001", "01.09.9999", "03.00.0000"}) {
+        SCOPED_TRACE(version);
+        EXPECT_TRUE(zavtest::HasLogLine(QByteArray("IsFileSignCheckOk failed! version: ") + version));
+        auto r = std::make_shared<Answers>();
+        m_agent->GetFirmwareData(QString::fromLatin1(version), Record(r));
+        EXPECT_EQ(r->calls, 1);
+        EXPECT_FALSE(r->ok);
+        EXPECT_EQ(r->result.value("ERROR_SUB_CODE").toInt(), 1);
     }
-    EXPECT_EQ(m_agent->GetLatestVersion(), "03.00.0000");
 
-    // Progress per configuration, never 100.
+    // Progress per configuration asked, of the packs still listed, rising and never 100.
     std::vector<int> progress;
     for (const QJsonObject &e : m_owner->events) {
         EXPECT_EQ(e.value("EVENT").toString(), "firmware_refresh_progress");
         progress.push_back(e.value("PROGRESS").toInt(-1));
     }
-    EXPECT_EQ(progress, (std::vector<int>{0, 25, 50, 75}));
+    EXPECT_EQ(progress, (std::vector<int>{0, 25, 33, 50}));
 
     // The requests: signed (the server refuses a wrong signature), the device facts by category,
     // no serial number without the user's consent.
@@ -278,8 +283,9 @@ TEST_F(Agent2Test, ListAndSignedConfigurationsFillThePacksInServerOrder)
     EXPECT_FALSE(headers.contains("x-drone-firm-ver"));
     const QJsonArray cfgs = RecordsOf("/getfile/download");
     ASSERT_EQ(cfgs.size(), 4);
+    const QStringList asked{"01.00.0100", "02.00.0001", "01.09.9999", "03.00.0000"};
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(Query(cfgs[i].toObject(), "product_version"), list[size_t(i)].version.text);
+        EXPECT_EQ(Query(cfgs[i].toObject(), "product_version"), asked[i]);
         EXPECT_EQ(Query(cfgs[i].toObject(), "device"), "pc");
     }
 
@@ -367,7 +373,7 @@ TEST_F(Agent2Test, UnsignedConfigurationsOnlyForListedProducts)
     const QByteArray xml = ConfigXml("01.00.0100", {{"0801", "air.bin", Pattern(40, 1)}});
     Serve(QJsonArray{ListEntry("01.00.0100")}, QJsonObject{{"01.00.0100", FileAnswer(xml, kCfgSigned)}});
     EXPECT_TRUE(FetchList()->ok);
-    EXPECT_TRUE(m_agent->cfg_info_list_.at(0).modules.empty());
+    EXPECT_TRUE(m_agent->cfg_info_list_.empty());
 
     // Names are read as every list of names is: spaces around a name do not count.
     for (const char *listed : {"other|test-air-bravo", "other | test-air-bravo "}) {

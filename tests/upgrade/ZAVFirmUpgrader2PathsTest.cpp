@@ -347,9 +347,23 @@ TEST(FirmUpgrader2Paths, StalledFtpPutEndsOnTheClockOrWithTheUpgrader)
         rig.Make();
         rig.upgrader->SetFtpUserInfo("devuser", "devsecret");
         const int stallsBefore = ftp.CountLines("STALL STOR");
+        const auto stalls = [&] { return ftp.CountLines("STALL STOR") - stallsBefore; };
+        // A connection's way to its upload (connect, log-in, the put's command) runs in real
+        // time, the server's side too: the clock stays until the server holds the put, or it
+        // would run the put's guard out before the put had begun. Every connection here ends
+        // in a stalled put.
+        const auto untilTheServerHoldsThePut = [&] {
+            const auto begun = [&] { return rig.upgrader ? rig.upgrader->FtpConnectionsBegun() : 0; };
+            if (begun() <= stalls())
+                return false;
+            EXPECT_TRUE(zavtest::WaitFor([&] { return begun() <= stalls(); }, 60000))
+                << ftp.Lines("").join('|').toStdString();
+            return true;
+        };
         rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
         if (destroy) {
-            ASSERT_TRUE(rig.Drive([&] { return ftp.CountLines("STALL STOR") > stallsBefore; }, 30000, 100));
+            ASSERT_TRUE(rig.Drive([&] { return stalls() > 0; }, 30000, 100, untilTheServerHoldsThePut))
+                << rig.Trace() << ftp.Lines("").join('|').toStdString();
             rig.upgrader.reset();
             rig.clock->AdvanceMs(400000);
             QCoreApplication::processEvents();
@@ -358,8 +372,10 @@ TEST(FirmUpgrader2Paths, StalledFtpPutEndsOnTheClockOrWithTheUpgrader)
         }
         // Each attempt ends by the client's 180 s guard on the clock (its abort takes real time
         // too); the retry stalls as well.
-        ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 600000, 1000)) << rig.Trace();
-        EXPECT_EQ(ftp.CountLines("STALL STOR") - stallsBefore, 2);
+        ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 600000, 1000, untilTheServerHoldsThePut))
+            << rig.Trace();
+        EXPECT_EQ(stalls(), 2) << rig.Trace() << ftp.Lines("").join('|').toStdString();
+        EXPECT_EQ(rig.upgrader->FtpConnectionsBegun(), 2);
         const QJsonObject finish = rig.Finishes().first();
         EXPECT_EQ(finish.value("RESULT").toString(), "failure");
         EXPECT_EQ(finish.value("error_step_code").toInt(), 5);

@@ -25,7 +25,23 @@ TEST(PayloadLocalUpgrade, DigestIsMd5sumsForAnEmptyFileAndOneAbove50MiB)
         rig.Make(ftp.Port());
         const QString path = rig.WriteFirmware("payload_V9.bin", Bytes(size, 9));
         rig.Request({{"path", path}, {"version", "9"}});
-        ASSERT_TRUE(rig.Drive([&] { return !rig.replies.isEmpty(); })) << rig.Trace();
+        // The upload and the digest run in real time off the link: once the upload has begun,
+        // the clock stays until the server has the whole file and the digest is read, or a busy
+        // machine would see the clock race past the run's waits (and this drive's bound) while
+        // they were under way.
+        const auto underWay = [&] {
+            const auto upgrader = rig.Upgrader();
+            const bool putting = ftp.CountLines("CONNECT") > 0 && ftp.CountLines("STOR payload_V9.bin") == 0;
+            return putting || (upgrader && upgrader->DigestUnderWay());
+        };
+        const auto untilTheFileIsSentAndRead = [&] {
+            if (!underWay())
+                return false;
+            EXPECT_TRUE(zavtest::WaitFor([&] { return !underWay(); }, 60000)) << rig.Trace();
+            return true;
+        };
+        ASSERT_TRUE(rig.Drive([&] { return !rig.replies.isEmpty(); }, 120000, 250, untilTheFileIsSentAndRead))
+            << rig.Trace();
         EXPECT_EQ(rig.replies.first().value("ERROR").toString(), "success") << rig.Trace();
         const QByteArray start = QByteArray::fromHex(rig.Frames(0x85).first().value("payload").toString().toLatin1());
         EXPECT_EQ(Hex(start), Md5Sum(path));
@@ -45,17 +61,21 @@ TEST(PayloadLocalUpgrade, FtpAndLinkFailuresEndTheRunOnce)
         const char *file;
         QJsonObject replies;
         int type, sub, step; // sub -2: not checked
+        // The server's line that the run reaches in real time before the clock moves; null: none.
+        const char *serverLine;
     };
     const QJsonObject ftpReplies{{"83", QJsonArray({"000100"})}, {"84", QJsonArray({FtpNegotiation()})}, {"85", QJsonArray({"00"})}};
     const Case cases[] = {
-        {"login refused", "serve", "wrongpass", "payload_V1.bin", ftpReplies, 5, 5, 4},
-        {"server drops everyone", "drop", "testpayload", "payload_V1.bin", ftpReplies, 5, 5, 4},
-        {"upload refused", "serve", "testpayload", "fail_V1.bin", ftpReplies, 5, 9, 4},
-        {"upload stalls", "serve", "testpayload", "stall_V1.bin", ftpReplies, 5, -2, 4},
-        {"file gone before the transfer", "serve", "testpayload", "gone_V1.bin", ftpReplies, 4, 1, 4},
-        {"enter silent", "serve", "testpayload", "payload_V1.bin", QJsonObject{{"83", QJsonArray({"-"})}}, 1, 0, 2},
+        {"login refused", "serve", "wrongpass", "payload_V1.bin", ftpReplies, 5, 5, 4, nullptr},
+        {"server drops everyone", "drop", "testpayload", "payload_V1.bin", ftpReplies, 5, 5, 4, nullptr},
+        {"upload refused", "serve", "testpayload", "fail_V1.bin", ftpReplies, 5, 9, 4, "FAIL STOR fail_V1.bin"},
+        {"upload stalls", "serve", "testpayload", "stall_V1.bin", ftpReplies, 5, -2, 4, "STALL STOR stall_V1.bin"},
+        {"file gone before the transfer", "serve", "testpayload", "gone_V1.bin", ftpReplies, 4, 1, 4, nullptr},
+        {"enter silent", "serve", "testpayload", "payload_V1.bin", QJsonObject{{"83", QJsonArray({"-"})}}, 1, 0, 2,
+         nullptr},
         {"start silent", "serve", "testpayload", "payload_V1.bin",
-         QJsonObject{{"83", QJsonArray({"000100"})}, {"84", QJsonArray({FtpNegotiation()})}, {"85", QJsonArray({"-"})}}, 1, 0, 5},
+         QJsonObject{{"83", QJsonArray({"000100"})}, {"84", QJsonArray({FtpNegotiation()})}, {"85", QJsonArray({"-"})}}, 1, 0, 5,
+         "STOR payload_V1.bin"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,11 +90,11 @@ TEST(PayloadLocalUpgrade, FtpAndLinkFailuresEndTheRunOnce)
         rig.Request({{"path", path}, {"version", "1"}});
         if (QString(c.name) == "file gone before the transfer")
             QFile::remove(path);
-        // The upload that must succeed runs in real time against the server: the clock moves
-        // only once the server has the file, or a busy machine would see the getter's waits run
-        // out on a clock that raced ahead of the upload.
-        if (QString(c.name) == "start silent")
-            ASSERT_TRUE(ftp.WaitForLine("STOR payload_V1.bin", 60000)) << rig.Trace();
+        // An upload runs in real time against the server: the clock moves only once the server
+        // has the file, refused it or holds it stalled, or a busy machine would see the getter's
+        // waits (and this drive's bound) run out on a clock that raced ahead of the upload.
+        if (c.serverLine)
+            ASSERT_TRUE(ftp.WaitForLine(QString::fromLatin1(c.serverLine), 60000)) << rig.Trace();
         ASSERT_TRUE(rig.Drive([&] { return !rig.replies.isEmpty(); }, 400000, 1000)) << rig.Trace();
         ASSERT_EQ(rig.replies.size(), 1);
         EXPECT_EQ(rig.replies.first().value("ERROR").toString(), "FAILURE");

@@ -51,7 +51,7 @@ TEST(ZAVMarkerFolders, OnOnlyWhenTheFolderHoldsAnEntry)
         QTemporaryDir dir(zavtest::TempRoot() + "/marker-XXXXXX");
         ASSERT_TRUE(dir.isValid());
         const QString probe = dir.path() + "/probe";
-        ASSERT_TRUE(QFile::copy(QStringLiteral(ZAV_MARKER_PROBE), probe));
+        ASSERT_TRUE(zavtest::InstallProgram(QStringLiteral(ZAV_MARKER_PROBE), probe, QStringLiteral(ZAV_APP_DIR)));
         QDir app(dir.path());
         c.prepare(app);
         QByteArray out, err;

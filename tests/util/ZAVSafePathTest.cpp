@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -122,3 +123,55 @@ TEST(ZAVSafePathTest, FrontEndPathsNameAFileOrAFolder)
     EXPECT_FALSE(QFileInfo::exists(root + "/record.txt/below"));
     EXPECT_TRUE(QFileInfo(root + "/missing.txt").isDir());
 }
+
+namespace {
+
+// The folder a front end names for an export: made when missing and handed on canonical; whatever
+// is not a folder (a file, a FIFO, a device, a dangling link), a relative or empty name, or a
+// place where no folder can be made is refused, and nothing is made for it.
+TEST(ZAVSafePathTest, FrontEndOutputFoldersAreFoldersOrRefused)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString base = QFileInfo(dir.path()).canonicalFilePath();
+    ASSERT_TRUE(QDir(base).mkpath("real/inner"));
+    QFile file(base + "/plain.txt");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    ASSERT_EQ(::mkfifo(QFile::encodeName(base + "/pipe").constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(base + "/real", base + "/to-real"));
+    ASSERT_TRUE(QFile::link(base + "/nowhere", base + "/dangling"));
+    struct Case
+    {
+        QString given;
+        QString wanted; // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {base + "/real", base + "/real"},
+        {base + "/real/", base + "/real"},
+        {base + "/real/../real/inner", base + "/real/inner"},
+        {base + "\\real\\inner", base + "/real/inner"},
+        {base + "/to-real/inner", base + "/real/inner"},
+        {base + "/new/deeper", base + "/new/deeper"},
+        {base + "/plain.txt", QString()},
+        {base + "/plain.txt/below", QString()},
+        {base + "/pipe", QString()},
+        {base + "/pipe/below", QString()},
+        {base + "/dangling", QString()},
+        {"/dev/null", QString()},
+        {"relative/folder", QString()},
+        {"", QString()},
+        {base + "/nul" + QChar(0) + "x", QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(ShownPath(c.given).toStdString());
+        QString why;
+        EXPECT_EQ(FrontEndOutputFolder(c.given, &why), c.wanted);
+        EXPECT_EQ(why.isEmpty(), !c.wanted.isEmpty()) << why.toStdString();
+    }
+    EXPECT_TRUE(QFileInfo(base + "/new/deeper").isDir());
+    EXPECT_FALSE(QFileInfo::exists(base + "/nowhere"));
+    EXPECT_FALSE(QFileInfo::exists(base + "/nul"));
+}
+
+} // namespace

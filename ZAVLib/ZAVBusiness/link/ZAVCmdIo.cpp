@@ -212,6 +212,12 @@ bool ZAVCmdIo::IsOpen() const
     return io && io->isOpen();
 }
 
+bool ZAVCmdIo::HasUnsentBytes() const
+{
+    const auto serial = std::dynamic_pointer_cast<ZAVSerialDeviceIO>(Io());
+    return serial && serial->SerialPort().DoneBytes() < serial->SerialPort().AcceptedBytes();
+}
+
 void ZAVCmdIo::PostTimeout(const CommandCache &cache, const char *why)
 {
     if (!cache.timeoutHandler || !cache.hook)

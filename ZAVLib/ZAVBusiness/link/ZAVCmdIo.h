@@ -81,6 +81,11 @@ public:
     // Closes and releases the transport. Pending requests stay: each ends in its time-out.
     void Close();
     bool IsOpen() const;
+    // Bytes handed to the transport that have not left it yet: they wait in a serial port's queue
+    // until written, given up at their deadline or dropped once the port sees the line go, and
+    // a request whose frame waits there is not yet due. For tests that move a manual clock only
+    // once nothing waits there.
+    bool HasUnsentBytes() const;
 
     // Files a request and writes it on the caller's thread. On a closed link the time-out
     // handler is posted to the engine's thread instead (hook permitting).

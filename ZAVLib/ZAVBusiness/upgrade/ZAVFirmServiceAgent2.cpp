@@ -266,6 +266,9 @@ void ZAVFirmServiceAgent2::GetSingleCfgInfo(int index, Reply callback)
                     callback(false, Failure(kVersionNotListed));
                 return;
             }
+            const int count = int(cfg_info_list_.size());
+            const int progress = index * 100 / count;
+            int next = index + 1;
             tagFIRM_PACK_CFG_INFO2 &pack = cfg_info_list_[size_t(index)];
             if (IsFileSignCheckOk(bytes)) {
                 pack.cfg_data = bytes;
@@ -274,12 +277,14 @@ void ZAVFirmServiceAgent2::GetSingleCfgInfo(int index, Reply callback)
                 ZAV_LOG(Warning) << "configuration of " << version << " taken without a signature";
                 pack.cfg_data = bytes;
                 pack.ParseFirmPackCfg(bytes);
+            } else {
+                // Its list fields alone would still offer the pack, even as the latest one, while
+                // nothing of it is known to come from the maker: it leaves the list, and the next
+                // pack takes its place.
+                ZAV_LOG(Error) << "IsFileSignCheckOk failed! version: " << version;
+                cfg_info_list_.erase(cfg_info_list_.begin() + index);
+                next = index;
             }
-            // A configuration that fails its check leaves the pack with its list fields only: it
-            // has no modules, so nothing of it can be downloaded.
-
-            const int count = int(cfg_info_list_.size());
-            const int progress = index * 100 / count;
             if (owner_) {
                 if (NewerEvents())
                     owner_->PushData(QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("push_firm_pack_list_progress")},
@@ -288,8 +293,8 @@ void ZAVFirmServiceAgent2::GetSingleCfgInfo(int index, Reply callback)
                     owner_->PushData(QJsonObject{{QStringLiteral("EVENT"), QStringLiteral("firmware_refresh_progress")},
                                                  {QStringLiteral("PROGRESS"), progress}});
             }
-            if (index + 1 < count) {
-                GetSingleCfgInfo(index + 1, callback);
+            if (next < int(cfg_info_list_.size())) {
+                GetSingleCfgInfo(next, callback);
                 return;
             }
             if (callback)

@@ -123,6 +123,9 @@ public:
 
     const std::vector<UpgradeFileEntry> &UpgradeFiles() const { return upgrade_files_; }
     uint64_t TotalBytes() const { return total_bytes_; }
+    // Connections to the device's FTP server begun so far (a retry begins one), for tests that
+    // hold a manual clock while a connection is still on its way to its upload.
+    int FtpConnectionsBegun() const { return ftp_connections_begun_; }
     const QStringList &TempFiles() const { return temp_files_; }
     const QString &FtpHost() const { return ftp_host_; }
     bool RunActive() const { return IsRunning(); }
@@ -216,6 +219,7 @@ private:
     QByteArray transfer_md5_ = QByteArray(16, '\0');
     uint64_t total_bytes_ = 0;
     std::shared_ptr<ZAVFtpFileGetter> ftp_getter_;
+    int ftp_connections_begun_ = 0;
     bool m_bIsSupportFtp = false;
     bool support_tar_ = false;
     bool support_copy_ = false;

@@ -33,6 +33,7 @@ void ZAVFirmUpgrader2::NewFtpGetter()
     ftp_getter_->SetHost(ftp_host_);
     ftp_getter_->SetPort(ftp_port_);
     SetFtpUserInfo(ftp_user_, ftp_password_);
+    ++ftp_connections_begun_;
 }
 
 void ZAVFirmUpgrader2::CheckFtpWhenError(std::function<void()> done)

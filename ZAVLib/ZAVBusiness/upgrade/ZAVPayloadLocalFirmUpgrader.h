@@ -97,6 +97,9 @@ public:
 
     void SetReachProbe(ReachProbe probe) { reach_probe_ = std::move(probe); }
     bool RunActive() const { return job_ && job_->IsRunning(); }
+    // The file's digest is still being read on its worker thread, for tests that hold a manual
+    // clock while work off the link is under way.
+    bool DigestUnderWay() const { return digest_work_ && !digest_ready_; }
     const QString &FirmVersion() const { return firm_version_; }
     int TransferMethod() const { return transfer_method_; }
 

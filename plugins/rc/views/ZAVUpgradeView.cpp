@@ -4,6 +4,7 @@
 #include "ZAVRcDevice.h"
 #include "ZAVRcSettings.h"
 #include "ZAVUpgradeMgr.h"
+#include "ZAVUpgradePageRequests.h"
 
 #include "ZAVLogger.h"
 
@@ -106,12 +107,7 @@ QString ZAVUpgradeView::ProductCode(const QString &deviceName, bool boardFlag, c
 
 QString ZAVUpgradeView::ReleaseNoteLanguage(const QString &language)
 {
-    static const std::array<std::pair<const char *, const char *>, 5> kLanguages{{
-        {"zh", "zh_cn"}, {"zh_tw", "zh_tw"}, {"jp", "ja"}, {"en", "en"}, {"ko", "kr"}}};
-    for (const auto &entry : kLanguages)
-        if (language.compare(QLatin1String(entry.first), Qt::CaseInsensitive) == 0)
-            return QString::fromLatin1(entry.second);
-    return language;
+    return ZAVUpgradePageRequests::ReleaseNoteLanguage(language);
 }
 
 QStringList ZAVUpgradeView::OneClickModels(const QString &deviceName)
@@ -215,21 +211,11 @@ void ZAVUpgradeView::ProcessGetDeviceStatus(ZAVRcDevice &device, SafeWriter repl
 
 void ZAVUpgradeView::ReleaseNote(ZAVRcDevice &device, const QJsonObject &request, SafeWriter reply)
 {
-    QJsonObject value;
-    if (device.Attribute().is_firm_pack != 0) {
-        value = ValueOf(request);
-    } else {
-        value.insert(QStringLiteral("version"), request.value(QStringLiteral("PACKAGE_VERSION")).toString());
-        value.insert(QStringLiteral("language"), ReleaseNoteLanguage(request.value(QStringLiteral("LANGUAGE")).toString()));
-    }
-    device.upgrade_mgr->GetFirmPackReleaseNote(value, reply);
+    device.upgrade_mgr->GetFirmPackReleaseNote(ZAVUpgradePageRequests::ReleaseNote(request, device.Attribute().is_firm_pack != 0),
+                                               reply);
 }
 
 void ZAVUpgradeView::UpgradePath(ZAVRcDevice &device, const QJsonObject &request, SafeWriter reply)
 {
-    device.upgrade_mgr->UpgradeModule(QJsonObject{{QStringLiteral("module"), request.value(QStringLiteral("DEVICE"))},
-                                                  {QStringLiteral("index"), request.value(QStringLiteral("DEVICE_INDEX"))},
-                                                  {QStringLiteral("firm_type"), request.value(QStringLiteral("DEVICE_FIRMWARE_TYPE"))},
-                                                  {QStringLiteral("firm_path"), request.value(QStringLiteral("DEVICE_FIRMWARE_PATH"))}},
-                                      reply);
+    device.upgrade_mgr->UpgradeModule(ZAVUpgradePageRequests::ModuleUpgrade(request), reply);
 }

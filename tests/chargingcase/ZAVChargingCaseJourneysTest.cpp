@@ -1,0 +1,288 @@
+// The charging case served end to end: the real service program with the plug-ins in its
+// ZAVServices folder, a simulated case, hub or station on the extra serial port, and front ends
+// that speak the enciphered envelope over real WebSockets from the service's own browser. Each
+// journey is what a user does from the front end: the device served with its own pages (and what
+// it had pending ending with it), a hub's work parameter edited, the logs exported and read back by
+// Python's own readers, and a module upgraded over the V1 dialogue through the device's reboot.
+#include "CaseNames.h"
+#include "UavServiceRig.h"
+#include "ZAVTestUtil.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace uavtest;
+using cctest::NameOf;
+using cctest::Row;
+
+namespace {
+
+std::string Text(const QJsonObject &o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
+
+std::string Text(const QList<QJsonObject> &list)
+{
+    std::string out;
+    for (const QJsonObject &o : list)
+        out += Text(o) + "\n";
+    return out;
+}
+
+QByteArray Bytes(int size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char(random.bounded(256));
+    return data;
+}
+
+class CaseJourneys : public ::testing::Test
+{
+protected:
+    void StartService()
+    {
+        ASSERT_TRUE(m_service.InstallPlugin(QStringLiteral(ZAV_CC_PLUGIN), QStringLiteral("ZAVChargingCaseService.so")));
+        ASSERT_TRUE(m_service.InstallPlugin(QStringLiteral(ZAV_RC_PLUGIN), QStringLiteral("ZAVRcService.so")));
+        // The product names, as a deployment sets them; the hub is announced beside the seven.
+        const QMap<QString, QString> names = cctest::InventedNames();
+        for (auto it = names.constBegin(); it != names.constEnd(); ++it)
+            m_service.SetKey(it.key(), it.value());
+        m_service.SetKey("cc_supported_products", "Center_board:" + NameOf(Row::HubA));
+        ASSERT_TRUE(m_service.Start()) << m_service.Errors().toStdString();
+        ASSERT_TRUE(m_service.WaitLogLine("following the extra serial port")) << m_service.Diagnose();
+        ASSERT_TRUE(m_service.HasLogLine("DLL : ZAVChargingCaseService.so loaded")) << m_service.Diagnose();
+        ASSERT_TRUE(m_service.HasLogLine("ZAVChargingCaseService.so : Center_board|ccky107|X.X.X.X")) << m_service.Diagnose();
+        m_general = m_service.Open(QStringLiteral("/general"));
+        ASSERT_GE(m_general, 0);
+    }
+    void TearDown() override
+    {
+        if (m_service.Process().state() == QProcess::Running) {
+            EXPECT_TRUE(m_service.Stop()) << m_service.Errors().toStdString();
+        }
+        EXPECT_FALSE(m_service.Errors().contains("ERROR: AddressSanitizer")) << m_service.Errors().toStdString();
+    }
+    FrontEndHub &Hub() { return m_service.Hub(); }
+    QString Key() const { return m_service.DeviceKey(); }
+
+    // Plugs the device in (a charging case's board: "cb") and waits for its arrival on the general view.
+    QJsonObject Plug(Aircraft &device, Row row, QJsonObject identity = QJsonObject(), const QStringList &handlers = {})
+    {
+        identity.insert("name", NameOf(row));
+        identity.insert("kind", "cb");
+        QStringList extra;
+        for (const QString &h : handlers)
+            extra << "--handlers" << h;
+        EXPECT_TRUE(device.Start(identity, extra));
+        return Hub().WaitEvent(m_general, QStringLiteral("device_arrival"), ++m_arrivals).value("VALUE").toObject();
+    }
+    int Open(const QString &path)
+    {
+        const int view = m_service.Open(path + "/" + Key());
+        EXPECT_GE(view, 0);
+        return view;
+    }
+    QJsonObject Ask(int view, const QJsonObject &request, int timeoutMs = kWaitMs)
+    {
+        Hub().Send(view, request);
+        return Hub().WaitReply(view, request.value("SEQ"), 1, timeoutMs);
+    }
+    // The answers a request got, behind a later request's answer.
+    int Replies(int view, const QJsonValue &seq, const char *barrierCommand)
+    {
+        const QJsonValue barrier = QStringLiteral("barrier-%1").arg(++m_barriers);
+        Ask(view, {{"CMD", barrierCommand}, {"SEQ", barrier}});
+        return Hub().Replies(view, seq).size();
+    }
+    QList<QJsonObject> Received(Aircraft &device, int cmdSet, int cmdId, const QJsonArray &receiver)
+    {
+        QList<QJsonObject> out;
+        for (const QJsonObject &f : device.Sim().Received())
+            if (f.value("cmd_set").toInt() == cmdSet && f.value("cmd_id").toInt() == cmdId && !f.value("ack").toBool()
+                && (receiver.isEmpty() || f.value("receiver").toArray() == receiver))
+                out << f;
+        return out;
+    }
+    QStringList Pages(const QJsonObject &arrival)
+    {
+        QStringList pages;
+        for (const QJsonValue &v : arrival.value("SERVICE_LIST").toArray())
+            pages << v.toString().chopped(Key().size() + 1);
+        pages.sort();
+        return pages;
+    }
+
+    UavService m_service;
+    int m_general = -1;
+    int m_arrivals = 0;
+    int m_barriers = 0;
+};
+
+} // namespace
+
+// The service hands the identified station to the plug-in: the arrival names its own five pages,
+// its read-out page answers from the battery; a read-out still waiting when the station goes off
+// the line is answered once as its device object goes (to a page that is no longer there).
+TEST_F(CaseJourneys, TheStationIsServedAndWhatItHadPendingEndsWithIt)
+{
+    StartService();
+    Aircraft station(m_service.Link());
+    const QJsonObject arrival = Plug(station, Row::Ky107);
+    ASSERT_FALSE(arrival.isEmpty()) << m_service.Diagnose();
+    EXPECT_EQ(arrival.value("PRODUCT_TYPE").toString(), "Center_board") << Text(arrival);
+    EXPECT_EQ(arrival.value("DEVICE_TYPE").toString(), NameOf(Row::Ky107)) << Text(arrival);
+    EXPECT_EQ(Pages(arrival), (QStringList{"/controller/config/user", "/controller/paramshow", "/controller/q7_ext",
+                                           "/controller/upgrade", "/upgrade"}))
+        << Text(arrival);
+
+    const int page = Open("/controller/paramshow");
+    const QJsonObject battery = Ask(page, {{"CMD", "GetDynamicBatteryInfo"}, {"SEQ", 1}});
+    EXPECT_EQ(battery.value("ERROR").toString(), "SUCCESS") << Text(battery);
+    EXPECT_EQ(battery.value("VALUE").toObject().value("soc").toInt(), 80) << Text(battery);
+
+    station.Command({{"cmd", "rule"}, {"match", QJsonObject{{"cmd_set", 0x0D}}}, {"reply", QJsonValue::Null}});
+    Hub().Send(page, {{"CMD", "GetDynamicPowerInfo"}, {"SEQ", 2}});
+    ASSERT_TRUE(zavtest::WaitFor([&] { return Received(station, 0x0D, 0x82, QJsonArray{11, 5}).size() >= 1; }, kWaitMs));
+    station.Command({{"cmd", "vanish"}});
+    ASSERT_FALSE(Hub().WaitEvent(m_general, QStringLiteral("device_removal")).isEmpty()) << m_service.Diagnose();
+    ASSERT_TRUE(zavtest::WaitFor([&] { return Hub().Closed(page); }, kWaitMs)) << m_service.Diagnose();
+    ASSERT_TRUE(m_service.WaitLogLine("1 requests still open as the device goes")) << m_service.Diagnose();
+    EXPECT_EQ(m_service.CountLogLines("requests still open as the device goes"), 1);
+    EXPECT_TRUE(Hub().Replies(page, 2).isEmpty());
+}
+
+// A hub's work parameter edited from its settings page: the value written reaches the hub's charger
+// module, reads back, and each request is answered once.
+TEST_F(CaseJourneys, AHubParameterEditedFromTheFrontEnd)
+{
+    StartService();
+    Aircraft hub(m_service.Link());
+    const QJsonObject arrival = Plug(hub, Row::HubA, {}, {"hub"});
+    ASSERT_FALSE(arrival.isEmpty()) << m_service.Diagnose();
+    EXPECT_EQ(Pages(arrival), (QStringList{"/controller/chargehub_setting", "/controller/config/user",
+                                           "/controller/upgrade", "/upgrade"}))
+        << Text(arrival);
+    hub.Facts("hub", 5, 7, {{"params", QJsonObject{{"2", 500}}}});
+    const int page = Open("/controller/chargehub_setting");
+    EXPECT_EQ(Ask(page, {{"CMD", "get_work_param"}, {"SEQ", 1}, {"VALUE", QJsonObject{{"type", 2}}}}),
+              (QJsonObject{{"SEQ", 1}, {"ERROR", "success"}, {"errorCode", 0}, {"value", 500}}));
+    EXPECT_EQ(Ask(page, {{"CMD", "set_work_param"}, {"SEQ", 2}, {"VALUE", QJsonObject{{"type", 2}, {"value", 1000}}}}),
+              (QJsonObject{{"SEQ", 2}, {"ERROR", "success"}, {"errorCode", 0}}));
+    EXPECT_EQ(hub.Facts("hub", 5, 7, {}).value("params").toObject().value("2").toInt(), 1000);
+    EXPECT_EQ(Ask(page, {{"CMD", "get_work_param"}, {"SEQ", 3}, {"VALUE", QJsonObject{{"type", 2}}}}).value("value").toInt(), 1000);
+    const QList<QJsonObject> writes = Received(hub, 0x1D, 0x81, QJsonArray{5, 7});
+    ASSERT_EQ(writes.size(), 1) << Text(writes);
+    EXPECT_EQ(writes[0].value("payload").toString(), "02e803000000000000");
+    EXPECT_EQ(Replies(page, 2, "get_work_param"), 1);
+}
+
+// The station's logs exported from the front end: every file of its "/log" folder is asked of its
+// own module and lands in one compressed pack in the chosen folder, which Python's zlib and record
+// reader find whole (header check, digest), byte for byte the device's files; nothing else is
+// written beside it.
+TEST_F(CaseJourneys, ALogExportReadBackByteForByte)
+{
+    StartService();
+    Aircraft station(m_service.Link());
+    ASSERT_FALSE(Plug(station, Row::Ky107, {}, {"rclog"}).isEmpty()) << m_service.Diagnose();
+    const std::vector<std::pair<QString, QByteArray>> files{
+        {"bms_0001.log", Bytes(120000, 3)}, {"charge.txt", Bytes(700, 4)}, {"empty.log", QByteArray()}};
+    QJsonObject served;
+    QJsonArray names;
+    for (const auto &f : files) {
+        served.insert(f.first, QString::fromLatin1(f.second.toHex()));
+        names.append(QString::fromLatin1(f.first.toUtf8().toHex()));
+    }
+    station.Facts("rclog", 5, 6, {{"files", served}, {"names_hex", names}});
+    QTemporaryDir save;
+    ASSERT_TRUE(save.isValid());
+    const QString folder = save.path() + "/exported";
+    const int page = Open("/controller/q7_ext");
+    const QJsonObject reply = Ask(page, {{"CMD", "export_all_data_file"}, {"SEQ", 1}, {"DIR", "RC"}, {"FILE_SAVE", folder}},
+                                  3 * kWaitMs);
+    EXPECT_EQ(reply, (QJsonObject{{"SEQ", 1}, {"ERROR", "success"}, {"VALUE", QJsonObject{{"error_code", 0}}}}))
+        << Text(reply) << m_service.Diagnose();
+    EXPECT_EQ(QDir(save.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"exported"});
+    const QStringList dats = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    ASSERT_EQ(dats.size(), 1) << dats.join(' ').toStdString();
+    EXPECT_TRUE(dats[0].startsWith("EXPORT_FILE_") && dats[0].endsWith(".DAT"));
+
+    QByteArray out, err;
+    ASSERT_EQ(zavtest::RunPython("export/archive_reader.py", {"inflate-pack", folder + "/" + dats[0]}, &out, &err), 0)
+        << err.toStdString();
+    const QJsonArray records = QJsonDocument::fromJson(out).array();
+    ASSERT_EQ(records.size(), int(files.size())) << out.toStdString();
+    for (int i = 0; i < records.size(); ++i) {
+        const QJsonObject r = records.at(i).toObject();
+        SCOPED_TRACE(files[size_t(i)].first.toStdString());
+        EXPECT_EQ(r.value("name").toString(), files[size_t(i)].first);
+        EXPECT_EQ(r.value("length").toInt(), files[size_t(i)].second.size());
+        EXPECT_EQ(r.value("md5").toString(),
+                  QString::fromLatin1(QCryptographicHash::hash(files[size_t(i)].second, QCryptographicHash::Md5).toHex()));
+        EXPECT_TRUE(r.value("check_ok").toBool() && r.value("digest_ok").toBool());
+    }
+    // Every request went to the station's own module, from the host's endpoint.
+    const QList<QJsonObject> listings = Received(station, 0, 0x20, QJsonArray{5, 6});
+    ASSERT_EQ(listings.size(), 1);
+    EXPECT_EQ(listings[0].value("sender").toArray(), (QJsonArray{10, 1}));
+    EXPECT_GE(Received(station, 0, 0x1F, QJsonArray{5, 6}).size(), 3);
+    EXPECT_EQ(Replies(page, 1, "get_info"), 1);
+}
+
+// A module of the station written over the V1 dialogue from its upgrade page: progress never goes
+// back, the image lands in the module byte for byte, the station's reboot takes it off the line and
+// back on a new terminal while its device object stays; the upgrade ends once, with the new version.
+TEST_F(CaseJourneys, AModuleUpgradeThroughTheStationsReboot)
+{
+    StartService();
+    Aircraft station(m_service.Link());
+    ASSERT_FALSE(Plug(station, Row::Ky107,
+                      {{"upgradable", QJsonArray{QJsonValue(QJsonArray{11, 5})}}, {"version", 0x01020304},
+                       {"new_version", 0x01020600}})
+                     .isEmpty())
+        << m_service.Diagnose();
+    station.Facts("upgrade", 11, 5, {{"block_size", 1000}, {"reboot_ms", 20}, {"back_ms", 300}});
+    QTemporaryDir files;
+    ASSERT_TRUE(files.isValid());
+    const QByteArray image = Bytes(60 * 1024 + 17, 9);
+    const QString path = files.path() + "/voltra.bin";
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(image) == image.size());
+    }
+    const int page = Open("/upgrade");
+    ASSERT_FALSE(Hub().WaitEvent(page, "device_upgrade_status").isEmpty());
+    Hub().Send(page, {{"CMD", "upgrade_path"}, {"SEQ", 1}, {"DEVICE", "11"}, {"DEVICE_INDEX", 5},
+                      {"DEVICE_FIRMWARE_TYPE", 0}, {"DEVICE_FIRMWARE_PATH", path}});
+    ASSERT_TRUE(zavtest::WaitFor([&] { return station.Returns() == 1; }, 3 * kWaitMs)) << m_service.Diagnose();
+    ASSERT_FALSE(Hub().WaitEvent(m_general, QStringLiteral("device_arrival"), ++m_arrivals).isEmpty());
+    const int again = Open("/upgrade");
+    const QJsonObject status = Hub().WaitEvent(again, "device_upgrade_status");
+    EXPECT_EQ(status.value("IS_DEVICE_UPGRADING"), QJsonValue(true)) << Text(status);
+    const QJsonObject finish = Hub().WaitEventWhere(again, "upgrade_step", [](const QJsonObject &e) {
+        return e.value("UPGRADE_STEP") == "finish";
+    }, 3 * kWaitMs);
+    ASSERT_FALSE(finish.isEmpty()) << Text(Hub().Frames(again)) << m_service.Diagnose();
+    EXPECT_EQ(finish.value("UPGRADE_RESULT").toString(), "success") << Text(finish);
+    EXPECT_EQ(finish.value("NEW_VERSION").toObject().value("FIRMWARE").toString(), "01.02.06.00") << Text(finish);
+    int last = -1;
+    for (int v : {page, again})
+        for (const QJsonObject &e : Hub().Events(v, "upgrade_step"))
+            if (e.value("UPGRADE_STEP") == "data_transmission") {
+                EXPECT_GE(e.value("PROGRESS").toInt(), last);
+                last = e.value("PROGRESS").toInt();
+            }
+    EXPECT_GT(last, 0);
+    const QJsonObject held = station.Command({{"cmd", "upgrade_image"}, {"module", QJsonArray{11, 5}}});
+    EXPECT_EQ(QByteArray::fromHex(held.value("hex").toString().toLatin1()), image);
+    EXPECT_EQ(Hub().Replies(page, 1).size() + Hub().Replies(again, 1).size(), 1) << Text(Hub().Frames(page));
+}
