@@ -342,6 +342,21 @@ TEST_F(Engine, EarlyRequestIsCopiedWithinItsOwnTriesAndTimeOut)
         EXPECT_EQ(early->Calls(), 1);
     }
 
+    // A request its owner has given up gets no copy.
+    auto wanted = std::make_shared<bool>(true);
+    auto givenUp = std::make_shared<Outcome>();
+    io->WriteCommand(Pack(1, kHost, kCamera, 0x00, 0x15, 30040), [givenUp](const ZAVCommand &) { ++givenUp->acks; },
+                     [givenUp](const ZAVCommand &) { ++givenUp->timeouts; }, 2, false, 60000,
+                     [wanted] { return *wanted; }, true);
+    Barrier();
+    *wanted = false;
+    for (int i = 0; i < 20; ++i) {
+        Barrier();
+        Tick(100);
+    }
+    Barrier();
+    EXPECT_EQ(Written(30040), 1);
+
     // A long time-out: the copies stop at kEarlyCopies. The answer then comes, which may be a
     // copy's: it ends the request and measures nothing.
     auto patient = Request(Pack(1, kHost, kCamera, 0x00, 0x15, 30030), 2, 60000, false, true);

@@ -527,9 +527,10 @@ void ZAVCmdIo::OnCheckTimerOut()
                 ++resent;
             } else if (!due && item.cache.early && earlyWait > 0 && item.sendCount == 1
                        && item.earlyCopies < kEarlyCopies && resent < kMaxResendsPerTick) {
-                // Each copy waits twice as long as the one before, from the last write.
+                // Each copy waits twice as long as the one before, from the last write; a request
+                // given up by its owner gets none (it ends at its time-out, as above).
                 const int64_t from = item.earlyCopies == 0 ? item.lastSendTime : item.lastEarlyTime;
-                if (now - from >= (earlyWait << item.earlyCopies)) {
+                if (now - from >= (earlyWait << item.earlyCopies) && (!item.cache.hook || item.cache.hook())) {
                     ++item.earlyCopies;
                     item.lastEarlyTime = now;
                     copies.push_back(Copy{it->first, item.cache.command.wireFrame});
