@@ -356,7 +356,7 @@ int64_t ZAVGeneralFileTransfer::RetransmitMs() const
 {
     if (m_rttSamples == 0)
         return 0;
-    const auto rto = static_cast<int64_t>(std::ceil(m_rttMs + 4 * m_rttDevMs));
+    const auto rto = static_cast<int64_t>(std::ceil(m_rttMs + kRetransmitDeviations * m_rttDevMs));
     return std::min(kProbeMaxMs, std::max(kRetransmitMinMs, rto));
 }
 

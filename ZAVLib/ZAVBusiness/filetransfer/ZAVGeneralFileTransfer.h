@@ -54,15 +54,19 @@ public:
     // flow, from kProbeMinMs up to kProbeMaxMs), or once its last copy has gone unacknowledged
     // for a retransmission time after the line could begin to carry it, whichever comes first.
     // The retransmission time is the smoothed round trip of blocks that found the line free,
-    // acknowledged on their only copy, plus four times its deviation (from kRetransmitMinMs up to
-    // kProbeMaxMs). On a paced line a copy waits behind every copy sent before it, lost ones and
-    // needless ones too, so the upload keeps the time at which the line will have carried what
-    // was sent, a block taking that round trip. After kProbeSteady probes in a row without the
+    // acknowledged on their only copy, plus kRetransmitDeviations times its deviation (from
+    // kRetransmitMinMs up to kProbeMaxMs). On a paced line a copy waits behind every copy sent
+    // before it, lost ones and needless ones too, so the upload keeps the time at which the line
+    // will have carried what was sent, a block taking that round trip. After kProbeSteady probes in a row without the
     // window moving, each waits twice as long as the one before (up to kProbeMaxMs): the check
     // timer and the no-acknowledgement limit stay the outer bounds of a device that takes
     // nothing.
     static constexpr int64_t kProbeMinMs = 40;
     static constexpr int64_t kRetransmitMinMs = 10;
+    // A needless copy costs one block on the line; each loss waits the whole retransmission time,
+    // and at a fifth of the frames lost each way a third of the blocks do: two deviations, not
+    // the four of a link where a needless copy costs more.
+    static constexpr int kRetransmitDeviations = 2;
     static constexpr int64_t kProbeMaxMs = 1000;
     static constexpr int kProbeGapFactor = 4;
     static constexpr int kProbeSteady = 8;
