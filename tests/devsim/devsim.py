@@ -51,7 +51,9 @@ Commands:
 
 Line options of the process: --baud N paces both directions as a serial line of N baud would
 (10 bits a byte: bytes reach the handlers and the program once the line has carried them, those
-of a long write to the device in short slices as they come, not all at the end of the write);
+of a long write to the device in short slices as they come, not all at the end of the write;
+what the device sends in answer starts on the line when the frame it answers was whole, however
+late this process woke to take it);
 --loss P drops each whole frame in either direction with probability P, drawn from --seed S,
 so that a run can be repeated exactly; frames of command set 0xEE (a test's barriers, no traffic
 of the device) and their answers are never lost. "stats" then also counts the frames the line lost.
@@ -171,6 +173,9 @@ class Simulator:
         self.line_rng = random.Random(seed)
         self.rx_busy = 0.0        # when the paced line has carried everything read so far
         self.tx_busy = 0.0
+        # While a timer runs: when it was due. What it sends starts on the line from then, as a
+        # device would answer a frame whose last byte came then, however late this process woke.
+        self.timer_due = None
         self.lost_rx = 0
         self.lost_tx = 0
         self.master, self.slave = os.openpty()
@@ -224,7 +229,7 @@ class Simulator:
             return
         if self.baud:
             # The bytes leave once the line has carried them and everything before them.
-            now = time.monotonic()
+            now = time.monotonic() if self.timer_due is None else self.timer_due
             self.tx_busy = max(now, self.tx_busy) + self._line_time(len(data))
             data = bytes(data)
             line = self.line_number
@@ -604,8 +609,12 @@ class Simulator:
             r, w, _ = select.select(rd, wr, [], timeout)
             now = time.monotonic()
             while self.timers and self.timers[0][0] <= now:
-                _, _, fn = heapq.heappop(self.timers)
-                fn()
+                due, _, fn = heapq.heappop(self.timers)
+                self.timer_due = due
+                try:
+                    fn()
+                finally:
+                    self.timer_due = None
             if w:
                 self._flush()
             if not self.vanished and self.master in r:
