@@ -375,9 +375,9 @@ class Simulator:
             # Bytes the program wrote reach the device at the line's pace.
             self.rx_busy = max(time.monotonic(), self.rx_busy)
             for at in range(0, len(data), self.RX_SLICE):
-                piece = data[at:at + self.RX_SLICE]
-                self.rx_busy += self._line_time(len(piece))
-                self.later_at(self.rx_busy, lambda piece=piece: self._on_bytes_now(piece))
+                chunk = data[at:at + self.RX_SLICE]
+                self.rx_busy += self._line_time(len(chunk))
+                self.later_at(self.rx_busy, lambda chunk=chunk: self._on_bytes_now(chunk))
             return
         self._on_bytes_now(data)
 
