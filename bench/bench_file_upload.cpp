@@ -12,7 +12,9 @@
 //
 // Arguments of a case: loss in percent, device (0 plain, 1 rich, 2 window 1, 3 window 8
 // cumulative, 4 window 8). One pair of cases per process, to run them side by side:
-// --benchmark_filter='BM_UploadPerBlock1MiB/(0|20)/2/'.
+// --benchmark_filter='BM_UploadPerBlock1MiB/(0|20)/2/'. The Paired cases (argument: the device)
+// take the lossless and the lossy transfers in turns, so that both see the same load:
+// --benchmark_filter='BM_PairedPerBlock1MiB/2/'.
 #include "SerialIo.h"
 #include "ZAVCmdIo.h"
 #include "ZAVGeneralFileTransfer2.h"
@@ -84,31 +86,37 @@ const Device kDevices[] = {
     {"window8", 8, false, false},
 };
 
-template <typename Engine>
-void RunUploads(benchmark::State &state, const std::string &kind, int fileSize)
+// One device behind its own paced line, and the tally of its transfers.
+struct Side
 {
-    const int lossPercent = static_cast<int>(state.range(0));
-    const Device &device = kDevices[state.range(1)];
-    QByteArray content;
-    const QString path = MakeFile(fileSize, content);
     PacedSimulator sim;
-    if (path.isEmpty() || !sim.Start(QStringLiteral("ftreceiver"), kBaud, lossPercent / 100.0)) {
-        state.SkipWithError("the file or the device simulator could not be made");
-        return;
-    }
-    const QString saved =
-        g_dir->filePath(QStringLiteral("held-%1-%2-%3").arg(fileSize).arg(lossPercent).arg(device.name));
-    sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray{29, 3}}, {"block_size", 976}, {"window", device.window},
-                 {"save_to", saved}, {"rich", device.rich}, {"cumulative", device.cumulative}});
-    auto link = std::make_shared<ZAVCmdIo>();
-    if (!link->Open(sim.pty, kBaud)) {
-        state.SkipWithError("cannot open the terminal");
-        return;
-    }
-    const std::string name = kind + "/" + std::to_string(lossPercent) + "/" + device.name;
-    TransferTally &tally = Tallies()[name];
+    std::shared_ptr<ZAVCmdIo> link = std::make_shared<ZAVCmdIo>();
+    QString saved;
+    std::string name;
+    TransferTally *tally = nullptr;
     int n = 0;
-    for (auto _ : state) {
+
+    bool Start(const std::string &kind, int lossPercent, const Device &device, int fileSize)
+    {
+        if (!sim.Start(QStringLiteral("ftreceiver"), kBaud, lossPercent / 100.0))
+            return false;
+        saved = g_dir->filePath(QStringLiteral("held-%1-%2-%3-%4")
+                                    .arg(QString::fromStdString(kind))
+                                    .arg(fileSize)
+                                    .arg(lossPercent)
+                                    .arg(device.name));
+        sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray{29, 3}}, {"block_size", 976},
+                     {"window", device.window}, {"save_to", saved}, {"rich", device.rich},
+                     {"cumulative", device.cumulative}});
+        name = kind + "/" + std::to_string(lossPercent) + "/" + device.name;
+        tally = &Tallies()[name];
+        return link->Open(sim.pty, kBaud);
+    }
+
+    // One upload of the file, timed from the request to its end.
+    template <typename Engine>
+    void Upload(const QString &path, const QByteArray &content)
+    {
         QFile::remove(saved);
         Engine upload(MODULE_ID(10, 0), MODULE_ID(29, 3), link);
         int ends = 0;
@@ -134,13 +142,57 @@ void RunUploads(benchmark::State &state, const std::string &kind, int fileSize)
         const double s = t.nsecsElapsed() / 1e9;
         QFile held(saved);
         const bool identical = held.open(QIODevice::ReadOnly) && held.readAll() == content;
-        tally.Add(name + " #" + std::to_string(++n), s, ends > 0, ok, identical,
-                  QJsonDocument(info).toJson(QJsonDocument::Compact).toStdString());
+        tally->Add(name + " #" + std::to_string(++n), s, ends > 0, ok, identical,
+                   QJsonDocument(info).toJson(QJsonDocument::Compact).toStdString());
         std::fprintf(stderr, "%s #%d: %.2f s %s\n", name.c_str(), n, s, ok && identical ? "ok" : "FAILED");
     }
-    link->Close();
-    tally.Report(state, LineSeconds(fileSize));
+};
+
+template <typename Engine>
+void RunUploads(benchmark::State &state, const std::string &kind, int fileSize)
+{
+    const int lossPercent = static_cast<int>(state.range(0));
+    const Device &device = kDevices[state.range(1)];
+    QByteArray content;
+    const QString path = MakeFile(fileSize, content);
+    Side side;
+    if (path.isEmpty() || !side.Start(kind, lossPercent, device, fileSize)) {
+        state.SkipWithError("the file, the device simulator or the terminal could not be made");
+        return;
+    }
+    for (auto _ : state)
+        side.template Upload<Engine>(path, content);
+    side.link->Close();
+    side.tally->Report(state, LineSeconds(fileSize));
     state.SetBytesProcessed(int64_t(state.iterations()) * fileSize);
+}
+
+// The lossless device and the one behind a fifth of the frames lost each way, taken in turns
+// (each iteration one transfer to each, the order swapped every time): the machine's load, which
+// drifts over a run of minutes, weighs on both alike.
+template <typename Engine>
+void RunPaired(benchmark::State &state, const std::string &kind, int fileSize)
+{
+    const Device &device = kDevices[state.range(0)];
+    QByteArray content;
+    const QString path = MakeFile(fileSize, content);
+    Side lossless, lossy;
+    if (path.isEmpty() || !lossless.Start(kind, 0, device, fileSize) || !lossy.Start(kind, 20, device, fileSize)) {
+        state.SkipWithError("the file, the device simulators or the terminals could not be made");
+        return;
+    }
+    int round = 0;
+    for (auto _ : state) {
+        Side &first = round % 2 == 0 ? lossless : lossy;
+        Side &second = round % 2 == 0 ? lossy : lossless;
+        ++round;
+        first.template Upload<Engine>(path, content);
+        second.template Upload<Engine>(path, content);
+    }
+    lossless.link->Close();
+    lossy.link->Close();
+    lossy.tally->Report(state, LineSeconds(fileSize));
+    state.SetBytesProcessed(int64_t(state.iterations()) * 2 * fileSize);
 }
 
 void BM_Upload1MiB(benchmark::State &state)
@@ -191,6 +243,33 @@ BENCHMARK(BM_Upload256KiB)->Apply(Cases);
 BENCHMARK(BM_UploadPerBlock64KiB)->Apply(Cases);
 BENCHMARK(BM_UploadPerBlock256KiB)->Apply(WindowCases);
 BENCHMARK(BM_UploadPerBlock1MiB)->Apply(WindowCases);
+
+void BM_PairedPerBlock1MiB(benchmark::State &state)
+{
+    RunPaired<ZAVGeneralFileTransfer2>(state, "PairedPerBlock1MiB", kBigFile);
+}
+
+void BM_PairedPerBlock256KiB(benchmark::State &state)
+{
+    RunPaired<ZAVGeneralFileTransfer2>(state, "PairedPerBlock256KiB", kMidFile);
+}
+
+void BM_PairedLostList256KiB(benchmark::State &state)
+{
+    RunPaired<ZAVGeneralFileTransferLostList>(state, "PairedLostList256KiB", kMidFile);
+}
+
+// Every device, its lossless and lossy transfers in turns.
+void PairedCases(benchmark::internal::Benchmark *b)
+{
+    for (int device = 0; device < int(std::size(kDevices)); ++device)
+        b->Arg(device);
+    b->Iterations(kTransfers)->UseRealTime()->Unit(benchmark::kSecond);
+}
+
+BENCHMARK(BM_PairedPerBlock1MiB)->Apply(PairedCases);
+BENCHMARK(BM_PairedPerBlock256KiB)->Apply(PairedCases);
+BENCHMARK(BM_PairedLostList256KiB)->Apply(PairedCases);
 
 double LineSecondsFor(const std::string &name)
 {
