@@ -275,7 +275,7 @@ TEST_F(Engine, UnansweredRequestIsWrittenTriesPlusOneTimesThenTimesOutOnce)
 
 // A request filed as early goes again before its time-out once a few measured round trips have
 // passed without its answer: nothing early while the link has measured nothing, then copies at
-// 3 round trips plus 4 deviations and twice as long after each, only before the first time-out
+// 3 round trips plus 4 deviations (never sooner than kEarlyMinMs) and twice as long after each, only before the first time-out
 // and never more than kEarlyCopies, written whether the request is filed directly or through the
 // flow queue. Its tries and time-outs stay exactly those of a plain request: it ends with its
 // time-out at the same moment, and an answer that may belong to a copy measures nothing.
@@ -292,16 +292,16 @@ TEST_F(Engine, EarlyRequestIsCopiedWithinItsOwnTriesAndTimeOut)
     Tick(1);
     EXPECT_EQ(blind->timeouts, 1);
 
-    // One round trip of 30 ms measured: the first copy waits 3 x 30 + 4 x 15 = 150 ms.
+    // One round trip of 100 ms measured: the first copy waits 3 x 100 + 4 x 50 = 500 ms.
     auto measured = Request(Pack(1, kHost, kCamera, 0x00, 0x13, 30001), 3, 1000);
     Barrier();
-    Tick(30);
+    Tick(100);
     Answer(30001, 0x13);
     ASSERT_TRUE(zavtest::WaitFor([&] { return measured->acks == 1; }));
     ZAVCmdIo::RoundTrip rt = io->MeasuredRoundTrip();
     EXPECT_EQ(rt.samples, 1u);
-    EXPECT_DOUBLE_EQ(rt.smoothedMs, 30);
-    EXPECT_DOUBLE_EQ(rt.deviationMs, 15);
+    EXPECT_DOUBLE_EQ(rt.smoothedMs, 100);
+    EXPECT_DOUBLE_EQ(rt.deviationMs, 50);
 
     struct Step
     {
@@ -309,15 +309,15 @@ TEST_F(Engine, EarlyRequestIsCopiedWithinItsOwnTriesAndTimeOut)
         int written; // after the step, by an early and by a plain request
         int plainWritten;
     };
-    // One try of 1000 ms: copies at 150 and 450 ms (the next would be at 1050, past the time-out),
-    // the try at 1001, the time-out at 2002.
-    const Step steps[] = {{149, 1, 1}, {1, 2, 1}, {299, 2, 1}, {1, 3, 1},
-                          {550, 3, 1}, {1, 4, 2}, {1000, 4, 2}};
+    // One try of 2000 ms: copies at 500 and 1500 ms (the next would be at 3500, past the
+    // time-out), the try at 2001, the time-out at 4002.
+    const Step steps[] = {{499, 1, 1}, {1, 2, 1}, {999, 2, 1}, {1, 3, 1},
+                          {500, 3, 1}, {1, 4, 2}, {2000, 4, 2}};
     for (bool flow : {false, true}) {
         SCOPED_TRACE(flow ? "flow queue" : "direct");
         const int seq = flow ? 30010 : 30020;
-        auto early = Request(Pack(1, kHost, kCamera, 0x00, 0x14, seq), 1, 1000, flow, true);
-        auto plain = Request(Pack(1, kHost, kCamera, 0x00, 0x14, seq + 1), 1, 1000, flow, false);
+        auto early = Request(Pack(1, kHost, kCamera, 0x00, 0x14, seq), 1, 2000, flow, true);
+        auto plain = Request(Pack(1, kHost, kCamera, 0x00, 0x14, seq + 1), 1, 2000, flow, false);
         ASSERT_TRUE(zavtest::WaitFor([&] {
             Tick(0);
             return sim.ReceivedCount() > 0 && Written(seq) == 1 && Written(seq + 1) == 1;
@@ -350,7 +350,7 @@ TEST_F(Engine, EarlyRequestIsCopiedWithinItsOwnTriesAndTimeOut)
                      [wanted] { return *wanted; }, true);
     Barrier();
     *wanted = false;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 40; ++i) {
         Barrier();
         Tick(100);
     }
@@ -370,7 +370,7 @@ TEST_F(Engine, EarlyRequestIsCopiedWithinItsOwnTriesAndTimeOut)
     ASSERT_TRUE(zavtest::WaitFor([&] { return patient->acks == 1; }));
     rt = io->MeasuredRoundTrip();
     EXPECT_EQ(rt.samples, 1u);
-    EXPECT_DOUBLE_EQ(rt.smoothedMs, 30);
+    EXPECT_DOUBLE_EQ(rt.smoothedMs, 100);
 }
 
 TEST_F(Engine, AtMostFiveResendsPerTick)
