@@ -68,7 +68,7 @@ public:
     static constexpr int kEarlyRoundTrips = 3;
     // A device's own work on a request (opening a file, a digest, a mode change) takes longer
     // than the line's round trip, and a copy that comes while it works costs it that work again.
-    static constexpr int64_t kEarlyMinMs = 250;
+    static constexpr int64_t kEarlyMinMs = 150;
     static constexpr uint32_t kEarlyCopies = 4;
 
     explicit ZAVCmdIo(QObject *parent = nullptr);
