@@ -51,6 +51,8 @@ struct CommandCacheItem
     int64_t lastEarlyTime = 0;
     // The frame waited in the transport's queue at a tick: its time from the write is no round trip.
     bool queued = false;
+    // A tick has found the request unanswered since its write.
+    bool ticked = false;
     CommandCache cache;
 };
 

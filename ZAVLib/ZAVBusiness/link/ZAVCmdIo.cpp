@@ -528,15 +528,19 @@ void ZAVCmdIo::OnCheckTimerOut()
             } else if (!due && item.cache.early && earlyWait > 0 && item.sendCount == 1
                        && item.earlyCopies < kEarlyCopies && resent < kMaxResendsPerTick) {
                 // Each copy waits twice as long as the one before, from the last write; a request
-                // given up by its owner gets none (it ends at its time-out, as above).
+                // given up by its owner gets none (it ends at its time-out, as above). Only a
+                // request an earlier tick already found unanswered gets one: a request written
+                // since the last tick has had no round trip yet, however far the clock moved.
                 const int64_t from = item.earlyCopies == 0 ? item.lastSendTime : item.lastEarlyTime;
-                if (now - from >= (earlyWait << item.earlyCopies) && (!item.cache.hook || item.cache.hook())) {
+                if (item.ticked && now - from >= (earlyWait << item.earlyCopies)
+                    && (!item.cache.hook || item.cache.hook())) {
                     ++item.earlyCopies;
                     item.lastEarlyTime = now;
                     copies.push_back(Copy{it->first, item.cache.command.wireFrame});
                     ++resent;
                 }
             }
+            item.ticked = true;
             ++it;
         }
         // Cleared under the lock that guards the map: a request filed after this sees the flag
