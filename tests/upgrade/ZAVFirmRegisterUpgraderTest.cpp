@@ -616,30 +616,6 @@ TEST_F(RegisterUpgraderTest, EveryDialogueReplyEndsTheRunOnceWithItsRecord)
         << "the last case asks again a bounded number of times";
 }
 
-// A dialogue request whose first write goes unanswered (the request or its answer lost) goes
-// again early, once a few of the link's measured round trips have passed: the run reaches the
-// accepted start with the clock moved far less than the request's 2000 ms time-out. The silent
-// devices above show the outer bound: tries and time-outs still end the run.
-TEST_F(RegisterUpgraderTest, UnansweredDialogueRequestGoesAgainEarly)
-{
-    Registered({{kPayload, "zi121_p"}});
-    ASSERT_GT(io->MeasuredRoundTrip().samples, 0u);
-    for (const char *silent : {"silent_83", "silent_84", "silent_85"}) {
-        SCOPED_TRACE(silent);
-        owner.events.clear();
-        sim.ClearReceived();
-        QJsonObject facts{{"enter", QJsonArray()}, {"negotiate", QJsonArray()}, {"start", QJsonArray{"00"}},
-                          {"methods", 2}, {"silent_83", 0}, {"silent_84", 0}, {"silent_85", 0}};
-        facts.insert(silent, 1);
-        Facts(kPayload, facts);
-        const auto answers = Upgrade(kPayload, ZAVFirmRegisterUpgrader::kDialogueTimeoutMs / 2);
-        ASSERT_EQ(answers.size(), 1) << Trace();
-        EXPECT_EQ(answers[0].value("ERROR").toString(), "success");
-        const int cmd = QString::fromLatin1(silent + 7).toInt(nullptr, 16);
-        EXPECT_EQ(Requests(cmd, kPayload).size(), 2);
-    }
-}
-
 TEST_F(RegisterUpgraderTest, NegotiationFollowsTheOfferedMethodAndItsParameters)
 {
     Settings({{"register_block_ack_devices", "cam"}});

@@ -71,12 +71,8 @@ void ZAVFirmRegisterUpgrader::SendRegisterRequest(Request which, const MODULE_ID
     const auto hook = [life = m_life.Watch(), run] { return life.IsAlive() && run.IsAlive(); };
     // A set of its own for the one request: the upgrader's sets keep their endpoints, and the
     // pending request lives on in the engine.
-    // A lost request or answer of the dialogue need not wait out its whole time-out: the device
-    // takes the same frame twice already, as the engine writes it again after a lost answer, so
-    // the request may go again once a few of the link's round trips pass without its answer.
     if (id.extension != 0) {
         ZAVV3GeneralCommandSet set(sender, id, io, hook);
-        set.SetEarlyResend(true);
         switch (which) {
         case Request::Enter: {
             tagENTER_UPGRADE r;
@@ -99,7 +95,6 @@ void ZAVFirmRegisterUpgrader::SendRegisterRequest(Request which, const MODULE_ID
         return;
     }
     ZAVGeneralCommandSet set(sender, id, io, hook);
-    set.SetEarlyResend(true);
     switch (which) {
     case Request::Enter: {
         tagENTER_UPGRADE r;
