@@ -88,3 +88,24 @@ inline int SummariseTallies(double lineSecondsFor(const std::string &name))
     }
     return 0;
 }
+
+// Each case beside its lossless twin (losslessOf names it; an empty name or the case itself: none)
+// when both ran in this process: the case's mean and worst over the twin's mean, and the twin's
+// own spread, all from transfers that ended whole.
+template <typename LosslessOf>
+inline void SummariseAgainstLossless(LosslessOf losslessOf)
+{
+    for (const auto &entry : Tallies()) {
+        const std::string twin = losslessOf(entry.first);
+        if (twin.empty() || twin == entry.first)
+            continue;
+        const auto it = Tallies().find(twin);
+        if (it == Tallies().end() || it->second.seconds.empty() || entry.second.seconds.empty())
+            continue;
+        const TransferTally &t = entry.second;
+        const double base = it->second.Mean();
+        std::printf("%s against %s (mean %.2f s, worst %.2f s): %zu of %zu whole, mean %.2fx, worst %.2fx\n",
+                    entry.first.c_str(), twin.c_str(), base, it->second.Worst(), t.seconds.size(),
+                    t.seconds.size() + size_t(t.Failures()), t.Mean() / base, t.Worst() / base);
+    }
+}

@@ -19,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -84,8 +85,13 @@ void BM_ModuleUpgrade4MiB(benchmark::State &state)
         QElapsedTimer t;
         t.start();
         upgrader.Start(item);
+        // The loop sleeps between events, as the service's own loop does (a timer wakes it to
+        // look for the rebooted module): processEvents with a time limit drops WaitForMoreEvents
+        // and would spin, taking a processor from the device simulator and the transport.
+        QTimer wake;
+        wake.start(50);
         while (upgrader.result == 0) {
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
             // The rebooted module is back on a new terminal: reopen it, as discovery would.
             const QString back = g_sim->TakeBack();
             if (!back.isEmpty()) {

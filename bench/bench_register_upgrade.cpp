@@ -145,8 +145,13 @@ void Spin(const std::function<bool()> &done, double limitSeconds)
 {
     QElapsedTimer t;
     t.start();
+    // The loop sleeps between events, as the service's own loop does (a timer wakes it for the
+    // limit): processEvents with a time limit drops WaitForMoreEvents and would spin, taking a
+    // processor from the device simulator and the transport.
+    QTimer wake;
+    wake.start(20);
     while (!done() && t.nsecsElapsed() / 1e9 < limitSeconds)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 // One device behind a paced line, its upgrade manager of the register generation, and the runs
@@ -497,7 +502,7 @@ bool Prepare()
 }
 
 constexpr int kRounds = 5;
-constexpr int kLineRounds = 3;
+constexpr int kLineRounds = 6;
 
 } // namespace
 
@@ -568,6 +573,11 @@ int main(int argc, char **argv)
     if (lossless.Mean() > 0 && lossy.Mean() > 0)
         std::printf("20%% frame loss / lossless: %.2f (means)\n", lossy.Mean() / lossless.Mean());
     const int status = SummariseTallies([](const std::string &) { return LineSeconds(); });
+    // The lossy runs beside the lossless ones of this process: mean and worst over the lossless mean.
+    SummariseAgainstLossless([](const std::string &name) {
+        return name == "RegisterRunByFileTransfer2MiBLoss20" ? std::string("RegisterRunByFileTransfer2MiB")
+                                                             : std::string();
+    });
     delete g_ftpRig;
     delete g_lineRig;
     delete g_lossRig;

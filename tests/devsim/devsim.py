@@ -51,7 +51,10 @@ Commands:
     quit        end the simulator.
 
 Line options of the process: --baud N paces both directions as a serial line of N baud would
-(10 bits a byte: bytes reach the handlers and the program no sooner than the line carries them);
+(10 bits a byte: bytes reach the handlers and the program once the line has carried them, those
+of a long write to the device in short slices as they come, not all at the end of the write;
+what the device sends in answer starts on the line when the frame it answers was whole, however
+late this process woke to take it);
 --loss P drops each whole frame in either direction with probability P, drawn from --seed S,
 so that a run can be repeated exactly; frames of command set 0xEE (a test's barriers, no traffic
 of the device) and their answers are never lost. "stats" then also counts the frames the line lost.
@@ -171,6 +174,9 @@ class Simulator:
         self.line_rng = random.Random(seed)
         self.rx_busy = 0.0        # when the paced line has carried everything read so far
         self.tx_busy = 0.0
+        # While a timer runs: when it was due. What it sends starts on the line from then, as a
+        # device would answer a frame whose last byte came then, however late this process woke.
+        self.timer_due = None
         self.lost_rx = 0
         self.lost_tx = 0
         self.master, self.slave = os.openpty()
@@ -225,7 +231,7 @@ class Simulator:
             return
         if self.baud:
             # The bytes leave once the line has carried them and everything before them.
-            now = time.monotonic()
+            now = time.monotonic() if self.timer_due is None else self.timer_due
             self.tx_busy = max(now, self.tx_busy) + self._line_time(len(data))
             data = bytes(data)
             line = self.line_number
@@ -363,12 +369,18 @@ class Simulator:
         # Frames carried inside a V3 general-file-transfer frame run through the decoder again.
         self._frames(self.decoder.feed(payload))
 
+    # Bytes read at once reach the device in slices of this size, each when the line has carried
+    # it: a frame is whole when its last byte has come, not when the last byte of a long write has.
+    RX_SLICE = 64
+
     def on_bytes(self, data):
         if self.baud:
             # Bytes the program wrote reach the device at the line's pace.
-            now = time.monotonic()
-            self.rx_busy = max(now, self.rx_busy) + self._line_time(len(data))
-            self.later_at(self.rx_busy, lambda: self._on_bytes_now(data))
+            self.rx_busy = max(time.monotonic(), self.rx_busy)
+            for at in range(0, len(data), self.RX_SLICE):
+                chunk = data[at:at + self.RX_SLICE]
+                self.rx_busy += self._line_time(len(chunk))
+                self.later_at(self.rx_busy, lambda chunk=chunk: self._on_bytes_now(chunk))
             return
         self._on_bytes_now(data)
 
@@ -600,8 +612,12 @@ class Simulator:
             r, w, _ = select.select(rd, wr, [], timeout)
             now = time.monotonic()
             while self.timers and self.timers[0][0] <= now:
-                _, _, fn = heapq.heappop(self.timers)
-                fn()
+                due, _, fn = heapq.heappop(self.timers)
+                self.timer_due = due
+                try:
+                    fn()
+                finally:
+                    self.timer_due = None
             if w:
                 self._flush()
             if not self.vanished and self.master in r:

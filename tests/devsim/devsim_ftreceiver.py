@@ -25,6 +25,9 @@ Settings (plain default; rich default):
                                      mismatch_code, whatever they hold (0)
     mismatch_code                    code when the digest does not match (0xE2)
     ack_every                        lost-list acknowledgement after this many new blocks (1)
+    cumulative                       a block acknowledgement names the highest block held with all
+                                     before it instead of the block that came: (n - 1, n), n the
+                                     block it wants next (false)
     ack_idle_ms                      rich: acknowledgement again after this long without a block
                                      while the file is incomplete or unchecked (0: never; 30), at
                                      most idle_acks times in a row (100); it names the blocks
@@ -64,7 +67,8 @@ RECEIVERS = {}
 
 DEFAULTS = {
     "block_size": 976, "window": 64, "check_type": 1, "request_code": 0, "request_silent": False,
-    "check_code": 0, "check_silent": False, "check_refusals": 0, "mismatch_code": 0xE2, "ack_every": 1, "ack_idle_ms": 0,
+    "check_code": 0, "check_silent": False, "check_refusals": 0, "mismatch_code": 0xE2, "ack_every": 1,
+    "cumulative": False, "ack_idle_ms": 0,
     "idle_acks": 100, "tail_idle_ms": 300, "relist_ms": 500, "relist_frames": 0, "drop_blocks": [],
     "reorder_blocks": [], "dup_acks": False, "reorder_acks": False, "silent_from": -1, "vanish_at": -1,
     "bad_acks": [], "notice": None, "save_to": None, "rich": False, "answer_from": None,
@@ -281,7 +285,9 @@ class Receiver:
             self.since_ack += 1
         self.blocks[seq] = bytes(data)
         if sub == 0x02:
-            self.send(sim, bytes([0]) + struct.pack("<II", seq, self.contiguous()))
+            held = self.contiguous()
+            taken = (held - 1) & 0xFFFFFFFF if self.s["cumulative"] else seq
+            self.send(sim, bytes([0]) + struct.pack("<II", taken, held))
         elif duplicate or self.since_ack >= int(self.s["ack_every"]) or self.contiguous() == self.end:
             # Every block sent again is answered: the host may have missed the answer before.
             self.since_ack = 0

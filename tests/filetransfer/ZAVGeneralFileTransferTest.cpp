@@ -246,6 +246,60 @@ TEST_F(UploadTest, FailuresEndOnceWithTheirCodes)
     }
 }
 
+// The transfer's own requests go again early once the link has measured its round trips (a
+// clean upload first): a device that takes the receive-file request or the file check and never
+// answers gets those copies, a bounded few, and the upload still ends with its failure once the
+// request's own tries are used up.
+TEST_F(UploadTest, UnansweredRequestsEndTheUploadWithinTheirTries)
+{
+    struct Row
+    {
+        const char *name;
+        const char *settings;
+        const char *sub; // the request's first payload byte
+        int tries;
+        int progress;
+        const char *typeKey;
+    };
+    const Row rows[] = {
+        {"receive-file request", R"({"request_silent": true})", "01", ZAVGeneralFileTransfer::kRequestTries, -1,
+         "error_type_code"},
+        {"file check", R"({"check_silent": true})", "03", 10, -1, "ERROR_TYPE_CODE"},
+    };
+    StartSim();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Receiver(Settings("{}"));
+        MakeFile(kFileSize);
+        {
+            ZAVGeneralFileTransferLostList clean(kHost, kDevice, io);
+            auto calls = std::make_shared<Calls>();
+            clean.TransferData(content, QStringLiteral("fw.bin"), calls->Callback(calls));
+            ASSERT_TRUE(Drive(calls));
+            ASSERT_TRUE(calls->success);
+        }
+        ASSERT_GT(io->MeasuredRoundTrip().samples, 0u);
+        const int before = HostFrames().size();
+        Receiver(Settings(r.settings));
+        const QString path = MakeFile(kFileSize);
+        ZAVGeneralFileTransferLostList upload(kHost, kDevice, io);
+        auto calls = std::make_shared<Calls>();
+        upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
+        ASSERT_TRUE(Drive(calls, 120000));
+        EXPECT_EQ(calls->ends, 1);
+        EXPECT_FALSE(calls->success);
+        EXPECT_EQ(calls->endProgress, r.progress);
+        EXPECT_EQ(calls->info.value(r.typeKey).toInt(-9), 1);
+        int written = 0;
+        const QList<QJsonObject> frames = HostFrames();
+        for (int i = before; i < frames.size(); ++i)
+            written += frames[i].value("cmd_id").toInt() == 0x2A && !frames[i].value("ack").toBool()
+                       && frames[i].value("payload").toString().startsWith(QLatin1String(r.sub));
+        EXPECT_GE(written, r.tries + 2) << "no early copy";
+        EXPECT_LE(written, r.tries + 1 + int(ZAVCmdIo::kEarlyCopies));
+    }
+}
+
 // Acknowledgements that name the end, blocks never sent, wrapping or repeated ranges: dropped or
 // clamped, and the file still arrives whole with a bounded number of resends.
 TEST_F(UploadTest, HostileLostListsNeitherStallNorFlood)
@@ -660,6 +714,46 @@ TEST_F(UploadTest, LostResendIsRecoveredBeforeTheCheckTimer)
         upload->TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
         ASSERT_TRUE(Drive(calls, 2 * int(ZAVGeneralFileTransfer::kCheckIntervalMs) - 1000));
         ExpectIntact(content, *calls, ReceiverState(), saved, "lost twice");
+    }
+}
+
+// A device with a window of 8 that acknowledges cumulatively names the block before the one it
+// wants, (n - 1, n), so a block it misses shows only as that acknowledgement repeated while the
+// blocks behind the hole arrive. The hole goes again on the repeats, with the clock standing
+// still; a copy lost as well goes again long before the check timer; a block missed at the very
+// start (acknowledged as the block before 0) is no different.
+TEST_F(UploadTest, CumulativeAcknowledgementsResendTheHole)
+{
+    struct Row
+    {
+        const char *name;
+        const char *drops;
+        int maxClockMs;
+        int resends; // block frames beyond the file's 21 blocks, at most
+    };
+    const Row rows[] = {
+        {"one block lost", "[3]", 0, 1},
+        {"first block lost", "[0]", 0, 1},
+        {"two holes in one window", "[3, 6]", 0, 2},
+        {"block and its copy lost", "[5, 5]", int(ZAVGeneralFileTransfer::kCheckIntervalMs) - 1000, 3},
+    };
+    StartSim();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const QString saved = dir.filePath(QStringLiteral("held-cumulative-%1").arg(r.name));
+        QJsonObject s = Settings("{}");
+        s.insert("window", 8);
+        s.insert("cumulative", true);
+        s.insert("drop_blocks", QJsonDocument::fromJson(r.drops).array());
+        s.insert("save_to", saved);
+        Receiver(s);
+        const QString path = MakeFile(kFileSize);
+        ZAVGeneralFileTransfer2 upload(kHost, kDevice, io);
+        auto calls = std::make_shared<Calls>();
+        upload.TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
+        ASSERT_TRUE(Drive(calls, r.maxClockMs)) << "left " << upload.LeftSeq() << " sent " << upload.SendSeq();
+        ExpectIntact(content, *calls, ReceiverState(), saved, r.name);
+        EXPECT_LE(ReceiverState().value("block_frames").toInt(), 21 + r.resends);
     }
 }
 

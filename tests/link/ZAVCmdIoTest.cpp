@@ -111,7 +111,8 @@ protected:
         ZAVClock::Install(nullptr);
     }
 
-    std::shared_ptr<Outcome> Request(const ZAVCommand &c, uint32_t tries, uint32_t timeoutMs, bool flow = false)
+    std::shared_ptr<Outcome> Request(const ZAVCommand &c, uint32_t tries, uint32_t timeoutMs, bool flow = false,
+                                     bool early = false)
     {
         auto out = std::make_shared<Outcome>();
         auto ack = [out](const ZAVCommand &r) {
@@ -124,9 +125,9 @@ protected:
             out->thread = QThread::currentThreadId();
         };
         if (flow)
-            io->FlowWriteCommand(c, ack, timeout, tries, false, timeoutMs, [] { return true; });
+            io->FlowWriteCommand(c, ack, timeout, tries, false, timeoutMs, [] { return true; }, early);
         else
-            io->WriteCommand(c, ack, timeout, tries, false, timeoutMs, [] { return true; });
+            io->WriteCommand(c, ack, timeout, tries, false, timeoutMs, [] { return true; }, early);
         return out;
     }
 
@@ -178,6 +179,13 @@ protected:
                     return true;
             return false;
         }));
+    }
+
+    // The device's answer to request seq (command set 0), written by hand.
+    void Answer(int seq, int cmdId)
+    {
+        sim.Send(QJsonObject{{"version", 1}, {"sender", Ep(3, 6)}, {"receiver", Ep(10, 1)}, {"seq", seq},
+                             {"cmd_set", 0x00}, {"cmd_id", cmdId}, {"ack", true}, {"ack_type", 0}});
     }
 
     ZAVDevSim sim;
@@ -263,6 +271,106 @@ TEST_F(Engine, UnansweredRequestIsWrittenTriesPlusOneTimesThenTimesOutOnce)
         Tick(100000);
         EXPECT_EQ(out->Calls(), 1);
     }
+}
+
+// A request filed as early goes again before its time-out once a few measured round trips have
+// passed without its answer: nothing early while the link has measured nothing, then copies at
+// 3 round trips plus 4 deviations (never sooner than kEarlyMinMs) and twice as long after each, only before the first time-out
+// and never more than kEarlyCopies, written whether the request is filed directly or through the
+// flow queue. Its tries and time-outs stay exactly those of a plain request: it ends with its
+// time-out at the same moment, and an answer that may belong to a copy measures nothing.
+TEST_F(Engine, EarlyRequestIsCopiedWithinItsOwnTriesAndTimeOut)
+{
+    // Nothing measured yet: an early request is written on its tries alone.
+    auto blind = Request(Pack(1, kHost, kCamera, 0x00, 0x13, 30000), 0, 1000, false, true);
+    for (int i = 0; i < 10; ++i) {
+        Barrier();
+        Tick(100);
+    }
+    Barrier();
+    EXPECT_EQ(Written(30000), 1);
+    Tick(1);
+    EXPECT_EQ(blind->timeouts, 1);
+
+    // One round trip of 100 ms measured: the first copy waits 3 x 100 + 4 x 50 = 500 ms.
+    auto measured = Request(Pack(1, kHost, kCamera, 0x00, 0x13, 30001), 3, 1000);
+    Barrier();
+    Tick(100);
+    Answer(30001, 0x13);
+    ASSERT_TRUE(zavtest::WaitFor([&] { return measured->acks == 1; }));
+    ZAVCmdIo::RoundTrip rt = io->MeasuredRoundTrip();
+    EXPECT_EQ(rt.samples, 1u);
+    EXPECT_DOUBLE_EQ(rt.smoothedMs, 100);
+    EXPECT_DOUBLE_EQ(rt.deviationMs, 50);
+
+    struct Step
+    {
+        int64_t advanceMs;
+        int written; // after the step, by an early and by a plain request
+        int plainWritten;
+    };
+    // One try of 2000 ms: copies at 500 and 1500 ms (the next would be at 3500, past the
+    // time-out), the try at 2001, the time-out at 4002.
+    const Step steps[] = {{499, 1, 1}, {1, 2, 1}, {999, 2, 1}, {1, 3, 1},
+                          {500, 3, 1}, {1, 4, 2}, {2000, 4, 2}};
+    for (bool flow : {false, true}) {
+        SCOPED_TRACE(flow ? "flow queue" : "direct");
+        const int seq = flow ? 30010 : 30020;
+        auto early = Request(Pack(1, kHost, kCamera, 0x00, 0x14, seq), 1, 2000, flow, true);
+        auto plain = Request(Pack(1, kHost, kCamera, 0x00, 0x14, seq + 1), 1, 2000, flow, false);
+        ASSERT_TRUE(zavtest::WaitFor([&] {
+            Tick(0);
+            return sim.ReceivedCount() > 0 && Written(seq) == 1 && Written(seq + 1) == 1;
+        }));
+        for (const Step &step : steps) {
+            SCOPED_TRACE(step.advanceMs);
+            Barrier();
+            Tick(step.advanceMs);
+            Barrier();
+            EXPECT_EQ(Written(seq), step.written);
+            EXPECT_EQ(Written(seq + 1), step.plainWritten);
+            EXPECT_EQ(early->Calls(), 0);
+            EXPECT_EQ(plain->Calls(), 0);
+        }
+        Tick(1);
+        EXPECT_EQ(early->timeouts, 1);
+        EXPECT_EQ(plain->timeouts, 1);
+        Barrier();
+        Tick(100000);
+        Barrier();
+        EXPECT_EQ(Written(seq), 4);
+        EXPECT_EQ(early->Calls(), 1);
+    }
+
+    // A request its owner has given up gets no copy.
+    auto wanted = std::make_shared<bool>(true);
+    auto givenUp = std::make_shared<Outcome>();
+    io->WriteCommand(Pack(1, kHost, kCamera, 0x00, 0x15, 30040), [givenUp](const ZAVCommand &) { ++givenUp->acks; },
+                     [givenUp](const ZAVCommand &) { ++givenUp->timeouts; }, 2, false, 60000,
+                     [wanted] { return *wanted; }, true);
+    Barrier();
+    *wanted = false;
+    for (int i = 0; i < 40; ++i) {
+        Barrier();
+        Tick(100);
+    }
+    Barrier();
+    EXPECT_EQ(Written(30040), 1);
+
+    // A long time-out: the copies stop at kEarlyCopies. The answer then comes, which may be a
+    // copy's: it ends the request and measures nothing.
+    auto patient = Request(Pack(1, kHost, kCamera, 0x00, 0x15, 30030), 2, 60000, false, true);
+    for (int i = 0; i < 100; ++i) {
+        Barrier();
+        Tick(100);
+    }
+    Barrier();
+    EXPECT_EQ(Written(30030), 1 + int(ZAVCmdIo::kEarlyCopies));
+    Answer(30030, 0x15);
+    ASSERT_TRUE(zavtest::WaitFor([&] { return patient->acks == 1; }));
+    rt = io->MeasuredRoundTrip();
+    EXPECT_EQ(rt.samples, 1u);
+    EXPECT_DOUBLE_EQ(rt.smoothedMs, 100);
 }
 
 TEST_F(Engine, AtMostFiveResendsPerTick)

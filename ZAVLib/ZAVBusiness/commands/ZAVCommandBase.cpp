@@ -188,10 +188,10 @@ void ZAVCommandBase::FileRequest(uint32_t ackType, uint16_t cmdId, Handler ackHa
     const auto writeTimeout = static_cast<uint32_t>(timeoutMs);
     if (flow)
         io->FlowWriteCommand(command, std::move(ackHandler), std::move(timeoutHandler), writeTries, false,
-                             writeTimeout, hook);
+                             writeTimeout, hook, m_early);
     else
         io->WriteCommand(command, std::move(ackHandler), std::move(timeoutHandler), writeTries, false,
-                         writeTimeout, hook);
+                         writeTimeout, hook, m_early);
 }
 
 void ZAVCommandBase::WriteUnfiled(uint32_t ackType, uint16_t cmdId, uint32_t seqNumber)

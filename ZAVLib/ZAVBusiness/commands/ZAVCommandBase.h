@@ -71,6 +71,10 @@ public:
     // The set's endpoints, for every later frame.
     void SetReceiver(MODULE_ID receiver);
     void SetSender(MODULE_ID sender);
+    // Requests filed from now on may be written again before their time-out once a few of the
+    // link's measured round trips have passed without an answer (ZAVCmdIo): for requests the
+    // device answers again when they come twice. Their tries and time-outs stay as given.
+    void SetEarlyResend(bool on) { m_early = on; }
 
 public slots:
     void OnCommandArrival(const ZAVCommand &command);
@@ -135,6 +139,7 @@ private:
     // (which every typed reply treats as a failure), later on the engine's thread, hook permitting.
     void RefuseRequest(Handler ackHandler);
 
+    bool m_early = false;
     // Endpoints given for the next frame only.
     bool m_frameEndpoints = false;
     MODULE_ID m_frameSender;

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -43,6 +44,9 @@ ZAVGeneralFileTransfer::ZAVGeneralFileTransfer(MODULE_ID sender, MODULE_ID recei
 {
     // Every handler of every request runs only while this object lives.
     command = std::make_shared<ZAVGeneralCommandSet>(sender, receiver, this->link, m_life.Watch().Hook());
+    // The device answers a repeated request of the transfer again: a lost one need not wait out
+    // its whole time-out.
+    command->SetEarlyResend(true);
 }
 
 ZAVGeneralFileTransfer::~ZAVGeneralFileTransfer()
@@ -202,11 +206,20 @@ void ZAVGeneralFileTransfer::BeginUpload(const QString &remoteName)
     last_ack_time = 0;
     remote_name = remoteName;
     acked_ahead.clear();
+    m_params = false;
     m_probe.Stop();
     m_lastHeardMs = NowMs();
     m_gaps.clear();
     m_nextGap = 0;
     m_probes = 0;
+    m_lastProbeMs = 0;
+    m_sent.clear();
+    m_order = 0;
+    m_heldAhead = 0;
+    m_lineFreeMs = 0;
+    m_rttMs = 0;
+    m_rttDevMs = 0;
+    m_rttSamples = 0;
 }
 
 
@@ -220,7 +233,9 @@ void ZAVGeneralFileTransfer::NoteAckHeard(bool progress)
 {
     const int64_t now = NowMs();
     const int64_t gap = now - m_lastHeardMs;
-    if (gap >= 0 && gap < kProbeMaxMs) {
+    // A gap with a probe or the check timer's resend in it is a stall, not the spacing of blocks
+    // flowing: taking it would lengthen the wait of the next probe after every stall.
+    if (gap >= 0 && gap < kProbeMaxMs && m_lastProbeMs <= m_lastHeardMs) {
         if (m_gaps.size() < kGapSamples)
             m_gaps.push_back(gap);
         else
@@ -230,27 +245,144 @@ void ZAVGeneralFileTransfer::NoteAckHeard(bool progress)
     m_lastHeardMs = now;
     if (progress)
         m_probes = 0;
-    m_probe.Stop();
     ArmProbe();
 }
 
-int64_t ZAVGeneralFileTransfer::ProbeWaitMs() const
+void ZAVGeneralFileTransfer::NoteBlockSent(uint32_t seq, bool arm)
 {
-    // The median: the gaps of stalls, however many, do not make the usual spacing.
-    int64_t usual = 0;
-    if (!m_gaps.empty()) {
-        std::vector<int64_t> gaps = m_gaps;
-        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
-        usual = gaps[gaps.size() / 2];
+    const int64_t now = NowMs();
+    Sent &sent = m_sent[seq];
+    sent.atMs = now;
+    if (m_rttSamples > 0) {
+        // A copy goes on the line behind every copy sent before it that the line has not carried
+        // yet, lost ones too (a frame the device drops has crossed the line all the same); a
+        // block takes the line about one round trip of a block that went alone.
+        const double start = std::max(double(now), m_lineFreeMs);
+        m_lineFreeMs = start + m_rttMs;
+        sent.startMs = start;
+        sent.timed = true;
+        sent.alone = start - double(now) < m_rttMs / 2;
+    } else {
+        // Before the line's time for a block is known: alone when nothing else is in flight.
+        const uint32_t inWindow = send_seq - left_seq - (seq >= left_seq && seq < send_seq ? 1 : 0);
+        sent.startMs = double(now);
+        sent.timed = false;
+        sent.alone = inWindow <= m_heldAhead;
     }
-    return std::min(kProbeMaxMs, std::max(kProbeMinMs, kProbeGapFactor * usual));
+    sent.lastOrder = ++m_order;
+    if (sent.copies++ == 0)
+        sent.firstOrder = sent.lastOrder;
+    if (arm)
+        ArmProbe();
+}
+
+void ZAVGeneralFileTransfer::NoteBlockAcked(uint32_t s, uint32_t oldLeft)
+{
+    const int64_t now = NowMs();
+    const auto it = m_sent.find(s);
+    bool clean = it != m_sent.end() && it->second.copies == 1 && it->second.alone && !it->second.measured;
+    for (auto below = m_sent.lower_bound(oldLeft); clean && below != it; ++below)
+        clean = below->second.copies == 1;
+    if (clean) {
+        it->second.measured = true;
+        const double r = std::max(0.0, double(now) - it->second.startMs);
+        if (m_rttSamples == 0) {
+            m_rttMs = r;
+            m_rttDevMs = r / 2;
+        } else {
+            m_rttDevMs = 0.75 * m_rttDevMs + 0.25 * std::abs(m_rttMs - r);
+            m_rttMs = 0.875 * m_rttMs + 0.125 * r;
+        }
+        ++m_rttSamples;
+    }
+    // The newest copy of all has been carried (the line keeps their order): nothing is on it.
+    if (it != m_sent.end() && it->second.copies == 1 && it->second.lastOrder == m_order)
+        m_lineFreeMs = std::min(m_lineFreeMs, double(now));
+    const auto keep = m_sent.lower_bound(left_seq);
+    for (auto gone = m_sent.begin(); gone != keep; ++gone)
+        m_heldAhead -= gone->second.held ? 1 : 0;
+    m_sent.erase(m_sent.begin(), keep);
+    if (clean && m_rttSamples == 1) {
+        // The line's time is known from now on: the blocks in flight are still to be carried.
+        const uint32_t inFlight = send_seq - left_seq - std::min(m_heldAhead, send_seq - left_seq);
+        m_lineFreeMs = double(now) + m_rttMs * inFlight;
+    }
+}
+
+uint64_t ZAVGeneralFileTransfer::MarkHeld(uint32_t s)
+{
+    const auto it = m_sent.find(s);
+    if (it == m_sent.end() || s < left_seq)
+        return 0;
+    if (!it->second.held) {
+        it->second.held = true;
+        ++m_heldAhead;
+    }
+    // Whichever copy arrived, the first one went no later.
+    return it->second.firstOrder;
+}
+
+std::vector<uint32_t> ZAVGeneralFileTransfer::LostBefore(uint64_t shown) const
+{
+    std::vector<uint32_t> lost;
+    for (auto it = m_sent.lower_bound(left_seq); it != m_sent.end() && it->first < send_seq; ++it)
+        if (!it->second.held && it->second.lastOrder < shown)
+            lost.push_back(it->first);
+    return lost;
+}
+
+uint32_t ZAVGeneralFileTransfer::BlockCopies(uint32_t seq) const
+{
+    const auto it = m_sent.find(seq);
+    return it == m_sent.end() ? 0 : it->second.copies;
+}
+
+int64_t ZAVGeneralFileTransfer::UsualGapMs() const
+{
+    // The median: the gaps of lost acknowledgements, however many, do not make the usual spacing.
+    if (m_gaps.empty())
+        return 0;
+    std::vector<int64_t> gaps = m_gaps;
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    return gaps[gaps.size() / 2];
+}
+
+int64_t ZAVGeneralFileTransfer::SilenceWaitMs() const
+{
+    return std::min(kProbeMaxMs, std::max(kProbeMinMs, kProbeGapFactor * UsualGapMs()));
+}
+
+int64_t ZAVGeneralFileTransfer::RetransmitMs() const
+{
+    if (m_rttSamples == 0)
+        return 0;
+    const auto rto = static_cast<int64_t>(std::ceil(m_rttMs + kRetransmitDeviations * m_rttDevMs));
+    return std::min(kProbeMaxMs, std::max(kRetransmitMinMs, rto));
+}
+
+int64_t ZAVGeneralFileTransfer::ProbeDueMs() const
+{
+    // Past the steady probes each one waits twice as long as the one before.
+    const int doublings = std::min(m_probes - kProbeSteady + 1, 10);
+    const auto backoff = [doublings](int64_t wait) {
+        return doublings > 0 ? std::min(kProbeMaxMs, wait << doublings) : wait;
+    };
+    int64_t due = std::max(m_lastHeardMs, m_lastProbeMs) + backoff(SilenceWaitMs());
+    const int64_t rto = RetransmitMs();
+    const auto it = m_sent.find(left_seq);
+    if (rto > 0 && it != m_sent.end() && it->second.timed)
+        due = std::min(due, static_cast<int64_t>(std::ceil(it->second.startMs)) + backoff(rto));
+    return due;
 }
 
 void ZAVGeneralFileTransfer::ArmProbe()
 {
-    if (isFinish || m_probe.IsActive() || m_probes >= kProbeLimit)
+    if (isFinish || left_seq >= end_seq || send_seq == left_seq)
         return;
-    m_probe.Start(ProbeWaitMs(), [this] { OnProbe(); });
+    const int64_t wait = std::max<int64_t>(0, ProbeDueMs() - NowMs());
+    if (m_probe.IsActive() && m_probe.RemainingMs() <= wait)
+        return;
+    m_probe.Start(wait, [this] { OnProbe(); });
 }
 
 void ZAVGeneralFileTransfer::OnProbe()
@@ -258,10 +390,17 @@ void ZAVGeneralFileTransfer::OnProbe()
     // Nothing in flight, or the file check has begun: nothing to recover.
     if (isFinish || left_seq >= end_seq || send_seq == left_seq)
         return;
+    // The deadline moves on with what was heard and sent since the probe was armed.
+    const int64_t wait = ProbeDueMs() - NowMs();
+    if (wait > 0) {
+        m_probe.Start(wait, [this] { OnProbe(); });
+        return;
+    }
     // A resend is harmless to the device: the block it misses first costs one block on the line,
     // where waiting for the check timer costs seconds whenever a resend or its acknowledgement is
     // lost, which at a fifth of the frames lost each way is every third try.
     ++m_probes;
+    m_lastProbeMs = NowMs();
     ProbeBlock(left_seq);
     ArmProbe();
 }
@@ -306,6 +445,7 @@ void ZAVGeneralFileTransfer::RequestReceiveFile(const QByteArray &tail, bool low
     });
     if (UseV3()) {
         ZAVV3GeneralCommandSet v3(m_sender, receiver, link, m_life.Watch().Hook());
+        v3.SetEarlyResend(true);
         v3.DoRequestReceiveFile(receiver.extension, request, cbs, kRequestTries, kRequestTimeoutMs);
     } else {
         command->DoRequestReceiveFile(request, cbs, kRequestTries, kRequestTimeoutMs);
@@ -327,6 +467,7 @@ bool ZAVGeneralFileTransfer::TakeTransferParam(const tagFILE_TRANSFER_PARAM &par
         return false;
     }
     end_seq = param.BlockCount(file_size);
+    m_params = true;
     m_lastHeardMs = NowMs();
     const QString line = QStringLiteral("slider windows size: %1, block size: %2, end seq: %3")
                              .arg(window_size)
@@ -411,6 +552,7 @@ void ZAVGeneralFileTransfer::SendBlocks()
         });
         if (UseV3()) {
             ZAVV3GeneralCommandSet v3(m_sender, receiver, link, m_life.Watch().Hook());
+            v3.SetEarlyResend(true);
             v3.DoFileDataTransfer(receiver.extension, block, cbs);
         } else {
             command->DoFileDataTransfer(block, cbs);
@@ -421,6 +563,7 @@ void ZAVGeneralFileTransfer::SendBlocks()
 void ZAVGeneralFileTransfer::ResendBlock(uint32_t seq)
 {
     command->SendFileData(BuildBlock(seq));
+    NoteBlockSent(seq);
 }
 
 void ZAVGeneralFileTransfer::ReportProgress(int percent)
@@ -440,6 +583,7 @@ void ZAVGeneralFileTransfer::ReportAckProgress(uint32_t s)
 void ZAVGeneralFileTransfer::OnCheckTimer()
 {
     if (left_seq == checked_seq && left_seq < end_seq) {
+        m_lastProbeMs = NowMs();
         send_seq = left_seq;
         SendBlocks();
         if (++silent_ticks >= kSilentTickLimit) {
@@ -494,6 +638,7 @@ void ZAVGeneralFileTransfer::DoFileCheck()
         [this]() { EndTransfer(false, QStringLiteral("DoFileCheck Timeout"), ErrorInfo(1, 0)); });
     if (UseV3()) {
         ZAVV3GeneralCommandSet v3(m_sender, receiver, link, m_life.Watch().Hook());
+        v3.SetEarlyResend(true);
         v3.DoFileCheck(receiver.extension, check, cbs);
     } else {
         command->DoFileCheck(check, cbs);

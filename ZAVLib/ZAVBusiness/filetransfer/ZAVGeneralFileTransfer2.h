@@ -25,11 +25,16 @@ protected:
     void OnTransferParam() override;
 
 private:
-    void TakeAck(const std::vector<uint8_t> &payload);
+    // Repeats of the acknowledgement of the block before the window that show left_seq missing.
+    static constexpr int kRepeatsShowingLoss = 2;
 
-    // The block last sent again because an acknowledgement showed it missing, and send_seq at
-    // that moment: the acknowledgements of the blocks already in flight then still show it
-    // missing, and only one for a block sent after it says the copy was lost.
-    uint32_t m_resent = UINT32_MAX;
-    uint32_t m_resentAt = 0;
+    void TakeAck(const std::vector<uint8_t> &payload);
+    void TakeRepeat();
+
+    // Repeats of the acknowledgement of the block before the window since the window last moved
+    // (one that came a while after the acknowledgement it repeats counts as the showing), when
+    // the window last moved, and whether left_seq went again on a showing since.
+    int m_repeats = 0;
+    int64_t m_movedAtMs = 0;
+    bool m_resentLeft = false;
 };

@@ -78,13 +78,16 @@ void ZAVGeneralFileTransferLostList::SendBatch(const std::vector<std::vector<cha
 {
     if (blocks.empty())
         return;
-    ArmProbe();
     if (UseV3()) {
         ZAVV3GeneralCommandSet v3(SenderId(), receiver, link, UploadWatch().Hook());
         v3.SendFileDataBatch(receiver.extension, blocks);
     } else {
         command->SendFileDataBatch(blocks);
     }
+    // Every block starts with its sequence number.
+    for (const std::vector<char> &block : blocks)
+        NoteBlockSent(U32At(std::vector<uint8_t>(block.begin(), block.begin() + 4), 0), false);
+    ArmProbe();
 }
 
 void ZAVGeneralFileTransferLostList::ResendLostBlock(uint32_t seq)
@@ -110,6 +113,11 @@ void ZAVGeneralFileTransferLostList::TakeAck(const std::vector<uint8_t> &p)
         EndTransfer(false, QStringLiteral("Data transfer ack return a ack have no data."), ErrorInfo(1, 0, true));
         return;
     }
+    // Before the device's parameters no block has gone: a frame then is the late answer to an
+    // earlier exchange (a file check answered twice, say), whose code would end this upload and
+    // whose number would pass for block 0.
+    if (!HaveParams())
+        return;
     // A bare code is the device refusing the upload: its code must reach the caller.
     if (p[0] != 0 && p.size() != 6 && p.size() != 7) {
         EndTransfer(false, QStringLiteral("SendCmdData block Failed, Error Code: %1").arg(p[0]),
@@ -147,7 +155,9 @@ void ZAVGeneralFileTransferLostList::TakeAck(const std::vector<uint8_t> &p)
     else
         effective_window = base_window;
     last_advance = static_cast<uint16_t>(std::min<uint32_t>(v, 0xFFFF));
+    const uint32_t oldLeft = left_seq;
     left_seq = s + 1;
+    NoteBlockAcked(s, oldLeft);
 
     // Lost ranges: only blocks sent and not yet held (from left_seq below send_seq), each once
     // per acknowledgement however the ranges overlap or repeat, so a hostile list costs at most

@@ -12,6 +12,8 @@
 #include <QEvent>
 #include <QThread>
 
+#include <cmath>
+
 namespace {
 
 constexpr int kV1Header = 13;
@@ -232,9 +234,10 @@ void ZAVCmdIo::PostTimeout(const CommandCache &cache, const char *why)
 }
 
 void ZAVCmdIo::WriteCommand(const ZAVCommand &command, Handler ackHandler, Handler timeoutHandler, uint32_t tries,
-                            bool front, uint32_t timeoutMs, Hook hook)
+                            bool front, uint32_t timeoutMs, Hook hook, bool early)
 {
     CommandCache cache(command, std::move(ackHandler), std::move(timeoutHandler), tries, timeoutMs, std::move(hook));
+    cache.early = early;
     if (!IsOpen()) {
         PostTimeout(cache, "Io device is invalid! addr:");
         return;
@@ -306,9 +309,10 @@ void ZAVCmdIo::MarkWritten(uint16_t seq, uint32_t sendCount, uint64_t mark)
 }
 
 void ZAVCmdIo::FlowWriteCommand(const ZAVCommand &command, Handler ackHandler, Handler timeoutHandler,
-                                uint32_t tries, bool front, uint32_t timeoutMs, Hook hook)
+                                uint32_t tries, bool front, uint32_t timeoutMs, Hook hook, bool early)
 {
     CommandCache cache(command, std::move(ackHandler), std::move(timeoutHandler), tries, timeoutMs, std::move(hook));
+    cache.early = early;
     if (!IsOpen()) {
         PostTimeout(cache, "Io device is invalid! addr:");
         return;
@@ -472,6 +476,13 @@ void ZAVCmdIo::OnCheckTimerOut()
     // handlers may hold the last reference to whatever owns this engine.
     std::vector<CommandCache> dropped;
     bool idle;
+    // Early copies are written alongside resends; they use no try.
+    struct Copy
+    {
+        uint16_t seq;
+        QByteArray frame;
+    };
+    std::vector<Copy> copies;
     // While the serial port's pause after the open holds the line, nothing has been written yet:
     // the requests filed meanwhile count as written when the pause ends. Likewise a frame still
     // in the port's queue counts as written once it has left it.
@@ -481,11 +492,15 @@ void ZAVCmdIo::OnCheckTimerOut()
     {
         std::lock_guard<std::mutex> lock(m_mapLock);
         int resent = 0;
+        const int64_t earlyWait = EarlyWaitMs();
         for (auto it = m_pending.begin(); it != m_pending.end();) {
             CommandCacheItem &item = it->second;
             const int64_t now = Now();
             if (held || item.lineMark > gone) {
                 item.lastSendTime = now;
+                if (item.earlyCopies > 0)
+                    item.lastEarlyTime = now;
+                item.queued = true;
                 ++it;
                 continue;
             }
@@ -510,7 +525,22 @@ void ZAVCmdIo::OnCheckTimerOut()
                 item.lineMark = 0;
                 resends.push_back(Resend{it->first, item.sendCount, item.cache.command.wireFrame});
                 ++resent;
+            } else if (!due && item.cache.early && earlyWait > 0 && item.sendCount == 1
+                       && item.earlyCopies < kEarlyCopies && resent < kMaxResendsPerTick) {
+                // Each copy waits twice as long as the one before, from the last write; a request
+                // given up by its owner gets none (it ends at its time-out, as above). Only a
+                // request an earlier tick already found unanswered gets one: a request written
+                // since the last tick has had no round trip yet, however far the clock moved.
+                const int64_t from = item.earlyCopies == 0 ? item.lastSendTime : item.lastEarlyTime;
+                if (item.ticked && now - from >= (earlyWait << item.earlyCopies)
+                    && (!item.cache.hook || item.cache.hook())) {
+                    ++item.earlyCopies;
+                    item.lastEarlyTime = now;
+                    copies.push_back(Copy{it->first, item.cache.command.wireFrame});
+                    ++resent;
+                }
             }
+            item.ticked = true;
             ++it;
         }
         // Cleared under the lock that guards the map: a request filed after this sees the flag
@@ -525,9 +555,47 @@ void ZAVCmdIo::OnCheckTimerOut()
     // take long on a stuck port.
     for (const Resend &resend : resends)
         MarkWritten(resend.seq, resend.sendCount, WriteFrame(resend.frame));
+    for (const Copy &copy : copies)
+        MarkWritten(copy.seq, 1, WriteFrame(copy.frame));
     WriteQueued();
     for (const CommandCache &cache : expired)
         CommandCache::Call(cache.timeoutHandler, cache.hook, cache.command);
+}
+
+void ZAVCmdIo::NoteAnswered(const CommandCacheItem &item, int64_t now)
+{
+    // Only an answer that can belong to one write alone measures the line and the device.
+    if (item.sendCount != 1 || item.earlyCopies != 0 || item.queued)
+        return;
+    const int64_t sample = now - item.lastSendTime;
+    if (sample < 0 || sample > static_cast<int64_t>(item.cache.timeout))
+        return;
+    const double r = static_cast<double>(sample);
+    RoundTrip &rt = m_roundTrip;
+    if (rt.samples == 0) {
+        rt.smoothedMs = r;
+        rt.deviationMs = r / 2;
+    } else {
+        rt.deviationMs = 0.75 * rt.deviationMs + 0.25 * std::abs(rt.smoothedMs - r);
+        rt.smoothedMs = 0.875 * rt.smoothedMs + 0.125 * r;
+    }
+    if (rt.samples < UINT32_MAX)
+        ++rt.samples;
+}
+
+int64_t ZAVCmdIo::EarlyWaitMs() const
+{
+    const RoundTrip &rt = m_roundTrip;
+    if (rt.samples == 0)
+        return 0;
+    const double wait = kEarlyRoundTrips * rt.smoothedMs + 4 * rt.deviationMs;
+    return std::max<int64_t>(kEarlyMinMs, static_cast<int64_t>(std::ceil(wait)));
+}
+
+ZAVCmdIo::RoundTrip ZAVCmdIo::MeasuredRoundTrip() const
+{
+    std::lock_guard<std::mutex> lock(m_mapLock);
+    return m_roundTrip;
 }
 
 void ZAVCmdIo::PostReply(CommandCache &&cache, const ZAVCommand &reply)
@@ -622,6 +690,7 @@ void ZAVCmdIo::OnCommandArrive(const ZAVCommand &command)
             const ZAVCommand &request = it->second.cache.command;
             const bool match = command.protocolType == 2 ? MatchesV1Reply(request, reply) : MatchesV3Reply(request, reply);
             if (match) {
+                NoteAnswered(it->second, Now());
                 CommandCache matched = std::move(it->second.cache);
                 m_pending.erase(it);
                 lock.unlock();

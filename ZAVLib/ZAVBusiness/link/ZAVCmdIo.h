@@ -31,6 +31,14 @@ class ZAVCmdDecoderMediator;
 // Frames that answer no request go out as pushes (CommandArrive) or, for the general file
 // transfer, to the data-transfer listener (DataTransferArrive when none is set).
 //
+// A request filed as early is written again before its time-out, without using a try, once a few
+// of the link's round trips have passed without its answer: the engine measures them on every
+// request answered at its first write (none written again), as a smoothed round trip and its
+// deviation. The first copy goes kEarlyRoundTrips smoothed round trips plus four deviations after
+// the write (never sooner than kEarlyMinMs), each further one twice as long after the one before,
+// at most kEarlyCopies in all and only before the request's first time-out: its tries and
+// time-outs stay the outer bounds, and a link that has measured nothing yet writes nothing early.
+//
 // A request's time counts from when its frame has gone to the line, not from when it was filed
 // or handed to the transport: a frame that waits in the serial transport's queue behind others
 // (the device takes input slower than it is written, or the pause after the open holds the line)
@@ -56,6 +64,12 @@ public:
     static constexpr int kCheckIntervalMs = 10;
     static constexpr int kMaxResendsPerTick = 5;
     static constexpr int kMaxFlowPerMs = 3;
+    // Early copies of a request (see above).
+    static constexpr int kEarlyRoundTrips = 3;
+    // A device's own work on a request (opening a file, a digest, a mode change) takes longer
+    // than the line's round trip, and a copy that comes while it works costs it that work again.
+    static constexpr int64_t kEarlyMinMs = 150;
+    static constexpr uint32_t kEarlyCopies = 4;
 
     explicit ZAVCmdIo(QObject *parent = nullptr);
     ~ZAVCmdIo() override;
@@ -77,11 +91,12 @@ public:
 
     // Files a request and writes it on the caller's thread. On a closed link the time-out
     // handler is posted to the engine's thread instead (hook permitting).
+    // early: the request may be written again before its time-out (see above).
     void WriteCommand(const ZAVCommand &command, Handler ackHandler, Handler timeoutHandler, uint32_t tries,
-                      bool front, uint32_t timeoutMs, Hook hook);
+                      bool front, uint32_t timeoutMs, Hook hook, bool early = false);
     // Files a request for the writer thread, which passes at most three per millisecond.
     void FlowWriteCommand(const ZAVCommand &command, Handler ackHandler, Handler timeoutHandler, uint32_t tries,
-                          bool front, uint32_t timeoutMs, Hook hook);
+                          bool front, uint32_t timeoutMs, Hook hook, bool early = false);
     // Enters the request in the pending map and writes it.
     void WriteCache(CommandCache entry);
     // Writes one wire frame (nothing for an empty buffer or without a transport).
@@ -102,6 +117,16 @@ public:
     void OnCommandArrive(const ZAVCommand &command) override;
 
     QString Name() const;
+
+    // The measured round trip: smoothed milliseconds and its deviation, and how many requests it
+    // rests on (0: nothing measured yet, nothing is written early).
+    struct RoundTrip
+    {
+        double smoothedMs = 0;
+        double deviationMs = 0;
+        uint32_t samples = 0;
+    };
+    RoundTrip MeasuredRoundTrip() const;
 
 signals:
     void CommandArrive(ZAVCommand command);
@@ -137,6 +162,10 @@ private:
     static bool MatchesV1Reply(const ZAVCommand &request, const QByteArray &reply);
     bool MatchesV3Reply(const ZAVCommand &request, const QByteArray &reply) const;
     bool TakeScanFrequencyReply(const ZAVCommand &command);
+    // Under m_mapLock: a request answered at its first write, with nothing written again, gives
+    // a round trip; the wait before an early copy (0 while nothing was measured).
+    void NoteAnswered(const CommandCacheItem &item, int64_t now);
+    int64_t EarlyWaitMs() const;
     void RoutePush(const ZAVCommand &command);
     // From the transport's thread, outside every lock: hands the matched request and its reply
     // to the engine's thread in one posted event.
@@ -146,8 +175,10 @@ private:
     QString m_name;
     std::mutex m_sendQueueLock;
     std::deque<CommandCache> m_sendQueue;
-    std::mutex m_mapLock;
+    mutable std::mutex m_mapLock;
     std::map<uint16_t, CommandCacheItem> m_pending;
+    // Under m_mapLock.
+    RoundTrip m_roundTrip;
     // Used on the engine's thread only: starts from other threads are posted there.
     ZAVTimer m_checkTimer{this};
     int64_t m_gridOriginMs = 0;
