@@ -180,6 +180,19 @@ void ZAVFtpDataExporterWithCfg::PushProgress(const char *event, int progress, in
     Push(event, QJsonObject{{QStringLiteral("status"), QStringLiteral("success")}, {QStringLiteral("progress"), progress}});
 }
 
+bool ZAVFtpDataExporterWithCfg::ListProgressed(int progress, const QJsonObject &errors, int &last)
+{
+    if (progress >= 0) {
+        PushProgress("push_get_list_progress", progress, last);
+        return true;
+    }
+    ZAV_LOG_AS("GetLogListError", Info) << "code-1: " << errors.value("error_type_code").toInt()
+                                        << ", code-2: " << errors.value("error_sub_code").toInt()
+                                        << ", code-3: " << errors.value("error_step_code").toInt();
+    ZAV_LOG_AS(kSelf, Debug) << "Get log list error!";
+    return false;
+}
+
 // --- sub-devices and the device list ---------------------------------------------------------
 
 void ZAVFtpDataExporterWithCfg::OnSubDeviceChanged()
@@ -425,16 +438,9 @@ void ZAVFtpDataExporterWithCfg::GetLogList(const QJsonObject &request, Reply rep
                                                               std::vector<DeviceLogInfo> abnormal) {
         if (chain->IsOver())
             return;
-        if (!done && progress >= 0) {
-            PushProgress("push_get_list_progress", progress, chain->lastProgress);
-            return;
-        }
         if (!done) {
-            ZAV_LOG_AS("GetLogListError", Info) << "code-1: " << errors.value("error_type_code").toInt()
-                                                << ", code-2: " << errors.value("error_sub_code").toInt()
-                                                << ", code-3: " << errors.value("error_step_code").toInt();
-            ZAV_LOG_AS(kSelf, Debug) << "Get log list error!";
-            chain->Answer(Answer("failure", errors));
+            if (!ListProgressed(progress, errors, chain->lastProgress))
+                chain->Answer(Answer("failure", errors));
             return;
         }
         chain->Answer(Answer("success", QJsonObject{{QStringLiteral("list"), ToJson(list)},
@@ -560,15 +566,9 @@ void ZAVFtpDataExporterWithCfg::ListStep(ExportRun *run, ZAVSteps::Next next)
     downloader->GetLogList(watch.Guard([this, run, watch, next](bool done, int progress, const QJsonObject &errors,
                                                                 std::vector<DeviceLogInfo> list,
                                                                 std::vector<DeviceLogInfo> abnormal) {
-        if (!done && progress >= 0) {
-            PushProgress("push_get_list_progress", progress, run->lastProgress);
-            return;
-        }
         if (!done) {
-            ZAV_LOG_AS("GetLogListError", Info) << "code-1: " << errors.value("error_type_code").toInt()
-                                                << ", code-2: " << errors.value("error_sub_code").toInt()
-                                                << ", code-3: " << errors.value("error_step_code").toInt();
-            ZAV_LOG_AS(kSelf, Debug) << "Get log list error!";
+            if (ListProgressed(progress, errors, run->lastProgress))
+                return;
             next(ZAVSteps::Answer::Fail(errors.value(QStringLiteral("error_type_code")).toInt(),
                                         QStringLiteral("Get log list error!"), Answer("failure", errors)));
             return;

@@ -102,6 +102,9 @@ private:
     void RemoveLeftovers();
     // The list and information phases only ever push a rising value; last is the run's own.
     void PushProgress(const char *event, int progress, int &last);
+    // A log-list answer that is not the finished list, as both the list request and the export's
+    // list step take it: progress pushed (true), or a failure logged (false). Only for !done.
+    bool ListProgressed(int progress, const QJsonObject &errors, int &last);
     void Push(const char *event, const QJsonObject &value);
     QString SaveFolder(const QJsonObject &request) const;
 

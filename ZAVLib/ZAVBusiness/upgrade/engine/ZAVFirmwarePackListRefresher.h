@@ -12,6 +12,8 @@
 #include <memory>
 
 class IZAVUpgradeOwner;
+class ZAVJob;
+struct tagDEVICE_ATTRIBUTE;
 
 // Turns what the firmware server knows of a product and what the connected device reports of
 // itself into the pack-list answer the front end shows. One class per device generation; the
@@ -58,6 +60,21 @@ public:
     const std::map<MODULE_ID, tagMODULE_INFO> &ModuleTable() const { return module_table_; }
 
 protected:
+    // The owner's device record; only while the owner has one.
+    tagDEVICE_ATTRIBUTE &Attribute() const;
+    // Devices that send events the newer way also take the lower-case answer keys.
+    bool IsNewerStyle() const;
+    // The module table becomes the modules that answered the owner's enumerator (none without one).
+    void TakeModules();
+    static void Finish(const Reply &reply, const QJsonObject &answer);
+    // The job of one refresh: once it ends, reply hears what its steps left in answer; nothing
+    // when the refresher went first, as its device answers are dropped then.
+    static std::unique_ptr<ZAVJob> AnsweringJob(Reply reply, std::shared_ptr<QJsonObject> answer);
+    // Once the product type is known: its log lines (releasedHint closes the released one) and
+    // the current agent's channel and server. A released device keeps the default channel; any
+    // other takes the engineering one unless identification found it released.
+    void ConfigureAgentForType(bool released, const QString &serverUrl, const QString &releasedHint);
+
     IZAVUpgradeOwner *owner_;
     std::map<MODULE_ID, tagMODULE_INFO> module_table_;
     int set_kind_ = kDeviceAlone;

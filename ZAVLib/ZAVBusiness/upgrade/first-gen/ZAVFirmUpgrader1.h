@@ -33,6 +33,7 @@
 // refused with 0xF0) is sent again at most as often as a block is tried, then the run fails.
 class ZAVFirmServiceAgent1;
 class ZAVFirmServiceAgent2;
+struct tagFIRM_PACK_CFG_INFO1;
 struct RebootNotification2;
 
 class ZAV_EXPORT ZAVFirmUpgrader1 : public ZAVFirmwareUpgrader
@@ -89,6 +90,12 @@ public:
     void GenerateUpgradeFirmList(const QString &version, ZAVFirmServiceAgent1 *agent, bool accessory);
     void GenerateUpgradeFirmList(const QString &version, ZAVFirmServiceAgent1 *agent, const QString &listName);
     void GenerateUpgradeFirmList(const QString &version, ZAVFirmServiceAgent2 *agent);
+    // The version-list agent's pack of that version with its groups expanded; null (logged) when
+    // there is none.
+    tagFIRM_PACK_CFG_INFO1 *PackToList(const QString &version, ZAVFirmServiceAgent1 *agent);
+    // The end of a version-list build: the pack lets go of its images, and with nothing left to
+    // do the whole list is taken when the settings ask for that.
+    void EndList(tagFIRM_PACK_CFG_INFO1 &pack, const std::vector<tagUPGRADE_FIRM_ITEM> &candidates);
     // The builder for the current agent, and the accessory agent's.
     void SelectListBuilder(const QString &version);
     void SelectAccessoryListBuilder(const QString &version);

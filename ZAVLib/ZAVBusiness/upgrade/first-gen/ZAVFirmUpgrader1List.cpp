@@ -188,16 +188,33 @@ void ZAVFirmUpgrader1::SelectAccessoryListBuilder(const QString &version)
         GenerateUpgradeFirmList(version, first, true);
 }
 
-void ZAVFirmUpgrader1::GenerateUpgradeFirmList(const QString &version, ZAVFirmServiceAgent1 *agent, bool accessory)
+tagFIRM_PACK_CFG_INFO1 *ZAVFirmUpgrader1::PackToList(const QString &version, ZAVFirmServiceAgent1 *agent)
 {
     const int packIndex = agent ? agent->FindModuleFirmIndex(version) : -1;
     if (packIndex < 0) {
         ZAV_LOG_AS("ZAVFirmUpgrader1", Error) << "no pack of version " << version.toStdString();
-        return;
+        return nullptr;
     }
     tagFIRM_PACK_CFG_INFO1 &pack = agent->VersionEntries()[static_cast<size_t>(packIndex)];
+    ExpandGroups(pack.module_firmwares, upgrade_mgr_->Enumerator());
+    return &pack;
+}
+
+void ZAVFirmUpgrader1::EndList(tagFIRM_PACK_CFG_INFO1 &pack, const std::vector<tagUPGRADE_FIRM_ITEM> &candidates)
+{
+    pack.module_firmwares.clear();
+    if (upgrade_firm_list_.empty() && upgrade_mgr_->upgrade_all_when_nothing_to_do)
+        upgrade_firm_list_ = candidates;
+    LogList(upgrade_firm_list_);
+}
+
+void ZAVFirmUpgrader1::GenerateUpgradeFirmList(const QString &version, ZAVFirmServiceAgent1 *agent, bool accessory)
+{
+    tagFIRM_PACK_CFG_INFO1 *const listed = PackToList(version, agent);
+    if (!listed)
+        return;
+    tagFIRM_PACK_CFG_INFO1 &pack = *listed;
     ZAVDeviceInfoEnumerator *enumerator = upgrade_mgr_->Enumerator();
-    ExpandGroups(pack.module_firmwares, enumerator);
 
     const std::shared_ptr<ZAVFirmwarePackListRefresher> refresher =
         accessory ? upgrade_mgr_->AccessoryRefresher() : upgrade_mgr_->CurrentRefresher();
@@ -250,23 +267,17 @@ void ZAVFirmUpgrader1::GenerateUpgradeFirmList(const QString &version, ZAVFirmSe
         upgrade_firm_list_.push_back(item);
     }
 
-    pack.module_firmwares.clear();
-    if (upgrade_firm_list_.empty() && upgrade_mgr_->upgrade_all_when_nothing_to_do)
-        upgrade_firm_list_ = candidates;
-    LogList(upgrade_firm_list_);
+    EndList(pack, candidates);
 }
 
 void ZAVFirmUpgrader1::GenerateUpgradeFirmList(const QString &version, ZAVFirmServiceAgent1 *agent,
                                                const QString &listName)
 {
-    const int packIndex = agent ? agent->FindModuleFirmIndex(version) : -1;
-    if (packIndex < 0) {
-        ZAV_LOG_AS("ZAVFirmUpgrader1", Error) << "no pack of version " << version.toStdString();
+    tagFIRM_PACK_CFG_INFO1 *const listed = PackToList(version, agent);
+    if (!listed)
         return;
-    }
-    tagFIRM_PACK_CFG_INFO1 &pack = agent->VersionEntries()[static_cast<size_t>(packIndex)];
+    tagFIRM_PACK_CFG_INFO1 &pack = *listed;
     ZAVDeviceInfoEnumerator *enumerator = upgrade_mgr_->Enumerator();
-    ExpandGroups(pack.module_firmwares, enumerator);
 
     // Modules the list names but the device did not report count with versions 0.
     const std::shared_ptr<ZAVFirmwarePackListRefresher> refresher = upgrade_mgr_->CurrentRefresher();
@@ -348,10 +359,7 @@ void ZAVFirmUpgrader1::GenerateUpgradeFirmList(const QString &version, ZAVFirmSe
         upgrade_firm_list_.push_back(item);
     }
 
-    pack.module_firmwares.clear();
-    if (upgrade_firm_list_.empty() && upgrade_mgr_->upgrade_all_when_nothing_to_do)
-        upgrade_firm_list_ = candidates;
-    LogList(upgrade_firm_list_);
+    EndList(pack, candidates);
 }
 
 void ZAVFirmUpgrader1::GenerateUpgradeFirmList(const QString &version, ZAVFirmServiceAgent2 *agent)

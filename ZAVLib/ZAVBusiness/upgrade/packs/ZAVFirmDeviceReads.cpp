@@ -2,6 +2,8 @@
 
 #include "ZAVGeneralCommandSet.h"
 #include "ZAVLogger.h"
+#include "ZAVSignedImage.h"
+#include "tagFIRM_PACK_CFG_INFO2.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <memory>
@@ -50,6 +52,29 @@ void ZAVFirmDeviceReads::ReadFirmPackCfg(tagDEVICE_ATTRIBUTE *attribute, const Z
     });
     ZAVGeneralCommandSet(attribute->sender, target, attribute->cmd_io, watch.Hook())
         .GetFirmPackVersionInfo(request, c, limits.tries, limits.timeoutMs);
+}
+
+void ZAVFirmDeviceReads::ReadFirmPackRecord(tagDEVICE_ATTRIBUTE *attribute, const ZAVLifeWatch &watch,
+                                            const MODULE_ID &target, QByteArray *buffer, const CfgLimits &limits,
+                                            tagFIRM_PACK_CFG_INFO2 *record, std::function<void(bool)> parsed)
+{
+    ReadFirmPackCfg(attribute, watch, target, buffer, limits, [target, buffer, record, parsed](bool whole) {
+        if (!whole) {
+            record->Reset();
+            parsed(false);
+            return;
+        }
+        if (!IsFileSignCheckOk(*buffer)) {
+            ZAV_LOG(Error) << QStringLiteral("IsFileSignCheckOk failed!!! target module: %1(%2)")
+                                  .arg(target.type)
+                                  .arg(target.index);
+            record->Reset();
+            parsed(false);
+            return;
+        }
+        record->ParseFirmPackCfg(GetSignFilePayload(*buffer));
+        parsed(true);
+    });
 }
 
 void ZAVFirmDeviceReads::GetConnectDevProductType(tagDEVICE_ATTRIBUTE *attribute, const ZAVLifeWatch &watch,

@@ -8,6 +8,7 @@
 #include <functional>
 
 struct tagDEVICE_ATTRIBUTE;
+struct tagFIRM_PACK_CFG_INFO2;
 
 // The device reads the pack-list refreshers share: a device's own signed pack configuration,
 // read in chunks, and whether the connected device is a released product. Each answer runs once,
@@ -29,6 +30,13 @@ public:
     // time-out, or a transfer refused for sending nothing or passing the bound (each logged).
     static void ReadFirmPackCfg(tagDEVICE_ATTRIBUTE *attribute, const ZAVLifeWatch &watch, const MODULE_ID &target,
                                 QByteArray *buffer, const CfgLimits &limits, std::function<void(bool)> whole);
+
+    // The same read, then the configuration's signature: parsed(true) once record holds the
+    // signed payload; after a failed read or a bad signature (logged) record is reset and
+    // parsed(false). The record belongs to the watched owner, as the buffer does.
+    static void ReadFirmPackRecord(tagDEVICE_ATTRIBUTE *attribute, const ZAVLifeWatch &watch, const MODULE_ID &target,
+                                   QByteArray *buffer, const CfgLimits &limits, tagFIRM_PACK_CFG_INFO2 *record,
+                                   std::function<void(bool)> parsed);
 
     // Asks the connected device for its version; a failure or time-out counts as not released.
     static void GetConnectDevProductType(tagDEVICE_ATTRIBUTE *attribute, const ZAVLifeWatch &watch, int tries,

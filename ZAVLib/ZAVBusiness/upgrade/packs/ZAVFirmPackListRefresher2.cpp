@@ -10,7 +10,6 @@
 #include "ZAVGeneralCommandSet.h"
 #include "ZAVKeyStore.h"
 #include "ZAVLogger.h"
-#include "ZAVSignedImage.h"
 #include "ZAVSteps.h"
 #include "ZAVUtils.h"
 #include "tagDEVICE_ATTRIBUTE.h"
@@ -83,16 +82,6 @@ ZAVFirmPackListRefresher2::ZAVFirmPackListRefresher2(IZAVUpgradeOwner *owner) : 
 
 ZAVFirmPackListRefresher2::~ZAVFirmPackListRefresher2() = default;
 
-tagDEVICE_ATTRIBUTE &ZAVFirmPackListRefresher2::Attribute() const
-{
-    return *owner_->DeviceAttribute();
-}
-
-bool ZAVFirmPackListRefresher2::IsNewerStyle() const
-{
-    return Attribute().newer_events != 0;
-}
-
 std::vector<tagFIRM_PACK_CFG_INFO2> *ZAVFirmPackListRefresher2::AgentPackRecords() const
 {
     auto *agent = dynamic_cast<ZAVFirmServiceAgent2 *>(owner_->CurrentAgent().get());
@@ -126,12 +115,6 @@ QJsonObject ZAVFirmPackListRefresher2::PackObject(const tagFIRM_PACK_CFG_INFO2 &
     return o;
 }
 
-void ZAVFirmPackListRefresher2::Finish(const Reply &reply, const QJsonObject &answer)
-{
-    if (reply)
-        reply(answer);
-}
-
 void ZAVFirmPackListRefresher2::RefreshFirmPackList(const QString &product, Reply reply)
 {
     if (ZAVDeviceWork(&Attribute()).IsBusy()) {
@@ -150,12 +133,7 @@ void ZAVFirmPackListRefresher2::RefreshFirmPackList(const QString &product, Repl
     auto answer = std::make_shared<QJsonObject>();
     // An ended job may still be inside its done callback (the caller refreshing again from the
     // reply); it touches nothing of itself after the callback, so it may be replaced then.
-    job_ = std::make_unique<ZAVJob>(nullptr, [reply, answer](const ZAVJob::Result &end) {
-        // Gone with the refresher: unanswered, as its device answers are dropped.
-        if (end.end == ZAVJob::End::OwnerGone || !reply)
-            return;
-        reply(*answer);
-    });
+    job_ = AnsweringJob(reply, answer);
     using Next = ZAVSteps::Next;
     const auto ok = [this](Next next) { return life_.Watch().Guard([next]() { next(ZAVSteps::Answer::Ok()); }); };
     std::vector<ZAVSteps::Step> steps;
@@ -245,28 +223,13 @@ void ZAVFirmPackListRefresher2::ProbeMember(const MODULE_ID &member, tagFIRM_PAC
 void ZAVFirmPackListRefresher2::GetDevFirmPackCfgInfo(MODULE_ID target, tagFIRM_PACK_CFG_INFO2 *record, Done done)
 {
     const ZAVLifeWatch watch = life_.Watch();
-    ZAVFirmDeviceReads::ReadFirmPackCfg(&Attribute(), watch, target, &cfg_buffer_,
-                                        {kChunkBytes, max_config_bytes_, kCfgTries, kCfgTimeoutMs},
-                                        watch.Guard([this, target, record, done](bool whole) {
-                                            if (whole)
-                                                EndOfTransfer(target, record);
-                                            else
-                                                record->Reset();
-                                            done();
-                                        }));
-}
-
-void ZAVFirmPackListRefresher2::EndOfTransfer(const MODULE_ID &target, tagFIRM_PACK_CFG_INFO2 *record)
-{
-    if (!IsFileSignCheckOk(cfg_buffer_)) {
-        ZAV_LOG(Error) << QStringLiteral("IsFileSignCheckOk failed!!! target module: %1(%2)")
-                              .arg(target.type)
-                              .arg(target.index);
-        record->Reset();
-        return;
-    }
-    record->ParseFirmPackCfg(GetSignFilePayload(cfg_buffer_));
-    SetImageName();
+    ZAVFirmDeviceReads::ReadFirmPackRecord(&Attribute(), watch, target, &cfg_buffer_,
+                                           {kChunkBytes, max_config_bytes_, kCfgTries, kCfgTimeoutMs}, record,
+                                           watch.Guard([this, done](bool parsed) {
+                                               if (parsed)
+                                                   SetImageName();
+                                               done();
+                                           }));
 }
 
 void ZAVFirmPackListRefresher2::SetImageName()
@@ -288,18 +251,6 @@ void ZAVFirmPackListRefresher2::SetImageName()
     }
 }
 
-void ZAVFirmPackListRefresher2::TakeModules()
-{
-    module_table_.clear();
-    if (ZAVDeviceInfoEnumerator *enumerator = owner_->Enumerator()) {
-        enumerator->DumpModules();
-        for (const tagMODULE_INFO &m : enumerator->Modules()) {
-            if (m.answered)
-                module_table_[m.module] = m;
-        }
-    }
-}
-
 void ZAVFirmPackListRefresher2::GetConnectDevProductType(std::function<void(bool)> done)
 {
     ZAVFirmDeviceReads::GetConnectDevProductType(&Attribute(), life_.Watch(), kTypeTries, kTypeTimeoutMs, std::move(done));
@@ -307,23 +258,7 @@ void ZAVFirmPackListRefresher2::GetConnectDevProductType(std::function<void(bool
 
 bool ZAVFirmPackListRefresher2::ApplyProductType(bool released)
 {
-    ZAV_LOG_PAGE("upgrade", UiInfo)
-        << "*******************************刷新固件列表**************************************";
-    ZAV_LOG(Info) << QStringLiteral("Release Product: %1").arg(released ? 1 : 0);
-    ZAV_LOG_PAGE("upgrade", UiInfo)
-        << "如果无法刷新出固件列表，请将下载链接复制到浏览器确认是否可看到固件信息！然后请确认您的账号权限！";
-    bool channel = false;
-    if (released)
-        ZAV_LOG_PAGE("upgrade", Debug) << QStringLiteral("当前为正式服务器|产品类型: %1 (0表示非加密，1表示加密),"
-                                                          "添加--test_server切换至内网固件服务器")
-                                              .arg(1);
-    else // the engineering channel, unless identification found the device released
-        channel = Attribute().aux_flag == 0;
-
-    if (auto agent = owner_->CurrentAgent()) {
-        agent->SetOfficialServer(channel);
-        agent->SetServiceUrl(products_.serverUrl);
-    }
+    ConfigureAgentForType(released, products_.serverUrl, QStringLiteral(",添加--test_server切换至内网固件服务器"));
     return released;
 }
 

@@ -128,18 +128,12 @@ public:
     static void MarkLatest(QJsonArray &packs, bool newer, const QString &latest);
 
 private:
-    tagDEVICE_ATTRIBUTE &Attribute() const;
-    bool IsNewerStyle() const;
     // The agent's pack records; null without a current agent of the pack generation.
     std::vector<tagFIRM_PACK_CFG_INFO2> *AgentPackRecords() const;
-    void Finish(const Reply &reply, const QJsonObject &answer);
-    // The modules that answered the enumerator's pass.
-    void TakeModules();
     // Tells the agent which server the product type chose; true for a released product.
     bool ApplyProductType(bool released);
     // Asks a member of the set for its version; read follows its configuration, silent its silence.
     void ProbeMember(const MODULE_ID &member, tagFIRM_PACK_CFG_INFO2 *record, int kind, Done read, Done silent);
-    void EndOfTransfer(const MODULE_ID &target, tagFIRM_PACK_CFG_INFO2 *record);
     void SetImageName();
 
     MODULE_ID aircraft_{kAircraftEndpoint};

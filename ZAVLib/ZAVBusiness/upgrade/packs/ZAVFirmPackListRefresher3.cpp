@@ -48,16 +48,6 @@ ZAVFirmPackListRefresher3::ZAVFirmPackListRefresher3(IZAVUpgradeOwner *owner) : 
 
 ZAVFirmPackListRefresher3::~ZAVFirmPackListRefresher3() = default;
 
-tagDEVICE_ATTRIBUTE &ZAVFirmPackListRefresher3::Attribute() const
-{
-    return *owner_->DeviceAttribute();
-}
-
-bool ZAVFirmPackListRefresher3::IsNewerStyle() const
-{
-    return Attribute().newer_events != 0;
-}
-
 const std::vector<tagFIRM_PACK_CFG_INFO2> *ZAVFirmPackListRefresher3::AgentPackRecords() const
 {
     auto *agent = dynamic_cast<ZAVFirmServiceAgent2 *>(owner_->CurrentAgent().get());
@@ -65,13 +55,6 @@ const std::vector<tagFIRM_PACK_CFG_INFO2> *ZAVFirmPackListRefresher3::AgentPackR
 }
 
 bool ZAVFirmPackListRefresher3::IsRefreshing() const { return job_ && job_->IsRunning(); }
-
-// The passes end here with the refresh's answer; the reply they hold ends the pass step.
-void ZAVFirmPackListRefresher3::Finish(const Reply &reply, const QJsonObject &answer)
-{
-    if (reply)
-        reply(answer);
-}
 
 void ZAVFirmPackListRefresher3::LoadFirmPackListFromCache(const QString &)
 {
@@ -96,12 +79,7 @@ void ZAVFirmPackListRefresher3::RefreshFirmPackList(const QString &product, Repl
     auto answer = std::make_shared<QJsonObject>();
     // An ended job may still be inside its done callback (the caller refreshing again from the
     // reply); it touches nothing of itself after the callback, so it may be replaced now.
-    job_ = std::make_unique<ZAVJob>(nullptr, [reply, answer](const ZAVJob::Result &end) {
-        // Gone with the refresher: unanswered, as its device answers are dropped.
-        if (end.end == ZAVJob::End::OwnerGone || !reply)
-            return;
-        reply(*answer);
-    });
+    job_ = AnsweringJob(reply, answer);
     using Next = ZAVSteps::Next;
     std::vector<ZAVSteps::Step> steps;
     steps.push_back({1, [this](Next next) {
@@ -123,19 +101,6 @@ void ZAVFirmPackListRefresher3::RefreshFirmPackList(const QString &product, Repl
                              OnVersionPass(product, passed);
                      }});
     ZAVSteps::RunJob(*job_, std::move(steps), nullptr);
-}
-
-void ZAVFirmPackListRefresher3::TakeModules()
-{
-    module_table_.clear();
-    ZAVDeviceInfoEnumerator *enumerator = owner_->Enumerator();
-    if (!enumerator)
-        return;
-    enumerator->DumpModules();
-    for (const tagMODULE_INFO &m : enumerator->Modules()) {
-        if (m.answered)
-            module_table_[m.module] = m;
-    }
 }
 
 void ZAVFirmPackListRefresher3::OnVersionPass(const QString &product, const Reply &reply)
@@ -233,37 +198,15 @@ void ZAVFirmPackListRefresher3::GetConnectDevProductType(std::function<void(bool
 
 void ZAVFirmPackListRefresher3::ConfigureAgent(bool released)
 {
-    ZAV_LOG_PAGE("upgrade", UiInfo)
-        << "*******************************刷新固件列表**************************************";
-    ZAV_LOG(Info) << QStringLiteral("Release Product: %1").arg(released ? 1 : 0);
-    ZAV_LOG_PAGE("upgrade", UiInfo)
-        << "如果无法刷新出固件列表，请将下载链接复制到浏览器确认是否可看到固件信息！然后请确认您的账号权限！";
-    bool channel = false;
-    if (released)
-        ZAV_LOG_PAGE("upgrade", Debug) << QStringLiteral("当前为正式服务器|产品类型: %1 (0表示非加密，1表示加密)").arg(1);
-    else // the engineering channel, unless identification found the device released
-        channel = Attribute().aux_flag == 0;
-    if (auto agent = owner_->CurrentAgent()) {
-        agent->SetOfficialServer(channel);
-        agent->SetServiceUrl(settings_.serverUrl);
-    }
+    ConfigureAgentForType(released, settings_.serverUrl, QString());
 }
 
 void ZAVFirmPackListRefresher3::OnProductType(bool released, const QString &product, const Reply &reply)
 {
     ConfigureAgent(released);
-    if (!released) {
-        Finish(reply, QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 10}});
-        ZAV_LOG(Error) << "not release device!!!";
+    const std::shared_ptr<ZAVFirmwareServiceAgent> agent = ReleasedAgent(released, reply, 0);
+    if (!agent)
         return;
-    }
-    std::shared_ptr<ZAVFirmwareServiceAgent> agent = owner_->CurrentAgent();
-    if (!agent) {
-        ZAV_LOG(Error) << "no firmware service agent, pack list not asked";
-        Finish(reply, QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 1},
-                                  {"ERROR_MESSAGE", "no firmware service agent"}});
-        return;
-    }
     const ZAVLifeWatch watch = life_.Watch();
     agent->GetConfigInfo(product, watch.Guard([this, reply](bool ok, const QJsonObject &object) {
         QJsonObject answer;
@@ -276,6 +219,26 @@ void ZAVFirmPackListRefresher3::OnProductType(bool released, const QString &prod
         }
         Finish(reply, answer);
     }));
+}
+
+std::shared_ptr<ZAVFirmwareServiceAgent> ZAVFirmPackListRefresher3::ReleasedAgent(bool released, const Reply &reply,
+                                                                                 int stepCode)
+{
+    if (!released) {
+        Finish(reply, QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 10}});
+        ZAV_LOG(Error) << "not release device!!!";
+        return nullptr;
+    }
+    std::shared_ptr<ZAVFirmwareServiceAgent> agent = owner_->CurrentAgent();
+    if (!agent) {
+        ZAV_LOG(Error) << "no firmware service agent, pack list not asked";
+        QJsonObject failure{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 1},
+                            {"ERROR_MESSAGE", "no firmware service agent"}};
+        if (stepCode > 0)
+            failure.insert("ERROR_STEP_CODE", stepCode);
+        Finish(reply, failure);
+    }
+    return agent;
 }
 
 QJsonObject ZAVFirmPackListRefresher3::GenerateFirmPackListInfo()
@@ -343,18 +306,9 @@ void ZAVFirmPackListRefresher3::OnPayloadKitPass(const QString &product, const R
     auto both = [this, join, product, reply, moduleVersion]() {
         if (!join->typeKnown || !join->packKnown)
             return;
-        if (!join->released) {
-            Finish(reply, QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 10}});
-            ZAV_LOG(Error) << "not release device!!!";
+        const std::shared_ptr<ZAVFirmwareServiceAgent> agent = ReleasedAgent(join->released, reply, 2);
+        if (!agent)
             return;
-        }
-        std::shared_ptr<ZAVFirmwareServiceAgent> agent = owner_->CurrentAgent();
-        if (!agent) {
-            ZAV_LOG(Error) << "no firmware service agent, pack list not asked";
-            Finish(reply, QJsonObject{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 1},
-                                      {"ERROR_STEP_CODE", 2}, {"ERROR_MESSAGE", "no firmware service agent"}});
-            return;
-        }
         tagVERSION pack;
         pack.FromNumber(join->pack, tagVERSION::kDotted4);
         const ZAVLifeWatch inner = life_.Watch();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+class ZAVFirmwareServiceAgent;
 class ZAVJob;
 struct tagDEVICE_ATTRIBUTE;
 
@@ -75,15 +76,14 @@ private:
         QString gimbalPair;
         QString serverUrl;
     };
-    tagDEVICE_ATTRIBUTE &Attribute() const;
-    bool IsNewerStyle() const;
     const std::vector<tagFIRM_PACK_CFG_INFO2> *AgentPackRecords() const;
-    void Finish(const Reply &reply, const QJsonObject &answer);
-    void TakeModules();
     void OnVersionPass(const QString &product, const Reply &reply);
     // The log lines and the agent's channel and server, once the product type is known.
     void ConfigureAgent(bool released);
     void OnProductType(bool released, const QString &product, const Reply &reply);
+    // The agent to ask for the packs of a released device; otherwise the refresh's failure is
+    // answered (a step code above 0 goes into the one for a missing agent) and null returned.
+    std::shared_ptr<ZAVFirmwareServiceAgent> ReleasedAgent(bool released, const Reply &reply, int stepCode);
     void OnPayloadKitPass(const QString &product, const Reply &reply);
 
     QString product_;

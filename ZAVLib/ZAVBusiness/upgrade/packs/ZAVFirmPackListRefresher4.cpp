@@ -8,7 +8,6 @@
 #include "ZAVGeneralCommandSet.h"
 #include "ZAVJob.h"
 #include "ZAVLogger.h"
-#include "ZAVSignedImage.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QJsonArray>
@@ -53,8 +52,6 @@ ZAVFirmPackListRefresher4::ZAVFirmPackListRefresher4(IZAVUpgradeOwner *owner)
 
 ZAVFirmPackListRefresher4::~ZAVFirmPackListRefresher4() { life_.Revoke(); }
 
-tagDEVICE_ATTRIBUTE &ZAVFirmPackListRefresher4::Attribute() const { return *owner_->DeviceAttribute(); }
-
 std::shared_ptr<ZAVFirmServiceAgent3> ZAVFirmPackListRefresher4::Agent() const { return owner_->OneClickAgent(); }
 
 ZAVDeviceInfoEnumerator &ZAVFirmPackListRefresher4::Enumerator()
@@ -93,12 +90,7 @@ void ZAVFirmPackListRefresher4::GetDeviceList(const QStringList &productIds, Rep
     auto answer = std::make_shared<QJsonObject>();
     // An ended job may still be inside its done callback (the caller asking again from the
     // reply); it touches nothing of itself after the callback, so it may be replaced now.
-    job_ = std::make_unique<ZAVJob>(nullptr, [reply, answer](const ZAVJob::Result &end) {
-        // Gone with the refresher: unanswered, as its device answers are dropped.
-        if (end.end == ZAVJob::End::OwnerGone || !reply)
-            return;
-        reply(*answer);
-    });
+    job_ = AnsweringJob(reply, answer);
     ZAVSteps::RunJob(*job_, DeviceListSteps(productIds, answer), nullptr);
 }
 
@@ -302,27 +294,9 @@ void ZAVFirmPackListRefresher4::ProbeMember(const MODULE_ID &member, std::functi
 void ZAVFirmPackListRefresher4::GetDevFirmPackCfgInfo(MODULE_ID target, tagFIRM_PACK_CFG_INFO2 *record, Done done)
 {
     const ZAVLifeWatch watch = life_.Watch();
-    ZAVFirmDeviceReads::ReadFirmPackCfg(&Attribute(), watch, target, &cfg_buffer_,
-                                        {kChunkBytes, max_config_bytes_, kCfgTries, kCfgTimeoutMs},
-                                        watch.Guard([this, target, record, done](bool whole) {
-                                            if (whole)
-                                                EndOfTransfer(target, record);
-                                            else
-                                                record->Reset();
-                                            done();
-                                        }));
-}
-
-void ZAVFirmPackListRefresher4::EndOfTransfer(const MODULE_ID &target, tagFIRM_PACK_CFG_INFO2 *record)
-{
-    if (!IsFileSignCheckOk(cfg_buffer_)) {
-        ZAV_LOG(Error) << QStringLiteral("IsFileSignCheckOk failed!!! target module: %1(%2)")
-                              .arg(target.type)
-                              .arg(target.index);
-        record->Reset();
-        return;
-    }
-    record->ParseFirmPackCfg(GetSignFilePayload(cfg_buffer_));
+    ZAVFirmDeviceReads::ReadFirmPackRecord(&Attribute(), watch, target, &cfg_buffer_,
+                                           {kChunkBytes, max_config_bytes_, kCfgTries, kCfgTimeoutMs}, record,
+                                           watch.Guard([done](bool) { done(); }));
 }
 
 void ZAVFirmPackListRefresher4::GetConnectDevProductType(std::function<void(bool)> done)

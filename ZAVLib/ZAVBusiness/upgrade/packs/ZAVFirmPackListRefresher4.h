@@ -107,7 +107,6 @@ private:
         IZAVUpgradeOwner *owner_;
     };
 
-    tagDEVICE_ATTRIBUTE &Attribute() const;
     std::shared_ptr<ZAVFirmServiceAgent3> Agent() const;
     // The steps of a device list; each writes the request's answer object when it ends it.
     std::vector<ZAVSteps::Step> DeviceListSteps(const QStringList &productIds, const std::shared_ptr<QJsonObject> &answer);
@@ -116,7 +115,6 @@ private:
     void ProbeMember(const MODULE_ID &member, std::function<void(Probe)> outcome);
     void OnAircraftProbe(Probe outcome, const Done &done);
     void OnBaseStationProbe(Probe outcome, const Done &done);
-    void EndOfTransfer(const MODULE_ID &target, tagFIRM_PACK_CFG_INFO2 *record);
     // The entry of one member: the newest allowed pack of its list against its own record.
     QJsonObject MemberEntry(int type, const QString &key, const tagFIRM_PACK_CFG_INFO2 &record, QString &latest);
     // The enumerator made for the link the device record holds now.

@@ -521,14 +521,21 @@ void ZAVFirmRegisterTransfer::FailResent(const MODULE_ID &id, const QString &mes
     Fail(4, 15, &id, message, operatorMessage);
 }
 
+QString ZAVFirmRegisterTransfer::CfgNameToSend(const MODULE_ID &id)
+{
+    const QString name = CfgEntryName(up_.upgrade_devices_.at(id).device_name);
+    if (IsPlainEntryName(name))
+        return name;
+    Fail(4, 4, &id, QStringLiteral("file invalid"), QString::fromUtf8("文件名无效"));
+    return QString();
+}
+
 void ZAVFirmRegisterTransfer::SendCfgByGeneral(const MODULE_ID &id, const Counter &counter, bool resent, size_t next)
 {
     const ZAVFirmRegisterUpgrader::UpgradeFiles &files = up_.upgrade_files_.at(id);
-    const QString name = CfgEntryName(up_.upgrade_devices_.at(id).device_name);
-    if (!IsPlainEntryName(name)) {
-        Fail(4, 4, &id, QStringLiteral("file invalid"), QString::fromUtf8("文件名无效"));
+    const QString name = CfgNameToSend(id);
+    if (name.isEmpty())
         return;
-    }
     const QByteArray data = files.cfg->cfg_data;
     const uint64_t size = static_cast<uint64_t>(data.size());
     up_.lost_list_transfers_.at(id)->TransferData(
@@ -569,27 +576,31 @@ FileTransferCallback ZAVFirmRegisterTransfer::WholeFileAnswer(const MODULE_ID &i
     });
 }
 
-const FirmPackModule *ZAVFirmRegisterTransfer::ModuleToSend(const MODULE_ID &id, size_t file, size_t next)
+const FirmPackModule *ZAVFirmRegisterTransfer::ModuleToSend(const MODULE_ID &id, size_t file, size_t next,
+                                                            QString *path)
 {
     const tagFIRM_PACK_CFG_INFO2 &cfg = *up_.upgrade_files_.at(id).cfg;
-    if (file < cfg.modules.size())
-        return &cfg.modules[file];
-    TransferDevice(next);
-    return nullptr;
+    if (file >= cfg.modules.size()) {
+        TransferDevice(next);
+        return nullptr;
+    }
+    const FirmPackModule &module = cfg.modules[file];
+    CacheCheck check = CacheCheck::kGood;
+    *path = CheckedCacheFile(id, module, &check);
+    if (path->isEmpty()) {
+        FailCacheFile(id, check);
+        return nullptr;
+    }
+    return &module;
 }
 
 void ZAVFirmRegisterTransfer::SendFirmByGeneral(const MODULE_ID &id, const Counter &counter, size_t file, int resent,
                                                 size_t next)
 {
-    const FirmPackModule *module = ModuleToSend(id, file, next);
+    QString path;
+    const FirmPackModule *module = ModuleToSend(id, file, next, &path);
     if (!module)
         return;
-    CacheCheck check = CacheCheck::kGood;
-    const QString path = CheckedCacheFile(id, *module, &check);
-    if (path.isEmpty()) {
-        FailCacheFile(id, check);
-        return;
-    }
     const uint64_t size = static_cast<uint64_t>(QFileInfo(path).size());
     const int64_t started = ZAVClock::Current()->MonotonicMs();
     up_.lost_list_transfers_.at(id)->TransferFile(
@@ -685,11 +696,9 @@ void ZAVFirmRegisterTransfer::ConnectFtp(const MODULE_ID &id, std::function<void
 void ZAVFirmRegisterTransfer::PutCfgByFtp(const MODULE_ID &id, const Counter &counter, int retry, size_t next)
 {
     const ZAVFirmRegisterUpgrader::UpgradeFiles &files = up_.upgrade_files_.at(id);
-    const QString name = CfgEntryName(up_.upgrade_devices_.at(id).device_name);
-    if (!IsPlainEntryName(name)) {
-        Fail(4, 4, &id, QStringLiteral("file invalid"), QString::fromUtf8("文件名无效"));
+    const QString name = CfgNameToSend(id);
+    if (name.isEmpty())
         return;
-    }
     auto buffer = std::make_shared<QBuffer>();
     buffer->setData(files.cfg->cfg_data);
     buffer->open(QIODevice::ReadOnly);
@@ -726,14 +735,13 @@ void ZAVFirmRegisterTransfer::PutCfgByFtp(const MODULE_ID &id, const Counter &co
 void ZAVFirmRegisterTransfer::PutFirmByFtp(const MODULE_ID &id, const Counter &counter, size_t file, int retry,
                                            size_t next)
 {
-    const FirmPackModule *module = ModuleToSend(id, file, next);
+    QString path;
+    const FirmPackModule *module = ModuleToSend(id, file, next, &path);
     if (!module)
         return;
-    CacheCheck check = CacheCheck::kGood;
-    const QString path = CheckedCacheFile(id, *module, &check);
     auto source = std::make_shared<QFile>(path);
-    if (path.isEmpty() || !source->open(QIODevice::ReadOnly)) {
-        FailCacheFile(id, path.isEmpty() ? check : CacheCheck::kMissing);
+    if (!source->open(QIODevice::ReadOnly)) {
+        FailCacheFile(id, CacheCheck::kMissing);
         return;
     }
     const uint64_t size = static_cast<uint64_t>(source->size());

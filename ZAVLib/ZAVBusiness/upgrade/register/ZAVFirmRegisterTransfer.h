@@ -80,8 +80,12 @@ private:
     void CheckFtp(const QString &host, const MODULE_ID &id, std::function<void()> done, int attempt);
     void TransferDevice(size_t index);
     void TransferDeviceFiles(size_t index);
-    // Module file of a device's cfg; after the last one the next device's transfer, and null.
-    const FirmPackModule *ModuleToSend(const MODULE_ID &id, size_t file, size_t next);
+    // The entry name of a device's cfg; empty once a name that is no plain name failed the run.
+    QString CfgNameToSend(const MODULE_ID &id);
+    // Module file of a device's cfg and its checked cache file in path; after the last one the
+    // next device's transfer, and null; null too once a cache file that fails its check ended
+    // the run.
+    const FirmPackModule *ModuleToSend(const MODULE_ID &id, size_t file, size_t next, QString *path);
     // The image link's role around the transfer, on main devices of register_sdr_products: switched
     // to the transfer role before a device other than the main one, and back after the last; each
     // answers with whether the link reported the role within kSdrWaitMs.
