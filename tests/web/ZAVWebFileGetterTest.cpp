@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
+#include <climits>
 #include <functional>
 #include <limits>
 
@@ -785,3 +786,23 @@ TEST_F(WebFileGetterTest, BigDownloadsVerifyPeersAndPresentTheClientCertificate)
 }
 
 } // namespace
+
+// Qt's interface poll is put off unless the environment chose its own interval.
+TEST(WebFileGetterPolling, InterfacePollIsPutOffUnlessTheEnvironmentChoseAnInterval)
+{
+    const QByteArray kept = qgetenv("QT_BEARER_POLL_TIMEOUT");
+    const bool wasSet = qEnvironmentVariableIsSet("QT_BEARER_POLL_TIMEOUT");
+
+    qunsetenv("QT_BEARER_POLL_TIMEOUT");
+    ZAVWebFileGetter::QuietNetworkPolling();
+    EXPECT_EQ(qgetenv("QT_BEARER_POLL_TIMEOUT"), QByteArray::number(INT_MAX));
+
+    qputenv("QT_BEARER_POLL_TIMEOUT", "5000");
+    ZAVWebFileGetter::QuietNetworkPolling();
+    EXPECT_EQ(qgetenv("QT_BEARER_POLL_TIMEOUT"), QByteArray("5000"));
+
+    if (wasSet)
+        qputenv("QT_BEARER_POLL_TIMEOUT", kept);
+    else
+        qunsetenv("QT_BEARER_POLL_TIMEOUT");
+}

@@ -204,9 +204,17 @@ struct ZAVWebFileGetter::BigFile
     std::unique_ptr<ZAVCurlDownload> download;
 };
 
+void ZAVWebFileGetter::QuietNetworkPolling()
+{
+    // A negative interval would be refused with a warning at every start of the poll.
+    if (!qEnvironmentVariableIsSet("QT_BEARER_POLL_TIMEOUT"))
+        qputenv("QT_BEARER_POLL_TIMEOUT", QByteArray::number(INT_MAX));
+}
+
 ZAVWebFileGetter::ZAVWebFileGetter(QObject *parent) : QObject(parent)
 {
     qRegisterMetaType<QNetworkReply::NetworkError>("QNetworkReply::NetworkError");
+    QuietNetworkPolling();
     manager = new QNetworkAccessManager(this);
     manager->setCookieJar(new QNetworkCookieJar(manager));
 

@@ -129,6 +129,13 @@ public:
     // that is merely slow to arrive.
     static int OpenRequests();
 
+    // Qt's network access looks at every network interface every 10 s from a thread of its own
+    // and posts what it found to the main thread, which wakes an idle service for nothing: the
+    // getters never ask whether the machine is online. Puts that look off (QT_BEARER_POLL_TIMEOUT
+    // at its largest value) unless the environment already chose an interval. Called before the
+    // first access manager is made.
+    static void QuietNetworkPolling();
+
     // The bound of answers held in memory ("web_reply_max_bytes").
     static int64_t ReplyCap();
     // The bound of a big file whose size the caller does not know ("web_download_max_bytes").
