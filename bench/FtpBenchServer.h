@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <functional>
@@ -76,8 +77,12 @@ public:
 
     static void Spin(const std::function<bool()> &done)
     {
+        // A timer wakes the loop: processEvents with a time limit drops WaitForMoreEvents and
+        // would spin, taking a processor from the peers and the transport.
+        QTimer wake;
+        wake.start(50);
         while (!done())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
 
 private:

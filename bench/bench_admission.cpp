@@ -24,6 +24,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QWebSocket>
+#include <QTimer>
 
 #include <cstdio>
 #include <csignal>
@@ -52,10 +53,14 @@ int g_replySeq = -1;
 bool Spin(const std::function<bool()> &done, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
+    // A timer wakes the loop: processEvents with a time limit drops WaitForMoreEvents and
+    // would spin, taking a processor from the peers and the transport.
+    QTimer wake;
+    wake.start(50);
     while (!done()) {
         if (deadline.hasExpired())
             return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }

@@ -25,6 +25,7 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -84,8 +85,12 @@ void BM_Download1MiB(benchmark::State &state)
         const bool started = down->Init(QStringLiteral("/bench/bench.bin"), folder, MODULE_ID(29, 3),
                                         std::make_shared<ZAVCommonFileWriteStream>(), false, false)
                              && down->StartDown();
+        // A timer wakes the loop: processEvents with a time limit drops WaitForMoreEvents and
+        // would spin, taking a processor from the peers and the transport.
+        QTimer wake;
+        wake.start(50);
         while (started && ends == 0 && t.nsecsElapsed() / 1e9 < kGiveUpSeconds)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         const double s = t.nsecsElapsed() / 1e9;
         const bool ok = started && ends == 1 && code == GENERAL_DOWNLOAD_SUCCESS;
         QFile held(path);

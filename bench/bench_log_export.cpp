@@ -40,6 +40,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -69,8 +70,12 @@ QString Local() { return g_dir->path() + "/local"; }
 
 void Spin(const std::function<bool()> &done)
 {
+    // A timer wakes the loop: processEvents with a time limit drops WaitForMoreEvents and
+    // would spin, taking a processor from the peers and the transport.
+    QTimer wake;
+    wake.start(50);
     while (!done())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 bool MakeTree(qint64 mib)

@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QTextBlock>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
@@ -73,6 +74,10 @@ void BM_ViewerShowsLastLine(benchmark::State &state)
 
         QDeadlineTimer deadline(kGuardMs);
         int64_t shownNs = 0;
+        // A timer wakes the loop: processEvents with a time limit drops WaitForMoreEvents and
+        // would spin, taking a processor from the peers and the transport.
+        QTimer wake;
+        wake.start(50);
         for (;;) {
             ZAVFilterLog *page = g_window->Page("bench");
             if (page && page->Edit()->document()->lastBlock().text() == last) {
@@ -81,7 +86,7 @@ void BM_ViewerShowsLastLine(benchmark::State &state)
             }
             if (deadline.hasExpired())
                 break;
-            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents);
         }
         const QList<QByteArray> sent = ReadLine(*g_feed).split(' ');
         if (shownNs == 0 || sent.size() != 3 || sent[0] != "sent") {

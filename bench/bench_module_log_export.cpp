@@ -31,6 +31,7 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -59,8 +60,12 @@ double Mean(const std::vector<double> &values)
 
 bool WaitUntil(const std::function<bool()> &done, const QElapsedTimer &t)
 {
+    // A timer wakes the loop: processEvents with a time limit drops WaitForMoreEvents and
+    // would spin, taking a processor from the peers and the transport.
+    QTimer wake;
+    wake.start(50);
     while (!done() && t.nsecsElapsed() / 1e9 < kGiveUpSeconds)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     return done();
 }
 

@@ -27,6 +27,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -254,8 +255,12 @@ void BM_PayloadRunByFileTransfer(benchmark::State &state)
             ok = r.value("ERROR").toString() == "success";
             why = r.value("ERROR_MESSAGE").toString();
         });
+        // A timer wakes the loop: processEvents with a time limit drops WaitForMoreEvents and
+        // would spin, taking a processor from the peers and the transport.
+        QTimer wake;
+        wake.start(50);
         while (!ended && t.nsecsElapsed() / 1e9 < kGiveUpSeconds)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         const double s = t.nsecsElapsed() / 1e9;
         QFile held(g_lineHeld);
         const bool identical = held.open(QIODevice::ReadOnly) && held.readAll() == content;

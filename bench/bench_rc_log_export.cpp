@@ -22,6 +22,7 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <zlib.h>
 
@@ -106,8 +107,12 @@ void BM_ExportTwoMebibyteLogPaced(benchmark::State &state)
             reply = r;
             done = true;
         });
+        // A timer wakes the loop: processEvents with a time limit drops WaitForMoreEvents and
+        // would spin, taking a processor from the peers and the transport.
+        QTimer wake;
+        wake.start(50);
         while (!done && t.nsecsElapsed() / 1e9 < kGiveUpSeconds)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         const double seconds = double(t.nsecsElapsed()) / 1e9;
         state.SetIterationTime(seconds);
         if (!done || reply.value("ERROR").toString() != "success" || !PackHoldsTheFile(save.path())) {

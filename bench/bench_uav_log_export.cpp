@@ -33,6 +33,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QTimer>
 
 #include <zlib.h>
 
@@ -79,8 +80,12 @@ void Spin(int ms)
 {
     QElapsedTimer timer;
     timer.start();
+    // A timer wakes the loop: processEvents with a time limit drops WaitForMoreEvents and
+    // would spin, taking a processor from the peers and the transport.
+    QTimer wake;
+    wake.start(50);
     while (timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 // Log-like text lines with changing numbers: compressible as flight logs are.
