@@ -5,14 +5,13 @@
 // it had pending ending with it), a hub's work parameter edited, the logs exported and read back by
 // Python's own readers, and a module upgraded over the V1 dialogue through the device's reboot.
 #include "CaseNames.h"
-#include "UavServiceRig.h"
+#include "ServedDeviceJourney.h"
 #include "ZAVTestUtil.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -23,56 +22,20 @@ using cctest::Row;
 
 namespace {
 
-std::string Text(const QJsonObject &o)
-{
-    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
-}
-
-std::string Text(const QList<QJsonObject> &list)
-{
-    std::string out;
-    for (const QJsonObject &o : list)
-        out += Text(o) + "\n";
-    return out;
-}
-
-QByteArray Bytes(int size, quint32 seed)
-{
-    QRandomGenerator random(seed);
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = char(random.bounded(256));
-    return data;
-}
-
-class CaseJourneys : public ::testing::Test
+class CaseJourneys : public zavtest::ServedDeviceJourney
 {
 protected:
     void StartService()
     {
-        ASSERT_TRUE(m_service.InstallPlugin(QStringLiteral(ZAV_CC_PLUGIN), QStringLiteral("ZAVChargingCaseService.so")));
-        ASSERT_TRUE(m_service.InstallPlugin(QStringLiteral(ZAV_RC_PLUGIN), QStringLiteral("ZAVRcService.so")));
         // The product names, as a deployment sets them; the hub is announced beside the seven.
         const QMap<QString, QString> names = cctest::InventedNames();
         for (auto it = names.constBegin(); it != names.constEnd(); ++it)
             m_service.SetKey(it.key(), it.value());
         m_service.SetKey("cc_supported_products", "Center_board:" + NameOf(Row::HubA));
-        ASSERT_TRUE(m_service.Start()) << m_service.Errors().toStdString();
-        ASSERT_TRUE(m_service.WaitLogLine("following the extra serial port")) << m_service.Diagnose();
-        ASSERT_TRUE(m_service.HasLogLine("DLL : ZAVChargingCaseService.so loaded")) << m_service.Diagnose();
-        ASSERT_TRUE(m_service.HasLogLine("ZAVChargingCaseService.so : Center_board|ccky107|X.X.X.X")) << m_service.Diagnose();
-        m_general = m_service.Open(QStringLiteral("/general"));
-        ASSERT_GE(m_general, 0);
+        StartServiceWith({{QStringLiteral(ZAV_CC_PLUGIN), QStringLiteral("ZAVChargingCaseService.so")},
+                          {QStringLiteral(ZAV_RC_PLUGIN), QStringLiteral("ZAVRcService.so")}},
+                         {"DLL : ZAVChargingCaseService.so loaded", "ZAVChargingCaseService.so : Center_board|ccky107|X.X.X.X"});
     }
-    void TearDown() override
-    {
-        if (m_service.Process().state() == QProcess::Running) {
-            EXPECT_TRUE(m_service.Stop()) << m_service.Errors().toStdString();
-        }
-        EXPECT_FALSE(m_service.Errors().contains("ERROR: AddressSanitizer")) << m_service.Errors().toStdString();
-    }
-    FrontEndHub &Hub() { return m_service.Hub(); }
-    QString Key() const { return m_service.DeviceKey(); }
 
     // Plugs the device in (a charging case's board: "cb") and waits for its arrival on the general view.
     QJsonObject Plug(Aircraft &device, Row row, QJsonObject identity = QJsonObject(), const QStringList &handlers = {})
@@ -82,35 +45,7 @@ protected:
         QStringList extra;
         for (const QString &h : handlers)
             extra << "--handlers" << h;
-        EXPECT_TRUE(device.Start(identity, extra));
-        return Hub().WaitEvent(m_general, QStringLiteral("device_arrival"), ++m_arrivals).value("VALUE").toObject();
-    }
-    int Open(const QString &path)
-    {
-        const int view = m_service.Open(path + "/" + Key());
-        EXPECT_GE(view, 0);
-        return view;
-    }
-    QJsonObject Ask(int view, const QJsonObject &request, int timeoutMs = kWaitMs)
-    {
-        Hub().Send(view, request);
-        return Hub().WaitReply(view, request.value("SEQ"), 1, timeoutMs);
-    }
-    // The answers a request got, behind a later request's answer.
-    int Replies(int view, const QJsonValue &seq, const char *barrierCommand)
-    {
-        const QJsonValue barrier = QStringLiteral("barrier-%1").arg(++m_barriers);
-        Ask(view, {{"CMD", barrierCommand}, {"SEQ", barrier}});
-        return Hub().Replies(view, seq).size();
-    }
-    QList<QJsonObject> Received(Aircraft &device, int cmdSet, int cmdId, const QJsonArray &receiver)
-    {
-        QList<QJsonObject> out;
-        for (const QJsonObject &f : device.Sim().Received())
-            if (f.value("cmd_set").toInt() == cmdSet && f.value("cmd_id").toInt() == cmdId && !f.value("ack").toBool()
-                && (receiver.isEmpty() || f.value("receiver").toArray() == receiver))
-                out << f;
-        return out;
+        return PlugAndWait(device, identity, extra);
     }
     QStringList Pages(const QJsonObject &arrival)
     {
@@ -120,11 +55,6 @@ protected:
         pages.sort();
         return pages;
     }
-
-    UavService m_service;
-    int m_general = -1;
-    int m_arrivals = 0;
-    int m_barriers = 0;
 };
 
 } // namespace
@@ -251,38 +181,9 @@ TEST_F(CaseJourneys, AModuleUpgradeThroughTheStationsReboot)
                      .isEmpty())
         << m_service.Diagnose();
     station.Facts("upgrade", 11, 5, {{"block_size", 1000}, {"reboot_ms", 20}, {"back_ms", 300}});
-    QTemporaryDir files;
-    ASSERT_TRUE(files.isValid());
-    const QByteArray image = Bytes(60 * 1024 + 17, 9);
-    const QString path = files.path() + "/voltra.bin";
-    {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(image) == image.size());
-    }
-    const int page = Open("/upgrade");
-    ASSERT_FALSE(Hub().WaitEvent(page, "device_upgrade_status").isEmpty());
-    Hub().Send(page, {{"CMD", "upgrade_path"}, {"SEQ", 1}, {"DEVICE", "11"}, {"DEVICE_INDEX", 5},
-                      {"DEVICE_FIRMWARE_TYPE", 0}, {"DEVICE_FIRMWARE_PATH", path}});
-    ASSERT_TRUE(zavtest::WaitFor([&] { return station.Returns() == 1; }, 3 * kWaitMs)) << m_service.Diagnose();
-    ASSERT_FALSE(Hub().WaitEvent(m_general, QStringLiteral("device_arrival"), ++m_arrivals).isEmpty());
-    const int again = Open("/upgrade");
-    const QJsonObject status = Hub().WaitEvent(again, "device_upgrade_status");
-    EXPECT_EQ(status.value("IS_DEVICE_UPGRADING"), QJsonValue(true)) << Text(status);
-    const QJsonObject finish = Hub().WaitEventWhere(again, "upgrade_step", [](const QJsonObject &e) {
-        return e.value("UPGRADE_STEP") == "finish";
-    }, 3 * kWaitMs);
-    ASSERT_FALSE(finish.isEmpty()) << Text(Hub().Frames(again)) << m_service.Diagnose();
-    EXPECT_EQ(finish.value("UPGRADE_RESULT").toString(), "success") << Text(finish);
-    EXPECT_EQ(finish.value("NEW_VERSION").toObject().value("FIRMWARE").toString(), "01.02.06.00") << Text(finish);
-    int last = -1;
-    for (int v : {page, again})
-        for (const QJsonObject &e : Hub().Events(v, "upgrade_step"))
-            if (e.value("UPGRADE_STEP") == "data_transmission") {
-                EXPECT_GE(e.value("PROGRESS").toInt(), last);
-                last = e.value("PROGRESS").toInt();
-            }
-    EXPECT_GT(last, 0);
-    const QJsonObject held = station.Command({{"cmd", "upgrade_image"}, {"module", QJsonArray{11, 5}}});
-    EXPECT_EQ(QByteArray::fromHex(held.value("hex").toString().toLatin1()), image);
-    EXPECT_EQ(Hub().Replies(page, 1).size() + Hub().Replies(again, 1).size(), 1) << Text(Hub().Frames(page));
+    RebootUpgrade run;
+    ASSERT_NO_FATAL_FAILURE(
+        UpgradeThroughReboot(station, 11, 5, Bytes(60 * 1024 + 17, 9), "voltra.bin", "01.02.06.00", &run));
+    EXPECT_GT(run.lastProgress, 0);
+    EXPECT_EQ(Hub().Replies(run.page, 1).size() + Hub().Replies(run.again, 1).size(), 1) << Text(Hub().Frames(run.page));
 }
