@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -82,6 +84,15 @@ protected:
         front.Request({{"CMD", "no_such_command"}, {"SEQ", barrier}});
         Until([&] { return !front.Replies(barrier).empty(); });
         return front.Replies(seq);
+    }
+
+    // The commands a view names in its answer to a request it does not take ("EXIST_COMMANDS").
+    static QStringList Names(const QJsonObject &reply)
+    {
+        QStringList out;
+        for (const QJsonValue &v : reply.value("EXIST_COMMANDS").toArray())
+            out << v.toString();
+        return out;
     }
 
     std::unique_ptr<ZAVWebSocketServer> server;
