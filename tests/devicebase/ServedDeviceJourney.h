@@ -8,6 +8,8 @@
 #include "ZAVTestUtil.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -113,6 +115,49 @@ protected:
                 && (receiver.isEmpty() || f.value("receiver").toArray() == receiver))
                 out << f;
         return out;
+    }
+
+    // The device's "/log" folder served by its log module (type, index) with these files, exported
+    // from the page "/controller/q7_ext" (its view in *page) into a new folder: the export answers
+    // success, one compressed pack lands there and nothing beside it, and Python's zlib and record
+    // reader find it whole (header check, digest), byte for byte the device's files in order.
+    void ExportLogsAndReadBack(Aircraft &device, int type, int index,
+                               const std::vector<std::pair<QString, QByteArray>> &files, int *page)
+    {
+        QJsonObject served;
+        QJsonArray names;
+        for (const auto &f : files) {
+            served.insert(f.first, QString::fromLatin1(f.second.toHex()));
+            names.append(QString::fromLatin1(f.first.toUtf8().toHex()));
+        }
+        device.Facts("rclog", type, index, {{"files", served}, {"names_hex", names}});
+        QTemporaryDir save;
+        ASSERT_TRUE(save.isValid());
+        const QString folder = save.path() + "/exported";
+        *page = Open("/controller/q7_ext");
+        const QJsonObject reply = Ask(*page, {{"CMD", "export_all_data_file"}, {"SEQ", 1}, {"DIR", "RC"}, {"FILE_SAVE", folder}},
+                                      3 * kWaitMs);
+        EXPECT_EQ(reply, (QJsonObject{{"SEQ", 1}, {"ERROR", "success"}, {"VALUE", QJsonObject{{"error_code", 0}}}}))
+            << Text(reply) << m_service.Diagnose();
+        EXPECT_EQ(QDir(save.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"exported"});
+        const QStringList dats = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        ASSERT_EQ(dats.size(), 1) << dats.join(' ').toStdString();
+        EXPECT_TRUE(dats[0].startsWith("EXPORT_FILE_") && dats[0].endsWith(".DAT"));
+
+        QByteArray out, err;
+        ASSERT_EQ(zavtest::RunPython("export/archive_reader.py", {"inflate-pack", folder + "/" + dats[0]}, &out, &err), 0)
+            << err.toStdString();
+        const QJsonArray records = QJsonDocument::fromJson(out).array();
+        ASSERT_EQ(records.size(), int(files.size())) << out.toStdString();
+        for (int i = 0; i < records.size(); ++i) {
+            const QJsonObject r = records.at(i).toObject();
+            SCOPED_TRACE(files[size_t(i)].first.toStdString());
+            EXPECT_EQ(r.value("name").toString(), files[size_t(i)].first);
+            EXPECT_EQ(r.value("length").toInt(), files[size_t(i)].second.size());
+            EXPECT_EQ(r.value("md5").toString(),
+                      QString::fromLatin1(QCryptographicHash::hash(files[size_t(i)].second, QCryptographicHash::Md5).toHex()));
+            EXPECT_TRUE(r.value("check_ok").toBool() && r.value("digest_ok").toBool());
+        }
     }
 
     // The upgrade pages of a module upgrade through the device's reboot and the last progress.

@@ -13,11 +13,7 @@
 
 #include "ZAVTestUtil.h"
 
-#include <QCryptographicHash>
-#include <QDir>
-#include <QFile>
 #include <QJsonDocument>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -140,41 +136,8 @@ TEST_F(RcJourneys, ALogExportReadBackByteForByte)
     ASSERT_FALSE(Plug(controller).isEmpty()) << m_service.Diagnose();
     const std::vector<std::pair<QString, QByteArray>> files{
         {"rc_0001.log", Bytes(150000, 1)}, {"boot.txt", Bytes(900, 2)}, {"empty.log", QByteArray()}};
-    QJsonObject served;
-    QJsonArray names;
-    for (const auto &f : files) {
-        served.insert(f.first, QString::fromLatin1(f.second.toHex()));
-        names.append(QString::fromLatin1(f.first.toUtf8().toHex()));
-    }
-    controller.Facts("rclog", 14, 0, {{"files", served}, {"names_hex", names}});
-    QTemporaryDir save;
-    ASSERT_TRUE(save.isValid());
-    const QString folder = save.path() + "/exported";
-    const int page = Open("/controller/q7_ext");
-    const QJsonObject reply = Ask(page, {{"CMD", "export_all_data_file"}, {"SEQ", 1}, {"DIR", "RC"}, {"FILE_SAVE", folder}},
-                                  3 * kWaitMs);
-    EXPECT_EQ(reply, (QJsonObject{{"SEQ", 1}, {"ERROR", "success"}, {"VALUE", QJsonObject{{"error_code", 0}}}}))
-        << Text(reply) << m_service.Diagnose();
-    const QStringList saved = QDir(save.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-    EXPECT_EQ(saved, QStringList{"exported"});
-    const QStringList dats = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-    ASSERT_EQ(dats.size(), 1) << dats.join(' ').toStdString();
-    EXPECT_TRUE(dats[0].startsWith("EXPORT_FILE_") && dats[0].endsWith(".DAT"));
-
-    QByteArray out, err;
-    ASSERT_EQ(zavtest::RunPython("export/archive_reader.py", {"inflate-pack", folder + "/" + dats[0]}, &out, &err), 0)
-        << err.toStdString();
-    const QJsonArray records = QJsonDocument::fromJson(out).array();
-    ASSERT_EQ(records.size(), int(files.size())) << out.toStdString();
-    for (int i = 0; i < records.size(); ++i) {
-        const QJsonObject r = records.at(i).toObject();
-        SCOPED_TRACE(files[size_t(i)].first.toStdString());
-        EXPECT_EQ(r.value("name").toString(), files[size_t(i)].first);
-        EXPECT_EQ(r.value("length").toInt(), files[size_t(i)].second.size());
-        EXPECT_EQ(r.value("md5").toString(),
-                  QString::fromLatin1(QCryptographicHash::hash(files[size_t(i)].second, QCryptographicHash::Md5).toHex()));
-        EXPECT_TRUE(r.value("check_ok").toBool() && r.value("digest_ok").toBool());
-    }
+    int page = -1;
+    ASSERT_NO_FATAL_FAILURE(ExportLogsAndReadBack(controller, 14, 0, files, &page));
     // Every request went to the log module.
     EXPECT_EQ(Received(controller, 0, 0x20, kLogModule).size(), 1);
     EXPECT_GE(Received(controller, 0, 0x1F, kLogModule).size(), 3);
