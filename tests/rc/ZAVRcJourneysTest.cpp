@@ -6,8 +6,8 @@
 // V1 dialogue through the controller's reboot.
 #include "ServedDeviceJourney.h"
 
+#include "PackServerSettings.h"
 #include "RefresherSim.h"
-#include "UpgradeTestKeys.h"
 #include "WebTestServers.h"
 #include "ZAVKeyStore.h"
 
@@ -168,15 +168,7 @@ TEST_F(RcJourneys, AModuleUpgradeThroughTheControllersReboot)
 // as its local version; a second refresh asks the cached list. Each is answered once.
 TEST_F(RcJourneys, ThePackListComesFromTheHttpsServer)
 {
-    ASSERT_TRUE(webtest::Servers::Get().ok) << "test servers did not start";
-    webtest::Servers::Get().recorder.ClearRecords();
-    const upgradetest::KeyFiles &keys = upgradetest::Keys();
-    const QList<QPair<QString, QString>> signing{{"set1_PRAK", keys.set1Prak}, {"set1_RRAK", keys.set1Rrak},
-                                                 {"set2_PRAK", keys.set2Prak}, {"set2_rrak", keys.set2Rrak}};
-    for (const auto &key : signing)
-        m_service.SetKey(upgradetest::SettingName(key.first), QString::fromLatin1(upgradetest::PublicKeyBase64(key.second)));
-    m_service.SetKey("firmware_server_base_url", webtest::Servers::Get().recorder.Url(""));
-    m_service.SetKey("web_ca_certificates_file", webtest::Servers::Get().pki.caFile);
+    ASSERT_NO_FATAL_FAILURE(zavtest::NamePackServer(m_service));
     StartService();
     Aircraft controller(m_service.Link());
     ASSERT_TRUE(controller.Start({{"name", kController}, {"kind", "rc"}}, {"--handlers", "rclog"}));
