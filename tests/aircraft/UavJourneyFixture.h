@@ -4,6 +4,7 @@
 // end; what the aircraft received is read back from the simulator, what the front end heard from
 // the hub.
 #pragma once
+#include "ServedDeviceJourney.h"
 #include "UavServiceRig.h"
 
 #include "ZAVTestUtil.h"
@@ -74,13 +75,12 @@ inline std::string Trace(Aircraft &aircraft, int last = 40)
     return out + "\nsimulator errors: " + aircraft.Sim().StdErr().right(3000).toStdString() + "\n";
 }
 
-class UavJourneys : public ::testing::Test
+class UavJourneys : public zavtest::ServedDeviceJourney
 {
 protected:
     // The battery threshold of the product comes from the application folder's config.xml.
     void StartService(const QString &timeZone, int threshold = 50)
     {
-        ASSERT_TRUE(m_service.InstallPlugin(QStringLiteral(ZAV_UAV_PLUGIN), QStringLiteral("ZAVUavService.so")));
         m_service.SetKey(QStringLiteral("uav_supported_aircraft"), QString::fromLatin1(kAircraft));
         ASSERT_TRUE(m_service.WriteAppFile(
             QStringLiteral("config.xml"),
@@ -91,29 +91,17 @@ protected:
         QMap<QString, QString> environment{{"TZ", timeZone}};
         if (!m_path.isEmpty())
             environment.insert("PATH", m_path);
-        ASSERT_TRUE(m_service.Start(environment)) << m_service.Errors().toStdString();
+        ASSERT_NO_FATAL_FAILURE(StartServiceWith({{QStringLiteral(ZAV_UAV_PLUGIN), QStringLiteral("ZAVUavService.so")}},
+                                                 {}, environment));
         // Discovery starts after the plug-ins are loaded.
-        ASSERT_TRUE(m_service.WaitLogLine("following the extra serial port")) << m_service.Diagnose();
         ASSERT_FALSE(m_service.HasLogLine("load ZAVUavService.so failed")) << m_service.Diagnose();
-        m_general = m_service.Open(QStringLiteral("/general"));
-        ASSERT_GE(m_general, 0);
     }
-    void TearDown() override
-    {
-        if (m_service.Process().state() == QProcess::Running)
-            EXPECT_TRUE(m_service.Stop()) << m_service.Errors().toStdString();
-        EXPECT_FALSE(m_service.Errors().contains("ERROR: AddressSanitizer")) << m_service.Errors().toStdString();
-    }
-
-    FrontEndHub &Hub() { return m_service.Hub(); }
-    QString Key() const { return m_service.DeviceKey(); }
 
     // Plugs the aircraft and waits for its n-th arrival on the general view.
     QJsonObject Plug(Aircraft &aircraft, QJsonObject identity = QJsonObject())
     {
         identity.insert("name", kAircraft);
-        EXPECT_TRUE(aircraft.Start(identity));
-        return Arrival(++m_arrivals);
+        return PlugAndWait(aircraft, identity, {});
     }
     QJsonObject Arrival(int n)
     {
@@ -128,14 +116,6 @@ protected:
         if (first)
             *first = status;
         return view;
-    }
-    // A request and its one answer; a later request is the barrier behind which a second answer
-    // to the first would have come.
-    QJsonObject Ask(int view, QJsonObject request)
-    {
-        const QJsonValue seq = request.value("SEQ");
-        Hub().Send(view, request);
-        return Hub().WaitReply(view, seq);
     }
     // A firmware file on the local disk, as the front end names one.
     QString WriteImage(const QByteArray &image)
@@ -163,9 +143,6 @@ protected:
     QTemporaryDir m_files;
     // The service's program path, when a test puts programs of its own first on it.
     QString m_path;
-    UavService m_service;
-    int m_general = -1;
-    int m_arrivals = 0;
 };
 
 } // namespace uavjourney

@@ -3,6 +3,7 @@
 #pragma once
 #include "UavJourneyFixture.h"
 
+#include "PackServerSettings.h"
 #include "RefresherSim.h"
 #include "UpgradeTestKeys.h"
 #include "WebTestServers.h"
@@ -18,16 +19,8 @@ class UavPackJourney : public UavJourneys
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(webtest::Servers::Get().ok) << "test servers did not start";
-        webtest::Servers::Get().recorder.ClearRecords();
         // The maker's keys and the server are settings of the service, as a deployment sets them.
-        const upgradetest::KeyFiles &keys = upgradetest::Keys();
-        const QList<QPair<QString, QString>> signing{{"set1_PRAK", keys.set1Prak}, {"set1_RRAK", keys.set1Rrak},
-                                                     {"set2_PRAK", keys.set2Prak}, {"set2_rrak", keys.set2Rrak}};
-        for (const auto &key : signing)
-            m_service.SetKey(upgradetest::SettingName(key.first), QString::fromLatin1(upgradetest::PublicKeyBase64(key.second)));
-        m_service.SetKey("firmware_server_base_url", webtest::Servers::Get().recorder.Url(""));
-        m_service.SetKey("web_ca_certificates_file", webtest::Servers::Get().pki.caFile);
+        zavtest::NamePackServer(m_service);
     }
 };
 

@@ -7,8 +7,8 @@
 #include "CaseNames.h"
 #include "ZAVChargingCaseDevice.h"
 #include "ZAVChargingCaseDeviceDll.h"
+#include "PluginDeviceFixture.h"
 #include "ZAVKeyOverrides.h"
-#include "ZAVSimFixture.h"
 #include "ZAVTestUtil.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
@@ -66,7 +66,7 @@ struct Answers
     const QJsonObject &at(size_t i) const { return got->at(i); }
 };
 
-class CaseDeviceTest : public ZAVSimFixture
+class CaseDeviceTest : public zavtest::PluginDeviceFixture<ZAVChargingCaseDeviceDll, ZAVChargingCaseDevice>
 {
 protected:
     void SetUp() override;
@@ -79,10 +79,6 @@ protected:
     {
         return Record(NameOf(row), key);
     }
-    // The host's order for an identified device: its paths, then its arrival; then the link settles.
-    void Arrive(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &record);
-    void Remove(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &record);
-    std::shared_ptr<ZAVChargingCaseDevice> Device(const QString &key = QStringLiteral("k1")) const;
     // The device goes off the line: its terminal hangs up and discovery closes the link.
     void VanishLink()
     {
@@ -92,7 +88,6 @@ protected:
     }
     void SetKey(const char *key, const QString &value) { keys.Set(QString::fromLatin1(key), value.toUtf8()); }
 
-    std::unique_ptr<ZAVChargingCaseDeviceDll> dll;
     zavtest::KeyOverrides keys;
 };
 

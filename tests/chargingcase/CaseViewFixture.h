@@ -2,46 +2,22 @@
 // The charging-case plug-in's views behind the service's WebSocket server, with front ends in
 // other processes (ws_client.py) on their routes, and the device on the simulator.
 #include "CaseDeviceFixture.h"
-#include "WsFrontEnd.h"
-#include "ZAVWebSocketServer.h"
+#include "PluginViewFixture.h"
 
-#include <QCoreApplication>
-#include <QJsonObject>
-
-#include <functional>
 #include <memory>
-#include <vector>
 
 namespace cctest {
 
 using FrontEnd = zavtest::WsFrontEnd;
 
-class CaseViewTest : public CaseDeviceTest
+class CaseViewTest : public zavtest::PluginViewFixture<CaseDeviceTest>
 {
 protected:
-    void SetUp() override
-    {
-        CaseDeviceTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        server = std::make_unique<ZAVWebSocketServer>();
-        server->SetAdmissionSpacingMs(0);
-        ASSERT_TRUE(server->Listen(0)) << server->ListenError().toStdString();
-    }
-    void TearDown() override
-    {
-        fronts.clear();
-        server.reset();
-        CaseDeviceTest::TearDown();
-    }
-
     // The device arrives and its routes are registered, as the host does it.
     std::shared_ptr<tagDEVICE_ATTRIBUTE> Connect(const QString &name, const QString &key = QStringLiteral("k1"))
     {
         const auto record = Record(name, key);
-        const ZAVDeviceDll::HandlerCreators creators = dll->GetHandlerCreators(*record);
-        for (auto it = creators.constBegin(); it != creators.constEnd(); ++it)
-            server->registHandler(it.key() + "/" + record->device_key, it.value());
+        RegisterRoutes(*record);
         Arrive(record);
         return record;
     }
@@ -49,47 +25,6 @@ protected:
     {
         return Connect(NameOf(row), key);
     }
-    FrontEnd &Open(const QString &path)
-    {
-        fronts.push_back(std::make_unique<FrontEnd>(server->Port(), path));
-        EXPECT_TRUE(fronts.back()->WaitOpen());
-        return *fronts.back();
-    }
-    // Moves the clock until pred holds, the front ends' frames read and the link settled first.
-    bool Until(const std::function<bool()> &pred, int maxClockMs = 300000, int stepMs = 200)
-    {
-        for (int moved = 0; moved <= maxClockMs; moved += stepMs) {
-            for (const auto &front : fronts)
-                front->Barrier();
-            Settle();
-            Pump(pred);
-            QCoreApplication::processEvents();
-            for (const auto &front : fronts)
-                front->Barrier();
-            if (pred())
-                return true;
-            Tick(stepMs);
-        }
-        return pred();
-    }
-    // A request and its answers once everything it started has settled; a later request's answer is
-    // the barrier behind which a second answer would have come.
-    std::vector<QJsonObject> Ask(FrontEnd &front, const QJsonObject &request, int maxClockMs = 60000)
-    {
-        front.Request(request);
-        const QJsonValue seq = request.value("SEQ");
-        Until([&] { return !front.Replies(seq).empty(); }, maxClockMs);
-        const QString barrier = QStringLiteral("barrier-%1").arg(++m_barrierSeq);
-        front.Request({{"CMD", "no_such_command"}, {"SEQ", barrier}});
-        Until([&] { return !front.Replies(barrier).empty(); });
-        return front.Replies(seq);
-    }
-
-    std::unique_ptr<ZAVWebSocketServer> server;
-    std::vector<std::unique_ptr<FrontEnd>> fronts;
-
-private:
-    int m_barrierSeq = 0;
 };
 
 } // namespace cctest

@@ -5,15 +5,8 @@
 // it had pending ending with it), a hub's work parameter edited, the logs exported and read back by
 // Python's own readers, and a module upgraded over the V1 dialogue through the device's reboot.
 #include "CaseNames.h"
-#include "UavServiceRig.h"
+#include "ServedDeviceJourney.h"
 #include "ZAVTestUtil.h"
-
-#include <QCryptographicHash>
-#include <QDir>
-#include <QFile>
-#include <QJsonDocument>
-#include <QRandomGenerator>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -23,56 +16,20 @@ using cctest::Row;
 
 namespace {
 
-std::string Text(const QJsonObject &o)
-{
-    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
-}
-
-std::string Text(const QList<QJsonObject> &list)
-{
-    std::string out;
-    for (const QJsonObject &o : list)
-        out += Text(o) + "\n";
-    return out;
-}
-
-QByteArray Bytes(int size, quint32 seed)
-{
-    QRandomGenerator random(seed);
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = char(random.bounded(256));
-    return data;
-}
-
-class CaseJourneys : public ::testing::Test
+class CaseJourneys : public zavtest::ServedDeviceJourney
 {
 protected:
     void StartService()
     {
-        ASSERT_TRUE(m_service.InstallPlugin(QStringLiteral(ZAV_CC_PLUGIN), QStringLiteral("ZAVChargingCaseService.so")));
-        ASSERT_TRUE(m_service.InstallPlugin(QStringLiteral(ZAV_RC_PLUGIN), QStringLiteral("ZAVRcService.so")));
         // The product names, as a deployment sets them; the hub is announced beside the seven.
         const QMap<QString, QString> names = cctest::InventedNames();
         for (auto it = names.constBegin(); it != names.constEnd(); ++it)
             m_service.SetKey(it.key(), it.value());
         m_service.SetKey("cc_supported_products", "Center_board:" + NameOf(Row::HubA));
-        ASSERT_TRUE(m_service.Start()) << m_service.Errors().toStdString();
-        ASSERT_TRUE(m_service.WaitLogLine("following the extra serial port")) << m_service.Diagnose();
-        ASSERT_TRUE(m_service.HasLogLine("DLL : ZAVChargingCaseService.so loaded")) << m_service.Diagnose();
-        ASSERT_TRUE(m_service.HasLogLine("ZAVChargingCaseService.so : Center_board|ccky107|X.X.X.X")) << m_service.Diagnose();
-        m_general = m_service.Open(QStringLiteral("/general"));
-        ASSERT_GE(m_general, 0);
+        StartServiceWith({{QStringLiteral(ZAV_CC_PLUGIN), QStringLiteral("ZAVChargingCaseService.so")},
+                          {QStringLiteral(ZAV_RC_PLUGIN), QStringLiteral("ZAVRcService.so")}},
+                         {"DLL : ZAVChargingCaseService.so loaded", "ZAVChargingCaseService.so : Center_board|ccky107|X.X.X.X"});
     }
-    void TearDown() override
-    {
-        if (m_service.Process().state() == QProcess::Running) {
-            EXPECT_TRUE(m_service.Stop()) << m_service.Errors().toStdString();
-        }
-        EXPECT_FALSE(m_service.Errors().contains("ERROR: AddressSanitizer")) << m_service.Errors().toStdString();
-    }
-    FrontEndHub &Hub() { return m_service.Hub(); }
-    QString Key() const { return m_service.DeviceKey(); }
 
     // Plugs the device in (a charging case's board: "cb") and waits for its arrival on the general view.
     QJsonObject Plug(Aircraft &device, Row row, QJsonObject identity = QJsonObject(), const QStringList &handlers = {})
@@ -82,35 +39,7 @@ protected:
         QStringList extra;
         for (const QString &h : handlers)
             extra << "--handlers" << h;
-        EXPECT_TRUE(device.Start(identity, extra));
-        return Hub().WaitEvent(m_general, QStringLiteral("device_arrival"), ++m_arrivals).value("VALUE").toObject();
-    }
-    int Open(const QString &path)
-    {
-        const int view = m_service.Open(path + "/" + Key());
-        EXPECT_GE(view, 0);
-        return view;
-    }
-    QJsonObject Ask(int view, const QJsonObject &request, int timeoutMs = kWaitMs)
-    {
-        Hub().Send(view, request);
-        return Hub().WaitReply(view, request.value("SEQ"), 1, timeoutMs);
-    }
-    // The answers a request got, behind a later request's answer.
-    int Replies(int view, const QJsonValue &seq, const char *barrierCommand)
-    {
-        const QJsonValue barrier = QStringLiteral("barrier-%1").arg(++m_barriers);
-        Ask(view, {{"CMD", barrierCommand}, {"SEQ", barrier}});
-        return Hub().Replies(view, seq).size();
-    }
-    QList<QJsonObject> Received(Aircraft &device, int cmdSet, int cmdId, const QJsonArray &receiver)
-    {
-        QList<QJsonObject> out;
-        for (const QJsonObject &f : device.Sim().Received())
-            if (f.value("cmd_set").toInt() == cmdSet && f.value("cmd_id").toInt() == cmdId && !f.value("ack").toBool()
-                && (receiver.isEmpty() || f.value("receiver").toArray() == receiver))
-                out << f;
-        return out;
+        return PlugAndWait(device, identity, extra);
     }
     QStringList Pages(const QJsonObject &arrival)
     {
@@ -120,11 +49,6 @@ protected:
         pages.sort();
         return pages;
     }
-
-    UavService m_service;
-    int m_general = -1;
-    int m_arrivals = 0;
-    int m_barriers = 0;
 };
 
 } // namespace
@@ -196,40 +120,8 @@ TEST_F(CaseJourneys, ALogExportReadBackByteForByte)
     ASSERT_FALSE(Plug(station, Row::Ky107, {}, {"rclog"}).isEmpty()) << m_service.Diagnose();
     const std::vector<std::pair<QString, QByteArray>> files{
         {"bms_0001.log", Bytes(120000, 3)}, {"charge.txt", Bytes(700, 4)}, {"empty.log", QByteArray()}};
-    QJsonObject served;
-    QJsonArray names;
-    for (const auto &f : files) {
-        served.insert(f.first, QString::fromLatin1(f.second.toHex()));
-        names.append(QString::fromLatin1(f.first.toUtf8().toHex()));
-    }
-    station.Facts("rclog", 5, 6, {{"files", served}, {"names_hex", names}});
-    QTemporaryDir save;
-    ASSERT_TRUE(save.isValid());
-    const QString folder = save.path() + "/exported";
-    const int page = Open("/controller/q7_ext");
-    const QJsonObject reply = Ask(page, {{"CMD", "export_all_data_file"}, {"SEQ", 1}, {"DIR", "RC"}, {"FILE_SAVE", folder}},
-                                  3 * kWaitMs);
-    EXPECT_EQ(reply, (QJsonObject{{"SEQ", 1}, {"ERROR", "success"}, {"VALUE", QJsonObject{{"error_code", 0}}}}))
-        << Text(reply) << m_service.Diagnose();
-    EXPECT_EQ(QDir(save.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"exported"});
-    const QStringList dats = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-    ASSERT_EQ(dats.size(), 1) << dats.join(' ').toStdString();
-    EXPECT_TRUE(dats[0].startsWith("EXPORT_FILE_") && dats[0].endsWith(".DAT"));
-
-    QByteArray out, err;
-    ASSERT_EQ(zavtest::RunPython("export/archive_reader.py", {"inflate-pack", folder + "/" + dats[0]}, &out, &err), 0)
-        << err.toStdString();
-    const QJsonArray records = QJsonDocument::fromJson(out).array();
-    ASSERT_EQ(records.size(), int(files.size())) << out.toStdString();
-    for (int i = 0; i < records.size(); ++i) {
-        const QJsonObject r = records.at(i).toObject();
-        SCOPED_TRACE(files[size_t(i)].first.toStdString());
-        EXPECT_EQ(r.value("name").toString(), files[size_t(i)].first);
-        EXPECT_EQ(r.value("length").toInt(), files[size_t(i)].second.size());
-        EXPECT_EQ(r.value("md5").toString(),
-                  QString::fromLatin1(QCryptographicHash::hash(files[size_t(i)].second, QCryptographicHash::Md5).toHex()));
-        EXPECT_TRUE(r.value("check_ok").toBool() && r.value("digest_ok").toBool());
-    }
+    int page = -1;
+    ASSERT_NO_FATAL_FAILURE(ExportLogsAndReadBack(station, 5, 6, files, &page));
     // Every request went to the station's own module, from the host's endpoint.
     const QList<QJsonObject> listings = Received(station, 0, 0x20, QJsonArray{5, 6});
     ASSERT_EQ(listings.size(), 1);
@@ -251,38 +143,9 @@ TEST_F(CaseJourneys, AModuleUpgradeThroughTheStationsReboot)
                      .isEmpty())
         << m_service.Diagnose();
     station.Facts("upgrade", 11, 5, {{"block_size", 1000}, {"reboot_ms", 20}, {"back_ms", 300}});
-    QTemporaryDir files;
-    ASSERT_TRUE(files.isValid());
-    const QByteArray image = Bytes(60 * 1024 + 17, 9);
-    const QString path = files.path() + "/voltra.bin";
-    {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(image) == image.size());
-    }
-    const int page = Open("/upgrade");
-    ASSERT_FALSE(Hub().WaitEvent(page, "device_upgrade_status").isEmpty());
-    Hub().Send(page, {{"CMD", "upgrade_path"}, {"SEQ", 1}, {"DEVICE", "11"}, {"DEVICE_INDEX", 5},
-                      {"DEVICE_FIRMWARE_TYPE", 0}, {"DEVICE_FIRMWARE_PATH", path}});
-    ASSERT_TRUE(zavtest::WaitFor([&] { return station.Returns() == 1; }, 3 * kWaitMs)) << m_service.Diagnose();
-    ASSERT_FALSE(Hub().WaitEvent(m_general, QStringLiteral("device_arrival"), ++m_arrivals).isEmpty());
-    const int again = Open("/upgrade");
-    const QJsonObject status = Hub().WaitEvent(again, "device_upgrade_status");
-    EXPECT_EQ(status.value("IS_DEVICE_UPGRADING"), QJsonValue(true)) << Text(status);
-    const QJsonObject finish = Hub().WaitEventWhere(again, "upgrade_step", [](const QJsonObject &e) {
-        return e.value("UPGRADE_STEP") == "finish";
-    }, 3 * kWaitMs);
-    ASSERT_FALSE(finish.isEmpty()) << Text(Hub().Frames(again)) << m_service.Diagnose();
-    EXPECT_EQ(finish.value("UPGRADE_RESULT").toString(), "success") << Text(finish);
-    EXPECT_EQ(finish.value("NEW_VERSION").toObject().value("FIRMWARE").toString(), "01.02.06.00") << Text(finish);
-    int last = -1;
-    for (int v : {page, again})
-        for (const QJsonObject &e : Hub().Events(v, "upgrade_step"))
-            if (e.value("UPGRADE_STEP") == "data_transmission") {
-                EXPECT_GE(e.value("PROGRESS").toInt(), last);
-                last = e.value("PROGRESS").toInt();
-            }
-    EXPECT_GT(last, 0);
-    const QJsonObject held = station.Command({{"cmd", "upgrade_image"}, {"module", QJsonArray{11, 5}}});
-    EXPECT_EQ(QByteArray::fromHex(held.value("hex").toString().toLatin1()), image);
-    EXPECT_EQ(Hub().Replies(page, 1).size() + Hub().Replies(again, 1).size(), 1) << Text(Hub().Frames(page));
+    RebootUpgrade run;
+    ASSERT_NO_FATAL_FAILURE(
+        UpgradeThroughReboot(station, 11, 5, Bytes(60 * 1024 + 17, 9), "voltra.bin", "01.02.06.00", &run));
+    EXPECT_GT(run.lastProgress, 0);
+    EXPECT_EQ(Hub().Replies(run.page, 1).size() + Hub().Replies(run.again, 1).size(), 1) << Text(Hub().Frames(run.page));
 }

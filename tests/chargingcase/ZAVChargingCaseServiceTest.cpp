@@ -3,6 +3,7 @@
 // folder that holds it beside the other plug-ins.
 #include "CaseNames.h"
 #include "LogRecords.h"
+#include "PluginFileFixture.h"
 #include "ZAVDeviceDll.h"
 #include "ZAVDeviceMgr.h"
 #include "ZAVKeyOverrides.h"
@@ -22,7 +23,7 @@ using namespace cctest;
 
 namespace {
 
-class CaseServiceTest : public ::testing::Test
+class CaseServiceTest : public zavtest::PluginFileFixture
 {
 protected:
     void SetUp() override
@@ -30,17 +31,9 @@ protected:
         // Lines written before the log's reader is up would not be seen.
         ZAVLogger::CreateDebugger();
         SetInventedNames(keys);
-        library.setFileName(QStringLiteral(ZAV_CC_PLUGIN));
-        ASSERT_TRUE(library.load()) << library.errorString().toStdString();
-        getInst = reinterpret_cast<ZAVDeviceMgr::GetDeviceDllInstFn>(library.resolve("GetDeviceDllInst"));
-        getInfo = reinterpret_cast<ZAVDeviceMgr::GetSupportedInfoFn>(library.resolve("GetSupportedInfo"));
-        ASSERT_TRUE(getInst);
-        ASSERT_TRUE(getInfo);
+        LoadPlugin(QStringLiteral(ZAV_CC_PLUGIN));
     }
 
-    QLibrary library;
-    ZAVDeviceMgr::GetDeviceDllInstFn getInst = nullptr;
-    ZAVDeviceMgr::GetSupportedInfoFn getInfo = nullptr;
     zavtest::KeyOverrides keys;
 };
 
@@ -96,13 +89,9 @@ TEST_F(CaseServiceTest, HostLoadsThePluginBesideTheOthers)
 {
     QTemporaryDir app;
     ASSERT_TRUE(app.isValid());
-    ASSERT_TRUE(QDir(app.path()).mkpath("ZAVServices"));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(ZAV_CC_PLUGIN), app.path() + "/ZAVServices/ZAVChargingCaseService.so"));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(ZAV_RC_PLUGIN), app.path() + "/ZAVServices/ZAVRcService.so"));
-    ZAVDeviceMgr::tagDEVICE_MGR_OPTIONS options;
-    options.appDir = app.path();
-    options.descriptionPath = app.path() + "/none.xml";
-    ZAVDeviceMgr host(options);
+    ASSERT_TRUE(zavtest::InstallPlugins(app.path(), {{QStringLiteral(ZAV_CC_PLUGIN), "ZAVChargingCaseService.so"},
+                                                     {QStringLiteral(ZAV_RC_PLUGIN), "ZAVRcService.so"}}));
+    ZAVDeviceMgr host(zavtest::HostOptions(app.path()));
     EXPECT_TRUE(zavtest::HasLogLine("DLL : ZAVChargingCaseService.so loaded"));
     EXPECT_TRUE(zavtest::HasLogLine("DLL : ZAVRcService.so loaded"));
     EXPECT_TRUE(zavtest::HasLogLine("ZAVChargingCaseService.so : Voltra|ccky100|X.X.X.X"));

@@ -4,13 +4,13 @@
 // the front end drives them, the export page's folder opener and facts, pages without their device
 // or its manager (answered with a failure), and a page that closes before its answer.
 #include "CaseViewFixture.h"
+#include "UrlCatcher.h"
 
 #include "LogRecords.h"
 #include "ZAVAppModel.h"
 #include "ZAVLogger.h"
 #include "ZAVUpgradeView.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -19,30 +19,7 @@
 #include <gtest/gtest.h>
 
 using namespace cctest;
-
-namespace {
-
-QStringList Names(const QJsonObject &reply)
-{
-    QStringList out;
-    for (const QJsonValue &v : reply.value("EXIST_COMMANDS").toArray())
-        out << v.toString();
-    return out;
-}
-
-// Catches what the desktop would be asked to open.
-class UrlCatcher : public QObject
-{
-    Q_OBJECT
-public:
-    UrlCatcher() { QDesktopServices::setUrlHandler("file", this, "Open"); }
-    ~UrlCatcher() override { QDesktopServices::unsetUrlHandler("file"); }
-    QList<QUrl> urls;
-public slots:
-    void Open(const QUrl &url) { urls << url; }
-};
-
-} // namespace
+using zavtest::UrlCatcher;
 
 // A device whose row clears the firm-pack flag gets the six package commands and first hears
 // whether an upgrade runs; one whose row sets it gets the ten firm-pack commands and no event. A
@@ -391,5 +368,3 @@ TEST_F(CaseViewTest, APageThatClosesGetsNothingWritten)
     EXPECT_TRUE(zavtest::LogLinesWith("sendTextMessage failed", 0).isEmpty());
     EXPECT_TRUE(zavtest::HasLogLine("GetWorkParam type 1 timeout"));
 }
-
-#include "ZAVChargingCaseViewsTest.moc"

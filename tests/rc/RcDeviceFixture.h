@@ -3,10 +3,10 @@
 // module, the controller's command set and its log folder) behind the real transport and request
 // engine, the remote-controller plug-in's object in this process, and the process clock held by
 // hand. Product lists are settings set for the test and cleared after it.
+#include "PluginDeviceFixture.h"
 #include "ZAVKeyOverrides.h"
 #include "ZAVRcDevice.h"
 #include "ZAVRcDeviceDll.h"
-#include "ZAVSimFixture.h"
 #include "ZAVTestUtil.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
@@ -25,7 +25,7 @@ inline QJsonArray At(int type, int index)
     return QJsonArray{type, index};
 }
 
-class RcDeviceTest : public ZAVSimFixture
+class RcDeviceTest : public zavtest::PluginDeviceFixture<ZAVRcDeviceDll, ZAVRcDevice>
 {
 protected:
     void SetUp() override;
@@ -33,11 +33,6 @@ protected:
 
     // A record as identification leaves it: the link, the product's configuration by name.
     std::shared_ptr<tagDEVICE_ATTRIBUTE> Record(const QString &deviceName, const QString &key = QStringLiteral("k1"));
-    // The host's order for an identified controller: its paths, then its arrival; then the link
-    // settles.
-    void Arrive(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &record);
-    void Remove(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &record);
-    std::shared_ptr<ZAVRcDevice> Device(const QString &key = QStringLiteral("k1")) const;
     // A product list of the plug-in for this test ("" names no product).
     void SetList(const char *key, const QString &names);
 
@@ -49,7 +44,6 @@ protected:
         return Requests(0x00, cmdId, receiver);
     }
 
-    std::unique_ptr<ZAVRcDeviceDll> dll;
     zavtest::KeyOverrides keys;
 };
 

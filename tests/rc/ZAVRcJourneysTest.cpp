@@ -4,21 +4,16 @@
 // user does from the front end: the controller served (and what it had pending ending with it), a
 // stick calibration, a log export read back by Python's own readers, and a module upgrade over the
 // V1 dialogue through the controller's reboot.
-#include "UavServiceRig.h"
+#include "ServedDeviceJourney.h"
 
+#include "PackServerSettings.h"
 #include "RefresherSim.h"
-#include "UpgradeTestKeys.h"
 #include "WebTestServers.h"
 #include "ZAVKeyStore.h"
 
 #include "ZAVTestUtil.h"
 
-#include <QCryptographicHash>
-#include <QDir>
-#include <QFile>
 #include <QJsonDocument>
-#include <QRandomGenerator>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -33,97 +28,28 @@ constexpr char kDeviceName[] = "tjk_rc";
 // The controller's log module of the fixed-endpoint products.
 const QJsonArray kLogModule{14, 0};
 
-std::string Text(const QJsonObject &o)
-{
-    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
-}
-
-std::string Text(const QList<QJsonObject> &list)
-{
-    std::string out;
-    for (const QJsonObject &o : list)
-        out += Text(o) + "\n";
-    return out;
-}
-
-QByteArray Bytes(int size, quint32 seed)
-{
-    QRandomGenerator random(seed);
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = char(random.bounded(256));
-    return data;
-}
-
-class RcJourneys : public ::testing::Test
+class RcJourneys : public zavtest::ServedDeviceJourney
 {
 protected:
     void StartService()
     {
-        ASSERT_TRUE(m_service.InstallPlugin(QStringLiteral(ZAV_RC_PLUGIN), QStringLiteral("ZAVRcService.so")));
-        ASSERT_TRUE(m_service.InstallPlugin(QStringLiteral(ZAV_UAV_PLUGIN), QStringLiteral("ZAVUavService.so")));
         // The controller's product lists, as a deployment sets them.
         m_service.SetKey("rc_supported_products", kDeviceName);
         m_service.SetKey("rc_jkq_log_products", kDeviceName);
         m_service.SetKey("rc_jkq_fixed_endpoint_products", kDeviceName);
         m_service.SetKey("rc_module_names_a", kDeviceName);
-        ASSERT_TRUE(m_service.Start({{"TZ", "Asia/Kathmandu"}})) << m_service.Errors().toStdString();
-        ASSERT_TRUE(m_service.WaitLogLine("following the extra serial port")) << m_service.Diagnose();
-        ASSERT_TRUE(m_service.HasLogLine("DLL : ZAVRcService.so loaded")) << m_service.Diagnose();
-        ASSERT_TRUE(m_service.HasLogLine("ZAVRcService.so : Rc|tjk_rc|X.X.X.X")) << m_service.Diagnose();
-        m_general = m_service.Open(QStringLiteral("/general"));
-        ASSERT_GE(m_general, 0);
+        StartServiceWith({{QStringLiteral(ZAV_RC_PLUGIN), QStringLiteral("ZAVRcService.so")},
+                          {QStringLiteral(ZAV_UAV_PLUGIN), QStringLiteral("ZAVUavService.so")}},
+                         {"DLL : ZAVRcService.so loaded", "ZAVRcService.so : Rc|tjk_rc|X.X.X.X"}, {{"TZ", "Asia/Kathmandu"}});
     }
-    void TearDown() override
-    {
-        if (m_service.Process().state() == QProcess::Running)
-            EXPECT_TRUE(m_service.Stop()) << m_service.Errors().toStdString();
-        EXPECT_FALSE(m_service.Errors().contains("ERROR: AddressSanitizer")) << m_service.Errors().toStdString();
-    }
-    FrontEndHub &Hub() { return m_service.Hub(); }
-    QString Key() const { return m_service.DeviceKey(); }
 
     // Plugs the controller in and waits for its arrival on the general view.
     QJsonObject Plug(Aircraft &controller, QJsonObject identity = QJsonObject())
     {
         identity.insert("name", kController);
         identity.insert("kind", "rc");
-        EXPECT_TRUE(controller.Start(identity, {"--handlers", "rclog"}));
-        return Hub().WaitEvent(m_general, QStringLiteral("device_arrival"), ++m_arrivals).value("VALUE").toObject();
+        return PlugAndWait(controller, identity, {"--handlers", "rclog"});
     }
-    int Open(const QString &path)
-    {
-        const int view = m_service.Open(path + "/" + Key());
-        EXPECT_GE(view, 0);
-        return view;
-    }
-    // A request and its one answer; a later request is the barrier behind which a second answer
-    // to the first would have come.
-    QJsonObject Ask(int view, const QJsonObject &request, int timeoutMs = kWaitMs)
-    {
-        Hub().Send(view, request);
-        return Hub().WaitReply(view, request.value("SEQ"), 1, timeoutMs);
-    }
-    int Replies(int view, const QJsonValue &seq)
-    {
-        const QJsonValue barrier = QStringLiteral("barrier-%1").arg(++m_barriers);
-        Ask(view, {{"CMD", "get_device_status"}, {"SEQ", barrier}});
-        return Hub().Replies(view, seq).size();
-    }
-    QList<QJsonObject> Received(Aircraft &controller, int cmdSet, int cmdId, const QJsonArray &receiver)
-    {
-        QList<QJsonObject> out;
-        for (const QJsonObject &f : controller.Sim().Received())
-            if (f.value("cmd_set").toInt() == cmdSet && f.value("cmd_id").toInt() == cmdId && !f.value("ack").toBool()
-                && (receiver.isEmpty() || f.value("receiver").toArray() == receiver))
-                out << f;
-        return out;
-    }
-
-    UavService m_service;
-    int m_general = -1;
-    int m_arrivals = 0;
-    int m_barriers = 0;
 };
 
 } // namespace
@@ -197,7 +123,7 @@ TEST_F(RcJourneys, AStickCalibrationFromTheFrontEnd)
     EXPECT_EQ(stages, (QList<int>{0, 1, 1, 1, 2, 2, 2})) << Text(Received(controller, 6, 3, QJsonArray{6, 0}));
 
     EXPECT_EQ(Ask(page, {{"CMD", "calibrate_ok"}, {"SEQ", 4}}), (QJsonObject{{"SEQ", 4}, {"ERROR", "success"}}));
-    EXPECT_EQ(Replies(page, 3), 1);
+    EXPECT_EQ(Replies(page, 3, "get_device_status"), 1);
 }
 
 // The controller's logs exported from the front end: every file of its "/log" folder is asked of its
@@ -210,45 +136,12 @@ TEST_F(RcJourneys, ALogExportReadBackByteForByte)
     ASSERT_FALSE(Plug(controller).isEmpty()) << m_service.Diagnose();
     const std::vector<std::pair<QString, QByteArray>> files{
         {"rc_0001.log", Bytes(150000, 1)}, {"boot.txt", Bytes(900, 2)}, {"empty.log", QByteArray()}};
-    QJsonObject served;
-    QJsonArray names;
-    for (const auto &f : files) {
-        served.insert(f.first, QString::fromLatin1(f.second.toHex()));
-        names.append(QString::fromLatin1(f.first.toUtf8().toHex()));
-    }
-    controller.Facts("rclog", 14, 0, {{"files", served}, {"names_hex", names}});
-    QTemporaryDir save;
-    ASSERT_TRUE(save.isValid());
-    const QString folder = save.path() + "/exported";
-    const int page = Open("/controller/q7_ext");
-    const QJsonObject reply = Ask(page, {{"CMD", "export_all_data_file"}, {"SEQ", 1}, {"DIR", "RC"}, {"FILE_SAVE", folder}},
-                                  3 * kWaitMs);
-    EXPECT_EQ(reply, (QJsonObject{{"SEQ", 1}, {"ERROR", "success"}, {"VALUE", QJsonObject{{"error_code", 0}}}}))
-        << Text(reply) << m_service.Diagnose();
-    const QStringList saved = QDir(save.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-    EXPECT_EQ(saved, QStringList{"exported"});
-    const QStringList dats = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-    ASSERT_EQ(dats.size(), 1) << dats.join(' ').toStdString();
-    EXPECT_TRUE(dats[0].startsWith("EXPORT_FILE_") && dats[0].endsWith(".DAT"));
-
-    QByteArray out, err;
-    ASSERT_EQ(zavtest::RunPython("export/archive_reader.py", {"inflate-pack", folder + "/" + dats[0]}, &out, &err), 0)
-        << err.toStdString();
-    const QJsonArray records = QJsonDocument::fromJson(out).array();
-    ASSERT_EQ(records.size(), int(files.size())) << out.toStdString();
-    for (int i = 0; i < records.size(); ++i) {
-        const QJsonObject r = records.at(i).toObject();
-        SCOPED_TRACE(files[size_t(i)].first.toStdString());
-        EXPECT_EQ(r.value("name").toString(), files[size_t(i)].first);
-        EXPECT_EQ(r.value("length").toInt(), files[size_t(i)].second.size());
-        EXPECT_EQ(r.value("md5").toString(),
-                  QString::fromLatin1(QCryptographicHash::hash(files[size_t(i)].second, QCryptographicHash::Md5).toHex()));
-        EXPECT_TRUE(r.value("check_ok").toBool() && r.value("digest_ok").toBool());
-    }
+    int page = -1;
+    ASSERT_NO_FATAL_FAILURE(ExportLogsAndReadBack(controller, 14, 0, files, &page));
     // Every request went to the log module.
     EXPECT_EQ(Received(controller, 0, 0x20, kLogModule).size(), 1);
     EXPECT_GE(Received(controller, 0, 0x1F, kLogModule).size(), 3);
-    EXPECT_EQ(Replies(page, 1), 1);
+    EXPECT_EQ(Replies(page, 1, "get_device_status"), 1);
 }
 
 // A module of the controller written over the V1 dialogue from its upgrade page: progress never goes
@@ -263,39 +156,10 @@ TEST_F(RcJourneys, AModuleUpgradeThroughTheControllersReboot)
                                    {"new_version", 0x01020600}}).isEmpty())
         << m_service.Diagnose();
     controller.Facts("upgrade", 6, 0, {{"block_size", 1000}, {"reboot_ms", 20}, {"back_ms", 300}});
-    QTemporaryDir files;
-    ASSERT_TRUE(files.isValid());
-    const QByteArray image = Bytes(80 * 1024 + 33, 7);
-    const QString path = files.path() + "/rc_mcu.bin";
-    {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(image) == image.size());
-    }
-    const int page = Open("/upgrade");
-    ASSERT_FALSE(Hub().WaitEvent(page, "device_upgrade_status").isEmpty());
-    Hub().Send(page, {{"CMD", "upgrade_path"}, {"SEQ", 1}, {"DEVICE", "6"}, {"DEVICE_INDEX", 0},
-                      {"DEVICE_FIRMWARE_TYPE", 0}, {"DEVICE_FIRMWARE_PATH", path}});
-    ASSERT_TRUE(zavtest::WaitFor([&] { return controller.Returns() == 1; }, 3 * kWaitMs)) << m_service.Diagnose();
-    ASSERT_FALSE(Hub().WaitEvent(m_general, QStringLiteral("device_arrival"), ++m_arrivals).isEmpty());
-    const int again = Open("/upgrade");
-    const QJsonObject status = Hub().WaitEvent(again, "device_upgrade_status");
-    EXPECT_EQ(status.value("IS_DEVICE_UPGRADING"), QJsonValue(true)) << Text(status);
-    const QJsonObject finish = Hub().WaitEventWhere(again, "upgrade_step", [](const QJsonObject &e) {
-        return e.value("UPGRADE_STEP") == "finish";
-    }, 3 * kWaitMs);
-    ASSERT_FALSE(finish.isEmpty()) << Text(Hub().Frames(again)) << m_service.Diagnose();
-    EXPECT_EQ(finish.value("UPGRADE_RESULT").toString(), "success") << Text(finish);
-    EXPECT_EQ(finish.value("NEW_VERSION").toObject().value("FIRMWARE").toString(), "01.02.06.00") << Text(finish);
-    int last = -1;
-    for (int v : {page, again})
-        for (const QJsonObject &e : Hub().Events(v, "upgrade_step"))
-            if (e.value("UPGRADE_STEP") == "data_transmission") {
-                EXPECT_GE(e.value("PROGRESS").toInt(), last);
-                last = e.value("PROGRESS").toInt();
-            }
-    const QJsonObject held = controller.Command({{"cmd", "upgrade_image"}, {"module", QJsonArray{6, 0}}});
-    EXPECT_EQ(QByteArray::fromHex(held.value("hex").toString().toLatin1()), image);
-    EXPECT_EQ(Ask(again, {{"CMD", "get_device_status"}, {"SEQ", 2}}).value("VALUE").toObject().value("status").toInt(), 0);
+    RebootUpgrade run;
+    ASSERT_NO_FATAL_FAILURE(
+        UpgradeThroughReboot(controller, 6, 0, Bytes(80 * 1024 + 33, 7), "rc_mcu.bin", "01.02.06.00", &run));
+    EXPECT_EQ(Ask(run.again, {{"CMD", "get_device_status"}, {"SEQ", 2}}).value("VALUE").toObject().value("status").toInt(), 0);
 }
 
 // The controller's pack list from its upgrade page: the service asks the firmware server (the
@@ -304,15 +168,7 @@ TEST_F(RcJourneys, AModuleUpgradeThroughTheControllersReboot)
 // as its local version; a second refresh asks the cached list. Each is answered once.
 TEST_F(RcJourneys, ThePackListComesFromTheHttpsServer)
 {
-    ASSERT_TRUE(webtest::Servers::Get().ok) << "test servers did not start";
-    webtest::Servers::Get().recorder.ClearRecords();
-    const upgradetest::KeyFiles &keys = upgradetest::Keys();
-    const QList<QPair<QString, QString>> signing{{"set1_PRAK", keys.set1Prak}, {"set1_RRAK", keys.set1Rrak},
-                                                 {"set2_PRAK", keys.set2Prak}, {"set2_rrak", keys.set2Rrak}};
-    for (const auto &key : signing)
-        m_service.SetKey(upgradetest::SettingName(key.first), QString::fromLatin1(upgradetest::PublicKeyBase64(key.second)));
-    m_service.SetKey("firmware_server_base_url", webtest::Servers::Get().recorder.Url(""));
-    m_service.SetKey("web_ca_certificates_file", webtest::Servers::Get().pki.caFile);
+    ASSERT_NO_FATAL_FAILURE(zavtest::NamePackServer(m_service));
     StartService();
     Aircraft controller(m_service.Link());
     ASSERT_TRUE(controller.Start({{"name", kController}, {"kind", "rc"}}, {"--handlers", "rclog"}));
@@ -363,8 +219,8 @@ TEST_F(RcJourneys, ThePackListComesFromTheHttpsServer)
     const QJsonObject cached = Ask(page, {{"CMD", "refresh_upgrade_package_info"}, {"SEQ", "list-2"}, {"TYPE", "other"}},
                                    2 * kWaitMs);
     EXPECT_FALSE(cached.isEmpty()) << m_service.Diagnose();
-    EXPECT_EQ(Replies(page, "list-1"), 1);
-    EXPECT_EQ(Replies(page, "list-2"), 1);
+    EXPECT_EQ(Replies(page, "list-1", "get_device_status"), 1);
+    EXPECT_EQ(Replies(page, "list-2", "get_device_status"), 1);
     for (const QByteArray &line : m_service.LogLines())
         EXPECT_FALSE(line.contains(ZAVKeyStore::Key("cloud_api_sign_secret"))) << line.toStdString();
 }

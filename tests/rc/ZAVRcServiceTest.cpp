@@ -6,6 +6,7 @@
 #include "ZAVKeyOverrides.h"
 #include "ZAVKeyStore.h"
 #include "LogRecords.h"
+#include "PluginFileFixture.h"
 #include "ZAVTestUtil.h"
 
 #include <QDir>
@@ -20,24 +21,16 @@
 
 namespace {
 
-class RcServiceTest : public ::testing::Test
+class RcServiceTest : public zavtest::PluginFileFixture
 {
 protected:
     void SetUp() override
     {
         // Lines written before the log's reader is up would not be seen.
         ZAVLogger::CreateDebugger();
-        library.setFileName(QStringLiteral(ZAV_RC_PLUGIN));
-        ASSERT_TRUE(library.load()) << library.errorString().toStdString();
-        getInst = reinterpret_cast<ZAVDeviceMgr::GetDeviceDllInstFn>(library.resolve("GetDeviceDllInst"));
-        getInfo = reinterpret_cast<ZAVDeviceMgr::GetSupportedInfoFn>(library.resolve("GetSupportedInfo"));
-        ASSERT_TRUE(getInst);
-        ASSERT_TRUE(getInfo);
+        LoadPlugin(QStringLiteral(ZAV_RC_PLUGIN));
     }
 
-    QLibrary library;
-    ZAVDeviceMgr::GetDeviceDllInstFn getInst = nullptr;
-    ZAVDeviceMgr::GetSupportedInfoFn getInfo = nullptr;
     zavtest::KeyOverrides keys;
 };
 
@@ -103,13 +96,9 @@ TEST_F(RcServiceTest, HostLoadsBothPlugins)
     keys.Set("rc_supported_products", "rc-bound");
     QTemporaryDir app;
     ASSERT_TRUE(app.isValid());
-    ASSERT_TRUE(QDir(app.path()).mkpath("ZAVServices"));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(ZAV_RC_PLUGIN), app.path() + "/ZAVServices/ZAVRcService.so"));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(ZAV_UAV_PLUGIN), app.path() + "/ZAVServices/ZAVUavService.so"));
-    ZAVDeviceMgr::tagDEVICE_MGR_OPTIONS options;
-    options.appDir = app.path();
-    options.descriptionPath = app.path() + "/none.xml";
-    ZAVDeviceMgr host(options);
+    ASSERT_TRUE(zavtest::InstallPlugins(app.path(), {{QStringLiteral(ZAV_RC_PLUGIN), "ZAVRcService.so"},
+                                                     {QStringLiteral(ZAV_UAV_PLUGIN), "ZAVUavService.so"}}));
+    ZAVDeviceMgr host(zavtest::HostOptions(app.path()));
     EXPECT_TRUE(zavtest::HasLogLine("DLL : ZAVRcService.so loaded"));
     EXPECT_TRUE(zavtest::HasLogLine("DLL : ZAVUavService.so loaded"));
     EXPECT_TRUE(zavtest::HasLogLine("ZAVRcService.so : Rc|rc-bound|X.X.X.X"));

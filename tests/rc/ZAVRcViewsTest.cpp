@@ -3,6 +3,7 @@
 // it hands its manager, the events of every open page, the export page's folder opener and facts,
 // views whose device went or was replaced, and the docker's raw relay.
 #include "RcViewFixture.h"
+#include "UrlCatcher.h"
 
 #include "ZAVAppModel.h"
 #include "ZAVDataExporterInterface.h"
@@ -13,7 +14,6 @@
 #include "ZAVUpgradeView.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -22,30 +22,7 @@
 #include <gtest/gtest.h>
 
 using namespace rctest;
-
-namespace {
-
-QStringList Names(const QJsonObject &reply)
-{
-    QStringList out;
-    for (const QJsonValue &v : reply.value("EXIST_COMMANDS").toArray())
-        out << v.toString();
-    return out;
-}
-
-// Catches what the desktop would be asked to open.
-class UrlCatcher : public QObject
-{
-    Q_OBJECT
-public:
-    UrlCatcher() { QDesktopServices::setUrlHandler("file", this, "Open"); }
-    ~UrlCatcher() override { QDesktopServices::unsetUrlHandler("file"); }
-    QList<QUrl> urls;
-public slots:
-    void Open(const QUrl &url) { urls << url; }
-};
-
-} // namespace
+using zavtest::UrlCatcher;
 
 // The package page first hears whether an upgrade runs, answers its status (0 or 1, a number) with
 // the request's "SEQ", and names its eight commands for anything else; the firm-pack page has its
@@ -330,5 +307,3 @@ TEST_F(RcViewTest, TheDockerViewRelaysRawFrames)
         return false;
     }));
 }
-
-#include "ZAVRcViewsTest.moc"

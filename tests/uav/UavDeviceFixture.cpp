@@ -2,65 +2,27 @@
 
 #include "ProductConfigRegistry.h"
 #include "ZAVKeyStore.h"
-#include "ZAVLogger.h"
 #include "ZAVSimBarrier.h"
 
 namespace uavtest {
 
 void UavDeviceTest::SetUp()
 {
-    // Lines written before the log's reader is up would not be seen by the tests.
-    ZAVLogger::CreateDebugger();
-    clock = std::make_shared<ZAVManualClock>();
-    ZAVClock::Install(clock);
-    ASSERT_TRUE(sim.Start(simArguments)) << sim.StdErr().constData();
-    io = std::make_shared<ZAVCmdIo>();
-    ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
-    dll = std::make_unique<ZAVUavDeviceDll>(nullptr);
+    StartDevice(simArguments);
 }
 
 void UavDeviceTest::TearDown()
 {
-    dll.reset();
-    if (io)
-        io->Close();
-    io.reset();
-    sim.Stop();
-    ZAVClock::Install(nullptr);
+    StopDevice();
     for (const QString &key : overrides)
         ZAVKeyStore::SetOverride(key, QByteArray());
 }
 
 std::shared_ptr<tagDEVICE_ATTRIBUTE> UavDeviceTest::Record(const QString &deviceName, const QString &key)
 {
-    auto record = std::make_shared<tagDEVICE_ATTRIBUTE>();
-    record->file_name = sim.PtyPath();
-    record->device_key = key;
-    record->product_type = QStringLiteral("Uav");
-    record->device_name = deviceName;
-    record->module = MODULE_ID(8, 1);
-    record->cmd_io = io;
+    auto record = LinkRecord(deviceName, key, QStringLiteral("Uav"), MODULE_ID(8, 1));
     record->product_config = ProductConfigRegistry::Instance().Find(deviceName);
     return record;
-}
-
-void UavDeviceTest::Arrive(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &record)
-{
-    dll->GetHandlerCreators(*record);
-    dll->DeviceArrival(record);
-    Settle();
-}
-
-void UavDeviceTest::Remove(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &record)
-{
-    dll->DeviceRemoved(record);
-    Settle();
-}
-
-std::shared_ptr<ZAVUavDevice> UavDeviceTest::Device(const QString &key) const
-{
-    const auto it = dll->GetDeviceList().find(key);
-    return it == dll->GetDeviceList().end() ? nullptr : std::dynamic_pointer_cast<ZAVUavDevice>(it->second);
 }
 
 void UavDeviceTest::SetList(const char *key, const QString &names)

@@ -3,7 +3,7 @@
 // general modules) behind the real transport and request engine, the aircraft plug-in's object
 // in this process, and the process clock held by hand.
 #include "IProductConfig.h"
-#include "ZAVSimFixture.h"
+#include "PluginDeviceFixture.h"
 #include "ZAVTestUtil.h"
 #include "ZAVUavDevice.h"
 #include "ZAVUavDeviceDll.h"
@@ -28,7 +28,7 @@ public:
     FtpTransferConfig() { FileTransfer.TransferKind = 1; }
 };
 
-class UavDeviceTest : public ZAVSimFixture
+class UavDeviceTest : public zavtest::PluginDeviceFixture<ZAVUavDeviceDll, ZAVUavDevice>
 {
 protected:
     void SetUp() override;
@@ -36,11 +36,6 @@ protected:
 
     // A record as identification leaves it: the link, the product's configuration by name.
     std::shared_ptr<tagDEVICE_ATTRIBUTE> Record(const QString &deviceName, const QString &key = QStringLiteral("k1"));
-    // The host's order for an identified device: its paths, then its arrival; then the link
-    // settles.
-    void Arrive(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &record);
-    void Remove(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &record);
-    std::shared_ptr<ZAVUavDevice> Device(const QString &key = QStringLiteral("k1")) const;
     // A product list of the plug-in for this test (restored in TearDown).
     void SetList(const char *key, const QString &names);
 
@@ -51,7 +46,6 @@ protected:
 
     // The simulator's handler modules; a derived fixture may add its own before SetUp.
     QStringList simArguments{"--handlers", "general", "--handlers", "v3general"};
-    std::unique_ptr<ZAVUavDeviceDll> dll;
     std::vector<QString> overrides;
 };
 

@@ -5,6 +5,7 @@
 // of "get_info", events to every open page, leaving file mode on close, and requests a vanished
 // aircraft left pending.
 #include "ExportViewFixture.h"
+#include "UrlCatcher.h"
 
 #include "LogRecords.h"
 #include "ZAVAppModel.h"
@@ -13,7 +14,6 @@
 #include "ZAVKeyStore.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -21,20 +21,9 @@
 #include <sys/stat.h>
 
 using namespace uavtest;
+using zavtest::UrlCatcher;
 
 namespace {
-
-// Catches what the desktop would be asked to open.
-class UrlCatcher : public QObject
-{
-    Q_OBJECT
-public:
-    UrlCatcher() { QDesktopServices::setUrlHandler("file", this, "Open"); }
-    ~UrlCatcher() override { QDesktopServices::unsetUrlHandler("file"); }
-    QList<QUrl> urls;
-public slots:
-    void Open(const QUrl &url) { urls << url; }
-};
 
 const QStringList kTable{"compress_download_data_file", "download_data_file", "export_all_data_file",
                          "export_log_list", "export_module_list", "export_specified_log_list",
@@ -398,5 +387,3 @@ TEST_F(FtpExportPageTest, EveryCommandIsAnsweredOnce)
     for (const QString &command : kTable)
         EXPECT_EQ(page.Replies(command).size(), 1u) << command.toStdString();
 }
-
-#include "ZAVFtpDataExportViewTest.moc"

@@ -1,6 +1,7 @@
 // The built plug-in file as the service's host binds it: its two exports, the supported-products
 // text, and the host's own scan of a plug-in folder that holds it.
 #include "DEV_DESC.h"
+#include "PluginFileFixture.h"
 #include "ZAVKeyStore.h"
 #include "ZAVDeviceDll.h"
 #include "ZAVDeviceMgr.h"
@@ -33,22 +34,13 @@ const QStringList kPaths{"/adsb/log",
                          "/upgrade",
                          "/upgrade/component"};
 
-class UavServiceTest : public ::testing::Test
+class UavServiceTest : public zavtest::PluginFileFixture
 {
 protected:
     void SetUp() override
     {
-        library.setFileName(QStringLiteral(ZAV_UAV_PLUGIN));
-        ASSERT_TRUE(library.load()) << library.errorString().toStdString();
-        getInst = reinterpret_cast<ZAVDeviceMgr::GetDeviceDllInstFn>(library.resolve("GetDeviceDllInst"));
-        getInfo = reinterpret_cast<ZAVDeviceMgr::GetSupportedInfoFn>(library.resolve("GetSupportedInfo"));
-        ASSERT_TRUE(getInst);
-        ASSERT_TRUE(getInfo);
+        LoadPlugin(QStringLiteral(ZAV_UAV_PLUGIN));
     }
-
-    QLibrary library;
-    ZAVDeviceMgr::GetDeviceDllInstFn getInst = nullptr;
-    ZAVDeviceMgr::GetSupportedInfoFn getInfo = nullptr;
 };
 
 } // namespace
@@ -103,11 +95,8 @@ TEST_F(UavServiceTest, HostLoadsThePluginOnce)
 {
     QTemporaryDir app;
     ASSERT_TRUE(app.isValid());
-    ASSERT_TRUE(QDir(app.path()).mkpath("ZAVServices"));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(ZAV_UAV_PLUGIN), app.path() + "/ZAVServices/ZAVUavService.so"));
-    ZAVDeviceMgr::tagDEVICE_MGR_OPTIONS options;
-    options.appDir = app.path();
-    options.descriptionPath = app.path() + "/none.xml";
+    ASSERT_TRUE(zavtest::InstallPlugins(app.path(), {{QStringLiteral(ZAV_UAV_PLUGIN), "ZAVUavService.so"}}));
+    ZAVDeviceMgr::tagDEVICE_MGR_OPTIONS options = zavtest::HostOptions(app.path());
     options.fcDiskDeviceName = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("fc_disk_device_name")));
     ZAVDeviceMgr host(options);
     std::vector<ZAVDeviceDll *> objects;
