@@ -29,6 +29,7 @@ import os
 import socket
 import sys
 import threading
+import threading
 
 MODE, ROOT, USER, PASSWORD = sys.argv[1:5]
 
@@ -160,7 +161,18 @@ def raw(close_at_once):
             held.append(conn)
 
 
+def end_with_the_test():
+    """The test holds our stdin open while it lives: when it is gone (even killed, or aborted by
+    a sanitizer), the pipe closes and the server ends with it instead of holding the test's output
+    pipe, on which the test runner would wait until its time-out."""
+    def watch():
+        sys.stdin.buffer.read()
+        os._exit(0)
+    threading.Thread(target=watch, daemon=True).start()
+
+
 if __name__ == "__main__":
+    end_with_the_test()
     if MODE == "serve":
         serve()
     elif MODE == "drop":
