@@ -75,11 +75,11 @@ void BM_ImageDigest(benchmark::State &state)
         t.start();
         QFile file(g_image);
         Md5Context md5;
-        QByteArray piece(int(ZAVPayloadLocalFirmUpgrader::kDigestPiece), Qt::Uninitialized);
+        QByteArray chunk(int(ZAVPayloadLocalFirmUpgrader::kDigestChunk), Qt::Uninitialized);
         qint64 n = 0;
         if (file.open(QIODevice::ReadOnly))
-            while ((n = file.read(piece.data(), piece.size())) > 0)
-                md5.Update(reinterpret_cast<const uint8_t *>(piece.constData()), static_cast<uint32_t>(n));
+            while ((n = file.read(chunk.data(), chunk.size())) > 0)
+                md5.Update(reinterpret_cast<const uint8_t *>(chunk.constData()), static_cast<uint32_t>(n));
         if (QByteArray(reinterpret_cast<const char *>(md5.Digest()), 16) != g_imageMd5)
             state.SkipWithError("digest differs");
         else

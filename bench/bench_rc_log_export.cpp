@@ -32,7 +32,7 @@ namespace {
 
 constexpr int kBaud = 921600;
 constexpr int kFileBytes = 2 * 1024 * 1024;
-constexpr int kPiece = 960; // a whole push within the V1 frame limit
+constexpr int kChunk = 960; // a whole push within the V1 frame limit
 // A V1 frame's header and checksum, and the push's own head before its data.
 constexpr int kFrameOverhead = 13;
 constexpr int kPushHead = 13;
@@ -92,7 +92,7 @@ void BM_ExportTwoMebibyteLogPaced(benchmark::State &state)
     attr->device_name = QStringLiteral("bench-rc");
     attr->cmd_io = io;
     ZAVJkqLogExporter exporter(attr, {}, {});
-    const int pushes = (kFileBytes + kPiece - 1) / kPiece;
+    const int pushes = (kFileBytes + kChunk - 1) / kChunk;
     const double pushedBytes = double(kFileBytes) + double(pushes) * (kFrameOverhead + kPushHead);
     const double lineSeconds = pushedBytes * 10.0 / kBaud;
     double exportSeconds = 0;
@@ -153,7 +153,7 @@ int main(int argc, char **argv)
         g_file[i] = char(random.bounded(256));
     const QJsonObject facts = sim.Command({{"cmd", "rclog"}, {"module", QJsonArray{6, 0}},
                                            {"files", QJsonObject{{"big.log", QString::fromLatin1(g_file.toHex())}}},
-                                           {"piece", kPiece}});
+                                           {"chunk", kChunk}});
     if (facts.isEmpty()) {
         std::fprintf(stderr, "the simulator took no log folder\n");
         return 1;

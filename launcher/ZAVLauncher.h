@@ -7,7 +7,7 @@
 
 // What the program the user starts does: ends the engine processes still running from an earlier
 // run, then starts the service from the engine folder of the installation and leaves it running.
-// It links nothing of the service; the only piece of ours it carries is the process table.
+// It links nothing of the service; the only chunk of ours it carries is the process table.
 class ZAVLauncher
 {
 public:

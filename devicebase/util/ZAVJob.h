@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-// One piece of long-running device work (a transfer, an upgrade, an export, a table read), as
+// One chunk of long-running device work (a transfer, an upgrade, an export, a table read), as
 // the class that does the work sees it: it ends exactly once, whatever happens first (the work's
 // own success or failure, its watchdog, a cancel, the device going away, its owner being
 // destroyed), and its progress never goes backwards and reaches 100 only when it succeeds.

@@ -39,7 +39,7 @@ struct tagRequestCFGCmdAck2;
 // party); every operation first points the command set it uses at that payload's endpoint.
 //
 // Every operation answers its reply function exactly once from its command's callback; nothing
-// runs once the configurer is gone. The two longer pieces of work are jobs of steps: the check of
+// runs once the configurer is gone. The two longer chunks of work are jobs of steps: the check of
 // a local upgrade (the file's name, the payload's product name, its running version) before it is
 // handed on, and the sending of a payload's configuration file with its bounded resends.
 class ZAVModkitConfiger : public QObject

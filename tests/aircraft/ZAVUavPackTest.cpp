@@ -22,7 +22,7 @@ TEST_F(UavPackJourney, PackListComesFromTheHttpsServerAndOnlySignedPacksAreOffer
     ASSERT_TRUE(aircraft.Start({{"name", kAircraft}}));
     aircraft.Facts("general", 31, 0,
                    {{"package_info", QString::fromLatin1(refreshtest::SignedCfg({{"version", "01.01.0300"}, {"antirollback", "2"}}).toHex())},
-                    {"piece", 1000},
+                    {"chunk", 1000},
                     {"remaining_count", true}});
     ASSERT_FALSE(Arrival(++m_arrivals).isEmpty()) << m_service.Diagnose();
 

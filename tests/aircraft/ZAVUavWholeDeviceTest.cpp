@@ -64,7 +64,7 @@ void PlugForPack(Aircraft &aircraft, QJsonObject extra)
     ASSERT_TRUE(aircraft.Start({{"name", kAircraft}, {"battery", 80}, {"upgradable", QJsonArray{QJsonValue(At(8, 1))}}}));
     aircraft.Facts("general", 31, 0,
                    {{"package_info", QString::fromLatin1(refreshtest::SignedCfg({{"version", "01.01.0300"}, {"antirollback", "2"}}).toHex())},
-                    {"piece", 1000},
+                    {"chunk", 1000},
                     {"remaining_count", true}});
     QJsonObject facts = RunFacts();
     for (auto it = extra.begin(); it != extra.end(); ++it)

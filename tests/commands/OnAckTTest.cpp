@@ -180,12 +180,12 @@ TEST(OnAckT, LongFormRecords)
 TEST(OnAckT, VariableRecordTakesItsDataBoundedByTheReply)
 {
     const Case cases[] = {
-        {"package version piece", 1, "00" "04000000" "00000000" "04030201", kSuccess, 0,
+        {"package version chunk", 1, "00" "04000000" "00000000" "04030201", kSuccess, 0,
          "04000000" "00000000" "04030201"},
         {"announced length beyond the reply", 1, "00" "00010000" "01000000" "aabb", kSuccess, 0,
          "00010000" "01000000" "aabb"},
         {"header only, no data byte", 1, "00" "00000000" "00000000", kFailure, 0, nullptr},
-        {"error with a piece", 1, "07" "01000000" "00000000" "ee", kFailure, 7, "01000000" "00000000" "ee"},
+        {"error with a chunk", 1, "07" "01000000" "00000000" "ee", kFailure, 7, "01000000" "00000000" "ee"},
     };
     RunTable<tagRequestCFGCmdAck2>(cases, std::size(cases));
 }

@@ -393,18 +393,18 @@ TEST_F(GeneralSet, ModuleFactsThroughTheTypedRecords)
     EXPECT_TRUE(loader);
 }
 
-TEST_F(GeneralSet, FirmwarePackageInformationInPieces)
+TEST_F(GeneralSet, FirmwarePackageInformationInChunks)
 {
     auto set = MakeSet();
     QByteArray info;
     for (int i = 0; i < 450; ++i)
         info.append(static_cast<char>(i * 7));
-    Facts(QJsonArray{3, 6}, QJsonObject{{"package_info", QString::fromLatin1(info.toHex())}, {"piece", 200}});
+    Facts(QJsonArray{3, 6}, QJsonObject{{"package_info", QString::fromLatin1(info.toHex())}, {"chunk", 200}});
 
     QByteArray assembled;
     bool more = true;
-    int pieces = 0;
-    while (more && pieces < 10) {
+    int chunks = 0;
+    while (more && chunks < 10) {
         tagGET_FIRM_PACK_VERSION_INFO request{};
         request.kind = 1;
         request.value1 = static_cast<uint32_t>(assembled.size());
@@ -420,9 +420,9 @@ TEST_F(GeneralSet, FirmwarePackageInformationInPieces)
         set->GetFirmPackVersionInfo(request, c, 5, 800);
         Settle(tally);
         ASSERT_EQ(tally->successes, 1) << tally->Describe();
-        ++pieces;
+        ++chunks;
     }
-    EXPECT_EQ(pieces, 3);
+    EXPECT_EQ(chunks, 3);
     EXPECT_EQ(assembled, info);
 }
 

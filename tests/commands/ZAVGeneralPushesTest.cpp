@@ -270,7 +270,7 @@ TEST_F(Pushes, PingIsAnsweredBeforeItsSignalAndExactlyAsTheModuleExpects)
     }
 }
 
-// The module answers a file-info request and then pushes the file in pieces: they arrive as
+// The module answers a file-info request and then pushes the file in chunks: they arrive as
 // PushJkqFile in order.
 TEST_F(Pushes, FileDataFollowsTheFileInfoRequestAsPushes)
 {
@@ -278,11 +278,11 @@ TEST_F(Pushes, FileDataFollowsTheFileInfoRequestAsPushes)
     for (int i = 0; i < 450; ++i)
         content.append(static_cast<char>(i * 13));
     Facts(QJsonArray{3, 6}, QJsonObject{{"files", QJsonObject{{"0001.log", QString::fromLatin1(content.toHex())}}},
-                                        {"file_piece", 200}});
+                                        {"file_chunk", 200}});
     QByteArray received;
-    int pieces = 0;
+    int chunks = 0;
     QObject::connect(set.get(), &Set::PushJkqFile, [&](std::vector<char> data) {
-        ++pieces;
+        ++chunks;
         received.append(data.data(), static_cast<int>(data.size()));
     });
     std::vector<char> request = {'\x03', 0, 0, 0, 0, '\xff', '\xff', '\xff', '\xff', 9};
@@ -291,7 +291,7 @@ TEST_F(Pushes, FileDataFollowsTheFileInfoRequestAsPushes)
     request.push_back(0);
     auto tally = std::make_shared<Tally>();
     set->GetFileInfoReq(request, Counting<uint8_t>(tally));
-    ASSERT_TRUE(zavtest::WaitFor([&] { return tally->Total() > 0 && pieces == 3; }));
+    ASSERT_TRUE(zavtest::WaitFor([&] { return tally->Total() > 0 && chunks == 3; }));
     EXPECT_EQ(tally->successes, 1) << tally->Describe();
     EXPECT_EQ(received, content);
 }

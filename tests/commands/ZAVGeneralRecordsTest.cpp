@@ -269,11 +269,11 @@ TEST(RequestCfgAck2, DataIsBoundedByLengthAndReceivedBytes)
         {"02000000" "01000000" "aabbccdd", true, 2, 1, "aabb", nullptr},
         // a length far beyond the reply: only what arrived
         {"ffffffff" "00000000" "0102", true, 0xFFFFFFFFu, 0, "0102", nullptr},
-        // announced 4, carried 3: no package version from a cut piece
+        // announced 4, carried 3: no package version from a cut chunk
         {"04000000" "00000000" "040302", true, 4, 0, "040302", nullptr},
         // data length 5 is refused as a package version
         {"05000000" "00000000" "0403020100", true, 5, 0, "0403020100", nullptr},
-        // exactly the 9 bytes of the size check with an empty piece
+        // exactly the 9 bytes of the size check with an empty chunk
         {"00000000" "00000000" "00", true, 0, 0, "", nullptr},
         // fewer than 9 bytes: no record
         {"04000000" "00000000", false, 0, 0, "", nullptr},

@@ -22,7 +22,7 @@ Facts (and their defaults):
     rndis         RNDIS status byte (1: open)
     pack_version  installed package version word (0x01020772)
     package_info  hex of the firmware package information that 0x4F kinds other than 4 return
-                  in pieces (at most "piece" bytes each, default 200)
+                  in chunks (at most "chunk" bytes each, default 200)
     remaining_count  0x4F chunks as a device that keeps its signed pack configuration sends them:
                   at most the asked length each, and the second word counts the bytes still to
                   come rather than being 1 (false)
@@ -58,7 +58,7 @@ Firmware upgrade, file transfer and log export (every request is also recorded i
                   "log_export_path" (132-byte record)
     0x1F          file fetch (0x03, u32 offset, u32 limit, name length + 1, name, 0): code 0 and
                   a byte 0, then the file of "files" (name -> hex) from the offset, pushed to the
-                  host as 0x1F frames of at most "file_piece" bytes (200)
+                  host as 0x1F frames of at most "file_chunk" bytes (200)
     0x20          folder list ("/log" and a zero byte): the NUL-separated names of "files"
     "fail_XX"     of any of these ids answers with that return code alone instead
 A frame of these ids sent with ack type 0 (the host wants no answer) is taken without one.
@@ -126,7 +126,7 @@ def facts(receiver):
             "rndis": 1,
             "pack_version": 0x01020772,
             "package_info": "",
-            "piece": 200,
+            "chunk": 200,
             "remaining_count": False,
             "payload_version": 0x01020304,
             "attribute": "ZAV %s 1" % name,
@@ -144,7 +144,7 @@ def facts(receiver):
             "log_config_path": "/log/cfg.json",
             "log_export_path": "/log/export.tar",
             "files": {},
-            "file_piece": 200,
+            "file_chunk": 200,
             "received": [],
         }
     return STATE[key]
@@ -228,12 +228,12 @@ def package_info(sim, req):
         return ok(struct.pack("<III", length, 0, m["payload_version"])[:8 + length])
     info = bytes.fromhex(m["package_info"])
     if m["remaining_count"]:
-        chunk = info[offset:offset + min(int(m["piece"]), _limit)]
+        chunk = info[offset:offset + min(int(m["chunk"]), _limit)]
         more = max(0, len(info) - offset - len(chunk))
         return ok(struct.pack("<II", len(chunk), more) + chunk)
-    piece = info[offset:offset + int(m["piece"])]
-    more = 1 if offset + len(piece) < len(info) else 0
-    return ok(struct.pack("<II", len(piece), more) + (piece or b"\x00"))
+    block = info[offset:offset + int(m["chunk"])]
+    more = 1 if offset + len(block) < len(info) else 0
+    return ok(struct.pack("<II", len(block), more) + (block or b"\x00"))
 
 
 @request(0x51)
@@ -352,12 +352,12 @@ def _file_info(sim, m, req):
     name_len = payload[9]
     name = payload[10:10 + max(0, name_len - 1)].decode("latin-1")
     data = bytes.fromhex(m["files"].get(name, ""))[offset:]
-    piece = max(1, int(m["file_piece"]))
+    size = max(1, int(m["file_chunk"]))
     # The answer first, then the data as pushes with numbers of the module's own.
     out = [{"payload": ok(b"\x00").hex()}]
-    for at in range(0, len(data), piece):
-        out.append({"seq": (req["seq"] + 0x4000 + at // piece) & 0xFFFF, "ack": False,
-                    "payload": data[at:at + piece].hex()})
+    for at in range(0, len(data), size):
+        out.append({"seq": (req["seq"] + 0x4000 + at // size) & 0xFFFF, "ack": False,
+                    "payload": data[at:at + size].hex()})
     return out
 
 

@@ -4,7 +4,7 @@ general: it answers general commands 0x20 and 0x1F in place of the general modul
 Every module [type, index] keeps a "/log" folder of its own, changed and read with the control
 command "rclog":
 
-    {"cmd": "rclog", "module": [6, 0], "files": {"a.log": "<hex>"}, "piece": 200}
+    {"cmd": "rclog", "module": [6, 0], "files": {"a.log": "<hex>"}, "chunk": 200}
 
 The folder list (0x20) answers return code 0, a 32-bit count and per file a length byte, the name
 and one byte 0. A file request (0x1F: 03, u32 offset, u32 ffffffff, name length + 1, name, 00) is
@@ -21,7 +21,7 @@ running (the new one starts where it asks). Richer or broken modules are facts (
                   file name, a name of 255 bytes, ...); requests still look names up in "files"
     list_count    the count the listing states, in place of the number of names (None)
     list_cut      bytes cut off the end of the listing's answer (0)
-    piece         data bytes of a push (200)
+    chunk         data bytes of a push (200)
     gap_ms        wait between two pushes: a module slower than the line (0)
     parallel      a new request starts another stream and leaves the running one on (false)
     silent        requests are answered, nothing is pushed (false)
@@ -51,7 +51,7 @@ def _defaults():
         "names_hex": None,
         "list_count": None,
         "list_cut": 0,
-        "piece": 200,
+        "chunk": 200,
         "gap_ms": 0,
         "parallel": False,
         "silent": False,
@@ -105,7 +105,7 @@ def _stream(sim, req, m, name, offset, gen):
         m["first_streams"].append(name)
     stall = m["stall_after"] if first else m["stall_again"]
     state = {"at": offset, "n": 0}
-    piece = max(1, int(m["piece"]))
+    size = max(1, int(m["chunk"]))
 
     def step():
         if not m["parallel"] and m["_gen"] != gen:
@@ -117,7 +117,7 @@ def _stream(sim, req, m, name, offset, gen):
         n = state["n"]
         if stall is not None and n > stall:
             return
-        chunk = data[at:at + piece]
+        chunk = data[at:at + size]
         remaining = len(data) - at - len(chunk)
         if m["error_at"] is not None and n == int(m["error_at"]):
             _push(sim, req, m, b"", at, remaining + len(chunk), result=int(m["error_code"]))

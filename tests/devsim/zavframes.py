@@ -270,7 +270,7 @@ def parse(frame, version):
 
 
 class FrameScanner:
-    """Finds frames of one version in a byte stream that arrives in pieces.
+    """Finds frames of one version in a byte stream that arrives in chunks.
 
     A frame is taken where a start byte begins a header whose CRC8 holds, whose version bits are
     right and whose length can hold a whole frame; the frame is good when the CRC16 over all of
@@ -384,20 +384,20 @@ class StreamDecoder:
 
 
 def decode(data, keys=None, blocks=None):
-    """Decodes a whole stream (fed in one piece, or in pieces of the given sizes) into a list of
+    """Decodes a whole stream (fed in one chunk, or in chunks of the given sizes) into a list of
     parsed frames: all V1 frames in stream order, then all V3 frames; tunnelled payloads appear
     as {"tunnel": hex} in the V3 order and are not decoded further."""
     out_v1, out_v3 = [], []
     dec = StreamDecoder(keys)
-    pieces = [data]
+    chunks = [data]
     if blocks:
-        pieces, at = [], 0
+        chunks, at = [], 0
         for size in blocks:
-            pieces.append(data[at:at + size])
+            chunks.append(data[at:at + size])
             at += size
-        pieces.append(data[at:])
-    for piece in pieces:
-        v1, v3 = dec.feed_ordered(piece)
+        chunks.append(data[at:])
+    for chunk in chunks:
+        v1, v3 = dec.feed_ordered(chunk)
         out_v1 += [parse(f, 1) for f in v1]
         for kind, f in v3:
             out_v3.append({"tunnel": tunnel_payload(f).hex()} if kind == "tunnel" else parse(f, 3))

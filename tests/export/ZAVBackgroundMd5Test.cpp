@@ -17,29 +17,29 @@ QString Hex(const QByteArray &digest)
 }
 
 // The digest worked out beside the caller is the digest of the whole message, however it comes
-// in pieces (more than the queue holds included, so the caller is held back on the way), and each
+// in chunks (more than the queue holds included, so the caller is held back on the way), and each
 // Finish or Reset starts the next message afresh.
-TEST(ZAVBackgroundMd5Test, DigestIsTheWholeMessagesWhateverItsPieces)
+TEST(ZAVBackgroundMd5Test, DigestIsTheWholeMessagesWhateverItsChunks)
 {
     const int big = int(ZAVBackgroundMd5::kMaxQueuedBytes) * 2 + 12345;
     const QByteArray message = Pattern(big, 7);
     struct Case
     {
         const char *name;
-        std::vector<int> pieces; // sizes; the last piece takes the rest
+        std::vector<int> chunks; // sizes; the last chunk takes the rest
     };
     const std::vector<Case> cases = {
-        {"one piece", {}},
+        {"one chunk", {}},
         {"one byte, then the rest", {1}},
-        {"pieces of 64 KiB", std::vector<int>(big / 65536, 65536)},
-        {"a piece larger than the queue, then small ones", {int(ZAVBackgroundMd5::kMaxQueuedBytes) + 1, 3, 5000}},
-        {"empty pieces between", {0, 100, 0, 0, 4096}},
+        {"chunks of 64 KiB", std::vector<int>(big / 65536, 65536)},
+        {"a chunk larger than the queue, then small ones", {int(ZAVBackgroundMd5::kMaxQueuedBytes) + 1, 3, 5000}},
+        {"empty chunks between", {0, 100, 0, 0, 4096}},
     };
     ZAVBackgroundMd5 md5;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         int at = 0;
-        for (const int size : c.pieces) {
+        for (const int size : c.chunks) {
             md5.Add(message.mid(at, size));
             at += size;
         }

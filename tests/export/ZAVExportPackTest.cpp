@@ -57,7 +57,7 @@ private:
 
 // Large data goes to the file in writes of at most kWriteBlock, all of it in order; a device that
 // takes less than it is given fails the whole write.
-TEST(ZAVExportPackTest, DataIsWrittenInBoundedPiecesAndAShortWriteFails)
+TEST(ZAVExportPackTest, DataIsWrittenInBoundedChunksAndAShortWriteFails)
 {
     const QByteArray data = exporttest::Pattern(int(ZAVExportPack::kWriteBlock) * 5 + 777, 4);
     struct Case
@@ -67,14 +67,14 @@ TEST(ZAVExportPackTest, DataIsWrittenInBoundedPiecesAndAShortWriteFails)
         qint64 room;
         bool ok;
     };
-    for (const Case &c : {Case{"nothing", 0, 0, true}, Case{"less than a piece", 10, 100, true},
-                          Case{"many pieces", data.size(), data.size(), true},
-                          Case{"the disk fills in the third piece", data.size(), ZAVExportPack::kWriteBlock * 2 + 5, false}}) {
+    for (const Case &c : {Case{"nothing", 0, 0, true}, Case{"less than a chunk", 10, 100, true},
+                          Case{"many chunks", data.size(), data.size(), true},
+                          Case{"the disk fills in the third chunk", data.size(), ZAVExportPack::kWriteBlock * 2 + 5, false}}) {
         SCOPED_TRACE(c.name);
         LimitedDevice device(c.room);
         EXPECT_EQ(ZAVExportPack::WriteAll(device, data.constData(), c.length), c.ok);
-        for (const qint64 piece : device.writes)
-            EXPECT_LE(piece, ZAVExportPack::kWriteBlock);
+        for (const qint64 chunk : device.writes)
+            EXPECT_LE(chunk, ZAVExportPack::kWriteBlock);
         EXPECT_EQ(device.bytes, data.left(int(std::min(c.length, c.room))));
         if (!c.ok)
             EXPECT_EQ(device.writes.size(), 3u) << "nothing is written after the short write";

@@ -30,7 +30,7 @@ const QJsonArray kFirst{2, 5};
 const QJsonArray kSecond{13, 1};
 const QString kProduct = QStringLiteral("test-rc-jkq");
 
-// Bytes that never repeat within a file, so that a shifted or doubled piece shows in its digest.
+// Bytes that never repeat within a file, so that a shifted or doubled chunk shows in its digest.
 QByteArray Bytes(int size, quint32 seed)
 {
     QRandomGenerator random(seed);
@@ -268,7 +268,7 @@ TEST_F(JkqLogExportTest, StreamsThatRecoverGiveTheDevicesFiles)
 TEST_F(JkqLogExportTest, AStalledStreamIsAskedAgainFromTheOffsetReached)
 {
     const Files files{{"stall.log", Bytes(1000, 3)}};
-    Folder(kController, files, {{"stall_after", 2}, {"piece", 100}});
+    Folder(kController, files, {{"stall_after", 2}, {"chunk", 100}});
     MakeJkq(exporter, attribute);
     const std::vector<QJsonObject> replies = Export(*exporter);
     ASSERT_EQ(replies.size(), 1u);
@@ -286,7 +286,7 @@ TEST_F(JkqLogExportTest, AStalledStreamIsAskedAgainFromTheOffsetReached)
 TEST_F(JkqLogExportTest, ADeviceSlowerThanTheRepeatPeriodIsNotAskedAgainWhileItSends)
 {
     const Files files{{"slow.log", Bytes(1200, 4)}};
-    Folder(kController, files, {{"gap_ms", 40}, {"piece", 100}, {"parallel", true}});
+    Folder(kController, files, {{"gap_ms", 40}, {"chunk", 100}, {"parallel", true}});
     MakeJkq(exporter, attribute);
     auto replies = std::make_shared<std::vector<QJsonObject>>();
     exporter->ExportDataFiles({{"save_path", SaveFolder()}}, [replies](const QJsonObject &r) { replies->push_back(r); });
@@ -333,7 +333,7 @@ TEST_F(JkqLogExportTest, StreamsThatDoNotRecoverEndInOneFailure)
         {"listing fails", {{"fail_20", 3}}, {}, 0},
         {"listing unanswered", {}, listRequest, 0},
         {"empty listing", {{"names_hex", QJsonArray()}}, {}, 0},
-        {"device goes away", {{"gap_ms", 5}, {"piece", 50}}, {}, -1, true},
+        {"device goes away", {{"gap_ms", 5}, {"chunk", 50}}, {}, -1, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -471,7 +471,7 @@ TEST_F(JkqLogExportTest, FixedEndpointProductsAskFromTheirOwnEndpoints)
 TEST_F(JkqLogExportTest, OneExportAtATimeAndTheDeviceGoingEndsIt)
 {
     const Files files{{"big.log", Bytes(6000, 12)}};
-    Folder(kController, files, {{"gap_ms", 3}, {"piece", 100}});
+    Folder(kController, files, {{"gap_ms", 3}, {"chunk", 100}});
     MakeJkq(exporter, attribute);
     auto first = std::make_shared<std::vector<QJsonObject>>();
     auto second = std::make_shared<std::vector<QJsonObject>>();
@@ -562,7 +562,7 @@ TEST_F(JkqLogExportTest, TwoModulesAskAgainAfter1200PushesAndAfterSilence)
 {
     exporter = std::make_unique<ZAVJkqLogExporter4V1S>(attribute);
     const Files files{{"long.log", Bytes(1300, 17)}};
-    Folder(kFirst, files, {{"piece", 1}});
+    Folder(kFirst, files, {{"chunk", 1}});
     Folder(kSecond, {});
     std::vector<QJsonObject> replies = Export(*exporter);
     ASSERT_EQ(replies.size(), 1u);
@@ -574,7 +574,7 @@ TEST_F(JkqLogExportTest, TwoModulesAskAgainAfter1200PushesAndAfterSilence)
 
     QDir(SaveFolder()).removeRecursively();
     sim.ClearReceived();
-    Folder(kFirst, files, {{"piece", 100}, {"stall_after", 3}, {"stall_again", 0}, {"first_streams", QJsonArray()}});
+    Folder(kFirst, files, {{"chunk", 100}, {"stall_after", 3}, {"stall_again", 0}, {"first_streams", QJsonArray()}});
     replies = Export(*exporter);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_TRUE(IsFailure(replies[0]));
@@ -594,7 +594,7 @@ class JkqLinkVanishTest : public JkqLogExportTest, public ::testing::WithParamIn
 TEST_P(JkqLinkVanishTest, AVanishingLinkEndsTheExportOnce)
 {
     const QString step = QString::fromLatin1(GetParam());
-    Folder(kController, {{"one.log", Bytes(2000, 21)}, {"two.log", Bytes(2000, 22)}}, {{"piece", 100}, {"gap_ms", 2}});
+    Folder(kController, {{"one.log", Bytes(2000, 21)}, {"two.log", Bytes(2000, 22)}}, {{"chunk", 100}, {"gap_ms", 2}});
     if (step == "listing")
         sim.Command({{"cmd", "rule"}, {"match", QJsonObject{{"cmd_set", 0}, {"cmd_id", 0x20}}}, {"fault", "vanish"}});
     else if (step == "request")

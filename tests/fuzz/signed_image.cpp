@@ -1,9 +1,9 @@
 // Fuzzes the readers of firmware files: the signed container (whole-file check, header check,
-// payload and chunk look-ups, the streaming verifier fed in pieces), the pack configuration XML
+// payload and chunk look-ups, the streaming verifier fed in slices), the pack configuration XML
 // read out of a checked container, the server's pack list entry, and the DER form of the
 // image-signing keys.
 //
-// Input: byte 0 picks the mode; for containers byte 1 picks the name test and the piece sizes of
+// Input: byte 0 picks the mode; for containers byte 1 picks the name test and the slice sizes of
 // the streaming verifier, and the rest is the file; the other modes take the rest as it is.
 //
 // The signed seeds were written by tests/upgrade/signed_image.py with a throwaway RSA-2048 key
@@ -100,8 +100,8 @@ void Container(const uint8_t *image, uint32_t size, uint8_t flags)
     if (FindImageChunk(image, size, 0x100u + (flags >> 4), &any, &anyAt))
         CheckChunk(image, size, any, anyAt);
 
-    // The streaming verifier: the first piece carries the header, the rest comes in small
-    // pieces. What it accepts, the whole-file check with the same name accepts too.
+    // The streaming verifier: the first slice carries the header, the rest comes in small
+    // slices. What it accepts, the whole-file check with the same name accepts too.
     ImageVerifier verifier;
     Check(verifier.Init(name.c_str()) == 0);
     const uint32_t first = std::min<uint32_t>(size, 448 + 256 + (flags >> 2) * 16u);

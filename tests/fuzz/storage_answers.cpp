@@ -79,9 +79,9 @@ void Completion(const QByteArray &raw)
     // The ETags as the header reader takes them, several in one input.
     QList<QPair<int, QString>> parts;
     int number = 1;
-    for (const QByteArray &piece : raw.split('\n')) {
+    for (const QByteArray &chunk : raw.split('\n')) {
         QByteArray etag, requestId;
-        ZAVObjectStorageClient::ReadHeaderLine("ETag: " + piece, etag, requestId);
+        ZAVObjectStorageClient::ReadHeaderLine("ETag: " + chunk, etag, requestId);
         parts.append({number++, QString::fromLatin1(etag)});
     }
     const QByteArray body = ZAVObjectStorageClient::CompletionBody(parts);

@@ -229,12 +229,12 @@ TEST_F(SecondIdentifier, DiskModeIsReadFromTheMainModule)
 
 TEST_F(SecondIdentifier, PackConfigurationIsReadInChunksAndItsVersionTaken)
 {
-    // Glasses whose product reads its configuration from (28, 5), 2500 bytes in pieces of 1000.
+    // Glasses whose product reads its configuration from (28, 5), 2500 bytes in chunks of 1000.
     const QByteArray signedCfg = SignedPackCfg("03.05.0100", 2300);
     ASSERT_GT(signedCfg.size(), 2000);
     ASSERT_LE(signedCfg.size(), 3000);
     Device(At(31, 0), "tcfgm2 gl 1");
-    General(At(28, 5), {{"package_info", QString::fromLatin1(signedCfg.toHex())}, {"piece", 1000}});
+    General(At(28, 5), {{"package_info", QString::fromLatin1(signedCfg.toHex())}, {"chunk", 1000}});
     General(At(8, 3), {{"product_info", ProductInfoHex("GL-77")}});
 
     EXPECT_TRUE(Run()->success);
@@ -283,7 +283,7 @@ TEST_F(SecondIdentifier, PackConfigurationReadsThatGoWrongEndOnceWithTheEmptyVer
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         sim.Command({{"cmd", "clear"}});
-        General(At(28, 5), {{"package_info", ""}, {"piece", 1000}});
+        General(At(28, 5), {{"package_info", ""}, {"chunk", 1000}});
         sim.Command({{"cmd", "rx"}, {"clear", true}});
         sim.ClearReceived();
         Device(At(31, 0), "tcfgm3 gl 1");
@@ -311,7 +311,7 @@ TEST_F(SecondIdentifier, ControllerWithItsConfigurationOnTheMainModuleIsRenamedF
         sim.Command({{"cmd", "clear"}});
         Device(At(31, 0), "tctl3 rc 1");
         attribute->module = MODULE_ID(6, 0);
-        General(At(6, 0), {{"package_info", QString::fromLatin1(cfg.toHex())}, {"piece", 1000}});
+        General(At(6, 0), {{"package_info", QString::fromLatin1(cfg.toHex())}, {"chunk", 1000}});
         EXPECT_TRUE(Run()->success);
         EXPECT_EQ(attribute->product_type, "Rc");
         EXPECT_EQ(attribute->device_name, row.deviceName);
@@ -379,7 +379,7 @@ TEST_F(SecondIdentifier, StationsAndTransmittersReadTheirConfigurationWhereTheir
         sim.ClearReceived();
         attribute->Reset();
         Device(At(31, 0), row.hardwareId);
-        General(row.from, {{"package_info", QString::fromLatin1(cfg.toHex())}, {"piece", 1000}});
+        General(row.from, {{"package_info", QString::fromLatin1(cfg.toHex())}, {"chunk", 1000}});
         EXPECT_TRUE(Run()->success);
         EXPECT_EQ(attribute->version.text, "02.01.0003");
         EXPECT_EQ(attribute->active_module, row.active);
@@ -423,7 +423,7 @@ TEST_F(SecondIdentifier, PackageVersionRoutesByProduct)
     // The product that keeps its package version in the pack configuration of the main module.
     sim.ClearReceived();
     Device(At(31, 0), "tpcfg uav 1");
-    General(At(8, 1), {{"package_info", QString::fromLatin1(SignedPackCfg("05.06.0007").toHex())}, {"piece", 1000}});
+    General(At(8, 1), {{"package_info", QString::fromLatin1(SignedPackCfg("05.06.0007").toHex())}, {"chunk", 1000}});
     EXPECT_TRUE(Run()->success);
     EXPECT_EQ(attribute->version.text, "05.06.0007");
     EXPECT_EQ(Requests(0, 0x4F).last().value("payload").toString().left(2), "01");

@@ -39,7 +39,7 @@ TEST(Checksum, PublishedCheckValues)
     EXPECT_EQ(Crc16UpdateSeeded(kCheck.data(), 9, 0), 0x2189); // CRC-16/KERMIT
     EXPECT_EQ(Crc16Compute(kCheck.data(), 9, 0x3692), 0x7109);
     EXPECT_EQ(Crc32Update(kCheck.data(), 9, 0), 0xCBF43926u);
-    // Continuing a CRC-32 over a second piece gives that of the whole.
+    // Continuing a CRC-32 over a second chunk gives that of the whole.
     EXPECT_EQ(Crc32Update(kCheck.data() + 4, 5, Crc32Update(kCheck.data(), 4, 0)), 0xCBF43926u);
 }
 
@@ -136,28 +136,28 @@ TEST(Md5, RfcTestSuite)
     }
 }
 
-TEST(Md5, PiecesDigestTwiceAndReset)
+TEST(Md5, ChunksDigestTwiceAndReset)
 {
     const std::string text = "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
     Md5Context whole(reinterpret_cast<const uint8_t *>(text.data()), static_cast<uint32_t>(text.size()));
     const std::string expected = whole.HexDigest();
 
-    Md5Context pieces;
+    Md5Context chunks;
     for (size_t at = 0; at < text.size(); at += 7)
-        pieces.Update(text.substr(at, 7));
-    const uint8_t *first = pieces.Digest();
+        chunks.Update(text.substr(at, 7));
+    const uint8_t *first = chunks.Digest();
     const std::vector<uint8_t> firstCopy(first, first + 16);
-    const uint8_t *second = pieces.Digest();
+    const uint8_t *second = chunks.Digest();
     EXPECT_EQ(std::vector<uint8_t>(second, second + 16), firstCopy);
-    EXPECT_EQ(pieces.HexDigest(), expected);
+    EXPECT_EQ(chunks.HexDigest(), expected);
 
-    pieces.Reset();
-    EXPECT_EQ(pieces.HexDigest(), "d41d8cd98f00b204e9800998ecf8427e");
-    pieces.Update(std::string("a"));
-    EXPECT_EQ(pieces.HexDigest(), "0cc175b9c0f1b6a831c399e269772661");
+    chunks.Reset();
+    EXPECT_EQ(chunks.HexDigest(), "d41d8cd98f00b204e9800998ecf8427e");
+    chunks.Update(std::string("a"));
+    EXPECT_EQ(chunks.HexDigest(), "0cc175b9c0f1b6a831c399e269772661");
     // Update after Digest continues the same message.
-    pieces.Update(std::string("bc"));
-    EXPECT_EQ(pieces.HexDigest(), "900150983cd24fb0d6963f7d28e17f72");
+    chunks.Update(std::string("bc"));
+    EXPECT_EQ(chunks.HexDigest(), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 // A file of a few chunks read through the stream constructor, checked by the openssl program.

@@ -76,7 +76,7 @@ TEST_F(RcDeviceTest, RemovalsKeepTheObjectOnlyDuringAnUpgrade)
 {
     SetList("rc_jkq_log_products", "jkq");
     ModuleFacts("rclog", At(6, 0), {{"files", QJsonObject{{"a.log", QString(QByteArray(4000, 'a').toHex())}}},
-                                    {"gap_ms", 5}, {"piece", 50}});
+                                    {"gap_ms", 5}, {"chunk", 50}});
     auto record = Record("jkq");
     Arrive(record);
     const ZAVRcDevice *kept = Device().get();

@@ -174,7 +174,7 @@ TEST_F(RcJourneys, ThePackListComesFromTheHttpsServer)
     ASSERT_TRUE(controller.Start({{"name", kController}, {"kind", "rc"}}, {"--handlers", "rclog"}));
     controller.Facts("general", 31, 0,
                      {{"package_info", QString::fromLatin1(refreshtest::SignedCfg({{"version", "01.01.0300"}, {"antirollback", "2"}}).toHex())},
-                      {"piece", 1000},
+                      {"chunk", 1000},
                       {"remaining_count", true}});
     ASSERT_FALSE(Hub().WaitEvent(m_general, QStringLiteral("device_arrival"), ++m_arrivals).isEmpty()) << m_service.Diagnose();
 

@@ -112,7 +112,7 @@ QJsonObject RefresherSim::Modkit(const QJsonArray &module, QJsonObject facts)
 void RefresherSim::ServeConfig(const QJsonArray &module, const QByteArray &container)
 {
     General(module, {{"package_info", QString::fromLatin1(container.toHex())},
-                     {"piece", 1000},
+                     {"chunk", 1000},
                      {"remaining_count", true}});
 }
 

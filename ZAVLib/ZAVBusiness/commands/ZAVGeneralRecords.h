@@ -122,8 +122,8 @@ struct ZAV_EXPORT tagGetPowerLevelRsp
 };
 static_assert(sizeof(tagGetPowerLevelRsp) == 1, "wire size");
 
-// Command 0x4F: one piece of the firmware package information. Only the header and the first
-// data byte are guaranteed by the size check; the data of this piece is copied out, bounded by
+// Command 0x4F: one chunk of the firmware package information. Only the header and the first
+// data byte are guaranteed by the size check; the data of this chunk is copied out, bounded by
 // both the announced data length and the bytes the reply carried.
 struct ZAV_EXPORT tagRequestCFGCmdAck2
 {
@@ -131,12 +131,12 @@ struct ZAV_EXPORT tagRequestCFGCmdAck2
     static constexpr size_t kHeaderSize = 8;
 
     ZAVLeU32 dataLength;
-    ZAVLeU32 more;        // non-zero: ask again for the next piece
+    ZAVLeU32 more;        // non-zero: ask again for the next chunk
     QByteArray data;
 
-    // Reads the header and the piece's data; false when fewer than kWireSize bytes are left.
+    // Reads the header and the chunk's data; false when fewer than kWireSize bytes are left.
     static bool ReadWire(ZAVWireReader &reader, tagRequestCFGCmdAck2 &out);
-    // The piece as a package version (data length 4, data byte 3 first): "01.02.0304". False
+    // The chunk as a package version (data length 4, data byte 3 first): "01.02.0304". False
     // for any other data length or when the reply carried fewer data bytes.
     bool PackageVersion(tagVERSION &out) const;
 };

@@ -93,10 +93,10 @@ QString ZAVExportPack::NormalizeEntryName(const QString &name)
 bool ZAVExportPack::WriteAll(QIODevice &device, const char *data, qint64 length)
 {
     for (qint64 done = 0; done < length;) {
-        const qint64 piece = std::min(kWriteBlock, length - done);
-        if (device.write(data + done, piece) != piece)
+        const qint64 chunk = std::min(kWriteBlock, length - done);
+        if (device.write(data + done, chunk) != chunk)
             return false;
-        done += piece;
+        done += chunk;
     }
     return true;
 }

@@ -43,7 +43,7 @@ public:
     static QByteArray EntryName(const QString &name);
     // Empty when the name does not fit its field or the data its length.
     static QByteArray BuildRecordHeader(uint8_t mark, const QString &name, const QByteArray &data);
-    // The same for data fed to an MD5 in pieces: its length and 16 digest bytes.
+    // The same for data fed to an MD5 in chunks: its length and 16 digest bytes.
     static QByteArray BuildRecordHeader(uint8_t mark, const QString &name, uint32_t length, const uint8_t *digest);
     // An entry name built from what a device or server names, made safe for whoever unpacks the
     // pack: "." and ".." segments and the leading "/" go, and the UTF-8 form is cut at a

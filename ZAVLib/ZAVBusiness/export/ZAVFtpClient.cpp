@@ -31,7 +31,7 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(25);
 constexpr long kIdleWaitMs = 100;
 // Bytes of a download handed to its digest, and of one to memory to its owner, at a time (less
 // while the owner waits for bytes).
-constexpr int kHashPiece = 256 * 1024;
+constexpr int kHashChunk = 256 * 1024;
 
 struct CurlGlobal
 {
@@ -265,7 +265,7 @@ private:
         if (job.toMemory) {
             m_received += length;
             if (m_fill.isEmpty())
-                m_fill.reserve(kHashPiece + int(length));
+                m_fill.reserve(kHashChunk + int(length));
             m_fill.append(data, int(length));
             bool taken = false;
             {
@@ -273,7 +273,7 @@ private:
                 taken = !m_readyPending;
             }
             // A block goes out once full, or at once while the owner waits for bytes.
-            if (taken || m_fill.size() >= kHashPiece)
+            if (taken || m_fill.size() >= kHashChunk)
                 Publish();
             return length;
         }
@@ -287,7 +287,7 @@ private:
         if (m_fill.isEmpty())
             return;
         // A block sent early would hold its whole reserve while it waits in the owner's hands.
-        if (m_fill.size() < kHashPiece / 2)
+        if (m_fill.size() < kHashChunk / 2)
             m_fill.squeeze();
         if (m_job->digest) {
             if (!m_hasher)
@@ -307,28 +307,28 @@ private:
     }
 
     // The digest is worked out beside the transfer, on a thread of its own, from copies made in
-    // pieces of kHashPiece while the bytes are fresh.
+    // chunks of kHashChunk while the bytes are fresh.
     void Hash(const char *data, size_t length)
     {
         if (!m_hasher)
             m_hasher = std::make_unique<ZAVBackgroundMd5>();
-        if (m_hashPiece.isEmpty())
-            m_hashPiece.reserve(kHashPiece + int(length));
-        m_hashPiece.append(data, int(length));
-        if (m_hashPiece.size() < kHashPiece)
+        if (m_hashChunk.isEmpty())
+            m_hashChunk.reserve(kHashChunk + int(length));
+        m_hashChunk.append(data, int(length));
+        if (m_hashChunk.size() < kHashChunk)
             return;
-        m_hasher->Add(m_hashPiece);
-        m_hashPiece = QByteArray();
+        m_hasher->Add(m_hashChunk);
+        m_hashChunk = QByteArray();
     }
 
-    // The digest goes with the result while its last pieces may still be hashed: the next
+    // The digest goes with the result while its last chunks may still be hashed: the next
     // transfer does not wait for them, and gets a digest of its own.
     ZAVPendingMd5 TakeDigest()
     {
         if (!m_hasher)
             m_hasher = std::make_unique<ZAVBackgroundMd5>();
-        m_hasher->Add(m_hashPiece);
-        m_hashPiece = QByteArray();
+        m_hasher->Add(m_hashChunk);
+        m_hashChunk = QByteArray();
         return ZAVPendingMd5(std::move(m_hasher));
     }
 
@@ -377,7 +377,7 @@ private:
         m_received = 0;
         if (m_hasher)
             m_hasher->Reset();
-        m_hashPiece = QByteArray();
+        m_hashChunk = QByteArray();
         m_fill = QByteArray();
         m_lastDone = -1;
         m_lastTotal = -1;
@@ -495,7 +495,7 @@ private:
     Job *m_job = nullptr;
     Result *m_result = nullptr;
     std::unique_ptr<ZAVBackgroundMd5> m_hasher;
-    QByteArray m_hashPiece;
+    QByteArray m_hashChunk;
     QByteArray m_fill; // the block a download to memory is filling, the worker's own
     qint64 m_received = 0;
     qint64 m_lastDone = -1;

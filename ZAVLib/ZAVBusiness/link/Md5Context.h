@@ -7,7 +7,7 @@
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
-// MD5 of a message fed in pieces (RFC 1321), for the data checks of packages and transferred
+// MD5 of a message fed in chunks (RFC 1321), for the data checks of packages and transferred
 // files. Digest finalises a copy of the running state, so Update after Digest continues the same
 // message; Reset starts a new one.
 class ZAV_EXPORT Md5Context

@@ -118,7 +118,7 @@ private:
     ZAVLifeToken m_life;
 };
 
-// The pieces of the wire that both trackers read.
+// The chunks of the wire that both trackers read.
 namespace zav_payload {
 // Local 8-bit text of a fixed field, ending at the first NUL.
 ZAV_EXPORT QString FieldText(const uint8_t *field, size_t width);

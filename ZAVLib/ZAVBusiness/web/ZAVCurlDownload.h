@@ -13,7 +13,7 @@
 // One HTTP(S) GET of a big body on libcurl, into a file or into memory, off the caller's thread.
 //
 // Three threads share the work, so that it spreads over three cores: the network thread receives
-// (and deciphers) and only copies each piece into a small pool of blocks; the digest thread runs
+// (and deciphers) and only copies each chunk into a small pool of blocks; the digest thread runs
 // MD5 over each block and hands it on; the writer thread puts each hashed block into the file (or
 // the memory body). So the file never holds a byte its digest lacks (a cancel stops the writer
 // after its block in hand, and the state kept for a resume is the digest after the last block

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces shared by the cloud clients: where their base addresses come from and the common shape
+// Chunks shared by the cloud clients: where their base addresses come from and the common shape
 // of turning the getter's (code, json, body) into a caller's result.
 
 #include "ZAVKeyStore.h"

@@ -35,7 +35,7 @@ protected:
 
 } // namespace
 
-TEST_F(StreamingVerifier, AcceptsThePayloadInPiecesAndIgnoresSurplus)
+TEST_F(StreamingVerifier, AcceptsThePayloadInChunksAndIgnoresSurplus)
 {
     const QByteArray image = Image();
     const int start = PayloadStart(image);

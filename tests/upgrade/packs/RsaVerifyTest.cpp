@@ -111,7 +111,7 @@ TEST(RsaVerify, OnlyTwoThousandBitRsaKeysAreStored)
     EXPECT_FALSE(RsaPublicKeyFromDer(QByteArray(), &key));
 }
 
-TEST(ImageHashes, MatchTheStandardVectorsWholeAndInPieces)
+TEST(ImageHashes, MatchTheStandardVectorsWholeAndInChunks)
 {
     struct Case
     {

@@ -404,7 +404,7 @@ TEST_F(RegisterDeviceTest, DeviceConfigurationIsReadInChunksThenTheServerStateIs
     const QByteArray cfg = SignedConfig("01.05.0200", 2500);
     ASSERT_GT(cfg.size(), 2000);
     ASSERT_LE(cfg.size(), 3000);
-    Facts(kDevice, {{"package_info", QString::fromLatin1(cfg.toHex())}, {"piece", 1000}});
+    Facts(kDevice, {{"package_info", QString::fromLatin1(cfg.toHex())}, {"chunk", 1000}});
     upgrader->registered["dev8"] = kDevice;
     upgrader->server = kInvalidServer;
 
@@ -426,7 +426,7 @@ TEST_F(RegisterDeviceTest, DeviceConfigurationIsReadInChunksThenTheServerStateIs
 TEST_F(RegisterDeviceTest, UnreadableConfigurationsResetTheDevicesRecord)
 {
     upgrader->server = kInvalidServer;
-    Facts(kDevice, {{"package_info", QString::fromLatin1(SignedConfig("01.05.0200", 0).toHex())}, {"piece", 1000}});
+    Facts(kDevice, {{"package_info", QString::fromLatin1(SignedConfig("01.05.0200", 0).toHex())}, {"chunk", 1000}});
     int ends = 0;
     refresher->GetLocalFirmCfg(kDevice, std::make_shared<QByteArray>(), [&] { ++ends; });
     ASSERT_TRUE(RunUntil([&] { return ends == 1; }));
@@ -493,7 +493,7 @@ TEST_F(RegisterDeviceTest, PackListOfARegisteredDeviceEndToEnd)
     auto agent = std::make_shared<ZAVFirmRegisterServiceAgent>(&owner);
     owner.agent = agent;
     owner.firm_cache_folder = NewDir() + "/firm_cache/";
-    Facts(kDevice, {{"package_info", QString::fromLatin1(SignedConfig("01.01.0300", 0).toHex())}, {"piece", 1000}});
+    Facts(kDevice, {{"package_info", QString::fromLatin1(SignedConfig("01.01.0300", 0).toHex())}, {"chunk", 1000}});
     upgrader->registered["dev8"] = kDevice;
     upgrader->released = true;
     upgrader->server = emSERVER_TYPE(2);
@@ -536,7 +536,7 @@ TEST_F(RegisterDeviceTest, RefusedListAnswersWithTheCodesOnly)
     auto agent = std::make_shared<ZAVFirmRegisterServiceAgent>(&owner);
     owner.agent = agent;
     owner.firm_cache_folder = NewDir() + "/firm_cache/";
-    Facts(kDevice, {{"package_info", QString::fromLatin1(SignedConfig("01.01.0300", 0).toHex())}, {"piece", 1000}});
+    Facts(kDevice, {{"package_info", QString::fromLatin1(SignedConfig("01.01.0300", 0).toHex())}, {"chunk", 1000}});
     upgrader->registered["dev8"] = kDevice;
     upgrader->released = true;
     upgrader->server = emSERVER_TYPE(2);
@@ -574,7 +574,7 @@ TEST_F(RegisterDeviceTest, RefusedRequests)
 TEST_F(RegisterDeviceTest, FrontEndDeviceIdAddressesTheDevice)
 {
     upgrader->server = kInvalidServer;
-    Facts(kDevice, {{"package_info", QString::fromLatin1(SignedConfig("01.05.0200", 0).toHex())}, {"piece", 1000}});
+    Facts(kDevice, {{"package_info", QString::fromLatin1(SignedConfig("01.05.0200", 0).toHex())}, {"chunk", 1000}});
     QList<QJsonObject> answers;
     refresher->GetDeviceFirmPackList(QJsonObject{{"device_id", 40}, {"product_name", "P"}, {"position", 2},
                                                  {"product_id", "prod-x"}},

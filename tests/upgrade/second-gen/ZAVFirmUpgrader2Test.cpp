@@ -224,7 +224,7 @@ TEST(FirmUpgrader2, SilentDeviceEndsInTheWaitsAndItsLogIsStoredEnciphered)
         rig.Quiesce();
         EXPECT_EQ(rig.Finishes().size(), 1);
 
-        // The log came in pieces at offsets 0, 1000 and 2000 and is stored in its format.
+        // The log came in chunks at offsets 0, 1000 and 2000 and is stored in its format.
         QList<uint32_t> offsets;
         for (const QJsonObject &f : rig.Frames(0x4F)) {
             const QByteArray p = QByteArray::fromHex(f.value("payload").toString().toLatin1());

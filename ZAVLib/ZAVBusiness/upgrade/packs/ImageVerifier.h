@@ -3,7 +3,7 @@
 #include "ZAVHashContext.h"
 #include <cstdint>
 
-// Verifies a signed image fed in pieces, without holding it whole: the first piece must carry
+// Verifies a signed image fed in chunks, without holding it whole: the first chunk must carry
 // the header and its signature (first key set), the rest is hashed as it comes.
 class ZAV_EXPORT ImageVerifier
 {

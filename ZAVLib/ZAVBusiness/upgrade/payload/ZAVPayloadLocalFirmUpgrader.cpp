@@ -582,15 +582,15 @@ void ZAVPayloadLocalFirmUpgrader::StartDigest()
         QFile file(path);
         bool ok = file.open(QIODevice::ReadOnly);
         Md5Context md5;
-        QByteArray piece(int(kDigestPiece), Qt::Uninitialized);
+        QByteArray chunk(int(kDigestChunk), Qt::Uninitialized);
         qint64 size = 0;
         while (ok && !*stop) {
-            const qint64 n = file.read(piece.data(), piece.size());
+            const qint64 n = file.read(chunk.data(), chunk.size());
             if (n <= 0) {
                 ok = n == 0;
                 break;
             }
-            md5.Update(reinterpret_cast<const uint8_t *>(piece.constData()), static_cast<uint32_t>(n));
+            md5.Update(reinterpret_cast<const uint8_t *>(chunk.constData()), static_cast<uint32_t>(n));
             size += n;
         }
         if (*stop)

@@ -54,8 +54,8 @@ public:
     static constexpr uint64_t kMaxWaitSeconds = 600;
     static constexpr int kPingAttempts = 3;
     static constexpr int kPingRetryMs = 30000;
-    // The digest reads the file in pieces this large (the file is never held whole).
-    static constexpr qint64 kDigestPiece = 1 << 20;
+    // The digest reads the file in chunks this large (the file is never held whole).
+    static constexpr qint64 kDigestChunk = 1 << 20;
     // A payload that said it will report by pushes (start reply 6) and then stays silent this long
     // after its last upgrading push, or after the start, ends the run: as a register-protocol
     // upgrade of a silent device does.

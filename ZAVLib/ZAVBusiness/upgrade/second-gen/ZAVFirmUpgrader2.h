@@ -81,7 +81,7 @@ public:
     static constexpr int kLongUpgradeCheckMs = 1200000;
     static constexpr int kConsisHoldMs = 1000;
     static constexpr int kFtpRetryDelayMs = 2000;
-    static constexpr int kLogPieceBytes = 1000;
+    static constexpr int kLogChunkBytes = 1000;
     // A device that keeps saying "more" cannot make the log grow past this.
     static constexpr int kMaxDeviceLogBytes = 4 * 1024 * 1024;
     // V1 block answers in a row that do not move past the furthest block reached.

@@ -134,7 +134,7 @@ void ZAVFirmUpgrader2::GetUpgradeLog(std::function<void(bool)> done)
     tagGET_FIRM_PACK_VERSION_INFO request{};
     request.kind = 2;
     request.value1 = static_cast<uint32_t>(device_log_buffer_.size());
-    request.value2 = static_cast<uint32_t>(kLogPieceBytes);
+    request.value2 = static_cast<uint32_t>(kLogChunkBytes);
     const ZAVLifeWatch life = m_life.Watch();
     Callbacks<tagRequestCFGCmdAck2> callbacks;
     callbacks.success = life.Guard([this, done](const tagRequestCFGCmdAck2 &answer) {
