@@ -195,6 +195,15 @@ protected:
             return e.value("UPGRADE_STEP") == "finish";
         }, 3 * kWaitMs);
         ASSERT_FALSE(finish.isEmpty()) << Text(Hub().Frames(again)) << m_service.Diagnose();
+        // The upgrade's answer leaves after its last step event: it is waited for, then a device
+        // status asked of both pages comes back behind anything else the service sent them.
+        ASSERT_TRUE(zavtest::WaitFor([&] { return Hub().Replies(page, 1).size() + Hub().Replies(again, 1).size() > 0; },
+                                     kWaitMs))
+            << Text(Hub().Frames(page)) << Text(Hub().Frames(again));
+        for (int v : {page, again}) {
+            Hub().Send(v, {{"CMD", "get_device_status"}, {"SEQ", 90}});
+            ASSERT_FALSE(Hub().WaitReply(v, 90).isEmpty());
+        }
         EXPECT_EQ(finish.value("UPGRADE_RESULT").toString(), "success") << Text(finish);
         EXPECT_EQ(finish.value("NEW_VERSION").toObject().value("FIRMWARE").toString(), newVersion) << Text(finish);
         int last = -1;
