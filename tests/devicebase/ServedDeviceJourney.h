@@ -195,11 +195,9 @@ protected:
             return e.value("UPGRADE_STEP") == "finish";
         }, 3 * kWaitMs);
         ASSERT_FALSE(finish.isEmpty()) << Text(Hub().Frames(again)) << m_service.Diagnose();
-        // The upgrade's answer leaves after its last step event: it is waited for, then a device
-        // status asked of both pages comes back behind anything else the service sent them.
-        ASSERT_TRUE(zavtest::WaitFor([&] { return Hub().Replies(page, 1).size() + Hub().Replies(again, 1).size() > 0; },
-                                     kWaitMs))
-            << Text(Hub().Frames(page)) << Text(Hub().Frames(again));
+        // The upgrade's answer goes out with its last step event, but on its own page's socket, so
+        // the finish seen on one page says nothing of the other: a device status asked of each
+        // page comes back behind everything the service sent that page before, the answer too.
         for (int v : {page, again}) {
             Hub().Send(v, {{"CMD", "get_device_status"}, {"SEQ", 90}});
             ASSERT_FALSE(Hub().WaitReply(v, 90).isEmpty());
