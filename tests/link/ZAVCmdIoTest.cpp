@@ -405,6 +405,28 @@ TEST_F(Engine, RequestReplacedBySameSequenceNumberEndsWithItsTimeOut)
     EXPECT_EQ(second->timeouts, 0);
 }
 
+// The engine's last owner may be a request's handler, let go of on the writer thread (here a
+// request the writer replaces with a newer one of its sequence number, and which has no time-out
+// handler to post): the engine then ends on its own thread, never on the writer thread, which its
+// destructor waits for.
+TEST_F(Engine, LastOwnerLetGoByTheWriterEndsTheEngineOnItsOwnThread)
+{
+    ZAVCmdIo *engine = io.get();
+    const std::weak_ptr<ZAVCmdIo> weak = io;
+    Qt::HANDLE endedOn = nullptr;
+    QObject::connect(engine, &QObject::destroyed, &context, [&endedOn] { endedOn = QThread::currentThreadId(); },
+                     Qt::DirectConnection);
+    engine->WriteCommand(Pack(1, kHost, kCamera, 0x00, 0x04, 13100), [keep = io](const ZAVCommand &) {},
+                         ZAVCmdIo::Handler(), 5, false, 1000, [] { return true; });
+    Barrier();
+    io.reset();
+    ASSERT_FALSE(weak.expired()) << "the first request holds the engine";
+    engine->FlowWriteCommand(Pack(1, kHost, kCamera, 0x00, 0x04, 13100), ZAVCmdIo::Handler(), ZAVCmdIo::Handler(),
+                             5, false, 1000, [] { return true; });
+    ASSERT_TRUE(zavtest::WaitFor([&] { return weak.expired(); }));
+    EXPECT_EQ(endedOn, QThread::currentThreadId());
+}
+
 TEST_F(Engine, ClosedLinkPostsTheTimeOutInsteadOfRunningItInsideTheCall)
 {
     io->Close();

@@ -233,6 +233,14 @@ void ZAVCmdIo::PostTimeout(const CommandCache &cache, const char *why)
         Qt::QueuedConnection);
 }
 
+void ZAVCmdIo::DropOnEngineThread(CommandCache &&cache)
+{
+    if (QThread::currentThread() == thread())
+        return; // the caller's scope drops it here
+    auto held = std::make_shared<CommandCache>(std::move(cache));
+    QMetaObject::invokeMethod(this, [held]() mutable { held.reset(); }, Qt::QueuedConnection);
+}
+
 void ZAVCmdIo::WriteCommand(const ZAVCommand &command, Handler ackHandler, Handler timeoutHandler, uint32_t tries,
                             bool front, uint32_t timeoutMs, Hook hook, bool early)
 {
@@ -269,6 +277,7 @@ void ZAVCmdIo::WriteCache(CommandCache entry)
     if (!IsOpen()) {
         ZAV_LOG(Debug) << "IO Device is null or closed";
         PostTimeout(entry, nullptr);
+        DropOnEngineThread(std::move(entry));
         return;
     }
     // The frame is shared, not copied: the entry itself moves into the map.
@@ -293,8 +302,10 @@ void ZAVCmdIo::WriteCache(CommandCache entry)
     }
     WantTick();
     // A request that loses its sequence number to a newer one could never be answered: it ends now.
-    if (hadReplaced)
+    if (hadReplaced) {
         PostTimeout(replaced, nullptr);
+        DropOnEngineThread(std::move(replaced));
+    }
     MarkWritten(seq, 1, WriteFrame(frame));
 }
 

@@ -158,6 +158,10 @@ private:
     void WriteLoop(int64_t startMs);
     // Posts the time-out handler of a request that cannot be written to the engine's thread.
     void PostTimeout(const CommandCache &cache, const char *why);
+    // Hands a request the writer thread is done with to the engine's own thread, which drops it
+    // there: its handlers may hold the engine's last owner, and the engine's destructor waits for
+    // the writer thread, so it must never run on that thread.
+    void DropOnEngineThread(CommandCache &&cache);
     // Matching of a reply against its pending request; true when it answers it.
     static bool MatchesV1Reply(const ZAVCommand &request, const QByteArray &reply);
     bool MatchesV3Reply(const ZAVCommand &request, const QByteArray &reply) const;
