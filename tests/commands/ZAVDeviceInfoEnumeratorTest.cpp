@@ -321,9 +321,11 @@ TEST_F(Enumerator, StringsFlagReadsTheAttributeWithShortTries)
     EXPECT_TRUE(all.contains("CAM-SN9 SIM-0100 SN : CAM-SN9"));
     EXPECT_TRUE(all.contains("Esc            (12:0) device no reply, request timeout!   SN : "));
     EXPECT_TRUE(all.contains("QueryDeviceStrings Timeout, Fail Dev: Gimbal(0)"));
-    for (const QByteArray &line : all.split('\n'))
-        if (line.contains("Wifi           (7 :0)"))
+    for (const QByteArray &line : all.split('\n')) {
+        if (line.contains("Wifi           (7 :0)")) {
             EXPECT_FALSE(line.contains("SN : ")) << line.constData();
+        }
+    }
 }
 
 TEST_F(Enumerator, EmptyListCompletesOnceAndNeverInsideTheCall)

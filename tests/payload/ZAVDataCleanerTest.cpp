@@ -131,8 +131,9 @@ TEST_F(DataCleanTest, RunsHostByHostAndAnswersOnce)
             EXPECT_EQ(f.value("sender").toArray(), (QJsonArray{10, 3}));
             EXPECT_EQ(f.value("payload").toString(), QString(QByteArray(226, 'a')));
         }
-        if (c.first.isNull())
+        if (c.first.isNull()) {
             EXPECT_EQ(Requests(0, 0xE3).size(), ZAVDataCleaner::kTries + 1);
+        }
     }
 }
 
