@@ -57,8 +57,9 @@ TEST_F(FileUploadTest, ObjectEqualsTheFileAndProgressNeverGoesBack)
         const QList<int> progress = Progresses(id);
         for (int i = 1; i < progress.size(); ++i)
             EXPECT_LE(progress[i - 1], progress[i]) << "at report " << i;
-        if (c.parts == 3)
+        if (c.parts == 3) {
             EXPECT_EQ((QList<int>{2, 5, 8, 10, 36, 63, 90, 92, 95, 100}), progress);
+        }
         EXPECT_EQ(1, std::count_if(m_updates[id].begin(), m_updates[id].end(),
                                    [](const FileUploadItem &i) { return FileUploadItem::IsFinal(i.upload_state); }));
     }

@@ -48,8 +48,9 @@ TEST_F(UploadRecordsTest, LoadsFinalRecordsAndSkipsUploadingOnes)
         EXPECT_EQ(QStringLiteral("/tmp/a.log"), item.file_path);
         EXPECT_EQ(4096, item.file_size);
         EXPECT_EQ(42, item.upload_progress);
-        if (item.case_id == "KV2-B")
+        if (item.case_id == "KV2-B") {
             EXPECT_EQ(QStringLiteral("failed: x"), item.upload_message);
+        }
     }
 }
 

@@ -57,8 +57,9 @@ TEST_F(UavJourneys, LinkLostMidTransferEndsTheRunOnce)
     const int again = m_service.Open(QStringLiteral("/upgrade/") + Key());
     ASSERT_TRUE(zavtest::WaitFor([&] { return again < 0 || Hub().Closed(again); }, kWaitMs));
     EXPECT_TRUE(m_service.WaitLogLine("no view for path /upgrade/" + Key().toUtf8())) << m_service.Diagnose();
-    if (again >= 0)
+    if (again >= 0) {
         EXPECT_TRUE(Hub().Frames(again).isEmpty()) << Text(Hub().Frames(again));
+    }
     // The general view heard the one removal, and no second result reached anyone.
     EXPECT_EQ(Hub().Events(m_general, "device_removal").size(), 1);
     EXPECT_EQ(m_service.CountLogLines("upgrade ended: module"), 1);

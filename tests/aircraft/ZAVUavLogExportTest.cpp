@@ -52,8 +52,9 @@ void ExpectSameFiles(const std::map<QString, QByteArray> &got, const std::map<QS
     EXPECT_EQ(gotNames, wantedNames);
     for (const auto &[name, bytes] : wanted) {
         const auto it = got.find(name);
-        if (it != got.end())
+        if (it != got.end()) {
             EXPECT_TRUE(it->second == bytes) << name.toStdString() << ": " << it->second.size() << " bytes, not " << bytes.size();
+        }
     }
 }
 
@@ -82,8 +83,9 @@ protected:
         ASSERT_EQ(f.write(data), data.size());
         // The bytes are out before the time is set, or the write would move it to now.
         ASSERT_TRUE(f.flush());
-        if (mtime.isValid())
+        if (mtime.isValid()) {
             ASSERT_TRUE(f.setFileTime(mtime, QFileDevice::FileModificationTime));
+        }
         m_served[path] = data;
     }
     // Opens a page of the aircraft.

@@ -74,8 +74,9 @@ TEST_F(UavJourneys, AircraftIsServedAndItsUpgradeViewAnswersEveryRequestOnce)
     }
     ASSERT_FALSE(Ask(view, {{"CMD", "get_device_status"}, {"SEQ", 99}}).isEmpty());
     for (const Row &row : rows)
-        if (row.check)
+        if (row.check) {
             EXPECT_EQ(Hub().Replies(view, row.request.value("SEQ")).size(), 1) << Text(row.request);
+        }
 
     // The aircraft's clock was set at its arrival: the second form, to the image-link processor,
     // with the host zone's standard offset (Kathmandu: +05:45).

@@ -71,8 +71,9 @@ protected:
     }
     void TearDown() override
     {
-        if (m_service.Process().state() == QProcess::Running)
+        if (m_service.Process().state() == QProcess::Running) {
             EXPECT_TRUE(m_service.Stop()) << m_service.Errors().toStdString();
+        }
         EXPECT_FALSE(m_service.Errors().contains("ERROR: AddressSanitizer")) << m_service.Errors().toStdString();
     }
     FrontEndHub &Hub() { return m_service.Hub(); }

@@ -219,8 +219,9 @@ TEST_F(AdsbExportTest, ZeroTotalsGiveProgressWithoutDividing)
             ++typed;
             EXPECT_EQ(e.value("PROGRESS").toInt(), 0);
             // Bytes came against an announced length of 0: not finished.
-            if (e.value("TYPE").toInt() == 0)
+            if (e.value("TYPE").toInt() == 0) {
                 EXPECT_EQ(e.value("STATUS").toInt(), 1);
+            }
         }
     EXPECT_GE(typed, 2);
     EXPECT_TRUE(IsFinal(events.back()));

@@ -76,8 +76,9 @@ TEST(ZAVExportPackTest, DataIsWrittenInBoundedChunksAndAShortWriteFails)
         for (const qint64 chunk : device.writes)
             EXPECT_LE(chunk, ZAVExportPack::kWriteBlock);
         EXPECT_EQ(device.bytes, data.left(int(std::min(c.length, c.room))));
-        if (!c.ok)
+        if (!c.ok) {
             EXPECT_EQ(device.writes.size(), 3u) << "nothing is written after the short write";
+        }
     }
 }
 

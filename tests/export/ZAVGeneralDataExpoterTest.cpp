@@ -165,8 +165,9 @@ TEST_F(ModuleExportTest, EachFileBecomesOneReadableRecord)
     EXPECT_EQ(progress.back(), 100);
     for (size_t i = 1; i < progress.size(); ++i) {
         EXPECT_GE(progress[i], progress[i - 1]);
-        if (i + 1 < progress.size())
+        if (i + 1 < progress.size()) {
             EXPECT_LT(progress[i], 100);
+        }
     }
     EXPECT_TRUE(QFile::exists(SavePath() + "/mine.txt"));
     EXPECT_EQ(exporter->Busy(), 0);

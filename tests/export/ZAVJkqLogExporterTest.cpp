@@ -361,8 +361,9 @@ TEST_F(JkqLogExportTest, StreamsThatDoNotRecoverEndInOneFailure)
         EXPECT_FALSE(replies[0].value("ERROR_MESSAGE").toString().isEmpty());
         EXPECT_TRUE(Saved().empty());
         EXPECT_TRUE(Packs().isEmpty());
-        if (c.fileRequests >= 0)
+        if (c.fileRequests >= 0) {
             EXPECT_EQ(int(FileRequests(kController).size()), c.fileRequests);
+        }
         EXPECT_FALSE(static_cast<ZAVJkqLogExportBase &>(*exporter).IsExportRunning());
         if (c.vanish)
             break;

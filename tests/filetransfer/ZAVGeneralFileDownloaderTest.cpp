@@ -425,8 +425,9 @@ TEST_F(DownloaderTest, LateOutcomeOfAnEarlierRequestLeavesTheNextDownloadAlone)
     std::vector<GENERAL_DOWNLOAD_ERR> codes;
     onEnd = [&] {
         codes.push_back(result.code);
-        if (codes.size() == 1)
+        if (codes.size() == 1) {
             EXPECT_TRUE(Start(QStringLiteral("/f.bin")));
+        }
     };
     ASSERT_TRUE(Start(QStringLiteral("/f.bin")));
     ASSERT_TRUE(Drive(2, 60000));
@@ -683,8 +684,9 @@ TEST_F(DownloaderTest, RepeatedReceiveRequestIsAnsweredAgainAndTheDownloadGoesOn
         EXPECT_EQ(ReadBack(result.path), content);
         const QJsonObject state = State();
         EXPECT_EQ(state.value(QStringLiteral("receive_acks")).toArray(), c.acks);
-        if (c.acks.last().toInt() == 0)
+        if (c.acks.last().toInt() == 0) {
             EXPECT_GT(state.value(QStringLiteral("resent")).toInt(), 0);
+        }
     }
 }
 
@@ -721,8 +723,9 @@ TEST_F(DownloaderTest, V3ReceiverTakesOnlyItsOwnFramesAndAnswersInV3)
         ASSERT_TRUE(Drive());
         EXPECT_EQ(result.ends, 1);
         EXPECT_EQ(result.code, c.code);
-        if (c.code == GENERAL_DOWNLOAD_SUCCESS)
+        if (c.code == GENERAL_DOWNLOAD_SUCCESS) {
             EXPECT_EQ(ReadBack(result.path), content);
+        }
         const QJsonObject state = State();
         EXPECT_EQ(state.value(QStringLiteral("receive_acks")).toArray(), QJsonArray{0});
         EXPECT_EQ(state.value(QStringLiteral("verify_acks")).toArray(), c.verifyAcks);

@@ -106,8 +106,9 @@ TEST_F(RcDeviceTest, InitSendsTheClockAndReadsTheTablesByProduct)
         Arrive(record);
         const QList<QJsonObject> clocks = General(0x4A, At(6, 0));
         ASSERT_EQ(clocks.size(), c.clocks);
-        if (c.clocks)
+        if (c.clocks) {
             EXPECT_EQ(clocks[0].value("payload").toString().size(), 18); // the 9-byte long form
+        }
         EXPECT_EQ(Device(key)->IsKeepAliveRunning(), c.rest);
         bool tables = false;
         for (const QJsonObject &f : DeviceFrames())
@@ -155,8 +156,9 @@ TEST_F(RcDeviceTest, RegionCodeGoesOnlyToItsProduct)
         } else {
             EXPECT_TRUE(sent.isEmpty());
         }
-        if (c.log)
+        if (c.log) {
             EXPECT_TRUE(zavtest::HasLogLine(c.log)) << c.log;
+        }
         dll->DeviceRemoved(record);
     }
     AppModel().setValue("country_type", QString());

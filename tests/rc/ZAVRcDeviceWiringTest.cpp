@@ -224,13 +224,15 @@ TEST_F(RcDeviceTest, EachProductClassGetsItsManagers)
         EXPECT_EQ(device.upgrade_mgr->cache_settings.keep_files != 0, w.cache);
         // The register generation keeps its lists in the same folder, so only a kept cache says
         // where the folder must be.
-        if (w.cache)
+        if (w.cache) {
             EXPECT_EQ(device.upgrade_mgr->cache_settings.folder, AppFirmCache());
+        }
         ASSERT_TRUE(device.data_exporter);
         EXPECT_EQ(ExporterName(device.data_exporter.get()), w.exporter);
         EXPECT_EQ(MounterKind(device.data_exporter.get()), QString::fromLatin1(w.mounter));
-        if (const auto *ftp = dynamic_cast<const ZAVFtpDataExporter *>(device.data_exporter.get()))
+        if (const auto *ftp = dynamic_cast<const ZAVFtpDataExporter *>(device.data_exporter.get())) {
             EXPECT_EQ(ftp->Host() == "192.0.2.7" || ftp->Host() == "192.0.2.9", w.fixedHost) << ftp->Host().toStdString();
+        }
         EXPECT_EQ(CleanerText(device.data_cleaner_mgr.get()), QString::fromLatin1(w.cleaner));
         EXPECT_EQ(device.subdevice_mgr != nullptr, w.tracker);
         // The constructor sends nothing, and the keep-alive waits for Init.

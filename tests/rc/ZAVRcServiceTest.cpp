@@ -70,8 +70,9 @@ TEST_F(RcServiceTest, SupportedProductsText)
     EXPECT_EQ(entries, sorted);
     // The registry's remote controller, when its name is set.
     const QString registered = QString::fromUtf8(ZAVKeyStore::Key("product_name_jk142"));
-    if (!registered.isEmpty())
+    if (!registered.isEmpty()) {
         EXPECT_TRUE(entries.contains("Rc/" + registered + "/X.X.X.X")) << entries.join(' ').toStdString();
+    }
 
     keys.Set("rc_supported_products", "|");
     for (const QString &e : Entries(QByteArray(getInfo())))

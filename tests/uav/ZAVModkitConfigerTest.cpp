@@ -251,8 +251,9 @@ TEST_F(ModkitConfigerTest, AdapterStatusPushIsForwardedAndAsksForLocalUpgrade)
         EXPECT_EQ(events, expected);
         const QList<QJsonObject> asked = Requests(0x3C, 0x45);
         EXPECT_EQ(!asked.isEmpty(), c.asked);
-        if (!asked.isEmpty())
+        if (!asked.isEmpty()) {
             EXPECT_EQ(asked[0].value("receiver").toArray(), adapter);
+        }
         bool found = false;
         QString name;
         configer->GetProductName(MODULE_ID(19, 2), [&](bool f, QString n) {

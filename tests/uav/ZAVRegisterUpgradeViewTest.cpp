@@ -218,8 +218,9 @@ TEST_F(RegisterUpgradeViewTest, OneKeyOnlineRunEndsInOneResultAndOneAnswer)
             EXPECT_GT(progress, last);
             last = progress;
         }
-        if (QLatin1String(event) != QLatin1String("push_upgrade_progress"))
+        if (QLatin1String(event) != QLatin1String("push_upgrade_progress")) {
             EXPECT_EQ(last, 100);
+        }
     }
     EXPECT_EQ(record->is_upgrading, 0);
 }
@@ -293,10 +294,11 @@ protected:
         ASSERT_FALSE(HasFailure());
         // Gone from the line as the host sees it: nothing more is answered from the second block
         // of the files on.
-        if (inTransfer)
+        if (inTransfer) {
             for (const MODULE_ID &id : {kMain, kPayload})
                 ASSERT_FALSE(sim.Command({{"cmd", "ftreceiver"}, {"module", QJsonArray{int(id.type), int(id.index)}}, {"silent_from", 1}})
                                  .isEmpty());
+        }
         front.Request({{"CMD", "upgrade_firm_pack"}, {"SEQ", 9}, {"VALUE", QJsonObject{{"type", 2}, {"upgrade_list", QJsonArray{}}}}});
         ASSERT_TRUE(Until([&] {
             if (inTransfer && BlocksTaken() > 1)

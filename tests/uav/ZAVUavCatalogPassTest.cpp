@@ -146,8 +146,9 @@ TEST_F(CatalogPass, SerialAndStringsRequestsOnlyWhereTheEntryAsks)
         else if (m.queryStrings)
             expected = ZAVDeviceInfoEnumerator::kStringsTries + 1;
         EXPECT_EQ(Count(kAttribute, m.module), expected);
-        if (expected > 0)
+        if (expected > 0) {
             EXPECT_GT(First(kAttribute, m.module), Last(kVersion, m.module)) << "only after the version answer";
+        }
     }
     // The flight controller has both marks: its serial number is read, once.
     EXPECT_EQ(Count(kAttribute, MODULE_ID(3, 6)), 6);

@@ -110,10 +110,12 @@ TEST_F(UavExportWiringTest, EachProductGetsItsExporter)
         // storage; the others need no mounting.
         EXPECT_EQ(bool(dynamic_cast<ZAVDirMounter1 *>(ftp->DirMounter().get())), row.optionFlag == 1);
         EXPECT_EQ(bool(dynamic_cast<ZAVDirMounterEmpty *>(ftp->DirMounter().get())), row.optionFlag == 0);
-        if (const auto *one = dynamic_cast<const ZAVFtpDataExporter1 *>(&exporter))
+        if (const auto *one = dynamic_cast<const ZAVFtpDataExporter1 *>(&exporter)) {
             EXPECT_EQ(one->DataDirs(), row.folders);
-        if (const auto *cfg = dynamic_cast<const ZAVFtpDataExporterWithCfg *>(&exporter))
+        }
+        if (const auto *cfg = dynamic_cast<const ZAVFtpDataExporterWithCfg *>(&exporter)) {
             EXPECT_TRUE(cfg->LogCfgEndpoint() == MODULE_ID(29, 0));
+        }
     }
 }
 

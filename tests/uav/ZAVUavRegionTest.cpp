@@ -179,10 +179,12 @@ TEST_F(UavRegionTest, WritesOnlyModulesThatDiffer)
         EXPECT_TRUE(Payloads(7, 0x30, kWifi).isEmpty());
         EXPECT_EQ(Payloads(7, 0x30, kHdvt), *c.hdvtWrite ? QStringList{c.hdvtWrite} : QStringList());
         EXPECT_TRUE(RadioWrites(kSdr).isEmpty());
-        if (QByteArray(c.wanted) == "XX")
+        if (QByteArray(c.wanted) == "XX") {
             EXPECT_TRUE(WaitUntil([&]() { return CountLog("GetAreaCodeValueByStr ret invaild data") == invalid + 1; }, 0));
-        if (*c.fcWrite)
+        }
+        if (*c.fcWrite) {
             EXPECT_TRUE(WaitUntil([]() { return zavtest::HasLogLine("SetFlyCtrlCountryCode Success", 0); }, 0));
+        }
         device.reset();
     }
 }

@@ -290,8 +290,9 @@ TEST_F(UavDeviceTest, ProductListsChooseTheWiring)
         EXPECT_EQ(Requests(0x03, 0xAF, QJsonArray{3, 6}).size() - regionReads, f.regionReads);
         const QList<QJsonObject> hdvt = Requests(0x07, 0x30, QJsonArray{9, 0});
         ASSERT_EQ(hdvt.size() - hdvtBefore.size(), f.hdvtWrites);
-        if (f.hdvtWrites)
+        if (f.hdvtWrites) {
             EXPECT_TRUE(hdvt.last().value("payload").toString().startsWith("4445")) << hdvt.last().value("payload").toString().toStdString();
+        }
         EXPECT_EQ(bool(device->general_cmd_set), row.general);
         EXPECT_EQ(bool(device->v3_general_cmd_set), row.v3);
         EXPECT_EQ(device->TimerIntervalMs(), row.timerMs);
@@ -401,8 +402,9 @@ TEST_F(UavDeviceTest, PayloadChangesReachTheirListeners)
         emit tracker->SubDeviceChanged();
         note(nullptr);
         EXPECT_EQ(heard.join(','), QString::fromLatin1(row.heard));
-        if (device->data_cleaner_mgr)
+        if (device->data_cleaner_mgr) {
             EXPECT_TRUE(device->data_cleaner_mgr->Cleaner(1)) << "the payload's cleaner";
+        }
         Remove(record);
     }
 }

@@ -70,8 +70,9 @@ TEST_F(V3PayloadTest, QueriesTravelInV3FramesAndKeepTheLinkByte)
     ASSERT_TRUE(WaitUntil([&] { return changed.count() == 2; }));
     EXPECT_TRUE(Acks().contains(QString("%1:06000000").arg(0x321)));
     for (const QJsonObject &f : DeviceFrames())
-        if (f.value("cmd_id").toInt() == 0x87)
+        if (f.value("cmd_id").toInt() == 0x87) {
             EXPECT_EQ(f.value("version").toInt(), 1);
+        }
     const SubDeviceInfo::CommInfo second = attribute->sub_devices.at(2).comm_infos.at("SEC_C");
     EXPECT_EQ(second.flag, 0);
     EXPECT_EQ(second.host.extension, 0);

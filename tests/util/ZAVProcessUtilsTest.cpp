@@ -293,8 +293,9 @@ TEST_F(ProcessGroups, EveryMemberEndsAndTheGraceRunsOnTheTablesClock)
         TestWaiter waiter(TestWaiter::Mode::Jump, c.pidfds);
         EXPECT_EQ(ZAVProcessTable::TerminateGroup(pids.first(), 20000, &waiter), 3);
         EXPECT_GE(waiter.NowMs(), 20000);
-        if (!c.pidfds)
+        if (!c.pidfds) {
             EXPECT_EQ(waiter.fallbackWaits, waiter.waits);
+        }
         ASSERT_TRUE(zavtest::WaitFor([&] { return m_leader.state() == QProcess::NotRunning; }, 20000));
         EXPECT_EQ(m_leader.exitStatus(), QProcess::CrashExit);
         for (qint64 pid : pids)

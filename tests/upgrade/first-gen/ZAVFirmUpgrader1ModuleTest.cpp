@@ -47,14 +47,6 @@ QJsonObject PathRequest(const QString &module, int index, const QString &path)
     return QJsonObject{{"module", module}, {"index", index}, {"firm_path", path}, {"firm_type", 0}};
 }
 
-std::vector<QString> Steps(const std::vector<QJsonObject> &events)
-{
-    std::vector<QString> out;
-    for (const QJsonObject &e : events)
-        out.push_back(e.value("UPGRADE_STEP").toString());
-    return out;
-}
-
 int Code(const QJsonObject &o, const char *key) { return o.value(QLatin1String(key)).toInt(-999); }
 
 // A 0x42 status payload: status, result, byte 7, failing module, bytes 9-13, device error code.
@@ -316,10 +308,12 @@ TEST(FirmUpgrader1Module, StatusPushesFinishOrFailTheRun)
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back().value("UPGRADE_STEP").toString(), "finish");
         EXPECT_EQ(seen.back().value("UPGRADE_RESULT").toString(), c.success ? "success" : "failure");
-        if (c.reboots)
+        if (c.reboots) {
             EXPECT_EQ(rig.owner.front_end.WaitEvents("upgrade_package_reboot", 1).size(), 1u);
-        if (c.success)
+        }
+        if (c.success) {
             EXPECT_EQ(seen.back().value("NEW_VERSION").toObject().value("FIRMWARE").toString(), "01.02.03.06");
+        }
         if (!c.success) {
             EXPECT_EQ(Code(seen.back(), "error_type_code"), c.type);
             EXPECT_EQ(Code(seen.back(), "error_sub_code"), c.sub) << "4/12: the wait after the last push ran out";

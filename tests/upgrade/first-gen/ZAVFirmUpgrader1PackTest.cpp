@@ -260,8 +260,9 @@ TEST(FirmUpgrader1List, Ob114BuilderSendsTheDevicesImagesToTheModulesThatNeedThe
         upgrader.SelectListBuilder("07.00.00.00");
         EXPECT_EQ(Listed(upgrader.UpgradeFirmList()), c.expected);
         for (const tagUPGRADE_FIRM_ITEM &item : upgrader.UpgradeFirmList()) {
-            if (item.module == g2 || item.module == g3)
+            if (item.module == g2 || item.module == g3) {
                 EXPECT_EQ(item.data, Image(gimbalMain).data) << "the device's gimbal image";
+            }
         }
         EXPECT_TRUE(upgrader.ModuleErrors().empty());
     }
@@ -415,8 +416,9 @@ protected:
             entry.insert(QStringLiteral("m%1%2").arg(m.type, 2, 10, QChar('0')).arg(m.index, 2, 10, QChar('0')), "01.02.03.05");
             args << "--module" << QStringLiteral("%1:%2:0:%3").arg(m.type).arg(m.index).arg(1500 + 100 * m.index);
         }
-        if (served)
+        if (served) {
             ASSERT_EQ(zavtest::RunPython("upgrade/big_package.py", args), 0);
+        }
         Servers::Get().recorder.SetScript(
             {{"/fw/versionlist.json",
               QJsonObject{{"status", 200},
@@ -540,8 +542,9 @@ TEST_F(Gen1PackRunTest, PackRunFailuresEndWithOneFinishEvent)
         else
             EXPECT_EQ(Code(finish[0], "error_type_code"), c.type);
         EXPECT_EQ(Code(finish[0], "error_step_code"), c.step);
-        if (c.step == 6)
+        if (c.step == 6) {
             EXPECT_EQ(Code(finish[0], "error_sub_code"), c.sub);
+        }
         const std::vector<QJsonObject> interrupt = rig.Events("upgrade_package_interrupt");
         if (c.interrupt.isEmpty()) {
             EXPECT_TRUE(interrupt.empty());
@@ -782,8 +785,9 @@ TEST(FirmUpgrader1Nfz, StrictPadding)
         QByteArray plain = "stale";
         EXPECT_EQ(ZAVFirmUpgrader1::DecipherNfzPackage(package, key, plain), c.ok);
         EXPECT_EQ(plain.size(), c.plainSize);
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(plain, c.clear.left(c.plainSize));
+        }
     }
     QByteArray plain;
     EXPECT_FALSE(ZAVFirmUpgrader1::DecipherNfzPackage(QByteArray(17, 'x'), key, plain)) << "not whole blocks";

@@ -362,9 +362,10 @@ TEST(FirmUpgrader1Sequence, EveryFaultEndsTheRunOnceWithItsCodes)
             const int sent = rig.Frames(f.countCmd).size();
             EXPECT_GE(sent, f.atLeast) << "command " << f.countCmd;
             EXPECT_LE(sent, f.atMost) << "command " << f.countCmd;
-            if (!f.framePrefix.isEmpty() && sent > 0)
+            if (!f.framePrefix.isEmpty() && sent > 0) {
                 EXPECT_TRUE(rig.Frames(f.countCmd).front().value("payload").toString().toLatin1().startsWith(
                     f.framePrefix));
+            }
         }
     }
 }

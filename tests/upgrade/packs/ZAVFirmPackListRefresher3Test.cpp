@@ -131,8 +131,9 @@ TEST_F(Refresher3, PackVersionUnknownLeavesTheLocalVersionAtZeroAndAnswersOnce)
         const QJsonObject answer = Refresh();
         EXPECT_EQ(answer.value("LOCAL VERSION").toString(), row.local);
         EXPECT_EQ(Requests(0, 0x62).size() - before, row.asked);
-        if (QString(row.local) == "00.00.0000")
+        if (QString(row.local) == "00.00.0000") {
             EXPECT_EQ(Statuses(answer), (QStringList{"latest", "higher", "higher"}));
+        }
     }
     EXPECT_TRUE(zavtest::HasLogLine("GetPackVersion failed!!! Error Code: 5"));
     EXPECT_TRUE(zavtest::HasLogLine("GetPackVersion timeout!!!"));

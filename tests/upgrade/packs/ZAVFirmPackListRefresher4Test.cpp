@@ -258,14 +258,16 @@ TEST_F(OneClick, MembersThatAnswerMakeTheSet)
         for (const QJsonValue &e : list)
             types.append(e.toObject().value("type"));
         EXPECT_EQ(types, row.types);
-        if (row.log)
+        if (row.log) {
             EXPECT_EQ(LogCountAtLeast(row.log, logged + 1), logged + 1) << row.log;
+        }
         const bool remote = QString(row.name).endsWith("rc");
         // A remote controller asks its aircraft 11 times when it is silent; others never.
         const int uavAsked = Requests(0, 0x01, At(8, 1)).size();
         EXPECT_EQ(uavAsked > 0, remote);
-        if (remote && row.uav.value("silent").toBool())
+        if (remote && row.uav.value("silent").toBool()) {
             EXPECT_EQ(uavAsked, 11);
+        }
         EXPECT_EQ(!Requests(0, 0x01, At(26, 1)).isEmpty(), remote && row.uav.isEmpty());
         EXPECT_EQ(Recorded("/getfile/getallfile", "product_id"), kProducts.mid(0, row.kind == 3 ? 3 : row.kind + 1));
     }

@@ -671,10 +671,12 @@ TEST_F(RegisterFirmwareTest, DownloadFailuresEndTheChainWithTheirCodes)
         const auto a = Download(key, "01.00.0100");
         EXPECT_FALSE(a->ok);
         EXPECT_TRUE(a->result.contains("ERROR_TYPE_CODE"));
-        if (c.type >= 0)
+        if (c.type >= 0) {
             EXPECT_EQ(a->result.value("ERROR_TYPE_CODE").toInt(), c.type);
-        if (c.sub >= 0)
+        }
+        if (c.sub >= 0) {
             EXPECT_EQ(a->result.value("ERROR_SUB_CODE").toInt(), c.sub);
+        }
         // The first module stays done; nothing after the failure is asked for.
         const auto requests = Requests("/s1/getfile/firmware");
         ASSERT_EQ(requests.size(), 2u);

@@ -144,8 +144,9 @@ protected:
         for (size_t i = 0; i < progress.size(); ++i) {
             EXPECT_GT(progress[i], 0);
             EXPECT_LE(progress[i], 100);
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_GT(progress[i], progress[i - 1]) << "an equal value sends nothing";
+            }
         }
     }
 
@@ -373,8 +374,9 @@ TEST_F(Gen1AgentTest, FailedListKeepsTheEntries)
         EXPECT_EQ(a->calls, 1);
         EXPECT_FALSE(a->ok);
         EXPECT_EQ(Code(a->result, "ERROR_TYPE_CODE"), c.type);
-        if (c.sub != -2)
+        if (c.sub != -2) {
             EXPECT_EQ(Code(a->result, "ERROR_SUB_CODE"), c.sub);
+        }
         EXPECT_EQ(Code(a->result, "ERROR_STEP_CODE"), 1);
         EXPECT_EQ(agent->VersionEntries().size(), 3u);
     }

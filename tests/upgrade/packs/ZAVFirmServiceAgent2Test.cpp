@@ -341,8 +341,9 @@ TEST_F(Agent2Test, DeviceHeadersFollowCategoryAndConsent)
         }
         EXPECT_EQ(headers.value(c.verHeader).toString(), "07.00.0001");
         EXPECT_EQ(headers.contains(c.snHeader), c.snSent);
-        if (c.snSent)
+        if (c.snSent) {
             EXPECT_EQ(headers.value(c.snHeader).toString(), "SN-9");
+        }
         EXPECT_EQ(device.size(), c.snSent ? 2 : 1) << device.join(",").toStdString();
     }
     // Without facts no device header at all; an empty list answers success without events.
@@ -746,8 +747,9 @@ TEST_F(Agent2Test, CachedFileIsReusedOnlyWhenSizeAndDigestMatch)
         } else {
             EXPECT_FALSE(QFile::exists(m_cache + "fw2-kept.bin"));
         }
-        if (c.fetched)
+        if (c.fetched) {
             EXPECT_TRUE(zavtest::HasLogLine("local firm file fw2-kept.bin invalid!"));
+        }
     }
 }
 

@@ -332,11 +332,13 @@ TEST_F(Agent3Test, ListFailuresEndTheChainWithTheAgentsObject)
             EXPECT_TRUE(a->result.isEmpty());
         else
             EXPECT_TRUE(a->result.contains("ERROR_SUB_CODE"));
-        if (c.failing)
+        if (c.failing) {
             EXPECT_EQ(a->result.value("ERROR_STEP_CODE").toInt(), 1);
+        }
         EXPECT_EQ(Recorded("/getfile/getallfile", "product_id"), c.asked);
-        if (c.log)
+        if (c.log) {
             EXPECT_EQ(LogCountAtLeast(c.log, logged + 1, "ZAVFirmServiceAgent3"), logged + 1) << c.log;
+        }
     }
 
     // One request at a time: a second one while the lists come is refused at once.

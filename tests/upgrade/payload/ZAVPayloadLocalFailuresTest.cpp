@@ -93,16 +93,18 @@ TEST(PayloadLocalUpgrade, FtpAndLinkFailuresEndTheRunOnce)
         // An upload runs in real time against the server: the clock moves only once the server
         // has the file, refused it or holds it stalled, or a busy machine would see the getter's
         // waits (and this drive's bound) run out on a clock that raced ahead of the upload.
-        if (c.serverLine)
+        if (c.serverLine) {
             ASSERT_TRUE(ftp.WaitForLine(QString::fromLatin1(c.serverLine), 60000)) << rig.Trace();
+        }
         ASSERT_TRUE(rig.Drive([&] { return !rig.replies.isEmpty(); }, 400000, 1000)) << rig.Trace();
         ASSERT_EQ(rig.replies.size(), 1);
         EXPECT_EQ(rig.replies.first().value("ERROR").toString(), "FAILURE");
         ASSERT_EQ(rig.Ends().size(), 1) << rig.Trace();
         const QJsonObject end = rig.Ends().first();
         EXPECT_EQ(end.value("error_type_code").toInt(), c.type) << rig.Trace();
-        if (c.sub != -2)
+        if (c.sub != -2) {
             EXPECT_EQ(end.value("error_sub_code").toInt(), c.sub) << rig.Trace();
+        }
         EXPECT_EQ(end.value("error_step_code").toInt(), c.step);
         EXPECT_EQ(rig.Count("upgrade_package_interrupt"), 1);
         EXPECT_EQ(rig.attribute.is_upgrading, 0);

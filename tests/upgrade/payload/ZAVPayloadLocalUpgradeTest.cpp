@@ -96,8 +96,9 @@ TEST(PayloadLocalUpgrade, SubDeviceTableGivesTheFtpHostAndOnlyIpv4IsUsed)
         EXPECT_EQ(rig.replies.first().value("ERROR").toString(), c.ok ? "success" : "FAILURE") << rig.Trace();
         // Nothing that is not an IPv4 address is probed.
         EXPECT_EQ(rig.probes, c.ok ? QStringList({"127.0.0.1"}) : QStringList());
-        if (!c.ok)
+        if (!c.ok) {
             EXPECT_EQ(rig.Ends().first().value("error_sub_code").toInt(), 100);
+        }
     }
 }
 
@@ -215,8 +216,9 @@ TEST(PayloadLocalUpgrade, EveryFailureEndsTheRunOnceWithItsCodes)
         EXPECT_EQ(end.value("error_step_code").toInt(), c.step);
         EXPECT_EQ(rig.Count("upgrade_package_interrupt"), 1);
         EXPECT_EQ(rig.attribute.payload_push, 0);
-        if (QString(c.name) == "host never answers")
+        if (QString(c.name) == "host never answers") {
             EXPECT_EQ(rig.probes.size(), 3);
+        }
         if (QString(c.name) == "finish push failure") {
             EXPECT_EQ(end.value("firm_error_code").toString(), "0x022403");
             EXPECT_EQ(end.value("target").toString(), "0402");

@@ -599,13 +599,15 @@ TEST_F(RegisterUpgraderTest, EveryDialogueReplyEndsTheRunOnceWithItsRecord)
             EXPECT_EQ(result.value("device_id").toInt(), 17);
             EXPECT_EQ(result.value("stage").toString(), ZAVFirmwareUpgrader::GetUpgradeStageName(c.stage));
         }
-        if (c.type == 1 && c.sub != 0)
+        if (c.type == 1 && c.sub != 0) {
             EXPECT_EQ(result.value("firm_error_code").toString(),
                       QStringLiteral("0x%1%2").arg(c.sub, 2, 16, QLatin1Char('0')).arg("1100"));
+        }
         const bool limit = QString(c.what).startsWith("enter low power") && QString(c.reason) == "低电量报错";
         EXPECT_EQ(result.contains("low_power_limit"), limit || QString(c.what) == "start low power");
-        if (result.contains("low_power_limit"))
+        if (result.contains("low_power_limit")) {
             EXPECT_TRUE(result.value("low_power_limit").toInt() == 0x20 || result.value("low_power_limit").toInt() == 0x50);
+        }
         // Nothing more comes for the ended run.
         settler.Advance(sim, *io, *clock, 5000, 1000);
         EXPECT_EQ(replies.size(), 1);
@@ -654,8 +656,9 @@ TEST_F(RegisterUpgraderTest, NegotiationFollowsTheOfferedMethodAndItsParameters)
         // while it waits for the status pushes.
         ASSERT_TRUE(RunUntilPushWait(kPayload));
         EXPECT_EQ(upgrader->TransferMethods().at(kPayload), c.method);
-        if (c.option)
+        if (c.option) {
             EXPECT_EQ(upgrader->EnterOptions().at(kPayload), c.option);
+        }
         const auto negotiations = Requests(0x84, kPayload);
         ASSERT_GE(negotiations.size(), 1);
         const QByteArray request = QByteArray::fromHex(negotiations.last().value("payload").toString().toLatin1());
@@ -673,8 +676,9 @@ TEST_F(RegisterUpgraderTest, NegotiationFollowsTheOfferedMethodAndItsParameters)
             EXPECT_EQ(transfer->ftp_hosts.last(), "127.0.0.1");
             EXPECT_EQ(transfer->ftp_paths.last(), "/up/dir");
         }
-        if (c.method == 1)
+        if (c.method == 1) {
             EXPECT_EQ(upgrader->LostListTransfers().count(kPayload), 1u);
+        }
         if (c.method == 2) {
             EXPECT_EQ(upgrader->BlockSizes().at(kPayload), QString(c.what) == "tar" ? 512 : 1024);
             EXPECT_EQ(upgrader->DeviceCommandSets().count(kPayload), 1u);
@@ -1938,8 +1942,9 @@ TEST_F(RegisterRunsTest, OneKeyFromAFrontEndRisesToOneResult)
             EXPECT_GT(progress, last);
             last = progress;
         }
-        if (QLatin1String(event) != QLatin1String("push_upgrade_progress"))
+        if (QLatin1String(event) != QLatin1String("push_upgrade_progress")) {
             EXPECT_EQ(last, 100);
+        }
     }
     EXPECT_EQ(front.WaitEvents("push_cmd_received", 1).size(), 1u);
     EXPECT_EQ(front.WaitEvents("push_upgrade_result", 1).size(), 1u);
@@ -2226,8 +2231,9 @@ TEST_F(RegisterTransferTest, StalledAndDroppedPutsGoAgainOnNewConnectionsAndEndT
             const QJsonObject result = Result();
             EXPECT_EQ(Events("push_upgrade_result").size(), 1);
             EXPECT_EQ(result.value("error_type_code").toInt(), 5);
-            if (c.sub != -1)
+            if (c.sub != -1) {
                 EXPECT_EQ(result.value("error_sub_code").toInt(), c.sub);
+            }
             EXPECT_EQ(result.value("error_step_code").toInt(), 4);
             EXPECT_EQ(result.value("device_id").toInt(), 17);
             EXPECT_EQ(Requests(0x85, kPayload).size(), 0);
@@ -2434,8 +2440,9 @@ TEST_F(RegisterTransferTest, TheArchiveGoesInV1BlocksResumingWhereTheDeviceAsks)
             EXPECT_EQ(result.value("error_sub_code").toInt(), c.sub);
             EXPECT_EQ(result.value("error_step_code").toInt(), 5);
             EXPECT_EQ(Requests(0x85, kPayload).size(), 0);
-            if (c.blocks >= 0)
+            if (c.blocks >= 0) {
                 EXPECT_EQ(Requests(0x09, kPayload).size(), c.blocks);
+            }
             continue;
         }
         ASSERT_TRUE(replies.isEmpty()) << Trace();
@@ -2500,10 +2507,12 @@ TEST_F(RegisterTransferTest, TheImageLinkRoleIsSwitchedAroundTheTransferOfAnothe
         Settle();
         const auto roles = Requests(0x44, link, 9);
         ASSERT_EQ(roles.size(), c.switches) << Trace();
-        if (c.switches > 0)
+        if (c.switches > 0) {
             EXPECT_EQ(roles[0].value("payload").toString(), "01");
-        if (c.switches > 1)
+        }
+        if (c.switches > 1) {
             EXPECT_EQ(roles[1].value("payload").toString(), "00");
+        }
         if (c.success) {
             ASSERT_TRUE(replies.isEmpty()) << Trace();
             EXPECT_FALSE(Requests(0x09, kPayload).isEmpty());

@@ -123,8 +123,9 @@ TEST(FirmUpgrader2Paths, NoFlyZonePackComesOverHttpsAndFollowsTheCopyPushes)
         SCOPED_TRACE(c.name);
         Rig rig("test-air-ac");
         ASSERT_TRUE(rig.started);
-        if (c.frontEnd)
+        if (c.frontEnd) {
             ASSERT_TRUE(rig.owner.front_end.Start());
+        }
         ZAVGeofenceServerApi api;
         rig.owner.geofence = &api;
         rig.owner.attribute.is_firm_pack = c.packageStatus ? 1 : 0;
@@ -179,8 +180,9 @@ TEST(FirmUpgrader2Paths, NoFlyZonePackComesOverHttpsAndFollowsTheCopyPushes)
         // percentage is not pushed again.
         const QList<int> download = Progress(rig.owner.events, "push_upgrade_firm_pack_status", 0);
         EXPECT_TRUE(std::is_sorted(download.begin(), download.end()));
-        if (c.url.contains("/nfz/small.bin?"))
+        if (c.url.contains("/nfz/small.bin?")) {
             EXPECT_FALSE(download.isEmpty()) << rig.Trace();
+        }
         if (!c.packageStatus) {
             // Without package status the download, the copy and the failing module have events
             // of their own, and the finish carries no error record.
@@ -311,8 +313,9 @@ TEST(FirmUpgrader2Paths, SingleFileFtpRetriesOnceWithAFreshConnection)
             EXPECT_FALSE(QFile::exists(ZAVFirmUpgrader2::DataFolder() + "/upgrade.tar")); // gone once put
         } else {
             EXPECT_EQ(finish.value("error_type_code").toInt(), c.type);
-            if (c.sub >= 0)
+            if (c.sub >= 0) {
                 EXPECT_EQ(finish.value("error_sub_code").toInt(), c.sub);
+            }
             EXPECT_EQ(finish.value("error_step_code").toInt(), c.step);
             // An unreachable host is not connected to again; a refused log-in puts nothing.
             if (c.probes == 1) {
@@ -450,8 +453,9 @@ TEST(FirmUpgrader2Paths, FileListByFtpPutsEveryFileOverItsOwnConnection)
             QFile::remove(where.filePath("gimbal.bin"));
         } else {
             EXPECT_EQ(finish.value("error_type_code").toInt(), c.type);
-            if (c.sub >= 0)
+            if (c.sub >= 0) {
                 EXPECT_EQ(finish.value("error_sub_code").toInt(), c.sub);
+            }
             EXPECT_EQ(finish.value("error_step_code").toInt(), c.step);
             EXPECT_FALSE(QFile::exists(where.filePath("gimbal.bin"))); // nothing after the failed file
             EXPECT_TRUE(rig.Frames(0x0A).isEmpty());
@@ -602,8 +606,9 @@ TEST(FirmUpgrader2Paths, SimulatedProgressAndTheWatchOfEachProductList)
         };
         Rig rig(c.product);
         ASSERT_TRUE(rig.started);
-        if (c.frontEnd)
+        if (c.frontEnd) {
             ASSERT_TRUE(rig.owner.front_end.Start());
+        }
         rig.Facts({{"upgrade_mode", "0104"}, {"block_size", 512}, {"verify_push", true}, {"pushes", pushes}});
         rig.Make();
         rig.upgrader->SetSimulation(c.simulate);
@@ -666,8 +671,9 @@ TEST(FirmUpgrader2Paths, SimulatedProgressAndTheWatchOfEachProductList)
         EXPECT_EQ(rig.Finishes().size(), 1);
         EXPECT_EQ(Progress(rig.owner.events, "upgrade_package_progress"), expected); // nothing after the end
         for (const QJsonObject &e : rig.owner.events)
-            if (e.value("EVENT") == "upgrade_package_progress")
+            if (e.value("EVENT") == "upgrade_package_progress") {
                 EXPECT_EQ(e.value("UPGRADE_TRIGGER_TYPE").toInt(), c.status == 7 ? 1 : 0);
+            }
 
         if (c.frontEnd) {
             const std::vector<QJsonObject> reboot = rig.owner.front_end.WaitEvents("upgrade_package_reboot");
@@ -763,8 +769,9 @@ TEST(FirmUpgrader2Paths, OneKeyRunsEndOnceOnRefusals)
         ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 60000, 200)) << rig.Trace();
         const QJsonObject finish = rig.Finishes().first();
         EXPECT_EQ(finish.value("RESULT").toString(), "failure");
-        if (c.kind >= 0)
+        if (c.kind >= 0) {
             EXPECT_EQ(refresher->SetKindValue(), c.kind);
+        }
         if (c.type < 0) {
             EXPECT_FALSE(finish.contains("error_type_code")); // a refused count keeps the record
         } else {
