@@ -42,7 +42,9 @@ public:
         SetReceiver(item.module);
         RunModule(item,
                   [this](int code) {
-                      if (code == 2)
+                      // Code 2 is the prepare stage and later the block share of 2 %: the
+                      // transfer counts from the first, or its first 2 % go unmeasured.
+                      if (code == 2 && !transfer.isValid())
                           transfer.start();
                       else if (code == 96)
                           transferSeconds = transfer.nsecsElapsed() / 1e9;

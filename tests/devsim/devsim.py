@@ -177,6 +177,8 @@ class Simulator:
         # While a timer runs: when it was due. What it sends starts on the line from then, as a
         # device would answer a frame whose last byte came then, however late this process woke.
         self.timer_due = None
+        # Paced writes still waiting for the line (timers of write not yet run).
+        self.tx_waiting = 0
         self.lost_rx = 0
         self.lost_tx = 0
         self.master, self.slave = os.openpty()
@@ -235,9 +237,19 @@ class Simulator:
             self.tx_busy = max(now, self.tx_busy) + self._line_time(len(data))
             data = bytes(data)
             line = self.line_number
-            self.later_at(self.tx_busy, lambda: self._write_now(data, line))
+            if not self.tx_waiting and self.tx_busy <= time.monotonic():
+                # The line has carried it while the answer was being worked out: it goes now,
+                # not one pass of the loop later.
+                self._write_now(data, line)
+                return
+            self.tx_waiting += 1
+            self.later_at(self.tx_busy, lambda: self._write_paced(data, line))
             return
         self._write_now(data)
+
+    def _write_paced(self, data, line):
+        self.tx_waiting -= 1
+        self._write_now(data, line)
 
     def _write_now(self, data, line=None):
         # Bytes meant for a terminal that has since gone are lost with it.
@@ -659,6 +671,19 @@ def matches(match, req):
     return True
 
 
+def _tight_timer_slack():
+    """Asks the kernel to wake this process at its timers' due times: by default it may wake a
+    sleeper up to 50 us late (to batch wake-ups), and on a paced line every byte and answer runs
+    from these timers, a few of them in each request's round trip. Linux only; elsewhere nothing
+    changes."""
+    try:
+        import ctypes
+        pr_set_timerslack = 29
+        ctypes.CDLL(None, use_errno=True).prctl(pr_set_timerslack, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description="scripted device on a pseudo-terminal")
     ap.add_argument("--keys", help="INI file with the scrambling keys (default $ZAV_KEYS_FILE)")
@@ -677,6 +702,8 @@ def main(argv=None):
     if args.script:
         with open(args.script, encoding="utf-8") as f:
             script = json.load(f)
+    if args.baud:
+        _tight_timer_slack()
     Simulator(zavframes.load_keys(args.keys), args.baud, args.loss, args.seed).run(script)
     return 0
 

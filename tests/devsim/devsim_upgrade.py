@@ -17,7 +17,10 @@ of them. The module runs its application until 0x07, then its loader:
           and no sequence; "drop_block" {"block": n} leaves that block unanswered n times
           first; "ack_always" (a sequence) takes every block as it comes and always
           acknowledges it with that sequence; "vanish_at_block" n: the link is lost when block n
-          arrives (the device hangs up and does not come back by itself)
+          arrives (the device hangs up and does not come back by itself); "block_answer_ms" n:
+          each block is taken when it comes and answered n ms later, and "blocks_overlapped"
+          counts the blocks that came while the answer to an earlier one was still due (a host
+          that waits for each answer leaves it at 0)
     0x0A  verify (check byte, md5): 200 "verify_busy" times first, 0xF7 when "verify_push";
           then 0 when the bytes taken are exactly the announced size and their MD5 is the one
           given, else 0xF2
@@ -82,6 +85,7 @@ def _defaults():
         "drop_block": {},
         "ack_always": None,
         "vanish_at_block": -1,
+        "block_answer_ms": 0,
         "guard": "",
         "ftp_reply": None,
         "verify_accept": False,
@@ -100,6 +104,8 @@ def _defaults():
         "verified": False,
         "image_md5": "",
         "reboots": 0,
+        "blocks_due": 0,
+        "blocks_overlapped": 0,
         "rebooting": False,
         "answered_at": {},
         "received": [],
@@ -138,9 +144,20 @@ def answers(cmd_id):
                 return None
             if failure is not None:
                 return failure
+            if cmd_id == 0x09 and m["blocks_due"] > 0:
+                m["blocks_overlapped"] += 1
             answer = fn(sim, m, payload, IMAGES.setdefault(tuple(req["receiver"]), bytearray()))
             if answer is not None:
                 m["answered_at"]["%02x" % cmd_id] = time.monotonic()
+            if answer is not None and cmd_id == 0x09 and int(m["block_answer_ms"]) > 0:
+                m["blocks_due"] += 1
+
+                def late(answer=bytes(answer)):
+                    m["blocks_due"] -= 1
+                    m["answered_at"]["09"] = time.monotonic()
+                    sim.send_frame(sim.build_reply(req, {"payload": answer.hex()}))
+                sim.later(int(m["block_answer_ms"]), late)
+                return []  # answered later, not left unanswered
             return answer
         ANSWERS[cmd_id] = run
         return fn

@@ -47,6 +47,7 @@ Keys come from the INI file named by --keys (default: $ZAV_KEYS_FILE), group [ke
 """
 
 import argparse
+import binascii
 import configparser
 import json
 import os
@@ -79,7 +80,6 @@ def _reflected_table(polynomial):
 
 
 _CRC8 = _reflected_table(0x8C)
-_CRC16 = _reflected_table(0x8408)
 
 
 def crc8(data, init=CRC8_INIT):
@@ -89,11 +89,19 @@ def crc8(data, init=CRC8_INIT):
     return v
 
 
+# A reflected CRC equals the unreflected one over bit-reversed bytes, from the reversed initial
+# value, reversed at the end; binascii's CRC-CCITT (0x1021, unreflected) then does the work at C
+# speed. A device checks a frame's CRC as its bytes come in, not a tenth of a millisecond after the
+# last one, as a byte-wise loop here took for a 1 KiB frame.
+_REVERSED = bytes(int("{:08b}".format(i)[::-1], 2) for i in range(256))
+
+
+def _reverse16(v):
+    return _REVERSED[v & 0xFF] << 8 | _REVERSED[v >> 8]
+
+
 def crc16(data, init=CRC16_INIT):
-    v = init
-    for b in data:
-        v = (v >> 8) ^ _CRC16[(b ^ v) & 0xFF]
-    return v
+    return _reverse16(binascii.crc_hqx(bytes(data).translate(_REVERSED), _reverse16(init)))
 
 
 def crc32(data, start=0):
@@ -315,6 +323,12 @@ class FrameScanner:
         frames = []
         pos = 0
         while pos < len(self.buf):
+            if self.buf[pos] != START:
+                # No frame starts before the next start byte; skipping to it takes what testing
+                # each byte would, without a call per byte of every other frame on the line.
+                at = self.buf.find(START, pos)
+                pos = len(self.buf) if at < 0 else at
+                continue
             length = self._header(pos)
             if length is None:
                 break

@@ -108,13 +108,16 @@ TEST(Checksum, AgreesWithCrcmodAndReferenceCodec)
         EXPECT_EQ(Crc32Update(b.data(), n, 0), f[2].toUInt()) << "buffer " << i;
     }
 
-    // The simulator's own CRCs agree on a mid-sized buffer too.
-    const auto &b = buffers[8];
-    ASSERT_EQ(zavtest::RunPython("devsim/zavframes.py", {"crc", QString::fromLatin1(Hex(b))}, &out, &err), 0)
-        << err.constData();
-    const QJsonObject o = QJsonDocument::fromJson(out).object();
-    EXPECT_EQ(o["crc8"].toInt(), Crc8Update(b.data(), 255));
-    EXPECT_EQ(o["crc16"].toInt(), Crc16Update(b.data(), 255));
+    // The simulator's own CRCs agree on every buffer too (its CRC16 is worked out through another
+    // CRC of Python's library, so short, odd and frame-sized lengths all count).
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        const auto &b = buffers[i];
+        ASSERT_EQ(zavtest::RunPython("devsim/zavframes.py", {"crc"}, &out, &err, Hex(b)), 0) << err.constData();
+        const QJsonObject o = QJsonDocument::fromJson(out).object();
+        const uint32_t n = static_cast<uint32_t>(b.size());
+        EXPECT_EQ(o["crc8"].toInt(), Crc8Update(b.data(), n)) << "buffer " << i;
+        EXPECT_EQ(o["crc16"].toInt(), Crc16Update(b.data(), n)) << "buffer " << i;
+    }
 }
 
 TEST(Md5, RfcTestSuite)

@@ -232,6 +232,24 @@ TEST(FirmUpgrader1Sequence, AnImageOfWholeBlocksEndsWithoutAnEmptyBlock)
     EXPECT_EQ(rig.Frames(0x09).size(), 3);
 }
 
+// Stop and wait: a block goes only once the module has answered the one before, however long it
+// takes to answer; none is written ahead of that answer, nor again while it is due.
+TEST(FirmUpgrader1Sequence, EachBlockWaitsForTheAnswerToTheOneBefore)
+{
+    const MODULE_ID module(5, 3);
+    Rig rig(module);
+    ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
+    rig.Facts({{"block_size", 128}, {"guard", "TGUARD01"}, {"block_answer_ms", 30}});
+    const QByteArray data = Image(1000); // eight blocks
+    SequenceUpgrader<ZAVFirmUpgrader1> upgrader(&rig.owner);
+    upgrader.Start(Item(module, data));
+    ASSERT_TRUE(rig.Drive([&] { return upgrader.Ended(); }, 60000, 250)) << rig.sim.StdErr().constData();
+    EXPECT_TRUE(upgrader.Succeeded()) << Describe(upgrader.codes);
+    EXPECT_EQ(rig.Facts({}).value("blocks_overlapped").toInt(), 0);
+    EXPECT_EQ(rig.Frames(0x09).size(), 8);
+    EXPECT_EQ(rig.TakenHex(), Hex(data));
+}
+
 // One fault of the module, and how the run must end.
 struct Fault
 {

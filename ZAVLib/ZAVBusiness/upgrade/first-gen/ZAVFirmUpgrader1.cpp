@@ -583,9 +583,11 @@ void ZAVFirmUpgrader1::OnBlockAcknowledged(uint32_t r, uint16_t block_size)
             FailBlock(kRetSequenceNotInCommand);
             return;
         }
-        ZAV_LOG_AS("ZAVFirmUpgrader1", Info) << "transfer finish seq:" << r;
         transfer_block_ = static_cast<int32_t>(r);
         ActionDoDataTransmission(r + 1, block_size);
+        // Written once the next block is on its way: building the line takes about 0.1 ms on a
+        // busy machine, which the module would otherwise spend waiting for that block.
+        ZAV_LOG_AS("ZAVFirmUpgrader1", Info) << "transfer finish seq:" << r;
         return;
     }
     LogUpgrade(QString::fromUtf8("固件传输完成"));
