@@ -311,8 +311,8 @@ TEST_F(Engine, EarlyRequestIsCopiedWithinItsOwnTriesAndTimeOut)
         int written; // after the step, by an early and by a plain request
         int plainWritten;
     };
-    // One try of 2000 ms: copies at 500 and 1500 ms (the next would be at 3500, past the
-    // time-out), the try at 2001 with copies of its own at 2501 and 3501, the time-out at 4002.
+    // One try of 2000 ms: copies at 500 and 1500 ms (the next would be at 2500, after the try's
+    // write at 2001), which has copies of its own at 2501 and 3501, the time-out at 4002.
     const Step steps[] = {{499, 1, 1}, {1, 2, 1}, {999, 2, 1}, {1, 3, 1}, {500, 3, 1}, {1, 4, 2},
                           {499, 4, 2}, {1, 5, 2}, {999, 5, 2}, {1, 6, 2}, {500, 6, 2}};
     for (bool flow : {false, true}) {
@@ -359,15 +359,15 @@ TEST_F(Engine, EarlyRequestIsCopiedWithinItsOwnTriesAndTimeOut)
     Barrier();
     EXPECT_EQ(Written(30040), 1);
 
-    // A long time-out: the waits stop growing at kEarlyBackoff first waits (copies at 500, 1500,
-    // 3500, 5500 ms and every 2000 ms after) and the copies stop at kEarlyCopies. The answer then
-    // comes, which may be a copy's: it ends the request and measures nothing.
+    // A long time-out: the waits stop growing at kEarlyBackoff first waits (copies at 500, 1500
+    // ms and every 1000 ms after) and the copies stop at kEarlyCopies. The answer then comes,
+    // which may be a copy's: it ends the request and measures nothing.
     auto patient = Request(Pack(1, kHost, kCamera, 0x00, 0x15, 30030), 2, 60000, false, true);
     const struct
     {
         int untilMs;
         int written;
-    } patientSteps[] = {{6000, 5}, {20000, 1 + int(ZAVCmdIo::kEarlyCopies)}};
+    } patientSteps[] = {{6000, 7}, {20000, 1 + int(ZAVCmdIo::kEarlyCopies)}};
     int patientMs = 0;
     for (const auto &step : patientSteps) {
         for (; patientMs < step.untilMs; patientMs += 100) {

@@ -73,8 +73,9 @@ public:
     // than the line's round trip, and a copy that comes while it works costs it that work again.
     static constexpr int64_t kEarlyMinMs = 150;
     // The longest wait between copies, in first waits: however many copies in a row are lost, the
-    // next one goes at most four first waits (600 ms on a quick link) after the last.
-    static constexpr int64_t kEarlyBackoff = 4;
+    // next one goes at most two first waits (300 ms on a quick link) after the last, so each loss
+    // costs about that, and a device still at work on a request is not sent one sooner.
+    static constexpr int64_t kEarlyBackoff = 2;
     // Copies to one write of a try: a long time-out is not filled with them.
     static constexpr uint32_t kEarlyCopies = 8;
 
