@@ -248,8 +248,8 @@ TEST_F(UploadTest, FailuresEndOnceWithTheirCodes)
 
 // The transfer's own requests go again early once the link has measured its round trips (a
 // clean upload first): a device that takes the receive-file request or the file check and never
-// answers gets those copies, a bounded few, and the upload still ends with its failure once the
-// request's own tries are used up.
+// answers gets those copies, a bounded few to every try, and the upload still ends with its
+// failure once the request's own tries are used up.
 TEST_F(UploadTest, UnansweredRequestsEndTheUploadWithinTheirTries)
 {
     struct Row
@@ -295,8 +295,57 @@ TEST_F(UploadTest, UnansweredRequestsEndTheUploadWithinTheirTries)
         for (int i = before; i < frames.size(); ++i)
             written += frames[i].value("cmd_id").toInt() == 0x2A && !frames[i].value("ack").toBool()
                        && frames[i].value("payload").toString().startsWith(QLatin1String(r.sub));
-        EXPECT_GE(written, r.tries + 2) << "no early copy";
-        EXPECT_LE(written, r.tries + 1 + int(ZAVCmdIo::kEarlyCopies));
+        EXPECT_GE(written, 2 * (r.tries + 1)) << "a try without an early copy";
+        EXPECT_LE(written, (r.tries + 1) * (1 + int(ZAVCmdIo::kEarlyCopies)));
+    }
+}
+
+// The receive-file request or the file check lost on its way more often in a row than a try has
+// copies (as a lossy line now and then does): the copies go on within the next try, so the upload
+// ends, whole, within two of the request's time-outs rather than after one whole time-out per
+// loss once the first try's copies are spent (6 s for the request, 5 s for the check).
+TEST_F(UploadTest, RequestLostManyTimesInARowIsNotLeftToItsTimeOuts)
+{
+    struct Row
+    {
+        const char *name;
+        const char *sub; // the request's first payload byte
+        int lost;
+    };
+    const Row rows[] = {{"receive-file request", "01", 6}, {"file check", "03", 5}};
+    StartSim();
+    for (bool lostList : {true, false}) {
+        for (const Row &r : rows) {
+            SCOPED_TRACE(std::string(lostList ? "lost list, " : "per block, ") + r.name);
+            Receiver(Settings("{}"));
+            MakeFile(kFileSize);
+            {
+                ZAVGeneralFileTransferLostList clean(kHost, kDevice, io);
+                auto calls = std::make_shared<Calls>();
+                clean.TransferData(content, QStringLiteral("fw.bin"), calls->Callback(calls));
+                ASSERT_TRUE(Drive(calls));
+                ASSERT_TRUE(calls->success);
+            }
+            ASSERT_GT(io->MeasuredRoundTrip().samples, 0u);
+            const QString saved = dir.filePath(QStringLiteral("held-lost-%1-%2").arg(lostList).arg(r.sub));
+            QJsonObject s = Settings("{}");
+            s.insert("save_to", saved);
+            Receiver(s);
+            // Taken by the rule and never answered: the request is lost on its way.
+            sim.Rule(QJsonObject{{"cmd_id", 0x2A}, {"ack", false}, {"payload", r.sub}},
+                     QJsonObject{{"times", r.lost}, {"reply", QJsonValue::Null}});
+            const QString path = MakeFile(kFileSize);
+            std::unique_ptr<ZAVGeneralFileTransfer> upload;
+            if (lostList)
+                upload = std::make_unique<ZAVGeneralFileTransferLostList>(kHost, kDevice, io);
+            else
+                upload = std::make_unique<ZAVGeneralFileTransfer2>(kHost, kDevice, io);
+            auto calls = std::make_shared<Calls>();
+            upload->TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
+            ASSERT_TRUE(Drive(calls, 2 * ZAVGeneralFileTransfer::kRequestTimeoutMs));
+            ExpectIntact(content, *calls, ReceiverState(), saved, r.name);
+            sim.Command({{"cmd", "clear"}});
+        }
     }
 }
 

@@ -275,10 +275,12 @@ TEST_F(Engine, UnansweredRequestIsWrittenTriesPlusOneTimesThenTimesOutOnce)
 
 // A request filed as early goes again before its time-out once a few measured round trips have
 // passed without its answer: nothing early while the link has measured nothing, then copies at
-// 3 round trips plus 4 deviations (never sooner than kEarlyMinMs) and twice as long after each, only before the first time-out
-// and never more than kEarlyCopies, written whether the request is filed directly or through the
-// flow queue. Its tries and time-outs stay exactly those of a plain request: it ends with its
-// time-out at the same moment, and an answer that may belong to a copy measures nothing.
+// 3 round trips plus 4 deviations (never sooner than kEarlyMinMs) and twice as long after each up
+// to kEarlyBackoff times that, never more than kEarlyCopies to a write of a try, and a try's write
+// starts its copies afresh: a request lost again and again is not left to one whole time-out
+// after another. Written whether the request is filed directly or through the flow queue. Its
+// tries and time-outs stay exactly those of a plain request: it ends with its time-out at the
+// same moment, and an answer that may belong to a copy measures nothing.
 TEST_F(Engine, EarlyRequestIsCopiedWithinItsOwnTriesAndTimeOut)
 {
     // Nothing measured yet: an early request is written on its tries alone.
@@ -309,10 +311,10 @@ TEST_F(Engine, EarlyRequestIsCopiedWithinItsOwnTriesAndTimeOut)
         int written; // after the step, by an early and by a plain request
         int plainWritten;
     };
-    // One try of 2000 ms: copies at 500 and 1500 ms (the next would be at 3500, past the
-    // time-out), the try at 2001, the time-out at 4002.
-    const Step steps[] = {{499, 1, 1}, {1, 2, 1}, {999, 2, 1}, {1, 3, 1},
-                          {500, 3, 1}, {1, 4, 2}, {2000, 4, 2}};
+    // One try of 2000 ms: copies at 500 and 1500 ms (the next would be at 2500, after the try's
+    // write at 2001), which has copies of its own at 2501 and 3501, the time-out at 4002.
+    const Step steps[] = {{499, 1, 1}, {1, 2, 1}, {999, 2, 1}, {1, 3, 1}, {500, 3, 1}, {1, 4, 2},
+                          {499, 4, 2}, {1, 5, 2}, {999, 5, 2}, {1, 6, 2}, {500, 6, 2}};
     for (bool flow : {false, true}) {
         SCOPED_TRACE(flow ? "flow queue" : "direct");
         const int seq = flow ? 30010 : 30020;
@@ -338,7 +340,7 @@ TEST_F(Engine, EarlyRequestIsCopiedWithinItsOwnTriesAndTimeOut)
         Barrier();
         Tick(100000);
         Barrier();
-        EXPECT_EQ(Written(seq), 4);
+        EXPECT_EQ(Written(seq), 6);
         EXPECT_EQ(early->Calls(), 1);
     }
 
@@ -357,15 +359,24 @@ TEST_F(Engine, EarlyRequestIsCopiedWithinItsOwnTriesAndTimeOut)
     Barrier();
     EXPECT_EQ(Written(30040), 1);
 
-    // A long time-out: the copies stop at kEarlyCopies. The answer then comes, which may be a
-    // copy's: it ends the request and measures nothing.
+    // A long time-out: the waits stop growing at kEarlyBackoff first waits (copies at 500, 1500
+    // ms and every 1000 ms after) and the copies stop at kEarlyCopies. The answer then comes,
+    // which may be a copy's: it ends the request and measures nothing.
     auto patient = Request(Pack(1, kHost, kCamera, 0x00, 0x15, 30030), 2, 60000, false, true);
-    for (int i = 0; i < 100; ++i) {
+    const struct
+    {
+        int untilMs;
+        int written;
+    } patientSteps[] = {{6000, 7}, {20000, 1 + int(ZAVCmdIo::kEarlyCopies)}};
+    int patientMs = 0;
+    for (const auto &step : patientSteps) {
+        for (; patientMs < step.untilMs; patientMs += 100) {
+            Barrier();
+            Tick(100);
+        }
         Barrier();
-        Tick(100);
+        EXPECT_EQ(Written(30030), step.written) << step.untilMs;
     }
-    Barrier();
-    EXPECT_EQ(Written(30030), 1 + int(ZAVCmdIo::kEarlyCopies));
     Answer(30030, 0x15);
     ASSERT_TRUE(zavtest::WaitFor([&] { return patient->acks == 1; }));
     rt = io->MeasuredRoundTrip();

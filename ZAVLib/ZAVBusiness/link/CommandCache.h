@@ -29,7 +29,7 @@ struct ZAV_EXPORT CommandCache
     uint32_t tries = 0;
     // Milliseconds between writes, and from the last write to the time-out.
     uint32_t timeout = 0;
-    // Written again before its first time-out, without using a try, once a few of the link's
+    // Written again before each time-out, without using a try, once a few of the link's
     // measured round trips have passed without its answer (see ZAVCmdIo): for requests that the
     // device answers again when they come twice.
     bool early = false;
@@ -46,7 +46,7 @@ struct CommandCacheItem
     // The serial transport's count of accepted bytes once the last write was handed to it: the
     // frame has gone to the line when the transport's count of bytes gone reaches it (0: at once).
     uint64_t lineMark = 0;
-    // Copies written before the first time-out (early requests only), and when the last went.
+    // Copies written since the last write of a try (early requests only), and when the last went.
     uint32_t earlyCopies = 0;
     int64_t lastEarlyTime = 0;
     // The frame waited in the transport's queue at a tick: its time from the write is no round trip.

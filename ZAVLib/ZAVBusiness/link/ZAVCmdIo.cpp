@@ -524,26 +524,29 @@ void ZAVCmdIo::OnCheckTimerOut()
                 it = m_pending.erase(it);
                 continue;
             }
-            if (item.cache.tries < item.sendCount) {
-                if (due) {
-                    expired.push_back(std::move(item.cache));
-                    it = m_pending.erase(it);
-                    continue;
-                }
-            } else if (due && resent < kMaxResendsPerTick) {
+            if (due && item.cache.tries < item.sendCount) {
+                expired.push_back(std::move(item.cache));
+                it = m_pending.erase(it);
+                continue;
+            }
+            if (due && resent < kMaxResendsPerTick) {
                 ++item.sendCount;
                 item.lastSendTime = now;
                 item.lineMark = 0;
+                // The try's write has copies of its own.
+                item.earlyCopies = 0;
                 resends.push_back(Resend{it->first, item.sendCount, item.cache.command.wireFrame});
                 ++resent;
-            } else if (!due && item.cache.early && earlyWait > 0 && item.sendCount == 1
-                       && item.earlyCopies < kEarlyCopies && resent < kMaxResendsPerTick) {
-                // Each copy waits twice as long as the one before, from the last write; a request
-                // given up by its owner gets none (it ends at its time-out, as above). Only a
-                // request an earlier tick already found unanswered gets one: a request written
-                // since the last tick has had no round trip yet, however far the clock moved.
+            } else if (!due && item.cache.early && earlyWait > 0 && item.earlyCopies < kEarlyCopies
+                       && resent < kMaxResendsPerTick) {
+                // Each copy waits twice as long as the one before (up to kEarlyBackoff first
+                // waits), from the last write; a request given up by its owner gets none (it ends
+                // at its time-out, as above). Only a request an earlier tick already found
+                // unanswered gets one: a request written since the last tick has had no round trip
+                // yet, however far the clock moved.
                 const int64_t from = item.earlyCopies == 0 ? item.lastSendTime : item.lastEarlyTime;
-                if (item.ticked && now - from >= (earlyWait << item.earlyCopies)
+                const int64_t wait = std::min(earlyWait * kEarlyBackoff, earlyWait << item.earlyCopies);
+                if (item.ticked && now - from >= wait
                     && (!item.cache.hook || item.cache.hook())) {
                     ++item.earlyCopies;
                     item.lastEarlyTime = now;

@@ -35,9 +35,12 @@ class ZAVCmdDecoderMediator;
 // of the link's round trips have passed without its answer: the engine measures them on every
 // request answered at its first write (none written again), as a smoothed round trip and its
 // deviation. The first copy goes kEarlyRoundTrips smoothed round trips plus four deviations after
-// the write (never sooner than kEarlyMinMs), each further one twice as long after the one before,
-// at most kEarlyCopies in all and only before the request's first time-out: its tries and
-// time-outs stay the outer bounds, and a link that has measured nothing yet writes nothing early.
+// the write (never sooner than kEarlyMinMs), each further one twice as long after the one before
+// up to kEarlyBackoff times that first wait, at most kEarlyCopies for each write of a try: a try's
+// write starts its copies afresh, so a request lost again and again on a lossy line waits at most
+// kEarlyBackoff first waits for its next copy, never the whole time-out of one try after another.
+// Its tries and time-outs stay the outer bounds, and a link that has measured nothing yet writes
+// nothing early.
 //
 // A request's time counts from when its frame has gone to the line, not from when it was filed
 // or handed to the transport: a frame that waits in the serial transport's queue behind others
@@ -69,7 +72,12 @@ public:
     // A device's own work on a request (opening a file, a digest, a mode change) takes longer
     // than the line's round trip, and a copy that comes while it works costs it that work again.
     static constexpr int64_t kEarlyMinMs = 150;
-    static constexpr uint32_t kEarlyCopies = 4;
+    // The longest wait between copies, in first waits: however many copies in a row are lost, the
+    // next one goes at most two first waits (300 ms on a quick link) after the last, so each loss
+    // costs about that, and a device still at work on a request is not sent one sooner.
+    static constexpr int64_t kEarlyBackoff = 2;
+    // Copies to one write of a try: a long time-out is not filled with them.
+    static constexpr uint32_t kEarlyCopies = 8;
 
     explicit ZAVCmdIo(QObject *parent = nullptr);
     ~ZAVCmdIo() override;
