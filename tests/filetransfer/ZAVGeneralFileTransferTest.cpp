@@ -89,6 +89,26 @@ protected:
         return upload;
     }
     int LostFrames() { return ReceiverState().value("lost_frames").toInt(); }
+    // The uploader of either form on the fixture's link.
+    std::unique_ptr<ZAVGeneralFileTransfer> Uploader(bool lostList)
+    {
+        if (lostList)
+            return std::make_unique<ZAVGeneralFileTransferLostList>(kHost, kDevice, io);
+        return std::make_unique<ZAVGeneralFileTransfer2>(kHost, kDevice, io);
+    }
+    // One whole upload to a plain receiver, so that the link has measured its round trip: a
+    // request gets early copies only then.
+    void MeasureTheLink()
+    {
+        Receiver(Settings("{}"));
+        MakeFile(kFileSize);
+        ZAVGeneralFileTransferLostList clean(kHost, kDevice, io);
+        auto calls = std::make_shared<Calls>();
+        clean.TransferData(content, QStringLiteral("fw.bin"), calls->Callback(calls));
+        ASSERT_TRUE(Drive(calls));
+        ASSERT_TRUE(calls->success);
+        ASSERT_GT(io->MeasuredRoundTrip().samples, 0u);
+    }
 };
 
 // The plain device answers only the frames that reach it; the rich one also acknowledges while
@@ -269,16 +289,7 @@ TEST_F(UploadTest, UnansweredRequestsEndTheUploadWithinTheirTries)
     StartSim();
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        Receiver(Settings("{}"));
-        MakeFile(kFileSize);
-        {
-            ZAVGeneralFileTransferLostList clean(kHost, kDevice, io);
-            auto calls = std::make_shared<Calls>();
-            clean.TransferData(content, QStringLiteral("fw.bin"), calls->Callback(calls));
-            ASSERT_TRUE(Drive(calls));
-            ASSERT_TRUE(calls->success);
-        }
-        ASSERT_GT(io->MeasuredRoundTrip().samples, 0u);
+        ASSERT_NO_FATAL_FAILURE(MeasureTheLink());
         const int before = HostFrames().size();
         Receiver(Settings(r.settings));
         const QString path = MakeFile(kFileSize);
@@ -317,16 +328,7 @@ TEST_F(UploadTest, RequestLostManyTimesInARowIsNotLeftToItsTimeOuts)
     for (bool lostList : {true, false}) {
         for (const Row &r : rows) {
             SCOPED_TRACE(std::string(lostList ? "lost list, " : "per block, ") + r.name);
-            Receiver(Settings("{}"));
-            MakeFile(kFileSize);
-            {
-                ZAVGeneralFileTransferLostList clean(kHost, kDevice, io);
-                auto calls = std::make_shared<Calls>();
-                clean.TransferData(content, QStringLiteral("fw.bin"), calls->Callback(calls));
-                ASSERT_TRUE(Drive(calls));
-                ASSERT_TRUE(calls->success);
-            }
-            ASSERT_GT(io->MeasuredRoundTrip().samples, 0u);
+            ASSERT_NO_FATAL_FAILURE(MeasureTheLink());
             const QString saved = dir.filePath(QStringLiteral("held-lost-%1-%2").arg(lostList).arg(r.sub));
             QJsonObject s = Settings("{}");
             s.insert("save_to", saved);
@@ -335,11 +337,7 @@ TEST_F(UploadTest, RequestLostManyTimesInARowIsNotLeftToItsTimeOuts)
             sim.Rule(QJsonObject{{"cmd_id", 0x2A}, {"ack", false}, {"payload", r.sub}},
                      QJsonObject{{"times", r.lost}, {"reply", QJsonValue::Null}});
             const QString path = MakeFile(kFileSize);
-            std::unique_ptr<ZAVGeneralFileTransfer> upload;
-            if (lostList)
-                upload = std::make_unique<ZAVGeneralFileTransferLostList>(kHost, kDevice, io);
-            else
-                upload = std::make_unique<ZAVGeneralFileTransfer2>(kHost, kDevice, io);
+            const std::unique_ptr<ZAVGeneralFileTransfer> upload = Uploader(lostList);
             auto calls = std::make_shared<Calls>();
             upload->TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
             ASSERT_TRUE(Drive(calls, 2 * ZAVGeneralFileTransfer::kRequestTimeoutMs));
@@ -721,11 +719,7 @@ TEST_F(UploadTest, DeviceThatStopsTakingBlocksEndsTheUpload)
         s.insert("answer_from", QJsonArray{3, r.answer});
         Receiver(s);
         const QString path = MakeFile(kFileSize);
-        std::unique_ptr<ZAVGeneralFileTransfer> upload;
-        if (r.lostList)
-            upload = std::make_unique<ZAVGeneralFileTransferLostList>(kHost, kDevice, io);
-        else
-            upload = std::make_unique<ZAVGeneralFileTransfer2>(kHost, kDevice, io);
+        const std::unique_ptr<ZAVGeneralFileTransfer> upload = Uploader(r.lostList);
         auto calls = std::make_shared<Calls>();
         upload->TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
         ASSERT_TRUE(Drive(calls, 120000));
@@ -754,11 +748,7 @@ TEST_F(UploadTest, LostResendIsRecoveredBeforeTheCheckTimer)
         s.insert("save_to", saved);
         Receiver(s);
         const QString path = MakeFile(kFileSize);
-        std::unique_ptr<ZAVGeneralFileTransfer> upload;
-        if (lostList)
-            upload = std::make_unique<ZAVGeneralFileTransferLostList>(kHost, kDevice, io);
-        else
-            upload = std::make_unique<ZAVGeneralFileTransfer2>(kHost, kDevice, io);
+        const std::unique_ptr<ZAVGeneralFileTransfer> upload = Uploader(lostList);
         auto calls = std::make_shared<Calls>();
         upload->TransferFile(path, QStringLiteral("fw.bin"), calls->Callback(calls), 0);
         ASSERT_TRUE(Drive(calls, 2 * int(ZAVGeneralFileTransfer::kCheckIntervalMs) - 1000));
