@@ -101,18 +101,25 @@ void BM_ModuleUpgrade4MiB(benchmark::State &state)
                 link->Open(back, kBaud);
             }
         }
-        whole += t.nsecsElapsed() / 1e9;
-        transfer += upgrader.transferSeconds;
+        const double wholeSeconds = t.nsecsElapsed() / 1e9;
         const QJsonObject held = g_sim->Command({{"cmd", "upgrade_image"}, {"module", QJsonArray{5, 1}}});
         if (upgrader.result != ZAVFirmUpgrader1::kResultSuccess ||
             QByteArray::fromHex(held.value("hex").toString().toLatin1()) != g_image) {
+            // A failed or wrong run is reported and kept out of the figures.
             ++failures;
             std::fprintf(stderr, "run failed: %s\n",
                          QJsonDocument(upgrader.ErrorInfo()).toJson(QJsonDocument::Compact).constData());
+        } else {
+            whole += wholeSeconds;
+            transfer += upgrader.transferSeconds;
         }
         link->Close();
     }
-    const double n = std::max<int64_t>(1, state.iterations());
+    if (failures == state.iterations()) {
+        state.SkipWithError("no run upgraded the module whole");
+        return;
+    }
+    const double n = double(state.iterations() - failures);
     state.counters["transfer_s"] = transfer / n;
     state.counters["whole_run_s"] = whole / n;
     state.counters["transfer_line_share"] = kLineSeconds / (transfer / n);
