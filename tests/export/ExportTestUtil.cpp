@@ -151,4 +151,9 @@ QStringList ServedTreeTest::PacksLeft()
     return QDir(ZAVExportPack::DataLocation()).entryList({"*.BAK"}, QDir::Files);
 }
 
+QStringList ServedTreeTest::StagedLeft()
+{
+    return QDir(ZAVExportPack::DataLocation()).entryList({"file*.tmp*"}, QDir::Files | QDir::Hidden);
+}
+
 } // namespace exporttest

@@ -51,6 +51,8 @@ protected:
     // The ".DAT" files in the save folder, and the packs still being filled.
     QStringList DatFiles() const;
     static QStringList PacksLeft();
+    // What the downloads staged in the data folder and left there.
+    static QStringList StagedLeft();
 
     QTemporaryDir root, save;
     FtpTestServer server;

@@ -140,6 +140,7 @@ TEST_F(FlightDataExporterTest, ExportOfAKindIntoAPackHoldsEveryFileOfTheDevice)
     EXPECT_EQ(exporter->PackMark(), 0xA2);
     ASSERT_EQ(DatFiles().size(), 1);
     EXPECT_TRUE(PacksLeft().isEmpty());
+    EXPECT_EQ(StagedLeft().join(" ").toStdString(), "") << "the device's bytes stay in the data folder";
     std::map<QString, QString> packed;
     for (const QJsonValue &v : ReadPack("inflate-pack", save.path() + "/" + DatFiles().front())) {
         const QJsonObject r = v.toObject();
@@ -225,6 +226,7 @@ TEST_F(FlightDataExporterTest, SingleDownloadsShareOnePackUntilCompressed)
     EXPECT_EQ(download(100, "FLY001.DAT"), "SUCCESS");
     EXPECT_EQ(download(100, "NOPE.DAT"), "FAILURE");
     EXPECT_TRUE(PacksLeft().isEmpty()) << "a failed download leaves its pack behind";
+    EXPECT_EQ(StagedLeft().join(" ").toStdString(), "");
     EXPECT_EQ(Await([&](auto r) { exporter->CompressDataFile(r); }).value("ERROR"), "failure");
     EXPECT_EQ(DatFiles().size(), 1);
 }
@@ -243,6 +245,7 @@ TEST_F(FlightDataExporterTest, FailuresAnswerTheirStepAndLeaveNoPack)
         EXPECT_EQ(reply.value("ERROR_STEP_CODE").toInt(), 4);
         EXPECT_EQ(reply.value("ERROR_TYPE_CODE").toInt(), 5);
         EXPECT_TRUE(PacksLeft().isEmpty());
+        EXPECT_EQ(StagedLeft().join(" ").toStdString(), "");
         EXPECT_TRUE(DatFiles().isEmpty());
     }
     {
@@ -543,7 +546,7 @@ TEST_F(FlightDataExporterTest, DiskTwinListsAndCopiesTheControllerDisk)
               }),
               (QJsonObject{{"ERROR", "success"}}));
     ASSERT_TRUE(AwaitEvent("SUCCESS"));
-    EXPECT_FALSE(QFileInfo::exists(ZAVExportPack::TempFilePath()));
+    EXPECT_TRUE(StagedLeft().isEmpty());
     EXPECT_EQ(events.back(), (QJsonObject{{"EVENT", "download_data_file_progress"}, {"ERROR", "SUCCESS"}}));
     EXPECT_EQ(Await([&](auto r) { exporter->CompressDataFile(r); }).value("ERROR").toString(), "success");
     ASSERT_EQ(DatFiles().size(), 1);

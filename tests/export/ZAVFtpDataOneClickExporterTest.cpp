@@ -235,6 +235,7 @@ TEST_F(OneClickExporterTest, OneRecordIsExportedWithItsFlightFilesAndTheCommonLo
     EXPECT_EQ(completion, (QJsonObject{{"EVENT", "push_download_file_list_progress"}, {"progress", 100}, {"step", 1}}));
     EXPECT_FALSE(exporter->IsDownloading());
     EXPECT_TRUE(PacksLeft().isEmpty());
+    EXPECT_EQ(StagedLeft().join(" ").toStdString(), "");
 
     QStringList order;
     int mark = 0xA2;

@@ -175,10 +175,7 @@ void ZAVExportPack::DiscardPack(QString &packName)
     packName.clear();
 }
 
-QString ZAVExportPack::TempFilePath()
-{
-    return DataLocation() + QStringLiteral("/file.tmp");
-}
+ZAVExportPack::Staging::Staging() : m_path(m_files.Claim(DataLocation() + QStringLiteral("/file.tmp"))) {}
 
 void ZAVExportPack::AppendRemoteFile(const std::shared_ptr<ZAVFtpFileGetter> &getter, const QString &remotePath,
                                      const QString &name, const QString &packPath, uint8_t mark, AppendCb cb,
@@ -189,20 +186,23 @@ void ZAVExportPack::AppendRemoteFile(const std::shared_ptr<ZAVFtpFileGetter> &ge
             cb(false, -1, QJsonObject{{QStringLiteral("ERROR_TYPE_CODE"), 4}, {QStringLiteral("ERROR_SUB_CODE"), 0}});
         return;
     }
-    const QString temp = TempFilePath();
-    getter->DownloadFileToLocal(remotePath, temp, [temp, name, packPath, mark, cb, wanted](bool finished, qint64 value,
-                                                                                          QJsonObject error) {
+    const auto staging = std::make_shared<Staging>();
+    getter->DownloadFileToLocal(remotePath, staging->Path(), [staging, name, packPath, mark, cb, wanted](
+                                                                 bool finished, qint64 value, QJsonObject error) {
         if (!finished && value >= 0)
             return;
-        if (wanted && !wanted())
+        const bool live = !wanted || wanted();
+        qint64 length = 0;
+        const bool appended = finished && live && AppendFile(packPath, mark, name, staging->Path(), &length);
+        staging->Remove();
+        if (!live)
             return;
         if (!finished) {
             if (cb)
                 cb(false, -1, error);
             return;
         }
-        qint64 length = 0;
-        if (!AppendFile(packPath, mark, name, temp, &length)) {
+        if (!appended) {
             if (cb)
                 cb(false, -1, QJsonObject{{QStringLiteral("ERROR_TYPE_CODE"), 4}, {QStringLiteral("ERROR_SUB_CODE"), 1}});
             return;

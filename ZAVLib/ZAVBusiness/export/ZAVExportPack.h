@@ -1,5 +1,6 @@
 #pragma once
 #include "ZAVExport.h"
+#include "ZAVRunFiles.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -64,17 +65,32 @@ public:
     // "EXPORT_FILE_yyyy-MM-dd_hh-mm-ss.BAK" / ".DAT" for a local time.
     static QString PackName(const QDateTime &when);
     static QString CompressedName(const QDateTime &when);
-    // The application's data folder (created when missing), the pack inside it, and the file each
-    // download lands in first.
+    // The application's data folder (created when missing) and the pack inside it.
     static QString DataLocation();
     static QString PackPath(const QString &packName);
-    static QString TempFilePath();
+
+    // The file one download lands in before its record goes into a pack: "file.tmp" in the data
+    // folder, or a numbered name of its own while another download holds that one, so that two
+    // downloads never write into one file. It goes when Remove is called or this object goes,
+    // whichever comes first: once the record is written, or the download has ended any other way,
+    // none of the device's bytes stay behind in the data folder.
+    class ZAV_EXPORT Staging
+    {
+    public:
+        Staging();
+        QString Path() const { return m_path; }
+        void Remove() { m_files.RemoveAll(); }
+
+    private:
+        ZAVRunFiles m_files;
+        QString m_path;
+    };
     // Removes the pack named packName, when there is one, and clears the name: an export that
     // failed leaves no pack that looks complete.
     static void DiscardPack(QString &packName);
 
-    // Downloads the remote file into the temporary download file and appends it to the pack under
-    // name. A failed download appends nothing (the records already there stay). When wanted is
+    // Downloads the remote file into a staging file of its own and appends it to the pack under
+    // name; the staging file goes however the download ends. A failed download appends nothing (the records already there stay). When wanted is
     // given and says false by the time the download ends, nothing is appended either (the export
     // was stopped and its pack dropped) and cb is not called.
     static void AppendRemoteFile(const std::shared_ptr<ZAVFtpFileGetter> &getter, const QString &remotePath,

@@ -46,21 +46,23 @@ void ZAVFtpDataExporter3::DownloadDataFile(const QJsonObject &request, Reply rep
     if (reply)
         reply(QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("success")}});
     const ZAVLifeWatch watch = StartDownloadJob();
-    const QString temp = ZAVExportPack::TempFilePath();
     // Failure codes of the job: 1 no session, 2 not in the latest listing, 3 the copy or its record.
     std::vector<ZAVExportSteps::Step> steps = SessionSteps(false);
     steps.insert(steps.end(), {
         PrepareDownloadStep(request),
-        {3, [this, watch, request, temp](ZAVExportSteps::Next next) {
+        {3, [this, watch, request](ZAVExportSteps::Next next) {
+             const auto staging = std::make_shared<ZAVExportPack::Staging>();
+             const QString temp = staging->Path();
              const uint8_t kind = uint8_t(request.value(QStringLiteral("type")).toInt());
              const QString name = request.value(QStringLiteral("name")).toString();
              const uint64_t total = uint64_t(std::max<int64_t>(FindFileInfo(kind, name)->size, 0));
              const QString source = RemoteFolder(kind) + name;
-             m_disk->CopyFileToLocal(source, temp, [this, watch, total, source, temp, next](bool finished, qint64 n, QJsonObject) {
+             m_disk->CopyFileToLocal(source, temp, [this, watch, total, source, staging, temp, next](bool finished, qint64 n,
+                                                                                                     QJsonObject) {
                  if (!watch) {
                      // Stopped meanwhile: the copy lands nowhere.
                      if (finished || n < 0)
-                         QFile::remove(temp);
+                         staging->Remove();
                      return;
                  }
                  if (!finished && n >= 0) {
@@ -69,7 +71,7 @@ void ZAVFtpDataExporter3::DownloadDataFile(const QJsonObject &request, Reply rep
                  }
                  const QString recordName = source.mid(source.lastIndexOf(QLatin1Char('/')) + 1);
                  const bool appended = finished && ZAVExportPack::AppendFile(PackPath(), m_packMark, recordName, temp);
-                 QFile::remove(temp);
+                 staging->Remove();
                  next(appended, QJsonObject());
              });
          }},

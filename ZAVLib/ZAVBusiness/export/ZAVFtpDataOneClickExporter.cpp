@@ -634,15 +634,20 @@ void ZAVFtpDataOneClickExporter::SaveLinkToLocalPack(const QString &recordName, 
     m_getter->SendRawCommand(QStringLiteral("PWD"), [this, watch, recordName, fetchPath, handler](bool, QJsonObject) {
         if (!watch)
             return;
-        const QString temp = ZAVExportPack::TempFilePath();
-        m_getter->DownloadFileToLocal(fetchPath, temp, [this, watch, recordName, temp, handler](bool finished, qint64 value,
-                                                                                               QJsonObject error) {
-            if (!watch)
+        const auto staging = std::make_shared<ZAVExportPack::Staging>();
+        m_getter->DownloadFileToLocal(fetchPath, staging->Path(), [this, watch, recordName, staging, handler](
+                                                                      bool finished, qint64 value, QJsonObject error) {
+            if (!watch || !finished) {
+                if (finished || value < 0)
+                    staging->Remove();
+                if (watch)
+                    handler(false, value >= 0 ? value : -1, error);
                 return;
-            if (!finished)
-                return handler(false, value >= 0 ? value : -1, error);
+            }
             qint64 length = 0;
-            if (!ZAVExportPack::AppendFile(PackPath(), m_packMark, recordName, temp, &length))
+            const bool appended = ZAVExportPack::AppendFile(PackPath(), m_packMark, recordName, staging->Path(), &length);
+            staging->Remove();
+            if (!appended)
                 return handler(false, -2,
                                QJsonObject{{QStringLiteral("ERROR_TYPE_CODE"), 4}, {QStringLiteral("ERROR_SUB_CODE"), 1}});
             handler(true, length, QJsonObject());
