@@ -162,3 +162,38 @@ TEST_F(ControllerFtpExportTest, ExportsAreAdmittedOnceAndEndWithTheDevice)
     EXPECT_EQ(first.size(), 1u);
     EXPECT_EQ(second.size(), 1u);
 }
+
+// A kind whose folder holds plain files rather than numbered records lists every entry, each a
+// group of its own, newest first, after an export of that kind as before it.
+TEST_F(ControllerFtpExportTest, AKindOfPlainFilesListsEveryEntry)
+{
+    struct Case
+    {
+        uint8_t kind;
+        QString folder;
+        QString prefix;
+    };
+    for (const Case &c : {Case{12, "/sys/", "log"}, Case{100, "/flyctrl/", "FLY"}}) {
+        SCOPED_TRACE(c.folder.toStdString());
+        const QDateTime base = ServedTimeBase();
+        QJsonArray expected;
+        for (int i = 5; i >= 1; --i) {
+            const QString name = QStringLiteral("%1%2.DAT").arg(c.prefix).arg(i, 3, 10, QLatin1Char('0'));
+            WriteFile(root.path() + c.folder + name, Pattern(100 + i, i), base.addSecs(60 * i));
+            const int date = int(base.addSecs(60 * i).toSecsSinceEpoch());
+            expected.append(QJsonObject{{"INDEX", 6 - i}, {"DATE", date},
+                                        {"", QJsonArray{QJsonObject{{"NAME", name}, {"SIZE", 100 + i}, {"DATE", date}}}}});
+        }
+        auto exporter = Exporter("test-rc-other", ZAVFtpDataExporter7::kNewFirmware);
+        const auto list = [&] { return Await([&](auto r) { exporter->GetDataFileList({{"type", c.kind}}, r); }); };
+        const QJsonObject before = list();
+        EXPECT_EQ(before, (QJsonObject{{"ERROR", "success"}, {"FILE_LIST", expected}}))
+            << QJsonDocument(before).toJson().toStdString();
+        const QJsonObject exported = Await([&](auto r) {
+            exporter->ExportDataFiles({{"type", c.kind}, {"save_type", 0}, {"save_path", save.path()}}, r);
+        });
+        EXPECT_EQ(exported.value("ERROR").toString(), "success") << QJsonDocument(exported).toJson().toStdString();
+        EXPECT_EQ(Packed().size(), 5u);
+        EXPECT_EQ(list(), before);
+    }
+}

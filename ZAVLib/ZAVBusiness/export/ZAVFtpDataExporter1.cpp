@@ -14,6 +14,7 @@
 #include <QRegExp>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 namespace {
@@ -178,6 +179,11 @@ QJsonObject ZAVFtpDataExporter1::MakeFileList(uint8_t first, uint8_t second)
     std::map<QString, tagFTP_FILE_INFO> entries;
     std::map<QString, uint32_t> groups;
     std::map<QString, QStringList> attached;
+    // Entries of a kind that holds no numbered flight records (system logs, the flight
+    // controller's own folder), each a group of its own: the record rules alone would list such a
+    // folder as empty.
+    std::set<QString> plain;
+    const bool recordKind = first == 101 || first == 102;
 
     if (const FileList &s = m_listings[second]) {
         bool skipped = false;
@@ -199,8 +205,14 @@ QJsonObject ZAVFtpDataExporter1::MakeFileList(uint8_t first, uint8_t second)
         for (const tagFTP_FILE_INFO &e : *f) {
             bool numeric = false;
             e.name.toInt(&numeric, 10);
-            if (e.type != tagFTP_FILE_INFO::Folder || !numeric)
+            if (e.type != tagFTP_FILE_INFO::Folder || !numeric) {
+                if (!recordKind && groups.count(e.name) == 0) {
+                    entries[e.name] = e;
+                    groups[e.name] = e.modify_time;
+                    plain.insert(e.name);
+                }
                 continue;
+            }
             if (!skipped) {
                 skipped = true;
                 continue;
@@ -236,7 +248,9 @@ QJsonObject ZAVFtpDataExporter1::MakeFileList(uint8_t first, uint8_t second)
     for (const auto &g : order) {
         QJsonArray files;
         QJsonArray folders;
-        if (g.first.startsWith(QLatin1String("FLY"))) {
+        if (plain.count(g.first) != 0) {
+            folders.append(Item(entries[g.first]));
+        } else if (g.first.startsWith(QLatin1String("FLY"))) {
             files.append(Item(entries[g.first]));
         } else {
             folders.append(Item(entries[g.first]));

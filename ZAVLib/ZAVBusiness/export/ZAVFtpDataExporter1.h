@@ -27,7 +27,9 @@ class ZAVFolderExport;
 //
 // Data kinds with a meaning here: 104 the FTP root (probed for "v2"), 100 flight-controller files
 // ("FLY*"), 101 vision records in numbered folders (listed when a request names no kind), 102
-// perception records, 105 the second kind listed for a request that names one.
+// perception records, 105 the second kind listed for a request that names one. A kind that holds
+// no numbered records (system logs, the flight controller's folder) lists each of its entries as
+// a group of its own.
 //
 // Every request answers once. The long exports (a whole kind, a single download) run as jobs:
 // each ends once, its percentages never go backwards and stay below 100 until the final event,
