@@ -174,6 +174,56 @@ TEST_F(FlightDataExporterTest, ExportOfAKindIntoAPackHoldsEveryFileOfTheDevice)
     EXPECT_EQ(events[tips], (QJsonObject{{"EVENT", "push_download_file_tips"}, {"VALUE", QJsonObject{{"type", 1}}}}));
 }
 
+namespace {
+
+// The system's clock, its wall time held at one second: exports that end together end in the
+// same second of the compressed pack's name, however fast the machine.
+class OneSecondWall : public ZAVSystemClock
+{
+public:
+    explicit OneSecondWall(const QDateTime &wall) : m_wall(wall) {}
+    QDateTime WallNow() const override { return m_wall; }
+
+private:
+    QDateTime m_wall;
+};
+
+} // namespace
+
+// Exports that end in the same second each keep their own ".DAT", and a file the user has under
+// that name stays as it was: a compressed pack never replaces a file.
+TEST_F(FlightDataExporterTest, ExportsOfOneSecondEachKeepTheirPack)
+{
+    const QDateTime wall(QDate(2026, 3, 4), QTime(5, 6, 7));
+    ZAVClock::Install(std::make_shared<OneSecondWall>(wall));
+    const QString taken = save.path() + "/" + ZAVExportPack::CompressedName(wall.toLocalTime());
+    WriteFile(taken, "the user's own file");
+    auto exporter = NewExporter();
+    for (int round = 0; round < 2; ++round) {
+        const QJsonObject reply = Await([&](auto r) {
+            exporter->ExportDataFiles(QJsonObject{{"type", 101}, {"save_type", 0}, {"save_path", save.path()}}, r);
+        });
+        EXPECT_EQ(reply, (QJsonObject{{"ERROR", "success"}, {"VALUE", QJsonObject{{"error_code", 0}}}}));
+    }
+    ZAVClock::Install(nullptr);
+    QFile user(taken);
+    ASSERT_TRUE(user.open(QIODevice::ReadOnly));
+    EXPECT_EQ(user.readAll().toStdString(), "the user's own file");
+    QStringList packs = DatFiles();
+    packs.removeAll(QFileInfo(taken).fileName());
+    ASSERT_EQ(packs.size(), 2) << DatFiles().join(' ').toStdString();
+    std::map<QString, QString> served;
+    for (const auto &[path, md5] : Tree(root.path() + "/blackbox/vision"))
+        served["/blackbox/vision/" + path] = md5;
+    for (const QString &pack : packs) {
+        SCOPED_TRACE(pack.toStdString());
+        std::map<QString, QString> packed;
+        for (const QJsonValue &v : ReadPack("inflate-pack", save.path() + "/" + pack))
+            packed[v.toObject().value("name").toString()] = v.toObject().value("md5").toString();
+        EXPECT_EQ(packed, served);
+    }
+}
+
 // A folder copy puts the device's tree below the save folder, names and all, and answers success
 // without compressing a pack that was never written.
 TEST_F(FlightDataExporterTest, FolderCopyReproducesTheDeviceTree)

@@ -50,6 +50,7 @@ bool Compress_Pro::StartExtract(const QString &source, const QString &destinatio
     m_extract = extract;
     m_callback = std::move(callback);
     m_refused.clear();
+    m_made.clear();
     m_cancel = false;
     ++m_job;
     m_busy = true;
@@ -100,16 +101,20 @@ void Compress_Pro::run()
         if (!refused.isEmpty())
             QMetaObject::invokeMethod(this, [this, refused] { m_refused = refused; }, Qt::QueuedConnection);
     } else {
-        code = CompressFile(QFile::encodeName(m_source), QFile::encodeName(m_destination));
+        QString made;
+        code = CompressFile(QFile::encodeName(m_source), QFile::encodeName(m_destination), made);
         if (code == 0 && !QFile::remove(m_source))
             ZAV_LOG(Warning) << "compressed, but the source could not be removed: " << m_source.toStdString();
+        // Handed to the creating thread ahead of the result, which is queued behind it.
+        if (code == 0)
+            QMetaObject::invokeMethod(this, [this, made] { m_made = made; }, Qt::QueuedConnection);
     }
     if (code != 0)
         ZAV_LOG(Warning) << (m_extract ? "extract " : "compress ") << m_source.toStdString() << " failed: " << code;
     emit CompressResult(code == 0, code);
 }
 
-int Compress_Pro::CompressFile(const QByteArray &source, const QByteArray &destination)
+int Compress_Pro::CompressFile(const QByteArray &source, const QByteArray &destination, QString &made)
 {
     if (source.isNull() || destination.isNull())
         return -52;
@@ -163,7 +168,7 @@ int Compress_Pro::CompressFile(const QByteArray &source, const QByteArray &desti
     std::fclose(in);
     if (result != 0)
         return result; // the partial file goes with `partial`
-    return partial.Commit() ? 0 : -1;
+    return partial.CommitAsNew(&made) ? 0 : -1;
 }
 
 namespace {

@@ -25,9 +25,11 @@
 // (RefusedEntries names them, the caller decides whether the rest will do); -58 the job was taken
 // back (Cancel); other negatives are zlib's or the zip reader's errors.
 //
-// Nothing the user had is lost on a failure: the compressed file is written beside its
-// destination and only renamed into place once complete (an older file of that name stays until
-// then), and the source is deleted only after a successful compression. An archive is unpacked
+// Nothing the user had is lost: the compressed file is written beside its destination and only
+// renamed into place once complete, never over a file: when a file holds the destination's name
+// (the pack of another export named in the same second, a file of the user's), it goes under the
+// same name with "_1", "_2", ... before its extension (Destination tells which). The source is
+// deleted only after a successful compression. An archive is unpacked
 // into a temporary folder beside the destination and its files are moved in only once every entry
 // has been unpacked whole, each entry to a name of its own: an archive refused part-way leaves the
 // destination as it was.
@@ -60,6 +62,9 @@ public:
     // The names of the entries the last extraction refused (with kEntriesRefused); read it in the
     // final callback, on the thread that created the instance.
     QStringList RefusedEntries() const { return m_refused; }
+    // The file the last compression made (its destination, or the numbered name it took); read it
+    // in the final callback, on the thread that created the instance.
+    QString Destination() const { return m_made; }
 
 signals:
     void CompressResult(bool ok, int code);
@@ -73,7 +78,7 @@ protected:
 private:
     Compress_Pro();
     void Report(int n);
-    int CompressFile(const QByteArray &source, const QByteArray &destination);
+    int CompressFile(const QByteArray &source, const QByteArray &destination, QString &made);
     int ExtractArchive(const QString &source, const QString &folder, QStringList &refused);
 
     std::atomic<bool> m_busy{false};
@@ -84,6 +89,7 @@ private:
     QString m_source;
     QString m_destination;
     QStringList m_refused; // the creating thread's
+    QString m_made;        // the creating thread's
 };
 
 // Path forms for the C runtime. On Linux a Qt path's narrow form is its UTF-8 bytes, so the

@@ -218,11 +218,11 @@ void ZAVExportPack::CompressPack(const QString &packPath, const QString &saveFol
     if (!folder.endsWith(QLatin1Char('/')))
         folder += QLatin1Char('/');
     const QString datPath = folder + CompressedName(ZAVClock::Current()->WallNow().toLocalTime());
-    const bool started = Compress_Pro::GetInstance()->StartCompress(packPath, datPath, [cb, datPath](bool done, int code) {
+    const bool started = Compress_Pro::GetInstance()->StartCompress(packPath, datPath, [cb](bool done, int code) {
         if (!done && code >= 0)
             return;
         if (cb)
-            cb(done, code, done ? datPath : QString());
+            cb(done, code, done ? Compress_Pro::GetInstance()->Destination() : QString());
     });
     if (!started && cb)
         cb(false, -2, QString());

@@ -97,7 +97,9 @@ public:
                                  const QString &name, const QString &packPath, uint8_t mark, AppendCb cb,
                                  std::function<bool()> wanted = nullptr);
 
-    // Compresses the pack into saveFolder + CompressedName(now). On success the pack is gone; on
+    // Compresses the pack into saveFolder + CompressedName(now), or a numbered form of that name
+    // when a file holds it already (two exports of one second each keep their own; datPath
+    // tells the name). On success the pack is gone; on
     // failure it stays where it is (the user's downloads are not thrown away) and the code is
     // reported. Refused (false, -2) while the compressor runs another job.
     static void CompressPack(const QString &packPath, const QString &saveFolder, CompressCb cb);

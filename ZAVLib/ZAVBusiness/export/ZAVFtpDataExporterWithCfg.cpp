@@ -674,15 +674,17 @@ uint64_t ZAVFtpDataExporterWithCfg::Compress(const QString &packPath, const QStr
     ZAV_LOG_AS(kModule, Info) << "the size before compress: " << QFileInfo(packPath).size();
     const qint64 t0 = QDateTime::currentMSecsSinceEpoch();
     ZAV_LOG_AS(kModule, Info) << "the time before compress: " << t0;
-    const uint64_t job = Compress_Pro::GetInstance()->StartCancellableCompress(packPath, target, [packPath, target, t0, done](bool ok, int value) {
+    const uint64_t job = Compress_Pro::GetInstance()->StartCancellableCompress(packPath, target, [packPath, t0, done](bool ok, int value) {
         if (ok) {
             const qint64 now = QDateTime::currentMSecsSinceEpoch();
-            ZAV_LOG_AS(kModule, Info) << "the size after compress: " << QFileInfo(target).size();
+            // The compressor never writes over a file: a name taken already got a number.
+            ZAV_LOG_AS(kModule, Info) << "the size after compress: " << QFileInfo(Compress_Pro::GetInstance()->Destination()).size();
             ZAV_LOG_AS(kModule, Info) << "the time after compress: " << now;
             ZAV_LOG_AS(kModule, Info) << "time used in compress: " << double(now - t0) / 1000.0 << "s";
         } else if (value < 0) {
+            // The compressor leaves no partial output; a file under the target's name is not
+            // this export's (another export's pack of the same second, or the user's).
             QFile::remove(packPath);
-            QFile::remove(target);
             ZAV_LOG_AS(kSelf, Info) << "the ret_code of compress: " << value;
         }
         if (done)

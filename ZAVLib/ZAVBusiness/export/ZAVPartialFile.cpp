@@ -1,4 +1,5 @@
 #include "ZAVPartialFile.h"
+#include "ZAVFreshName.h"
 
 #include <QFile>
 
@@ -24,4 +25,37 @@ bool ZAVPartialFile::Commit()
         return false;
     m_file.setAutoRemove(false);
     return true;
+}
+
+namespace {
+
+QString Numbered(const QString &path, int n)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const int dot = path.lastIndexOf(QLatin1Char('.'));
+    const int at = dot > slash + 1 ? dot : path.size();
+    return path.left(at) + QStringLiteral("_%1").arg(n) + path.mid(at);
+}
+
+} // namespace
+
+bool ZAVPartialFile::CommitAsNew(QString *committed)
+{
+    if (!m_file.isOpen() || !m_file.flush())
+        return false;
+    const QString partial = m_file.fileName();
+    m_file.close();
+    for (int n = 0; n <= kMaxNumbered; ++n) {
+        const QString name = n == 0 ? m_target : Numbered(m_target, n);
+        const ZAVFreshName::Result result = ZAVFreshName::Rename(partial, name);
+        if (result == ZAVFreshName::Result::Taken)
+            continue;
+        if (result == ZAVFreshName::Result::Failed)
+            return false;
+        m_file.setAutoRemove(false);
+        if (committed)
+            *committed = name;
+        return true;
+    }
+    return false;
 }

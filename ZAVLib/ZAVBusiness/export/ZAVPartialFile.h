@@ -20,6 +20,11 @@ public:
     // that name in one step. False when any of it fails; the partial file then goes with this
     // object.
     bool Commit();
+    // The same, but never over a file: when a file holds the target's name, under the first of
+    // the same name with "_1", "_2", ... before its extension that none holds. committed gets the
+    // name used; false when none of the first kMaxNumbered was free or the rename failed.
+    static constexpr int kMaxNumbered = 1000;
+    bool CommitAsNew(QString *committed);
 
 private:
     QString m_target;
