@@ -156,9 +156,11 @@ bool LogDownloaderWithCfg::HeldBytes::WriteTo(QIODevice &device) const
     return true;
 }
 
-void LogDownloaderWithCfg::Later(std::function<void()> fn)
+void LogDownloaderWithCfg::Later(std::function<void()> fn, bool last)
 {
-    ZAVTimerService::Instance().Schedule(kStepDelayMs, this, m_life.Watch(), std::move(fn));
+    // The delay spaces the connections to successive servers; after the last there is none to
+    // space, and the step only waits for the getter's callback to have returned.
+    ZAVTimerService::Instance().Schedule(last ? 0 : kStepDelayMs, this, m_life.Watch(), std::move(fn));
 }
 
 void LogDownloaderWithCfg::EndRun()
@@ -1041,7 +1043,7 @@ void LogDownloaderWithCfg::DownloadIpLog(const SortieLogInfo *record, ServerIt i
     ZAV_LOG_AS(kModule, Info) << "start download a ftp log";
     ZAV_LOG_AS(kSelf, Debug) << "start download a ftp(" << key.address.toStdString() << ") log";
     const auto next = [this, record, it, done] {
-        Later([this, record, it, done] { DownloadIpLog(record, std::next(it), done); });
+        Later([this, record, it, done] { DownloadIpLog(record, std::next(it), done); }, std::next(it) == record->servers.cend());
     };
     DownloadServer(key, paths, false, next);
 }
@@ -1173,10 +1175,10 @@ void LogDownloaderWithCfg::OnFileDone(const FtpKey &key, bool ok, const QString 
     const bool failed = m_file_failed;
     m_file_failed = false;
     if (ok && !failed) {
-        // Written once the getter has asked for the next file (this returns first), and before
-        // that file's first bytes land in the buffer.
+        // Written when the next file's first bytes come (or anything else goes into the pack, or
+        // the run ends): by then the getter has the next file under way, so the wait for this
+        // file's digest and the write hold up only this thread, never the transfer.
         m_pending = std::make_unique<PendingEntry>(PendingEntry{name, md5, received});
-        QMetaObject::invokeMethod(this, m_life.Watch().Guard([this] { WritePendingEntry(); }), Qt::QueuedConnection);
         return;
     }
     m_buffer.Clear();
@@ -1261,7 +1263,9 @@ void LogDownloaderWithCfg::DownloadLogAtEnd(FtpPathTable::const_iterator it, std
     const auto *paths = &it->second;
     ZAV_LOG_AS(kModule, Info) << "start download a ftp log at end";
     ZAV_LOG_AS(kSelf, Debug) << "start download a ftp(" << key.address.toStdString() << ") log at end";
-    const auto next = [this, it, done] { Later([this, it, done] { DownloadLogAtEnd(std::next(it), done); }); };
+    const auto next = [this, it, done] {
+        Later([this, it, done] { DownloadLogAtEnd(std::next(it), done); }, std::next(it) == m_deferred_paths.cend());
+    };
     DownloadServer(key, paths, true, next);
 }
 

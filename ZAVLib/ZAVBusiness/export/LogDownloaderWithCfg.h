@@ -142,7 +142,9 @@ private:
     void AddVelmarLogFile(const QString &name, const QString &text);
     void UpdateDownloadProgress(int64_t bytes);
     void EndDownload();
-    void Later(std::function<void()> fn);
+    // After the step delay, or, for the step after the last server entry (last), once the
+    // caller's stack has unwound.
+    void Later(std::function<void()> fn, bool last = false);
     // The end of a run: the busy mark clears before the caller hears, so it may start the next.
     void EndRun();
     ZAVFtpFileGetter *Connection(const FtpKey &key) const;
@@ -199,8 +201,8 @@ private:
     };
     HeldBytes m_buffer;
     bool m_file_failed = false; // a cache flush of the file in progress failed: the file fails
-    // A file received whole whose entry is written once the next file has been asked for, so
-    // that the write goes on while the next file arrives.
+    // A file received whole whose entry is written once the next file's first bytes have come
+    // (or before anything else goes into the pack), so that the transfer never waits for it.
     struct PendingEntry
     {
         QString name;
