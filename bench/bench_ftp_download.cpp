@@ -2,11 +2,12 @@
 // ZAVFtpFileGetter against the curl command-line tool fetching the same file from the same server
 // in the same run.
 //
-// Both sides are timed alike, every round: a fresh output file (the last round's is removed
-// before the clock starts), a fresh login, and the clock from the start of the login to the end
-// of the transfer (the getter's connection closed, curl's process gone). curl's own time_total is
-// printed beside its process time. A round whose file came out wrong is reported and left out.
-// Prints the medians, the ratio of the two throughputs and the load.
+// Both sides are timed alike, inside the process that does the work, every round: a fresh output
+// file (the last round's is removed before the clock starts), a fresh login, and the clock from
+// the start of the login to the end of the transfer (the file whole under its name), before the
+// goodbye to the server: ours by this process, curl by its own clock (its time_total). curl's
+// process time, start to exit, is printed beside. A round whose file came out wrong is reported
+// and left out. Prints the medians, the ratio of the two throughputs and the load.
 #include "FtpBenchServer.h"
 #include "RateReporter.h"
 
@@ -30,7 +31,7 @@ constexpr qint64 kFileSize = 200LL * 1024 * 1024;
 
 FtpBenchServer *g_server = nullptr;
 QByteArray g_md5;
-std::vector<double> g_curlOwnSeconds;
+std::vector<double> g_curlProcessSeconds;
 std::map<std::string, int> g_failed;
 
 bool SameAsServed(const QString &path)
@@ -76,6 +77,7 @@ void BM_GetterDownload(benchmark::State &state)
         QElapsedTimer timer;
         timer.start();
         bool ok = false;
+        double seconds = 0;
         {
             ZAVFtpFileGetter getter;
             if (g_server->Connect(getter)) {
@@ -88,11 +90,11 @@ void BM_GetterDownload(benchmark::State &state)
                 });
                 FtpBenchServer::Spin([&] { return ended; });
             }
+            seconds = timer.nsecsElapsed() / 1e9;
             bool closed = false;
             getter.CloseFtp([&] { closed = true; });
             FtpBenchServer::Spin([&] { return closed; });
         }
-        const double seconds = timer.nsecsElapsed() / 1e9;
         if (!ok || !SameAsServed(out)) {
             ++g_failed["BM_GetterDownload"];
             std::fprintf(stderr, "FAILED getter download: %s\n", ok ? "the file differs from the served one" : "it failed");
@@ -119,13 +121,14 @@ void BM_CurlDownload(benchmark::State &state)
         curl.waitForFinished(-1);
         const double seconds = timer.nsecsElapsed() / 1e9;
         const bool ran = curl.exitStatus() == QProcess::NormalExit && curl.exitCode() == 0;
-        if (!ran || !SameAsServed(out)) {
+        const double own = curl.readAllStandardOutput().toDouble();
+        if (!ran || !SameAsServed(out) || own <= 0) {
             ++g_failed["BM_CurlDownload"];
             std::fprintf(stderr, "FAILED curl download: %s\n", ran ? "the file differs" : curl.readAllStandardError().constData());
             state.SkipWithError("curl failed or fetched something else");
         } else {
-            state.SetIterationTime(seconds);
-            g_curlOwnSeconds.push_back(curl.readAllStandardOutput().toDouble());
+            state.SetIterationTime(own);
+            g_curlProcessSeconds.push_back(seconds);
         }
     }
     QFile::remove(out);
@@ -165,9 +168,9 @@ int main(int argc, char **argv)
                         *std::min_element(s.begin(), s.end()), *std::max_element(s.begin(), s.end()), s.size(),
                         mib / Median(s));
     };
-    line("getter (login, download, close)", getter);
-    line("curl (process)", curl);
-    line("curl (its own time_total)", g_curlOwnSeconds);
+    line("getter (login and download)", getter);
+    line("curl (its own time_total)", curl);
+    line("curl (its process, start to exit)", g_curlProcessSeconds);
     if (!getter.empty() && !curl.empty())
         std::printf("getter throughput / curl throughput: %.2f (medians)\n", Median(curl) / Median(getter));
     delete g_server;

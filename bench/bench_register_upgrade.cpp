@@ -6,7 +6,9 @@
 //   command-line tool uploading the same file to the same server in the same run; the ratio of
 //   the two throughputs (median of each), for the whole run and for its part after the unpacking;
 //   the upload alone, our FTP getter putting the firmware against curl putting it (both from the
-//   login to the end of the put, into a fresh file); and the whole run against one shell process
+//   login to the end of the put, into a fresh file, each timed inside the process doing it: ours
+//   by this one, curl by its own time_total, its process time printed beside); and the whole run
+//   against one shell process
 //   that does what the run does with the standard tools: GNU tar extracting the same files from a
 //   tar of the package, md5sum hashing them and curl putting them;
 // - a 2 MiB firmware by the general file transfer (0x2A) to the simulator's receiver, against the
@@ -64,7 +66,7 @@ int g_failed = 0;
 int g_curlFailed = 0;
 std::vector<double> g_unpackMs;    // request to the run's start (the package unpacked)
 std::vector<double> g_afterUnpack; // from there to the accepted start
-std::vector<double> g_curlOwnMs;
+std::vector<double> g_curlProcessMs;
 std::vector<double> g_digestMs;
 std::vector<double> g_getterPutMs;
 std::vector<double> g_peerRunMs;
@@ -318,20 +320,22 @@ void BM_CurlUpload(benchmark::State &state)
         curl.waitForFinished(-1);
         const double seconds = t.nsecsElapsed() / 1e9;
         // A failed or wrong upload is reported and stays out of the figures, as ours is.
-        if (curl.exitCode() != 0 || Md5Of(put) != g_ftpMd5) {
+        const QByteArray own = curl.readAllStandardOutput();
+        if (curl.exitCode() != 0 || Md5Of(put) != g_ftpMd5 || own.toDouble() <= 0) {
             ++g_curlFailed;
             state.SkipWithError("curl failed");
         } else {
-            state.SetIterationTime(seconds);
-            const QByteArray own = curl.readAllStandardOutput();
-            std::printf("curl's own time_total: %s s\n", own.constData());
-            g_curlOwnMs.push_back(own.toDouble() * 1000);
+            // curl's own clock, from its login to the end of the put, as ours is timed.
+            state.SetIterationTime(own.toDouble());
+            std::printf("curl's own time_total: %s s; its process %.3f s\n", own.constData(), seconds);
+            g_curlProcessMs.push_back(seconds * 1000);
         }
     }
     state.SetBytesProcessed(state.iterations() * kFtpSize);
 }
 
-// Our getter putting the firmware as the run does, timed as curl is: login, put, close.
+// Our getter putting the firmware as the run does, timed as curl times itself: the login and the
+// put, to the server's answer that the file is whole (the goodbye after it is not counted).
 void BM_GetterPut(benchmark::State &state)
 {
     const QString put = g_server->Root() + "/getter.bin";
@@ -341,6 +345,7 @@ void BM_GetterPut(benchmark::State &state)
         QElapsedTimer t;
         t.start();
         bool ok = false;
+        double seconds = 0;
         {
             ZAVFtpFileGetter getter;
             if (source.open(QIODevice::ReadOnly) && g_server->Connect(getter)) {
@@ -353,11 +358,11 @@ void BM_GetterPut(benchmark::State &state)
                 });
                 FtpBenchServer::Spin([&] { return ended; });
             }
+            seconds = t.nsecsElapsed() / 1e9;
             bool closed = false;
             getter.CloseFtp([&] { closed = true; });
             FtpBenchServer::Spin([&] { return closed; });
         }
-        const double seconds = t.nsecsElapsed() / 1e9;
         if (!ok || Md5Of(put) != g_ftpMd5) {
             ++g_getterFailed;
             std::fprintf(stderr, "getter put FAILED (%s)\n", ok ? "other bytes" : "no upload");
@@ -541,12 +546,12 @@ int main(int argc, char **argv)
     }
     const auto curlMsAll = reporter.seconds["BM_CurlUpload"];
     if (!g_getterPutMs.empty() && !curlMsAll.empty())
-        std::printf("getter put median %.1f ms; curl put median %.1f ms (process); getter throughput / curl throughput: %.2f "
+        std::printf("getter put median %.1f ms; curl put median %.1f ms (its own time_total); getter throughput / curl throughput: %.2f "
                     "(goal at least 0.9)\n",
                     Median(g_getterPutMs), Median(curlMsAll) * 1000, Median(curlMsAll) * 1000 / Median(g_getterPutMs));
     const auto runs = reporter.seconds["BM_RegisterRunByFtp"];
     if (!runs.empty() && !g_peerRunMs.empty())
-        std::printf("register run median %.1f ms; tar + md5sum + curl put median %.1f ms; run / peer: %.2f (goal at most 1.3)\n",
+        std::printf("register run median %.1f ms; tar + md5sum + curl put median %.1f ms (the tools as processes, start to exit); run / peer: %.2f (goal at most 1.3)\n",
                     Median(runs) * 1000, Median(g_peerRunMs), Median(runs) * 1000 / Median(g_peerRunMs));
     if (!ours.empty() && !curl.empty()) {
         const double mib = 1024.0 * 1024.0;
@@ -557,13 +562,13 @@ int main(int argc, char **argv)
         const double curlMs = kFtpSize / Median(curl) * 1000;
         std::printf("register run, medians: %.1f ms to unpack the package, %.1f ms from there to the accepted start\n",
                     Median(g_unpackMs), Median(g_afterUnpack));
-        std::printf("curl upload, medians: %.1f ms as a process, %.1f ms of its own time_total\n", curlMs,
-                    Median(g_curlOwnMs));
-        std::printf("curl process time / register run time after the unpacking: %.2f (medians)\n",
+        std::printf("curl upload, medians: %.1f ms of its own time_total, %.1f ms as a process\n", curlMs,
+                    Median(g_curlProcessMs));
+        std::printf("curl time / register run time after the unpacking: %.2f (medians)\n",
                     curlMs / Median(g_afterUnpack));
         if (!g_digestMs.empty()) {
             std::printf("the firmware's MD5 alone: median %.1f ms\n", Median(g_digestMs));
-            std::printf("curl process time / register run time after the unpacking, less the MD5: %.2f (medians)\n",
+            std::printf("curl time / register run time after the unpacking, less the MD5: %.2f (medians)\n",
                         curlMs / (Median(g_afterUnpack) - Median(g_digestMs)));
         }
     }

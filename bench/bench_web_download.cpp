@@ -25,6 +25,7 @@
 #include "ZAVKeyStore.h"
 #include "ZAVWebFileGetter.h"
 
+#include "PeerClock.h"
 #include "RateReporter.h"
 
 #include <benchmark/benchmark.h>
@@ -342,6 +343,13 @@ void Report(benchmark::State &state, const char *name, const Figures &f)
                  "  medians, whole process: ours %.3f s (%.0f MiB/s), curl %.3f s (%.0f MiB/s)\n"
                  "  medians, own time:      ours %.3f s (%.0f MiB/s), curl %.3f s (%.0f MiB/s)\n",
                  op, f.bytes / mib / op, cp, f.bytes / mib / cp, oo, f.bytes / mib / oo, co, f.bytes / mib / co);
+    // Ours checks the digest of every byte it fetches: the MD5 rate of this machine is its other
+    // limit, beside curl's rate.
+    static const double md5 = Md5RateMiBps();
+    if (md5 > 0)
+        std::fprintf(stderr, "  MD5 on one core (openssl speed -evp md5, 16 KiB blocks): %.0f MiB/s; ours whole process / "
+                             "MD5 %.2f, / curl %.2f\n",
+                     md5, f.bytes / mib / op / md5, cp / op);
     state.counters["ours_s"] = op;
     state.counters["curl_s"] = cp;
     state.counters["ours_own_s"] = oo;
