@@ -6,11 +6,12 @@
 
 namespace {
 
-// The names every live run of the process holds.
+// The names every live run of the process holds. Never destroyed: a run held by an object that
+// outlives the statics (a download's staging file in a getter's last callback) lets go at exit.
 std::set<QString> &Claimed()
 {
-    static std::set<QString> claimed;
-    return claimed;
+    static auto *claimed = new std::set<QString>();
+    return *claimed;
 }
 
 // The file under a name goes; a folder there is not ours to remove (the file then fails to open,
