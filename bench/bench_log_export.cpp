@@ -9,8 +9,9 @@
 // - BM_DownloadIntoPack: the download run alone (the files into a fresh export pack, after the list
 //   and the information step, which are not timed), from StartDownload to its finish;
 // - BM_CurlFetch: one curl process fetching every file over one connection into fresh files, timed
-//   by curl's own clock ("-v --trace-time": its first line to the end of its last transfer); its
-//   process time and the sum of its time_total are printed beside it. curl 7.88 waits a whole second
+//   by curl's own clock: the sum of the time_total of its transfers (the login and every file,
+//   without what its own process does between them, so curl is if anything timed short); its
+//   process time, start to exit, is printed beside it. curl 7.88 waits a whole second
 //   of its own poll before the data connection of every passive transfer it makes on a reused
 //   connection, so it fetches in active mode (the server connects for the data), where it does
 //   not;
@@ -67,7 +68,6 @@ int g_port = 0;
 PacedSimulator *g_sim = nullptr;
 std::shared_ptr<tagDEVICE_ATTRIBUTE> g_attribute;
 std::vector<QByteArray> g_md5;
-std::vector<double> g_curlOwnSeconds; // the sum of its time_total
 std::vector<double> g_curlProcessSeconds;
 std::map<std::string, int> g_failed;
 
@@ -226,7 +226,7 @@ void BM_CurlFetch(benchmark::State &state)
     conf.write(QString("user = \"%1:%2\"\n").arg(kUser, g_password).toUtf8());
     conf.close();
     for (auto _ : state) {
-        QStringList args{"-s", "-S", "-v", "--trace-time", "-K", config, "-P", "127.0.0.1", "-w", "%{time_total}\n"};
+        QStringList args{"-s", "-S", "-K", config, "-P", "127.0.0.1", "-w", "%{time_total}\n"};
         for (int i = 0; i < kFiles; ++i) {
             QFile::remove(QString("%1/curl%2.bin").arg(Local()).arg(i));
             args << "-o" << QString("%1/curl%2.bin").arg(Local()).arg(i)
@@ -249,15 +249,12 @@ void BM_CurlFetch(benchmark::State &state)
         double own = 0;
         for (const QByteArray &line : curl.readAllStandardOutput().split('\n'))
             own += line.toDouble();
-        const QByteArray trace = curl.readAllStandardError();
-        const double traced = CurlTracedSeconds(trace);
-        if (!whole || traced <= 0) {
+        if (!whole || own <= 0) {
             ++g_failed["BM_CurlFetch"];
-            std::fprintf(stderr, "FAILED curl fetch: %s\n", whole ? "no times in its trace" : trace.right(2000).constData());
+            std::fprintf(stderr, "FAILED curl fetch: %s\n", curl.readAllStandardError().constData());
             state.SkipWithError("curl failed or fetched something else");
         } else {
-            state.SetIterationTime(traced);
-            g_curlOwnSeconds.push_back(own);
+            state.SetIterationTime(own);
             g_curlProcessSeconds.push_back(seconds);
         }
     }
@@ -404,8 +401,7 @@ int main(int argc, char **argv)
                         mib / Median(s));
     };
     line("download into the pack", ours, total);
-    line("curl fetch (its own clock, first line to the end of the last transfer)", curl, total);
-    line("curl fetch (the sum of its time_total)", g_curlOwnSeconds, total);
+    line("curl fetch (its own clock: the sum of its time_total)", curl, total);
     line("curl fetch (its process, start to exit)", g_curlProcessSeconds, total);
     std::printf("MD5 on one core (openssl speed -evp md5, 16 KiB blocks): %.0f MiB/s before, %.0f MiB/s after\n",
                 md5Before, md5After);

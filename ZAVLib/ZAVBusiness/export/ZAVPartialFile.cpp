@@ -1,5 +1,6 @@
 #include "ZAVPartialFile.h"
 #include "ZAVFreshName.h"
+#include "ZAVRunFiles.h"
 
 #include <QFile>
 
@@ -27,18 +28,6 @@ bool ZAVPartialFile::Commit()
     return true;
 }
 
-namespace {
-
-QString Numbered(const QString &path, int n)
-{
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    const int dot = path.lastIndexOf(QLatin1Char('.'));
-    const int at = dot > slash + 1 ? dot : path.size();
-    return path.left(at) + QStringLiteral("_%1").arg(n) + path.mid(at);
-}
-
-} // namespace
-
 bool ZAVPartialFile::CommitAsNew(QString *committed)
 {
     if (!m_file.isOpen() || !m_file.flush())
@@ -46,7 +35,7 @@ bool ZAVPartialFile::CommitAsNew(QString *committed)
     const QString partial = m_file.fileName();
     m_file.close();
     for (int n = 0; n <= kMaxNumbered; ++n) {
-        const QString name = n == 0 ? m_target : Numbered(m_target, n);
+        const QString name = n == 0 ? m_target : ZAVRunFiles::Marked(m_target, QStringLiteral("_%1").arg(n));
         const ZAVFreshName::Result result = ZAVFreshName::Rename(partial, name);
         if (result == ZAVFreshName::Result::Taken)
             continue;

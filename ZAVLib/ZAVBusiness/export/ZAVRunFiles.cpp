@@ -23,14 +23,6 @@ void RemoveFile(const QString &path)
         QFile::remove(path);
 }
 
-QString Numbered(const QString &path, int n)
-{
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    const int dot = path.lastIndexOf(QLatin1Char('.'));
-    const int at = dot > slash + 1 ? dot : path.size();
-    return path.left(at) + QStringLiteral("-%1").arg(n) + path.mid(at);
-}
-
 } // namespace
 
 ZAVRunFiles::~ZAVRunFiles()
@@ -45,7 +37,7 @@ QString ZAVRunFiles::Claim(const QString &wanted)
         return path;
     QString name = path;
     for (int n = 2; Claimed().count(name) != 0; ++n)
-        name = Numbered(path, n);
+        name = Marked(path, QStringLiteral("-%1").arg(n));
     Claimed().insert(name);
     m_paths.insert(name);
     RemoveFile(name);
@@ -76,4 +68,12 @@ bool ZAVRunFiles::Holds(const QString &path) const
 bool ZAVRunFiles::IsClaimed(const QString &path)
 {
     return Claimed().count(QDir::cleanPath(path)) != 0;
+}
+
+QString ZAVRunFiles::Marked(const QString &path, const QString &mark)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const int dot = path.lastIndexOf(QLatin1Char('.'));
+    const int at = dot > slash + 1 ? dot : path.size();
+    return path.left(at) + mark + path.mid(at);
 }

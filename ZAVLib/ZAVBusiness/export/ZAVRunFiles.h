@@ -33,6 +33,8 @@ public:
 
     // Whether a live run holds the name (a sweep of leftovers passes such files by).
     static bool IsClaimed(const QString &path);
+    // The path with mark (such as "-2") before the extension of its file name, or at its end.
+    static QString Marked(const QString &path, const QString &mark);
 
 private:
     std::set<QString> m_paths;
