@@ -62,6 +62,26 @@ void ZAVWebSocketHandler::AbortSocket()
     deleteLater();
 }
 
+void ZAVWebSocketHandler::CloseSocket(QWebSocketProtocol::CloseCode code, const QString &reason)
+{
+    m_handleValid = false;
+    const QPointer<QWebSocket> socket = m_socket;
+    // Whatever would still be written goes nowhere: the close frame is the last the front end reads.
+    m_socket = nullptr;
+    if (!socket) {
+        deleteLater();
+        return;
+    }
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QWebSocket::disconnected, this, &QObject::deleteLater);
+    // The close frame waits behind the bytes the front end has not read yet.
+    m_closing.Start(m_stallCloseMs, [socket]() {
+        if (socket)
+            socket->abort();
+    });
+    socket->close(code, reason);
+}
+
 void ZAVWebSocketHandler::SetSendBound(qint64 maxQueuedBytes, int64_t stallCloseMs)
 {
     m_maxQueuedBytes = maxQueuedBytes;

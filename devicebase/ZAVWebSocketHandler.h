@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QWebSocketProtocol>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,8 +18,8 @@ class QWebSocket;
 class ZAVWebSocketHandler;
 
 // Makes the view of one route for a newly admitted connection. The caller (the WebSocket server)
-// takes ownership of the returned view. A view deletes itself after AbortSocket, so an owner that
-// keeps it must hold it weakly (QPointer) or release it to its Qt parent.
+// takes ownership of the returned view. A view deletes itself after AbortSocket or CloseSocket, so
+// an owner that keeps it must hold it weakly (QPointer) or release it to its Qt parent.
 using WebSocketHandlerCreator =
     std::function<std::unique_ptr<ZAVWebSocketHandler>(QWebSocket *socket, QObject *parent)>;
 
@@ -55,6 +56,11 @@ public:
     // Closes the connection at once (after handing the connection what the view already wrote),
     // clears the handle and schedules the view's own deletion.
     void AbortSocket();
+    // Clears the handle and closes the connection with a close frame of code and reason, which
+    // the front end reads behind everything the view wrote before; the view writes nothing more.
+    // It deletes itself once the connection has closed, or after the stall time, when the front
+    // end has not read its way to the close frame by then and the connection is aborted.
+    void CloseSocket(QWebSocketProtocol::CloseCode code, const QString &reason);
 
     // What a front end that does not read may cost. Frames are queued while the connection's
     // unsent bytes are below the bound (so it holds at most the bound plus one frame); beyond it
@@ -134,4 +140,5 @@ private:
     int64_t m_stallCloseMs = kStallCloseMs;
     qint64 m_droppedFrames = 0;
     ZAVTimer m_stall{this};
+    ZAVTimer m_closing{this};
 };

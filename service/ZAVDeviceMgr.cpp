@@ -20,6 +20,7 @@
 #include <QLibrary>
 #include <QPointer>
 #include <QSettings>
+#include <QStringList>
 
 #include <cstdio>
 
@@ -687,13 +688,17 @@ void ZAVDeviceMgr::ClearRemovedDeviceStatus(tagDEVICE_ENTRY &entry)
     if (!plugin || !plugin->object)
         return;
     const std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute = entry.attribute;
+    QStringList routes;
     const ZAVDeviceDll::HandlerCreators creators = plugin->object->GetHandlerCreators(*attribute);
-    for (auto it = creators.constBegin(); it != creators.constEnd(); ++it) {
-        const QString route = it.key() + QLatin1Char('/') + attribute->device_key;
+    for (auto it = creators.constBegin(); it != creators.constEnd(); ++it)
+        routes << it.key() + QLatin1Char('/') + attribute->device_key;
+    // The device object answers what its pages still wait for while they are open; then each
+    // page closes, with a close frame behind those answers.
+    plugin->object->DeviceRemoved(attribute);
+    for (const QString &route : qAsConst(routes)) {
         ZAV_LOGGER(Info).println("Service Remove : %s", route.toUtf8().constData());
         emit UnRegistHandler(route);
     }
-    plugin->object->DeviceRemoved(attribute);
 }
 
 void ZAVDeviceMgr::CloseLink(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &attribute)

@@ -28,6 +28,9 @@ ZAVWebSocketServer::~ZAVWebSocketServer()
         }
     }
     m_views.clear();
+    for (const QPointer<ZAVWebSocketHandler> &view : qAsConst(m_closing))
+        delete view.data();
+    m_closing.clear();
 }
 
 bool ZAVWebSocketServer::Listen(quint16 port)
@@ -118,14 +121,18 @@ void ZAVWebSocketServer::registHandler(const QString &route, const WebSocketHand
 void ZAVWebSocketServer::unRegistHandler(const QString &route)
 {
     m_creators.remove(route);
-    // Forget the views first: each closes its socket and deletes itself.
+    // Forget the views first: a route registered again does not revive them. Each closes its
+    // socket with a close frame behind what it wrote before (the answers its device gave as it
+    // went), and deletes itself once the connection has closed.
     const QList<ViewEntry> entries = m_views.take(route);
+    m_closing.removeAll(QPointer<ZAVWebSocketHandler>());
     for (const ViewEntry &entry : entries) {
         QObject::disconnect(entry.closed);
         if (!entry.view)
             continue;
         entry.view->SetHandleValid(false);
-        entry.view->AbortSocket();
+        m_closing.append(entry.view);
+        entry.view->CloseSocket(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("device removed"));
     }
 }
 

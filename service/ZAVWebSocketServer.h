@@ -21,8 +21,8 @@ class QWebSocketServer;
 // and again cannot crowd out the front end's own traffic.
 //
 // The server owns the views it creates (as their Qt parent) and keeps track of them per route:
-// a view goes when its connection closes; a route withdrawn by unRegistHandler closes its views,
-// which delete themselves, and the server forgets them.
+// a view goes when its connection closes; a route withdrawn by unRegistHandler closes its views
+// with a close frame (1001, "device removed"), and they delete themselves once closed.
 class ZAVWebSocketServer : public QObject, public SingletonEx<ZAVWebSocketServer>
 {
     Q_OBJECT
@@ -47,7 +47,7 @@ public:
 public slots:
     // Stores the creator under the route; views still open on the route get their handle back.
     void registHandler(const QString &route, const WebSocketHandlerCreator &creator);
-    // Forgets the route's creator; its open views lose their handle and close.
+    // Forgets the route's creator; its open views lose their handle and close with a close frame.
     void unRegistHandler(const QString &route);
 
 private slots:
@@ -74,4 +74,6 @@ private:
     int m_nextListener = 0;
     QMap<QString, WebSocketHandlerCreator> m_creators;
     QMap<QString, QList<ViewEntry>> m_views;
+    // Views of withdrawn routes until their connection has closed.
+    QList<QPointer<ZAVWebSocketHandler>> m_closing;
 };

@@ -182,6 +182,14 @@ bool FrontEndHub::Closed(int session) const
     return false;
 }
 
+QJsonObject FrontEndHub::CloseOf(int session) const
+{
+    for (const QJsonObject &r : m_reports.value(session))
+        if (r.value(QStringLiteral("kind")) == QLatin1String("closed"))
+            return QJsonObject{{"code", r.value(QStringLiteral("code"))}, {"reason", r.value(QStringLiteral("reason"))}};
+    return QJsonObject();
+}
+
 QList<QJsonObject> FrontEndHub::Frames(int session) const
 {
     QList<QJsonObject> out;

@@ -56,6 +56,8 @@ public:
     QJsonObject WaitEventWhere(int session, const QString &name, const std::function<bool(const QJsonObject &)> &pred,
                                int timeoutMs = kWaitMs);
     bool Closed(int session) const;
+    // How the session closed: {"code", "reason"} of the server's close frame ({} while open).
+    QJsonObject CloseOf(int session) const;
     // Every frame report as the browser wrote it (with its monotonic time "t").
     QList<QJsonObject> Reports(int session) const { return m_reports.value(session); }
 

@@ -313,9 +313,10 @@ TEST_F(OneClickJourney, TheOneClickPageExportsARecord)
     EXPECT_EQ(Hub().Replies(page, "dl").size(), 2);
 }
 
-// The aircraft unplugged while a download waits for a file that never comes: the service
-// withdraws the page, whose connection closes with nothing after; the service runs on and stops
-// cleanly.
+// The aircraft unplugged while a download waits for a file that never comes: the download's
+// request hears its failure once as the device object goes, then the service withdraws the page,
+// whose connection closes with the close frame of the device's removal and nothing after; the
+// service runs on and stops cleanly.
 TEST_F(OneClickJourney, AnAircraftUnpluggedMidExportClosesItsPage)
 {
     FtpTestServer ftp;
@@ -331,7 +332,10 @@ TEST_F(OneClickJourney, AnAircraftUnpluggedMidExportClosesItsPage)
     ASSERT_FALSE(Hub().WaitEvent(m_general, "device_removal").isEmpty()) << m_service.Diagnose();
     ASSERT_TRUE(zavtest::WaitFor([&] { return Hub().Closed(page); }, kWaitMs)) << m_service.Diagnose();
     const int framesAtClose = Hub().Frames(page).size();
-    EXPECT_TRUE(Hub().Replies(page, 5).isEmpty()) << Text(Hub().Frames(page));
+    EXPECT_EQ(Hub().Replies(page, 5),
+              (QList<QJsonObject>{{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 5}, {"ERROR_SUB_CODE", 4}, {"SEQ", 5}}}))
+        << Text(Hub().Frames(page));
+    EXPECT_EQ(Hub().CloseOf(page), (QJsonObject{{"code", 1001}, {"reason", "device removed"}}));
     EXPECT_TRUE(Dats(m_save.path() + "/held").isEmpty());
     // Behind a round trip on the general view, nothing more reached the closed page.
     EXPECT_FALSE(Ask(m_general, {{"CMD", "get_device_list"}, {"SEQ", "after"}}).isEmpty());

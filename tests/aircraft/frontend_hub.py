@@ -12,7 +12,7 @@ It connects to 127.0.0.1:PORT and reads commands there, one JSON object a line:
 It writes back one JSON object a line:
     {"id": n, "kind": "open"} | {"id": n, "kind": "error", "why": ...}
     {"id": n, "kind": "text", "json": ..., "seq_type": ...} | other ws_client.py frame reports
-    {"id": n, "kind": "closed", "code": c}
+    {"id": n, "kind": "closed", "code": c, "reason": r}    the close frame's code and reason
     {"id": n, "kind": "sent", "t": monotonic seconds}  after each step has left
 Each report carries "t", the time.monotonic() at which the frame was taken from the socket, so a
 benchmark can measure the delay to the front end on the same clock as the simulator's.
@@ -67,7 +67,7 @@ class Hub:
                     self.emit(sid, r)
         except websockets.ConnectionClosed:
             pass
-        self.emit(sid, {"kind": "closed", "code": ws.close_code})
+        self.emit(sid, {"kind": "closed", "code": ws.close_code, "reason": ws.close_reason})
 
     async def send(self, sid, step):
         ws = self.sessions.get(sid)

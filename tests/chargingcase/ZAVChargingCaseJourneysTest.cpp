@@ -55,7 +55,8 @@ protected:
 
 // The service hands the identified station to the plug-in: the arrival names its own five pages,
 // its read-out page answers from the battery; a read-out still waiting when the station goes off
-// the line is answered once as its device object goes (to a page that is no longer there).
+// the line is answered once as its device object goes, and the page reads that answer and then
+// the close frame of its device's removal.
 TEST_F(CaseJourneys, TheStationIsServedAndWhatItHadPendingEndsWithIt)
 {
     StartService();
@@ -81,7 +82,10 @@ TEST_F(CaseJourneys, TheStationIsServedAndWhatItHadPendingEndsWithIt)
     ASSERT_TRUE(zavtest::WaitFor([&] { return Hub().Closed(page); }, kWaitMs)) << m_service.Diagnose();
     ASSERT_TRUE(m_service.WaitLogLine("1 requests still open as the device goes")) << m_service.Diagnose();
     EXPECT_EQ(m_service.CountLogLines("requests still open as the device goes"), 1);
-    EXPECT_TRUE(Hub().Replies(page, 2).isEmpty());
+    EXPECT_EQ(Hub().Replies(page, 2),
+              (QList<QJsonObject>{{{"ERROR", "FAILURE"}, {"ERROR_TYPE_CODE", 1}, {"ERROR_SUB_CODE", 0}, {"SEQ", 2}}}))
+        << Text(Hub().Frames(page));
+    EXPECT_EQ(Hub().CloseOf(page), (QJsonObject{{"code", 1001}, {"reason", "device removed"}}));
 }
 
 // A hub's work parameter edited from its settings page: the value written reaches the hub's charger

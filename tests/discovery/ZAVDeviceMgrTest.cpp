@@ -311,7 +311,9 @@ TEST_F(ZAVDeviceMgrTest, ArrivalRegistersRoutesThenReportsTheDevice)
     EXPECT_EQ(Stats("Full")->devicesMade, 2);
 }
 
-TEST_F(ZAVDeviceMgrTest, RemovalWithdrawsRoutesThenReportsItToThePlugin)
+// The plug-in hears of the removal while the device's pages are still open (its device object
+// answers what they wait for), and then the routes are withdrawn.
+TEST_F(ZAVDeviceMgrTest, RemovalReportsItToThePluginThenWithdrawsRoutes)
 {
     Make();
     const DEV_DESC desc = Device("port-a");
@@ -322,10 +324,14 @@ TEST_F(ZAVDeviceMgrTest, RemovalWithdrawsRoutesThenReportsItToThePlugin)
     const QString key = SerialKey("port-a");
     m_trace.clear();
     m_events.clear();
+    const int removals = Stats("Full")->removals;
+    QObject::connect(m_manager.get(), &ZAVDeviceMgr::UnRegistHandler, [&, removals](const QString &) {
+        m_trace << QStringLiteral("plug-in removals %1").arg(Stats("Full")->removals - removals);
+    });
 
     m_manager->OnDeviceRemoval(desc);
-    EXPECT_EQ(m_trace, (QStringList{"event device_removal", "unregister /test/alpha/" + key,
-                                    "unregister /test/status/" + key}));
+    EXPECT_EQ(m_trace, (QStringList{"event device_removal", "unregister /test/alpha/" + key, "plug-in removals 1",
+                                    "unregister /test/status/" + key, "plug-in removals 1"}));
     ASSERT_EQ(m_events.size(), 1);
     EXPECT_EQ(m_events[0].value("VALUE").toObject(), (QJsonObject{{"FILE", key}, {"FILE_NAME", desc.file_name}}));
     EXPECT_EQ(Stats("Full")->uninits, 1);

@@ -87,12 +87,15 @@ TEST_F(RcJourneys, TheControllerIsServedAndWhatItHadPendingEndsWithIt)
     // The controller goes off the line.
     controller.Command({{"cmd", "vanish"}});
     ASSERT_FALSE(Hub().WaitEvent(m_general, QStringLiteral("device_removal")).isEmpty()) << m_service.Diagnose();
-    // The routes go with the device, and the page with them; the start request is answered once
-    // as its device object goes (to a page that is no longer there to hear it).
+    // The start request is answered once as its device object goes, and the page reads that
+    // answer; then the routes go with the device, and the page closes with the removal's frame.
     ASSERT_TRUE(zavtest::WaitFor([&] { return Hub().Closed(page); }, kWaitMs)) << m_service.Diagnose();
     ASSERT_TRUE(m_service.WaitLogLine("1 requests still open as the controller goes")) << m_service.Diagnose();
     EXPECT_EQ(m_service.CountLogLines("requests still open as the controller goes"), 1);
-    EXPECT_TRUE(Hub().Replies(page, 2).isEmpty());
+    EXPECT_EQ(Hub().Replies(page, 2), (QList<QJsonObject>{{{"ERROR", "failure"}, {"ERROR_TYPE", 1}, {"ERROR_CODE", 2},
+                                                            {"ERROR_MSG", "[device removed] timeout"}, {"SEQ", 2}}}))
+        << Text(Hub().Frames(page));
+    EXPECT_EQ(Hub().CloseOf(page), (QJsonObject{{"code", 1001}, {"reason", "device removed"}}));
 }
 
 // A stick calibration as the front end runs it: the mode read and written, the calibration started

@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -180,6 +181,39 @@ TEST_F(ZAVWebSocketServerTest, ViewsLiveExactlyAsLongAsTheirConnections)
     m_server->unRegistHandler("/dev/KEY1");
     m_server->unRegistHandler("/never");
     ASSERT_TRUE(Settle([&]() { return m_probe.destroyed == 4; }));
+}
+
+// A withdrawn route (its device gone) closes each view with a close frame the front end reads,
+// behind everything the view wrote before, even more than the connection takes at once; the view
+// goes once the connection has closed, and the route registered again makes new views only.
+TEST_F(ZAVWebSocketServerTest, AWithdrawnRouteClosesItsViewsBehindWhatTheyWrote)
+{
+    m_server->registHandler("/dev/K", ProbeCreator(&m_probe));
+    QWebSocket *client = Connect("/dev/K");
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return m_probe.last != nullptr; }, kWaitMs));
+    std::vector<qint64> heard;
+    QObject::connect(client, &QWebSocket::binaryMessageReceived, [&](const QByteArray &m) { heard.push_back(m.size()); });
+    QObject::connect(client, &QWebSocket::textMessageReceived, [&](const QString &m) { heard.push_back(m.size()); });
+
+    // The last answer, and a last chunk of data far bigger than the socket buffers.
+    ProbeView *view = m_probe.last;
+    view->WriteRawText("answered as the device went");
+    view->WriteRawData(QByteArray(6 * 1024 * 1024, 'd'));
+    m_server->unRegistHandler("/dev/K");
+    view->WriteRawText("written after the close");
+    EXPECT_EQ(m_server->ViewCount("/dev/K"), 0);
+
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return client->state() == QAbstractSocket::UnconnectedState; }, kWaitMs));
+    EXPECT_EQ(heard, (std::vector<qint64>{27, 6 * 1024 * 1024}));
+    EXPECT_EQ(client->closeCode(), QWebSocketProtocol::CloseCodeGoingAway);
+    EXPECT_EQ(client->closeReason(), "device removed");
+    ASSERT_TRUE(Settle([&]() { return m_probe.destroyed == 1; }));
+    EXPECT_EQ(m_probe.destroyedWithHandle, 0);
+
+    m_server->registHandler("/dev/K", ProbeCreator(&m_probe));
+    EXPECT_EQ(m_probe.initDeviceInfo, 0);
+    Connect("/dev/K");
+    EXPECT_TRUE(zavtest::WaitFor([&]() { return m_server->ViewCount("/dev/K") == 1; }, kWaitMs));
 }
 
 TEST_F(ZAVWebSocketServerTest, ViewThatAbortsItselfIsForgottenOnce)
@@ -352,6 +386,38 @@ TEST_F(ZAVWebSocketServerTest, FrontEndThatReadsAgainInTimeStaysOpen)
     const qint64 dropped = view->DroppedFrames();
     view->WriteWebBinary(chunk);
     EXPECT_EQ(view->DroppedFrames(), dropped);
+    peer.kill();
+    peer.waitForFinished(kWaitMs);
+}
+
+// A front end that reads nothing never reaches the close frame: its connection is aborted at the
+// stall time, and only then does its view go.
+TEST_F(ZAVWebSocketServerTest, AWithdrawnViewWhoseFrontEndDoesNotReadGoesAtTheStallTime)
+{
+    QProcess peer;
+    ProbeView *view = OpenStalledPeer(peer);
+    ASSERT_NE(view, nullptr);
+    const QPointer<QWebSocket> connection = view->Connection();
+    ASSERT_FALSE(connection.isNull());
+    constexpr int64_t stallMs = 30000;
+    ManualClockScope scope;
+    view->SetSendBound(1024 * 1024, stallMs);
+    const QByteArray chunk(256 * 1024, 'x');
+    for (int i = 0; i < 2000 && view->DroppedFrames() == 0; ++i) {
+        view->WriteWebBinary(chunk);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_GT(view->DroppedFrames(), 0);
+
+    m_server->unRegistHandler("/slow");
+    scope.clock->AdvanceMs(stallMs - 1);
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(m_probe.destroyed, 0);
+    ASSERT_FALSE(connection.isNull());
+    EXPECT_GT(connection->bytesToWrite(), 0);
+    scope.clock->AdvanceMs(1);
+    ASSERT_TRUE(Settle([&]() { return m_probe.destroyed == 1; }));
     peer.kill();
     peer.waitForFinished(kWaitMs);
 }

@@ -272,6 +272,74 @@ TEST_F(OneClickPageTest, FailuresAreAnsweredWithTheirSeq)
     EXPECT_EQ(none, (QJsonObject{{"ERROR", "FAILURE"}, {"ERROR_MESSAGE", "the device has no one-click exporter"}, {"SEQ", 9}}));
 }
 
+// A request the page still waits for when a newer one takes the file-mode session over is
+// answered then, as replaced, and only once: entering SD-card mode twice (the aircraft leaves its
+// file-server switch unanswered), a listing while entering, entering while listing (a record
+// folder whose listing never comes), a listing while entering again. The last listing answers
+// with the records, and their sizes follow. The aircraft going while it enters answers that too.
+TEST_F(OneClickPageTest, ARequestReplacedByANewerOneIsAnsweredOnce)
+{
+    ServeTree();
+    const auto record = Connect(kProduct);
+    FrontEnd &page = Open("/export_flight_log/k1");
+    Silence({{"cmd_set", 0x00}, {"cmd_id", 0x5B}});
+    // What the page sent has been run, and what that sent the aircraft has reached it; the clock
+    // stays where it is.
+    const auto handled = [&]() {
+        page.Barrier();
+        Settle();
+        QCoreApplication::processEvents();
+        page.Barrier();
+    };
+    const auto replaced = [](const char *seq) {
+        return std::vector<QJsonObject>{{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 2},
+                                         {"ERROR_MESSAGE", "replaced by a newer request"}, {"SEQ", seq}}};
+    };
+
+    page.Request({{"CMD", "enter_sd_card_mode"}, {"SEQ", "e1"}});
+    handled();
+    ASSERT_EQ(Switches("01"), 1);
+    EXPECT_TRUE(page.Replies("e1").empty());
+    page.Request({{"CMD", "enter_sd_card_mode"}, {"SEQ", "e2"}});
+    handled();
+    ASSERT_EQ(Switches("01"), 2);
+    EXPECT_EQ(page.Replies("e1"), replaced("e1"));
+    EXPECT_TRUE(page.Replies("e2").empty());
+
+    ASSERT_TRUE(QDir(root.path()).mkpath("blackbox/vision/stall"));
+    page.Request({{"CMD", "get_file_list"}, {"SEQ", "l1"}});
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return ftp.CountLines("STALL LIST") > 0; }, kWaitMs));
+    handled();
+    EXPECT_EQ(page.Replies("e2"), replaced("e2"));
+    EXPECT_TRUE(page.Replies("l1").empty());
+    page.Request({{"CMD", "enter_sd_card_mode"}, {"SEQ", "e3"}});
+    handled();
+    EXPECT_EQ(page.Replies("l1"), replaced("l1"));
+    EXPECT_TRUE(page.Replies("e3").empty());
+
+    ASSERT_TRUE(QDir(root.path() + "/blackbox/vision/stall").removeRecursively());
+    const QJsonObject listed = Ask(page, {{"CMD", "get_file_list"}, {"SEQ", "l2"}});
+    EXPECT_EQ(listed.value("ERROR"), "success") << Text(listed);
+    EXPECT_EQ(listed.value("file_list").toArray().size(), 2) << Text(listed);
+    ASSERT_TRUE(Until([&]() { return EventsOf(page, "push_file_size").size() >= 2; }, kAskClockMs, 200));
+    EXPECT_EQ(page.Replies("e3"), replaced("e3"));
+
+    page.Request({{"CMD", "enter_sd_card_mode"}, {"SEQ", "e4"}});
+    handled();
+    EXPECT_TRUE(page.Replies("e4").empty());
+    Remove(record);
+    handled();
+    EXPECT_EQ(page.Replies("e4"), (std::vector<QJsonObject>{{{"ERROR", "failure"}, {"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 2},
+                                                             {"ERROR_MESSAGE", "the device is gone"}, {"SEQ", "e4"}}}));
+
+    // Nothing more for any of them, whatever was still due on the link.
+    RunOut();
+    handled();
+    for (const char *seq : {"e1", "e2", "l1", "e3", "l2", "e4"})
+        EXPECT_EQ(page.Replies(seq).size(), 1u) << seq;
+    EXPECT_EQ(EventsOf(page, "push_file_size").size(), 2u);
+}
+
 // Closing a page takes the aircraft out of SD-card mode only when its listing put it there, and
 // only while the aircraft is still there.
 TEST_F(OneClickPageTest, ClosingThePageLeavesSdCardModeAfterItsListing)

@@ -75,12 +75,23 @@ void RunSteps(std::vector<Step> steps, ZAVLifeWatch watch, std::function<void(QJ
     });
 }
 
-// A fresh session on the getter: close, then connect.
+// A fresh session on the getter: close, then connect. The steps hold the getter weakly: one that a
+// newer pass has replaced goes then, and never from inside one of its own answers, as it would
+// when the last step holding it were let go there.
 std::vector<Step> Reconnect(const std::shared_ptr<ZAVFtpFileGetter> &getter)
 {
+    const std::weak_ptr<ZAVFtpFileGetter> weak = getter;
     return {
-        [getter](StepDone next) { getter->CloseFtp([next] { next(true, QJsonObject()); }); },
-        [getter](StepDone next) { getter->ConnectFtp([next](bool ok, QJsonObject error) { next(ok, error); }); },
+        [weak](StepDone next) {
+            if (const std::shared_ptr<ZAVFtpFileGetter> session = weak.lock())
+                return session->CloseFtp([next] { next(true, QJsonObject()); });
+            next(false, QJsonObject());
+        },
+        [weak](StepDone next) {
+            if (const std::shared_ptr<ZAVFtpFileGetter> session = weak.lock())
+                return session->ConnectFtp([next](bool ok, QJsonObject error) { next(ok, error); });
+            next(false, QJsonObject());
+        },
     };
 }
 
@@ -127,6 +138,9 @@ ZAVFtpDataOneClickExporter::~ZAVFtpDataOneClickExporter()
 {
     m_life.Revoke();
     m_pass.Revoke();
+    // Entering file mode or a listing still under way is answered; nothing it would chain runs.
+    m_endingPass = true;
+    m_passReplies.FailAll(Failure42(QJsonObject(), QStringLiteral("the device is gone")));
     // The caller of a running download hears of its end, and its pack goes with it.
     CancelDownload(QStringLiteral("exporter gone"));
     m_allData.reset();
@@ -166,6 +180,17 @@ void ZAVFtpDataOneClickExporter::DiscardPack()
     ZAVExportPack::DiscardPack(m_packName);
 }
 
+void ZAVFtpDataOneClickExporter::NewPass()
+{
+    m_pass.Renew();
+    // A request of the pass before is answered now, as replaced. A sizes pass its answer may ask
+    // for would share the session with the request being served, and is not started.
+    const bool outer = m_endingPass;
+    m_endingPass = true;
+    m_passReplies.FailAll(Failure42(QJsonObject(), QStringLiteral("replaced by a newer request")));
+    m_endingPass = outer;
+}
+
 bool ZAVFtpDataOneClickExporter::NamedLogsFlag() const
 {
     // Older firmware of one product holds these logs open while it runs.
@@ -181,12 +206,12 @@ void ZAVFtpDataOneClickExporter::EnterSdCardMode(Reply callback)
 {
     // The running download belongs to the session that is being replaced.
     CancelDownload(QStringLiteral("file mode entered again"));
-    m_pass.Renew();
+    NewPass();
+    callback = m_passReplies.Track(callback);
     m_getter = std::make_shared<ZAVFtpFileGetter>();
     m_getter->SetPort(m_ftpPort);
     // The aircraft's file server takes the anonymous login.
     m_getter->SetUserAndPassword(QStringLiteral("anonymous"), QStringLiteral("anonymous@"));
-    const std::shared_ptr<ZAVFtpFileGetter> getter = m_getter;
     const std::shared_ptr<ZAVDirMounter> server = m_serverMounter;
     const std::shared_ptr<ZAVDirMounter> controller = m_controllerMounter;
     const auto mount = [](std::shared_ptr<ZAVDirMounter> mounter) {
@@ -194,13 +219,14 @@ void ZAVFtpDataOneClickExporter::EnterSdCardMode(Reply callback)
     };
     // The device's file server first, then the controller's flight-data mode, then a new session.
     std::vector<Step> steps{mount(server), mount(controller)};
-    for (Step &step : Reconnect(getter))
+    for (Step &step : Reconnect(m_getter))
         steps.push_back(std::move(step));
     const ZAVLifeWatch watch = m_pass.Watch();
     RunSteps(
         std::move(steps), watch, [callback](QJsonObject error) { Answer(callback, Failure42(error)); },
-        [this, watch, getter, callback] {
-            getter->ListPath(m_basePath + FolderOf(kRootCode), m_listings[kRootCode],
+        [this, watch, callback] {
+            // Still this pass's session: a newer pass would have ended the steps.
+            m_getter->ListPath(m_basePath + FolderOf(kRootCode), m_listings[kRootCode],
                              [this, watch, callback](bool listed, QJsonObject) {
                                  if (!watch)
                                      return;
@@ -258,7 +284,8 @@ void ZAVFtpDataOneClickExporter::GetFileList(Reply callback)
         return Answer(callback, Failure42(QJsonObject(), QStringLiteral("a download is running")));
     m_downloading = false;
     m_records.ClearOffer();
-    m_pass.Renew();
+    NewPass();
+    callback = m_passReplies.Track(callback);
     const ZAVLifeWatch watch = m_pass.Watch();
     const QString vision = m_basePath + FolderOf(ZAVFlightRecordList::kVision);
     std::vector<Step> steps = Reconnect(m_getter);
@@ -301,11 +328,11 @@ void ZAVFtpDataOneClickExporter::ListDataDirs(size_t position, Done callback)
 
 void ZAVFtpDataOneClickExporter::GenerateDataFileListSize(Reply callback)
 {
-    if (m_downloading)
+    if (m_downloading || m_endingPass)
         return;
     if (!m_getter)
         return Answer(callback, Failure42(QJsonObject(), QStringLiteral("not in file mode")));
-    m_pass.Renew();
+    NewPass();
     const ZAVLifeWatch watch = m_pass.Watch();
     m_records.Group(ZAVFlightRecordList::Listings(), false);
     ListDataDirs(0, [this, watch, callback](bool, QJsonObject) {
@@ -336,7 +363,7 @@ void ZAVFtpDataOneClickExporter::DownloadFileList(const QJsonObject &request, Do
     if ((m_job && m_job->IsRunning()) || m_allData->IsRunning())
         return Answer(callback, false, Failure42(QJsonObject(), QStringLiteral("a download is running")));
     // A sizes pass still listing would share the session that the download opens anew.
-    m_pass.Renew();
+    NewPass();
     m_downloading = true;
     m_fileInfo.initExportFileInfo();
 
@@ -441,7 +468,7 @@ void ZAVFtpDataOneClickExporter::ExportAllDataFile(const QJsonObject &request, R
         return Answer(callback, failure);
     }
     // A sizes pass still listing would share the session that the export opens anew.
-    m_pass.Renew();
+    NewPass();
     const uint8_t code = uint8_t(request.value(QStringLiteral("type")).toInt());
     const ZAVLifeWatch watch = m_life.Watch();
     m_allData->ExportAllDataFile(m_getter, request, NamedLogsFlag(), [this, watch, code, callback](const QJsonObject &answer) {

@@ -5,6 +5,7 @@
 #include "ZAVFtpFileGetter.h"
 #include "ZAVJob.h"
 #include "ZAVLifeToken.h"
+#include "ZAVPendingReplies.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -30,6 +31,10 @@ struct tagDEVICE_ATTRIBUTE;
 // Expected order: EnterSdCardMode (it opens the FTP client every other operation uses; before it
 // they answer failure 4/2), GetFileList, GenerateDataFileListSize, DownloadFileList then
 // CompressDataFile, and ExitSdCardMode last. Every operation answers once; callbacks may be empty.
+// Each of them but the compression and leaving file mode starts a new pass over the file-mode
+// session: what an earlier pass still had under way stops where it stands, and an entry into file
+// mode or a listing it was to answer hears failure 4/2, "replaced by a newer request", at once
+// (and "the device is gone" when the exporter goes with its device).
 //
 // A download is one job: one end, progress 0 to 96 % that never goes back (100 comes with the
 // compression), and a failed, cancelled or abandoned download removes its pack, so no pack that
@@ -113,6 +118,8 @@ private:
     void CancelDownload(const QString &why);
     void OnDownloadEnd(const ZAVJob::Result &result);
     static QJsonObject Failure42(QJsonObject error, const QString &message = QString());
+    // Starts a new pass over the session (m_pass) and answers what the pass before left waiting.
+    void NewPass();
 
     std::shared_ptr<tagDEVICE_ATTRIBUTE> m_attribute;
     std::shared_ptr<ZAVDirMounter> m_controllerMounter;
@@ -142,5 +149,9 @@ private:
     QJsonObject m_downloadError;
     // Renewed by each listing pass, so a pass that a newer one replaced stops where it stands.
     ZAVLifeToken m_pass;
+    // The requests of the running pass still waiting for their answer.
+    ZAVPendingReplies m_passReplies;
+    // True while NewPass answers the requests of the pass before.
+    bool m_endingPass = false;
     ZAVLifeToken m_life;
 };
