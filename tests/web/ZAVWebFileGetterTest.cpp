@@ -466,6 +466,61 @@ TEST_F(WebFileGetterTest, CompressedAnswersArriveInflatedAndPastTheBoundAreRefus
     EXPECT_TRUE(Header(plain.Records().last().toObject(), "accept-encoding").contains("gzip"));
 }
 
+// A gzip answer may hold several members, one after another: every one is inflated, in order,
+// an empty one among them. Bytes after the last member that begin no member are no part of the
+// answer, and the answer is refused rather than cut down to what came before them.
+TEST_F(WebFileGetterTest, GzipAnswersArriveWithEveryMemberAndTrailingBytesAreRefused)
+{
+    const QString text = QString(500, QLatin1Char('a')) + QString(500, QLatin1Char('b'));
+    const QString json = "{\"success\": true, \"pad\": \"" + text + "\"}";
+    struct Case
+    {
+        const char *name;
+        QJsonObject answer;
+        QString body; // the body the caller gets; null: the answer is refused
+    };
+    const Case cases[] = {
+        {"two members", {{"body", text}, {"gzip_members", 2}}, text},
+        {"three members of a short body, one of them empty", {{"body", "xy"}, {"gzip_members", 3}}, "xy"},
+        {"a JSON answer in two members", {{"body", json}, {"gzip_members", 2}}, json},
+        {"zero bytes after the member", {{"body", text}, {"gzip_trailer", "0000"}}, QString()},
+        {"text after the second member", {{"body", text}, {"gzip_members", 2}, {"gzip_trailer", "6a756e6b"}}, QString()},
+    };
+    QJsonObject script;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        QJsonObject answer = cases[i].answer;
+        answer.insert("gzip", true);
+        answer.insert("content_type", "text/plain");
+        script.insert(QStringLiteral("/gz%1").arg(i), answer);
+    }
+    RecordingServer &plain = Servers::Get().PlainRecorder();
+    plain.SetScript(script);
+    Servers::Get().recorder.SetScript(script);
+    ZAVWebFileGetter getter;
+    for (RecordingServer *server : {&plain, &Servers::Get().recorder}) {
+        SCOPED_TRACE(server->Url(""));
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case &c = cases[i];
+            SCOPED_TRACE(c.name);
+            const QString url = server->Url(QStringLiteral("/gz%1").arg(i));
+            auto calls = std::make_shared<Calls>();
+            getter.wGet(url, Record(calls));
+            ASSERT_TRUE(WaitForEnd(calls));
+            EXPECT_EQ(calls->finals, 1);
+            if (c.body.isNull()) {
+                EXPECT_EQ(calls->code, ZAVWebFileGetter::kCode_NetworkError);
+                EXPECT_EQ(calls->SubCode(), int(QNetworkReply::ProtocolFailure));
+                EXPECT_TRUE(calls->body.isEmpty());
+            } else {
+                EXPECT_EQ(calls->code, ZAVWebFileGetter::kCode_Success);
+                EXPECT_EQ(calls->body, c.body.toUtf8());
+            }
+            // The blocking post reads its answer the same way.
+            EXPECT_EQ(getter.wPostJson(url, {}, QByteArray("{}")), c.body == json);
+        }
+    }
+}
+
 // What a compressed answer past the bound makes the process hold: never much more than the bound,
 // however far its bytes would inflate (here a hundred times the bound, from a tenth of it on the
 // wire).

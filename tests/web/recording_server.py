@@ -26,9 +26,12 @@ it is not counted as held). "stall" sends nothing at all; "drip" sends the body 
 (drip_ms apart); "cut" announces the whole body, sends cut_at bytes and closes; "endless"
 announces no length and sends the body (64 KiB of zeros when it is empty) again and again for as
 long as the client reads. "zeros" makes the body that many zero bytes; "gzip" sends the body
-gzip-compressed with "Content-Encoding: gzip" (the length announced is the compressed one). "signed" names the query keys whose values, after
-the secret, make the MD5 that the "signature" query value must equal: a mismatch is answered
-403 {"code": 403, "message": "bad signature"}. Paths not in the script get 404 with a body.
+gzip-compressed with "Content-Encoding: gzip" (the length announced is the compressed one), as
+"gzip_members" members (default 1: the body split into that many parts, each compressed on its
+own, as the format allows) followed by the bytes "gzip_trailer" (hex, default none). "signed"
+names the query keys whose values, after the secret, make the MD5 that the "signature" query
+value must equal: a mismatch is answered 403 {"code": 403, "message": "bad signature"}. Paths
+not in the script get 404 with a body.
 
 Three more checks recompute a signature from a test secret given in the answer and refuse a
 mismatch with 403:
@@ -246,7 +249,10 @@ class Handler(BaseHTTPRequestHandler):
             payload = answer.get("body", "").encode("utf-8")
         headers = dict(answer.get("headers", {}))
         if answer.get("gzip"):
-            payload = gzip.compress(payload)
+            members = max(1, int(answer.get("gzip_members", 1)))
+            step = len(payload) // members
+            parts = [payload[i * step:(i + 1) * step if i + 1 < members else len(payload)] for i in range(members)]
+            payload = b"".join(gzip.compress(part) for part in parts) + bytes.fromhex(answer.get("gzip_trailer", ""))
             headers["Content-Encoding"] = "gzip"
         mode = answer.get("mode", "normal")
         if mode == "stall":
