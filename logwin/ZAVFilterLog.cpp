@@ -1,5 +1,7 @@
 #include "ZAVFilterLog.h"
 
+#include "ZAVLogBudget.h"
+
 #include <QCheckBox>
 #include <QFrame>
 #include <QGroupBox>
@@ -23,8 +25,11 @@ constexpr int kFollowSlack = 80;
 
 } // namespace
 
-ZAVFilterLog::ZAVFilterLog(QWidget *parent) : QWidget(parent)
+ZAVFilterLog::ZAVFilterLog(QWidget *parent, std::shared_ptr<ZAVLogBudget> budget)
+    : QWidget(parent), m_budget(std::move(budget))
 {
+    if (m_budget)
+        m_budget->Join(this);
     setObjectName(QStringLiteral("filterLog"));
     setWindowTitle(QStringLiteral("Form"));
     resize(952, 490);
@@ -96,6 +101,51 @@ ZAVFilterLog::ZAVFilterLog(QWidget *parent) : QWidget(parent)
     connect(m_edit, &QPlainTextEdit::customContextMenuRequested, this, &ZAVFilterLog::TextMenu);
 }
 
+ZAVFilterLog::~ZAVFilterLog()
+{
+    if (m_budget) {
+        m_budget->Leave(this);
+        m_budget->Count(-Characters());
+    }
+}
+
+void ZAVFilterLog::Account(qint64 delta)
+{
+    if (m_budget && delta != 0)
+        m_budget->Count(delta);
+}
+
+bool ZAVFilterLog::OldestLine(quint64 *line) const
+{
+    if (size_t(m_dropped) < m_shown.size()) {
+        *line = m_shown[size_t(m_dropped)].order;
+        return true;
+    }
+    if (!m_pending.isEmpty()) {
+        *line = m_pending.first().order;
+        return true;
+    }
+    return false;
+}
+
+void ZAVFilterLog::DropOldestLine()
+{
+    if (size_t(m_dropped) < m_shown.size()) {
+        const int length = m_shown[size_t(m_dropped)].length;
+        ++m_dropped;
+        m_shownChars -= length;
+        Account(-length);
+        QueueShow();
+        return;
+    }
+    if (!m_pending.isEmpty()) {
+        const int length = m_pending.first().content.size();
+        m_pending.removeFirst();
+        m_pendingChars -= length;
+        Account(-length);
+    }
+}
+
 bool ZAVFilterLog::Filter(const QStringList &tags)
 {
     bool pass = !m_filterOp->isChecked();
@@ -118,10 +168,15 @@ bool ZAVFilterLog::Filter(const QStringList &tags)
 void ZAVFilterLog::RemoveLastLine()
 {
     if (!m_pending.isEmpty()) {
-        m_pendingChars -= m_pending.last().content.size();
+        const int length = m_pending.last().content.size();
+        m_pendingChars -= length;
         m_pending.removeLast();
+        Account(-length);
         return;
     }
+    // A last line the budget dropped already leaves the view with the others it dropped.
+    if (m_shown.empty() || size_t(m_dropped) >= m_shown.size())
+        return;
     const QTextCursor kept = m_edit->textCursor();
     QTextCursor cursor(m_edit->document());
     cursor.movePosition(QTextCursor::End);
@@ -129,10 +184,10 @@ void ZAVFilterLog::RemoveLastLine()
     cursor.removeSelectedText();
     cursor.deletePreviousChar();
     m_edit->setTextCursor(kept);
-    if (!m_shownLengths.empty()) {
-        m_shownChars -= m_shownLengths.back();
-        m_shownLengths.pop_back();
-    }
+    const int length = m_shown.back().length;
+    m_shownChars -= length;
+    m_shown.pop_back();
+    Account(-length);
 }
 
 void ZAVFilterLog::AppendLine(const QString &content, const QString &level)
@@ -149,10 +204,16 @@ void ZAVFilterLog::AppendLine(const QString &content, const QString &level)
         format.setForeground(colour);
         m_format.merge(format);
     }
-    m_pending.append({content, m_format});
+    m_pending.append({content, m_format, m_budget ? m_budget->NextLine() : ++m_lines});
     m_pendingChars += content.size();
     // The oldest would be dropped at once by the bounds anyway.
     TrimPending();
+    Account(content.size());
+    QueueShow();
+}
+
+void ZAVFilterLog::QueueShow()
+{
     if (!m_showQueued) {
         m_showQueued = true;
         QMetaObject::invokeMethod(this, &ZAVFilterLog::ShowPending, Qt::QueuedConnection);
@@ -162,15 +223,17 @@ void ZAVFilterLog::AppendLine(const QString &content, const QString &level)
 void ZAVFilterLog::TrimPending()
 {
     while (m_pending.size() > kMaxLines || (m_pendingChars > kMaxChars && m_pending.size() > 1)) {
-        m_pendingChars -= m_pending.first().content.size();
+        const int length = m_pending.first().content.size();
+        m_pendingChars -= length;
         m_pending.removeFirst();
+        Account(-length);
     }
 }
 
 void ZAVFilterLog::ShowPending()
 {
     m_showQueued = false;
-    if (m_pending.isEmpty())
+    if (m_pending.isEmpty() && m_dropped == 0)
         return;
     QScrollBar *scroll = m_edit->verticalScrollBar();
     const int value = scroll->value();
@@ -185,7 +248,7 @@ void ZAVFilterLog::ShowPending()
         if (!document->isEmpty())
             cursor.insertBlock();
         cursor.insertText(line.content, line.format);
-        m_shownLengths.push_back(line.content.size());
+        m_shown.push_back({int(line.content.size()), line.order});
         m_shownChars += line.content.size();
     }
     m_pending.clear();
@@ -200,13 +263,14 @@ void ZAVFilterLog::ShowPending()
 
 void ZAVFilterLog::TrimShown()
 {
-    const int lines = int(m_shownLengths.size());
-    int drop = std::max(0, lines - kMaxLines);
+    const int lines = int(m_shown.size());
+    // The budget's drops first, then what the page's own bounds ask on top of them.
+    int drop = std::max(m_dropped, lines - kMaxLines);
     qint64 chars = m_shownChars;
-    for (int i = 0; i < drop; ++i)
-        chars -= m_shownLengths[size_t(i)];
+    for (int i = m_dropped; i < drop; ++i)
+        chars -= m_shown[size_t(i)].length;
     while (chars > kMaxChars && drop + 1 < lines)
-        chars -= m_shownLengths[size_t(drop++)];
+        chars -= m_shown[size_t(drop++)].length;
     if (drop == 0)
         return;
     // Selected by position: moving a cursor block by block lays out (and shapes) every block it
@@ -214,18 +278,25 @@ void ZAVFilterLog::TrimShown()
     QTextDocument *document = m_edit->document();
     QTextCursor cursor(document);
     cursor.setPosition(0);
-    cursor.setPosition(document->findBlockByNumber(drop).position(), QTextCursor::KeepAnchor);
+    if (drop < lines)
+        cursor.setPosition(document->findBlockByNumber(drop).position(), QTextCursor::KeepAnchor);
+    else
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
-    m_shownLengths.erase(m_shownLengths.begin(), m_shownLengths.begin() + drop);
+    m_shown.erase(m_shown.begin(), m_shown.begin() + drop);
+    m_dropped = 0;
+    Account(chars - m_shownChars);
     m_shownChars = chars;
 }
 
 void ZAVFilterLog::ClearText()
 {
+    Account(-Characters());
     m_pending.clear();
     m_pendingChars = 0;
     m_edit->clear();
-    m_shownLengths.clear();
+    m_shown.clear();
+    m_dropped = 0;
     m_shownChars = 0;
 }
 

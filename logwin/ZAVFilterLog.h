@@ -7,8 +7,10 @@
 #include <QWidget>
 
 #include <deque>
+#include <memory>
 
 class QFrame;
+class ZAVLogBudget;
 class QGroupBox;
 class QListWidget;
 class QPlainTextEdit;
@@ -22,11 +24,13 @@ class ZAVFilterLog : public QWidget
 public:
     // Lines a page keeps, and characters in all its lines together (2 bytes each, as the view
     // holds them); older lines are dropped first, whole, until both bounds hold. The newest line
-    // is always kept: a line is never longer than a feed frame.
+    // is always kept: a line is never longer than a feed frame. With a budget, the page's lines
+    // also count towards the bound of all pages together, which may drop its oldest lines too.
     static constexpr int kMaxLines = 10000;
     static constexpr int kMaxChars = 4 * 1024 * 1024;
 
-    explicit ZAVFilterLog(QWidget *parent = nullptr);
+    explicit ZAVFilterLog(QWidget *parent = nullptr, std::shared_ptr<ZAVLogBudget> budget = nullptr);
+    ~ZAVFilterLog() override;
 
     // Runs the filter for one line's tags: tags not seen before become known and checked; true
     // when the line is to be shown.
@@ -43,6 +47,11 @@ public:
     QPlainTextEdit *Edit() const { return m_edit; }
     // Characters in the lines the page holds (shown or about to be).
     qint64 Characters() const { return m_shownChars + m_pendingChars; }
+    // For the budget: the place of the page's oldest line in the order of the budget's lines
+    // (false when the page holds none), and dropping that line (it leaves the view on the next
+    // turn of the event loop, together with any others dropped meanwhile).
+    bool OldestLine(quint64 *line) const;
+    void DropOldestLine();
     QStringList KnownTags() const;
     bool IsSelected(const QString &tag) const { return m_selected.contains(tag); }
 
@@ -57,13 +66,23 @@ private:
     {
         QString content;
         QTextCharFormat format;
+        quint64 order;
+    };
+    struct tagSHOWN_LINE
+    {
+        int length;
+        quint64 order;
     };
 
     void SetAllChecked(bool checked);
+    // Counts a change of the characters held towards the budget.
+    void Account(qint64 delta);
+    void QueueShow();
     void ShowPending();
     // Drops the oldest pending lines while the pending ones pass either bound.
     void TrimPending();
-    // Drops the oldest shown lines while the shown ones pass the character bound.
+    // Takes the shown lines dropped by the budget out of the view, and drops the oldest shown
+    // lines while the shown ones pass the page's bounds.
     void TrimShown();
 
     QGroupBox *m_groupBox;
@@ -80,9 +99,14 @@ private:
     // Lines not yet shown, oldest first; never more than the page keeps.
     QList<tagPENDING_LINE> m_pending;
     qint64 m_pendingChars = 0;
-    // The length of every shown line, oldest first (one per block of a page that is not empty;
-    // the view's own line bound drops blocks from the front, and so does this list).
-    std::deque<int> m_shownLengths;
+    // Every shown line, oldest first (one per block of a page that is not empty; the view's own
+    // line bound drops blocks from the front, and so does this list). The first m_dropped of them
+    // were dropped by the budget and still wait to leave the view; the characters count only the
+    // others.
+    std::deque<tagSHOWN_LINE> m_shown;
+    int m_dropped = 0;
     qint64 m_shownChars = 0;
     bool m_showQueued = false;
+    std::shared_ptr<ZAVLogBudget> m_budget;
+    quint64 m_lines = 0; // the order of lines without a budget
 };

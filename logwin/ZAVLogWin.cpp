@@ -1,6 +1,7 @@
 #include "ZAVLogWin.h"
 
 #include "ZAVFilterLog.h"
+#include "ZAVLogBudget.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -63,7 +64,8 @@ QUrl ZAVLogWin::SocketUrl(const QUrl &feed)
 }
 
 ZAVLogWin::ZAVLogWin(const QUrl &feed, QWidget *parent)
-    : QMainWindow(parent), m_socket(QString(), QWebSocketProtocol::Version13, nullptr)
+    : QMainWindow(parent), m_socket(QString(), QWebSocketProtocol::Version13, nullptr),
+      m_budget(std::make_shared<ZAVLogBudget>())
 {
     setObjectName(QStringLiteral("LogWinClass"));
     resize(1093, 623);
@@ -129,6 +131,11 @@ ZAVFilterLog *ZAVLogWin::Page(const QString &name) const
     return qobject_cast<ZAVFilterLog *>(m_pages.value(name));
 }
 
+qint64 ZAVLogWin::Characters() const
+{
+    return m_budget->Characters();
+}
+
 void ZAVLogWin::OnConnect()
 {
 }
@@ -177,7 +184,7 @@ void ZAVLogWin::Output(const QJsonObject &event)
         return;
     ZAVFilterLog *page = Page(name);
     if (!page) {
-        page = new ZAVFilterLog(this);
+        page = new ZAVFilterLog(this, m_budget);
         m_pages.insert(name, page);
         m_selList->addItem(name);
         if (m_tabs->indexOf(page) < 0)

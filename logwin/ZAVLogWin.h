@@ -6,11 +6,14 @@
 #include <QUrl>
 #include <QWebSocket>
 
+#include <memory>
+
 class QDockWidget;
 class QListWidget;
 class QListWidgetItem;
 class QTabWidget;
 class ZAVFilterLog;
+class ZAVLogBudget;
 
 // The live log viewer: listens to the service's log feed and shows each log page as a tab, with
 // a quick-select list of the pages. It sends nothing, connects once and closes when the
@@ -37,6 +40,8 @@ public:
     QListWidget *QuickSelect() const { return m_selList; }
     // The page of that name, whether it has a tab, is floated or hidden; null when none.
     ZAVFilterLog *Page(const QString &name) const;
+    // Characters in the lines of all pages together, which ZAVLogBudget bounds.
+    qint64 Characters() const;
 
 public slots:
     void OnConnect();
@@ -62,4 +67,6 @@ private:
     QListWidget *m_selList;
     QWebSocket m_socket;
     QMap<QString, QWidget *> m_pages;
+    // Shared with the pages, which may outlive the window's members while its children go.
+    std::shared_ptr<ZAVLogBudget> m_budget;
 };

@@ -4,6 +4,7 @@
 #include "FileUploadFixture.h"
 #include "FileUploadTaskImpl.h"
 #include "ZAVObjectStorageClient.h"
+#include "ZAVRateFloor.h"
 #include "LogRecords.h"
 #include "UploadTestEnv.h"
 #include "ZAVAppModel.h"
@@ -217,6 +218,42 @@ TEST_F(FileUploadTest, AHandshakePastTheConnectTimeOutIsMadeAgain)
     ASSERT_GE(gates.size(), 2);
     EXPECT_EQ(QStringLiteral("hold"), gates[0].toObject().value("action").toString());
     EXPECT_EQ(QStringLiteral("relay"), gates[1].toObject().value("action").toString());
+}
+
+// A store that answers a part one byte every 2 s keeps the 10 s silence guard fed for as long
+// as it likes. The floor on the rate of every web request ends the part one window after its
+// bytes went up, and the part is not sent again into a second drip. The store sends each byte
+// when the test allows it, and the clock moves only once the client has seen that byte.
+TEST_F(FileUploadTest, AStoreThatDripsItsAnswerEndsThePartOneWindowAfterItsBytes)
+{
+    constexpr int64_t kStepMs = 2000;
+    const qint64 size = 200 * 1024;
+    env().peer.SetControl({{"drip_part", 1}, {"drip_bytes", 0}});
+    const int64_t before = ZAVObjectStorageClient::BytesSeen();
+    const QString id = Start(MakeFile("drip.bin", size));
+    ASSERT_TRUE(zavtest::WaitFor([] { return !env().peer.Events("dripping").isEmpty(); }));
+    ASSERT_TRUE(zavtest::WaitFor([&] { return ZAVObjectStorageClient::BytesSeen() - before >= size; }));
+    const int64_t burst = ZAVObjectStorageClient::BytesSeen();
+    const int64_t start = m_clock->MonotonicMs();
+    auto final = [&] { return FileUploadItem::IsFinal(Record(id).upload_state); };
+    for (int step = 1; step <= 100 && !final(); ++step) {
+        env().peer.SetControl({{"drip_part", 1}, {"drip_bytes", step}});
+        ASSERT_TRUE(zavtest::WaitFor([&] { return ZAVObjectStorageClient::BytesSeen() >= burst + step || final(); }));
+        if (!final())
+            m_clock->AdvanceMs(kStepMs);
+    }
+    ASSERT_TRUE(WaitFinal(id));
+    const FileUploadItem done = Record(id);
+    EXPECT_EQ(UploadFailed, done.upload_state);
+    EXPECT_TRUE(done.upload_message.startsWith("uploadPart fail,code:NetworkError, message:fewer than"))
+        << done.upload_message.toStdString();
+    const int64_t ended = m_clock->MonotonicMs() - start;
+    EXPECT_GE(ended, ZAVRateFloor::kDefaultAfterMs);
+    EXPECT_LT(ended, ZAVRateFloor::kDefaultAfterMs + kStepMs);
+    int sends = 0;
+    for (const QJsonValue &e : env().peer.Events("request"))
+        sends += e.toObject().value("query").toString().startsWith(QStringLiteral("partNumber=1&"));
+    EXPECT_EQ(1, sends);
 }
 
 TEST_F(FileUploadTest, FileNamesWithUrlCharactersAreEncoded)

@@ -26,6 +26,10 @@ control.json switches (all optional):
   "hold_part": N, "hold_complete": true: that request is held (an event of kind "held") until
       "release": true; a client that gives a held request up is an event of kind "abandoned"
       (nothing of that request is stored or answered); "fail_complete": HTTP status;
+  "drip_part": N: part N is stored and answered with its ETag and a body of "drip_length" bytes
+      (default 4000) that goes out one byte at a time, as far as "drip_bytes" (a count the test
+      raises) allows; an event of kind "dripping" once the headers went out, and one of kind
+      "abandoned" when the client gives it up;
   "file_store_dir": prefix; "host": the endpoint handed out; "redirect": the template handed out;
   "upload_id": the upload id an initiation hands out (a fresh one each time by default)
   "gate": {"drop": N, "hold": M}: the endpoint handed out is a plain TCP gate in front of the
@@ -80,6 +84,32 @@ class Handler(BaseHandler):
                 return False
             time.sleep(0.02)
         return True
+
+    def drip(self, what, etag):
+        """Answers with the ETag, then the body a byte at a time as the switch "drip_bytes" allows."""
+        length = int(control().get("drip_length", 4000))
+        self.send_response(200)
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Content-Length", str(length))
+        self.send_header("ETag", etag)
+        self.end_headers()
+        self.wfile.flush()
+        event(dict({"kind": "dripping"}, **what))
+        sent = 0
+        try:
+            while sent < length and not STOP.is_set():
+                if sent < int(control().get("drip_bytes", 0)):
+                    self.wfile.write(b" ")
+                    self.wfile.flush()
+                    sent += 1
+                    continue
+                if self.client_gone():
+                    event(dict({"kind": "abandoned"}, **what))
+                    break
+                time.sleep(0.005)
+        except (OSError, ssl.SSLError):
+            event(dict({"kind": "abandoned"}, **what))
+        self.close_connection = True
 
     def client_gone(self):
         """The client closed its end (it sends nothing while it waits for the answer)."""
@@ -272,6 +302,8 @@ class Handler(BaseHandler):
             with LOCK:
                 upload["parts"][number] = (etag, path, len(body))
             event({"kind": "part", "part": number, "size": len(body)})
+            if number == ctl.get("drip_part"):
+                return self.drip({"part": number}, etag)
             return self.send_body(200, b"", "application/xml", {"ETag": etag})
         if ctl.get("hold_complete") and not self.hold({"complete": True}):
             return

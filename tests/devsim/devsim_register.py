@@ -150,7 +150,10 @@ def data_block(sim, m, req, payload):
     number in "v1_store" (hex); acknowledged with its number. "resume_at": [block, value] answers
     the first arrival of that block with 0xF0 and value (the device asks to go on after value),
     [block] with 0xF0 alone (a resume too short to say where); "resume_back": value answers every
-    block after value with 0xF0 and value, for ever (a device that never takes more than it has)."""
+    block after value with 0xF0 and value, for ever (a device that never takes more than it has);
+    "ack_as": [block, number] acknowledges the first arrival of that block as block number, and
+    "ack_ahead": k every block as its number + k, for ever (acknowledgements of blocks never
+    sent)."""
     if len(payload) < 7:
         return b"\x01"
     seq, length = struct.unpack("<IH", payload[1:7])
@@ -164,4 +167,11 @@ def data_block(sim, m, req, payload):
         if len(resume) < 2:
             return b"\xf0"
         return b"\xf0" + struct.pack("<I", int(resume[1]))
+    ack_as = m.get("ack_as")
+    if ack_as and seq == int(ack_as[0]):
+        m["ack_as"] = None
+        return b"\x00" + struct.pack("<I", int(ack_as[1]))
+    ahead = m.get("ack_ahead")
+    if ahead is not None:
+        return b"\x00" + struct.pack("<I", seq + int(ahead))
     return b"\x00" + struct.pack("<I", seq)

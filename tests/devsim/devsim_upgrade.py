@@ -15,9 +15,11 @@ of them. The module runs its application until 0x07, then its loader:
           block with another sequence, "ack_seq_times" times (default always); "refuse_f0"
           {"block": n} refuses that block n times with 0xF0 first; "f0_bare" refuses with 0xF0
           and no sequence; "drop_block" {"block": n} leaves that block unanswered n times
-          first; "ack_always" (a sequence) takes every block as it comes and always
-          acknowledges it with that sequence; "vanish_at_block" n: the link is lost when block n
-          arrives (the device hangs up and does not come back by itself); "block_answer_ms" n:
+          first; "f0_at" {"block": value} refuses the first arrival of that block with 0xF0 and
+          value (a resume anywhere, past the image's end included); "ack_always" (a sequence)
+          takes every block as it comes and always acknowledges it with that sequence;
+          "vanish_at_block" n: the link is lost when block n arrives (the device hangs up and
+          does not come back by itself); "block_answer_ms" n:
           each block is taken when it comes and answered n ms later, and "blocks_overlapped"
           counts the blocks that came while the answer to an earlier one was still due (a host
           that waits for each answer leaves it at 0)
@@ -82,6 +84,7 @@ def _defaults():
         "ack_seq_times": -1,
         "refuse_f0": {},
         "f0_bare": False,
+        "f0_at": {},
         "drop_block": {},
         "ack_always": None,
         "vanish_at_block": -1,
@@ -237,6 +240,8 @@ def block(sim, m, payload, image):
     if refusals:
         m["refuse_f0"][key] = refusals - 1
         return _f0(m)
+    if key in m["f0_at"]:
+        return bytes([0xF0]) + struct.pack("<I", int(m["f0_at"].pop(key)) & 0xFFFFFFFF)
     if seq != m["expected"]:
         return _f0(m)
     data = payload[7:7 + size]

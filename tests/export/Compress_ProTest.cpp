@@ -197,42 +197,43 @@ TEST(Compress_ProTest, ATakenBackJobStopsUnheardAndLeavesNothingBehind)
     EXPECT_EQ(Inflate(dir.path() + "/next.DAT")["md5"].toString(), Md5("next pack"));
 }
 
-TEST(Compress_ProTest, ExtractsZipArchivesAndRefusesEntriesThatLeaveTheFolder)
+QString MakeZip(const QString &path, const QJsonArray &entries)
 {
-    QTemporaryDir dir, outside;
+    QByteArray out, err;
+    EXPECT_EQ(zavtest::RunPython("export/archive_reader.py",
+                                 {"zip", path, QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact))},
+                                 &out, &err), 0) << err.toStdString();
+    return path;
+}
+
+QStringList Listing(const QString &folder)
+{
+    QStringList all;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        all << QDir(folder).relativeFilePath(it.next());
+    all.sort();
+    return all;
+}
+
+TEST(Compress_ProTest, ExtractsZipArchivesIntoTheFolder)
+{
+    QTemporaryDir dir;
     const QString dest = dir.path() + "/unpacked";
     ASSERT_TRUE(QDir().mkpath(dest));
-    ASSERT_TRUE(QFile::link(outside.path(), dest + "/escape"));
-    const QString zip = dir.path() + "/package.zip";
-    const QJsonArray spec = {
-        QJsonObject{{"name", "a.bin"}, {"data", "first"}},
-        QJsonObject{{"name", "../evil.txt"}, {"data", "up"}},
-        QJsonObject{{"name", "sub/"}, {"attr", 16}},
-        QJsonObject{{"name", "sub/deep/b.bin"}, {"data", "second"}},
-        QJsonObject{{"name", "/abs.txt"}, {"data", "absolute"}},
-        QJsonObject{{"name", "escape/through-link.txt"}, {"data", "link"}},
-        QJsonObject{{"name", "c.bin"}, {"data", "third"}},
-    };
-    QByteArray out, err;
-    ASSERT_EQ(zavtest::RunPython("export/archive_reader.py",
-                                 {"zip", zip, QString::fromUtf8(QJsonDocument(spec).toJson(QJsonDocument::Compact))},
-                                 &out, &err), 0) << err.toStdString();
+    const QString zip = MakeZip(dir.path() + "/package.zip",
+                                {QJsonObject{{"name", "a.bin"}, {"data", "first"}}, QJsonObject{{"name", "sub/"}, {"attr", 16}},
+                                 QJsonObject{{"name", "sub/deep/b.bin"}, {"data", "second"}},
+                                 QJsonObject{{"name", "c.bin"}, {"data", "third"}}});
     JobRun run;
-    QStringList refused;
-    run.onResult = [&refused] { refused = Compress_Pro::GetInstance()->RefusedEntries(); };
     ASSERT_TRUE(Compress_Pro::GetInstance()->StartExtract(zip, dest, true, run.Callback()));
     ASSERT_TRUE(run.Wait());
-    // The rest is unpacked; the refused entries make it a failure that names them.
-    EXPECT_FALSE(run.ok);
-    EXPECT_EQ(run.code, Compress_Pro::kEntriesRefused);
-    EXPECT_EQ(refused, (QStringList{"../evil.txt", "/abs.txt", "escape/through-link.txt"}));
-    EXPECT_EQ(run.progress, (std::vector<int>{0, 14, 28, 42, 57, 71, 85}));
+    EXPECT_TRUE(run.ok) << run.code;
+    EXPECT_EQ(run.progress, (std::vector<int>{0, 25, 50, 75}));
+    EXPECT_EQ(Listing(dest), (QStringList{"a.bin", "c.bin", "sub", "sub/deep", "sub/deep/b.bin"}));
     EXPECT_EQ(Read(dest + "/a.bin"), QByteArray("first"));
     EXPECT_EQ(Read(dest + "/sub/deep/b.bin"), QByteArray("second"));
     EXPECT_EQ(Read(dest + "/c.bin"), QByteArray("third"));
-    EXPECT_FALSE(QFileInfo::exists(dir.path() + "/evil.txt"));
-    EXPECT_FALSE(QFileInfo::exists(dest + "/abs.txt"));
-    EXPECT_TRUE(QDir(outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
 
     // Not a zip archive, and a destination that is not a folder.
     Write(dir.path() + "/junk.zip", "not a zip at all");
@@ -251,23 +252,60 @@ TEST(Compress_ProTest, ExtractsZipArchivesAndRefusesEntriesThatLeaveTheFolder)
     }
 }
 
-QString MakeZip(const QString &path, const QJsonArray &entries)
+// One entry that would leave the folder refuses the whole archive: its other entries are not
+// moved in either, so a file of the destination that the archive also holds keeps what it held,
+// and nothing new appears in the destination, beside it or outside it. The archives are written
+// by Python's zipfile, which keeps the names as given.
+TEST(Compress_ProTest, AnEntryThatLeavesTheFolderRefusesTheArchiveAndChangesNothing)
 {
-    QByteArray out, err;
-    EXPECT_EQ(zavtest::RunPython("export/archive_reader.py",
-                                 {"zip", path, QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact))},
-                                 &out, &err), 0) << err.toStdString();
-    return path;
-}
-
-QStringList Listing(const QString &folder)
-{
-    QStringList all;
-    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        all << QDir(folder).relativeFilePath(it.next());
-    all.sort();
-    return all;
+    const QJsonObject good{{"name", "fw.bin"}, {"data", "from the archive"}};
+    const QJsonObject other{{"name", "new/other.bin"}, {"data", "new"}};
+    struct Case
+    {
+        const char *what;
+        QJsonArray entries;
+        QStringList refused;
+        std::vector<int> progress;
+    };
+    const std::vector<Case> cases = {
+        {"a name through \".\"", {good, QJsonObject{{"name", "./a.txt"}, {"data", "dot"}}, other}, {"./a.txt"}, {0, 33, 66}},
+        {"a name up out of the folder", {good, other, QJsonObject{{"name", "../x"}, {"data", "up"}}}, {"../x"}, {0, 33, 66}},
+        {"a name up out of a folder of its own",
+         {QJsonObject{{"name", "sub/../../up.txt"}, {"data", "up"}}, good}, {"sub/../../up.txt"}, {0, 50}},
+        {"an absolute name", {good, QJsonObject{{"name", "/abs.txt"}, {"data", "absolute"}}}, {"/abs.txt"}, {0, 50}},
+        {"a name through a link out of the folder",
+         {good, QJsonObject{{"name", "escape/through-link.txt"}, {"data", "link"}}}, {"escape/through-link.txt"}, {0, 50}},
+        {"several, each named",
+         {good, QJsonObject{{"name", "../evil.txt"}, {"data", "up"}}, QJsonObject{{"name", "sub/"}, {"attr", 16}},
+          QJsonObject{{"name", "sub/deep/b.bin"}, {"data", "second"}}, QJsonObject{{"name", "/abs.txt"}, {"data", "absolute"}},
+          QJsonObject{{"name", "escape/through-link.txt"}, {"data", "link"}}, other},
+         {"../evil.txt", "/abs.txt", "escape/through-link.txt"}, {0, 14, 28, 42, 57, 71, 85}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir, outside;
+        const QString dest = dir.path() + "/unpacked";
+        ASSERT_TRUE(QDir().mkpath(dest));
+        ASSERT_TRUE(QFile::link(outside.path(), dest + "/escape"));
+        Write(dest + "/fw.bin", "the user's own");
+        const QString zip = MakeZip(dir.path() + "/package.zip", c.entries);
+        JobRun run;
+        QStringList refused;
+        run.onResult = [&refused] { refused = Compress_Pro::GetInstance()->RefusedEntries(); };
+        ASSERT_TRUE(Compress_Pro::GetInstance()->StartExtract(zip, dest, true, run.Callback()));
+        ASSERT_TRUE(run.Wait());
+        ASSERT_TRUE(JobRun::Drain());
+        EXPECT_EQ(run.results, 1);
+        EXPECT_FALSE(run.ok);
+        EXPECT_EQ(run.code, Compress_Pro::kEntriesRefused);
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(run.progress, c.progress);
+        EXPECT_EQ(Listing(dest), (QStringList{"escape", "fw.bin"}));
+        EXPECT_EQ(Read(dest + "/fw.bin"), QByteArray("the user's own"));
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  (QStringList{"package.zip", "unpacked"}));
+        EXPECT_TRUE(QDir(outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty());
+    }
 }
 
 // Archives refused by their size, as their central directory states it, or part-way through:

@@ -3,6 +3,7 @@
 // QTest drives tabs, filters and floating pages; screenshots show titles, text and line colours.
 #include "LogWinTestUtil.h"
 #include "ZAVFilterLog.h"
+#include "ZAVLogBudget.h"
 #include "ZAVLogWin.h"
 #include "ZAVTestRun.h"
 
@@ -343,6 +344,105 @@ TEST_F(ZAVLogWinFeed, PageKeepsAtMostItsCharacterLimit)
         EXPECT_GE(characters, qint64(ZAVFilterLog::kMaxChars) - width) << "no more dropped than the bound asks";
         EXPECT_TRUE(lines.last().startsWith(QStringLiteral("line %1 ").arg((total - 1) % burst)));
     }
+}
+
+// Many pages of long lines: each page is within its own bounds, and all of them together keep
+// within the viewer's bound, the oldest lines dropped first whichever page holds them, the pages
+// themselves staying. Later lines then push out the oldest of what is left, on any page.
+TEST_F(ZAVLogWinFeed, PagesTogetherKeepAtMostTheViewersCharacterLimit)
+{
+    const int width = 500000;
+    const int pages = int(2 * ZAVLogBudget::kMaxChars / width) + 4;
+    const auto page = [](int i) { return QStringLiteral("wide%1").arg(i); };
+    for (int i = 0; i < pages; ++i)
+        m_feed.Lines(page(i), 1, width);
+    Sync();
+    const auto held = [&] {
+        qint64 characters = 0;
+        for (int i = 0; i < pages; ++i) {
+            const QStringList lines = Lines(m_window->Page(page(i)));
+            for (const QString &line : lines)
+                characters += line.size();
+        }
+        return characters;
+    };
+    qint64 shown = held();
+    EXPECT_LE(shown, ZAVLogBudget::kMaxChars);
+    EXPECT_GE(shown, ZAVLogBudget::kMaxChars - width - 16) << "no more dropped than the bound asks";
+    EXPECT_LE(m_window->Characters(), ZAVLogBudget::kMaxChars);
+    // The newest pages keep their line, the oldest have lost theirs; every page is still there.
+    const int kept = int(shown / width);
+    for (int i = 0; i < pages; ++i) {
+        SCOPED_TRACE(page(i).toStdString());
+        ASSERT_NE(m_window->Page(page(i)), nullptr);
+        const QStringList lines = Lines(m_window->Page(page(i)));
+        if (i >= pages - kept) {
+            ASSERT_EQ(lines.size(), 1);
+            EXPECT_TRUE(lines.first().startsWith("line 0 "));
+        } else {
+            EXPECT_TRUE(lines.join(QString()).isEmpty());
+        }
+    }
+    EXPECT_EQ(Items().size(), pages);
+
+    // Two more lines on the oldest page that still has one: the two oldest lines left go, its own
+    // among them, and both new lines stay.
+    const int first = pages - kept;
+    m_feed.Lines(page(first), 2, width);
+    Sync();
+    EXPECT_LE(held(), ZAVLogBudget::kMaxChars);
+    const QStringList lines = Lines(m_window->Page(page(first)));
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines.at(0).startsWith("line 0 "));
+    EXPECT_TRUE(lines.at(1).startsWith("line 1 "));
+    EXPECT_TRUE(Lines(m_window->Page(page(first + 1))).join(QString()).isEmpty());
+}
+
+// The budget counts what the pages hold however they let go of it (their own bounds, the
+// budget's drops, a line replaced, a page cleared, a page gone), so that its bound stays the
+// bound of what is held. A line replaced after the budget dropped it takes no other line along.
+TEST(ZAVLogBudgetPages, TheBudgetCountsWhatThePagesHoldHoweverTheyLetGo)
+{
+    auto budget = std::make_shared<ZAVLogBudget>(30);
+    ZAVFilterLog a(nullptr, budget), b(nullptr, budget);
+    const auto shown = [] { QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall); };
+    const auto line = [](char c) { return QString(10, QLatin1Char(c)); };
+    const auto held = [&] { return a.Characters() + b.Characters(); };
+    a.AppendLine(line('a'), QString());
+    b.AppendLine(line('b'), QString());
+    a.AppendLine(line('c'), QString());
+    shown();
+    EXPECT_EQ(budget->Characters(), 30);
+    // The oldest line of the two pages goes, shown or not.
+    b.AppendLine(line('d'), QString());
+    shown();
+    EXPECT_EQ(Lines(&a), QStringList{line('c')});
+    EXPECT_EQ(Lines(&b), (QStringList{line('b'), line('d')}));
+    EXPECT_EQ(budget->Characters(), held());
+    // a's last line dropped, and then replaced before it has left the view.
+    b.AppendLine(line('e'), QString());
+    b.AppendLine(line('f'), QString());
+    a.RemoveLastLine();
+    shown();
+    EXPECT_TRUE(Lines(&a).isEmpty());
+    EXPECT_EQ(Lines(&b), (QStringList{line('d'), line('e'), line('f')}));
+    EXPECT_EQ(budget->Characters(), 30);
+    EXPECT_EQ(budget->Characters(), held());
+    // A line replaced, a page cleared and a page gone give their characters back.
+    b.RemoveLastLine();
+    EXPECT_EQ(budget->Characters(), 20);
+    {
+        ZAVFilterLog c(nullptr, budget);
+        c.AppendLine(line('g'), QString());
+        EXPECT_EQ(budget->Characters(), 30);
+    }
+    EXPECT_EQ(budget->Characters(), 20);
+    b.ClearText();
+    EXPECT_EQ(budget->Characters(), 0);
+    a.AppendLine(line('h'), QString());
+    shown();
+    EXPECT_EQ(Lines(&a), QStringList{line('h')});
+    EXPECT_EQ(budget->Characters(), 10);
 }
 
 // The window closes when the connection ends, however it ends, and never connects again.

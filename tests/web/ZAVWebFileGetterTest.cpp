@@ -7,6 +7,7 @@
 #include "ZAVAppModel.h"
 #include "ZAVClock.h"
 #include "ZAVRateFloor.h"
+#include "ZAVRateWindow.h"
 #include "ZAVWebFileGetter.h"
 
 #include <gtest/gtest.h>
@@ -395,23 +396,117 @@ TEST_F(WebFileGetterTest, ADripBelowTheAverageRateEndsAfterItsGrace)
     EXPECT_TRUE(zavtest::HasLogLine("bytes/s on average, ended"));
 }
 
-// The floor counts the average over the whole transfer: a transfer that keeps it passes however
-// long it takes, and one below it ends when it can no longer make it.
-TEST(ZAVRateFloor, ATransferFallsBehindOnlyBelowItsAverageAfterTheGrace)
+// A server that sends a burst and then keeps the request alive with a little now and then: the
+// burst carries the download through one window of the floor, not through as many as it would
+// pay for on average (200 KiB at once and then 270 bytes a second would have run to its end at
+// 210 s; a larger burst buys hours). The server sends each step when the test raises it, each
+// step passes a whole percent of the download so that the getter reports it, and the clock
+// moves only once the step has been reported.
+TEST_F(WebFileGetterTest, ABurstCarriesASlowDownloadThroughOneWindowOfTheFloor)
 {
+    constexpr int kBurst = 200 * 1024;
+    constexpr int kStep = 2700;
+    constexpr int kSteps = 21;
+    constexpr int kSize = kBurst + kSteps * kStep;
+    constexpr int64_t kStepMs = 10000;
+    static_assert(kStep * 100 >= kSize, "a step passes a whole percent");
+    QJsonObject answer{{"zeros", kSize}, {"mode", "paced"}, {"burst", kBurst}, {"step", kStep}, {"steps", 0},
+                       {"content_type", "application/octet-stream"}};
+    RecordingServer &server = Servers::Get().recorder;
+    QTemporaryDir dir;
     struct Case
     {
-        int64_t bytes, rate, afterMs, dueMs;
+        const char *name;
+        std::function<void(ZAVWebFileGetter &, const QString &, const WebReplyCallback &)> start;
     };
     const Case cases[] = {
-        {0, 1024, 120000, 120000},       // nothing at all: at the end of the grace
-        {50, 1024, 120000, 120000},      // a small answer must be whole by then
-        {1024 * 600, 1024, 120000, 600000}, // 600 KiB keep 1 KiB/s for 600 s
-        {1000, 0, 120000, -1},           // no floor
-        {int64_t(1) << 62, 1, 0, std::numeric_limits<int64_t>::max() / 2}, // no overflow
+        {"big body into memory", [](auto &g, auto url, auto cb) { g.wGetBigIntoMemory(url, 1 << 20, cb); }},
+        {"big file", [&](auto &g, auto url, auto cb) { g.wGetBigFileUseCache(url, "paced.bin", dir.path(), cb, false, kSize); }},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(ZAVRateFloor::DueMs(c.bytes, c.rate, c.afterMs), c.dueMs) << c.bytes << " at " << c.rate;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        answer.insert("steps", 0);
+        server.SetScript(QJsonObject{{"/paced", answer}});
+        auto clock = std::make_shared<ZAVManualClock>();
+        ZAVClock::Install(clock);
+        const int64_t start = clock->MonotonicMs();
+        ZAVWebFileGetter getter;
+        auto calls = std::make_shared<Calls>();
+        c.start(getter, server.Url("/paced"), Record(calls));
+        // The whole burst, before the clock moves at all.
+        ASSERT_TRUE(zavtest::WaitFor([&] {
+            return (!calls->progress.empty() && calls->progress.back() >= kBurst * 100 / kSize) || calls->Ended();
+        }));
+        for (int step = 1; step <= kSteps && !calls->Ended(); ++step) {
+            const size_t seen = calls->progress.size();
+            answer.insert("steps", step);
+            server.SetScript(QJsonObject{{"/paced", answer}});
+            ASSERT_TRUE(zavtest::WaitFor([&] { return calls->progress.size() > seen || calls->Ended(); }));
+            if (!calls->Ended())
+                clock->AdvanceMs(kStepMs);
+        }
+        ASSERT_TRUE(WaitForEnd(calls));
+        EXPECT_EQ(calls->finals, 1);
+        EXPECT_EQ(calls->code, ZAVWebFileGetter::kCode_Timeout);
+        // One window after the burst, at the first step past it.
+        const int64_t ended = clock->MonotonicMs() - start;
+        EXPECT_GE(ended, ZAVRateFloor::kDefaultAfterMs);
+        EXPECT_LT(ended, ZAVRateFloor::kDefaultAfterMs + kStepMs);
+        EXPECT_FALSE(QFile::exists(dir.path() + "/paced.bin"));
+        ZAVClock::Install(nullptr);
+    }
+}
+
+// The floor over a sliding window: every window that ends once the transfer has run that long
+// must hold the rate times the window. Each case is a transfer's counts, (clock ms, bytes so
+// far) from a start at 0, and when it falls behind if nothing more comes.
+TEST(ZAVRateWindow, ATransferFallsBehindWhenItsLastWindowHoldsTooLittle)
+{
+    using Counts = std::vector<std::pair<int64_t, int64_t>>;
+    // 2 KiB a second for ten minutes, a count a second.
+    Counts steady;
+    for (int64_t s = 1; s <= 600; ++s)
+        steady.push_back({s * 1000, s * 2048});
+    // 200 KiB at once, then 10 bytes a second, 20 every 2 s, for 100 s.
+    Counts burst{{0, 200 * 1024}};
+    for (int64_t s = 2; s <= 100; s += 2)
+        burst.push_back({s * 1000, 200 * 1024 + s * 10});
+    struct Case
+    {
+        const char *what;
+        int64_t rate, windowMs;
+        Counts counts;
+        int64_t dueMin, dueMax; // -1: no floor
+    };
+    const Case cases[] = {
+        {"nothing at all: at the end of the first window", 1024, 120000, {}, 120000, 120000},
+        {"a small answer must be whole by then", 1024, 120000, {{5000, 50}}, 120000, 120000},
+        {"a window's worth by its end passes it", 1024, 120000, {{119999, 122880}}, 239999, 239999},
+        {"a steady rate above the floor passes every window", 1024, 120000, steady, 660000, 661875},
+        // The burst leaves the window 120 s after it came, whatever it would pay for on average.
+        {"a burst then a drip: one window after the burst", 1024, 120000, burst, 120000, 120000},
+        {"a lower count changes nothing", 1024, 120000, {{1000, 200000}, {2000, 10}}, 121000, 121000},
+        {"no floor", 0, 120000, steady, -1, -1},
+        {"a rate no transfer reaches", std::numeric_limits<int64_t>::max() / 2, 120000, {{1000, 1 << 30}}, 120000, 120000},
+        {"a window below a second is a second", 1024, 0, {}, 1000, 1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ZAVRateWindow window;
+        window.Start(0, c.rate, c.windowMs);
+        for (const auto &count : c.counts) {
+            // Until the count is in, the transfer has not fallen behind at its time.
+            EXPECT_FALSE(window.Behind(count.first) && c.dueMin > count.first) << "at " << count.first;
+            window.SetBytes(count.first, count.second);
+        }
+        const int64_t due = window.DueMs();
+        EXPECT_GE(due, c.dueMin);
+        EXPECT_LE(due, c.dueMax);
+        if (due >= 0) {
+            EXPECT_FALSE(window.Behind(due - 1));
+            EXPECT_TRUE(window.Behind(due));
+        }
+    }
 }
 
 // Compressed answers, over plain HTTP and HTTPS alike: one within the bound arrives inflated on
@@ -464,6 +559,61 @@ TEST_F(WebFileGetterTest, CompressedAnswersArriveInflatedAndPastTheBoundAreRefus
     }
     // The request went out asking for compression: the server's gzip was no surprise.
     EXPECT_TRUE(Header(plain.Records().last().toObject(), "accept-encoding").contains("gzip"));
+}
+
+// A gzip answer may hold several members, one after another: every one is inflated, in order,
+// an empty one among them. Bytes after the last member that begin no member are no part of the
+// answer, and the answer is refused rather than cut down to what came before them.
+TEST_F(WebFileGetterTest, GzipAnswersArriveWithEveryMemberAndTrailingBytesAreRefused)
+{
+    const QString text = QString(500, QLatin1Char('a')) + QString(500, QLatin1Char('b'));
+    const QString json = "{\"success\": true, \"pad\": \"" + text + "\"}";
+    struct Case
+    {
+        const char *name;
+        QJsonObject answer;
+        QString body; // the body the caller gets; null: the answer is refused
+    };
+    const Case cases[] = {
+        {"two members", {{"body", text}, {"gzip_members", 2}}, text},
+        {"three members of a short body, one of them empty", {{"body", "xy"}, {"gzip_members", 3}}, "xy"},
+        {"a JSON answer in two members", {{"body", json}, {"gzip_members", 2}}, json},
+        {"zero bytes after the member", {{"body", text}, {"gzip_trailer", "0000"}}, QString()},
+        {"text after the second member", {{"body", text}, {"gzip_members", 2}, {"gzip_trailer", "6a756e6b"}}, QString()},
+    };
+    QJsonObject script;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        QJsonObject answer = cases[i].answer;
+        answer.insert("gzip", true);
+        answer.insert("content_type", "text/plain");
+        script.insert(QStringLiteral("/gz%1").arg(i), answer);
+    }
+    RecordingServer &plain = Servers::Get().PlainRecorder();
+    plain.SetScript(script);
+    Servers::Get().recorder.SetScript(script);
+    ZAVWebFileGetter getter;
+    for (RecordingServer *server : {&plain, &Servers::Get().recorder}) {
+        SCOPED_TRACE(server->Url(""));
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case &c = cases[i];
+            SCOPED_TRACE(c.name);
+            const QString url = server->Url(QStringLiteral("/gz%1").arg(i));
+            auto calls = std::make_shared<Calls>();
+            getter.wGet(url, Record(calls));
+            ASSERT_TRUE(WaitForEnd(calls));
+            EXPECT_EQ(calls->finals, 1);
+            if (c.body.isNull()) {
+                EXPECT_EQ(calls->code, ZAVWebFileGetter::kCode_NetworkError);
+                EXPECT_EQ(calls->SubCode(), int(QNetworkReply::ProtocolFailure));
+                EXPECT_TRUE(calls->body.isEmpty());
+            } else {
+                EXPECT_EQ(calls->code, ZAVWebFileGetter::kCode_Success);
+                EXPECT_EQ(calls->body, c.body.toUtf8());
+            }
+            // The blocking post reads its answer the same way.
+            EXPECT_EQ(getter.wPostJson(url, {}, QByteArray("{}")), c.body == json);
+        }
+    }
 }
 
 // What a compressed answer past the bound makes the process hold: never much more than the bound,

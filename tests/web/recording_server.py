@@ -12,8 +12,9 @@ path (without the query) to an answer:
 
   {"status": 200, "body": "text", "body_hex": "00ff", "zeros": 4096, "gzip": true,
    "content_type": "application/json", "headers": {"Name": "value"},
-   "mode": "normal" | "stall" | "drip" | "cut" | "endless",
-   "drip_ms": 20, "cut_at": 100, "late_ms": 0, "signed": ["product_id", "token"]}
+   "mode": "normal" | "stall" | "drip" | "cut" | "endless" | "paced",
+   "drip_ms": 20, "cut_at": 100, "late_ms": 0, "signed": ["product_id", "token"],
+   "burst": 204800, "step": 20, "steps": 0}
 
 An answer may instead choose among answers by one query value,
   {"by_query": {"key": "product_version", "answers": {"01.00.0100": {...}}}}
@@ -25,10 +26,15 @@ counted per path and chosen value since the script last changed.
 it is not counted as held). "stall" sends nothing at all; "drip" sends the body one byte at a time
 (drip_ms apart); "cut" announces the whole body, sends cut_at bytes and closes; "endless"
 announces no length and sends the body (64 KiB of zeros when it is empty) again and again for as
-long as the client reads. "zeros" makes the body that many zero bytes; "gzip" sends the body
-gzip-compressed with "Content-Encoding: gzip" (the length announced is the compressed one). "signed" names the query keys whose values, after
-the secret, make the MD5 that the "signature" query value must equal: a mismatch is answered
-403 {"code": 403, "message": "bad signature"}. Paths not in the script get 404 with a body.
+long as the client reads; "paced" announces the whole body, sends its first "burst" bytes and
+then "step" bytes more for each step of "steps", which the test raises by rewriting the script
+(read again while the answer goes on), so that the server's pace is the test's. "zeros" makes the body that many zero bytes; "gzip" sends the body
+gzip-compressed with "Content-Encoding: gzip" (the length announced is the compressed one), as
+"gzip_members" members (default 1: the body split into that many parts, each compressed on its
+own, as the format allows) followed by the bytes "gzip_trailer" (hex, default none). "signed"
+names the query keys whose values, after the secret, make the MD5 that the "signature" query
+value must equal: a mismatch is answered 403 {"code": 403, "message": "bad signature"}. Paths
+not in the script get 404 with a body.
 
 Three more checks recompute a signature from a test secret given in the answer and refuse a
 mismatch with 403:
@@ -246,13 +252,19 @@ class Handler(BaseHTTPRequestHandler):
             payload = answer.get("body", "").encode("utf-8")
         headers = dict(answer.get("headers", {}))
         if answer.get("gzip"):
-            payload = gzip.compress(payload)
+            members = max(1, int(answer.get("gzip_members", 1)))
+            step = len(payload) // members
+            parts = [payload[i * step:(i + 1) * step if i + 1 < members else len(payload)] for i in range(members)]
+            payload = b"".join(gzip.compress(part) for part in parts) + bytes.fromhex(answer.get("gzip_trailer", ""))
             headers["Content-Encoding"] = "gzip"
         mode = answer.get("mode", "normal")
         if mode == "stall":
             return self.stall()
         if answer.get("late_ms"):
             STOP.wait(answer["late_ms"] / 1000.0)
+        if mode == "paced":
+            return self.send_paced(path, payload, answer.get("content_type", "application/octet-stream"), headers,
+                                   int(answer.get("burst", 0)), int(answer.get("step", 1)))
         if mode == "endless":
             return self.send_endless(answer.get("status", 200), payload or bytes(65536),
                                      answer.get("content_type", "application/octet-stream"), headers)
@@ -270,6 +282,31 @@ class Handler(BaseHTTPRequestHandler):
         try:
             while not STOP.is_set():
                 self.wfile.write(block)
+        except (OSError, ssl.SSLError):
+            pass
+        self.close_connection = True
+
+    def send_paced(self, path, payload, content_type, headers, burst, step):
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(payload)))
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.end_headers()
+        sent = 0
+        try:
+            while sent < len(payload) and not STOP.is_set():
+                answer = load_script().get(path) or {}
+                allowed = min(len(payload), burst + max(0, int(answer.get("steps", 0))) * step)
+                if allowed > sent:
+                    self.wfile.write(payload[sent:allowed])
+                    self.wfile.flush()
+                    sent = allowed
+                    continue
+                # Waits for the next step, or for the client to give the answer up.
+                readable, _, _ = select.select([self.connection], [], [], 0.01)
+                if readable and not self.connection.recv(1):
+                    break
         except (OSError, ssl.SSLError):
             pass
         self.close_connection = True

@@ -281,6 +281,9 @@ int Compress_Pro::ExtractArchive(const QString &source, const QString &folder, Q
             refused << name;
             continue;
         }
+        // A refused archive places nothing, so after the first refusal the rest is only named.
+        if (!refused.isEmpty())
+            continue;
         const QString staged = stagingRoot + QLatin1Char('/') + QDir::cleanPath(name);
         if (fileTargets.contains(target) || (!folderEntry && folderTargets.contains(target))) {
             ZAV_LOG(Warning) << "archive " << source.toStdString() << " holds two entries of one name: "
@@ -326,6 +329,8 @@ int Compress_Pro::ExtractArchive(const QString &source, const QString &folder, Q
         files.push_back({staged, target});
     }
     zip.close();
+    if (!refused.isEmpty())
+        return kEntriesRefused; // the staged entries go with the staging folder
     if (!CanPlace(root, folders, files)) {
         ZAV_LOG(Warning) << "archive " << source.toStdString() << " does not fit what is in " << root.toStdString()
                          << " (a file where a folder is, or the reverse): refused";
@@ -341,7 +346,7 @@ int Compress_Pro::ExtractArchive(const QString &source, const QString &folder, Q
             return -53;
         }
     }
-    return refused.isEmpty() ? 0 : kEntriesRefused;
+    return 0;
 }
 
 QByteArray WideToAnsi(const QString &path)

@@ -21,9 +21,9 @@
 // destination folder, or the source is not a zip archive; -53 the source cannot be read or the
 // destination cannot be made; -54 an entry could not be read or written, two entries name one
 // file, or the archive is larger than an archive of firmware can be (entries, bytes); -57
-// extracted, except for the entries refused because they would have left the folder
-// (RefusedEntries names them, the caller decides whether the rest will do); -58 the job was taken
-// back (Cancel); other negatives are zlib's or the zip reader's errors.
+// entries would have left the folder (RefusedEntries names them), and nothing of the archive was
+// placed; -58 the job was taken back (Cancel); other negatives are zlib's or the zip reader's
+// errors.
 //
 // Nothing the user had is lost: the compressed file is written beside its destination and only
 // renamed into place once complete, never over a file: when a file holds the destination's name
@@ -31,8 +31,8 @@
 // same name with "_1", "_2", ... before its extension (Destination tells which). The source is
 // deleted only after a successful compression. An archive is unpacked
 // into a temporary folder beside the destination and its files are moved in only once every entry
-// has been unpacked whole, each entry to a name of its own: an archive refused part-way leaves the
-// destination as it was.
+// has been unpacked whole, each entry to a name of its own, and none was refused: an archive
+// refused in any way leaves the destination as it was.
 class ZAV_EXPORT Compress_Pro : public QThread
 {
     Q_OBJECT

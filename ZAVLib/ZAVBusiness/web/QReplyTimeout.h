@@ -9,7 +9,7 @@
 
 // The time limits of one HTTP reply: a child of the reply, so it dies with it. Two limits end it
 // with timeout(): the inactivity guard (no progress for the interval), and the floor on the
-// average rate (ZAVRateFloor), which a server that sends a byte now and then runs into although
+// rate over a sliding window (ZAVRateFloor), which a server that sends a byte now and then runs into although
 // every byte restarts the guard. Both run on the injectable clock, so a test proves a time-out by
 // moving the clock, not by waiting.
 class ZAV_EXPORT QReplyTimeout : public QObject

@@ -2,6 +2,7 @@
 
 #include "ZAVClock.h"
 #include "ZAVCurlDownload.h"
+#include "ZAVRateWindow.h"
 #include "ZAVWebTls.h"
 
 #include <QDateTime>
@@ -15,10 +16,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
 const QByteArray kTokenHeader = "x-oss-security-token";
+
+std::atomic<int64_t> g_bytesSeen{0};
 
 QByteArray HttpDate()
 {
@@ -79,7 +83,9 @@ CURLcode OnSslContext(CURL *, void *sslContext, void *pem)
 
 // The time-outs of one request, on the process clock rather than libcurl's own: the connection
 // (with its TLS handshake) has kConnectTimeoutMs, and after it the exchange may be silent for
-// kRequestTimeoutMs at most, however long a part on a slow line takes as a whole.
+// kRequestTimeoutMs at most, however long a part on a slow line takes as a whole; and the request
+// must keep above the floor on the rate of every web request (ZAVRateWindow), which a store that
+// answers a byte now and then runs into although each byte breaks the silence.
 struct Deadlines
 {
     int64_t start = 0;
@@ -88,6 +94,8 @@ struct Deadlines
     bool connected = false;
     const std::function<bool()> *stopped = nullptr;
     bool wasStopped = false;
+    ZAVRateWindow floor;
+    bool fellBehind = false;
     QString reason;
 };
 
@@ -115,7 +123,16 @@ int OnProgress(void *self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
         d->reason = QStringLiteral("connection timed out after %1 ms").arg(ZAVObjectStorageClient::kConnectTimeoutMs);
         return 1;
     }
+    d->floor.SetBytes(now, int64_t(dlnow + ulnow));
+    if (d->floor.Behind(now)) {
+        d->fellBehind = true;
+        d->reason = QStringLiteral("fewer than %1 bytes moved in %2 ms")
+                        .arg(d->floor.WindowBytes())
+                        .arg(d->floor.WindowMs());
+        return 1;
+    }
     if (dlnow + ulnow != d->moved) {
+        g_bytesSeen += int64_t(dlnow + ulnow - d->moved);
         d->moved = dlnow + ulnow;
         d->lastMove = now;
         return 0;
@@ -149,6 +166,11 @@ ZAVObjectStorageClient::~ZAVObjectStorageClient()
 {
     if (m_curl)
         curl_easy_cleanup(static_cast<CURL *>(m_curl));
+}
+
+int64_t ZAVObjectStorageClient::BytesSeen()
+{
+    return g_bytesSeen;
 }
 
 bool ZAVObjectStorageClient::IsUsable(ZAVStorageError &error) const
@@ -308,6 +330,7 @@ ZAVObjectStorageClient::Answer ZAVObjectStorageClient::SendOnce(const QByteArray
     Deadlines deadlines;
     deadlines.start = ZAVClock::Current()->MonotonicMs();
     deadlines.stopped = &m_stopped;
+    deadlines.floor.StartWithSettings(deadlines.start);
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &OnConnected);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &deadlines);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
@@ -331,6 +354,7 @@ ZAVObjectStorageClient::Answer ZAVObjectStorageClient::SendOnce(const QByteArray
     answer.transportOk = answer.status != 0;
     answer.sent = deadlines.connected;
     answer.stopped = !answer.transportOk && deadlines.wasStopped;
+    answer.fellBehind = !answer.transportOk && deadlines.fellBehind;
     if (!answer.transportOk)
         answer.transportError = !deadlines.reason.isEmpty()
                                     ? deadlines.reason
@@ -423,8 +447,10 @@ bool ZAVObjectStorageClient::UploadPart(const QString &key, const QString &uploa
         error = ErrorOf(answer);
         if (answer.transportOk && answer.status / 100 == 2)
             error = {QStringLiteral("InvalidResponse"), QStringLiteral("no ETag in the answer"), error.requestId};
-        // A part whose connection never came up was already tried kConnectTries times.
-        const bool retryable = !answer.stopped && ((!answer.transportOk && answer.sent) || answer.status >= 500);
+        // A part whose connection never came up was already tried kConnectTries times; one that
+        // fell below the floor would only hold the upload for another window of the same store.
+        const bool retryable = !answer.stopped && !answer.fellBehind &&
+                               ((!answer.transportOk && answer.sent) || answer.status >= 500);
         if (!retryable)
             break;
     }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -40,8 +41,11 @@ class ZAV_EXPORT ZAVObjectStorageClient
 {
 public:
     static constexpr int kConnectTimeoutMs = 5000;
+    // Silence allowed once connected; beside it every request keeps above the floor on the rate
+    // of web requests ("web_min_average_rate" over "web_min_average_rate_after_ms").
     static constexpr int kRequestTimeoutMs = 10000;
     // Tries of one part on a transport error or a 5xx answer; a part is idempotent per number.
+    // A part given up below the floor on the rate is not tried again.
     static constexpr int kPartTries = 3;
     // Tries of any request whose connection never came up (refused, reset or timed out before
     // the request went out): nothing of it reached the store, so sending it again is safe even
@@ -60,6 +64,11 @@ public:
     // before each try: once it answers true the request is given up at once and nothing is tried
     // again; the call then fails with the code "Stopped".
     void SetStopCheck(std::function<bool()> stopped) { m_stopped = std::move(stopped); }
+
+    // Bytes the requests of every client of the process have moved (sent and received) as far as
+    // their time limits have seen them. Whoever moves a clock by hand waits until the bytes a peer
+    // sent are seen here before it moves the clock on, so that no limit takes them for silence.
+    static int64_t BytesSeen();
 
     bool InitiateMultipartUpload(const QString &key, QString &uploadId, ZAVStorageError &error);
     bool UploadPart(const QString &key, const QString &uploadId, int partNumber, const QByteArray &data,
@@ -105,6 +114,7 @@ private:
         QByteArray requestId;
         QString transportError;
         bool stopped = false; // given up on the stop check
+        bool fellBehind = false; // given up below the floor on the rate
     };
     // One request, tried again while its connection never comes up (kConnectTries in all).
     Answer Send(const QByteArray &verb, const QString &key, const SubResources &subResources, const QByteArray &contentType,

@@ -125,10 +125,20 @@ QByteArray DigestOf(QFile &file)
 }
 
 // Inflates a compressed body into out, never past cap bytes: zlib's end of stream, its last
-// state for a stream cut short, or kInflateTooLarge.
+// state for a stream cut short, kInflateTooLarge, or kInflateTrailing for bytes after the end
+// that are no stream. With members, a gzip stream may be followed by further gzip members (the
+// format allows any number, and each is inflated in turn); otherwise one stream is all there is.
 constexpr int kInflateTooLarge = -1000;
+constexpr int kInflateTrailing = -1001;
 
-int Inflate(const QByteArray &in, int windowBits, int64_t cap, QByteArray &out)
+// Whether the bytes left could begin a gzip member (its two magic bytes, or the first of them
+// where the body was cut short).
+bool StartsGzipMember(const Bytef *next, uInt left)
+{
+    return (left >= 2 && next[0] == 0x1f && next[1] == 0x8b) || (left == 1 && next[0] == 0x1f);
+}
+
+int Inflate(const QByteArray &in, int windowBits, int64_t cap, bool members, QByteArray &out)
 {
     z_stream stream{};
     if (inflateInit2(&stream, windowBits) != Z_OK)
@@ -149,6 +159,15 @@ int Inflate(const QByteArray &in, int windowBits, int64_t cap, QByteArray &out)
         out.append(chunk, got);
         if (result == Z_BUF_ERROR && stream.avail_in == 0)
             break; // the input ended before the stream did
+        if (result == Z_STREAM_END && stream.avail_in > 0) {
+            // Every member counts, not just the first; anything else after the end is refused
+            // rather than dropped without a word.
+            if (!members || !StartsGzipMember(stream.next_in, stream.avail_in)) {
+                result = kInflateTrailing;
+                break;
+            }
+            result = inflateReset(&stream);
+        }
     }
     inflateEnd(&stream);
     return result;
@@ -797,7 +816,7 @@ bool ZAVWebFileGetter::DecodeBody(const QNetworkReply *reply, QByteArray &body, 
     // A gzip or zlib stream; "deflate" is also sent raw by some servers.
     for (const int windowBits : {15 + 32, -15}) {
         QByteArray out;
-        const int result = Inflate(body, windowBits, cap, out);
+        const int result = Inflate(body, windowBits, cap, gzip, out);
         if (result == Z_STREAM_END || (partial && (result == Z_OK || result == Z_BUF_ERROR))) {
             body = out;
             return true;
@@ -806,6 +825,10 @@ bool ZAVWebFileGetter::DecodeBody(const QNetworkReply *reply, QByteArray &body, 
             ZAV_LOG(Error) << "answer inflates past " << cap << " bytes, refused";
             subCode = kSubCode_TooLarge;
             return false;
+        }
+        if (result == kInflateTrailing) {
+            ZAV_LOG(Error) << "compressed answer followed by bytes that are no part of it, refused";
+            break;
         }
         if (gzip)
             break;

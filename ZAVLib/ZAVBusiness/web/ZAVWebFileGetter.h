@@ -33,8 +33,8 @@ using WebReplyCallback = std::function<void(int code, const QJsonObject &json, c
 // that ends in exactly one final callback (10000, 10001 or 10002) unless the getter is
 // destroyed first, in which case nothing is called.
 //
-// Every request has an inactivity guard and a floor on its average rate (ZAVRateFloor) on the
-// injectable clock, so every request ends; follows 301/302 only where the operation says so
+// Every request has an inactivity guard and a floor on its rate over a sliding window
+// (ZAVRateFloor) on the injectable clock, so every request ends; follows 301/302 only where the operation says so
 // (https only, never down to http, at most kMaxRedirects hops), and verifies the server's
 // certificate. Answers held in memory are bounded by what they hold: a compressed one is inflated
 // here, never past the bound. Secrets never reach the log: query values of "token", "signature",

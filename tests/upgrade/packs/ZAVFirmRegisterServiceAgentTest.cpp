@@ -914,29 +914,40 @@ TEST_F(LocalPackageTest, PackageIsUnpackedIntoItsOwnFolderAndNoEntryLeavesIt)
     WriteFile(cfgFile, SignedCfg("01.02.0300", {{"fc.bin", "0306", fc.size(), Md5(fc)},
                                                  {"big.bin", "0100", 180000001, "aa"},
                                                  {"esc.bin", "1201", 180000000, "bb"}}));
-    const QString zip = MakePackage({"--file", "zi5.cfg.sig=" + cfgFile, "--file", "fc.bin=" + fcFile,
-                                     "--text", "docs/readme.txt=hello", "--text", "../escape.txt=out",
-                                     "--text", "/abs-escape.txt=out", "--text", "docs/../../escape2.txt=out",
-                                     "--text", "..\\escape3.txt=out"});
+    const QStringList files{"--file", "zi5.cfg.sig=" + cfgFile, "--file", "fc.bin=" + fcFile,
+                            "--text", "docs/readme.txt=hello"};
+    const QString hostile = MakePackage(files + QStringList{"--text", "../escape.txt=out", "--text", "/abs-escape.txt=out",
+                                                            "--text", "docs/../../escape2.txt=out",
+                                                            "--text", "..\\escape3.txt=out"});
 
-    // The upgrader points the firmware folder at the package's own folder first.
+    // The upgrader points the firmware folder at the package's own folder first; it holds a
+    // module of an earlier package.
     const QString parent = NewDir();
     const QString unpacked = parent + "/package/";
     owner->firm_cache_folder = unpacked;
+    ASSERT_TRUE(QDir().mkpath(unpacked));
+    WriteFile(unpacked + "fc.bin", "an earlier module");
     agent->SetLocalPackage(true, folder);
-    const auto u = RunUnzip(zip);
+    const auto u = RunUnzip(hostile);
     EXPECT_EQ(u->ends, 1);
-    // The rest is unpacked; the entries that would leave the folder make it a failure naming them.
+    // The entries that would leave the folder refuse the package, naming them; none of its
+    // entries is placed, so the earlier module stays as it was.
     EXPECT_FALSE(u->ok);
     EXPECT_EQ(u->code, Compress_Pro::kEntriesRefused);
     EXPECT_EQ(Compress_Pro::GetInstance()->RefusedEntries(),
               (QStringList{"../escape.txt", "/abs-escape.txt", "docs/../../escape2.txt", "..\\escape3.txt"}));
     EXPECT_FALSE(u->progress.empty());
+    EXPECT_EQ(QDir(unpacked).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"fc.bin"});
+    EXPECT_EQ(ReadFile(unpacked + "fc.bin"), "an earlier module");
+    EXPECT_EQ(QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"package"});
+    EXPECT_FALSE(QFile::exists("/abs-escape.txt"));
+
+    // The same package without them is unpacked whole.
+    const auto whole = RunUnzip(MakePackage(files));
+    EXPECT_EQ(whole->ends, 1);
+    EXPECT_TRUE(whole->ok) << whole->code;
     EXPECT_EQ(ReadFile(unpacked + "fc.bin"), fc);
     EXPECT_EQ(ReadFile(unpacked + "docs/readme.txt"), "hello");
-    EXPECT_EQ(QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"package"});
-    EXPECT_FALSE(QFile::exists("/abs-escape.txt"));
-    EXPECT_FALSE(QFile::exists(unpacked + "..\\escape3.txt"));
 
     // The device's configuration from the package: one record, its modules as file records.
     const FirmPackKey key{"zi5", 1, 0, ""};

@@ -2401,17 +2401,26 @@ TEST_F(RegisterTransferTest, TheArchiveGoesInV1BlocksResumingWhereTheDeviceAsks)
         bool success;
         int sub;     // the refusal's code in the error record
         int blocks;  // blocks the device received when the run failed; -1: not counted
+        int resent;  // blocks sent once more than the archive holds, on a success
     };
+    const int kResumes = ZAVFirmRegisterTransfer::kMaxV1Resumes;
     const std::vector<Case> cases = {
-        {"acknowledged block by block", {}, true, 0, -1},
-        {"asked to go on after block 1 when block 3 came", {{"resume_at", QJsonArray{3, 1}}}, true, 0, -1},
-        {"refused", {{"fail_09", 0xE3}}, false, 0xE3, 1},
-        {"silent", {{"silent_09", -1}}, false, 0, -1},
+        {"acknowledged block by block", {}, true, 0, -1, 0},
+        // Going on after block 1 sends blocks 2 and 3 a second time.
+        {"asked to go on after block 1 when block 3 came", {{"resume_at", QJsonArray{3, 1}}}, true, 0, -1, 2},
+        // An acknowledgement naming a block not sent yet has the block sent go again; the blocks
+        // between are never taken as delivered.
+        {"block 1 acknowledged as block 3", {{"ack_as", QJsonArray{1, 3}}}, true, 0, -1, 1},
+        {"block 0 acknowledged as block 100, past the end", {{"ack_as", QJsonArray{0, 100}}}, true, 0, -1, 1},
+        {"refused", {{"fail_09", 0xE3}}, false, 0xE3, 1, 0},
+        {"silent", {{"silent_09", -1}}, false, 0, -1, 0},
         // Block 0, then block 1 until the device has sent it back once too often.
-        {"sent back to block 0 for ever", {{"resume_back", 0}}, false, 0xF0, 2 + ZAVFirmRegisterTransfer::kMaxV1Resumes},
+        {"sent back to block 0 for ever", {{"resume_back", 0}}, false, 0xF0, 2 + kResumes, 0},
+        // Block 0 and then again until a device that never acknowledges it has had its chances.
+        {"every block acknowledged as one not sent yet", {{"ack_ahead", 2}}, false, 0xF0, 1 + kResumes, 0},
         // A resume that names no block of the archive goes nowhere: the run ends at that reply.
-        {"asked to resume by a reply too short to say where", {{"resume_at", QJsonArray{1}}}, false, 0xF0, 2},
-        {"asked to go on past the archive's end", {{"resume_at", QJsonArray{1, 99}}}, false, 0xF0, 2},
+        {"asked to resume by a reply too short to say where", {{"resume_at", QJsonArray{1}}}, false, 0xF0, 2, 0},
+        {"asked to go on past the archive's end", {{"resume_at", QJsonArray{1, 99}}}, false, 0xF0, 2, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -2419,7 +2428,8 @@ TEST_F(RegisterTransferTest, TheArchiveGoesInV1BlocksResumingWhereTheDeviceAsks)
         sim.ClearReceived();
         QJsonObject facts{{"methods", 4}, {"block_size", 512}, {"enter", QJsonArray()}, {"negotiate", QJsonArray()},
                           {"start", QJsonArray()}, {"v1_store", QJsonObject()}, {"resume_at", QJsonValue()},
-                          {"fail_09", 0}, {"silent_09", 0}, {"resume_back", QJsonValue()}};
+                          {"fail_09", 0}, {"silent_09", 0}, {"resume_back", QJsonValue()},
+                          {"ack_as", QJsonValue()}, {"ack_ahead", QJsonValue()}};
         for (auto it = c.facts.begin(); it != c.facts.end(); ++it)
             facts.insert(it.key(), it.value());
         Facts(kPayload, facts);
@@ -2460,8 +2470,7 @@ TEST_F(RegisterTransferTest, TheArchiveGoesInV1BlocksResumingWhereTheDeviceAsks)
         f.write(whole);
         f.close();
         EXPECT_EQ(whole.size() % 512, 0);
-        // Going on after block 1 sends blocks 2 and 3 a second time.
-        EXPECT_EQ(Requests(0x09, kPayload).size(), held.size() + (c.facts.contains("resume_at") ? 2 : 0));
+        EXPECT_EQ(Requests(0x09, kPayload).size(), held.size() + c.resent);
         const QString cfgName = upgrader->UpgradeDevicesTable().at(kPayload).device_name + ".cfg.sig";
         EXPECT_EQ(TarList(rebuilt, out.path()), (QStringList{cfgName, "app.bin"}));
         EXPECT_EQ(ReadAll(out.path() + "/app.bin"), module_bytes);

@@ -82,6 +82,53 @@ TEST(FirmUpgrader2, TarPackGoesByV1BlocksAndIsReadByGnuTar)
     EXPECT_LT(last, 100);
 }
 
+// A device that refuses a block with 0xF0 names the last block it holds, and the transfer goes on
+// after it; one that names a block at or past the end of the file names nothing left to send: the
+// run ends there, once, as that refusal, instead of waiting for an answer to nothing.
+TEST(FirmUpgrader2, ResumesGoOnInsideTheFileAndPastItEndTheRun)
+{
+    struct Case
+    {
+        const char *name;
+        QJsonObject facts;
+        bool success;
+    };
+    const Case cases[] = {
+        {"block 2 refused: go on after block 0", {{"f0_at", QJsonObject{{"2", 0}}}}, true},
+        {"block 0 refused: nothing taken yet", {{"refuse_f0", QJsonObject{{"0", 1}}}}, true},
+        {"block 1 refused: go on after block 100, past the end", {{"f0_at", QJsonObject{{"1", 100}}}}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig("test-air-ac");
+        ASSERT_TRUE(rig.started);
+        QJsonObject facts = c.facts;
+        facts.insert("upgrade_mode", "0104");
+        facts.insert("block_size", 512);
+        rig.Facts(facts);
+        rig.Make();
+        rig.upgrader->UpgradeFirmPack(kVersion, nullptr);
+        ASSERT_TRUE(rig.Drive([&] { return !rig.Finishes().isEmpty(); }, 300000)) << rig.Trace();
+        rig.Quiesce();
+        rig.clock->AdvanceMs(700000);
+        rig.Quiesce();
+        ASSERT_EQ(rig.Finishes().size(), 1) << rig.Trace();
+        const QJsonObject finish = rig.Finishes().first();
+        EXPECT_EQ(rig.owner.attribute.is_upgrading, 0);
+        if (c.success) {
+            EXPECT_EQ(finish.value("RESULT").toString(), "success") << rig.Trace();
+            continue;
+        }
+        EXPECT_EQ(finish.value("RESULT").toString(), "failure");
+        EXPECT_EQ(finish.value("error_type_code").toInt(), 1);
+        EXPECT_EQ(finish.value("error_sub_code").toInt(), 0xF0);
+        EXPECT_EQ(finish.value("error_step_code").toInt(), 5);
+        // Blocks 0 and 1, and nothing after the refusal.
+        EXPECT_EQ(rig.Frames(0x09).size(), 2);
+        EXPECT_TRUE(rig.Frames(0x0A).isEmpty());
+    }
+}
+
 TEST(FirmUpgrader2, TarPackGoesToTheConfiguredFtpHostNotTheReportedOne)
 {
     QTemporaryDir root;

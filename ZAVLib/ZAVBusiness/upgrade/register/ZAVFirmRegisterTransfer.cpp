@@ -424,6 +424,15 @@ void ZAVFirmRegisterTransfer::SendV1Block(const MODULE_ID &id, const Counter &co
     const ZAVLifeWatch run = up_.RunWatch();
     Callbacks<uint32_t> callbacks;
     callbacks.success = run.Guard([this, id, counter, next, blockSize, size, seq](const uint32_t &n) {
+        if (n > seq) {
+            // An acknowledgement of a block never sent confirms neither it nor the blocks before
+            // it: the block sent goes again, as often as a resume may.
+            ZAV_LOG_AS("ZAVFirmUpgrader2", Warning)
+                << QStringLiteral("block %1 acknowledged as block %2, never sent: sent again").arg(seq).arg(n);
+            if (MoveV1Block(id, static_cast<int64_t>(seq), true))
+                SendV1Block(id, counter, next);
+            return;
+        }
         const uint64_t reached = (static_cast<uint64_t>(n) + 1) * blockSize;
         if (!MoveV1Block(id, static_cast<int64_t>(n) + 1, n < seq))
             return;

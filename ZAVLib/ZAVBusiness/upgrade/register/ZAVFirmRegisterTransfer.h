@@ -42,7 +42,8 @@ public:
     static constexpr int kV1Tries = 5;
     static constexpr int kV1TimeoutMs = 800;
     // Times a device may send the archive back to an earlier block (0xF0, or an acknowledgement
-    // naming a block before the one sent) without the furthest block it confirmed moving on.
+    // naming a block before the one sent, or one naming a block not sent yet, which has the block
+    // sent again) without the furthest block it confirmed moving on.
     static constexpr int kMaxV1Resumes = 8;
     // ustar names hold at most 99 bytes.
     static constexpr int kMaxEntryName = 99;

@@ -468,7 +468,11 @@ void ZAVFirmUpgrader2::ActionDoDataTransmitByV1(uint16_t block_size)
         StepDone();
     });
     callbacks.failure = run.Guard([this, size, block_size](int code, const uint32_t *n) {
-        if (code == 0xF0 && n && static_cast<const void *>(n) != nullptr && size != 0) {
+        // The device names the last block it holds (0xFFFFFFFF before the first, which wraps to
+        // block 0). A resume to a block at or past the end of the file names nothing that could
+        // be sent: it is a refusal like any other, or the run would wait for an answer to nothing.
+        const bool resumeInside = n && static_cast<qint64>(static_cast<uint32_t>(*n + 1)) * block_size < size;
+        if (code == 0xF0 && resumeInside) {
             const int32_t next = static_cast<int32_t>(*n + 1);
             if (next > v1_furthest_) {
                 v1_furthest_ = next;
