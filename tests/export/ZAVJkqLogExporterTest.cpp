@@ -98,6 +98,21 @@ protected:
     }
     QJsonObject Facts(const QJsonArray &module) { return ModuleFacts("rclog", module, QJsonObject()); }
 
+    // The controller streams a file on its own time, after it has answered the request: the
+    // clock moves only once it has nothing left that is due (its pushes included) and the engine
+    // has handled everything it sent, whatever that started.
+    void Pump(const std::function<bool()> &until) override
+    {
+        for (int round = 0; round < 100 && io && io->IsOpen(); ++round) {
+            bool marked = false;
+            zavsim::MarkedIdleDeeds(sim, *io, marked);
+            const zavsim::Deeds before = m_deeds;
+            Settle();
+            if (!marked || m_deeds == before || until())
+                return;
+        }
+    }
+
     // Starts an export and lets the device and the clock run until it has answered, then on well
     // past every wait still pending: the answers it gave.
     std::vector<QJsonObject> Export(ZAVDataExporterInterface &e, QJsonObject request = QJsonObject())
