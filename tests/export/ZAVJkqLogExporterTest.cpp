@@ -536,6 +536,52 @@ TEST_F(JkqLogExportTest, AFileLargerThanTheRoomLeftIsRefusedAtItsFirstPush)
     }
 }
 
+// The folder must be an absolute path to a folder: a request without one, with one that is no
+// text, empty, relative, or naming a file, is refused with one failure before the device is asked
+// anything, and nothing is written, neither in the service's working folder nor in "/".
+TEST_F(JkqLogExportTest, OnlyAnAbsoluteFolderIsExportedInto)
+{
+    Folder(kController, {{"a.log", Bytes(100, 20)}});
+    const QString file = save.path() + "/plain-file";
+    exporttest::WriteFile(file, "a file, not a folder");
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    struct Cwd
+    {
+        QString before = QDir::currentPath();
+        ~Cwd() { QDir::setCurrent(before); }
+    } cwd;
+    ASSERT_TRUE(QDir::setCurrent(work.path()));
+    const QStringList rootBefore = QDir("/").entryList({"EXPORT_FILE_*"}, QDir::Files);
+    struct Case
+    {
+        const char *name;
+        QJsonValue path; // undefined: no "save_path"
+    };
+    for (const bool loose : {false, true}) {
+        for (const Case &c : {Case{"missing", QJsonValue::Undefined}, Case{"a number", 5}, Case{"empty", ""},
+                              Case{"relative", "logs/out"}, Case{"a file", file}}) {
+            SCOPED_TRACE(std::string(c.name) + (loose ? ", loose files" : ", pack"));
+            sim.ClearReceived();
+            MakeJkq(exporter, attribute, {}, loose ? QStringList{kProduct} : QStringList{});
+            QJsonObject request{{"type", 15}};
+            if (!c.path.isUndefined())
+                request.insert("save_path", c.path);
+            auto replies = std::make_shared<std::vector<QJsonObject>>();
+            exporter->ExportDataFiles(request, [replies](const QJsonObject &r) { replies->push_back(r); });
+            ASSERT_EQ(replies->size(), 1u);
+            EXPECT_TRUE(IsFailure(replies->at(0)));
+            EXPECT_TRUE(replies->at(0).value("ERROR_MESSAGE").toString().contains("folder")) << Text(replies->at(0));
+            RunOut();
+            EXPECT_EQ(replies->size(), 1u);
+            EXPECT_TRUE(DeviceFrames().isEmpty());
+            EXPECT_FALSE(static_cast<ZAVJkqLogExportBase &>(*exporter).IsExportRunning());
+        }
+    }
+    EXPECT_TRUE(QDir(work.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    EXPECT_EQ(QDir("/").entryList({"EXPORT_FILE_*"}, QDir::Files), rootBefore);
+}
+
 // Streams that do not recover end the export with one failure answer, and no pack is left, in the
 // data folder or the save folder: an error byte, a push carrying less than it states, a device that
 // answers and never pushes, one that stalls every stream, three failure answers, a file request

@@ -198,9 +198,18 @@ void ZAVJkqLogExportBase::ExportDataFiles(const QJsonObject &request, Reply repl
                               {QStringLiteral("ERROR_MESSAGE"), QStringLiteral("an export of this device is running")}});
         return;
     }
+    QString why;
+    const QString folder = FrontEndOutputFolder(request.value(QStringLiteral("save_path")).toString(), &why);
+    if (folder.isEmpty()) {
+        ZAV_LOG(Warning) << "export folder refused: " << why;
+        if (reply)
+            reply(QJsonObject{{kError, QStringLiteral("failure")},
+                              {QStringLiteral("ERROR_MESSAGE"), QStringLiteral("export folder refused: %1").arg(why)}});
+        return;
+    }
     auto run = std::make_shared<Run>();
     run->reply = std::move(reply);
-    run->savePath = SaveFolder(request);
+    run->savePath = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
     m_savePath = run->savePath;
     ZAV_LOG(Info) << "Save path is :" << run->savePath;
 

@@ -27,6 +27,9 @@ class ZAVGeneralCommandSet;
 // states, an export holds no more than a push of it; a file larger than the room left where it
 // goes is refused as soon as its size is known, before the rest of it is asked for.
 //
+// The folder must be an absolute path to a folder (made when missing): anything else is refused
+// with one answer before the device is asked anything.
+//
 // An export is one job of the device, admitted through its work record: it ends once, with one
 // answer, whatever comes first (the last file, a failed listing or fetch, a file that cannot be
 // written, the compressor's answer, the device going away, the exporter's end). A second export
