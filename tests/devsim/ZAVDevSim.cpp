@@ -82,6 +82,9 @@ bool zavsim::WaitOnEvents(const std::function<bool()> &pred, int timeoutMs)
 
 bool ZAVDevSim::Start(const QStringList &args, int timeoutMs)
 {
+    // Started again after a Stop, it reports a terminal of its own.
+    m_pty.clear();
+    m_hungUp = false;
     QStringList all;
     all << zavtest::SourceDir() + QStringLiteral("/devsim/devsim.py") << args;
     m_proc.start(QStringLiteral(ZAV_PYTHON), all);

@@ -32,12 +32,24 @@ running (the new one starts where it asks). Richer or broken modules are facts (
     short_at      the push of that number states its length but carries 3 bytes less (None)
     oversize_at   the push of that number carries 7 bytes more than it states (None)
     drop_at       the push of that number is lost on the way (None)
+    repeat_at     the push of that number is sent twice in a row (None)
+    restate_at    the push of that number states a file 100 bytes larger than the others do (None)
     fail_1f, fail_20   return code with which that request fails instead
+    generated     name -> size of files whose bytes are made, not given: byte i is i % 251 (a device
+                  with a file far larger than a test holds, up to 4 GiB); listed after "files"
+    chaos         a line that does what it likes with pushes, drawn from a generator seeded with
+                  "seed" (one per module and chaos object, so that a run repeats): each push is
+                  lost with probability "lose", cut short under its 13-byte head (a push the host
+                  cannot read) with "shorten", cut inside its data (it carries less than it states)
+                  with "cut", sent twice in a row with "repeat", or held back and sent after the
+                  next push with "reorder" (all 0 when not given; None: no chaos)
     received      every request as {"cmd_id", "payload"}
     streams       the streams started so far, each {"name", "offset"}
     first_streams the names whose first stream has started (set [] to start over)
 """
 
+import json
+import random
 import struct
 import time
 
@@ -62,6 +74,10 @@ def _defaults():
         "short_at": None,
         "oversize_at": None,
         "drop_at": None,
+        "repeat_at": None,
+        "restate_at": None,
+        "generated": {},
+        "chaos": None,
         "received": [],
         "streams": [],
         "_gen": 0,
@@ -71,6 +87,38 @@ def _defaults():
 
 
 facts = devsim.Endpoints("rclog", _defaults)
+
+# The generators of "chaos", by module and chaos object (not among the facts, which are answered
+# as JSON).
+_chaos_rngs = {}
+_PATTERN = bytes(range(251)) * 64
+
+
+def _names(m):
+    return list(m["files"]) + [n for n in m["generated"] if n not in m["files"]]
+
+
+class _FileBytes:
+    """A file's bytes: given in "files", or made for "generated"."""
+
+    def __init__(self, m, name):
+        self.size = int(m["generated"][name]) if name in m["generated"] and name not in m["files"] else None
+        self.data = None if self.size is not None else bytes.fromhex(m["files"].get(name, ""))
+        if self.data is not None:
+            self.size = len(self.data)
+
+    def __len__(self):
+        return self.size
+
+    def chunk(self, at, n):
+        n = max(0, min(n, self.size - at))
+        if self.data is not None:
+            return self.data[at:at + n]
+        out = bytearray()
+        while len(out) < n:
+            start = (at + len(out)) % 251
+            out += _PATTERN[start:start + min(n - len(out), len(_PATTERN) - start)]
+        return bytes(out)
 
 
 @handler(0x00, 0x20)
@@ -83,7 +131,7 @@ def listing(sim, req):
     if m["names_hex"] is not None:
         names = [bytes.fromhex(n) for n in m["names_hex"]]
     else:
-        names = [n.encode("utf-8") for n in m["files"]]
+        names = [n.encode("utf-8") for n in _names(m)]
     count = len(names) if m["list_count"] is None else int(m["list_count"])
     body = struct.pack("<I", count) + b"".join(bytes([len(n)]) + n + b"\x00" for n in names)
     if m["list_cut"]:
@@ -91,15 +139,51 @@ def listing(sim, req):
     return b"\x00" + body
 
 
-def _push(sim, req, m, data, offset, remaining, result=0, stated=None):
+def _frame(sim, req, m, payload):
     m["_seq"] = (m["_seq"] + 1) & 0xFFFF
-    length = len(data) if stated is None else stated
-    payload = struct.pack("<BIII", result, offset, remaining, length) + data
     sim.send_frame(sim.build_reply(req, {"seq": m["_seq"], "ack": False, "payload": payload.hex()}))
 
 
+def _chaos(m, receiver):
+    key = (tuple(receiver), json.dumps(m["chaos"], sort_keys=True))
+    if key not in _chaos_rngs:
+        _chaos_rngs[key] = random.Random(int(m["chaos"].get("seed", 0)))
+    return _chaos_rngs[key]
+
+
+def _push(sim, req, m, state, data, offset, remaining, result=0, stated=None):
+    length = len(data) if stated is None else stated
+    payload = struct.pack("<BIII", result, offset, remaining, length) + data
+    if not m["chaos"]:
+        _frame(sim, req, m, payload)
+        return
+    c = m["chaos"]
+    rng = _chaos(m, req["receiver"])
+    held, state["held"] = state.get("held"), None
+    r = rng.random()
+    edges = []
+    for k in ("lose", "shorten", "cut", "repeat", "reorder"):
+        edges.append((k, (edges[-1][1] if edges else 0.0) + float(c.get(k, 0) or 0)))
+    what = next((k for k, edge in edges if r < edge), None)
+    if what == "lose":
+        m["_seq"] = (m["_seq"] + 1) & 0xFFFF
+    elif what == "shorten":
+        _frame(sim, req, m, payload[:rng.randrange(0, 13)])
+    elif what == "cut" and len(payload) > 13:
+        _frame(sim, req, m, payload[:rng.randrange(13, len(payload))])
+    elif what == "repeat":
+        _frame(sim, req, m, payload)
+        _frame(sim, req, m, payload)
+    elif what == "reorder" and held is None:
+        state["held"] = payload
+    else:
+        _frame(sim, req, m, payload)
+    if held is not None:
+        _frame(sim, req, m, held)
+
+
 def _stream(sim, req, m, name, offset, gen):
-    data = bytes.fromhex(m["files"].get(name, ""))
+    data = _FileBytes(m, name)
     first = name not in m["first_streams"]
     if first:
         m["first_streams"].append(name)
@@ -117,21 +201,28 @@ def _stream(sim, req, m, name, offset, gen):
         n = state["n"]
         if stall is not None and n > stall:
             return
-        chunk = data[at:at + size]
+        chunk = data.chunk(at, size)
         remaining = len(data) - at - len(chunk)
         if m["error_at"] is not None and n == int(m["error_at"]):
-            _push(sim, req, m, b"", at, remaining + len(chunk), result=int(m["error_code"]))
+            _push(sim, req, m, state, b"", at, remaining + len(chunk), result=int(m["error_code"]))
             return
         if m["short_at"] is not None and n == int(m["short_at"]):
-            _push(sim, req, m, chunk[:max(0, len(chunk) - 3)], at, remaining, stated=len(chunk))
+            _push(sim, req, m, state, chunk[:max(0, len(chunk) - 3)], at, remaining, stated=len(chunk))
         elif m["oversize_at"] is not None and n == int(m["oversize_at"]):
-            _push(sim, req, m, chunk + b"\xEE" * 7, at, remaining, stated=len(chunk))
+            _push(sim, req, m, state, chunk + b"\xEE" * 7, at, remaining, stated=len(chunk))
         elif m["drop_at"] is not None and n == int(m["drop_at"]):
             m["_seq"] = (m["_seq"] + 1) & 0xFFFF
+        elif m["repeat_at"] is not None and n == int(m["repeat_at"]):
+            _push(sim, req, m, state, chunk, at, remaining)
+            _push(sim, req, m, state, chunk, at, remaining)
+        elif m["restate_at"] is not None and n == int(m["restate_at"]):
+            _push(sim, req, m, state, chunk, at, remaining + 100)
         else:
-            _push(sim, req, m, chunk, at, remaining)
+            _push(sim, req, m, state, chunk, at, remaining)
         state["at"] = at + len(chunk)
         if remaining <= 0:
+            if state.get("held") is not None:
+                _frame(sim, req, m, state["held"])
             return
         # One push ahead of the line: a new request can still end the stream.
         if m["gap_ms"]:

@@ -53,6 +53,14 @@ std::string Text(const QJsonValue &v)
 
 using Files = std::vector<std::pair<QString, QByteArray>>;
 
+ZAVJkqLogExporter *MakeJkq(std::unique_ptr<ZAVDataExporterInterface> &slot, std::shared_ptr<tagDEVICE_ATTRIBUTE> attr,
+                           const QStringList &fixed = {}, const QStringList &loose = {})
+{
+    auto *e = new ZAVJkqLogExporter(std::move(attr), fixed, loose);
+    slot.reset(e);
+    return e;
+}
+
 class JkqLogExportTest : public ZAVSimFixture
 {
 protected:
@@ -97,6 +105,21 @@ protected:
         ModuleFacts("rclog", module, facts);
     }
     QJsonObject Facts(const QJsonArray &module) { return ModuleFacts("rclog", module, QJsonObject()); }
+
+    // The controller streams a file on its own time, after it has answered the request: the
+    // clock moves only once it has nothing left that is due (its pushes included) and the engine
+    // has handled everything it sent, whatever that started.
+    void Pump(const std::function<bool()> &until) override
+    {
+        for (int round = 0; round < 100 && io && io->IsOpen(); ++round) {
+            bool marked = false;
+            zavsim::MarkedIdleDeeds(sim, *io, marked);
+            const zavsim::Deeds before = m_deeds;
+            Settle();
+            if (!marked || m_deeds == before || until())
+                return;
+        }
+    }
 
     // Starts an export and lets the device and the clock run until it has answered, then on well
     // past every wait still pending: the answers it gave.
@@ -170,19 +193,65 @@ protected:
         return out;
     }
     static bool IsFailure(const QJsonObject &r) { return r.value("ERROR").toString() == "failure"; }
+    // A fresh save folder and record of the device's frames, a new exporter (of loose files for
+    // the product when loose), one export run out: its answers.
+    std::vector<QJsonObject> ExportAfresh(bool loose = false)
+    {
+        QDir(SaveFolder()).removeRecursively();
+        sim.ClearReceived();
+        MakeJkq(exporter, attribute, {}, loose ? QStringList{kProduct} : QStringList{});
+        return Export(*exporter);
+    }
+    // Three files of sizes below maxSize drawn from the seed, named with the prefix and the seed.
+    static Files SeededFiles(const QString &prefix, quint32 seed, int maxSize)
+    {
+        QRandomGenerator sizes(seed);
+        Files files;
+        for (quint32 i = 0; i < 3; ++i)
+            files.push_back({QStringLiteral("%1%2_%3.log").arg(prefix).arg(seed).arg(i),
+                             Bytes(int(sizes.bounded(1, maxSize)), seed * 10 + i + 7)});
+        return files;
+    }
+    // The one answer of an export of the files over a faulty device or line: a success holds them
+    // byte for byte (the pack's records, or loose files); a failure leaves no pack and nothing in
+    // the save folder but whole device files (loose files written before the failure). True for
+    // a success.
+    bool ExpectTheFilesOrOneFailure(const std::vector<QJsonObject> &replies, const Files &files, bool loose)
+    {
+        EXPECT_EQ(replies.size(), 1u);
+        if (replies.size() != 1)
+            return false;
+        EXPECT_TRUE(Packs().isEmpty()) << Packs().join(" ").toStdString();
+        const bool failed = IsFailure(replies[0]);
+        if (!failed) {
+            EXPECT_EQ(replies[0].value("ERROR").toString(), "success") << Text(replies[0]);
+        }
+        if (!loose) {
+            if (failed) {
+                EXPECT_TRUE(Saved().empty()) << Text(replies[0]);
+            } else {
+                ExpectRecords(OnlyPack(), files);
+            }
+            return !failed;
+        }
+        std::map<QString, QByteArray> wanted;
+        for (const auto &f : files)
+            wanted["logs/" + f.first] = f.second;
+        const std::map<QString, QByteArray> saved = Saved();
+        if (!failed) {
+            EXPECT_EQ(saved.size(), wanted.size());
+        }
+        for (const auto &f : saved) {
+            const auto device = wanted.find(f.first);
+            EXPECT_TRUE(device != wanted.end() && device->second == f.second) << f.first.toStdString();
+        }
+        return !failed;
+    }
 
     QTemporaryDir save;
     std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute;
     std::unique_ptr<ZAVDataExporterInterface> exporter;
 };
-
-ZAVJkqLogExporter *MakeJkq(std::unique_ptr<ZAVDataExporterInterface> &slot, std::shared_ptr<tagDEVICE_ATTRIBUTE> attr,
-                           const QStringList &fixed = {}, const QStringList &loose = {})
-{
-    auto *e = new ZAVJkqLogExporter(std::move(attr), fixed, loose);
-    slot.reset(e);
-    return e;
-}
 
 } // namespace
 
@@ -244,10 +313,7 @@ TEST_F(JkqLogExportTest, StreamsThatRecoverGiveTheDevicesFiles)
         if (c.failureAnswers > 0)
             sim.Command({{"cmd", "rule"}, {"match", QJsonObject{{"cmd_set", 0}, {"cmd_id", 0x1F}}},
                          {"times", c.failureAnswers}, {"reply", QJsonObject{{"payload", "04"}}}});
-        QDir(SaveFolder()).removeRecursively();
-        sim.ClearReceived();
-        MakeJkq(exporter, attribute);
-        const std::vector<QJsonObject> replies = Export(*exporter);
+        const std::vector<QJsonObject> replies = ExportAfresh();
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].value("ERROR").toString(), "success") << Text(replies[0]);
         ExpectRecords(OnlyPack(), files);
@@ -306,6 +372,216 @@ TEST_F(JkqLogExportTest, ADeviceSlowerThanTheRepeatPeriodIsNotAskedAgainWhileItS
     EXPECT_EQ(FileRequests(kController).size(), 1u);
 }
 
+// The line itself loses whole frames both ways at random (requests, answers, listings and pushes
+// alike), over many seeds, three files of sizes drawn from the seed each time: every export ends in
+// one answer, a success with the device's files byte for byte, a failure with nothing left behind.
+TEST_F(JkqLogExportTest, ALossyLineGivesTheDevicesFilesOrOneFailure)
+{
+    constexpr int kSeeds = 16;
+    int successes = 0;
+    for (int seed = 1; seed <= kSeeds; ++seed) {
+        SCOPED_TRACE(QStringLiteral("seed %1").arg(seed).toStdString());
+        exporter.reset();
+        io->Close();
+        sim.Stop();
+        ASSERT_TRUE(sim.Start({"--handlers", "general", "--handlers", "rclog", "--loss", "0.08", "--seed",
+                               QString::number(seed)}))
+            << sim.StdErr().constData();
+        io = std::make_shared<ZAVCmdIo>();
+        ASSERT_TRUE(io->Open(sim.PtyPath(), 921600));
+        attribute->cmd_io = io;
+        m_deeds = zavsim::Deeds();
+        const Files files = SeededFiles(QStringLiteral("l"), quint32(seed), 9000);
+        Folder(kController, files);
+        if (ExpectTheFilesOrOneFailure(ExportAfresh(), files, false))
+            ++successes;
+    }
+    EXPECT_GE(successes, kSeeds * 3 / 4) << successes << " of " << kSeeds;
+}
+
+// A controller that loses pushes, cuts them under their head or inside their data, repeats and
+// reorders them at random, over many seeds, three files of sizes drawn from the seed each time, in
+// both forms (a pack, loose files): every export ends in one answer; a success holds the device's
+// files byte for byte and a failure leaves nothing, in the data folder or the save folder. The
+// device's mangling is no excuse for the host: most exports recover.
+TEST_F(JkqLogExportTest, PushesMangledAtRandomGiveTheDevicesFilesOrOneFailure)
+{
+    constexpr quint32 kSeeds = 40;
+    const QJsonObject rates{{"lose", 0.08}, {"shorten", 0.03}, {"cut", 0.001}, {"repeat", 0.05}, {"reorder", 0.05}};
+    int runs = 0;
+    int successes = 0;
+    for (const bool loose : {false, true}) {
+        for (quint32 seed = 1; seed <= kSeeds; ++seed) {
+            SCOPED_TRACE(QStringLiteral("%1, seed %2").arg(loose ? "loose files" : "pack").arg(seed).toStdString());
+            const Files files = SeededFiles(QStringLiteral("s"), seed, 3000);
+            QJsonObject chaos = rates;
+            chaos.insert("seed", int(seed + (loose ? 1000 : 0)));
+            Folder(kController, files, {{"chaos", chaos}});
+            ++runs;
+            if (ExpectTheFilesOrOneFailure(ExportAfresh(loose), files, loose))
+                ++successes;
+        }
+    }
+    EXPECT_GE(successes, runs * 3 / 4) << successes << " of " << runs;
+}
+
+// The device sends a file's push twice, the second after the host has the file and has asked for
+// the next: that push is the tail of the stream before and never becomes the next file's bytes,
+// even when both files are one push of the same size.
+TEST_F(JkqLogExportTest, APushOfTheFileBeforeIsNotTakenForTheNext)
+{
+    struct Case
+    {
+        const char *name;
+        Files files;
+        int repeatAt;
+    };
+    const Case cases[] = {
+        {"one push each, one size", {{"a.log", Bytes(100, 23)}, {"b.log", Bytes(100, 24)}}, 1},
+        {"the last push of a longer file", {{"a.log", Bytes(1000, 25)}, {"b.log", Bytes(700, 26)}}, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder(kController, c.files, {{"repeat_at", c.repeatAt}});
+        const std::vector<QJsonObject> replies = ExportAfresh();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].value("ERROR").toString(), "success") << Text(replies[0]);
+        ExpectRecords(OnlyPack(), c.files);
+    }
+}
+
+// The file's bytes go out as they come: when the stream stalls half way the pack holds the half
+// already, but for what the file layer still buffers, so an export holds no file in memory; asked
+// again, the device sends the rest and the record is the device's file.
+TEST_F(JkqLogExportTest, AFilesBytesAreWrittenAsTheyCome)
+{
+    const Files files{{"long.log", Bytes(60000, 18)}};
+    Folder(kController, files, {{"chunk", 100}, {"stall_after", 300}});
+    MakeJkq(exporter, attribute);
+    auto replies = std::make_shared<std::vector<QJsonObject>>();
+    exporter->ExportDataFiles({{"save_path", SaveFolder()}}, [replies](const QJsonObject &r) { replies->push_back(r); });
+    const ZAVJkqFileFetch &fetch = static_cast<ZAVJkqLogExportBase &>(*exporter).Fetch();
+    ASSERT_TRUE(zavtest::WaitFor([&] { return fetch.Offset() >= 30000; }, 20000));
+    ASSERT_EQ(fetch.Offset(), 30000u);
+    const QStringList packs = Packs();
+    ASSERT_EQ(packs.size(), 1);
+    constexpr qint64 kFileLayerBuffer = 16384;
+    EXPECT_GE(QFileInfo(packs[0]).size(), ZAVExportPack::kHeaderSize + 30000 - kFileLayerBuffer);
+    ASSERT_TRUE(WaitUntil([&] { return !replies->empty(); }));
+    RunOut();
+    ASSERT_EQ(replies->size(), 1u);
+    EXPECT_EQ(replies->at(0).value("ERROR").toString(), "success");
+    ExpectRecords(OnlyPack(), files);
+    const auto asked = FileRequests(kController);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].second, 30000u);
+}
+
+// A file needs room where it goes, measured once its size is known: the pack's record (the header
+// and the data) in the data folder, a loose file in the save folder. A size that fits exactly is
+// fetched; one byte short, a controller stating 4 GiB, or room that cannot be measured is refused
+// at the first push, with one failure, no second request and nothing left behind.
+TEST_F(JkqLogExportTest, AFileLargerThanTheRoomLeftIsRefusedAtItsFirstPush)
+{
+    struct Case
+    {
+        const char *name;
+        bool loose;
+        bool huge; // a made file of 4 GiB - 1 in place of 3000 given bytes
+        int64_t room; // given the size: size + room offset; -1: not measurable
+        bool fits;
+    };
+    constexpr int64_t kUnmeasured = INT64_MIN;
+    const Case cases[] = {
+        {"pack, exact", false, false, ZAVExportPack::kHeaderSize, true},
+        {"pack, a byte short", false, false, ZAVExportPack::kHeaderSize - 1, false},
+        {"loose, exact", true, false, 0, true},
+        {"loose, a byte short", true, false, -1, false},
+        {"pack, 4 GiB stated, 1 GiB free", false, true, -3 * (int64_t(1) << 30), false},
+        {"loose, unmeasured", true, false, kUnmeasured, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t size = c.huge ? int64_t(UINT32_MAX) : 3000;
+        if (c.huge)
+            // The device sends a few pushes of it and waits to be asked again (which it is not).
+            Folder(kController, {}, {{"generated", QJsonObject{{"big.log", double(size)}}}, {"chunk", 200},
+                                     {"stall_after", 5}, {"first_streams", QJsonArray()},
+                                     {"names_hex", QJsonArray{QString::fromLatin1(QByteArray("big.log").toHex())}}});
+        else
+            Folder(kController, {{"big.log", Bytes(int(size), 19)}},
+                   {{"generated", QJsonObject()}, {"chunk", 200}, {"stall_after", QJsonValue::Null}});
+        QDir(SaveFolder()).removeRecursively();
+        sim.ClearReceived();
+        ZAVJkqLogExporter *e = MakeJkq(exporter, attribute, {}, c.loose ? QStringList{kProduct} : QStringList{});
+        auto measured = std::make_shared<QStringList>();
+        const QString where = c.loose ? QDir(save.path()).canonicalPath() + "/logs" : ZAVExportPack::DataLocation();
+        e->SetRoomMeasure([measured, size, c](const QString &folder) -> int64_t {
+            measured->append(folder);
+            return c.room == kUnmeasured ? -1 : size + c.room;
+        });
+        const std::vector<QJsonObject> replies = Export(*exporter);
+        ASSERT_EQ(replies.size(), 1u);
+        ASSERT_EQ(measured->size(), 1);
+        EXPECT_EQ(QDir(measured->at(0)).canonicalPath(), QDir(where).canonicalPath());
+        if (c.fits) {
+            EXPECT_EQ(replies[0].value("ERROR").toString(), "success") << Text(replies[0]);
+            continue;
+        }
+        EXPECT_TRUE(IsFailure(replies[0]));
+        EXPECT_TRUE(replies[0].value("ERROR_MESSAGE").toString().contains("room")) << Text(replies[0]);
+        EXPECT_EQ(FileRequests(kController).size(), 1u);
+        EXPECT_TRUE(Packs().isEmpty());
+        EXPECT_TRUE(Saved().empty());
+    }
+}
+
+// The folder must be an absolute path to a folder: a request without one, with one that is no
+// text, empty, relative, or naming a file, is refused with one failure before the device is asked
+// anything, and nothing is written, neither in the service's working folder nor in "/".
+TEST_F(JkqLogExportTest, OnlyAnAbsoluteFolderIsExportedInto)
+{
+    Folder(kController, {{"a.log", Bytes(100, 20)}});
+    const QString file = save.path() + "/plain-file";
+    exporttest::WriteFile(file, "a file, not a folder");
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    struct Cwd
+    {
+        QString before = QDir::currentPath();
+        ~Cwd() { QDir::setCurrent(before); }
+    } cwd;
+    ASSERT_TRUE(QDir::setCurrent(work.path()));
+    const QStringList rootBefore = QDir("/").entryList({"EXPORT_FILE_*"}, QDir::Files);
+    struct Case
+    {
+        const char *name;
+        QJsonValue path; // undefined: no "save_path"
+    };
+    for (const bool loose : {false, true}) {
+        for (const Case &c : {Case{"missing", QJsonValue::Undefined}, Case{"a number", 5}, Case{"empty", ""},
+                              Case{"relative", "logs/out"}, Case{"a file", file}}) {
+            SCOPED_TRACE(std::string(c.name) + (loose ? ", loose files" : ", pack"));
+            sim.ClearReceived();
+            MakeJkq(exporter, attribute, {}, loose ? QStringList{kProduct} : QStringList{});
+            QJsonObject request{{"type", 15}};
+            if (!c.path.isUndefined())
+                request.insert("save_path", c.path);
+            auto replies = std::make_shared<std::vector<QJsonObject>>();
+            exporter->ExportDataFiles(request, [replies](const QJsonObject &r) { replies->push_back(r); });
+            ASSERT_EQ(replies->size(), 1u);
+            EXPECT_TRUE(IsFailure(replies->at(0)));
+            EXPECT_TRUE(replies->at(0).value("ERROR_MESSAGE").toString().contains("folder")) << Text(replies->at(0));
+            RunOut();
+            EXPECT_EQ(replies->size(), 1u);
+            EXPECT_TRUE(DeviceFrames().isEmpty());
+            EXPECT_FALSE(static_cast<ZAVJkqLogExportBase &>(*exporter).IsExportRunning());
+        }
+    }
+    EXPECT_TRUE(QDir(work.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    EXPECT_EQ(QDir("/").entryList({"EXPORT_FILE_*"}, QDir::Files), rootBefore);
+}
+
 // Streams that do not recover end the export with one failure answer, and no pack is left, in the
 // data folder or the save folder: an error byte, a push carrying less than it states, a device that
 // answers and never pushes, one that stalls every stream, three failure answers, a file request
@@ -325,6 +601,7 @@ TEST_F(JkqLogExportTest, StreamsThatDoNotRecoverEndInOneFailure)
     const QJsonObject listRequest{{"cmd_set", 0}, {"cmd_id", 0x20}};
     const Case cases[] = {
         {"error byte", {{"error_at", 3}}, {}, 1},
+        {"a push states another size", {{"restate_at", 4}}, {}, 1},
         {"short push", {{"short_at", 2}}, {}, 1},
         {"never pushes", {{"silent", true}}, {}, 3},
         {"stalls and never resumes", {{"stall_after", 2}, {"stall_again", 0}}, {}, 3},
@@ -369,7 +646,8 @@ TEST_F(JkqLogExportTest, StreamsThatDoNotRecoverEndInOneFailure)
             break;
         sim.Command({{"cmd", "clear"}});
         sim.ClearReceived();
-        ModuleFacts("rclog", kController, {{"error_at", QJsonValue::Null}, {"short_at", QJsonValue::Null}, {"silent", false},
+        ModuleFacts("rclog", kController, {{"error_at", QJsonValue::Null}, {"restate_at", QJsonValue::Null},
+                                           {"short_at", QJsonValue::Null}, {"silent", false},
                                            {"stall_after", QJsonValue::Null}, {"stall_again", QJsonValue::Null}, {"fail_1f", 0},
                                            {"fail_20", 0}, {"names_hex", QJsonValue::Null}});
     }

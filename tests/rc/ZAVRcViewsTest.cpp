@@ -17,6 +17,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -190,6 +192,62 @@ TEST_F(RcViewTest, TheExportPageMapsItsRequestsAndShowsOnlyFolders)
     replies = Ask(page, {{"CMD", "get_module_list"}, {"SEQ", 5}, {"VALUE", QJsonObject{}}});
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_NE(replies[0].value("ERROR").toString().toLower(), "success");
+}
+
+// Every command of the export page that writes an export hands on only an absolute path to a
+// folder: none, one that is no text, an empty or relative one, or one naming a file is answered
+// with one failure at once, the controller is asked nothing and nothing lands in the service's
+// working folder.
+TEST_F(RcViewTest, TheExportPageHandsOnOnlyAbsoluteFolders)
+{
+    SetList("rc_jkq_log_products", "ex-rc");
+    ModuleFacts("rclog", At(6, 0), {{"files", QJsonObject{{"a.log", "0102030405"}}}});
+    Connect("ex-rc");
+    FrontEnd &page = Open("/controller/q7_ext/k1");
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    const QString file = work.path() + "/a-file";
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("not a folder");
+    }
+    struct Cwd
+    {
+        QString before = QDir::currentPath();
+        ~Cwd() { QDir::setCurrent(before); }
+    } cwd;
+    ASSERT_TRUE(QDir::setCurrent(work.path()));
+    struct Command
+    {
+        const char *name;
+        const char *key;
+        bool inValue; // the folder is a member of "VALUE"
+    };
+    const Command commands[] = {{"export_all_data_file", "FILE_SAVE", false}, {"download_data_file", "SAVE_PATH", false},
+                                {"export_all_log", "path", true}, {"export_log_list", "path", true},
+                                {"export_module_list", "path", true}};
+    int seq = 0;
+    for (const Command &c : commands) {
+        for (const QJsonValue &folder : {QJsonValue(QJsonValue::Undefined), QJsonValue(5), QJsonValue(""),
+                                         QJsonValue("relative/out"), QJsonValue(file)}) {
+            SCOPED_TRACE(std::string(c.name) + " " + QJsonDocument(QJsonArray{folder}).toJson().toStdString());
+            QJsonObject request{{"CMD", c.name}, {"SEQ", ++seq}, {"DIR", "RC"}};
+            QJsonObject value;
+            if (!folder.isUndefined())
+                (c.inValue ? value : request).insert(c.key, folder);
+            if (c.inValue)
+                request.insert("VALUE", value);
+            const std::vector<QJsonObject> replies = Ask(page, request);
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_EQ(replies[0].value("ERROR").toString(), "FAILURE");
+            EXPECT_TRUE(replies[0].value("ERROR_MESSAGE").toString().startsWith("export folder refused"))
+                << replies[0].value("ERROR_MESSAGE").toString().toStdString();
+        }
+    }
+    EXPECT_TRUE(General(0x20).isEmpty());
+    EXPECT_TRUE(General(0x1F).isEmpty());
+    EXPECT_EQ(QDir(work.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"a-file"});
 }
 
 // The parameter page gets the tables' state at once; its arguments copy what the request has;

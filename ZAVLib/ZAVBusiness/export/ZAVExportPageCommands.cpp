@@ -2,6 +2,7 @@
 
 #include "ZAVAppModel.h"
 #include "ZAVDataExporterInterface.h"
+#include "ZAVSafePath.h"
 
 #include "ZAVLogger.h"
 
@@ -14,6 +15,8 @@ namespace {
 
 using Reply = ZAVCommandTable::Reply;
 using Target = ZAVExportPageCommands::Target;
+
+const QString kPath = QStringLiteral("path");
 
 // Data kinds by "DIR" text, per command.
 const std::map<QString, std::map<QString, int>> &DirCodes()
@@ -31,6 +34,22 @@ const std::map<QString, std::map<QString, int>> &DirCodes()
 QJsonObject ValueOf(const QJsonObject &request)
 {
     return request.value(QStringLiteral("VALUE")).toObject();
+}
+
+// The folder an export writes into, named by value[key]: made canonical (and made when missing) in
+// its place, or, when it is no absolute path to a folder, answered with a failure before the
+// exporter hears of the request.
+bool TakeExportFolder(QJsonObject &value, const QString &key, const Reply &reply)
+{
+    QString why;
+    const QString folder = FrontEndOutputFolder(value.value(key).toString(), &why);
+    if (folder.isEmpty()) {
+        ZAV_LOG(Warning) << "export folder refused: " << why;
+        reply(ZAVExportPageCommands::Failure(QStringLiteral("export folder refused: %1").arg(why)));
+        return false;
+    }
+    value.insert(key, folder);
+    return true;
 }
 
 using DeviceCall = std::function<void(const Target &, const QJsonObject &, const Reply &)>;
@@ -96,15 +115,16 @@ ZAVCommandTable ZAVExportPageCommands::Table(FindTarget find, OpenFolder open)
         QJsonObject value = WithType(QStringLiteral("download_data_file"), r);
         value.insert(QStringLiteral("name"), r.value(QStringLiteral("FILE_NAME")));
         value.insert(QStringLiteral("save_path"), r.value(QStringLiteral("SAVE_PATH")));
-        e.DownloadDataFile(value, w);
+        if (TakeExportFolder(value, QStringLiteral("save_path"), w))
+            e.DownloadDataFile(value, w);
     }));
     table.Add(ExporterRow("compress_download_data_file", find,
                           [](ZAVDataExporterInterface &e, const QJsonObject &, const Reply &w) { e.CompressDataFile(w); }));
     table.Add(ExporterRow("export_all_data_file", find, [](ZAVDataExporterInterface &e, const QJsonObject &r, const Reply &w) {
         QJsonObject value = WithType(QStringLiteral("export_all_data_file"), r);
-        if (r.contains(QStringLiteral("FILE_SAVE")))
-            value.insert(QStringLiteral("save_path"), r.value(QStringLiteral("FILE_SAVE")));
-        e.ExportDataFiles(value, w);
+        value.insert(QStringLiteral("save_path"), r.value(QStringLiteral("FILE_SAVE")));
+        if (TakeExportFolder(value, QStringLiteral("save_path"), w))
+            e.ExportDataFiles(value, w);
     }));
     table.Add(ExporterRow("leave_file_page", find,
                           [](ZAVDataExporterInterface &e, const QJsonObject &, const Reply &w) { e.LeaveFilePage(w); }));
@@ -126,19 +146,25 @@ ZAVCommandTable ZAVExportPageCommands::Table(FindTarget find, OpenFolder open)
                       {QStringLiteral("APP_VER"), QStringLiteral("2.0.4")}});
     }));
     table.Add(ExporterRow("export_all_log", find, [](ZAVDataExporterInterface &e, const QJsonObject &r, const Reply &w) {
-        e.ExportAllLog(ValueOf(r), w);
+        QJsonObject value = ValueOf(r);
+        if (TakeExportFolder(value, kPath, w))
+            e.ExportAllLog(value, w);
     }));
     table.Add(ExporterRow("get_log_list", find, [](ZAVDataExporterInterface &e, const QJsonObject &r, const Reply &w) {
         e.GetLogList(ValueOf(r), w);
     }));
     table.Add(ExporterRow("export_log_list", find, [](ZAVDataExporterInterface &e, const QJsonObject &r, const Reply &w) {
-        e.ExportLogList(ValueOf(r), w);
+        QJsonObject value = ValueOf(r);
+        if (TakeExportFolder(value, kPath, w))
+            e.ExportLogList(value, w);
     }));
     table.Add(ExporterRow("get_module_list", find, [](ZAVDataExporterInterface &e, const QJsonObject &r, const Reply &w) {
         e.GetModuleList(ValueOf(r), w);
     }));
     table.Add(ExporterRow("export_module_list", find, [](ZAVDataExporterInterface &e, const QJsonObject &r, const Reply &w) {
-        e.ExportModules(ValueOf(r), w);
+        QJsonObject value = ValueOf(r);
+        if (TakeExportFolder(value, kPath, w))
+            e.ExportModules(value, w);
     }));
     return table;
 }

@@ -18,6 +18,9 @@ class ZAVDataExporterInterface;
 // is an existing folder (a device or front-end text never becomes a file the desktop would open
 // or run) and answers "SUCCCESS" either way; "get_info" answers with the device's serial number and
 // the account's tokens. Every exporter call gets the request's writer and answers through it once.
+// A command that writes an export ("download_data_file", "export_all_data_file", "export_all_log",
+// "export_log_list", "export_module_list") hands on its folder only when it is an absolute path to
+// a folder (made when missing, canonical); anything else is answered with a failure at once.
 //
 // The page finds what a request works on at the time of the request: a device that is gone, or
 // one without an exporter, is answered with {"ERROR": "FAILURE", "ERROR_MESSAGE": ...}.

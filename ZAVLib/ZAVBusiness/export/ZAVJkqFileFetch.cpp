@@ -1,11 +1,12 @@
 #include "ZAVJkqFileFetch.h"
 
-#include "ZAVGeneralCommandSet.h"
 #include "ZAVJkqLogWire.h"
 #include "ZAVLogger.h"
 
-ZAVJkqFileFetch::ZAVJkqFileFetch(QObject *context, std::shared_ptr<ZAVGeneralCommandSet> set, Options options)
-    : m_set(std::move(set)), m_options(options), m_period(context), m_retry(context)
+#include <limits>
+
+ZAVJkqFileFetch::ZAVJkqFileFetch(QObject *context, Requester request, Options options)
+    : m_request(std::move(request)), m_options(options), m_period(context), m_retry(context)
 {
 }
 
@@ -14,18 +15,19 @@ ZAVJkqFileFetch::~ZAVJkqFileFetch()
     m_run.Revoke();
 }
 
-void ZAVJkqFileFetch::Start(const QByteArray &name, Done done)
+void ZAVJkqFileFetch::Start(const QByteArray &name, std::shared_ptr<Sink> sink, Done done)
 {
     Stop();
     m_done = std::move(done);
+    m_sink = std::move(sink);
     m_name = name;
-    m_data.clear();
     m_offset = 0;
-    m_total = -1;
+    m_size = -1;
     m_failures = 0;
     m_pushes = 0;
     m_silent = 0;
     m_requests = 0;
+    m_taken = false;
     m_moved = false;
     m_gapAsked = false;
     m_running = true;
@@ -40,24 +42,28 @@ void ZAVJkqFileFetch::Stop()
     m_run.Renew();
     m_running = false;
     m_done = nullptr;
+    m_sink.reset();
 }
 
 void ZAVJkqFileFetch::Request()
 {
-    if (!m_running || !m_set)
+    if (!m_running || !m_request)
         return;
     ++m_requests;
     ZAV_LOG(Debug) << " File Name: " << QString::fromUtf8(m_name) << " Offset: " << m_offset;
     const ZAVLifeWatch run = m_run.Watch();
     Callbacks<uint8_t> callbacks;
     // The answer only says that the request was taken; the file comes as pushes.
-    callbacks.success = run.Guard([this](const uint8_t &) { m_failures = 0; });
+    callbacks.success = run.Guard([this](const uint8_t &) {
+        m_failures = 0;
+        m_taken = true;
+    });
     callbacks.failure = run.Guard([this](int code, const uint8_t *) { OnFailureAnswer(code); });
     callbacks.timeout = run.Guard([this]() {
         ZAV_LOG(Error) << "GetFileInfoReq timeout!!!";
         Finish(false, QStringLiteral("the file request was not answered"));
     });
-    m_set->GetFileInfoReq(ZAVJkqLogWire::FileRequest(m_name, m_offset), callbacks);
+    m_request(ZAVJkqLogWire::FileRequest(m_name, m_offset), callbacks);
 }
 
 void ZAVJkqFileFetch::OnFailureAnswer(int code)
@@ -79,6 +85,12 @@ void ZAVJkqFileFetch::OnPush(const std::vector<char> &payload)
     const ZAVJkqLogWire::Push push = ZAVJkqLogWire::ParsePush(payload);
     if (!push.valid)
         return;
+    if (!m_taken) {
+        // The device answers a request before it streams: this is the tail of an earlier stream
+        // (the file before, say), whose bytes are not this file's.
+        ZAV_LOG(Debug) << "push before " << QString::fromUtf8(m_name) << " was taken: dropped";
+        return;
+    }
     ++m_pushes;
     if (push.result != 0) {
         ZAV_LOG(Debug) << "push errorcode :" << int(push.result);
@@ -91,29 +103,9 @@ void ZAVJkqFileFetch::OnPush(const std::vector<char> &payload)
         Finish(false, QStringLiteral("a push carried fewer bytes than it stated"));
         return;
     }
-    if (m_total < 0)
-        m_total = int64_t(m_offset) + int64_t(push.length) + int64_t(push.remaining);
-    const int64_t position = m_total - int64_t(push.remaining) - int64_t(push.length);
-    const int64_t end = position + int64_t(push.length);
-    if (position < 0) {
-        // More than the file holds: a push of another stream.
-        ZAV_LOG(Debug) << "push beyond the size of " << QString::fromUtf8(m_name) << " dropped";
-    } else if (position > int64_t(m_offset)) {
-        // Bytes before this push were lost: ask the rest again, once until data comes.
-        ZAV_LOG(Debug) << "push at " << position << " of " << QString::fromUtf8(m_name) << " behind offset "
-                       << m_offset << ": asked again";
-        if (!m_gapAsked) {
-            m_gapAsked = true;
-            Request();
-        }
-    } else if (end > int64_t(m_offset)) {
-        const int skip = int(int64_t(m_offset) - position);
-        m_data.append(push.data.constData() + skip, int(push.length) - skip);
-        m_offset = uint32_t(end);
-        m_moved = true;
-        m_gapAsked = false;
-    }
-    if (m_total >= 0 && int64_t(m_offset) == m_total) {
+    if (!Place(push))
+        return;
+    if (int64_t(m_offset) == m_size) {
         Finish(true, QString());
         return;
     }
@@ -121,6 +113,55 @@ void ZAVJkqFileFetch::OnPush(const std::vector<char> &payload)
         m_pushes = 0;
         Request();
     }
+}
+
+bool ZAVJkqFileFetch::Place(const ZAVJkqLogWire::Push &push)
+{
+    const uint64_t size = push.StatedSize();
+    if (m_size < 0) {
+        // A request's offset has 32 bits: the end of a larger file could never be asked for.
+        if (size > std::numeric_limits<uint32_t>::max()) {
+            ZAV_LOG(Error) << QString::fromUtf8(m_name) << " stated as " << size << " bytes";
+            Finish(false, QStringLiteral("the device states %1 bytes, more than a request reaches").arg(size));
+            return false;
+        }
+        QString why;
+        if (!m_sink || !m_sink->Open(size, why)) {
+            ZAV_LOG(Error) << QString::fromUtf8(m_name) << " of " << size << " bytes refused: " << why;
+            Finish(false, why);
+            return false;
+        }
+        m_size = int64_t(size);
+    } else if (int64_t(size) != m_size) {
+        ZAV_LOG(Error) << "push of " << QString::fromUtf8(m_name) << " at " << push.offset << " states " << size
+                       << " bytes, the first stated " << m_size;
+        Finish(false, QStringLiteral("the pushes state two sizes of the file (%1 and %2)").arg(m_size).arg(size));
+        return false;
+    }
+    const uint64_t start = push.offset;
+    const uint64_t end = start + push.length;
+    if (start > m_offset) {
+        // Bytes before this push are missing: ask from the first of them, once until data comes
+        // (the pushes still on their way from the stream before all show the same gap).
+        ZAV_LOG(Debug) << "push at " << start << " of " << QString::fromUtf8(m_name) << " beyond offset " << m_offset
+                       << ": asked again";
+        if (!m_gapAsked) {
+            m_gapAsked = true;
+            Request();
+        }
+        return true;
+    }
+    if (end <= m_offset)
+        return true; // held already
+    const qint64 skip = qint64(m_offset - start);
+    if (!m_sink->Write(push.data.constData() + skip, qint64(push.length) - skip)) {
+        Finish(false, QStringLiteral("the file's bytes could not be written"));
+        return false;
+    }
+    m_offset = uint32_t(end);
+    m_moved = true;
+    m_gapAsked = false;
+    return true;
 }
 
 void ZAVJkqFileFetch::OnPeriod()
@@ -143,9 +184,7 @@ void ZAVJkqFileFetch::OnPeriod()
 void ZAVJkqFileFetch::Finish(bool ok, const QString &why)
 {
     const Done done = std::move(m_done);
-    const QByteArray data = ok ? m_data : QByteArray();
-    m_data.clear();
     Stop();
     if (done)
-        done(ok, data, why);
+        done(ok, why);
 }

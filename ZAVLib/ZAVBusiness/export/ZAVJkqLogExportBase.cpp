@@ -5,15 +5,134 @@
 #include "ZAVGeneralCommandSet.h"
 #include "ZAVJkqLogWire.h"
 #include "ZAVLogger.h"
+#include "ZAVPackRecordWriter.h"
 #include "ZAVSafePath.h"
+#include "ZAVVolume.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
+
+#include <cstdio>
 
 namespace {
+
 const QString kError = QStringLiteral("ERROR");
+
+// Where one fetched file goes: the fetch's sink, kept once the file is whole or thrown away.
+class FileWriter : public ZAVJkqFileFetch::Sink
+{
+public:
+    using RoomMeasure = ZAVJkqLogExportBase::RoomMeasure;
+    FileWriter(RoomMeasure room, QString folder) : m_room(std::move(room)), m_folder(std::move(folder)) {}
+    // Keeps the whole file; false when that fails (nothing of it is kept then).
+    virtual bool Keep() = 0;
+    virtual void Discard() = 0;
+
+protected:
+    // Room for bytes more where the file goes; room that cannot be measured is none.
+    bool HasRoom(uint64_t bytes, QString &why) const
+    {
+        const int64_t room = m_room ? m_room(m_folder) : -1;
+        if (room >= 0 && uint64_t(room) >= bytes)
+            return true;
+        why = room < 0 ? QStringLiteral("the room left in %1 cannot be measured").arg(m_folder)
+                       : QStringLiteral("the device states %1 bytes, %2 has room for %3").arg(bytes).arg(m_folder).arg(room);
+        return false;
+    }
+
+    RoomMeasure m_room;
+    QString m_folder;
+};
+
+// A record of the export pack, written as the bytes come.
+class RecordWriter : public FileWriter
+{
+public:
+    RecordWriter(RoomMeasure room, const QString &packPath, uint8_t mark, const QString &record)
+        : FileWriter(std::move(room), QFileInfo(packPath).absolutePath()), m_record(packPath, mark, record)
+    {
+    }
+    bool Open(uint64_t size, QString &why) override
+    {
+        return HasRoom(size + ZAVExportPack::kHeaderSize, why) && m_record.Begin(uint32_t(size), why);
+    }
+    bool Write(const char *data, qint64 length) override { return m_record.Write(data, length); }
+    bool Keep() override { return m_record.Finish(); }
+    void Discard() override { m_record.Discard(); }
+
+private:
+    ZAVPackRecordWriter m_record;
+};
+
+// A loose file of the save folder: written beside its name under a short hidden one and moved
+// onto it once whole, so that a file of that name stays until the new one is complete. A name
+// that cannot be replaced (a folder holds it) takes "_" and the current seconds after it.
+class LooseFileWriter : public FileWriter
+{
+public:
+    LooseFileWriter(RoomMeasure room, const QString &folder, QString target)
+        : FileWriter(std::move(room), folder), m_target(std::move(target))
+    {
+    }
+    bool Open(uint64_t size, QString &why) override
+    {
+        if (!HasRoom(size, why))
+            return false;
+        m_file.setFileTemplate(m_folder + QStringLiteral("/.export-XXXXXX"));
+        if (!m_file.open()) {
+            ZAV_LOG_AS("ZAVRcLogExporter", Error) << " Open File: " << m_target << " Error: " << m_file.errorString();
+            why = QStringLiteral("%1 cannot be written: %2").arg(m_target, m_file.errorString());
+            return false;
+        }
+        return true;
+    }
+    bool Write(const char *data, qint64 length) override
+    {
+        if (ZAVExportPack::WriteAll(m_file, data, length))
+            return true;
+        ZAV_LOG_AS("ZAVRcLogExporter", Error) << " Write File: " << m_target << " Error: " << m_file.errorString();
+        return false;
+    }
+    bool Keep() override
+    {
+        if (!m_file.isOpen() || !m_file.flush())
+            return false;
+        // As a file written afresh would be (the temporary one is the owner's only).
+        m_file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        const QString partial = m_file.fileName();
+        m_file.close();
+        if (MoveOnto(partial, m_target)) {
+            m_file.setAutoRemove(false);
+            return true;
+        }
+        const QString aside = m_target + QStringLiteral("_%1").arg(ZAVClock::Current()->WallNow().toSecsSinceEpoch());
+        if (QFileInfo::exists(m_target) && MoveOnto(partial, aside)) {
+            m_file.setAutoRemove(false);
+            ZAV_LOG_AS("ZAVRcLogExporter", Info) << "file:" << m_target << " exist!save to:" << aside;
+            return true;
+        }
+        ZAV_LOG_AS("ZAVRcLogExporter", Error) << " Write File: " << m_target << " Error: it cannot be moved into place";
+        return false;
+    }
+    void Discard() override
+    {
+        if (!m_file.fileName().isEmpty())
+            m_file.remove();
+    }
+
+private:
+    static bool MoveOnto(const QString &from, const QString &to)
+    {
+        return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+    }
+
+    QString m_target;
+    QTemporaryFile m_file;
+};
+
 } // namespace
 
 struct ZAVJkqLogExportBase::Run
@@ -36,11 +155,15 @@ struct ZAVJkqLogExportBase::Run
 ZAVJkqLogExportBase::ZAVJkqLogExportBase(std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute, const MODULE_ID &sender,
                                          std::vector<Module> modules, ZAVJkqFileFetch::Options fetch,
                                          bool looseFiles)
-    : ZAVFtpDataExporter1(std::move(attribute)), m_modules(std::move(modules)), m_looseFiles(looseFiles)
+    : ZAVFtpDataExporter1(std::move(attribute)), m_modules(std::move(modules)), m_looseFiles(looseFiles),
+      m_room(&ZAVVolume::AvailableBytes)
 {
     const MODULE_ID first = m_modules.empty() ? m_attribute->module : m_modules.front().receiver;
     m_set = std::make_shared<ZAVGeneralCommandSet>(sender, first, m_attribute->cmd_io, m_life.Watch().Hook());
-    m_fetch = std::make_unique<ZAVJkqFileFetch>(this, m_set, fetch);
+    const std::shared_ptr<ZAVGeneralCommandSet> set = m_set;
+    m_fetch = std::make_unique<ZAVJkqFileFetch>(
+        this, [set](const std::vector<char> &request, const Callbacks<uint8_t> &callbacks) { set->GetFileInfoReq(request, callbacks); },
+        fetch);
     connect(m_set.get(), &ZAVGeneralCommandSet::PushJkqFile, this,
             [this](std::vector<char> payload) { m_fetch->OnPush(payload); });
     ZAVExportPack::DataLocation();
@@ -75,9 +198,18 @@ void ZAVJkqLogExportBase::ExportDataFiles(const QJsonObject &request, Reply repl
                               {QStringLiteral("ERROR_MESSAGE"), QStringLiteral("an export of this device is running")}});
         return;
     }
+    QString why;
+    const QString folder = FrontEndOutputFolder(request.value(QStringLiteral("save_path")).toString(), &why);
+    if (folder.isEmpty()) {
+        ZAV_LOG(Warning) << "export folder refused: " << why;
+        if (reply)
+            reply(QJsonObject{{kError, QStringLiteral("failure")},
+                              {QStringLiteral("ERROR_MESSAGE"), QStringLiteral("export folder refused: %1").arg(why)}});
+        return;
+    }
     auto run = std::make_shared<Run>();
     run->reply = std::move(reply);
-    run->savePath = SaveFolder(request);
+    run->savePath = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
     m_savePath = run->savePath;
     ZAV_LOG(Info) << "Save path is :" << run->savePath;
 
@@ -158,15 +290,32 @@ void ZAVJkqLogExportBase::FetchNext(const std::shared_ptr<Run> &run, ZAVSteps::N
     const Module &module = m_modules[item.module];
     m_set->SetReceiver(module.receiver);
     const QString record = QString::fromUtf8(module.tag.isEmpty() ? item.name : module.tag + '/' + item.name);
-    const ZAVLifeWatch watch = m_job->Watch();
-    m_fetch->Start(item.name, [this, run, watch, record, item, next](bool ok, const QByteArray &data, const QString &why) {
-        if (!watch)
+    std::shared_ptr<FileWriter> writer;
+    if (m_looseFiles) {
+        QDir().mkpath(run->savePath);
+        const QString target = SafeJoinPath(run->savePath, QString::fromUtf8(item.name));
+        if (target.isEmpty()) {
+            ZAV_LOG(Error) << " Open File: " << record << " Error: not a name inside " << run->savePath;
+            next(ZAVSteps::Answer::Fail(2, QStringLiteral("%1 could not be written").arg(record)));
             return;
+        }
+        writer = std::make_shared<LooseFileWriter>(m_room, run->savePath, target);
+    } else {
+        writer = std::make_shared<RecordWriter>(m_room, ZAVExportPack::PackPath(run->packName), m_packMark, record);
+    }
+    const ZAVLifeWatch watch = m_job->Watch();
+    m_fetch->Start(item.name, writer, [this, run, watch, record, writer, next](bool ok, const QString &why) {
+        if (!watch) {
+            writer->Discard();
+            return;
+        }
         if (!ok) {
+            writer->Discard();
             next(ZAVSteps::Answer::Fail(2, record + QStringLiteral(": ") + why));
             return;
         }
-        if (!Keep(run, record, item.name, data)) {
+        if (!writer->Keep()) {
+            writer->Discard();
             next(ZAVSteps::Answer::Fail(2, QStringLiteral("%1 could not be written").arg(record)));
             return;
         }
@@ -174,41 +323,6 @@ void ZAVJkqLogExportBase::FetchNext(const std::shared_ptr<Run> &run, ZAVSteps::N
         ZAV_LOG(Info) << "file export : " << record << " filelist size:" << run->queue.size();
         FetchNext(run, next);
     });
-}
-
-bool ZAVJkqLogExportBase::Keep(const std::shared_ptr<Run> &run, const QString &record, const QByteArray &name,
-                               const QByteArray &data)
-{
-    if (!m_looseFiles) {
-        if (ZAVExportPack::AppendRecord(ZAVExportPack::PackPath(run->packName), m_packMark, record, data))
-            return true;
-        ZAV_LOG(Error) << " Write File: " << record << " Error: the pack could not be written";
-        return false;
-    }
-    QDir().mkpath(run->savePath);
-    QString path = SafeJoinPath(run->savePath, QString::fromUtf8(name));
-    if (path.isEmpty()) {
-        ZAV_LOG(Error) << " Open File: " << record << " Error: not a name inside " << run->savePath;
-        return false;
-    }
-    if (QFileInfo::exists(path) && !QFile::remove(path)) {
-        const QString moved = path + QStringLiteral("_%1").arg(ZAVClock::Current()->WallNow().toSecsSinceEpoch());
-        ZAV_LOG(Info) << "file:" << record << " exist!save to:" << moved;
-        path = moved;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        ZAV_LOG(Error) << " Open File: " << path << " Error: " << file.errorString();
-        return false;
-    }
-    if (file.write(data) != data.size() || !file.flush()) {
-        ZAV_LOG(Error) << " Write File: " << path << " Error: " << file.errorString();
-        file.close();
-        // A file cut short is not the device's file.
-        QFile::remove(path);
-        return false;
-    }
-    return true;
 }
 
 void ZAVJkqLogExportBase::Compress(const std::shared_ptr<Run> &run, ZAVSteps::Next next)

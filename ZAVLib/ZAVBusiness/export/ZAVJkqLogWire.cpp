@@ -63,8 +63,7 @@ Push ParsePush(const std::vector<char> &payload)
 {
     Push push;
     ZAVWireReader reader(payload);
-    uint32_t unread = 0;
-    if (!reader.ReadInt(push.result) || !reader.ReadInt(unread) || !reader.ReadInt(push.remaining)
+    if (!reader.ReadInt(push.result) || !reader.ReadInt(push.offset) || !reader.ReadInt(push.remaining)
         || !reader.ReadInt(push.length))
         return push;
     push.valid = true;

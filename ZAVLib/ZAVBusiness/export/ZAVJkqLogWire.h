@@ -48,11 +48,17 @@ struct Push
 {
     bool valid = false;       // at least the 13-byte head
     uint8_t result = 0;       // 0: carries data
+    uint32_t offset = 0;      // where in the file its data starts
     uint32_t remaining = 0;   // bytes of the file still to come after this push
     uint32_t length = 0;      // data bytes this push states
     QByteArray data;          // the bytes it carries after the head (may differ from length)
+
+    // The file's size as this push states it: its offset, its length and what remains after it.
+    uint64_t StatedSize() const { return uint64_t(offset) + length + remaining; }
 };
 
+// The result byte, the offset of the data, the remaining length, the data length, then the data.
+// A payload shorter than the head is not valid (a push to be ignored).
 ZAV_EXPORT Push ParsePush(const std::vector<char> &payload);
 
 } // namespace ZAVJkqLogWire
