@@ -311,8 +311,9 @@ TEST_F(CaseJourneys, RequestsWithoutATargetAreRefusedBeforeAnyDeviceWork)
         refused(Ask(page, {{"CMD", "export_module_list"}, {"SEQ", 1}, {"VALUE", "x"}}), "export folder refused");
         QTemporaryDir save;
         ASSERT_TRUE(save.isValid());
+        // The folder the export would have made for itself is not left behind.
         refused(Ask(page, {{"CMD", "export_module_list"}, {"SEQ", 2},
-                           {"VALUE", QJsonObject{{"path", save.path()}, {"export_modules", QJsonArray()}}}}),
+                           {"VALUE", QJsonObject{{"path", save.path() + "/new"}, {"export_modules", QJsonArray()}}}}),
                 "nothing to export");
         EXPECT_EQ(station.Sim().Received().size(), heard);
         EXPECT_TRUE(QDir(save.path()).isEmpty());

@@ -558,6 +558,9 @@ void ZAVGeneralDataExpoter::EndBegun(const Reply &reply, const QJsonObject &answ
     m_export_log_cb = nullptr;
     ZAVDeviceWork(m_attribute.get()).End(m_ticket);
     m_ticket = 0;
+    // The folder this export made for itself goes with it (it is still empty).
+    if (m_created_save_dir)
+        QDir().rmdir(m_savePath);
     ResetExportState();
 }
 
