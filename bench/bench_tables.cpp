@@ -88,7 +88,7 @@ void BM_ReadThousandParamsPaced(benchmark::State &state)
 {
     QTemporaryDir dir;
     WriteTemplate(dir.path());
-    ZAVParamNameMap::SetTemplateFolder(dir.path());
+    ZAVKeyStore::SetOverride("param_table_folder", dir.path().toUtf8());
     SimCommand(QJsonObject{{"cmd", "fctables"}, {"params", kParams}, {"tables", 2}, {"push", 0}, {"commands", 0},
                            {"pace_baud", kBaud}});
     auto io = std::make_shared<ZAVCmdIo>();

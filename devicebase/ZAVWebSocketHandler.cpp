@@ -301,15 +301,15 @@ void ZAVWebSocketHandler::DoJson(const QJsonObject &request)
     WriteFailure(request, QStringLiteral("invalid json format! NO CMD NO SEQ"));
 }
 
-void ZAVWebSocketHandler::ListExistRegisitered(const QJsonObject &request, const QString &message)
+void ZAVWebSocketHandler::ListExistRegisitered(const QJsonObject &request, const QString &why)
 {
+    // The front end reads this answer by its two keys alone; why goes to the log.
+    ZAV_LOG(Debug) << objectName() << ": " << request.value(QStringLiteral("CMD")).toString() << " not run: " << why;
     const QJsonArray names = QJsonArray::fromStringList(m_commands.Names(m_vocabulary));
     QJsonObject reply;
     if (request.contains(kSeq))
         reply.insert(kSeq, request.value(kSeq));
     reply.insert(QStringLiteral("EXIST_COMMANDS"), names);
-    reply.insert(QStringLiteral("ERROR"), QStringLiteral("FAILURE"));
-    reply.insert(QStringLiteral("ERROR_MESSAGE"), message);
     WriteWebJSON(reply);
 }
 

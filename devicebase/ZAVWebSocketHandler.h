@@ -111,10 +111,9 @@ protected:
     // Called for a parsed request that lacks "CMD" or "SEQ"; the base answers with a failure.
     virtual void DoJson(const QJsonObject &request);
 
-    // Answers a request that cannot be run with the names of every registered command
-    // ("EXIST_COMMANDS", ascending), marked as a failure with the given reason.
-    void ListExistRegisitered(const QJsonObject &request,
-                              const QString &message = QStringLiteral("unknown command"));
+    // Answers a request that cannot be run with {"SEQ", "EXIST_COMMANDS": the names of every
+    // registered command, ascending} and nothing else; why is logged.
+    void ListExistRegisitered(const QJsonObject &request, const QString &why = QStringLiteral("unknown command"));
 
     // The connection of this view; null once it has disconnected or been deleted.
     QWebSocket *Socket() const;

@@ -58,6 +58,17 @@ ZAVDeviceMgr::tagDEVICE_MGR_OPTIONS ZAVDeviceMgr::ReadOptions()
     options.firmPackProducts = SplitList(ZAVKeyStore::Key(QStringLiteral("firm_pack_products")));
     options.updateCheckExemptDevice = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("update_check_exempt_device")));
     options.fcDiskDeviceName = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("fc_disk_device_name")));
+    for (const QString &entry : SplitList(ZAVKeyStore::Key(QStringLiteral("identified_product_types")))) {
+        // "TYPE:DEVICE", as the plug-ins' product entries are written.
+        const int colon = entry.indexOf(QLatin1Char(':'));
+        const QString type = colon > 0 ? entry.left(colon).trimmed() : QString();
+        const QString name = colon > 0 ? entry.mid(colon + 1).trimmed() : QString();
+        if (name.isEmpty() || type.isEmpty()) {
+            ZAV_LOG(Warning) << QStringLiteral("identified_product_types: entry \"%1\" ignored (\"TYPE:DEVICE\")").arg(entry);
+            continue;
+        }
+        options.productTypes.insert(name, type);
+    }
     return options;
 }
 
@@ -316,10 +327,14 @@ void ZAVDeviceMgr::parser_support_info(tagPLUGIN *plugin, const QJsonObject &inf
     // is identified but not served.
     const QJsonObject settings = info.value(QStringLiteral("PRODUCT_SETTINGS")).toObject();
     for (auto it = settings.constBegin(); it != settings.constEnd(); ++it) {
-        const QString setting = it.value().toString();
+        // One setting, or several that each name products of the type.
+        const QJsonArray named = it.value().isArray() ? it.value().toArray() : QJsonArray{it.value()};
         QStringList &known = m_productSettings[it.key()];
-        if (!setting.isEmpty() && !known.contains(setting))
-            known << setting;
+        for (const QJsonValue &value : named) {
+            const QString setting = value.toString();
+            if (!setting.isEmpty() && !known.contains(setting))
+                known << setting;
+        }
     }
     const QJsonValue list = info.value(QStringLiteral("PRODUCT_LIST"));
     if (!list.isArray()) {
@@ -481,6 +496,12 @@ void ZAVDeviceMgr::DoDeviceReadyWorkFlow(tagDEVICE_ENTRY &entry)
 {
     const std::shared_ptr<tagDEVICE_ATTRIBUTE> attribute = entry.attribute;
     tagDEVICE_ATTRIBUTE &attr = *attribute;
+    const QString mapped = m_options.productTypes.value(attr.device_name);
+    if (!mapped.isEmpty() && mapped != attr.product_type) {
+        ZAV_LOG(Info) << QStringLiteral("%1 is served as a device of the type %2 (identified as %3)")
+                             .arg(attr.device_name, mapped, attr.product_type);
+        attr.product_type = mapped;
+    }
     tagPLUGIN *plugin = find_service(attr);
     ZAVDeviceDll *object = plugin ? PluginObject(plugin) : nullptr;
     if (!object) {
@@ -527,9 +548,11 @@ void ZAVDeviceMgr::TellUnserved(const tagDEVICE_ATTRIBUTE &attr)
         QStringList quoted;
         for (const QString &setting : settings->second)
             quoted << QLatin1Char('"') + setting + QLatin1Char('"');
-        why = QStringLiteral("the setting %1 of %2 lists the supported products (\"|\" between names) and does "
-                             "not list \"%3\"")
-                  .arg(quoted.join(QStringLiteral(" or ")), ZAVKeyStore::FilePath(), attr.device_name);
+        why = quoted.size() == 1
+                  ? QStringLiteral("the setting %1 of %2 lists the supported products (\"|\" between names) and does "
+                                   "not list \"%3\"")
+                  : QStringLiteral("the settings %1 of %2 name the supported products and none of them names \"%3\"");
+        why = why.arg(quoted.join(QStringLiteral(" or ")), ZAVKeyStore::FilePath(), attr.device_name);
     } else {
         why = QStringLiteral("no plug-in serves devices of the type \"%1\"").arg(attr.product_type);
     }

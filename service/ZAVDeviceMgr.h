@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QSet>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -46,6 +47,11 @@ public:
         QString updateCheckExemptDevice;
         // The device name under which the flight-controller disk is reported.
         QString fcDiskDeviceName;
+        // Device types by device name ("identified_product_types", entries "TYPE:DEVICE"): an
+        // identified device of one of these names is served as a device of that type, whatever
+        // type its identification gave it (the charging-case rows of the types no identifier
+        // gives, "Xu" and "Voltra").
+        QMap<QString, QString> productTypes;
     };
     // The application folder of the running program and the names of the installed defaults.
     static tagDEVICE_MGR_OPTIONS ReadOptions();

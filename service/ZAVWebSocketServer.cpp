@@ -111,6 +111,10 @@ int ZAVWebSocketServer::ViewCount(const QString &route) const
 void ZAVWebSocketServer::registHandler(const QString &route, const WebSocketHandlerCreator &creator)
 {
     m_creators.insert(route, creator);
+    // Kept after the route goes: the plug-ins, and so their page makers, stay for the process.
+    const QString path = PagePath(route);
+    if (!path.isEmpty() && creator)
+        m_pathCreators.insert(path, creator);
     const QList<ViewEntry> entries = m_views.value(route);
     for (const ViewEntry &entry : entries) {
         if (entry.view)
@@ -185,10 +189,10 @@ void ZAVWebSocketServer::OnWebSocketConnection()
 {
     while (QWebSocket *socket = m_webSockets->nextPendingConnection()) {
         const QString route = socket->requestUrl().path(QUrl::FullyDecoded);
-        const auto creator = m_creators.constFind(route);
+        const WebSocketHandlerCreator creator = CreatorOf(route);
         std::unique_ptr<ZAVWebSocketHandler> made;
-        if (creator != m_creators.constEnd() && *creator)
-            made = (*creator)(socket, this);
+        if (creator)
+            made = creator(socket, this);
         if (!made) {
             ZAV_LOG(Warning) << QStringLiteral("no view for path %1").arg(route);
             connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
@@ -205,6 +209,25 @@ void ZAVWebSocketServer::OnWebSocketConnection()
         m_views[route].append(entry);
         ZAV_LOG(Info) << QStringLiteral("new view on %1").arg(route);
     }
+}
+
+QString ZAVWebSocketServer::PagePath(const QString &route)
+{
+    // The service's own pages have no key segment.
+    const int cut = route.lastIndexOf(QLatin1Char('/'));
+    return cut > 0 ? route.left(cut) : QString();
+}
+
+WebSocketHandlerCreator ZAVWebSocketServer::CreatorOf(const QString &route) const
+{
+    const auto exact = m_creators.constFind(route);
+    if (exact != m_creators.constEnd())
+        return *exact;
+    // A device page under a key that names no device (one that has gone, a mistyped key) is that
+    // path's page all the same: it finds no device, says so in the log and answers with its empty
+    // command list, as a front end expects.
+    const QString path = PagePath(route);
+    return path.isEmpty() ? nullptr : m_pathCreators.value(path);
 }
 
 void ZAVWebSocketServer::Forget(const QString &route, ZAVWebSocketHandler *view)

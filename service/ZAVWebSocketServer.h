@@ -16,7 +16,8 @@ class QWebSocketServer;
 
 // The front end's door: a WebSocket server on the loopback addresses that admits only the
 // service's own front end (a peer whose socket belongs to the service or one of its descendants)
-// and gives each admitted connection the view registered for its path. Waiting connections are
+// and gives each admitted connection the view registered for its path (a device page whose key
+// names no device gets the view of its path, which finds no device). Waiting connections are
 // checked one at a time with a short pause between two, so that refused clients connecting again
 // and again cannot crowd out the front end's own traffic.
 //
@@ -65,6 +66,11 @@ private:
     void AdmitNext();
     void Admit(QTcpSocket *socket);
     void Forget(const QString &route, ZAVWebSocketHandler *view);
+    // The creator registered for the route, or the last one registered for a device route of the
+    // same path ("<path>/<device key>").
+    WebSocketHandlerCreator CreatorOf(const QString &route) const;
+    // The route without its last segment; empty for a route of one segment.
+    static QString PagePath(const QString &route);
 
     QWebSocketServer *m_webSockets;
     QList<QTcpServer *> m_listeners;
@@ -73,6 +79,7 @@ private:
     int m_admitSpacingMs = kAdmissionSpacingMs;
     int m_nextListener = 0;
     QMap<QString, WebSocketHandlerCreator> m_creators;
+    QMap<QString, WebSocketHandlerCreator> m_pathCreators;
     QMap<QString, QList<ViewEntry>> m_views;
     // Views of withdrawn routes until their connection has closed.
     QList<QPointer<ZAVWebSocketHandler>> m_closing;

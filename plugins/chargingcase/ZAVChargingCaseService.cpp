@@ -4,6 +4,10 @@
 
 #include "ZAVSupportedProducts.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <string>
@@ -34,14 +38,22 @@ extern "C" Q_DECL_EXPORT const char *GetSupportedInfo()
         {"Center_board", Row::Ky128}, {"Center_board", Row::Ky114}, {"Center_board", Row::Ky121},
         {"Center_board", Row::Ug1000},
     };
-    for (const auto &entry : fixed)
-        entries.Append(QString::fromLatin1(entry.first), ZAVChargingCaseProducts::DeviceName(entry.second),
-                       ZAVSupportedProducts::AnyVersion());
+    // Where the products of each type are named, so that the service can tell a user whose
+    // device is not: the rows' own names, and the deployment's added entries.
+    QMap<QString, QStringList> named;
+    for (const auto &entry : fixed) {
+        const QString type = QString::fromLatin1(entry.first);
+        entries.Append(type, ZAVChargingCaseProducts::DeviceName(entry.second), ZAVSupportedProducts::AnyVersion());
+        named[type] << QString::fromLatin1(ZAVChargingCaseProducts::SettingKey(entry.second));
+    }
+    QJsonObject settings;
+    for (auto it = named.begin(); it != named.end(); ++it)
+        settings.insert(it.key(), QJsonArray::fromStringList(*it << QStringLiteral("cc_supported_products")));
     for (const QString &extra : ZAVChargingCaseProducts::List("cc_supported_products")) {
         const int colon = extra.indexOf(QLatin1Char(':'));
         if (colon > 0)
             entries.Append(extra.left(colon).trimmed(), extra.mid(colon + 1).trimmed(), ZAVSupportedProducts::AnyVersion());
     }
-    text = entries.Text();
+    text = entries.Text(QJsonObject{{QStringLiteral("PRODUCT_SETTINGS"), settings}});
     return text.c_str();
 }

@@ -183,6 +183,17 @@ void ZAVRcDevice::MakeDataExporter()
         data_exporter = std::make_shared<ZAVJkqLogExporter4V1S>(attr);
     } else if (In("rc_export7_products", name)) {
         auto exporter = std::make_shared<ZAVFtpDataExporter7>(attr, ZAVRcSettings::Text("rc_old_firmware_product"));
+        // The controller's own file server logs in with the controllers' account, as the other
+        // FTP exporters do; its address and port are the deployment's (empty: the exporters'
+        // default address, port 21).
+        exporter->SetUserAndPassword(ftpUser, ftpPassword);
+        const QString host = ZAVRcSettings::Text("rc_export7_host");
+        if (!host.isEmpty())
+            exporter->SetHost(host);
+        bool portSet = false;
+        const int port = ZAVRcSettings::Text("rc_export7_port").toInt(&portSet);
+        if (portSet && port > 0 && port <= 65535)
+            exporter->SetPort(port);
         exporter->SetOptionFlag(1);
         FillFolders(*exporter, kShortFolders);
         data_exporter = exporter;

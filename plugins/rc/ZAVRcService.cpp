@@ -4,6 +4,7 @@
 #include "ZAVRcSettings.h"
 #include "ZAVSupportedProducts.h"
 
+#include <QJsonObject>
 #include <QtGlobal>
 
 #include <string>
@@ -32,6 +33,8 @@ extern "C" Q_DECL_EXPORT const char *GetSupportedInfo()
     }
     for (const QString &name : ZAVRcSettings::List("rc_supported_products"))
         entries.Append(QStringLiteral("Rc"), name, ZAVSupportedProducts::AnyVersion());
-    text = entries.Text();
+    // Where the controllers are listed, so that the service can tell a user whose controller is not.
+    text = entries.Text(QJsonObject{{QStringLiteral("PRODUCT_SETTINGS"),
+                                     QJsonObject{{QStringLiteral("Rc"), QStringLiteral("rc_supported_products")}}}});
     return text.c_str();
 }

@@ -36,7 +36,7 @@ TEST_F(UavJourneys, FeaturePagesAreServedUnderTheDeviceKey)
          {{"ERROR", "success"}, {"SEQ", 1}}, {4, 2}},
         {"/controller/loomet_debug_data/", {{"CMD", "DoCail"}, {"SEQ", "two"}}, {{"ERROR", "success"}, {"SEQ", "two"}}, {4, 4}},
         {"/controller/payload_sdk_video/", {{"CMD", "DoCail"}, {"SEQ", 3}},
-         {{"ERROR", "FAILURE"}, {"ERROR_MESSAGE", "unknown command"}, {"EXIST_COMMANDS", QJsonArray()}, {"SEQ", 3}}, {}},
+         {{"EXIST_COMMANDS", QJsonArray()}, {"SEQ", 3}}, {}},
         {"/controller/vision_calibration/", {{"CMD", "trigger_station_test"}, {"SEQ", 4.5}},
          {{"ERROR", "FAILURE"}, {"ERROR_MESSAGE", "user token is empty"}, {"SEQ", 4.5}}, {}},
     };

@@ -52,14 +52,14 @@ TEST_F(UavJourneys, LinkLostMidTransferEndsTheRunOnce)
         EXPECT_EQ(m_service.CountLogLines(line), 1) << m_service.Diagnose();
     }
 
-    // A front end that asks on the route now gets the service's answer for a device it does not
-    // have: the connection is closed as an unknown path, no view answers.
+    // A front end that opens the page again gets the upgrade page of a device it does not have,
+    // which answers with an empty command list and stays open.
     const int again = m_service.Open(QStringLiteral("/upgrade/") + Key());
-    ASSERT_TRUE(zavtest::WaitFor([&] { return again < 0 || Hub().Closed(again); }, kWaitMs));
-    EXPECT_TRUE(m_service.WaitLogLine("no view for path /upgrade/" + Key().toUtf8())) << m_service.Diagnose();
-    if (again >= 0) {
-        EXPECT_TRUE(Hub().Frames(again).isEmpty()) << Text(Hub().Frames(again));
-    }
+    ASSERT_GE(again, 0) << m_service.Diagnose();
+    Hub().Send(again, {{"CMD", "get_device_status"}, {"SEQ", 2}});
+    EXPECT_EQ(Hub().WaitReply(again, 2), (QJsonObject{{"SEQ", 2}, {"EXIST_COMMANDS", QJsonArray()}}))
+        << Text(Hub().Frames(again));
+    EXPECT_FALSE(Hub().Closed(again));
     // The general view heard the one removal, and no second result reached anyone.
     EXPECT_EQ(Hub().Events(m_general, "device_removal").size(), 1);
     EXPECT_EQ(m_service.CountLogLines("upgrade ended: module"), 1);

@@ -6,17 +6,14 @@
 // aircraft that goes while its pages wait on it closes them with nothing written after.
 #include "UavJourneyFixture.h"
 
+#include "JourneyTables.h"
 #include "ServiceTestPeer.h"
-#include "ZAVAes.h"
-#include "ZAVKeyStore.h"
-#include "ZAVParamNameMap.h"
 #include "ZAVTestUtil.h"
 
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 using namespace uavtest;
 using namespace uavjourney;
@@ -29,40 +26,21 @@ const QByteArray kSerialKey = "journey-serial-key-0123456789abc";
 
 QString FrontName(const QString &name)
 {
-    return ZAVParamNameMap::HashOf("k_" + name, ZAVKeyStore::Key("param_map_salt"),
-                                   QString::fromUtf8(ZAVKeyStore::Key("param_map_prefix")));
+    return zavtest::TableFrontName(name);
 }
 
 class UavParameterJourney : public UavJourneys
 {
 protected:
-    // The product's tables as a deployment supplies them: the name map and the template,
-    // enciphered with the keys the service reads, in the plug-in's tables folder.
-    void WriteTables()
-    {
-        const QString folder = m_service.AppFolder() + QStringLiteral("/tables");
-        ASSERT_TRUE(QDir().mkpath(folder));
-        QJsonObject map;
-        for (int i = 0; i < 30; ++i) {
-            static const char *const kTypes[] = {"uint8_t", "uint16_t", "uint32_t", "uint64_t", "int8_t",
-                                                 "int16_t", "int32_t", "int64_t", "float", "double"};
-            const QString name = QStringLiteral("p%1_%2").arg(i, 4, 10, QChar('0')).arg(kTypes[i % 10]);
-            map.insert("k_" + name, QJsonObject{{"old_alias", name}, {"limit_level", 0}});
-        }
-        const auto write = [&](const QString &name, const QByteArray &plain, const char *key) {
-            QFile f(folder + "/" + name);
-            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-            f.write(AesContextEncryptWithTextKey(plain, QString::fromUtf8(ZAVKeyStore::Key(key))));
-        };
-        write("map.json", QJsonDocument(map).toJson(), "param_map_key");
-        for (const char *name : {"Template.cfg", "Template v3.2.7.0.cfg", "Template v3.2.14.0.cfg"})
-            write(QString::fromLatin1(name), "# the product's template\n", "table_template_key");
-    }
+    // The product's tables as a deployment supplies them: in a data folder of their own that the
+    // settings name, written before the aircraft (whose table manager reads them) arrives.
     void Start()
     {
+        ASSERT_TRUE(m_tables.isValid());
+        ASSERT_TRUE(zavtest::WriteTableData(m_tables.path()));
+        m_service.SetKey(QStringLiteral("param_table_folder"), m_tables.path());
         m_service.SetKey(QStringLiteral("aes_sn_key"), QString::fromLatin1(kSerialKey));
         StartService(QStringLiteral("Europe/Berlin"));
-        WriteTables();
     }
     // The aircraft with the flight controller's described tables; its arrival's tables read.
     void PlugWithTables(Aircraft &aircraft)
@@ -84,6 +62,8 @@ protected:
         return aircraft.Command({{"cmd", "fctables"}}).value("model").toObject().value("values").toObject()
             .value(QStringLiteral("0:%1").arg(item)).toString();
     }
+
+    QTemporaryDir m_tables;
 };
 
 // Read, write, read back, reset: every answer once, with its "SEQ", and the controller's frames

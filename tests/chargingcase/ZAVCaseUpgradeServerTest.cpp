@@ -185,8 +185,8 @@ TEST_F(CaseServerTest, EachRowAsksItsAddressAndReadsItsKey)
 
 // A station of the pack agent (the ky100 row) whose configuration names its own list asks that list,
 // signed, at the link address of its name, and the signed configuration of each listed pack. Without
-// one, its row has no version list and the pack agent no address of its own: the refresh fails
-// once without asking anyone.
+// one, its row has no version list: the pack agent asks the list of its name at the deployment's
+// firmware server.
 TEST_F(CaseServerTest, PackStationsAskTheirSignedListsAtTheirAddress)
 {
     const auto script = [](const QString &prefix) {
@@ -225,8 +225,9 @@ TEST_F(CaseServerTest, PackStationsAskTheirSignedListsAtTheirAddress)
     };
     Connect(Row::Ky100, "station");
     QJsonObject answer = Refresh("station");
-    EXPECT_EQ(answer.value("ERROR").toString(), "failure") << QJsonDocument(answer).toJson().constData();
-    EXPECT_TRUE(Asked().isEmpty()) << Asked().join(' ').toStdString();
+    EXPECT_EQ(answer.value("ERROR").toString(), "success") << QJsonDocument(answer).toJson().constData();
+    EXPECT_EQ(Listed(answer), (QStringList{"01.02.0000", "01.03.0000"})) << QJsonDocument(answer).toJson().constData();
+    EXPECT_EQ(productAsked("/getfile/getallfile"), QStringList{NameOf(Row::Ky100)});
 
     Servers::Get().recorder.ClearRecords();
     const auto record = Record(Row::Ky100, "own");

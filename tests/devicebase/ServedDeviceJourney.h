@@ -4,6 +4,7 @@
 // speak the enciphered envelope over real WebSockets from the service's own browser. What the
 // device received is read back from the simulator, what the front ends heard from the hub. Each
 // plug-in's journeys name their own plug-in files, settings, identities and modules.
+#include "JourneyTables.h"
 #include "UavServiceRig.h"
 #include "ZAVTestUtil.h"
 
@@ -215,6 +216,36 @@ protected:
         run->lastProgress = last;
         const QJsonObject held = device.Command({{"cmd", "upgrade_image"}, {"module", QJsonArray{type, index}}});
         EXPECT_EQ(QByteArray::fromHex(held.value("hex").toString().toLatin1()), image);
+    }
+
+    // The parameter page of a device whose tables were read at its arrival (devsim_fctables.py on
+    // the module at receiver): the tables come at once; a float parameter read, written with 12.5
+    // (the one write that reaches the module holds the value's four bytes), read back with its new
+    // value; a write the module refuses is answered with a failure and leaves the value as it was.
+    void EditParameters(Aircraft &device, const QJsonArray &receiver)
+    {
+        const QString index = TableFrontName(TableParamName(8));
+        const int page = Open("/controller/config/user");
+        const QJsonObject tables = Hub().WaitEvent(page, QStringLiteral("initial_ready"));
+        ASSERT_FALSE(tables.isEmpty()) << Text(Hub().Frames(page)) << m_service.Diagnose();
+        EXPECT_TRUE(Text(tables).find(index.toStdString()) != std::string::npos) << Text(tables);
+        EXPECT_EQ(Ask(page, {{"CMD", "read"}, {"SEQ", 1}, {"INDEX", index}}),
+                  (QJsonObject{{"INDEX", index}, {"VALUE", 1.5}, {"ERROR", "success"}, {"SEQ", 1}}));
+        const QJsonObject written = Ask(page, {{"CMD", "write"}, {"SEQ", 2}, {"INDEX", index}, {"VALUE", 12.5}});
+        EXPECT_EQ(written, (QJsonObject{{"INDEX", index}, {"VALUE", 12.5}, {"ERROR", "success"}, {"SEQ", 2}})) << Text(written);
+        const QList<QJsonObject> writes = Received(device, 3, 0xE3, receiver);
+        ASSERT_EQ(writes.size(), 1) << Text(Hub().Frames(page));
+        // Table 0, one item, item 8, then the float's four bytes.
+        EXPECT_EQ(writes[0].value("payload").toString(), "000001000800" "00004841");
+        EXPECT_EQ(Ask(page, {{"CMD", "read"}, {"SEQ", 3}, {"INDEX", index}}).value("VALUE").toDouble(), 12.5);
+
+        device.Command({{"cmd", "fctables"}, {"fault", "error"}, {"command", 0xE3}, {"code", 5}});
+        const QJsonObject refused = Ask(page, {{"CMD", "write"}, {"SEQ", 4}, {"INDEX", index}, {"VALUE", 20}});
+        EXPECT_EQ(refused.value("ERROR").toString(), "failure") << Text(refused);
+        device.Command({{"cmd", "fctables"}, {"fault", ""}});
+        EXPECT_EQ(Ask(page, {{"CMD", "read"}, {"SEQ", 5}, {"INDEX", index}}).value("VALUE").toDouble(), 12.5);
+        for (int seq = 1; seq <= 5; ++seq)
+            EXPECT_EQ(Hub().Replies(page, seq).size(), 1) << seq;
     }
 
     uavtest::UavService m_service;

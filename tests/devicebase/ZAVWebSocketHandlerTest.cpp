@@ -300,7 +300,9 @@ TEST_F(WebSocketViewTest, ReplyCarriesTheRequestSeqWithItsJsonType)
     }
 }
 
-TEST_F(WebSocketViewTest, CommandThatCannotRunListsTheCommandsAsAFailure)
+// The answer names the commands and gives the "SEQ" back, and holds nothing else: no "ERROR" a
+// front end would read as a command's own failure.
+TEST_F(WebSocketViewTest, CommandThatCannotRunListsTheCommandsAlone)
 {
     Open();
     m_client.SendJson(QJsonObject{{"CMD", "no_such_command"}, {"SEQ", "q1"}});
@@ -311,12 +313,7 @@ TEST_F(WebSocketViewTest, CommandThatCannotRunListsTheCommandsAsAFailure)
     const QJsonValue seqs[] = {"q1", 2, 3};
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        const QJsonObject reply = Reply(i);
-        EXPECT_EQ(reply.keys(), (QStringList{"ERROR", "ERROR_MESSAGE", "EXIST_COMMANDS", "SEQ"}));
-        EXPECT_EQ(reply.value("SEQ"), seqs[i]);
-        EXPECT_EQ(reply.value("EXIST_COMMANDS").toArray(), names);
-        EXPECT_EQ(reply.value("ERROR").toString(), "FAILURE");
-        EXPECT_FALSE(reply.value("ERROR_MESSAGE").toString().isEmpty());
+        EXPECT_EQ(Reply(i), (QJsonObject{{"SEQ", seqs[i]}, {"EXIST_COMMANDS", names}}));
     }
     EXPECT_TRUE(m_probe.requests.empty());
 }
@@ -445,8 +442,8 @@ TEST_F(WebSocketViewTest, InvalidHandleAnswersWithTheListUntilSetAgain)
     m_client.SendJson(QJsonObject{{"CMD", "echo"}, {"SEQ", 1}});
     ASSERT_TRUE(m_client.WaitFrames(1));
     const QJsonObject refused = Reply(0);
+    EXPECT_EQ(refused.keys(), (QStringList{"EXIST_COMMANDS", "SEQ"}));
     EXPECT_EQ(refused.value("SEQ"), QJsonValue(1));
-    EXPECT_EQ(refused.value("ERROR").toString(), "FAILURE");
     EXPECT_EQ(refused.value("EXIST_COMMANDS").toArray().size(), 5);
     EXPECT_TRUE(m_probe.requests.empty());
 

@@ -257,7 +257,9 @@ def write_value(sim, req):
         return None
     if len(payload) - 6 != len(p["value"]):
         return _answer(sim, req, b"\x02\x00")
-    p["value"] = payload[6:]
+    # A write the controller refuses leaves its value.
+    if not (MODEL.fault == "error" and MODEL.command == req["cmd_id"]):
+        p["value"] = payload[6:]
     return _answer(sim, req, _value_reply(p, item))
 
 

@@ -527,7 +527,8 @@ TEST_F(ZAVDeviceMgrTest, AnUnservedProductIsExplainedOnce)
          "the setting \"test_air_products\" of " + keys + " lists the supported products (\"|\" between names) and "
          "does not list \"test-air-zulu\""},
         {"Rc", "test-remote-yankee", 0x01000000,
-         "the setting \"test_remote_products\" or \"test_more_remotes\" of " + keys},
+         "the settings \"test_remote_products\" or \"test_more_remotes\" of " + keys +
+             " name the supported products and none of them names \"test-remote-yankee\""},
         {"Uav", "test-air-golf", 0x01020305, "the plug-ins serve it in other versions only"},
         {"Gl", "test-glass-xray", 0x01000000, "no plug-in serves devices of the type \"Gl\""},
     };

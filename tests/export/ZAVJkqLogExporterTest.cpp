@@ -634,8 +634,8 @@ TEST_F(JkqLogExportTest, StreamsThatDoNotRecoverEndInOneFailure)
             replies = *got;
         }
         ASSERT_EQ(replies.size(), 1u);
-        EXPECT_TRUE(IsFailure(replies[0])) << Text(replies[0]);
-        EXPECT_FALSE(replies[0].value("ERROR_MESSAGE").toString().isEmpty());
+        // The front end's failure answer as it reads it, why in the log alone.
+        EXPECT_EQ(replies[0], (QJsonObject{{"ERROR", "failure"}})) << Text(replies[0]);
         EXPECT_TRUE(Saved().empty());
         EXPECT_TRUE(Packs().isEmpty());
         if (c.fileRequests >= 0) {

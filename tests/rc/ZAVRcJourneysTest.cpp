@@ -6,6 +6,7 @@
 // V1 dialogue through the controller's reboot.
 #include "ServedDeviceJourney.h"
 
+#include "FtpTestServer.h"
 #include "PackServerSettings.h"
 #include "RefresherSim.h"
 #include "WebTestServers.h"
@@ -13,7 +14,11 @@
 
 #include "ZAVTestUtil.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -31,11 +36,12 @@ const QJsonArray kLogModule{14, 0};
 class RcJourneys : public zavtest::ServedDeviceJourney
 {
 protected:
-    void StartService()
+    // exporterList: the product list of the controller's data exporter.
+    void StartService(const char *exporterList = "rc_jkq_log_products")
     {
         // The controller's product lists, as a deployment sets them.
         m_service.SetKey("rc_supported_products", kDeviceName);
-        m_service.SetKey("rc_jkq_log_products", kDeviceName);
+        m_service.SetKey(exporterList, kDeviceName);
         m_service.SetKey("rc_jkq_fixed_endpoint_products", kDeviceName);
         m_service.SetKey("rc_module_names_a", kDeviceName);
         StartServiceWith({{QStringLiteral(ZAV_RC_PLUGIN), QStringLiteral("ZAVRcService.so")},
@@ -44,12 +50,14 @@ protected:
     }
 
     // Plugs the controller in and waits for its arrival on the general view.
-    QJsonObject Plug(Aircraft &controller, QJsonObject identity = QJsonObject())
+    QJsonObject Plug(Aircraft &controller, QJsonObject identity = QJsonObject(), const QString &handler = "rclog")
     {
         identity.insert("name", kController);
         identity.insert("kind", "rc");
-        return PlugAndWait(controller, identity, {"--handlers", "rclog"});
+        return PlugAndWait(controller, identity, {"--handlers", handler});
     }
+
+    QTemporaryDir m_tables;
 };
 
 } // namespace
@@ -226,4 +234,109 @@ TEST_F(RcJourneys, ThePackListComesFromTheHttpsServer)
     EXPECT_EQ(Replies(page, "list-2", "get_device_status"), 1);
     for (const QByteArray &line : m_service.LogLines())
         EXPECT_FALSE(line.contains(ZAVKeyStore::Key("cloud_api_sign_secret"))) << line.toStdString();
+}
+
+// The controller's parameters edited from its parameter page, with the product's tables in the data
+// folder the settings name: the tables read at the controller's arrival come to the page at once,
+// a value is read, written (the frame reaches the controller's own module), read back, and a write
+// the controller refuses keeps the old value.
+TEST_F(RcJourneys, ParameterEditingWithTheTablesOfTheDataFolder)
+{
+    ASSERT_TRUE(m_tables.isValid());
+    ASSERT_TRUE(zavtest::WriteTableData(m_tables.path()));
+    m_service.SetKey("param_table_folder", m_tables.path());
+    StartService();
+    Aircraft controller(m_service.Link());
+    ASSERT_FALSE(Plug(controller, {}, "fctables").isEmpty()) << m_service.Diagnose();
+    ASSERT_TRUE(m_service.WaitLogLine("dyn_mgr read, TIME")) << m_service.Diagnose();
+    // The tables were unlocked first, as the controller's are.
+    EXPECT_EQ(controller.Command({{"cmd", "fctables"}}).value("model").toObject().value("unlocks").toArray(), QJsonArray{1});
+    ASSERT_NO_FATAL_FAILURE(EditParameters(controller, QJsonArray{6, 0}));
+}
+
+// The data-clean page of a controller that cleans no data still takes both of its commands, and
+// answers each with a failure of its own.
+TEST_F(RcJourneys, TheDataCleanPageAnswersWithoutACleaner)
+{
+    StartService();
+    Aircraft controller(m_service.Link());
+    ASSERT_FALSE(Plug(controller).isEmpty()) << m_service.Diagnose();
+    const int page = Open("/data_clean");
+    for (const char *command : {"clean_data", "book_device_list"}) {
+        const QJsonObject answer = Ask(page, {{"CMD", command}, {"SEQ", command}, {"VALUE", QJsonObject()}});
+        EXPECT_EQ(answer.value("ERROR").toString(), "FAILURE") << command << Text(answer);
+        EXPECT_FALSE(answer.contains("EXIST_COMMANDS")) << command << Text(answer);
+    }
+    const QJsonObject unknown = Ask(page, {{"CMD", "no_such"}, {"SEQ", 3}});
+    EXPECT_EQ(unknown, (QJsonObject{{"SEQ", 3}, {"EXIST_COMMANDS", QJsonArray{"book_device_list", "clean_data"}}}));
+}
+
+// The controller whose data comes from its own FTP server: the export logs in with the controllers'
+// account at the address and port the settings give (the server takes no other login, anonymous
+// included), and the kind's files, sub-folders too, land in one pack in the chosen folder that
+// Python's readers find whole. The account's password is never logged.
+TEST_F(RcJourneys, TheFtpExportLogsInWithTheControllersAccount)
+{
+    const char kUser[] = "rcftp001";
+    const char kPassword[] = "Rc-Ftp-Pass-015";
+    QTemporaryDir root, save;
+    ASSERT_TRUE(root.isValid() && save.isValid());
+    const std::vector<std::pair<QString, QByteArray>> files{{"upgrade/zav/log/boot.log", Bytes(2500, 1)},
+                                                            {"upgrade/zav/log/run/run_0001.log", Bytes(9000, 2)}};
+    for (const auto &f : files) {
+        const QString path = root.path() + "/" + f.first;
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write(f.second) == f.second.size());
+    }
+    FtpTestServer ftp;
+    ASSERT_TRUE(ftp.Start("serve", root.path(), kUser, kPassword));
+    m_service.SetKey("rc_ftp_user", kUser);
+    m_service.SetKey("rc_ftp_password", kPassword);
+    m_service.SetKey("rc_export7_host", "127.0.0.1");
+    m_service.SetKey("rc_export7_port", QString::number(ftp.Port()));
+    StartService("rc_export7_products");
+    Aircraft controller(m_service.Link());
+    ASSERT_FALSE(Plug(controller).isEmpty()) << m_service.Diagnose();
+
+    const int page = Open("/controller/q7_ext");
+    const QString folder = save.path() + "/exported";
+    const QJsonObject reply =
+        Ask(page, {{"CMD", "export_all_data_file"}, {"SEQ", 1}, {"DIR", "RC"}, {"FILE_SAVE", folder}}, 3 * kWaitMs);
+    EXPECT_EQ(reply.value("ERROR").toString().toLower(), "success") << Text(reply) << m_service.Diagnose();
+    const QStringList dats = QDir(folder).entryList({"*.DAT"}, QDir::Files);
+    ASSERT_EQ(dats.size(), 1) << QDir(folder).entryList().join(' ').toStdString() << m_service.Diagnose();
+    QByteArray out, err;
+    ASSERT_EQ(zavtest::RunPython("export/archive_reader.py", {"inflate-pack", folder + "/" + dats[0]}, &out, &err), 0)
+        << err.toStdString();
+    QStringList packed;
+    for (const QJsonValue &v : QJsonDocument::fromJson(out).array()) {
+        const QJsonObject r = v.toObject();
+        EXPECT_TRUE(r.value("check_ok").toBool() && r.value("digest_ok").toBool()) << Text(r);
+        packed << r.value("name").toString();
+    }
+    packed.sort();
+    EXPECT_EQ(packed.size(), int(files.size())) << packed.join(' ').toStdString();
+    for (const auto &f : files)
+        EXPECT_TRUE(packed.join('|').contains(QFileInfo(f.first).fileName())) << f.first.toStdString();
+    EXPECT_EQ(Replies(page, 1, "get_info"), 1);
+    for (const QByteArray &line : m_service.LogLines())
+        EXPECT_FALSE(line.contains(kPassword)) << line.toStdString();
+}
+
+// A log export that cannot succeed (the controller's "/log" folder lists nothing) is answered once
+// with the failure the front end reads, and nothing else; no pack is left in the chosen folder.
+TEST_F(RcJourneys, AFailedLogExportIsAnsweredWithTheFailureAlone)
+{
+    StartService();
+    Aircraft controller(m_service.Link());
+    ASSERT_FALSE(Plug(controller).isEmpty()) << m_service.Diagnose();
+    controller.Facts("rclog", 14, 0, {{"files", QJsonObject()}, {"names_hex", QJsonArray()}});
+    QTemporaryDir save;
+    ASSERT_TRUE(save.isValid());
+    const int page = Open("/controller/q7_ext");
+    EXPECT_EQ(Ask(page, {{"CMD", "export_all_data_file"}, {"SEQ", 1}, {"DIR", "RC"}, {"FILE_SAVE", save.path()}}),
+              (QJsonObject{{"SEQ", 1}, {"ERROR", "failure"}}));
+    EXPECT_TRUE(QDir(save.path()).isEmpty());
+    EXPECT_EQ(Replies(page, 1, "get_info"), 1);
 }

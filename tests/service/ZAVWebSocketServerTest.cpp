@@ -167,20 +167,33 @@ TEST_F(ZAVWebSocketServerTest, ViewsLiveExactlyAsLongAsTheirConnections)
         return b->state() == QAbstractSocket::UnconnectedState && c->state() == QAbstractSocket::UnconnectedState;
     }, kWaitMs));
 
-    // Nothing is made for a withdrawn route; a new registration serves again.
+    // A device page whose device has gone, or whose key names none, is still its path's page: the
+    // path's view is made for it (and finds no device of its own). A route of no such path, and a
+    // page of one segment, are refused. A new registration serves again.
     QWebSocket *late = Connect("/dev/KEY1");
-    EXPECT_TRUE(zavtest::WaitFor([&]() { return late->state() == QAbstractSocket::UnconnectedState; }, kWaitMs));
-    EXPECT_EQ(m_probe.created, 3);
+    QWebSocket *stranger = Connect("/dev/NO-SUCH-KEY");
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return m_server->ViewCount("/dev/NO-SUCH-KEY") == 1; }, kWaitMs));
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return m_server->ViewCount("/dev/KEY1") == 1; }, kWaitMs));
+    EXPECT_EQ(m_probe.created, 5);
+    for (const char *refused : {"/other/KEY1", "/dev"}) {
+        QWebSocket *client = Connect(refused);
+        EXPECT_TRUE(zavtest::WaitFor([&]() { return client->state() == QAbstractSocket::UnconnectedState; }, kWaitMs))
+            << refused;
+    }
+    EXPECT_EQ(m_probe.created, 5);
+    late->close();
+    stranger->close();
+    ASSERT_TRUE(Settle([&]() { return m_probe.destroyed == 5; }));
     m_server->registHandler("/dev/KEY1", ProbeCreator(&m_probe));
     Connect("/dev/KEY1");
     ASSERT_TRUE(zavtest::WaitFor([&]() { return m_server->ViewCount("/dev/KEY1") == 1; }, kWaitMs));
-    EXPECT_EQ(m_probe.created, 4);
+    EXPECT_EQ(m_probe.created, 6);
 
     // Withdrawing a route twice, or one never registered, is harmless.
     m_server->unRegistHandler("/dev/KEY1");
     m_server->unRegistHandler("/dev/KEY1");
     m_server->unRegistHandler("/never");
-    ASSERT_TRUE(Settle([&]() { return m_probe.destroyed == 4; }));
+    ASSERT_TRUE(Settle([&]() { return m_probe.destroyed == 6; }));
 }
 
 // A withdrawn route (its device gone) closes each view with a close frame the front end reads,
@@ -240,10 +253,14 @@ TEST_F(ZAVWebSocketServerTest, PathIsMatchedFullyDecodedAndUnknownPathsAreClosed
     Connect("/dev/a%20b");
     ASSERT_TRUE(zavtest::WaitFor([&]() { return m_server->ViewCount("/dev/a b") == 1; }, kWaitMs));
 
-    QWebSocket *stranger = Connect("/dev/other");
+    QWebSocket *stranger = Connect("/elsewhere/a%20b");
     ASSERT_TRUE(zavtest::WaitFor([&]() { return stranger->state() == QAbstractSocket::UnconnectedState; }, kWaitMs));
     EXPECT_EQ(stranger->closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
     EXPECT_EQ(m_probe.created, 1);
+    // Another key of a registered path is that path's page.
+    Connect("/dev/other%20key");
+    ASSERT_TRUE(zavtest::WaitFor([&]() { return m_server->ViewCount("/dev/other key") == 1; }, kWaitMs));
+    EXPECT_EQ(m_probe.created, 2);
 }
 
 TEST_F(ZAVWebSocketServerTest, ServesBothLoopbackAddresses)
@@ -576,8 +593,7 @@ TEST(ZAVServiceRoutes, GeneralViewsAnswerWithTheirCommandTables)
         const QJsonObject list = zavtest::ReplyWithSeq(session, "s-6");
         if (session.value("url").toString().endsWith("/general2")) {
             // The second general view has no commands of its own.
-            EXPECT_EQ(login.value("EXIST_COMMANDS"), QJsonValue(QJsonArray()));
-            EXPECT_EQ(login.value("ERROR").toString(), "FAILURE");
+            EXPECT_EQ(login, (QJsonObject{{"SEQ", 5}, {"EXIST_COMMANDS", QJsonArray()}}));
             EXPECT_EQ(list.value("EXIST_COMMANDS"), QJsonValue(QJsonArray()));
         } else {
             // The account and upload managers answer; no user centre is configured here.

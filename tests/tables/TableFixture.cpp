@@ -56,7 +56,7 @@ void TableTest::SetUp()
         ZAVClock::Install(clock);
     }
     ASSERT_TRUE(dir.isValid());
-    ZAVParamNameMap::SetTemplateFolder(dir.path());
+    ZAVKeyStore::SetOverride("param_table_folder", dir.path().toUtf8());
     ASSERT_TRUE(sim.Start({"--handlers", "fctables", "--handlers", "general"})) << sim.StdErr().constData();
     ASSERT_FALSE(sim.Command({{"cmd", "rule"},
                               {"match", QJsonObject{{"cmd_set", kBarrierSet}, {"cmd_id", kBarrierId}}},
@@ -73,6 +73,7 @@ void TableTest::TearDown()
         io->Close();
     io.reset();
     sim.Stop();
+    ZAVKeyStore::SetOverride("param_table_folder", QByteArray());
     ZAVClock::Install(nullptr);
 }
 

@@ -2,6 +2,7 @@
 #include "ZAVAes.h"
 #include "ZAVDynamicParamTable.h"
 #include "ZAVDynamicPushTable.h"
+#include "ZAVKeyOverrides.h"
 #include "ZAVKeyStore.h"
 #include "ZAVParamNameMap.h"
 
@@ -111,7 +112,8 @@ TEST(TableNames, NameMapHashesKeysWithSaltPrefixAndSuffix)
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(AesContextEncryptWithTextKey(QJsonDocument(map).toJson(), QString::fromUtf8(ZAVKeyStore::Key("param_map_key"))));
     f.close();
-    ZAVParamNameMap::SetTemplateFolder(dir.path());
+    zavtest::KeyOverrides keys;
+    keys.Set("param_table_folder", dir.path().toUtf8());
     ZAVParamNameMap &names = ZAVParamNameMap::Instance();
     names.Load();
 
@@ -142,3 +144,23 @@ TEST(TableNames, NameMapHashesKeysWithSaltPrefixAndSuffix)
 }
 
 } // namespace
+
+// Table data files are read from the service's own resources when they hold the file, and
+// otherwise from the folder the settings name; with no folder named, the resources alone.
+TEST(TableNames, DataFilesComeFromTheResourcesFirstThenTheSettingsFolder)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString resource = QStringLiteral(":/template/Resources/resource-probe.cfg");
+    {
+        zavtest::KeyOverrides keys;
+        keys.Set("param_table_folder", dir.path().toUtf8());
+        EXPECT_EQ(ZAVParamNameMap::DataFilePath("resource-probe.cfg"), resource);
+        EXPECT_EQ(ZAVParamNameMap::DataFilePath("map.json"), dir.path() + "/map.json");
+        EXPECT_EQ(ZAVParamNameMap::DataFilePath("Template v3.2.7.0.cfg"), dir.path() + "/Template v3.2.7.0.cfg");
+    }
+    EXPECT_EQ(ZAVParamNameMap::DataFilePath("map.json"), QStringLiteral(":/template/Resources/map.json"));
+    QFile probe(resource);
+    ASSERT_TRUE(probe.open(QIODevice::ReadOnly));
+    EXPECT_EQ(probe.readAll(), "resource\n");
+}

@@ -57,7 +57,7 @@ protected:
         ASSERT_TRUE(tables.isValid());
         // Before any device: its table manager loads the name map when it is made.
         WriteTables();
-        ZAVParamNameMap::SetTemplateFolder(tables.path());
+        ZAVKeyStore::SetOverride("param_table_folder", tables.path().toUtf8());
         UavViewTest::SetUp();
     }
     void TearDown() override
@@ -72,7 +72,7 @@ protected:
         if (io && clock)
             RunOut();
         UavViewTest::TearDown();
-        ZAVParamNameMap::SetTemplateFolder(QStringLiteral(":/template/Resources/"));
+        ZAVKeyStore::SetOverride("param_table_folder", QByteArray());
         ZAVParamNameMap::Instance().Load();
     }
 

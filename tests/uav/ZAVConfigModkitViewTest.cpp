@@ -71,8 +71,7 @@ TEST_F(ModkitViewTest, CommandTables)
         SCOPED_TRACE(route.path);
         FrontEnd &front = Open(route.path);
         const QJsonObject reply = front.Ask({{"CMD", "no_such_command"}, {"SEQ", "q"}});
-        EXPECT_EQ(reply.value("ERROR"), "FAILURE");
-        EXPECT_TRUE(reply.contains("EXIST_COMMANDS"));
+        EXPECT_EQ(reply.keys(), (QStringList{"EXIST_COMMANDS", "SEQ"}));
         EXPECT_EQ(Names(reply), route.names);
         // Not even the payload-kit page's commands run where the list is empty.
         if (route.names.isEmpty()) {

@@ -72,7 +72,7 @@ TEST_F(FtpExportPageTest, ThePageNamesItsCommands)
     FrontEnd &page = Open("/controller/q7_ext/k1");
     const QJsonObject listed = page.Ask({{"CMD", "get_firm_pack_list"}, {"SEQ", 1}});
     EXPECT_EQ(Names(listed), kTable);
-    EXPECT_EQ(listed.value("ERROR"), "FAILURE");
+    EXPECT_FALSE(listed.contains("ERROR"));
 
     server->registHandler("/controller/q7_ext/nobody", dll->GetHandlerCreators(tagDEVICE_ATTRIBUTE()).value("/controller/q7_ext"));
     FrontEnd &stray = Open("/controller/q7_ext/nobody");

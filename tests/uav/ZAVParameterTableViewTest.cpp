@@ -141,7 +141,7 @@ TEST_F(ParameterTableViewTest, EveryCommandReachesItsManagerWithItsFields)
         {{{"CMD", "no_such_command"}, {"SEQ", 18}},
          [&](const QJsonObject &r) {
              EXPECT_EQ(Names(r), kTable);
-             EXPECT_EQ(r.value("ERROR"), "FAILURE");
+             EXPECT_FALSE(r.contains("ERROR"));
          }},
     };
     Silence(QJsonObject{{"cmd_set", 3}, {"cmd_id", 0xE0}, {"receiver", QJsonArray{3, 6}}});

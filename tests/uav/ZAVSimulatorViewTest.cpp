@@ -229,8 +229,7 @@ TEST_F(SimulatorViewTest, WithoutAircraftNothingIsCounted)
     server->registHandler("/controller/simulator/unknown", dll->GetHandlerCreators(*record).value("/controller/simulator"));
     FrontEnd &lost = Open("/controller/simulator/unknown");
     const QJsonObject reply = Ask(lost, {{"CMD", "stop_sim"}, {"SEQ", 1}});
-    EXPECT_TRUE(Names(reply).isEmpty());
-    EXPECT_EQ(reply.value("ERROR"), "FAILURE");
+    EXPECT_EQ(reply, (QJsonObject{{"SEQ", 1}, {"EXIST_COMMANDS", QJsonArray()}}));
     EXPECT_EQ(EventsOf(lost, "product_model").size(), 0);
     EXPECT_EQ(Device()->simulator->ViewCount(), 0);
 

@@ -17,7 +17,10 @@ ZAVFtpDataExporter7::ZAVFtpDataExporter7(std::shared_ptr<tagDEVICE_ATTRIBUTE> at
 ZAVFtpDataExporter7::~ZAVFtpDataExporter7()
 {
     m_run.Revoke();
-    Answer(Failure(QStringLiteral("the device is gone")));
+    if (m_pending)
+        Answer(Failure(QStringLiteral("the device is gone")));
+    else
+        ZAVDeviceWork(m_attribute.get()).End(m_ticket);
 }
 
 bool ZAVFtpDataExporter7::IsOldFirmware() const
@@ -93,5 +96,7 @@ void ZAVFtpDataExporter7::Answer(const QJsonObject &answer)
 
 QJsonObject ZAVFtpDataExporter7::Failure(const QString &why)
 {
-    return QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("failure")}, {QStringLiteral("ERROR_MESSAGE"), why}};
+    // The front end reads the failure alone; why is the log's.
+    ZAV_LOG(Warning) << "export failed: " << why;
+    return QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("failure")}};
 }

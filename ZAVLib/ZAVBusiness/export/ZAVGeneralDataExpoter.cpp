@@ -14,6 +14,7 @@
 #include "ZAVKeyStore.h"
 #include "ZAVLogFileWriteStream.h"
 #include "ZAVLogger.h"
+#include "ZAVSafePath.h"
 #include "ZAVVolume.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
@@ -46,6 +47,12 @@ QString Setting(const char *key)
 {
     const QLatin1String name(key);
     return ZAVKeyStore::Has(name) ? QString::fromUtf8(ZAVKeyStore::Key(name)) : QString();
+}
+
+// A request refused before any of its work starts.
+QJsonObject Refused(const QString &why)
+{
+    return QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("FAILURE")}, {QStringLiteral("ERROR_MESSAGE"), why}};
 }
 
 QJsonObject Codes(int type, int sub, int step)
@@ -472,9 +479,25 @@ bool ZAVGeneralDataExpoter::BeginExport(const QJsonObject &request, Reply &reply
             reply(Codes(4, 0, kExporting));
         return false;
     }
+    // The folder the front end names must be a folder to write into (made when missing), or
+    // nothing of the export starts.
+    const QString named = QDir::fromNativeSeparators(request.value(QStringLiteral("path")).toString()).replace(
+        QLatin1Char('\\'), QLatin1Char('/'));
+    const bool existed = QFileInfo::exists(named);
+    QString why;
+    const QString folder = FrontEndOutputFolder(named, &why);
+    if (folder.isEmpty()) {
+        ZAV_LOG(Warning) << "export folder refused: " << why;
+        ZAVDeviceWork(m_attribute.get()).End(m_ticket);
+        m_ticket = 0;
+        if (reply)
+            reply(Refused(QStringLiteral("export folder refused: %1").arg(why)));
+        return false;
+    }
     ResetExportState();
-    m_savePath = QDir::fromNativeSeparators(request.value(QStringLiteral("path")).toString());
-    m_savePath.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    m_savePath = folder;
+    // A folder this export made is its own; the user's is not touched at the end.
+    m_created_save_dir = !existed;
     QString name = request.value(QStringLiteral("name")).toString();
     name = name.split(QLatin1Char(' '), Qt::SkipEmptyParts).join(QLatin1Char('_'));
     name = name.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('_'));
@@ -515,12 +538,30 @@ bool ZAVGeneralDataExpoter::HasSpaceFor(const Reply &reply, bool sayNeed)
     if (available >= 0 && uint64_t(available) >= m_total_size)
         return true;
     ZAV_LOG(Info) << (available < 0 ? "disk space can't be measured!" : "disk space not enough!");
+    EndBegun(reply, Codes(5, 1, m_busy_state));
+    return false;
+}
+
+bool ZAVGeneralDataExpoter::HasChosenFiles(const Reply &reply)
+{
+    if (!m_export_queue.empty())
+        return true;
+    ZAV_LOG(Warning) << "export refused: the request chose no file of the device";
+    EndBegun(reply, Refused(QStringLiteral("nothing to export: no log or module of the list was chosen")));
+    return false;
+}
+
+void ZAVGeneralDataExpoter::EndBegun(const Reply &reply, const QJsonObject &answer)
+{
     if (reply)
-        reply(Codes(5, 1, m_busy_state));
+        reply(answer);
     m_export_log_cb = nullptr;
     ZAVDeviceWork(m_attribute.get()).End(m_ticket);
     m_ticket = 0;
-    return false;
+    // The folder this export made for itself goes with it (it is still empty).
+    if (m_created_save_dir)
+        QDir().rmdir(m_savePath);
+    ResetExportState();
 }
 
 void ZAVGeneralDataExpoter::ExportLogList(const QJsonObject &request, Reply reply)
@@ -537,7 +578,7 @@ void ZAVGeneralDataExpoter::ExportLogList(const QJsonObject &request, Reply repl
         for (const ZAVCommonLogModule &f : m_log_list->at(index).files)
             QueueRecord(f, true);
     }
-    if (!HasSpaceFor(reply, false))
+    if (!HasChosenFiles(reply) || !HasSpaceFor(reply, false))
         return;
     StartExport(true, {});
 }
@@ -596,15 +637,13 @@ void ZAVGeneralDataExpoter::ExportModules(const QJsonObject &request, Reply repl
             QueueRecord(copy, false);
         }
     }
-    if (!HasSpaceFor(reply, true))
+    if (!HasChosenFiles(reply) || !HasSpaceFor(reply, true))
         return;
     StartExport(request.value(QStringLiteral("encrypt")).toBool(true), described);
 }
 
 void ZAVGeneralDataExpoter::StartExport(bool encrypt, const QList<int> &describedLogs)
 {
-    // The folders this export makes are its own; the user's are not touched at the end.
-    m_created_save_dir = !QFileInfo::exists(m_savePath);
     PrepareWriteStream(encrypt);
     ZAV_LOG(Info) << QStringLiteral("start export log, enc: %1, zip: %2").arg(int(m_encrypt)).arg(int(m_zip));
     ZAV_LOG(Info) << "modules:";

@@ -118,6 +118,10 @@ private:
     bool BeginExport(const QJsonObject &request, Reply &reply);
     void QueueRecord(const ZAVCommonLogModule &record, bool dropDuplicates);
     bool HasSpaceFor(const Reply &reply, bool sayNeed);
+    // False, answered, when the request queued no file: an export of nothing is refused.
+    bool HasChosenFiles(const Reply &reply);
+    // An export refused after BeginExport: answered once, its admission and state let go.
+    void EndBegun(const Reply &reply, const QJsonObject &answer);
     void StartExport(bool encrypt, const QList<int> &describedLogs);
     void WriteDescription(const ZAVCommonLogInfo &log, int logIndex);
     void StartNextModule();

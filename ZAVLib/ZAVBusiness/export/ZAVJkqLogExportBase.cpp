@@ -194,8 +194,7 @@ void ZAVJkqLogExportBase::ExportDataFiles(const QJsonObject &request, Reply repl
     if (IsExportRunning()) {
         ZAV_LOG(Warning) << "an export of this device is still running: refused";
         if (reply)
-            reply(QJsonObject{{kError, QStringLiteral("failure")},
-                              {QStringLiteral("ERROR_MESSAGE"), QStringLiteral("an export of this device is running")}});
+            reply(QJsonObject{{kError, QStringLiteral("failure")}});
         return;
     }
     QString why;
@@ -362,8 +361,8 @@ void ZAVJkqLogExportBase::OnEnd(const std::shared_ptr<Run> &run, const ZAVJob::R
         reply.insert(kError, QStringLiteral("failure"));
         reply.insert(QStringLiteral("VALUE"), QJsonObject{{QStringLiteral("error_code"), run->compressCode}});
     } else {
+        // The front end reads the failure alone; why it failed is the log's.
         reply.insert(kError, QStringLiteral("failure"));
-        reply.insert(QStringLiteral("ERROR_MESSAGE"), result.message);
         ZAV_LOG(Error) << "log export failed: " << result.message;
     }
     const Reply answer = std::move(run->reply);

@@ -52,8 +52,9 @@ public:
     ~ZAVJkqLogExportBase() override;
 
     // Reads "save_path" (the data kind is not read: the whole "/log" folder goes) and answers later,
-    // once: {"ERROR": "failure", "ERROR_MESSAGE": why}; {"ERROR": "success"} for loose files; or the
-    // compressor's answer {"ERROR": "success" | "failure", "VALUE": {"error_code": n}}.
+    // once: {"ERROR": "failure"} (why is logged; a second export while one runs gets it at once);
+    // {"ERROR": "success"} for loose files; or the compressor's answer
+    // {"ERROR": "success" | "failure", "VALUE": {"error_code": n}}.
     void ExportDataFiles(const QJsonObject &request, Reply reply) override;
 
     // The room left on the file system that holds a folder, in bytes; -1 when it cannot be

@@ -359,9 +359,10 @@ void ZAVDynamicTableMgr::ReadTableFileConfig(Report report)
 {
     const QString name = TemplateFileName();
     ZAV_LOG(Info) << "open file: " << name;
-    QFile file(ZAVParamNameMap::TemplateFolder() + name);
+    QFile file(ZAVParamNameMap::DataFilePath(name));
     const QJsonObject missing{{"error_type_code", 4}, {"error_sub_code", 2}};
     if (!file.open(QIODevice::ReadOnly)) {
+        ZAV_LOG(Warning) << "template file not found: " << file.fileName();
         report(false, missing);
         return;
     }

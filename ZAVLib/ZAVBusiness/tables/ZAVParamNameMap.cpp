@@ -6,18 +6,10 @@
 #include "ZAVLogger.h"
 #include "ZAVUtils.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
-
-namespace {
-
-QString &Folder()
-{
-    static QString folder = QStringLiteral(":/template/Resources/");
-    return folder;
-}
-
-} // namespace
 
 ZAVParamNameMap &ZAVParamNameMap::Instance()
 {
@@ -25,14 +17,15 @@ ZAVParamNameMap &ZAVParamNameMap::Instance()
     return map;
 }
 
-QString ZAVParamNameMap::TemplateFolder()
+QString ZAVParamNameMap::DataFilePath(const QString &name)
 {
-    return Folder();
-}
-
-void ZAVParamNameMap::SetTemplateFolder(const QString &folder)
-{
-    Folder() = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    const QString resource = QStringLiteral(":/template/Resources/") + name;
+    if (QFileInfo::exists(resource))
+        return resource;
+    const QString folder = QString::fromUtf8(ZAVKeyStore::Key(QStringLiteral("param_table_folder"))).trimmed();
+    if (folder.isEmpty())
+        return resource;
+    return QDir(folder).filePath(name);
 }
 
 QString ZAVParamNameMap::HashOf(const QString &key, const QByteArray &salt, const QString &prefix)
@@ -57,9 +50,9 @@ void ZAVParamNameMap::Load()
 {
     by_old_alias_.clear();
     by_hash_name_.clear();
-    QFile file(TemplateFolder() + QStringLiteral("map.json"));
+    QFile file(DataFilePath(QStringLiteral("map.json")));
     if (!file.open(QIODevice::ReadOnly)) {
-        ZAV_LOG(Warning) << "parameter name map not found";
+        ZAV_LOG(Warning) << "parameter name map not found: " << file.fileName();
         return;
     }
     const QByteArray plain = AesContextDecryptWithTextKey(file.readAll(), QString::fromUtf8(ZAVKeyStore::Key("param_map_key")));

@@ -15,8 +15,8 @@ struct ZAV_EXPORT NameMapEntry
 
 // The one dictionary between the names of the device tables and templates (old aliases) and the
 // names the front end sees (hashed names), with an access level per name. Filled from the
-// enciphered "map.json" of the template folder; its key, the salt and the prefix of the hashed
-// names are settings ("param_map_key", "param_map_salt", "param_map_prefix"), never logged.
+// enciphered "map.json" of the table data (DataFilePath); its key, the salt and the prefix of the
+// hashed names are settings ("param_map_key", "param_map_salt", "param_map_prefix"), never logged.
 // Loaded and read on the main thread.
 class ZAV_EXPORT ZAVParamNameMap
 {
@@ -36,10 +36,11 @@ public:
     // The hashed name of a map.json key, as Load makes it (for whoever writes fixtures too).
     static QString HashOf(const QString &key, const QByteArray &salt, const QString &prefix);
 
-    // Folder of the enciphered template files and map.json: the service's resources unless a
-    // test points it elsewhere.
-    static QString TemplateFolder();
-    static void SetTemplateFolder(const QString &folder);
+    // Where the table data file of this name (a template, "map.json") is read: the service's
+    // resources when they hold it, else the folder that the setting "param_table_folder" names,
+    // where a deployment puts the product's enciphered files (empty: none). The plain name is
+    // the caller's own, never a device's.
+    static QString DataFilePath(const QString &name);
 
 private:
     ZAVParamNameMap() = default;

@@ -6,9 +6,12 @@
 ZAVDataCleanView::ZAVDataCleanView(QWebSocket *socket, QObject *parent) : ZAVRcView(socket, parent, "ZAVDataCleanView")
 {
     const std::shared_ptr<ZAVRcDevice> device = Device();
-    if (!device || !device->data_cleaner_mgr)
+    if (!device)
         return;
-    connect(device->data_cleaner_mgr.get(), &ZAVDataCleanerMgr::PushData, this, &ZAVDataCleanView::WriteWebJSON);
+    // A controller that cleans no data still has the page's two commands, each answered with a
+    // failure.
+    if (device->data_cleaner_mgr)
+        connect(device->data_cleaner_mgr.get(), &ZAVDataCleanerMgr::PushData, this, &ZAVDataCleanView::WriteWebJSON);
     const auto cleaner = [](ZAVRcDevice &d, const SafeWriter &w) {
         if (!d.data_cleaner_mgr)
             w(Failure(QStringLiteral("no data-clean manager")));

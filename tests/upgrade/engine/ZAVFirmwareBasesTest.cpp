@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace {
 
 // The least agent: only the operations every agent must have.
@@ -69,11 +72,13 @@ TEST(ZAVFirmwareServiceAgentTest, BaseAnswersAndDeviceFacts)
     PlainAgent agent(&owner);
     EXPECT_TRUE(agent.GetLatestVersion().isEmpty());
 
-    // The base drops a release-note request: the callback is released, never called.
-    auto calls = std::make_shared<int>(0);
-    agent.GetReleaseNote(0, "01.00.0000", "en", [calls](bool, const QJsonObject &) { ++*calls; });
-    EXPECT_EQ(*calls, 0);
-    EXPECT_EQ(calls.use_count(), 1); // the agent kept no copy
+    // A server without release notes: the request is answered once, at once, with a failure.
+    auto answers = std::make_shared<std::vector<std::pair<bool, QJsonObject>>>();
+    agent.GetReleaseNote(0, "01.00.0000", "en", [answers](bool ok, const QJsonObject &r) { answers->emplace_back(ok, r); });
+    ASSERT_EQ(answers->size(), 1u);
+    EXPECT_FALSE(answers->front().first);
+    EXPECT_FALSE(answers->front().second.value("ERROR_MESSAGE").toString().isEmpty());
+    EXPECT_EQ(answers.use_count(), 1); // the agent kept no copy
 
     auto first = std::make_shared<UpgradeFetchListDeviceInfo>();
     first->sn = "SN1";

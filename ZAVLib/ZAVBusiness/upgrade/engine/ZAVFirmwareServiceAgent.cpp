@@ -1,6 +1,7 @@
 #include "ZAVFirmwareServiceAgent.h"
 
 #include "IZAVUpgradeOwner.h"
+#include "ZAVLogger.h"
 #include "ZAVPrivateFolder.h"
 
 #include <QDir>
@@ -40,9 +41,12 @@ void ZAVFirmwareServiceAgent::SetFetchListDeviceInfo(
     fetch_list_info_ = info;
 }
 
-void ZAVFirmwareServiceAgent::GetReleaseNote(const int &, const QString &, const QString &,
-                                             Reply)
+void ZAVFirmwareServiceAgent::GetReleaseNote(const int &, const QString &, const QString &, Reply callback)
 {
+    // An agent whose server keeps no release notes still answers the request, once.
+    ZAV_LOG(Info) << "release notes asked of a firmware server that keeps none";
+    if (callback)
+        callback(false, QJsonObject{{QStringLiteral("ERROR_MESSAGE"), QStringLiteral("this firmware server keeps no release notes")}});
 }
 
 void ZAVFirmwareServiceAgent::SetOfficialServer(const bool &) {}

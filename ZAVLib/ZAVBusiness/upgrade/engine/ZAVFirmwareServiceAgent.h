@@ -34,7 +34,7 @@ public:
     virtual void GetConfigInfo(const QString &product, Reply callback) = 0;
     virtual void SetFetchListDeviceInfo(const std::shared_ptr<UpgradeFetchListDeviceInfo> &info);
     virtual void GetFirmwareData(const QString &version, Reply callback) = 0;
-    // Agents without release notes drop the callback unanswered.
+    // Agents without release notes answer with a failure at once.
     virtual void GetReleaseNote(const int &device, const QString &version, const QString &language,
                                 Reply callback);
     virtual void SetOfficialServer(const bool &firmwareChannel);

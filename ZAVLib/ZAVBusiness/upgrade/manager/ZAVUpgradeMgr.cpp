@@ -400,7 +400,15 @@ const ZAVUpgradeMgr::Generation &ZAVUpgradeMgr::GenerationOf(int number)
              ZAVUpgradeMgr *owner = &mgr;
              return [owner] { return Made(std::make_shared<ZAVFirmUpgrader2>(owner)); };
          },
-         nullptr, packAgent, true},
+         nullptr,
+         [](ZAVUpgradeMgr &mgr) {
+             // No refresher of this generation hands its pack agent an address: the agent starts
+             // at the deployment's firmware server, until a page sets a product's own.
+             auto agent = std::make_shared<ZAVFirmServiceAgent2>(&mgr);
+             agent->SetServiceUrl(ZAVUpgradeSettings::Text("firmware_server_base_url"));
+             return MadeAgent{agent, agent};
+         },
+         true},
     };
     for (const Generation &row : kGenerations)
         if (row.number == number)
@@ -885,6 +893,16 @@ void ZAVUpgradeMgr::UpgradeFirmPackRequest(const QJsonObject &request, ReplyCall
 
 void ZAVUpgradeMgr::UpgradeFirmPack(const QJsonObject &request, ReplyCallback callback)
 {
+    // A request that names nothing to upgrade is refused before anything reaches the device.
+    if (generation_->addressing == Addressing::ByDevice && !request.value(QStringLiteral("device_id")).isDouble()) {
+        Refuse(callback, QStringLiteral("no device named to upgrade (\"device_id\")"));
+        return;
+    }
+    if (generation_->addressing == Addressing::ByVersion
+        && request.value(QStringLiteral("version")).toString().trimmed().isEmpty()) {
+        Refuse(callback, QStringLiteral("no package version named to upgrade to"));
+        return;
+    }
     // The device-addressed form asks for the questionnaire link itself.
     if (questionnaire_ && generation_->addressing != Addressing::ByDevice)
         questionnaire_->AskAndShow();
