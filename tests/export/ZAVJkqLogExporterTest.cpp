@@ -778,6 +778,51 @@ TEST_F(JkqLogExportTest, OneExportAtATimeAndTheDeviceGoingEndsIt)
     EXPECT_TRUE(Saved().empty());
 }
 
+// What a file's fetch still waits on when its export ends dies with that end: a retry after a
+// failure answer, the next period of a module that answered and sends nothing, and the periods of a
+// stream still coming. However far the clock then moves, the module is asked nothing more and the
+// export answers once.
+TEST_F(JkqLogExportTest, WhatAFetchWaitsOnDiesWithTheExportsEnd)
+{
+    struct Case
+    {
+        const char *name;
+        QJsonObject facts;
+        bool streaming; // the end comes once some of the file has landed
+    };
+    const Case cases[] = {
+        {"a retry after a failure answer", {{"fail_1f", 4}}, false},
+        {"the period of a module that sends nothing", {{"silent", true}}, false},
+        {"the periods of a stream still coming", {{"gap_ms", 5}, {"chunk", 50}}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder(kController, {{"w.log", Bytes(3000, 27)}}, c.facts);
+        sim.ClearReceived();
+        MakeJkq(exporter, attribute);
+        auto replies = std::make_shared<std::vector<QJsonObject>>();
+        exporter->ExportDataFiles({{"save_path", SaveFolder()}}, [replies](const QJsonObject &r) { replies->push_back(r); });
+        const ZAVJkqFileFetch &fetch = static_cast<ZAVJkqLogExportBase &>(*exporter).Fetch();
+        // The listing and the file request answered, the clock where it was.
+        Settle();
+        ASSERT_EQ(FileRequests(kController).size(), 1u);
+        if (c.streaming) {
+            ASSERT_TRUE(zavtest::WaitFor([&] { return fetch.Offset() > 0; }, 10000));
+        }
+        ASSERT_TRUE(fetch.IsRunning());
+        ASSERT_TRUE(replies->empty());
+        ZAVDeviceWork(attribute.get()).DeviceGone();
+        ASSERT_EQ(replies->size(), 1u);
+        EXPECT_TRUE(IsFailure(replies->at(0)));
+        EXPECT_FALSE(fetch.IsRunning());
+        RunOut();
+        EXPECT_EQ(replies->size(), 1u);
+        EXPECT_EQ(FileRequests(kController).size(), 1u);
+        EXPECT_TRUE(Packs().isEmpty());
+        ModuleFacts("rclog", kController, {{"fail_1f", 0}, {"silent", false}, {"gap_ms", 0}, {"chunk", 200}});
+    }
+}
+
 // The two-module model: both listings, the first module's files first in listing order, each asked
 // of its own module; records named by module tag, so a name both modules list stays twice.
 TEST_F(JkqLogExportTest, TwoModulesListBothAndKeepEqualNamesApart)

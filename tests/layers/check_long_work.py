@@ -61,9 +61,6 @@ FLAG_EXCEPTIONS = [
     ("ZAVLib/ZAVBusiness/export/ZAVFtpDataOneClickExporter.h", "m_downloading",
      "not moved yet: the one-click FTP export keeps its download state by hand; it belongs to the "
      "export work, which moves it onto its job"),
-    ("ZAVLib/ZAVBusiness/export/ZAVJkqFileFetch.h", "m_running",
-     "not moved yet: the push-driven file fetch under the controller exporters' jobs, which stop it "
-     "through their own end; it belongs to the export work"),
     ("ZAVLib/ZAVBusiness/commands/ZAVDeviceInfoEnumerator.h", "m_running",
      "not moved yet: a pass of version queries under its own pass token that a later pass takes "
      "over (its waiting callers are answered then) and a list change ends; every refresher's "

@@ -1,8 +1,8 @@
 #pragma once
 #include "Callbacks.h"
 #include "ZAVExport.h"
-#include "ZAVLifeToken.h"
-#include "ZAVTimer.h"
+#include "ZAVJob.h"
+#include "ZAVSteps.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -36,8 +36,12 @@ struct Push;
 // fetch holds one push whatever size the device states. The sink hears the stated size first,
 // before any byte, and may refuse it.
 //
-// A fetch ends once, in its done callback; Stop ends it silently. Late answers and pushes of a
-// fetch that has ended are ignored. Main thread only.
+// A fetch is a job of one step on the step engine: the file from its first request to its last
+// byte, whose deadline is the period. Each period that passes without data asks again (from the
+// first byte lacking), and the last of the silent periods in a row ends the fetch. It ends
+// once, in its done callback; Stop and the fetch's destruction end it unheard. Every answer, retry
+// delay and deadline of a fetch holds its job's watch, so whatever a fetch that has ended still
+// brings (late answers, pushes, timers) does nothing. Main thread only.
 class ZAV_EXPORT ZAVJkqFileFetch
 {
 public:
@@ -76,37 +80,26 @@ public:
     void Stop();
     void OnPush(const std::vector<char> &payload);
 
-    bool IsRunning() const { return m_running; }
-    // Bytes of the current file placed so far, and the offset of the next request.
-    uint32_t Offset() const { return m_offset; }
+    bool IsRunning() const { return m_job && m_job->IsRunning(); }
+    // Bytes of the current (or last) file placed so far, and the offset of the next request.
+    uint32_t Offset() const;
     const Options &GetOptions() const { return m_options; }
-    // Requests sent for the current file so far (the first one included).
-    int Requests() const { return m_requests; }
+    // Requests sent for the current (or last) file so far (the first one included).
+    int Requests() const;
 
 private:
-    void Request();
-    void OnFailureAnswer(int code);
-    void OnPeriod();
+    struct Run;
+    void Request(const std::shared_ptr<Run> &run);
+    void OnFailureAnswer(const std::shared_ptr<Run> &run, int code);
+    void OnPeriod(const std::shared_ptr<Run> &run);
     // What a valid push of the current file does; false when it ended the fetch.
-    bool Place(const ZAVJkqLogWire::Push &push);
-    void Finish(bool ok, const QString &why);
+    bool Place(const std::shared_ptr<Run> &run, const ZAVJkqLogWire::Push &push);
+    void OnEnd(const std::shared_ptr<Run> &run, const ZAVJob::Result &result);
 
+    QObject *m_context;
     Requester m_request;
     Options m_options;
-    Done m_done;
-    std::shared_ptr<Sink> m_sink;
-    QByteArray m_name;
-    uint32_t m_offset = 0;
-    int64_t m_size = -1; // unknown until the first push
-    int m_failures = 0;
-    int m_pushes = 0;
-    int m_silent = 0;
-    int m_requests = 0;
-    bool m_taken = false;    // the device has answered a request of this file
-    bool m_moved = false;    // data arrived in the current period
-    bool m_gapAsked = false; // a lost push has been asked again since the last data
-    bool m_running = false;
-    ZAVTimer m_period;
-    ZAVTimer m_retry;
-    ZAVLifeToken m_run; // renewed by every start and end: answers of an earlier fetch do nothing
+    // The file being fetched, or the last one; its state belongs to it, not to the fetch.
+    std::shared_ptr<Run> m_run;
+    std::unique_ptr<ZAVJob> m_job;
 };
