@@ -528,8 +528,9 @@ TEST_F(JkqLogExportTest, AFileLargerThanTheRoomLeftIsRefusedAtItsFirstPush)
             EXPECT_EQ(replies[0].value("ERROR").toString(), "success") << Text(replies[0]);
             continue;
         }
-        EXPECT_TRUE(IsFailure(replies[0]));
-        EXPECT_TRUE(replies[0].value("ERROR_MESSAGE").toString().contains("room")) << Text(replies[0]);
+        // The failure alone, as the page has it; the room it lacked goes to the log. Asked once
+        // and measured once: the refusal came at the first push.
+        EXPECT_EQ(replies[0], (QJsonObject{{"ERROR", "failure"}})) << Text(replies[0]);
         EXPECT_EQ(FileRequests(kController).size(), 1u);
         EXPECT_TRUE(Packs().isEmpty());
         EXPECT_TRUE(Saved().empty());

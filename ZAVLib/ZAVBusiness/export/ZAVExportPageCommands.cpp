@@ -6,6 +6,7 @@
 
 #include "ZAVLogger.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <map>
@@ -34,22 +35,6 @@ const std::map<QString, std::map<QString, int>> &DirCodes()
 QJsonObject ValueOf(const QJsonObject &request)
 {
     return request.value(QStringLiteral("VALUE")).toObject();
-}
-
-// The folder an export writes into, named by value[key]: made canonical (and made when missing) in
-// its place, or, when it is no absolute path to a folder, answered with a failure before the
-// exporter hears of the request.
-bool TakeExportFolder(QJsonObject &value, const QString &key, const Reply &reply)
-{
-    QString why;
-    const QString folder = FrontEndOutputFolder(value.value(key).toString(), &why);
-    if (folder.isEmpty()) {
-        ZAV_LOG(Warning) << "export folder refused: " << why;
-        reply(ZAVExportPageCommands::Failure(QStringLiteral("export folder refused: %1").arg(why)));
-        return false;
-    }
-    value.insert(key, folder);
-    return true;
 }
 
 using DeviceCall = std::function<void(const Target &, const QJsonObject &, const Reply &)>;
@@ -87,6 +72,37 @@ QJsonObject ZAVExportPageCommands::Failure(const QString &message)
     return QJsonObject{{QStringLiteral("ERROR"), QStringLiteral("FAILURE")}, {QStringLiteral("ERROR_MESSAGE"), message}};
 }
 
+bool ZAVExportPageCommands::TakeExportFolder(QJsonObject &value, const QString &key, Reply &reply)
+{
+    const QString named = QDir::cleanPath(value.value(key).toString().replace(QLatin1Char('\\'), QLatin1Char('/')));
+    // The part of the path that is there before: what lies below it is made for this export.
+    QString there = named;
+    while (!there.isEmpty() && !QFileInfo::exists(there) && !QFileInfo(there).isSymLink() &&
+           there != QFileInfo(there).absolutePath())
+        there = QFileInfo(there).absolutePath();
+    QString why;
+    const QString folder = FrontEndOutputFolder(value.value(key).toString(), &why);
+    if (folder.isEmpty()) {
+        ZAV_LOG(Warning) << "export folder refused: " << why;
+        reply(Failure(QStringLiteral("export folder refused: %1").arg(why)));
+        return false;
+    }
+    value.insert(key, folder);
+    if (there == named)
+        return true;
+    // An export that fails leaves no folder of its own making behind, nor the parents made for
+    // it; one that wrote anything there keeps it (rmdir removes only empty folders).
+    reply = [reply = std::move(reply), folder, there](const QJsonObject &answer) {
+        if (answer.value(QStringLiteral("ERROR")).toString().compare(QLatin1String("failure"), Qt::CaseInsensitive) == 0) {
+            QString made = folder;
+            while (made.size() > there.size() && QDir().rmdir(made))
+                made = QFileInfo(made).absolutePath();
+        }
+        reply(answer);
+    };
+    return true;
+}
+
 int ZAVExportPageCommands::DirCode(const QString &command, const QJsonValue &dir)
 {
     const auto table = DirCodes().find(command);
@@ -111,19 +127,19 @@ ZAVCommandTable ZAVExportPageCommands::Table(FindTarget find, OpenFolder open)
     table.Add(ExporterRow("get_file_list", find, [](ZAVDataExporterInterface &e, const QJsonObject &r, const Reply &w) {
         e.GetDataFileList(WithType(QStringLiteral("get_file_list"), r), w);
     }));
-    table.Add(ExporterRow("download_data_file", find, [](ZAVDataExporterInterface &e, const QJsonObject &r, const Reply &w) {
+    table.Add(ExporterRow("download_data_file", find, [](ZAVDataExporterInterface &e, const QJsonObject &r, Reply w) {
         QJsonObject value = WithType(QStringLiteral("download_data_file"), r);
         value.insert(QStringLiteral("name"), r.value(QStringLiteral("FILE_NAME")));
         value.insert(QStringLiteral("save_path"), r.value(QStringLiteral("SAVE_PATH")));
-        if (TakeExportFolder(value, QStringLiteral("save_path"), w))
+        if (ZAVExportPageCommands::TakeExportFolder(value, QStringLiteral("save_path"), w))
             e.DownloadDataFile(value, w);
     }));
     table.Add(ExporterRow("compress_download_data_file", find,
                           [](ZAVDataExporterInterface &e, const QJsonObject &, const Reply &w) { e.CompressDataFile(w); }));
-    table.Add(ExporterRow("export_all_data_file", find, [](ZAVDataExporterInterface &e, const QJsonObject &r, const Reply &w) {
+    table.Add(ExporterRow("export_all_data_file", find, [](ZAVDataExporterInterface &e, const QJsonObject &r, Reply w) {
         QJsonObject value = WithType(QStringLiteral("export_all_data_file"), r);
         value.insert(QStringLiteral("save_path"), r.value(QStringLiteral("FILE_SAVE")));
-        if (TakeExportFolder(value, QStringLiteral("save_path"), w))
+        if (ZAVExportPageCommands::TakeExportFolder(value, QStringLiteral("save_path"), w))
             e.ExportDataFiles(value, w);
     }));
     table.Add(ExporterRow("leave_file_page", find,
@@ -145,25 +161,25 @@ ZAVCommandTable ZAVExportPageCommands::Table(FindTarget find, OpenFolder open)
                       {QStringLiteral("SN"), t.serialNumber},
                       {QStringLiteral("APP_VER"), QStringLiteral("2.0.4")}});
     }));
-    table.Add(ExporterRow("export_all_log", find, [](ZAVDataExporterInterface &e, const QJsonObject &r, const Reply &w) {
+    table.Add(ExporterRow("export_all_log", find, [](ZAVDataExporterInterface &e, const QJsonObject &r, Reply w) {
         QJsonObject value = ValueOf(r);
-        if (TakeExportFolder(value, kPath, w))
+        if (ZAVExportPageCommands::TakeExportFolder(value, kPath, w))
             e.ExportAllLog(value, w);
     }));
     table.Add(ExporterRow("get_log_list", find, [](ZAVDataExporterInterface &e, const QJsonObject &r, const Reply &w) {
         e.GetLogList(ValueOf(r), w);
     }));
-    table.Add(ExporterRow("export_log_list", find, [](ZAVDataExporterInterface &e, const QJsonObject &r, const Reply &w) {
+    table.Add(ExporterRow("export_log_list", find, [](ZAVDataExporterInterface &e, const QJsonObject &r, Reply w) {
         QJsonObject value = ValueOf(r);
-        if (TakeExportFolder(value, kPath, w))
+        if (ZAVExportPageCommands::TakeExportFolder(value, kPath, w))
             e.ExportLogList(value, w);
     }));
     table.Add(ExporterRow("get_module_list", find, [](ZAVDataExporterInterface &e, const QJsonObject &r, const Reply &w) {
         e.GetModuleList(ValueOf(r), w);
     }));
-    table.Add(ExporterRow("export_module_list", find, [](ZAVDataExporterInterface &e, const QJsonObject &r, const Reply &w) {
+    table.Add(ExporterRow("export_module_list", find, [](ZAVDataExporterInterface &e, const QJsonObject &r, Reply w) {
         QJsonObject value = ValueOf(r);
-        if (TakeExportFolder(value, kPath, w))
+        if (ZAVExportPageCommands::TakeExportFolder(value, kPath, w))
             e.ExportModules(value, w);
     }));
     return table;

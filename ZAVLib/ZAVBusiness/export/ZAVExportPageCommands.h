@@ -59,4 +59,10 @@ public:
     static int DirCode(const QString &command, const QJsonValue &dir);
     static QJsonObject WithType(const QString &command, const QJsonObject &request);
     static QJsonObject Failure(const QString &message);
+    // The folder an export writes into, named by value[key]: made canonical (and made when
+    // missing) in its place, or, when it is no absolute path to a folder, answered through reply
+    // with a failure before the exporter hears of the request (false). When the folder (or part of
+    // its path) was made here, reply is wrapped so that a failure answer removes what was made and
+    // is still empty.
+    static bool TakeExportFolder(QJsonObject &value, const QString &key, ZAVCommandTable::Reply &reply);
 };

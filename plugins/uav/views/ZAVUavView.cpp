@@ -1,5 +1,7 @@
 #include "ZAVUavView.h"
 
+#include "ZAVExportPageCommands.h"
+
 #include "ZAVAppModel.h"
 #include "ZAVSafePath.h"
 #include "ZAVUavDeviceDll.h"
@@ -25,15 +27,8 @@ QJsonObject ZAVUavView::DeviceInfo(const ZAVUavDevice &device)
 
 bool ZAVUavView::TakeExportFolder(QJsonObject &object, const QString &key, const Reply &reply)
 {
-    QString why;
-    const QString folder = FrontEndOutputFolder(object.value(key).toString(), &why);
-    if (folder.isEmpty()) {
-        ZAV_LOG(Warning) << "export folder refused: " << why;
-        reply(Failure(QStringLiteral("export folder refused: %1").arg(why)));
-        return false;
-    }
-    object.insert(key, folder);
-    return true;
+    Reply answer = reply;
+    return ZAVExportPageCommands::TakeExportFolder(object, key, answer);
 }
 
 void ZAVUavView::WithDevice(const Reply &reply, const std::function<void(ZAVUavDevice &, const Reply &)> &fn)
