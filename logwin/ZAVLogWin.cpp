@@ -63,9 +63,9 @@ QUrl ZAVLogWin::SocketUrl(const QUrl &feed)
     return url;
 }
 
-ZAVLogWin::ZAVLogWin(const QUrl &feed, QWidget *parent)
+ZAVLogWin::ZAVLogWin(const QUrl &feed, QWidget *parent, qint64 maxChars)
     : QMainWindow(parent), m_socket(QString(), QWebSocketProtocol::Version13, nullptr),
-      m_budget(std::make_shared<ZAVLogBudget>())
+      m_budget(std::make_shared<ZAVLogBudget>(maxChars))
 {
     setObjectName(QStringLiteral("LogWinClass"));
     resize(1093, 623);

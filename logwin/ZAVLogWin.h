@@ -1,4 +1,6 @@
 #pragma once
+#include "ZAVLogBudget.h"
+
 #include <QAbstractSocket>
 #include <QMainWindow>
 #include <QMap>
@@ -13,7 +15,6 @@ class QListWidget;
 class QListWidgetItem;
 class QTabWidget;
 class ZAVFilterLog;
-class ZAVLogBudget;
 
 // The live log viewer: listens to the service's log feed and shows each log page as a tab, with
 // a quick-select list of the pages. It sends nothing, connects once and closes when the
@@ -33,7 +34,9 @@ public:
     // system without a hosts file (a fresh chroot, a container) does not know the name.
     static QUrl SocketUrl(const QUrl &feed);
 
-    explicit ZAVLogWin(const QUrl &feed = FeedUrl(), QWidget *parent = nullptr);
+    // maxChars bounds the characters of all pages together (ZAVLogBudget).
+    explicit ZAVLogWin(const QUrl &feed = FeedUrl(), QWidget *parent = nullptr,
+                       qint64 maxChars = ZAVLogBudget::kMaxChars);
     ~ZAVLogWin() override;
 
     QTabWidget *Tabs() const { return m_tabs; }

@@ -32,7 +32,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_feed.Started());
-        m_window = std::make_unique<ZAVLogWin>(m_feed.Url());
+        m_window = std::make_unique<ZAVLogWin>(m_feed.Url(), nullptr, m_bound);
         m_window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
     }
@@ -67,6 +67,15 @@ protected:
     FeedServer m_feed;
     std::unique_ptr<ZAVLogWin> m_window;
     int m_syncs = 0;
+    qint64 m_bound = ZAVLogBudget::kMaxChars;
+};
+
+// A viewer of a smaller bound on all its pages, so that the pages past it are a few megabytes in
+// every build and at every speed.
+class ZAVLogWinSmallBudget : public ZAVLogWinFeed
+{
+protected:
+    ZAVLogWinSmallBudget() { m_bound = 1024 * 1024; }
 };
 
 TEST_F(ZAVLogWinFeed, EachPageIsATabWithOneQuickSelectItem)
@@ -349,10 +358,11 @@ TEST_F(ZAVLogWinFeed, PageKeepsAtMostItsCharacterLimit)
 // Many pages of long lines: each page is within its own bounds, and all of them together keep
 // within the viewer's bound, the oldest lines dropped first whichever page holds them, the pages
 // themselves staying. Later lines then push out the oldest of what is left, on any page.
-TEST_F(ZAVLogWinFeed, PagesTogetherKeepAtMostTheViewersCharacterLimit)
+TEST_F(ZAVLogWinSmallBudget, PagesTogetherKeepAtMostTheViewersCharacterLimit)
 {
-    const int width = 500000;
-    const int pages = int(2 * ZAVLogBudget::kMaxChars / width) + 4;
+    const qint64 bound = m_bound;
+    const int width = 50000;
+    const int pages = int(2 * bound / width) + 4;
     const auto page = [](int i) { return QStringLiteral("wide%1").arg(i); };
     for (int i = 0; i < pages; ++i)
         m_feed.Lines(page(i), 1, width);
@@ -367,9 +377,9 @@ TEST_F(ZAVLogWinFeed, PagesTogetherKeepAtMostTheViewersCharacterLimit)
         return characters;
     };
     qint64 shown = held();
-    EXPECT_LE(shown, ZAVLogBudget::kMaxChars);
-    EXPECT_GE(shown, ZAVLogBudget::kMaxChars - width - 16) << "no more dropped than the bound asks";
-    EXPECT_LE(m_window->Characters(), ZAVLogBudget::kMaxChars);
+    EXPECT_LE(shown, bound);
+    EXPECT_GE(shown, bound - width - 16) << "no more dropped than the bound asks";
+    EXPECT_LE(m_window->Characters(), bound);
     // The newest pages keep their line, the oldest have lost theirs; every page is still there.
     const int kept = int(shown / width);
     for (int i = 0; i < pages; ++i) {
@@ -390,7 +400,7 @@ TEST_F(ZAVLogWinFeed, PagesTogetherKeepAtMostTheViewersCharacterLimit)
     const int first = pages - kept;
     m_feed.Lines(page(first), 2, width);
     Sync();
-    EXPECT_LE(held(), ZAVLogBudget::kMaxChars);
+    EXPECT_LE(held(), bound);
     const QStringList lines = Lines(m_window->Page(page(first)));
     ASSERT_EQ(lines.size(), 2);
     EXPECT_TRUE(lines.at(0).startsWith("line 0 "));
