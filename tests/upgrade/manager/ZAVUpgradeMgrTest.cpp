@@ -333,6 +333,11 @@ TEST(UpgradeMgr, TheFirmwareCacheIsTheUsersOwn)
         EXPECT_FALSE(expected.startsWith(QCoreApplication::applicationDirPath()));
         EXPECT_EQ(zavtest::FileMode(expected), 0700);
     }
+    // The register generation keeps every file of its agent there as well.
+    ZAVUpgradeMgr registered(*rig.attribute);
+    EXPECT_NE(registered.firm_cache_folder, expected);
+    registered.SetUpgradeType(4, 0);
+    EXPECT_EQ(registered.firm_cache_folder, expected);
 }
 
 TEST(UpgradeMgr, ProductOutsideEveryGroupKeepsItsGateAndConfigXmlOverridesTheThreshold)

@@ -112,11 +112,16 @@ FirmCacheSettings::FirmCacheSettings(IZAVUpgradeOwner &owner)
 {
 }
 
-FirmCacheSettings &FirmCacheSettings::UseAppFirmCache()
+QString FirmCacheSettings::AppFirmCacheFolder()
 {
     // The user's own data folder, not the program's: that one is shared by every user and
     // instance of an installation, and read-only once installed.
-    const QString path = ZAVWebFileGetter::SmallFileCacheFolder() + QStringLiteral("/firm_cache/");
+    return ZAVWebFileGetter::SmallFileCacheFolder() + QStringLiteral("/firm_cache/");
+}
+
+FirmCacheSettings &FirmCacheSettings::UseAppFirmCache()
+{
+    const QString path = AppFirmCacheFolder();
     if (!ZAVPrivateFolder::Make(path))
         ZAV_LOG(Warning) << "firmware cache folder cannot be created: " << path;
     folder = path;
@@ -385,7 +390,11 @@ const ZAVUpgradeMgr::Generation &ZAVUpgradeMgr::GenerationOf(int number)
              auto refresher = std::make_shared<ZAVFirmRegisterPackListRefresher>(&mgr);
              return MadeRefresher{refresher, refresher};
          },
-         [](ZAVUpgradeMgr &mgr) { return MadeAgent{std::make_shared<ZAVFirmRegisterServiceAgent>(&mgr), nullptr}; },
+         [](ZAVUpgradeMgr &mgr) {
+             // Every file of this generation's agent lies in the application's firmware cache.
+             mgr.cache_settings.folder = FirmCacheSettings::AppFirmCacheFolder();
+             return MadeAgent{std::make_shared<ZAVFirmRegisterServiceAgent>(&mgr), nullptr};
+         },
          false},
         {5, Addressing::ByPayload, nullptr,
          [](ZAVUpgradeMgr &mgr, int, const QString &) -> UpgraderFactory {

@@ -59,6 +59,8 @@ struct ZAV_EXPORT FirmCacheSettings
     // Points the folder at the firmware cache of the user's data folder, "ZAVData/firm_cache/"
     // below it (created owner-only when missing, an open one made so; a failure is logged).
     FirmCacheSettings &UseAppFirmCache();
+    // That folder's path, with the trailing slash.
+    static QString AppFirmCacheFolder();
 };
 
 // The no-fly-zone product id of a product name, from the setting "nfz_product_ids"

@@ -367,14 +367,7 @@ void ZAVFirmRegisterUpgrader::EndUpgrade(bool success, const QString &message, c
         ZAV_LOG(Debug) << "EndUpgrade without a run: " << message;
         return;
     }
-    if (const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent()) {
-        if (agent->IsLocalPackageMode()) {
-            const QString kept = agent->LocalPackageText();
-            agent->SetLocalPackage(false, QString());
-            if (!kept.isEmpty())
-                upgrade_mgr_->firm_cache_folder = kept;
-        }
-    }
+    package_folder_.clear();
     StopWait(true);
     wait_push_timer_.Stop();
     ReleaseRunWork();
