@@ -149,9 +149,9 @@ protected:
         upgrader.reset();
         owner.register_upgrader.reset();
         refresher.reset();
-        owner.refresher.reset();
+        owner.refresher = nullptr;
         agent.reset();
-        owner.agent.reset();
+        owner.agent = nullptr;
         if (io)
             io->Close();
         sim.Stop();
@@ -1867,9 +1867,9 @@ TEST_F(RegisterRunsTest, OneKeyFromAFrontEndRisesToOneResult)
     attribute.product_type = "Uav";
     attribute.is_firm_pack = 1;
     auto mgr = std::make_unique<ZAVUpgradeMgr>(attribute);
-    mgr->SetUpgradeType(4, 0);
-    const auto registerUpgrader = std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(mgr->CurrentUpgrader());
-    const auto registerAgent = std::dynamic_pointer_cast<ZAVFirmRegisterServiceAgent>(mgr->CurrentAgent());
+    mgr->SetUpgradeType(UpgradeGeneration::RegisterProtocol);
+    const auto registerUpgrader = mgr->CurrentUpgrader().As<ZAVFirmRegisterUpgrader>();
+    const auto registerAgent = mgr->RegisterAgent();
     ASSERT_TRUE(registerUpgrader && registerAgent);
     ZAVUpgradeMgr *m = mgr.get();
     ASSERT_TRUE(front.Start([m](QWebSocket *socket, QObject *parent) -> std::unique_ptr<ZAVWebSocketHandler> {
@@ -1964,7 +1964,7 @@ TEST_F(RegisterRunsTest, TheManagerRoutesBothOneKeyRequestsAndEachIsAnsweredOnce
     attribute.device_name = "prodx";
     attribute.is_firm_pack = 1;
     auto mgr = std::make_unique<ZAVUpgradeMgr>(attribute);
-    mgr->SetUpgradeType(4, 0);
+    mgr->SetUpgradeType(UpgradeGeneration::RegisterProtocol);
     const std::vector<QJsonObject> requests = {
         {{"type", 2}, {"upgrade_list", QJsonArray{QJsonObject{{"device_id", 17}, {"version", kVersion}}}}},
         {{"type", 6}, {"upgrade_list", QJsonArray{QJsonObject{{"device_id", 17}}}}, {"file_path", data.filePath("none.zip")}},
@@ -1993,10 +1993,10 @@ TEST(RegisterUpgraderManagerTest, TypeFourMakesTheUpgraderAndAnswersEveryRequest
     tagDEVICE_ATTRIBUTE attribute;
     attribute.device_name = "prodx";
     auto mgr = std::make_unique<ZAVUpgradeMgr>(attribute);
-    mgr->SetUpgradeType(4, 0);
-    ASSERT_TRUE(std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(mgr->CurrentUpgrader()));
-    EXPECT_EQ(mgr->RegisterUpgrader(), std::dynamic_pointer_cast<IZAVRegisterUpgrader>(
-                                           std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(mgr->CurrentUpgrader())));
+    mgr->SetUpgradeType(UpgradeGeneration::RegisterProtocol);
+    ASSERT_TRUE(mgr->CurrentUpgrader().As<ZAVFirmRegisterUpgrader>());
+    EXPECT_EQ(mgr->RegisterUpgrader(),
+              std::shared_ptr<IZAVRegisterUpgrader>(mgr->CurrentUpgrader().As<ZAVFirmRegisterUpgrader>()));
     QList<QJsonObject> answers;
     mgr->UpgradeFirmPack(QJsonObject{{"device_id", 17}, {"version", kVersion}}, [&](const QJsonObject &r) { answers << r; });
     for (int i = 0; i < 20; ++i)
@@ -2942,7 +2942,7 @@ TEST(RegisterLocalPackageManagerTest, TheManagersLocalPackageRequestReachesTheUp
     attribute.device_name = "prodx";
     attribute.is_firm_pack = 1;
     auto mgr = std::make_unique<ZAVUpgradeMgr>(attribute);
-    mgr->SetUpgradeType(4, 0);
+    mgr->SetUpgradeType(UpgradeGeneration::RegisterProtocol);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         QList<QJsonObject> answers;

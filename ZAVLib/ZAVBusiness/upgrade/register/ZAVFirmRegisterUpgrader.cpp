@@ -146,7 +146,7 @@ void ZAVFirmRegisterUpgrader::SetFtpUserInfo(const QString &user, const QString 
 
 std::shared_ptr<ZAVFirmRegisterServiceAgent> ZAVFirmRegisterUpgrader::Agent() const
 {
-    return std::dynamic_pointer_cast<ZAVFirmRegisterServiceAgent>(upgrade_mgr_->CurrentAgent());
+    return upgrade_mgr_->RegisterAgent();
 }
 
 QString ZAVFirmRegisterUpgrader::RunFilePath(const UpgradeDeviceRecord &device, const QString &fileName) const
