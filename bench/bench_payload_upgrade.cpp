@@ -155,8 +155,8 @@ void BM_PayloadRunByFtp(benchmark::State &state)
     ZAVKeyStore::SetOverride("payload_ftp_host", "127.0.0.1");
     ZAVKeyStore::SetOverride("payload_ftp_port", QByteArray::number(g_server->Port()));
     ZAVUpgradeMgr mgr(attribute);
-    mgr.SetUpgradeType(5, 0);
-    auto upgrader = std::dynamic_pointer_cast<ZAVPayloadLocalFirmUpgrader>(mgr.CurrentUpgrader());
+    mgr.SetUpgradeType(UpgradeGeneration::LocalPayload);
+    auto upgrader = mgr.CurrentUpgrader().As<ZAVPayloadLocalFirmUpgrader>();
     upgrader->SetFtpUserInfo(g_server->User(), g_server->Password());
     upgrader->SetReachProbe([](const QString &, std::function<void(bool)> done) { done(true); });
     // Where the run's time goes: until the upload has ended (the device dialogue before it, the
@@ -240,7 +240,7 @@ void BM_PayloadRunByFileTransfer(benchmark::State &state)
     attribute.cmd_io = io;
     attribute.module = MODULE_ID(3, 6);
     ZAVUpgradeMgr mgr(attribute);
-    mgr.SetUpgradeType(5, 0);
+    mgr.SetUpgradeType(UpgradeGeneration::LocalPayload);
     TransferTally &tally = Tallies()["PayloadRunByFileTransfer2MiB"];
     int n = 0;
     for (auto _ : state) {

@@ -182,8 +182,8 @@ struct Rig
         attribute.device_name = "prodx";
         attribute.product_type = "Uav";
         mgr = std::make_unique<ZAVUpgradeMgr>(attribute);
-        mgr->SetUpgradeType(4, 0);
-        upgrader = std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(mgr->CurrentUpgrader());
+        mgr->SetUpgradeType(UpgradeGeneration::RegisterProtocol);
+        upgrader = mgr->CurrentUpgrader().As<ZAVFirmRegisterUpgrader>();
         if (!upgrader)
             return false;
         transfer = std::make_shared<ZAVFirmRegisterTransfer>(*upgrader);

@@ -85,10 +85,10 @@ void ZAVChargingCaseDevice::MakeUpgradeMgr()
     // The host's flag is replaced: the firm-pack commands for every product but these.
     attr.is_firm_pack = ZAVChargingCaseProducts::Is(name, Row::Ky107) ? 0 : 1;
     if (ZAVChargingCaseProducts::IsAny(name, {Row::HubB, Row::HubA, Row::Ky100})) {
-        upgrade_mgr->SetUpgradeType(6, 0);
+        upgrade_mgr->SetUpgradeType(UpgradeGeneration::ProductSecondGeneration);
         attr.is_firm_pack = 0;
     } else if (ZAVChargingCaseProducts::IsAny(name, {Row::Ky128, Row::Ky114, Row::Ky121, Row::Ug1000})) {
-        upgrade_mgr->SetUpgradeType(4, 0);
+        upgrade_mgr->SetUpgradeType(UpgradeGeneration::RegisterProtocol);
         upgrade_mgr->cache_settings.keep_files = 1;
         PrepareFirmCache();
     }

@@ -127,7 +127,7 @@ void ZAVRcDevice::MakeUpgradeMgr()
 
     upgrade_mgr = std::make_shared<ZAVUpgradeMgr>(attr);
     // The second V1 generation, with the gate that reads the controller's last pushed battery.
-    upgrade_mgr->SetUpgradeType(1, 2);
+    upgrade_mgr->SetUpgradeType(UpgradeGeneration::SecondGeneration, UpgradeVariant::RemoteController);
     if (In("rc_plain_transfer_products", name)) {
         upgrade_mgr->cache_settings.no_ftp_tar = 1;
     } else if (In("rc_upgrade_login_products", name)) {
@@ -135,7 +135,7 @@ void ZAVRcDevice::MakeUpgradeMgr()
         upgrade_mgr->SetFtpUserInfo(ftpUser, ftpPassword);
     }
     if (registered.UpgradeKind == 1 || In("rc_register_upgrade_products", name)) {
-        upgrade_mgr->SetUpgradeType(4, 0);
+        upgrade_mgr->SetUpgradeType(UpgradeGeneration::RegisterProtocol);
         upgrade_mgr->SetFtpUserInfo(ftpUser, ftpPassword);
     }
     if (registered.RegisterTransferMode == 0 || In("rc_file_transfer_upgrade_products", name))

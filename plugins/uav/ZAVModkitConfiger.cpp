@@ -77,11 +77,11 @@ ZAVModkitConfiger::ZAVModkitConfiger(tagDEVICE_ATTRIBUTE &attribute) : m_attribu
     connect(m_modkitSet.get(), &ZAVModkitCommandSet::PushKwStatus, this, &ZAVModkitConfiger::OnPushKwStatus);
 
     m_payloadUpgradeMgr = std::make_shared<ZAVUpgradeMgr>(attribute);
-    m_payloadUpgradeMgr->SetUpgradeType(2, 0);
+    m_payloadUpgradeMgr->SetUpgradeType(UpgradeGeneration::PayloadPackList);
     connect(m_payloadUpgradeMgr.get(), &ZAVUpgradeMgr::PushData, this, &ZAVModkitConfiger::OnPushData);
 
     m_localUpgradeMgr = std::make_shared<ZAVUpgradeMgr>(attribute);
-    m_localUpgradeMgr->SetUpgradeType(5, 0);
+    m_localUpgradeMgr->SetUpgradeType(UpgradeGeneration::LocalPayload);
     connect(m_localUpgradeMgr.get(), &ZAVUpgradeMgr::PushData, this, &ZAVModkitConfiger::OnPushData);
     connect(this, &ZAVModkitConfiger::SubDeviceChanged, m_localUpgradeMgr.get(), &ZAVUpgradeMgr::OnSubDeviceChanged);
 

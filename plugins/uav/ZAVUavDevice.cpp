@@ -189,21 +189,21 @@ void ZAVUavDevice::MakeUpgradeMgr()
 
     upgrade_mgr = std::make_shared<ZAVUpgradeMgr>(attr);
     component_upgrader = std::make_shared<ZAVComponentUpgrader>(attr);
-    upgrade_mgr->SetUpgradeType(1, 0);
+    upgrade_mgr->SetUpgradeType(UpgradeGeneration::SecondGeneration);
     if (ZAVUavSettings::Contains("uav_no_ftp_tar_upgrade_products", attr.device_name)) {
-        upgrade_mgr->SetUpgradeType(1, 1);
+        upgrade_mgr->SetUpgradeType(UpgradeGeneration::SecondGeneration, UpgradeVariant::Aircraft);
         upgrade_mgr->cache_settings.no_ftp_tar = 1;
     }
     // Products whose own FTP server takes the whole-device upgrade file by file with the
     // aircraft's account; the 0x2A transfer carries on where their FTP cannot be reached.
     if (ZAVUavSettings::Contains("uav_ftp_user_upgrade_products", attr.device_name)) {
-        upgrade_mgr->SetUpgradeType(1, 1);
+        upgrade_mgr->SetUpgradeType(UpgradeGeneration::SecondGeneration, UpgradeVariant::Aircraft);
         upgrade_mgr->cache_settings.no_tar = 1;
         upgrade_mgr->SetFtpUserInfo(ZAVUavSettings::Text("uav_ftp_user"), ZAVUavSettings::Text("uav_ftp_password"));
         upgrade_mgr->log_upload_kind = 1;
     }
     if (upgrade.UpgradeKind == 1 || ZAVUavSettings::Contains("uav_register_upgrade_products", attr.device_name)) {
-        upgrade_mgr->SetUpgradeType(4, 0);
+        upgrade_mgr->SetUpgradeType(UpgradeGeneration::RegisterProtocol);
         // The aircraft's FTP account (settings): the manager keeps it for every later upgrader.
         upgrade_mgr->SetFtpUserInfo(ZAVUavSettings::Text("uav_ftp_user"), ZAVUavSettings::Text("uav_ftp_password"));
     }

@@ -71,7 +71,7 @@ struct Wiring
 {
     Row row;
     const char *extraPaths; // beside the three pages of every device
-    int generation;
+    UpgradeGeneration generation;
     int firmPack;
     char exporter;      // 'J' log export over file pushes, 'G' the module-based one, '-' none
     bool readOuts;
@@ -82,6 +82,9 @@ struct Wiring
 
 std::vector<Wiring> Table()
 {
+    const UpgradeGeneration kStandard = UpgradeGeneration::Standard;
+    const UpgradeGeneration kRegister = UpgradeGeneration::RegisterProtocol;
+    const UpgradeGeneration kProduct = UpgradeGeneration::ProductSecondGeneration;
     const QString voltra = QStringLiteral("voltra(11,5);battery(11,0)");
     const QString battery = QStringLiteral("battery(11,2)");
     const QString charger = QStringLiteral("charger(5,7)");
@@ -91,31 +94,31 @@ std::vector<Wiring> Table()
     const QString hub = QStringLiteral("/controller/chargehub_setting");
     const QString type11 = DeviceTypeDisplayName(11), type23 = DeviceTypeDisplayName(23);
     return {
-        {Row::Kw70, "", 0, 1, '-', false, false, false, QStringLiteral("%1(11,0);%2(23,2)").arg(type11, type23)},
-        {Row::Ky107, "/controller/paramshow /controller/q7_ext", 0, 0, 'J', true, false, true, voltra},
-        {Row::Ky100, "/controller/paramshow /controller/q7_ext", 6, 0, 'J', true, false, false, voltra},
-        {Row::Ky128, "/controller/q7_ext", 4, 1, 'G', false, false, true, kSetB},
-        {Row::Ky114, "/controller/q7_ext", 4, 1, 'G', false, false, true, kSetB},
-        {Row::Ky121, "/controller/q7_ext", 4, 1, 'G', false, false, true, kSetB + ";sdc_agent(11,1)"},
-        {Row::Ug1000, "/controller/q7_ext", 4, 1, 'G', false, false, true, kSetE},
-        {Row::Fo163, "", 0, 1, '-', false, false, true, battery},
-        {Row::Fo170, "", 0, 1, '-', false, false, true, battery},
-        {Row::Fo184, "", 0, 1, '-', false, false, true, charger},
-        {Row::Fo156, "/controller/chargehub_setting", 0, 1, '-', false, true, false, master},
-        {Row::HubA, "/controller/chargehub_setting", 6, 0, '-', false, true, false, master},
-        {Row::HubB, "", 6, 0, '-', false, false, false, master},
-        {Row::HubC, "", 0, 1, '-', false, false, false, master},
-        {Row::Fo114, "", 0, 1, '-', false, false, false, QStringLiteral("bat_mcu(11,2)")},
-        {Row::Fo121, "", 0, 1, '-', false, false, true, battery},
-        {Row::Fo128, "", 0, 1, '-', false, false, true, master},
-        {Row::Fo142, "", 0, 1, '-', false, false, true, battery},
-        {Row::Fo149, "", 0, 1, '-', false, false, true, charger + ";" + kCellsA},
-        {Row::Fo177, "", 0, 1, '-', false, false, true, charger},
-        {Row::Fo191, "", 0, 1, '-', false, false, true, charger},
-        {Row::Uy107, "", 0, 1, '-', false, false, false, QStringLiteral("%1(11,7)").arg(type11)},
-        {Row::Zi121, "", 0, 1, '-', false, false, false,
+        {Row::Kw70, "", kStandard, 1, '-', false, false, false, QStringLiteral("%1(11,0);%2(23,2)").arg(type11, type23)},
+        {Row::Ky107, "/controller/paramshow /controller/q7_ext", kStandard, 0, 'J', true, false, true, voltra},
+        {Row::Ky100, "/controller/paramshow /controller/q7_ext", kProduct, 0, 'J', true, false, false, voltra},
+        {Row::Ky128, "/controller/q7_ext", kRegister, 1, 'G', false, false, true, kSetB},
+        {Row::Ky114, "/controller/q7_ext", kRegister, 1, 'G', false, false, true, kSetB},
+        {Row::Ky121, "/controller/q7_ext", kRegister, 1, 'G', false, false, true, kSetB + ";sdc_agent(11,1)"},
+        {Row::Ug1000, "/controller/q7_ext", kRegister, 1, 'G', false, false, true, kSetE},
+        {Row::Fo163, "", kStandard, 1, '-', false, false, true, battery},
+        {Row::Fo170, "", kStandard, 1, '-', false, false, true, battery},
+        {Row::Fo184, "", kStandard, 1, '-', false, false, true, charger},
+        {Row::Fo156, "/controller/chargehub_setting", kStandard, 1, '-', false, true, false, master},
+        {Row::HubA, "/controller/chargehub_setting", kProduct, 0, '-', false, true, false, master},
+        {Row::HubB, "", kProduct, 0, '-', false, false, false, master},
+        {Row::HubC, "", kStandard, 1, '-', false, false, false, master},
+        {Row::Fo114, "", kStandard, 1, '-', false, false, false, QStringLiteral("bat_mcu(11,2)")},
+        {Row::Fo121, "", kStandard, 1, '-', false, false, true, battery},
+        {Row::Fo128, "", kStandard, 1, '-', false, false, true, master},
+        {Row::Fo142, "", kStandard, 1, '-', false, false, true, battery},
+        {Row::Fo149, "", kStandard, 1, '-', false, false, true, charger + ";" + kCellsA},
+        {Row::Fo177, "", kStandard, 1, '-', false, false, true, charger},
+        {Row::Fo191, "", kStandard, 1, '-', false, false, true, charger},
+        {Row::Uy107, "", kStandard, 1, '-', false, false, false, QStringLiteral("%1(11,7)").arg(type11)},
+        {Row::Zi121, "", kStandard, 1, '-', false, false, false,
          QStringLiteral("Charger Master(5,7);Charger Slave(5,6);") + kCellsA},
-        {Row::Ln100, "", 0, 1, '-', false, false, false, QStringLiteral("cboard(5,6);esc(12,0)")},
+        {Row::Ln100, "", kStandard, 1, '-', false, false, false, QStringLiteral("cboard(5,6);esc(12,0)")},
     };
 }
 
@@ -177,7 +180,7 @@ TEST_F(CaseDeviceTest, ANameOutsideTheTableGetsThePlainDevice)
         Arrive(record);
         const auto device = Device(key);
         ASSERT_TRUE(device);
-        EXPECT_EQ(device->upgrade_mgr->GetUpgradeType(), 0);
+        EXPECT_EQ(device->upgrade_mgr->GetUpgradeType(), UpgradeGeneration::Standard);
         EXPECT_EQ(record->is_firm_pack, 1);
         EXPECT_EQ(Exporter(*device), '-');
         EXPECT_FALSE(device->param_show_mgr || device->hub_setting);

@@ -68,7 +68,7 @@ public:
 
 struct Wiring
 {
-    int type = 1;
+    UpgradeGeneration type = UpgradeGeneration::SecondGeneration;
     bool plain = false;       // no FTP and no tar in the whole-device upgrade
     bool noTar = false;
     bool use2a = false;
@@ -172,28 +172,28 @@ TEST_F(RcDeviceTest, EachProductClassGetsItsManagers)
          W([](Wiring &w) { w.noTar = true; w.exporter = "ZAVFtpDataExporter2"; w.mounter = "3"; w.fixedHost = true; })},
         {4, {ex2, cache}, W([](Wiring &w) { w.cache = true; w.exporter = "ZAVFtpDataExporter2"; w.mounter = ""; })},
         {5, {reg, mod, cfg, cache, clean, payload}, W([](Wiring &w) {
-             w.type = 4; w.moduleUpgrader = true; w.cache = true; w.exporter = "ZAVFtpDataExporterWithCfg";
+             w.type = UpgradeGeneration::RegisterProtocol; w.moduleUpgrader = true; w.cache = true; w.exporter = "ZAVFtpDataExporterWithCfg";
              w.mounter = ""; w.fixedHost = true; w.cleaner = "10.2>13.5"; w.tracker = true; })},
         {6, {reg, mod, cfg, cache, clean}, W([](Wiring &w) {
-             w.type = 4; w.moduleUpgrader = true; w.cache = true; w.exporter = "ZAVFtpDataExporterWithCfg";
+             w.type = UpgradeGeneration::RegisterProtocol; w.moduleUpgrader = true; w.cache = true; w.exporter = "ZAVFtpDataExporterWithCfg";
              w.mounter = ""; w.fixedHost = true; w.cleaner = "10.2>13.5"; })},
         {7, {reg, mod, cfg, clean2}, W([](Wiring &w) {
-             w.type = 4; w.moduleUpgrader = true; w.exporter = "ZAVFtpDataExporterWithCfg"; w.mounter = "";
+             w.type = UpgradeGeneration::RegisterProtocol; w.moduleUpgrader = true; w.exporter = "ZAVFtpDataExporterWithCfg"; w.mounter = "";
              w.fixedHost = true; w.cleaner = "10.1>13.5"; })},
         {8, {reg, ft, mod, gen, cache, clean}, W([](Wiring &w) {
-             w.type = 4; w.use2a = true; w.moduleUpgrader = true; w.cache = true; w.exporter = "ZAVGeneralDataExpoter";
+             w.type = UpgradeGeneration::RegisterProtocol; w.use2a = true; w.moduleUpgrader = true; w.cache = true; w.exporter = "ZAVGeneralDataExpoter";
              w.mounter = ""; w.cleaner = "10.2>13.5"; })},
         {9, {reg, ft, mod, jkq, cache}, W([](Wiring &w) {
-             w.type = 4; w.use2a = true; w.moduleUpgrader = true; w.cache = true; w.exporter = "ZAVJkqLogExporter";
+             w.type = UpgradeGeneration::RegisterProtocol; w.use2a = true; w.moduleUpgrader = true; w.cache = true; w.exporter = "ZAVJkqLogExporter";
              w.mounter = ""; })},
         {10, {reg, ft, mod, gen, cache}, W([](Wiring &w) {
-             w.type = 4; w.use2a = true; w.moduleUpgrader = true; w.cache = true; w.exporter = "ZAVGeneralDataExpoter";
+             w.type = UpgradeGeneration::RegisterProtocol; w.use2a = true; w.moduleUpgrader = true; w.cache = true; w.exporter = "ZAVGeneralDataExpoter";
              w.mounter = ""; })},
         {11, {reg, ft, gen, cache}, W([](Wiring &w) {
-             w.type = 4; w.use2a = true; w.cache = true; w.exporter = "ZAVGeneralDataExpoter"; w.mounter = ""; })},
+             w.type = UpgradeGeneration::RegisterProtocol; w.use2a = true; w.cache = true; w.exporter = "ZAVGeneralDataExpoter"; w.mounter = ""; })},
         {12, {reg, mod, jkq}, W([](Wiring &w) {
-             w.type = 4; w.moduleUpgrader = true; w.exporter = "ZAVJkqLogExporter"; w.mounter = ""; })},
-        {13, {reg, mod}, W([](Wiring &w) { w.type = 4; w.moduleUpgrader = true; })},
+             w.type = UpgradeGeneration::RegisterProtocol; w.moduleUpgrader = true; w.exporter = "ZAVJkqLogExporter"; w.mounter = ""; })},
+        {13, {reg, mod}, W([](Wiring &w) { w.type = UpgradeGeneration::RegisterProtocol; w.moduleUpgrader = true; })},
         {14, {jkq, cache}, W([](Wiring &w) { w.cache = true; w.exporter = "ZAVJkqLogExporter"; w.mounter = ""; })},
         {15, {jkq}, W([](Wiring &w) { w.exporter = "ZAVJkqLogExporter"; w.mounter = ""; })},
         {16, {v1s}, W([](Wiring &w) { w.exporter = "ZAVJkqLogExporter4V1S"; w.mounter = ""; })},
@@ -220,7 +220,7 @@ TEST_F(RcDeviceTest, EachProductClassGetsItsManagers)
         EXPECT_EQ(device.upgrade_mgr->cache_settings.no_ftp_tar != 0, w.plain);
         EXPECT_EQ(device.upgrade_mgr->cache_settings.no_tar != 0, w.noTar);
         EXPECT_EQ(record->use_2a_transfer != 0, w.use2a);
-        EXPECT_EQ(dynamic_cast<ZAVModuleUpgrader *>(device.upgrade_mgr->ModuleUpgrader().get()) != nullptr, w.moduleUpgrader);
+        EXPECT_EQ(device.upgrade_mgr->ModuleUpgrader().As<ZAVModuleUpgrader>().get() != nullptr, w.moduleUpgrader);
         EXPECT_EQ(device.upgrade_mgr->cache_settings.keep_files != 0, w.cache);
         // The register generation keeps its lists in the same folder, so only a kept cache says
         // where the folder must be.
@@ -304,8 +304,8 @@ TEST_F(RcDeviceTest, AProductInNoListGetsTheDefaults)
 {
     auto record = Record("rc-nowhere");
     const ZAVRcDevice device(record);
-    EXPECT_EQ(device.upgrade_mgr->GetUpgradeType(), 1);
-    EXPECT_TRUE(dynamic_cast<ZAVModuleUpgrader *>(device.upgrade_mgr->ModuleUpgrader().get()));
+    EXPECT_EQ(device.upgrade_mgr->GetUpgradeType(), UpgradeGeneration::SecondGeneration);
+    EXPECT_TRUE(device.upgrade_mgr->ModuleUpgrader().As<ZAVModuleUpgrader>().get());
     EXPECT_EQ(device.upgrade_mgr->cache_settings.keep_files, 1);
     EXPECT_EQ(device.upgrade_mgr->cache_settings.folder, AppFirmCache());
     EXPECT_EQ(device.upgrade_mgr->cache_settings.no_ftp_tar, 0);
@@ -329,13 +329,14 @@ TEST_F(RcDeviceTest, TheConfigurationsSwitchesWorkBesideTheLists)
     {
         const char *name;
         int kind, mode;
-        int type;
+        UpgradeGeneration type;
         bool use2a;
         const char *exporter;
     };
-    for (const Case &c : {Case{"c-any", 1, 15, 4, false, "ZAVGeneralDataExpoter"},
-                          Case{"c-any", 0, 0, 1, true, "ZAVGeneralDataExpoter"},
-                          Case{"c-jkq", 0, 15, 1, false, "ZAVJkqLogExporter"}}) {
+    const UpgradeGeneration second = UpgradeGeneration::SecondGeneration;
+    for (const Case &c : {Case{"c-any", 1, 15, UpgradeGeneration::RegisterProtocol, false, "ZAVGeneralDataExpoter"},
+                          Case{"c-any", 0, 0, second, true, "ZAVGeneralDataExpoter"},
+                          Case{"c-jkq", 0, 15, second, false, "ZAVJkqLogExporter"}}) {
         SCOPED_TRACE(QStringLiteral("%1 %2 %3").arg(c.name).arg(c.kind).arg(c.mode).toStdString());
         auto record = Record(c.name, c.name);
         record->product_config = std::make_shared<AskingConfig>(c.kind, c.mode, false);

@@ -84,7 +84,7 @@ protected:
     std::shared_ptr<ZAVFirmRegisterUpgrader> Upgrader() const
     {
         const auto device = Device();
-        return device ? std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(device->upgrade_mgr->CurrentUpgrader()) : nullptr;
+        return device ? device->upgrade_mgr->CurrentUpgrader().As<ZAVFirmRegisterUpgrader>() : nullptr;
     }
 
     // A push from a device to the host.

@@ -232,14 +232,14 @@ TEST_F(UavDeviceTest, ConfigurationChoosesTheUpgradeWiring)
     Arrive(Record(QStringLiteral("unregistered"), QStringLiteral("k2")));
     const auto registered = Device(QStringLiteral("k1"));
     const auto plain = Device(QStringLiteral("k2"));
-    EXPECT_EQ(registered->upgrade_mgr->GetUpgradeType(), 4);
+    EXPECT_EQ(registered->upgrade_mgr->GetUpgradeType(), UpgradeGeneration::RegisterProtocol);
     EXPECT_EQ(registered->Attribute().use_2a_transfer, 1);
     EXPECT_EQ(registered->upgrade_mgr->nfz_query_mode, 1);
-    EXPECT_EQ(plain->upgrade_mgr->GetUpgradeType(), 1);
+    EXPECT_EQ(plain->upgrade_mgr->GetUpgradeType(), UpgradeGeneration::SecondGeneration);
     EXPECT_EQ(plain->Attribute().use_2a_transfer, 0);
     EXPECT_EQ(plain->upgrade_mgr->nfz_query_mode, 0);
     for (const auto &device : {registered, plain}) {
-        EXPECT_TRUE(std::dynamic_pointer_cast<ZAVModuleUpgrader>(device->upgrade_mgr->ModuleUpgrader()));
+        EXPECT_TRUE(device->upgrade_mgr->ModuleUpgrader().As<ZAVModuleUpgrader>());
         EXPECT_EQ(device->upgrade_mgr->cache_settings.keep_files, 1);
         EXPECT_TRUE(device->upgrade_mgr->cache_settings.folder.endsWith("/ZAVData/firm_cache/"));
         EXPECT_TRUE(device->table_mgr);
@@ -261,11 +261,15 @@ TEST_F(UavDeviceTest, FtpAccountProductsTakeTheUpgradeByFtp)
     struct Case
     {
         const char *name;
-        int type;
+        UpgradeGeneration type;
         uint8_t noTar;
         int32_t logKind;
     };
-    const Case cases[] = {{"ftp-air", 1, 1, 1}, {"test-air-alpha", 4, 1, 1}, {"FTP-AIR", 1, 0, 0}, {"unregistered", 1, 0, 0}};
+    const UpgradeGeneration second = UpgradeGeneration::SecondGeneration;
+    const Case cases[] = {{"ftp-air", second, 1, 1},
+                          {"test-air-alpha", UpgradeGeneration::RegisterProtocol, 1, 1},
+                          {"FTP-AIR", second, 0, 0},
+                          {"unregistered", second, 0, 0}};
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

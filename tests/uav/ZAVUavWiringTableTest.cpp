@@ -167,7 +167,7 @@ TEST_F(UavDeviceTest, ProductListsChooseTheWiring)
         int64_t timerMs;
         int heartbeatsPerTick; // 0x0E to (8, 4)
         int pingsPerTick;      // V3 ping
-        int type;
+        UpgradeGeneration type;
         uint8_t noFtpTar;
         uint8_t noTar;
         uint8_t batteryCheck;
@@ -177,59 +177,62 @@ TEST_F(UavDeviceTest, ProductListsChooseTheWiring)
         bool accountExporter;
         Features features = {};
     };
+    // The generations the rows end on.
+    constexpr UpgradeGeneration kSecond = UpgradeGeneration::SecondGeneration;
+    constexpr UpgradeGeneration kRegister = UpgradeGeneration::RegisterProtocol;
     const Row rows[] = {
         // name       gen    v3     timer heart ping type ftp tar bat 2a log nfz acct
-        {"w-plain", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false},
-        {"w-beat", true, false, 1000, 1, 0, 1, 0, 0, 1, 0, 0, 0, false},
-        {"w-ping", true, true, 1500, 0, 1, 1, 0, 0, 1, 0, 0, 0, false},
-        {"w-quiet", false, false, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, false},
-        {"w-noftp", true, false, 1500, 0, 0, 1, 1, 0, 1, 0, 0, 0, false},
+        {"w-plain", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false},
+        {"w-beat", true, false, 1000, 1, 0, kSecond, 0, 0, 1, 0, 0, 0, false},
+        {"w-ping", true, true, 1500, 0, 1, kSecond, 0, 0, 1, 0, 0, 0, false},
+        {"w-quiet", false, false, 0, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false},
+        {"w-noftp", true, false, 1500, 0, 0, kSecond, 1, 0, 1, 0, 0, 0, false},
         // The FTP account's products that also take the register upgrade end on generation 4.
-        {"w-ftp", true, false, 1500, 0, 0, 4, 0, 1, 1, 0, 1, 0, false},
-        {"w-reg", true, false, 1500, 0, 0, 4, 0, 0, 1, 0, 0, 0, false},
-        {"w-nobat", true, false, 1500, 0, 0, 1, 0, 0, 0, 0, 0, 0, false},
-        {"w-2a", true, false, 1500, 0, 0, 1, 0, 0, 1, 1, 0, 0, false},
-        {"w-nfz", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 1, false},
-        {"w-acct", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, true},
+        {"w-ftp", true, false, 1500, 0, 0, kRegister, 0, 1, 1, 0, 1, 0, false},
+        {"w-reg", true, false, 1500, 0, 0, kRegister, 0, 0, 1, 0, 0, 0, false},
+        {"w-nobat", true, false, 1500, 0, 0, kSecond, 0, 0, 0, 0, 0, 0, false},
+        {"w-2a", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 1, 0, 0, false},
+        {"w-nfz", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 1, false},
+        {"w-acct", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, true},
         // Names compare whole and case-sensitively.
-        {"W-BEAT", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false},
+        {"W-BEAT", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false},
         // The feature managers (the columns above at their defaults).
-        {"test-pt-01", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::simulatorType, 19)},
-        {"w-novis", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::vision, -1)},
-        {"w-vis2", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::vision, 1)},
-        {"w-vis3", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::vision, 2)},
-        {"w-vis23", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::vision, 1)},
+        {"test-pt-01", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::simulatorType, 19)},
+        {"w-novis", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::vision, -1)},
+        {"w-vis2", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::vision, 1)},
+        {"w-vis3", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::vision, 2)},
+        {"w-vis23", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::vision, 1)},
         // The configuration's tool: 2 and 3 choose the second and third program, any other the first.
-        {"w-viscfg", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::vision, 1).Asks({false, 2})},
-        {"w-viscfg", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::vision, 2).Asks({false, 3})},
-        {"w-viscfg", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::vision, 0).Asks({false, 1})},
+        {"w-viscfg", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::vision, 1).Asks({false, 2})},
+        {"w-viscfg", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::vision, 2).Asks({false, 3})},
+        {"w-viscfg", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::vision, 0).Asks({false, 1})},
         // A listed product keeps its list's program whatever the configuration says.
-        {"w-vis3", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::vision, 2).Asks({false, 2})},
-        {"w-sdk", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::sdk, true)},
+        {"w-vis3", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::vision, 2).Asks({false, 2})},
+        {"w-sdk", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::sdk, true)},
         // Data cleaner: the first list wins; the configuration's settings replace a list's row.
-        {"w-cleanab", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::cleaner, "10.3>7.6,8.4")},
-        {"w-cleanb", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::cleaner, "10.1>8.4")},
-        {"w-cleanc", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::cleaner, "10.1>8.1")},
-        {"w-cleanb", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::cleaner, "10.2>8.5,9.1").Asks({false, 0, true})},
-        {"w-cleancfg", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::cleaner, "10.2>8.5,9.1").Asks({false, 0, true})},
+        {"w-cleanab", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::cleaner, "10.3>7.6,8.4")},
+        {"w-cleanb", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::cleaner, "10.1>8.4")},
+        {"w-cleanc", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::cleaner, "10.1>8.1")},
+        {"w-cleanb", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::cleaner, "10.2>8.5,9.1").Asks({false, 0, true})},
+        {"w-cleancfg", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::cleaner, "10.2>8.5,9.1").Asks({false, 0, true})},
         // Payload trackers: positions are asked at arrival only for the position lists, and only
         // of a tracker the product has.
-        {"w-sub", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::v1Payloads, true).With(&FF::v1Queries, 1)},
-        {"w-subquiet", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::v1Payloads, true)},
-        {"w-posonly", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F},
-        {"w-v3", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::v3Payloads, true).With(&FF::v3Queries, 1)},
+        {"w-sub", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::v1Payloads, true).With(&FF::v1Queries, 1)},
+        {"w-subquiet", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::v1Payloads, true)},
+        {"w-posonly", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F},
+        {"w-v3", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::v3Payloads, true).With(&FF::v3Queries, 1)},
         // Perception: the first list wins; camera calibration by its own list.
-        {"w-pa", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::perceive, "18.4")},
-        {"w-pb", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::perceive, "18.0")},
-        {"w-pc", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::perceive, "18.4")},
-        {"w-pbc", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::perceive, "18.0")},
-        {"w-cam", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::camera, true)},
+        {"w-pa", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::perceive, "18.4")},
+        {"w-pb", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::perceive, "18.0")},
+        {"w-pc", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::perceive, "18.4")},
+        {"w-pbc", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::perceive, "18.0")},
+        {"w-cam", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::camera, true)},
         // Region code at arrival: by the list or the configuration, once when both ask; the image
         // link's own list writes the user's region in upper case.
-        {"w-region", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::regionReads, 1)},
-        {"w-regioncfg", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::regionReads, 1).Asks({true})},
-        {"w-region", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::regionReads, 1).Asks({true})},
-        {"w-hdvt", true, false, 1500, 0, 0, 1, 0, 0, 1, 0, 0, 0, false, F.With(&FF::hdvtWrites, 1)},
+        {"w-region", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::regionReads, 1)},
+        {"w-regioncfg", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::regionReads, 1).Asks({true})},
+        {"w-region", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::regionReads, 1).Asks({true})},
+        {"w-hdvt", true, false, 1500, 0, 0, kSecond, 0, 0, 1, 0, 0, 0, false, F.With(&FF::hdvtWrites, 1)},
     };
     int n = 0;
     for (const Row &row : rows) {
@@ -304,7 +307,7 @@ TEST_F(UavDeviceTest, ProductListsChooseTheWiring)
         EXPECT_EQ(device->Attribute().use_2a_transfer, row.use2a);
         EXPECT_EQ(mgr->log_upload_kind, row.logKind);
         EXPECT_EQ(mgr->nfz_query_mode, row.nfzMode);
-        EXPECT_TRUE(std::dynamic_pointer_cast<ZAVModuleUpgrader>(mgr->ModuleUpgrader()));
+        EXPECT_TRUE(mgr->ModuleUpgrader().As<ZAVModuleUpgrader>());
         EXPECT_EQ(bool(std::dynamic_pointer_cast<ZAVFtpDataExporter2>(device->data_exporter)), row.accountExporter);
 
         // One tick of the device timer on the wire.

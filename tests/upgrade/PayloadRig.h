@@ -90,7 +90,7 @@ public:
         ZAVKeyStore::SetOverride("payload_ftp_port", QByteArray::number(ftpPort));
         mgr = std::make_unique<ZAVUpgradeMgr>(attribute);
         QObject::connect(mgr.get(), &ZAVUpgradeMgr::PushData, [this](const QJsonObject &e) { events << e; });
-        mgr->SetUpgradeType(5, 0);
+        mgr->SetUpgradeType(UpgradeGeneration::LocalPayload);
         ZAVKeyStore::SetOverride("payload_ftp_port", "21");
         Upgrader()->SetReachProbe([this](const QString &host, std::function<void(bool)> done) {
             probes << host;
@@ -99,7 +99,7 @@ public:
     }
     std::shared_ptr<ZAVPayloadLocalFirmUpgrader> Upgrader() const
     {
-        return std::dynamic_pointer_cast<ZAVPayloadLocalFirmUpgrader>(mgr->CurrentUpgrader());
+        return mgr->CurrentUpgrader().As<ZAVPayloadLocalFirmUpgrader>();
     }
 
     void Payload(QJsonObject facts)

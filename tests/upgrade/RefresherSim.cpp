@@ -2,6 +2,7 @@
 
 #include "SerialIo.h"
 #include "UpgradeTestKeys.h"
+#include "ZAVFirmServiceAgent1.h"
 #include "ZAVLifeToken.h"
 #include "ZAVLogger.h"
 #include "ZAVTestUtil.h"
@@ -65,8 +66,8 @@ void RefresherSim::SetUp()
 
 void RefresherSim::TearDown()
 {
-    owner.agent.reset();
-    owner.refresher.reset();
+    owner.agent = nullptr;
+    owner.refresher = nullptr;
     owner.enumerator = nullptr;
     enumerator.reset();
     if (io)
@@ -95,7 +96,7 @@ bool RefresherSim::AnswerOnItsWay() const
 {
     // A web request of the code under test itself (an upload, a download) counts as well, but not
     // one that a test server holds back on purpose.
-    return upgradetest::AnswerPending(owner.agent) || upgradetest::AnswerPending(owner.accessory_agent) ||
+    return upgradetest::AnswerPending(owner.agent.Any()) || upgradetest::AnswerPending(owner.accessory_agent) ||
            ZAVWebFileGetter::OpenRequests() > zavtest::WebAnswersHeld();
 }
 

@@ -31,12 +31,9 @@ public:
 
     tagDEVICE_ATTRIBUTE *DeviceAttribute() override { return &attribute; }
     ZAVDeviceInfoEnumerator *Enumerator() override { return enumerator; }
-    std::shared_ptr<ZAVFirmwareServiceAgent> CurrentAgent() override { return agent; }
-    std::shared_ptr<ZAVFirmwarePackListRefresher> CurrentRefresher() override
-    {
-        return refresher;
-    }
-    std::shared_ptr<ZAVFirmwareServiceAgent> AccessoryAgent() override { return accessory_agent; }
+    const ZAVTypedAgent &TypedAgent() override { return agent; }
+    const ZAVTypedRefresher &TypedRefresher() override { return refresher; }
+    std::shared_ptr<ZAVFirmServiceAgent1> AccessoryAgent() override { return accessory_agent; }
     std::shared_ptr<ZAVFirmwarePackListRefresher> AccessoryRefresher() override { return accessory_refresher; }
     void PushData(const QJsonObject &event) override { events.push_back(event); }
     void OnPushDownloadProgress(uint8_t progress, const QString &version) override
@@ -57,14 +54,15 @@ public:
     void CheckNfzAgain() override { ++nfz_checks; }
     // The test says whether its owner has an upgrade running.
     bool UpgradeRuns() const override { return is_upgrading != 0; }
-    std::shared_ptr<ZAVFirmwarePackListRefresher> OneClickRefresher() override { return one_click_refresher; }
+    std::shared_ptr<ZAVFirmPackListRefresher4> OneClickRefresher() override { return one_click_refresher; }
     std::shared_ptr<ZAVFirmServiceAgent3> OneClickAgent() override { return one_click_agent; }
 
     tagDEVICE_ATTRIBUTE attribute;
     ZAVDeviceInfoEnumerator *enumerator = nullptr;
-    std::shared_ptr<ZAVFirmwareServiceAgent> agent;
-    std::shared_ptr<ZAVFirmwarePackListRefresher> refresher;
-    std::shared_ptr<ZAVFirmwareServiceAgent> accessory_agent;
+    // Given as the test made them, so the parts find them under their kinds.
+    ZAVTypedAgent agent;
+    ZAVTypedRefresher refresher;
+    std::shared_ptr<ZAVFirmServiceAgent1> accessory_agent;
     std::shared_ptr<ZAVFirmwarePackListRefresher> accessory_refresher;
     QVector<QJsonObject> events;
     QVector<Progress> progress_reports;
@@ -76,6 +74,6 @@ public:
     int battery_checks = 0;
     int nfz_checks = 0;
     uint8_t is_upgrading = 0;
-    std::shared_ptr<ZAVFirmwarePackListRefresher> one_click_refresher;
+    std::shared_ptr<ZAVFirmPackListRefresher4> one_click_refresher;
     std::shared_ptr<ZAVFirmServiceAgent3> one_click_agent;
 };

@@ -145,3 +145,45 @@ TEST(ZAVFirmwareListCacheMgrTest, TablesAreIndependentAndLastWriteWins)
 }
 
 } // namespace
+
+// An object is found under every listed kind it derives from and under no other; handed over as
+// its base only, it is found under no kind at all.
+TEST(ZAVTypedTest, AnObjectIsFoundUnderTheKindsItWasMadeAs)
+{
+    struct Base
+    {
+        virtual ~Base() = default;
+    };
+    struct First : Base
+    {
+    };
+    struct Third : First
+    {
+    };
+    struct Other : Base
+    {
+    };
+    using Held = ZAVTyped<Base, First, Third, Other>;
+
+    const auto third = std::make_shared<Third>();
+    const Held made(third);
+    EXPECT_EQ(made.Any(), third);
+    EXPECT_EQ(made.As<First>(), third);
+    EXPECT_EQ(made.As<Third>(), third);
+    EXPECT_FALSE(made.As<Other>());
+
+    const Held first(std::make_shared<First>());
+    EXPECT_TRUE(first.As<First>());
+    EXPECT_FALSE(first.As<Third>());
+
+    const std::shared_ptr<Base> asBase = third;
+    const Held anonymous(asBase);
+    EXPECT_EQ(anonymous.Any(), third);
+    EXPECT_FALSE(anonymous.As<First>());
+    EXPECT_FALSE(anonymous.As<Third>());
+
+    Held replaced(third);
+    replaced = nullptr;
+    EXPECT_FALSE(replaced);
+    EXPECT_FALSE(replaced.As<Third>());
+}

@@ -279,7 +279,7 @@ TEST_F(MgrDeviceTest, ComponentChosenKindsMatchingModulesBecomeTheManagersList)
     AnswerId({4, 1}, HardwareReply("CMP-OTHER"));
     AnswerId({4, 3}, HardwareReply("CMP-HW-1"));
     ZAVComponentUpgrader check(*attribute);
-    EXPECT_EQ(check.UpgradeMgr()->GetUpgradeType(), 3);
+    EXPECT_EQ(check.UpgradeMgr()->GetUpgradeType(), UpgradeGeneration::ThirdGeneration);
     Replies replies;
     check.SetUpgradeComponent(QJsonObject{{"type", 1}}, replies.Callback());
     EXPECT_TRUE(WaitUntil([&]() { return !replies.replies.empty(); }));

@@ -52,7 +52,7 @@ TEST_F(MgrPackList, ListComesFromTheServerAndOnlySignedConfigurationsAreListed)
 
     ZAVUpgradeMgr mgr(owner.attribute);
     mgr.cache_settings.folder = m_dir.path() + "/ZAVData/firm_cache/";
-    mgr.SetUpgradeType(1, 2);
+    mgr.SetUpgradeType(UpgradeGeneration::SecondGeneration, UpgradeVariant::RemoteController);
     mgr.Enumerator()->AddModule(MODULE_ID(3, 6), "Fc");
     Replies replies;
     mgr.RefreshFirmPackList("pid-rc", replies.Sink());
@@ -99,7 +99,7 @@ TEST_F(MgrPackList, RefusedListAnswersTheFrontEndWithTheCodesOnly)
         Servers::Get().recorder.SetScript(QJsonObject{{"/getfile/getallfile", QJsonObject{{"body", c.body}}}});
         ZAVUpgradeMgr mgr(owner.attribute);
         mgr.cache_settings.folder = m_dir.path() + "/ZAVData/firm_cache/";
-        mgr.SetUpgradeType(1, 2);
+        mgr.SetUpgradeType(UpgradeGeneration::SecondGeneration, UpgradeVariant::RemoteController);
         mgr.Enumerator()->AddModule(MODULE_ID(3, 6), "Fc");
         Replies replies;
         mgr.RefreshFirmPackList("pid-rc", replies.Sink());
@@ -128,7 +128,7 @@ TEST_F(MgrPackList, RefusedRefreshesSendTheDeviceNothing)
         sim.ClearReceived();
         ZAVUpgradeMgr mgr(owner.attribute);
         mgr.cache_settings.folder = m_dir.path() + "/ZAVData/firm_cache/";
-        mgr.SetUpgradeType(1, 2);
+        mgr.SetUpgradeType(UpgradeGeneration::SecondGeneration, UpgradeVariant::RemoteController);
         mgr.Enumerator()->AddModule(MODULE_ID(3, 6), "Fc");
         Replies first, others;
         mgr.RefreshFirmPackList("pid-rc", first.Sink());

@@ -231,11 +231,14 @@ TEST(UpgradeMgr, StandardConfigurationAndEveryGenerationBuildTheirObjects)
     settings.Set("battery_gen4_product_b", QByteArray("other-air|") + kProduct);
 
     ZAVUpgradeMgr mgr(*rig.attribute);
-    EXPECT_EQ(mgr.GetUpgradeType(), 0);
-    EXPECT_TRUE(std::dynamic_pointer_cast<ZAVFirmServiceAgent1>(mgr.CurrentAgent()));
-    EXPECT_TRUE(std::dynamic_pointer_cast<ZAVFirmPackListRefresher1>(mgr.CurrentRefresher()));
-    EXPECT_TRUE(std::dynamic_pointer_cast<ZAVFirmUpgrader1>(mgr.CurrentUpgrader()));
-    EXPECT_TRUE(std::dynamic_pointer_cast<ZAVFirmUpgrader1>(mgr.ModuleUpgrader()));
+    EXPECT_EQ(mgr.GetUpgradeType(), UpgradeGeneration::Standard);
+    EXPECT_TRUE(mgr.VersionListAgent());
+    const std::shared_ptr<ZAVFirmwarePackListRefresher> standard = mgr.CurrentRefresher();
+    ASSERT_TRUE(standard);
+    const ZAVFirmwarePackListRefresher &made = *standard;
+    EXPECT_TRUE(typeid(made) == typeid(ZAVFirmPackListRefresher1));
+    EXPECT_TRUE(mgr.CurrentUpgrader().As<ZAVFirmUpgrader1>());
+    EXPECT_TRUE(mgr.ModuleUpgrader().As<ZAVFirmUpgrader1>());
     ASSERT_TRUE(mgr.BatteryGate());
     EXPECT_STREQ(mgr.BatteryGate()->metaObject()->className(), "ZAVBatteryPowerChecker");
     EXPECT_EQ(mgr.BatteryGate()->Threshold(), 50);
@@ -266,32 +269,42 @@ TEST(UpgradeMgr, StandardConfigurationAndEveryGenerationBuildTheirObjects)
 
     struct Case
     {
-        int generation, variant;
+        UpgradeGeneration generation;
+        UpgradeVariant variant;
         const char *agent, *refresher, *upgrader, *gate;
         int threshold;
     };
+    using G = UpgradeGeneration;
+    using V = UpgradeVariant;
     // Each switch builds on the one before, as a creator calling twice would see it.
     const Case cases[] = {
-        {1, 0, "ZAVFirmServiceAgent2", "ZAVFirmPackListRefresher2", "ZAVFirmUpgrader2", "ZAVBatteryPowerChecker1", 50},
-        {1, 2, "ZAVFirmServiceAgent2", "ZAVFirmPackListRefresher2", "ZAVFirmUpgrader2", "ZAVBatteryPowerChecker2", 50},
-        {2, 0, "ZAVFirmServiceAgent2", "ZAVFirmPackListRefresher3", "ZAVFirmUpgrader2", "ZAVBatteryPowerChecker2", 50},
-        {3, 0, "ZAVFirmServiceAgent2", "ZAVFirmPackListRefresher3", "ZAVFirmUpgrader3", "ZAVBatteryPowerChecker2", 50},
-        {4, 0, "ZAVFirmRegisterServiceAgent", "ZAVFirmRegisterPackListRefresher", "ZAVFirmRegisterUpgrader", "ZAVBatteryPowerChecker1", 43},
-        {5, 0, "ZAVFirmRegisterServiceAgent", "ZAVFirmRegisterPackListRefresher", "ZAVPayloadLocalFirmUpgrader", "ZAVBatteryPowerChecker1", 43},
-        // An unknown generation keeps the objects it finds.
-        {9, 0, "ZAVFirmRegisterServiceAgent", "ZAVFirmRegisterPackListRefresher", "ZAVPayloadLocalFirmUpgrader", "ZAVBatteryPowerChecker1", 43},
+        {G::SecondGeneration, V::Plain, "ZAVFirmServiceAgent2", "ZAVFirmPackListRefresher2", "ZAVFirmUpgrader2", "ZAVBatteryPowerChecker1", 50},
+        {G::SecondGeneration, V::RemoteController, "ZAVFirmServiceAgent2", "ZAVFirmPackListRefresher2", "ZAVFirmUpgrader2", "ZAVBatteryPowerChecker2", 50},
+        {G::PayloadPackList, V::Plain, "ZAVFirmServiceAgent2", "ZAVFirmPackListRefresher3", "ZAVFirmUpgrader2", "ZAVBatteryPowerChecker2", 50},
+        {G::ThirdGeneration, V::Plain, "ZAVFirmServiceAgent2", "ZAVFirmPackListRefresher3", "ZAVFirmUpgrader3", "ZAVBatteryPowerChecker2", 50},
+        {G::RegisterProtocol, V::Plain, "ZAVFirmRegisterServiceAgent", "ZAVFirmRegisterPackListRefresher", "ZAVFirmRegisterUpgrader", "ZAVBatteryPowerChecker1", 43},
+        {G::LocalPayload, V::Plain, "ZAVFirmRegisterServiceAgent", "ZAVFirmRegisterPackListRefresher", "ZAVPayloadLocalFirmUpgrader", "ZAVBatteryPowerChecker1", 43},
+        // Back to the standard generation, or to an unknown one: the objects found stay.
+        {G::Standard, V::Plain, "ZAVFirmRegisterServiceAgent", "ZAVFirmRegisterPackListRefresher", "ZAVPayloadLocalFirmUpgrader", "ZAVBatteryPowerChecker1", 43},
+        {static_cast<G>(9), V::Plain, "ZAVFirmRegisterServiceAgent", "ZAVFirmRegisterPackListRefresher", "ZAVPayloadLocalFirmUpgrader", "ZAVBatteryPowerChecker1", 43},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "generation " << c.generation << " variant " << c.variant);
+        SCOPED_TRACE(testing::Message() << "generation " << static_cast<int>(c.generation) << " variant "
+                                        << static_cast<int>(c.variant));
         mgr.SetUpgradeType(c.generation, c.variant);
         EXPECT_EQ(mgr.GetUpgradeType(), c.generation);
         EXPECT_STREQ(mgr.CurrentAgent()->metaObject()->className(), c.agent);
-        EXPECT_EQ(QString::fromLatin1(typeid(*mgr.CurrentRefresher()).name()).contains(c.refresher), true)
-            << typeid(*mgr.CurrentRefresher()).name();
+        const std::shared_ptr<ZAVFirmwarePackListRefresher> refresher = mgr.CurrentRefresher();
+        ASSERT_TRUE(refresher);
+        const ZAVFirmwarePackListRefresher &refresherMade = *refresher;
+        const QString refresherName = QString::fromLatin1(typeid(refresherMade).name());
+        EXPECT_TRUE(refresherName.contains(c.refresher)) << refresherName.toStdString();
         if (*c.upgrader) {
-            ASSERT_TRUE(mgr.CurrentUpgrader());
-            EXPECT_TRUE(QString::fromLatin1(typeid(*mgr.CurrentUpgrader()).name()).contains(c.upgrader))
-                << typeid(*mgr.CurrentUpgrader()).name();
+            const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = mgr.CurrentUpgrader().Any();
+            ASSERT_TRUE(upgrader);
+            const ZAVFirmwareUpgrader &upgraderMade = *upgrader;
+            const QString upgraderName = QString::fromLatin1(typeid(upgraderMade).name());
+            EXPECT_TRUE(upgraderName.contains(c.upgrader)) << upgraderName.toStdString();
         } else {
             EXPECT_FALSE(mgr.CurrentUpgrader());
         }
@@ -302,11 +315,11 @@ TEST(UpgradeMgr, StandardConfigurationAndEveryGenerationBuildTheirObjects)
     // Module upgrade modes: 2 changes nothing.
     mgr.SetModuleUpgradeMode(1);
     const auto moduleUpgrader = mgr.ModuleUpgrader();
-    EXPECT_TRUE(std::dynamic_pointer_cast<ZAVModuleUpgrader>(moduleUpgrader));
+    EXPECT_TRUE(moduleUpgrader.As<ZAVModuleUpgrader>());
     mgr.SetModuleUpgradeMode(2);
-    EXPECT_EQ(mgr.ModuleUpgrader(), moduleUpgrader);
+    EXPECT_EQ(mgr.ModuleUpgrader().Any(), moduleUpgrader.Any());
     mgr.SetModuleUpgradeMode(0);
-    EXPECT_TRUE(std::dynamic_pointer_cast<ZAVFirmUpgrader1>(mgr.ModuleUpgrader()));
+    EXPECT_TRUE(mgr.ModuleUpgrader().As<ZAVFirmUpgrader1>());
 }
 
 // The shared firmware cache lives in the user's data folder, owner-only, never in the program's
@@ -333,6 +346,11 @@ TEST(UpgradeMgr, TheFirmwareCacheIsTheUsersOwn)
         EXPECT_FALSE(expected.startsWith(QCoreApplication::applicationDirPath()));
         EXPECT_EQ(zavtest::FileMode(expected), 0700);
     }
+    // The register generation keeps every file of its agent there as well.
+    ZAVUpgradeMgr registered(*rig.attribute);
+    EXPECT_NE(registered.firm_cache_folder, expected);
+    registered.SetUpgradeType(UpgradeGeneration::RegisterProtocol);
+    EXPECT_EQ(registered.firm_cache_folder, expected);
 }
 
 TEST(UpgradeMgr, ProductOutsideEveryGroupKeepsItsGateAndConfigXmlOverridesTheThreshold)
@@ -351,7 +369,7 @@ TEST(UpgradeMgr, ProductOutsideEveryGroupKeepsItsGateAndConfigXmlOverridesTheThr
         // Without a loaded file the gate keeps what the generation gave it.
         ZAVUpgradeMgr mgr(*rig.attribute);
         EXPECT_FALSE(mgr.IsConfigLoaded());
-        mgr.SetUpgradeType(4, 0);
+        mgr.SetUpgradeType(UpgradeGeneration::RegisterProtocol);
         EXPECT_STREQ(mgr.BatteryGate()->metaObject()->className(), "ZAVBatteryPowerChecker");
         EXPECT_EQ(mgr.BatteryGate()->Threshold(), 50);
         mgr.SetBatteryPowerThreshold(20);
@@ -362,10 +380,10 @@ TEST(UpgradeMgr, ProductOutsideEveryGroupKeepsItsGateAndConfigXmlOverridesTheThr
     settings.Set("battery_gen4_product_b", kProduct);
     ZAVUpgradeMgr mgr(*rig.attribute);
     EXPECT_TRUE(mgr.IsConfigLoaded());
-    mgr.SetUpgradeType(4, 0);
+    mgr.SetUpgradeType(UpgradeGeneration::RegisterProtocol);
     EXPECT_STREQ(mgr.BatteryGate()->metaObject()->className(), "ZAVBatteryPowerChecker1");
     EXPECT_EQ(mgr.BatteryGate()->Threshold(), 37);
-    mgr.SetUpgradeType(1, 2);
+    mgr.SetUpgradeType(UpgradeGeneration::SecondGeneration, UpgradeVariant::RemoteController);
     EXPECT_EQ(mgr.BatteryGate()->Threshold(), 37);
 }
 
@@ -401,8 +419,8 @@ TEST(UpgradeMgr, ConfigurationDataOfAListedPackOnlyFromThePackAgent)
     tagDEVICE_ATTRIBUTE attribute;
     ZAVUpgradeMgr mgr(attribute);
     EXPECT_FALSE(mgr.GetFirmCfgData("01.02.0300").first) << "the version-list agent keeps no packs";
-    mgr.SetUpgradeType(1, 0);
-    auto agent = std::dynamic_pointer_cast<ZAVFirmServiceAgent2>(mgr.CurrentAgent());
+    mgr.SetUpgradeType(UpgradeGeneration::SecondGeneration);
+    auto agent = mgr.PackAgent();
     ASSERT_TRUE(agent);
     tagFIRM_PACK_CFG_INFO2 pack;
     pack.version.text = "01.02.0300";
@@ -416,7 +434,7 @@ TEST(UpgradeMgr, CachedPackListIsAnsweredAtOnceAndRestoresTheAgentsPacks)
 {
     tagDEVICE_ATTRIBUTE attribute;
     ZAVUpgradeMgr mgr(attribute);
-    mgr.SetUpgradeType(1, 2);
+    mgr.SetUpgradeType(UpgradeGeneration::SecondGeneration, UpgradeVariant::RemoteController);
     const QJsonObject cached{{"ERROR", "success"}, {"PACKAGE_LIST", QJsonArray{QJsonObject{{"VERSION", "01.02.0300"}}}}};
     tagFIRM_PACK_CFG_INFO2 pack;
     pack.version.text = "01.02.0300";
@@ -477,7 +495,7 @@ TEST(UpgradeMgr, RequestsNoObjectServesAreAnsweredOnceWithAFailure)
     struct Case
     {
         const char *name;
-        int generation; // -1: the standard configuration
+        UpgradeGeneration generation;
         Call call;
     };
     const auto dispatch = [](int type) {
@@ -485,38 +503,38 @@ TEST(UpgradeMgr, RequestsNoObjectServesAreAnsweredOnceWithAFailure)
             m.UpgradeFirmPackRequest(QJsonObject{{"CMD", "upgrade_firm_pack"}, {"VALUE", QJsonObject{{"type", type}}}}, cb);
         };
     };
+    const UpgradeGeneration second = UpgradeGeneration::SecondGeneration;
     const Case cases[] = {
-        {"unknown type 4", 1, dispatch(4)},
-        {"unknown type 5", 1, dispatch(5)},
-        {"unknown type 99", 1, dispatch(99)},
-        {"no type", 1,
+        {"unknown type 4", second, dispatch(4)},
+        {"unknown type 5", second, dispatch(5)},
+        {"unknown type 99", second, dispatch(99)},
+        {"no type", second,
          [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) { m.UpgradeFirmPackRequest(QJsonObject(), cb); }},
-        {"offline one-key outside the register generation", 1, dispatch(6)},
-        {"calibration file without its upgrader", 1, dispatch(7)},
-        {"local pack outside the register generation", 1, dispatch(8)},
-        {"one-key on the first-generation upgrader", -1, dispatch(2)},
-        {"consistency on the first-generation upgrader", -1, dispatch(3)},
-        {"payload generation", 5, dispatch(0)},
-        {"endpoint form outside generations 4 and 5", 1,
+        {"offline one-key outside the register generation", second, dispatch(6)},
+        {"calibration file without its upgrader", second, dispatch(7)},
+        {"local pack outside the register generation", second, dispatch(8)},
+        {"one-key on the first-generation upgrader", UpgradeGeneration::Standard, dispatch(2)},
+        {"consistency on the first-generation upgrader", UpgradeGeneration::Standard, dispatch(3)},
+        {"payload generation", UpgradeGeneration::LocalPayload, dispatch(0)},
+        {"endpoint form outside generations 4 and 5", second,
          [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) { m.UpgradeFirmPack(MODULE_ID(3, 0), {}, cb); }},
-        {"device pack list outside the register generation", 1,
+        {"device pack list outside the register generation", second,
          [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) { m.GetDeviceFirmPackList({}, cb); }},
-        {"device list booking outside the register generation", 1,
+        {"device list booking outside the register generation", second,
          [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) { m.BookDeviceList({}, cb); }},
-        {"pack version outside the register generation", 1,
+        {"pack version outside the register generation", second,
          [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) { m.GetPackageVersion(cb); }},
-        {"pack version of a product in no list", 4,
+        {"pack version of a product in no list", UpgradeGeneration::RegisterProtocol,
          [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) { m.GetPackageVersion(cb); }},
-        {"local payload action", 5,
+        {"local payload action", UpgradeGeneration::LocalPayload,
          [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) { m.DoLocalUpgradeAction({}, cb); }},
-        {"no-fly-zone pack without an upgrader", 5,
+        {"no-fly-zone pack without an upgrader", UpgradeGeneration::LocalPayload,
          [](ZAVUpgradeMgr &m, ZAVUpgradeMgr::ReplyCallback cb) { m.UpgradeNfzPack(cb); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ZAVUpgradeMgr one(attribute);
-        if (c.generation >= 0)
-            one.SetUpgradeType(c.generation, 0);
+        one.SetUpgradeType(c.generation); // the standard one keeps the manager as it was made
         Replies replies;
         c.call(one, replies.Callback());
         QCoreApplication::processEvents();
@@ -545,7 +563,7 @@ TEST(UpgradeMgr, PackVersionInTheRegisterGenerationAsksForTheProductsModelCode)
         SCOPED_TRACE(c.product);
         attribute.device_name = c.product;
         ZAVUpgradeMgr mgr(attribute);
-        mgr.SetUpgradeType(4, 0);
+        mgr.SetUpgradeType(UpgradeGeneration::RegisterProtocol);
         Replies replies;
         mgr.GetPackageVersion(replies.Callback());
         ASSERT_EQ(replies.replies.size(), 1u);
@@ -564,7 +582,7 @@ TEST(UpgradeMgr, DownloadProgressGoesOutInTheDevicesFormEveryTime)
     tagDEVICE_ATTRIBUTE attribute;
     ZAVUpgradeMgr mgr(attribute);
     EventLog log(mgr);
-    mgr.SetUpgradeType(1, 0);
+    mgr.SetUpgradeType(UpgradeGeneration::SecondGeneration);
     // The agent of the generation is connected; its reports reach the front end unchanged.
     emit mgr.CurrentAgent()->PushDownloadProgress(40, "01.02.0300");
     emit mgr.CurrentAgent()->PushDownloadProgress(40, "01.02.0300");
@@ -579,7 +597,7 @@ TEST(UpgradeMgr, DownloadProgressGoesOutInTheDevicesFormEveryTime)
                            {"VALUE", QJsonObject{{"step", 0}, {"version", "01.02.0300"}, {"progress", 55}}}}));
 
     // The register agent reports its progress through the upgrader, not through the manager.
-    mgr.SetUpgradeType(4, 0);
+    mgr.SetUpgradeType(UpgradeGeneration::RegisterProtocol);
     emit mgr.CurrentAgent()->PushDownloadProgress(60, "x");
     EXPECT_EQ(log.events.size(), 3u);
 }
@@ -627,7 +645,7 @@ TEST(UpgradeMgr, ModuleUpgradeIsAdmittedOnceAndAnsweredOnceWhenItEnds)
     ASSERT_FALSE(payload.isEmpty());
 
     ZAVUpgradeMgr mgr(*rig.attribute);
-    mgr.SetUpgradeType(1, 0);
+    mgr.SetUpgradeType(UpgradeGeneration::SecondGeneration);
     mgr.SetModuleUpgradeMode(1);
     EventLog log(mgr);
     Replies first;
@@ -684,7 +702,7 @@ TEST(UpgradeMgr, WholeDeviceUpgradeBehindTheBatteryGateIsAnsweredOnceInBothForms
         rig.Battery(c.soc);
         rig.attribute->is_firm_pack = c.newerForms ? 1 : 0;
         ZAVUpgradeMgr mgr(*rig.attribute);
-        mgr.SetUpgradeType(1, 0);
+        mgr.SetUpgradeType(UpgradeGeneration::SecondGeneration);
         EventLog log(mgr);
         Replies replies;
         mgr.UpgradeFirmPackRequest(c.newerForms ? QJsonObject{{"VALUE", QJsonObject{{"type", 0}, {"version", "01.02.0300"}}}}
@@ -857,10 +875,10 @@ TEST(UpgradeMgr, RunEndedFromOutsideGivesOneEndEventOneReplyAndNothingAfterwards
         std::function<bool()> underWay;
         size_t repliesAtStop = 0;
         if (c.kind == Kind::Gen2Nfz) {
-            mgr->SetUpgradeType(1, 0);
+            mgr->SetUpgradeType(UpgradeGeneration::SecondGeneration);
             mgr->SetFtpUserInfo("devuser", "devsecret");
-            mgr->SetUpgradeType(1, 1);
-            auto upgrader = std::dynamic_pointer_cast<ZAVFirmUpgrader2>(mgr->CurrentUpgrader());
+            mgr->SetUpgradeType(UpgradeGeneration::SecondGeneration, UpgradeVariant::Aircraft);
+            auto upgrader = mgr->CurrentUpgrader().As<ZAVFirmUpgrader2>();
             ASSERT_TRUE(upgrader);
             upgrader->SetReachProbe([](const QString &, std::function<void(bool)> done) { done(true); });
             mgr->nfz_record =
@@ -877,7 +895,7 @@ TEST(UpgradeMgr, RunEndedFromOutsideGivesOneEndEventOneReplyAndNothingAfterwards
             repliesAtStop = 1;
         } else {
             mgr->SetModuleUpgradeMode(c.kind == Kind::Gen1Module ? 0 : 1);
-            ASSERT_EQ(std::dynamic_pointer_cast<ZAVFirmUpgrader1>(mgr->ModuleUpgrader()) != nullptr,
+            ASSERT_EQ(mgr->ModuleUpgrader().As<ZAVFirmUpgrader1>() != nullptr,
                       c.kind == Kind::Gen1Module);
             mgr->UpgradeModule(ModuleRequest(dir.path() + "/fc.bin"), replies.Callback());
             // Into the transfer: the module has taken its first blocks.
@@ -889,7 +907,7 @@ TEST(UpgradeMgr, RunEndedFromOutsideGivesOneEndEventOneReplyAndNothingAfterwards
         ASSERT_EQ(replies.replies.size(), repliesAtStop);
         ASSERT_EQ(EndEvents(*log), 0u);
         std::shared_ptr<ZAVFirmwareUpgrader> upgrader =
-            c.kind == Kind::Gen2Nfz ? mgr->CurrentUpgrader() : mgr->ModuleUpgrader();
+            (c.kind == Kind::Gen2Nfz ? mgr->CurrentUpgrader() : mgr->ModuleUpgrader()).Any();
         ASSERT_TRUE(upgrader->IsRunning());
 
         switch (c.how) {
@@ -923,7 +941,7 @@ TEST(UpgradeMgr, RunEndedFromOutsideGivesOneEndEventOneReplyAndNothingAfterwards
         if (mgr) {
             EXPECT_FALSE(mgr->UpgradeRuns());
             // The upgrader ended its own run: it stays the manager's.
-            EXPECT_EQ(c.kind == Kind::Gen2Nfz ? mgr->CurrentUpgrader() : mgr->ModuleUpgrader(), upgrader);
+            EXPECT_EQ((c.kind == Kind::Gen2Nfz ? mgr->CurrentUpgrader() : mgr->ModuleUpgrader()).Any(), upgrader);
         }
 
         // Whatever the ended run still waited for comes and goes: no answer or event more.
@@ -957,10 +975,10 @@ TEST(UpgradeMgr, FtpAccountGivenBeforeAGenerationSwitchLogsTheNewUpgraderIn)
     rig.attribute->is_firm_pack = 1;
     ZAVUpgradeMgr mgr(*rig.attribute);
     // The device object hands the account over before it chooses the aircraft's generation.
-    mgr.SetUpgradeType(1, 0);
+    mgr.SetUpgradeType(UpgradeGeneration::SecondGeneration);
     mgr.SetFtpUserInfo("devuser", "devsecret");
-    mgr.SetUpgradeType(1, 1);
-    auto upgrader = std::dynamic_pointer_cast<ZAVFirmUpgrader2>(mgr.CurrentUpgrader());
+    mgr.SetUpgradeType(UpgradeGeneration::SecondGeneration, UpgradeVariant::Aircraft);
+    auto upgrader = mgr.CurrentUpgrader().As<ZAVFirmUpgrader2>();
     ASSERT_TRUE(upgrader);
     upgrader->SetReachProbe([](const QString &, std::function<void(bool)> done) { done(true); });
     mgr.nfz_record = QJsonObject{{"url", webtest::Servers::Get().recorder.Url("/nfz/mgr.bin")}, {"version", "nfz-3"}};
@@ -1041,10 +1059,10 @@ TEST(UpgradeMgr, OnlyFirmwareThatPassedItsChecksReachesTheDevice)
         rig.sim.Command({{"cmd", "upgrade"}, {"module", QJsonArray{3, 6}}, {"upgrade_mode", "0104"}, {"block_size", 512}});
         QTemporaryDir cache(zavtest::TempRoot() + "/mgr-XXXXXX");
         ZAVUpgradeMgr mgr(*rig.attribute);
-        mgr.SetUpgradeType(1, 0);
+        mgr.SetUpgradeType(UpgradeGeneration::SecondGeneration);
         mgr.cache_settings.folder = cache.path() + "/";
         mgr.SetServiceUrl(webtest::Servers::Get().nginx.Url(""));
-        auto agent = std::dynamic_pointer_cast<ZAVFirmServiceAgent2>(mgr.CurrentAgent());
+        auto agent = mgr.PackAgent();
         ASSERT_TRUE(agent);
         const tagFIRM_PACK_CFG_INFO2 pack = SignedPack("01.02.0300", "mgr-fw.bin", body, c.md5);
         ASSERT_EQ(pack.modules.size(), 1u) << "the signed configuration was not taken";
@@ -1094,7 +1112,7 @@ TEST(UpgradeMgr, SecretsGivenToTheManagerNeverReachTheLog)
     Replies replies;
     ZAVUpgradeMgr mgr(attribute);
     mgr.SetFtpUserInfo("ftp-user-5", "Ftp-Secret-9");
-    mgr.SetUpgradeType(1, 1);
+    mgr.SetUpgradeType(UpgradeGeneration::SecondGeneration, UpgradeVariant::Aircraft);
     mgr.SetServiceUrl("https://svc-user:Url-Pass-7@fw.example.org/api?token=Tok-Secret-3");
     mgr.SetAccessoriesServiceUrl("https://acc.example.org/api?token=Tok-Secret-4");
     mgr.UpgradeFirmPackRequest(QJsonObject{{"VALUE", QJsonObject{{"type", 42}}}}, replies.Callback());
@@ -1172,7 +1190,7 @@ TEST(BatteryGate, Gate1AsksTheDeviceAndRefusesWhatItCannotRead)
         ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
         c.device(rig);
         ZAVUpgradeMgr mgr(*rig.attribute);
-        mgr.SetUpgradeType(1, 0);
+        mgr.SetUpgradeType(UpgradeGeneration::SecondGeneration);
         Verdicts v;
         mgr.CheckBatteryPower(v.Callback());
         EXPECT_TRUE(v.answers.empty());
@@ -1211,7 +1229,7 @@ TEST(BatteryGate, Gate1OfTheGeneralSetProductAndWithTheSwitchOff)
         if (!c.reply.isUndefined())
             rig.Rule({{"cmd_set", 0}, {"cmd_id", 0x78}}, c.reply);
         ZAVUpgradeMgr mgr(*rig.attribute);
-        mgr.SetUpgradeType(1, 0);
+        mgr.SetUpgradeType(UpgradeGeneration::SecondGeneration);
         Verdicts v;
         mgr.CheckBatteryPower(v.Callback());
         ASSERT_TRUE(rig.Drive([&] { return !v.answers.empty(); }, 30000));
@@ -1225,7 +1243,7 @@ TEST(BatteryGate, Gate1OfTheGeneralSetProductAndWithTheSwitchOff)
     MgrRig rig;
     ASSERT_TRUE(rig.started);
     ZAVUpgradeMgr mgr(*rig.attribute);
-    mgr.SetUpgradeType(1, 0);
+    mgr.SetUpgradeType(UpgradeGeneration::SecondGeneration);
     mgr.cache_settings.battery_check = 0;
     Verdicts v;
     mgr.CheckBatteryPower(v.Callback());
@@ -1239,7 +1257,7 @@ TEST(BatteryGate, Gate2TakesTheLastPushedLevel)
     MgrRig rig;
     ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
     ZAVUpgradeMgr mgr(*rig.attribute);
-    mgr.SetUpgradeType(1, 2);
+    mgr.SetUpgradeType(UpgradeGeneration::SecondGeneration, UpgradeVariant::RemoteController);
     Verdicts before;
     mgr.CheckBatteryPower(before.Callback());
     EXPECT_EQ(before.answers, std::vector<bool>{false}) << "no level pushed yet";
@@ -1272,10 +1290,10 @@ TEST(BatteryGate, ReplacedGateStillAnswersItsCheckOnce)
     ASSERT_TRUE(rig.started) << rig.sim.StdErr().constData();
     rig.Battery(70);
     ZAVUpgradeMgr mgr(*rig.attribute);
-    mgr.SetUpgradeType(1, 0);
+    mgr.SetUpgradeType(UpgradeGeneration::SecondGeneration);
     Verdicts v;
     mgr.CheckBatteryPower(v.Callback());
-    mgr.SetUpgradeType(1, 2); // the asking gate is replaced before the device answers
+    mgr.SetUpgradeType(UpgradeGeneration::SecondGeneration, UpgradeVariant::RemoteController); // the asking gate is replaced before the device answers
     ASSERT_TRUE(rig.Drive([&] { return !v.answers.empty(); }, 30000));
     rig.Advance(20000);
     EXPECT_EQ(v.answers, std::vector<bool>{true});

@@ -65,7 +65,7 @@ TEST_F(PackListEndToEnd, DevicePackAndServerListMakeTheAnswer)
     // Past every time-out left, and every call the agent posted before has been delivered: a
     // second answer would be in by now.
     RunOut();
-    ASSERT_TRUE(zavtest::Flush(owner.agent.get()));
+    ASSERT_TRUE(zavtest::Flush(owner.agent.Any().get()));
     EXPECT_EQ(replies.count, 1);
     EXPECT_FALSE(refresher->IsRefreshing());
 

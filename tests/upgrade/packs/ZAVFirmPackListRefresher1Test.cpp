@@ -86,7 +86,7 @@ protected:
     void TearDown() override
     {
         refresher.reset();
-        owner.agent.reset();
+        owner.agent = nullptr;
         owner.accessory_agent.reset();
         agent.reset();
         enumerator.reset();
@@ -144,7 +144,7 @@ protected:
             reply = o;
         });
         const auto serverAnswering = [this] {
-            return upgradetest::AnswerPending(owner.agent) || upgradetest::AnswerPending(owner.accessory_agent);
+            return upgradetest::AnswerPending(owner.agent.Any()) || upgradetest::AnswerPending(owner.accessory_agent);
         };
         for (int moved = 0; answers == 0 && moved < 20000;) {
             Settle();
@@ -391,7 +391,7 @@ TEST_F(RefresherTest, AgentFailureIsPassedOn)
     EXPECT_FALSE(reply.contains("PACKAGE_LIST"));
 
     // Without an agent, or without the device's module list, the request is still answered once.
-    owner.agent.reset();
+    owner.agent = nullptr;
     const QJsonObject noAgent = Refresh(*refresher);
     EXPECT_EQ(noAgent.value("ERROR").toString(), "failure");
     EXPECT_FALSE(noAgent.value("ERROR_MESSAGE").toString().isEmpty());
@@ -408,7 +408,7 @@ TEST_F(RefresherTest, AgentFailureIsPassedOn)
 TEST_F(RefresherTest, AccessoryListAndTheDeviceType31Rule)
 {
     ZAVKeyStore::SetOverride("firmware_accessory_type31_product", "acc-product");
-    owner.agent.reset(); // only the accessory agent is asked
+    owner.agent = nullptr; // only the accessory agent is asked
     owner.accessory_agent = agent;
     ServeList({
         QJsonObject{{"version", "00.00.00.01"}, {"m3100", "03.00.00.00"}},   // equal to 0x1F06

@@ -394,7 +394,7 @@ TEST_F(Refresher2, RefresherGoneBeforeTheDeviceAnswers)
     Replies replies;
     refresher->RefreshFirmPackList("tprod", replies.Sink());
     Settle();
-    owner.refresher.reset();
+    owner.refresher = nullptr;
     refresher.reset();
     RunOut();
     EXPECT_EQ(replies.count, 0);

@@ -281,7 +281,7 @@ TEST_F(Refresher3, SecondRefreshMeanwhileIsRefusedAndAGoneRefresherStaysSilent)
     Replies late;
     refresher->RefreshFirmPackList("ab", late.Sink());
     ASSERT_TRUE(WaitUntil([&] { return Requests(0, 0x62).size() >= 2; }));
-    owner.refresher.reset();
+    owner.refresher = nullptr;
     refresher.reset();
     RunOut();
     EXPECT_EQ(late.count, 0);

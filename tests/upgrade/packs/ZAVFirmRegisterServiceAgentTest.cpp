@@ -222,12 +222,13 @@ TEST(FirmPackKeyTest, OrdersFieldByFieldAndTellsKeysApart)
     EXPECT_FALSE(base < base);
 }
 
-TEST_F(RegisterAgentTest, ConstructionPointsTheOwnerAtTheDataFolderCache)
+// Where the owner keeps its files is the owner's to say (the register generation of the upgrade
+// manager points it at the data folder's cache): a new agent leaves it alone.
+TEST_F(RegisterAgentTest, ConstructionLeavesTheOwnersCacheFolderAlone)
 {
-    TestUpgradeOwner fresh;
+    TestUpgradeOwner fresh(dir + "/mine/");
     ZAVFirmRegisterServiceAgent made(&fresh);
-    EXPECT_EQ(fresh.firm_cache_folder, ZAVWebFileGetter::SmallFileCacheFolder() + "/firm_cache/");
-    EXPECT_TRUE(fresh.firm_cache_folder.endsWith("/ZAVData/firm_cache/"));
+    EXPECT_EQ(fresh.firm_cache_folder, dir + "/mine/");
 }
 
 TEST_F(RegisterAgentTest, CacheFilesAreNamedByTheDigestOfKeyVersionAndName)
@@ -251,15 +252,14 @@ TEST_F(RegisterAgentTest, CacheFilesAreNamedByTheDigestOfKeyVersionAndName)
     EXPECT_EQ(agent->GetCacheFilePath({"x%1", 1, 0, ""}, "v%2", "fc.bin"), folder + Md5("x%101v%2fc.bin") + ".cache");
 
     // A package on disk: the plain names of the package, and no way out of its folder.
-    agent->SetLocalPackage(true, folder);
-    owner->firm_cache_folder = dir + "/pkg/";
-    EXPECT_EQ(agent->GetCacheFilePath({"abc", 1, 2, ""}, "01.00.0000", "fc.bin"), dir + "/pkg/fc.bin");
-    owner->firm_cache_folder = dir + "/pkg";
-    EXPECT_EQ(agent->GetCacheFilePath({"abc", 1, 2, ""}, "", "fc.bin"), dir + "/pkg/fc.bin");
+    EXPECT_EQ(ZAVFirmRegisterServiceAgent::GetPackageFilePath(dir + "/pkg/", "fc.bin"), dir + "/pkg/fc.bin");
+    EXPECT_EQ(ZAVFirmRegisterServiceAgent::GetPackageFilePath(dir + "/pkg", "fc.bin"), dir + "/pkg/fc.bin");
     for (const char *hostile : {"../fc.bin", "a/b.bin", "..", "", "a\\b.bin"})
-        EXPECT_TRUE(agent->GetCacheFilePath({"abc", 1, 2, ""}, "", hostile).isEmpty()) << hostile;
-    owner->firm_cache_folder.clear(); // no package folder: never the file system's root
-    EXPECT_TRUE(agent->GetCacheFilePath({"abc", 1, 2, ""}, "", "fc.bin").isEmpty());
+        EXPECT_TRUE(ZAVFirmRegisterServiceAgent::GetPackageFilePath(dir + "/pkg/", hostile).isEmpty()) << hostile;
+    // No package folder: never the file system's root.
+    EXPECT_TRUE(ZAVFirmRegisterServiceAgent::GetPackageFilePath(QString(), "fc.bin").isEmpty());
+    // A package read meanwhile changes nothing of where the cache's files lie.
+    EXPECT_EQ(agent->GetCacheFilePath({"x%1", 1, 0, ""}, "v%2", "fc.bin"), folder + Md5("x%101v%2fc.bin") + ".cache");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -877,10 +877,10 @@ protected:
         bool ok = false;
         int code = 1;
     };
-    std::shared_ptr<Unzip> RunUnzip(const QString &zip)
+    std::shared_ptr<Unzip> RunUnzip(const QString &zip, const QString &into)
     {
         auto u = std::make_shared<Unzip>();
-        agent->UnzipFirmPack(zip, [u](bool ok, int value) {
+        agent->UnzipFirmPack(zip, into, [u](bool ok, int value) {
             if (!ok && value >= 0) {
                 u->progress.push_back(value);
                 return;
@@ -894,12 +894,12 @@ protected:
             QCoreApplication::processEvents();
         return u;
     }
-    std::shared_ptr<Answers> Offline(const FirmPackKey &key, const QString &version)
+    std::shared_ptr<Answers> Offline(const FirmPackKey &key, const QString &version, const QString &packageFolder)
     {
         tagVERSION v;
         v.FromString(version, 2);
         auto a = std::make_shared<Answers>();
-        agent->GetSingleCfgInfoOffline(key, v, Record(a));
+        agent->GetSingleCfgInfoOffline(key, v, packageFolder, Record(a));
         EXPECT_EQ(a->calls, 1) << "answered before it returns";
         return a;
     }
@@ -920,15 +920,13 @@ TEST_F(LocalPackageTest, PackageIsUnpackedIntoItsOwnFolderAndNoEntryLeavesIt)
                                                             "--text", "docs/../../escape2.txt=out",
                                                             "--text", "..\\escape3.txt=out"});
 
-    // The upgrader points the firmware folder at the package's own folder first; it holds a
-    // module of an earlier package.
+    // Into the folder the run names, which holds a module of an earlier package; the owner's
+    // cache folder stays as it is.
     const QString parent = NewDir();
     const QString unpacked = parent + "/package/";
-    owner->firm_cache_folder = unpacked;
     ASSERT_TRUE(QDir().mkpath(unpacked));
     WriteFile(unpacked + "fc.bin", "an earlier module");
-    agent->SetLocalPackage(true, folder);
-    const auto u = RunUnzip(hostile);
+    const auto u = RunUnzip(hostile, unpacked);
     EXPECT_EQ(u->ends, 1);
     // The entries that would leave the folder refuse the package, naming them; none of its
     // entries is placed, so the earlier module stays as it was.
@@ -943,7 +941,7 @@ TEST_F(LocalPackageTest, PackageIsUnpackedIntoItsOwnFolderAndNoEntryLeavesIt)
     EXPECT_FALSE(QFile::exists("/abs-escape.txt"));
 
     // The same package without them is unpacked whole.
-    const auto whole = RunUnzip(MakePackage(files));
+    const auto whole = RunUnzip(MakePackage(files), unpacked);
     EXPECT_EQ(whole->ends, 1);
     EXPECT_TRUE(whole->ok) << whole->code;
     EXPECT_EQ(ReadFile(unpacked + "fc.bin"), fc);
@@ -952,7 +950,7 @@ TEST_F(LocalPackageTest, PackageIsUnpackedIntoItsOwnFolderAndNoEntryLeavesIt)
     // The device's configuration from the package: one record, its modules as file records.
     const FirmPackKey key{"zi5", 1, 0, ""};
     owner->keep_downloaded_firmware = 0;
-    const auto a = Offline(key, "01.02.0300");
+    const auto a = Offline(key, "01.02.0300", unpacked);
     ASSERT_TRUE(a->ok) << QJsonDocument(a->result).toJson().constData();
     const auto record = agent->FindVersionCfgInfo(key, 0x0102012C).second;
     ASSERT_TRUE(record);
@@ -964,11 +962,12 @@ TEST_F(LocalPackageTest, PackageIsUnpackedIntoItsOwnFolderAndNoEntryLeavesIt)
         EXPECT_EQ(record->firm_files[i].is_path, big[i]);
         EXPECT_TRUE(record->firm_files[i].data.isEmpty());
     }
-    EXPECT_EQ(agent->GetCacheFilePath(key, "01.02.0300", "fc.bin"), unpacked + "fc.bin");
+    EXPECT_EQ(owner->firm_cache_folder, folder);
+    EXPECT_FALSE(QFileInfo::exists(folder)) << "nothing of the package in the cache folder";
 
     // With the keep flag every module is a path.
     owner->keep_downloaded_firmware = 1;
-    ASSERT_TRUE(Offline(key, "01.02.0300")->ok);
+    ASSERT_TRUE(Offline(key, "01.02.0300", unpacked)->ok);
     for (const FirmFileData &f : agent->FindVersionCfgInfo(key, 0x0102012C).second->firm_files)
         EXPECT_TRUE(f.is_path);
 }
@@ -978,7 +977,6 @@ TEST_F(LocalPackageTest, OfflineConfigurationsReplaceTheKeysCacheAndReportTheirF
     const FirmPackKey key{"zi5", 1, 0, ""};
     const QString pkg = dir + "/pkg/";
     QDir().mkpath(pkg);
-    owner->firm_cache_folder = pkg;
 
     // The online path had cached two versions of the key.
     Script({{"/s0/getfile/getallfile", Text(QString::fromUtf8(QJsonDocument(QJsonArray{ListEntry("01.00.0100"), ListEntry("01.00.0200")}).toJson()))},
@@ -989,7 +987,7 @@ TEST_F(LocalPackageTest, OfflineConfigurationsReplaceTheKeysCacheAndReportTheirF
     ASSERT_EQ(versions.size(), 2u);
 
     WriteFile(pkg + "zi5.cfg.sig", SignedCfg("01.00.0300", {{"a.bin", "0306", 1, "aa"}}));
-    ASSERT_TRUE(Offline(key, "01.00.0300")->ok);
+    ASSERT_TRUE(Offline(key, "01.00.0300", pkg)->ok);
     ASSERT_TRUE(agent->FindCfgInfo(key, versions));
     ASSERT_EQ(versions.size(), 1u);
     EXPECT_EQ(versions.begin()->first.packed, 0x0100012Cu);
@@ -1012,11 +1010,10 @@ TEST_F(LocalPackageTest, OfflineConfigurationsReplaceTheKeysCacheAndReportTheirF
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        owner->firm_cache_folder = c.folderText;
         if (!c.content.isEmpty())
             WriteFile(c.folderText + c.device + ".cfg.sig", c.content);
         const FirmPackKey other{c.device, 1, 0, ""};
-        const auto a = Offline(other, "01.00.0300");
+        const auto a = Offline(other, "01.00.0300", c.folderText);
         EXPECT_FALSE(a->ok);
         EXPECT_EQ(a->result, (QJsonObject{{"error_type_code", 6}, {"error_sub_code", c.sub}, {"error_step_code", 0}}));
         ASSERT_TRUE(agent->FindCfgInfo(other, versions));
@@ -1024,8 +1021,7 @@ TEST_F(LocalPackageTest, OfflineConfigurationsReplaceTheKeysCacheAndReportTheirF
     }
     // Run together: "<dir>/pkg" + "zi5.cfg.sig" is found when it is there.
     WriteFile(dir + "/pkgzi5.cfg.sig", SignedCfg("01.00.0300", {}));
-    owner->firm_cache_folder = dir + "/pkg";
-    EXPECT_TRUE(Offline(key, "01.00.0300")->ok);
+    EXPECT_TRUE(Offline(key, "01.00.0300", dir + "/pkg")->ok);
 
     // A path given by the caller.
     tagVERSION v;
@@ -1069,15 +1065,13 @@ TEST_F(LocalPackageTest, UnpackFailuresAnswerOnceWithTheirCodes)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        owner->firm_cache_folder = c.folderText;
-        const auto u = RunUnzip(c.zip);
+        const auto u = RunUnzip(c.zip, c.folderText);
         EXPECT_EQ(u->ends, 1);
         EXPECT_FALSE(u->ok);
         EXPECT_EQ(u->code, c.code);
     }
     // An existing folder is used as it is.
-    owner->firm_cache_folder = dir + "/pkg/";
-    const auto u = RunUnzip(MakePackage({"--text", "a.bin=b"}));
+    const auto u = RunUnzip(MakePackage({"--text", "a.bin=b"}), dir + "/pkg/");
     EXPECT_TRUE(u->ok);
     EXPECT_EQ(ReadFile(dir + "/pkg/a.bin"), "b");
 }

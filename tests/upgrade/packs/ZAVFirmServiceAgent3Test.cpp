@@ -9,6 +9,7 @@
 #include "ZAVAppModel.h"
 #include "ZAVClock.h"
 #include "ZAVDeviceDll.h"
+#include "ZAVFirmPackListRefresher4.h"
 #include "ZAVFirmServiceAgent3.h"
 #include "ZAVFirmwarePackListRefresher.h"
 #include "ZAVWebFileGetter.h"
@@ -31,15 +32,6 @@ using upgradetest::WaitAnswer;
 namespace {
 
 // The one-click refresher as the agent sees it: only its set kind.
-class SetKind : public ZAVFirmwarePackListRefresher
-{
-public:
-    using ZAVFirmwarePackListRefresher::ZAVFirmwarePackListRefresher;
-    void Set(int kind) { set_kind_ = kind; }
-    void RefreshFirmPackList(const QString &, Reply) override {}
-    void LoadFirmPackListFromCache(const QString &) override {}
-};
-
 QJsonObject Status(const QString &version, int progress)
 {
     return QJsonObject{{"EVENT", "push_upgrade_firm_pack_status"},
@@ -62,7 +54,7 @@ protected:
         ZAVDeviceDll::g_DllOptions.options = QJsonObject();
         m_owner = std::make_unique<FrontEndOwner>(m_dir.path() + "/ZAVData/firm_cache/");
         m_owner->attribute.device_name = "tjk_rc";
-        m_kind = std::make_shared<SetKind>(m_owner.get());
+        m_kind = std::make_shared<ZAVFirmPackListRefresher4>(m_owner.get());
         m_owner->one_click_refresher = m_kind;
         m_agent = std::make_shared<ZAVFirmServiceAgent3>(m_owner.get());
         m_owner->one_click_agent = m_agent;
@@ -113,14 +105,14 @@ protected:
     TrustTestCa m_trust;
     SetServer m_server;
     std::unique_ptr<FrontEndOwner> m_owner;
-    std::shared_ptr<SetKind> m_kind;
+    std::shared_ptr<ZAVFirmPackListRefresher4> m_kind; // the set kind the agent reads
     std::shared_ptr<ZAVFirmServiceAgent3> m_agent;
 };
 
 TEST_F(Agent3Test, SetIsDownloadedInTurnUnderOneRisingPercentage)
 {
     ASSERT_TRUE(m_owner->front_end.Start());
-    m_kind->Set(3);
+    m_kind->SetSetKindValue(3);
     const auto lists = Lists();
     ASSERT_TRUE(lists->ok) << QJsonDocument(lists->result).toJson().toStdString();
     EXPECT_TRUE(lists->result.isEmpty());
@@ -177,7 +169,7 @@ TEST_F(Agent3Test, OverallPercentageFollowsTheMembersShares)
     // is driven here; then the aircraft's.
     auto clock = std::make_shared<ZAVManualClock>();
     ZAVClock::Install(clock);
-    m_kind->Set(1);
+    m_kind->SetSetKindValue(1);
     ASSERT_TRUE(Lists()->ok);
     m_server.SetFileAnswer("a3-rc.bin", QJsonObject{{"mode", "stall"}});
     m_server.Publish();
@@ -239,7 +231,7 @@ TEST_F(Agent3Test, OverallPercentageFollowsTheMembersShares)
 
 TEST_F(Agent3Test, ChainsStopAtTheFirstFailureAndKeepWhatWasStored)
 {
-    m_kind->Set(3);
+    m_kind->SetSetKindValue(3);
     ASSERT_TRUE(Lists()->ok);
     ASSERT_TRUE(Download({"01.01.0000", "02.01.0000", "03.00.0007"})->ok);
     ASSERT_EQ(m_agent->downloaded_cfg_.at("Rc").version.text, "01.01.0000");
@@ -278,7 +270,7 @@ TEST_F(Agent3Test, ChainsStopAtTheFirstFailureAndKeepWhatWasStored)
     }
 
     // The controller alone: only the first version counts, the rest is ignored.
-    m_kind->Set(0);
+    m_kind->SetSetKindValue(0);
     m_server.SetFileAnswer("a3-uav.bin", SetServer::FileAnswer(Pattern(300, 2), kFileSigned));
     m_server.Publish();
     Servers::Get().recorder.ClearRecords();
@@ -324,7 +316,7 @@ TEST_F(Agent3Test, ListFailuresEndTheChainWithTheAgentsObject)
             server.SetListAnswer(c.failing, QJsonObject{{"status", 500}, {"body", "x"}});
         server.Publish();
         Servers::Get().recorder.ClearRecords();
-        m_kind->Set(c.kind);
+        m_kind->SetSetKindValue(c.kind);
         const int logged = c.log ? LogCount(c.log, "ZAVFirmServiceAgent3") : 0;
         const auto a = Lists(c.products);
         EXPECT_EQ(a->ok, c.ok);
@@ -343,7 +335,7 @@ TEST_F(Agent3Test, ListFailuresEndTheChainWithTheAgentsObject)
 
     // One request at a time: a second one while the lists come is refused at once.
     m_server.Publish();
-    m_kind->Set(3);
+    m_kind->SetSetKindValue(3);
     auto first = std::make_shared<Answers>();
     auto second = std::make_shared<Answers>();
     m_agent->GetConfigInfo({"pid-rc", "pid-uav", "pid-bs"}, Record(first));

@@ -44,6 +44,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -148,9 +149,9 @@ protected:
         upgrader.reset();
         owner.register_upgrader.reset();
         refresher.reset();
-        owner.refresher.reset();
+        owner.refresher = nullptr;
         agent.reset();
-        owner.agent.reset();
+        owner.agent = nullptr;
         if (io)
             io->Close();
         sim.Stop();
@@ -1669,8 +1670,7 @@ TEST_F(RegisterRunsTest, OfflineOneKeyUnpacksIntoAFolderOfItsOwnAndSendsThePacka
     QStringList read;
     counting->during = [&](const std::vector<MODULE_ID> &order) {
         for (const MODULE_ID &id : order) {
-            const QString path =
-                agent->GetCacheFilePath(upgrader->UpgradeDevicesTable().at(id).Key(), QString(), "app.bin");
+            const QString path = upgrader->RunFilePath(upgrader->UpgradeDevicesTable().at(id), "app.bin");
             EXPECT_TRUE(path.startsWith(upgrader->UnpackFolder() + "/")) << path.toStdString();
             QFile f(path);
             read << (f.open(QIODevice::ReadOnly) && f.readAll() == firmware ? "same" : "different");
@@ -1867,9 +1867,9 @@ TEST_F(RegisterRunsTest, OneKeyFromAFrontEndRisesToOneResult)
     attribute.product_type = "Uav";
     attribute.is_firm_pack = 1;
     auto mgr = std::make_unique<ZAVUpgradeMgr>(attribute);
-    mgr->SetUpgradeType(4, 0);
-    const auto registerUpgrader = std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(mgr->CurrentUpgrader());
-    const auto registerAgent = std::dynamic_pointer_cast<ZAVFirmRegisterServiceAgent>(mgr->CurrentAgent());
+    mgr->SetUpgradeType(UpgradeGeneration::RegisterProtocol);
+    const auto registerUpgrader = mgr->CurrentUpgrader().As<ZAVFirmRegisterUpgrader>();
+    const auto registerAgent = mgr->RegisterAgent();
     ASSERT_TRUE(registerUpgrader && registerAgent);
     ZAVUpgradeMgr *m = mgr.get();
     ASSERT_TRUE(front.Start([m](QWebSocket *socket, QObject *parent) -> std::unique_ptr<ZAVWebSocketHandler> {
@@ -1964,7 +1964,7 @@ TEST_F(RegisterRunsTest, TheManagerRoutesBothOneKeyRequestsAndEachIsAnsweredOnce
     attribute.device_name = "prodx";
     attribute.is_firm_pack = 1;
     auto mgr = std::make_unique<ZAVUpgradeMgr>(attribute);
-    mgr->SetUpgradeType(4, 0);
+    mgr->SetUpgradeType(UpgradeGeneration::RegisterProtocol);
     const std::vector<QJsonObject> requests = {
         {{"type", 2}, {"upgrade_list", QJsonArray{QJsonObject{{"device_id", 17}, {"version", kVersion}}}}},
         {{"type", 6}, {"upgrade_list", QJsonArray{QJsonObject{{"device_id", 17}}}}, {"file_path", data.filePath("none.zip")}},
@@ -1993,10 +1993,10 @@ TEST(RegisterUpgraderManagerTest, TypeFourMakesTheUpgraderAndAnswersEveryRequest
     tagDEVICE_ATTRIBUTE attribute;
     attribute.device_name = "prodx";
     auto mgr = std::make_unique<ZAVUpgradeMgr>(attribute);
-    mgr->SetUpgradeType(4, 0);
-    ASSERT_TRUE(std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(mgr->CurrentUpgrader()));
-    EXPECT_EQ(mgr->RegisterUpgrader(), std::dynamic_pointer_cast<IZAVRegisterUpgrader>(
-                                           std::dynamic_pointer_cast<ZAVFirmRegisterUpgrader>(mgr->CurrentUpgrader())));
+    mgr->SetUpgradeType(UpgradeGeneration::RegisterProtocol);
+    ASSERT_TRUE(mgr->CurrentUpgrader().As<ZAVFirmRegisterUpgrader>());
+    EXPECT_EQ(mgr->RegisterUpgrader(),
+              std::shared_ptr<IZAVRegisterUpgrader>(mgr->CurrentUpgrader().As<ZAVFirmRegisterUpgrader>()));
     QList<QJsonObject> answers;
     mgr->UpgradeFirmPack(QJsonObject{{"device_id", 17}, {"version", kVersion}}, [&](const QJsonObject &r) { answers << r; });
     for (int i = 0; i < 20; ++i)
@@ -2663,7 +2663,7 @@ TEST_F(RegisterLocalPackageTest, EveryRegisteredDeviceTakesThePackageFromAFreshF
     const QJsonObject result = Result();
     EXPECT_EQ(result.value("version").toString(), "01.02.0300");
     EXPECT_EQ(owner.firm_cache_folder, cache) << "the cache folder is given back";
-    EXPECT_FALSE(agent->IsLocalPackageMode());
+    EXPECT_TRUE(upgrader->PackageFolder().isEmpty());
 }
 
 TEST_F(RegisterLocalPackageTest, PackagesRefusedBeforeTheRunAreAnsweredOnceAndLeaveNothing)
@@ -2710,7 +2710,7 @@ TEST_F(RegisterLocalPackageTest, PackagesRefusedBeforeTheRunAreAnsweredOnceAndLe
         EXPECT_EQ(PackagesFolder(), beside) << "nothing written or removed beside the package";
         // Only a package that unpacked keeps its folder (until the next request).
         EXPECT_EQ(Unpacked().size(), c.sub == 248 ? 1 : 0) << Unpacked().join(' ').toStdString();
-        EXPECT_FALSE(agent->IsLocalPackageMode());
+        EXPECT_TRUE(upgrader->PackageFolder().isEmpty());
     }
 }
 
@@ -2755,7 +2755,7 @@ TEST_F(RegisterLocalPackageTest, RunsEndOnceForAnUnreadableCfgTheVersionLimitOrA
         EXPECT_EQ(result.value("stage").toString(), ZAVFirmwareUpgrader::GetUpgradeStageName(c.stage));
         EXPECT_TRUE(Requests(0x83, kPayload).isEmpty());
         EXPECT_EQ(owner.firm_cache_folder, cache);
-        EXPECT_FALSE(agent->IsLocalPackageMode());
+        EXPECT_TRUE(upgrader->PackageFolder().isEmpty());
         // The next request removes this one's folder first.
         EXPECT_EQ(Unpacked().size(), 1);
         EXPECT_NE(Unpacked(), before);
@@ -2828,6 +2828,110 @@ TEST_F(RegisterLocalPackageTest, AModuleThatDiffersFromItsCfgEndsTheRunAtTheVeri
     }
 }
 
+// A pack-list refresh still under way when a run from a package on disk begins (nothing refuses a
+// run beside a refresh) keeps to the firmware cache folder: it neither takes a list the package
+// happens to hold, nor leaves its own list in the run's folder, nor clears what was unpacked there.
+TEST_F(RegisterLocalPackageTest, ARefreshBesideARunFromAPackageKeepsToTheCacheFolder)
+{
+    Registered({{kPayload, "zi121_p"}});
+    GeneralTransfer();
+    const QString cache = owner.firm_cache_folder;
+    const QString name = upgrader->RegisterDevices().at(kPayload).device_name;
+    const QByteArray packageList =
+        QJsonDocument(QJsonArray{QJsonObject{{"product_version", "09.09.0909"}, {"flow", ""}}}).toJson();
+    // Web answers and the unpacking end before the clock moves.
+    hold_clock = [] {
+        if (AwaitWebAnswers())
+            return true;
+        if (!Compress_Pro::GetInstance()->IsBusy())
+            return false;
+        zavtest::WaitFor([] { return !Compress_Pro::GetInstance()->IsBusy(); }, 120000);
+        return true;
+    };
+    struct Case
+    {
+        const char *what;
+        bool offline;   // an offline one-key run, else a run from a local package
+        bool holdsList; // the package holds a file named as the list the refresh keeps
+    };
+    const std::vector<Case> cases = {
+        {"local package holding a pack list", false, true},
+        {"local package", false, false},
+        {"offline package holding a pack list", true, true},
+        {"offline package", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<QString, QByteArray> entries{{"app.bin", module_bytes}, {"left.sig.cache", "unfinished"}};
+        if (c.offline) {
+            entries["ac.cfg.sig"] = SignedCfg("01.05.0000", module_bytes);
+            entries["zi121.cfg.sig"] = SignedCfg("01.05.0000", module_bytes);
+        } else {
+            entries[kCfgName] = SignedCfg(kVersion, module_bytes, "app.bin");
+        }
+        if (c.holdsList)
+            entries["pack.list"] = packageList;
+        const QString zip = packages.path() + "/beside.zip";
+        QFile::remove(zip);
+        ASSERT_TRUE(MakeZip(zip, std::vector<std::pair<QString, QByteArray>>(entries.begin(), entries.end())));
+        // With no list of its own kept, the refresh has to ask the firmware server.
+        for (const QString &kept : QDir(cache).entryList({"*.cache"}, QDir::Files | QDir::Hidden))
+            QFile::remove(cache + kept);
+        Servers::Get().recorder.ClearRecords();
+
+        // The device leaves the refresh's first read of its configuration unanswered: the rest of
+        // the refresh comes after the run has begun.
+        Facts(kPayload, {{"silent_4f", 1}});
+        QList<QJsonObject> refreshed;
+        refresher->RefreshFirmPackList(name, [&](const QJsonObject &r) { refreshed << r; });
+        if (c.offline) {
+            Refresh();
+            replies.clear();
+            owner.events.clear();
+            upgrader->UpgradeOneKeyOffline(QJsonArray(), zip, [this](const QJsonObject &r) { replies << r; });
+        } else {
+            Local(kPayload, zip);
+        }
+        owner.is_upgrading = 1; // as the manager reports the run it admitted
+        ASSERT_TRUE(Drive([&] { return !refreshed.isEmpty() && (upgrader->WaitPushRunning() || !replies.isEmpty()); },
+                          120000))
+            << Trace();
+        ASSERT_TRUE(replies.isEmpty()) << "the run goes on" << Trace();
+        ASSERT_EQ(refreshed.size(), 1);
+        EXPECT_EQ(refreshed[0].value("ERROR").toString(), "success") << Trace();
+
+        const QString folder =
+            c.offline ? upgrader->UnpackFolder() : ZAVFirmRegisterUpgrader::LocalPackageRoot() + "/" + Unpacked().value(0);
+        ASSERT_TRUE(QFileInfo(folder).isDir()) << folder.toStdString();
+        const QDir run(folder);
+        QStringList expected;
+        for (const auto &entry : entries)
+            expected << entry.first;
+        QStringList found = run.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        found.sort();
+        expected.sort();
+        EXPECT_EQ(found.join(' ').toStdString(), expected.join(' ').toStdString())
+            << "the run's folder holds the package, nothing more or less";
+        for (const auto &entry : entries) {
+            QFile file(run.filePath(entry.first));
+            EXPECT_TRUE(file.open(QIODevice::ReadOnly) && file.readAll() == entry.second) << entry.first.toStdString();
+        }
+        bool asked = false;
+        for (const QJsonValue &r : Servers::Get().recorder.Records())
+            asked = asked || r.toObject().value("path").toString().endsWith("/getfile/getallfile");
+        EXPECT_TRUE(asked) << "the refresh took its list from the server";
+
+        EXPECT_TRUE(upgrader->CancelRun());
+        Settle();
+        ASSERT_EQ(replies.size(), 1) << Trace();
+        owner.is_upgrading = 0;
+        EXPECT_EQ(owner.firm_cache_folder, cache);
+        const QString keptList = agent->GetCacheFilePath(refresher->Devices().at(kPayload).key, QString(), "pack.list");
+        EXPECT_TRUE(keptList.startsWith(cache)) << keptList.toStdString();
+        EXPECT_TRUE(QFileInfo(keptList).isFile()) << "the refresh kept its list in the cache folder";
+    }
+}
+
 TEST(RegisterLocalPackageVersionTest, TheThirdFieldOfTheCfgNameWithoutItsVIsTheVersion)
 {
     const std::vector<std::pair<QString, QString>> cases = {
@@ -2847,7 +2951,7 @@ TEST(RegisterLocalPackageManagerTest, TheManagersLocalPackageRequestReachesTheUp
     attribute.device_name = "prodx";
     attribute.is_firm_pack = 1;
     auto mgr = std::make_unique<ZAVUpgradeMgr>(attribute);
-    mgr->SetUpgradeType(4, 0);
+    mgr->SetUpgradeType(UpgradeGeneration::RegisterProtocol);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         QList<QJsonObject> answers;

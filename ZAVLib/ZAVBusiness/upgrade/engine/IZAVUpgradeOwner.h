@@ -1,5 +1,6 @@
 #pragma once
 #include "ZAVExport.h"
+#include "ZAVTyped.h"
 #include "ZAVUpgradeOwnerSignals.h"
 
 #include <QJsonObject>
@@ -15,7 +16,17 @@ class ZAVFirmwareServiceAgent;
 class ZAVFirmwarePackListRefresher;
 class IZAVRegisterUpgrader;
 class ZAVGeofenceServerApi;
+class ZAVFirmServiceAgent1;
+class ZAVFirmServiceAgent2;
 class ZAVFirmServiceAgent3;
+class ZAVFirmRegisterServiceAgent;
+class ZAVFirmPackListRefresher4;
+class ZAVFirmRegisterPackListRefresher;
+
+// The agent and the pack-list refresher of a generation, each under the kind it was made as.
+using ZAVTypedAgent =
+    ZAVTyped<ZAVFirmwareServiceAgent, ZAVFirmServiceAgent1, ZAVFirmServiceAgent2, ZAVFirmRegisterServiceAgent>;
+using ZAVTypedRefresher = ZAVTyped<ZAVFirmwarePackListRefresher, ZAVFirmRegisterPackListRefresher>;
 
 // What firmware agents, pack-list refreshers and upgraders use of the per-device upgrade manager
 // that owns them. They keep a plain pointer to it: the manager outlives everything it made.
@@ -32,12 +43,27 @@ public:
     // The device-information enumerator of the connected device; may be null.
     virtual ZAVDeviceInfoEnumerator *Enumerator() = 0;
 
-    // The current agent and refresher, chosen by the device's upgrade type.
-    virtual std::shared_ptr<ZAVFirmwareServiceAgent> CurrentAgent() = 0;
-    virtual std::shared_ptr<ZAVFirmwarePackListRefresher> CurrentRefresher() = 0;
+    // The current agent and refresher, chosen by the device's upgrade generation, as its row
+    // made them.
+    virtual const ZAVTypedAgent &TypedAgent() = 0;
+    virtual const ZAVTypedRefresher &TypedRefresher() = 0;
+    std::shared_ptr<ZAVFirmwareServiceAgent> CurrentAgent() { return TypedAgent().Any(); }
+    std::shared_ptr<ZAVFirmwarePackListRefresher> CurrentRefresher() { return TypedRefresher().Any(); }
+    // The same two for the parts that work with one kind: empty when the current one is of
+    // another kind.
+    std::shared_ptr<ZAVFirmServiceAgent1> VersionListAgent() { return TypedAgent().As<ZAVFirmServiceAgent1>(); }
+    std::shared_ptr<ZAVFirmServiceAgent2> PackAgent() { return TypedAgent().As<ZAVFirmServiceAgent2>(); }
+    std::shared_ptr<ZAVFirmRegisterServiceAgent> RegisterAgent()
+    {
+        return TypedAgent().As<ZAVFirmRegisterServiceAgent>();
+    }
+    std::shared_ptr<ZAVFirmRegisterPackListRefresher> RegisterRefresher()
+    {
+        return TypedRefresher().As<ZAVFirmRegisterPackListRefresher>();
+    }
     // The version-list agent of the device's accessories, kept beside the current agent; null
     // until the owner has made it.
-    virtual std::shared_ptr<ZAVFirmwareServiceAgent> AccessoryAgent() = 0;
+    virtual std::shared_ptr<ZAVFirmServiceAgent1> AccessoryAgent() = 0;
 
     // The accessory agent's pack-list refresher, whose module table an accessory pack run reads;
     // may be null.
@@ -64,11 +90,12 @@ public:
     // The one-click pair of a remote controller's set, kept beside the current agent and
     // refresher whatever the upgrade type. They reach each other through these (the agent reads
     // the refresher's set kind). An owner that serves no set has neither.
-    virtual std::shared_ptr<ZAVFirmwarePackListRefresher> OneClickRefresher() { return nullptr; }
+    virtual std::shared_ptr<ZAVFirmPackListRefresher4> OneClickRefresher() { return nullptr; }
     virtual std::shared_ptr<ZAVFirmServiceAgent3> OneClickAgent() { return nullptr; }
 
     // The firmware cache folder, "ZAVData/firm_cache/" in the user's data folder (with the
-    // trailing slash). An upgrade from a local package points it elsewhere meanwhile.
+    // trailing slash). Only the owner points it: a run from a package on disk keeps the
+    // package's folder itself.
     QString firm_cache_folder;
 
     uint8_t keep_downloaded_firmware = 0; // downloaded files stay in the cache and are reused

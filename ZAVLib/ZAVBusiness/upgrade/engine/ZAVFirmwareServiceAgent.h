@@ -51,15 +51,6 @@ public:
         return fetch_list_info_;
     }
 
-    bool IsLocalPackageMode() const { return local_package_mode_; }
-    const QString &LocalPackageText() const { return local_package_text_; }
-    // Set by the register upgrader while it upgrades from a local package file.
-    void SetLocalPackage(bool on, const QString &text)
-    {
-        local_package_mode_ = on;
-        local_package_text_ = text;
-    }
-
     // The firmware cache folder of the owner, created with its parents when missing.
     QString CacheFolder() const;
 
@@ -80,7 +71,5 @@ protected:
     IZAVUpgradeOwner *owner_;
     QString product_;
     uint8_t download_progress_ = 0;
-    bool local_package_mode_ = false;
-    QString local_package_text_;
     std::shared_ptr<UpgradeFetchListDeviceInfo> fetch_list_info_;
 };

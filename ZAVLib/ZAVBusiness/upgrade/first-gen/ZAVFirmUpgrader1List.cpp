@@ -169,23 +169,21 @@ void LogList(const std::vector<tagUPGRADE_FIRM_ITEM> &list)
 
 void ZAVFirmUpgrader1::SelectListBuilder(const QString &version)
 {
-    const std::shared_ptr<ZAVFirmwareServiceAgent> agent = upgrade_mgr_->CurrentAgent();
-    if (auto *first = dynamic_cast<ZAVFirmServiceAgent1 *>(agent.get())) {
+    if (const std::shared_ptr<ZAVFirmServiceAgent1> first = upgrade_mgr_->VersionListAgent()) {
         const QString listName = upgrade_mgr_->DeviceAttribute()->version_list_name;
         if (listName == QLatin1String(kOB114ListName))
-            GenerateUpgradeFirmList(version, first, listName);
+            GenerateUpgradeFirmList(version, first.get(), listName);
         else
-            GenerateUpgradeFirmList(version, first, false);
-    } else if (auto *second = dynamic_cast<ZAVFirmServiceAgent2 *>(agent.get())) {
-        GenerateUpgradeFirmList(version, second);
+            GenerateUpgradeFirmList(version, first.get(), false);
+    } else if (const std::shared_ptr<ZAVFirmServiceAgent2> second = upgrade_mgr_->PackAgent()) {
+        GenerateUpgradeFirmList(version, second.get());
     }
 }
 
 void ZAVFirmUpgrader1::SelectAccessoryListBuilder(const QString &version)
 {
-    const std::shared_ptr<ZAVFirmwareServiceAgent> agent = upgrade_mgr_->AccessoryAgent();
-    if (auto *first = dynamic_cast<ZAVFirmServiceAgent1 *>(agent.get()))
-        GenerateUpgradeFirmList(version, first, true);
+    if (const std::shared_ptr<ZAVFirmServiceAgent1> agent = upgrade_mgr_->AccessoryAgent())
+        GenerateUpgradeFirmList(version, agent.get(), true);
 }
 
 tagFIRM_PACK_CFG_INFO1 *ZAVFirmUpgrader1::PackToList(const QString &version, ZAVFirmServiceAgent1 *agent)

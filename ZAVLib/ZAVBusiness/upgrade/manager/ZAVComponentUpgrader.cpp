@@ -24,7 +24,7 @@ QJsonObject Success() { return QJsonObject{{QStringLiteral("ERROR"), QStringLite
 ZAVComponentUpgrader::ZAVComponentUpgrader(tagDEVICE_ATTRIBUTE &attribute) : QObject(nullptr), attribute_(attribute)
 {
     upgrade_mgr_ = std::make_shared<ZAVUpgradeMgr>(attribute_);
-    upgrade_mgr_->SetUpgradeType(3, 0);
+    upgrade_mgr_->SetUpgradeType(UpgradeGeneration::ThirdGeneration);
     general_cmd_set_ = std::make_shared<ZAVGeneralCommandSet>(attribute_.sender, MODULE_ID(4, 0), attribute_.cmd_io,
                                                               life_.Watch().Hook());
     modules_[1] = QList<MODULE_ID>{MODULE_ID(4, 1), MODULE_ID(4, 3)};

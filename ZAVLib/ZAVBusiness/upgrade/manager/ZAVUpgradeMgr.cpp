@@ -55,6 +55,9 @@ MODULE_ID EndpointOf(int deviceId)
 
 QString ReplyFailure() { return QStringLiteral("FAILURE"); }
 
+// A generation as the log names it.
+int Number(UpgradeGeneration generation) { return static_cast<int>(generation); }
+
 // The end of a run as its upgrader tells the front end: the result text, or empty when the event
 // ends no run.
 QString EndResult(const QJsonObject &event)
@@ -112,11 +115,16 @@ FirmCacheSettings::FirmCacheSettings(IZAVUpgradeOwner &owner)
 {
 }
 
-FirmCacheSettings &FirmCacheSettings::UseAppFirmCache()
+QString FirmCacheSettings::AppFirmCacheFolder()
 {
     // The user's own data folder, not the program's: that one is shared by every user and
     // instance of an installation, and read-only once installed.
-    const QString path = ZAVWebFileGetter::SmallFileCacheFolder() + QStringLiteral("/firm_cache/");
+    return ZAVWebFileGetter::SmallFileCacheFolder() + QStringLiteral("/firm_cache/");
+}
+
+FirmCacheSettings &FirmCacheSettings::UseAppFirmCache()
+{
+    const QString path = AppFirmCacheFolder();
     if (!ZAVPrivateFolder::Make(path))
         ZAV_LOG(Warning) << "firmware cache folder cannot be created: " << path;
     folder = path;
@@ -156,14 +164,9 @@ ZAVUpgradeMgr::ZAVUpgradeMgr(tagDEVICE_ATTRIBUTE &attribute)
 
     info_owner_ = std::make_unique<DeviceInfoOwner>(attribute_);
     enumerator_ = std::make_shared<ZAVDeviceInfoEnumerator>(info_owner_.get());
-    agent_ = std::make_shared<ZAVFirmServiceAgent1>(this);
-    refresher_ = std::make_shared<ZAVFirmPackListRefresher1>(this);
-    generation_ = &GenerationOf(upgrade_type_);
-    SetUpgrader(upgrader_, upgrader_factory_, [this] { return Made(std::make_shared<ZAVFirmUpgrader1>(this)); },
-                &upgrader_kinds_);
-    SetUpgrader(module_upgrader_, module_upgrader_factory_,
-                [this] { return Made(std::make_shared<ZAVFirmUpgrader1>(this)); });
-    battery_gate_ = std::make_shared<ZAVBatteryPowerChecker>(this);
+    generation_ = RowOf(upgrade_type_);
+    Build(*generation_, UpgradeVariant::Plain);
+    SetModuleUpgradeMode(0);
     one_click_refresher_ = std::make_shared<ZAVFirmPackListRefresher4>(this);
     one_click_agent_ = std::make_shared<ZAVFirmServiceAgent3>(this);
 
@@ -209,40 +212,33 @@ ZAVUpgradeMgr::~ZAVUpgradeMgr()
     }
     m_life.Revoke();
     // The current upgrader first: it may still reach the agent and refresher while it stops.
-    upgrader_.reset();
-    upgrader_kinds_ = UpgraderKinds();
+    upgrader_ = nullptr;
     one_click_agent_.reset();
     one_click_refresher_.reset();
     battery_gate_.reset();
-    module_upgrader_.reset();
-    accessory_upgrader_.reset();
+    module_upgrader_ = nullptr;
+    accessory_upgrader_ = nullptr;
     accessory_agent_.reset();
     accessory_refresher_.reset();
-    register_refresher_.reset();
-    refresher_.reset();
-    pack_agent_.reset();
-    agent_.reset();
+    refresher_ = nullptr;
+    agent_ = nullptr;
     enumerator_.reset();
     flylimit_cmd_set_.reset();
 }
 
-void ZAVUpgradeMgr::SetUpgrader(std::shared_ptr<ZAVFirmwareUpgrader> &slot, UpgraderFactory &factorySlot,
-                                UpgraderFactory make, UpgraderKinds *kinds)
+void ZAVUpgradeMgr::SetUpgrader(ZAVTypedUpgrader &slot, UpgraderFactory &factorySlot, UpgraderFactory make)
 {
     factorySlot = std::move(make);
-    MadeUpgrader made = factorySlot ? factorySlot() : MadeUpgrader();
-    slot = std::move(made.upgrader);
-    if (kinds)
-        *kinds = std::move(made.kinds);
+    slot = factorySlot ? factorySlot() : ZAVTypedUpgrader();
     // The FTP account stays with the manager, so every upgrader it makes gets it.
     if (slot && has_ftp_user_)
-        slot->SetFtpUserInfo(ftp_user_, ftp_password_);
+        slot.Any()->SetFtpUserInfo(ftp_user_, ftp_password_);
 }
 
 void ZAVUpgradeMgr::ConnectAgent()
 {
     agent_reports_progress_ = true;
-    connect(agent_.get(), &ZAVFirmwareServiceAgent::PushDownloadProgress, this,
+    connect(agent_.Any().get(), &ZAVFirmwareServiceAgent::PushDownloadProgress, this,
             [this](uint8_t progress, QString version) {
                 if (agent_reports_progress_)
                     OnPushDownloadProgress(progress, version);
@@ -251,28 +247,68 @@ void ZAVUpgradeMgr::ConnectAgent()
 
 // --- generations ---------------------------------------------------------------------------------
 
+// What the product lists choose for the objects of the generations. They are asked here and
+// nowhere else in the table (each only when a row needs its answer), so that a per-product
+// profile can give the same answers instead.
+struct ZAVUpgradeMgr::ProductChoices
+{
+    enum class Gate { Keep, Checker1, Checker2 };
+    struct RegisterGate
+    {
+        Gate gate = Gate::Keep;
+        uint8_t threshold = 0; // 0: the gate's own
+    };
+
+    // The register generation's battery gate.
+    RegisterGate RegisterBatteryGate() const
+    {
+        if (ZAVUpgradeSettings::Has("battery_gen4_product_a", product))
+            return {Gate::Checker1, 50};
+        if (ZAVUpgradeSettings::Has("battery_gen4_product_b", product))
+            return {Gate::Checker1, 43};
+        if (ZAVUpgradeSettings::Has("battery_gen4_group_c", product)) {
+            if (ZAVUpgradeSettings::Has("battery_gen4_group_c_20", product))
+                return {Gate::Checker2, 20};
+            if (ZAVUpgradeSettings::Has("battery_gen4_group_c_30", product))
+                return {Gate::Checker2, 30};
+            if (ZAVUpgradeSettings::Has("battery_gen4_group_c_15", product))
+                return {Gate::Checker2, 15};
+            return {Gate::Checker2, 0};
+        }
+        if (ZAVUpgradeSettings::Has("battery_gen4_product_d", product))
+            return {Gate::Checker1, 30};
+        return {};
+    }
+    // The tick of the second-generation upgrader's simulated progress after the reboot, for the
+    // aircraft and for the remote controller (0: no simulated progress).
+    int AircraftTickMs() const
+    {
+        if (ZAVUpgradeSettings::Has("upgrade_sim_fast_products", product))
+            return 1500;
+        if (ZAVUpgradeSettings::Has("upgrade_sim_slow_product", product))
+            return 3500;
+        return ZAVFirmUpgrader2::kSimulationTickMs;
+    }
+    int RcTickMs() const { return ZAVUpgradeSettings::Has("upgrade_sim_rc_product", product) ? 3500 : 0; }
+    // The per-product second generation makes a second-generation upgrader for this product.
+    bool ProductSecondGeneration() const { return ZAVUpgradeSettings::Has("upgrade_gen6_product", product); }
+
+    QString product;
+};
+
 // One upgrade generation: how the front end addresses its upgrades, and the battery gate,
-// upgrader, pack-list refresher and firmware agent it builds (in that order: the register
-// upgrader hears the owner's sub-device changes before its refresher). A maker left empty, or one
-// that makes nothing for the product, keeps what the manager has of that role.
+// upgrader, pack-list refresher and firmware agent it builds, each typed as made (in that order:
+// the register upgrader hears the owner's sub-device changes before its refresher). A maker left
+// empty, or one that makes nothing for the product, keeps what the manager has of that role.
 struct ZAVUpgradeMgr::Generation
 {
-    struct MadeAgent
-    {
-        std::shared_ptr<ZAVFirmwareServiceAgent> agent;
-        std::shared_ptr<ZAVFirmServiceAgent2> pack_agent;
-    };
-    struct MadeRefresher
-    {
-        std::shared_ptr<ZAVFirmwarePackListRefresher> refresher;
-        std::shared_ptr<ZAVFirmRegisterPackListRefresher> register_refresher;
-    };
-    using GateMaker = std::shared_ptr<ZAVBatteryPowerChecker> (*)(ZAVUpgradeMgr &mgr, int variant, const QString &product);
-    using UpgraderMaker = UpgraderFactory (*)(ZAVUpgradeMgr &mgr, int variant, const QString &product);
-    using RefresherMaker = MadeRefresher (*)(ZAVUpgradeMgr &mgr);
-    using AgentMaker = MadeAgent (*)(ZAVUpgradeMgr &mgr);
+    using GateMaker = std::shared_ptr<ZAVBatteryPowerChecker> (*)(ZAVUpgradeMgr &mgr, UpgradeVariant variant,
+                                                                  const ProductChoices &product);
+    using UpgraderMaker = UpgraderFactory (*)(ZAVUpgradeMgr &mgr, UpgradeVariant variant, const ProductChoices &product);
+    using RefresherMaker = ZAVTypedRefresher (*)(ZAVUpgradeMgr &mgr);
+    using AgentMaker = ZAVTypedAgent (*)(ZAVUpgradeMgr &mgr);
 
-    int number;
+    UpgradeGeneration number;
     Addressing addressing;
     GateMaker gate;
     UpgraderMaker upgrader;
@@ -283,122 +319,95 @@ struct ZAVUpgradeMgr::Generation
 };
 
 template <class Upgrader>
-ZAVUpgradeMgr::MadeUpgrader ZAVUpgradeMgr::Made(std::shared_ptr<Upgrader> upgrader)
+ZAVUpgradeMgr::UpgraderFactory ZAVUpgradeMgr::UpgraderOf(ZAVUpgradeMgr &mgr)
 {
-    MadeUpgrader made;
-    if constexpr (std::is_base_of<ZAVFirmRegisterUpgrader, Upgrader>::value)
-        made.kinds.register_upgrader = upgrader;
-    if constexpr (std::is_base_of<ZAVFirmUpgrader2, Upgrader>::value)
-        made.kinds.second_gen = upgrader;
-    if constexpr (std::is_base_of<ZAVPayloadLocalFirmUpgrader, Upgrader>::value)
-        made.kinds.payload = upgrader;
-    made.kinds.release_notes =
-        std::is_base_of<ZAVFirmUpgrader1, Upgrader>::value || std::is_base_of<ZAVFirmUpgrader2, Upgrader>::value;
-    made.upgrader = std::move(upgrader);
-    return made;
+    ZAVUpgradeMgr *owner = &mgr;
+    return [owner] { return ZAVTypedUpgrader(std::make_shared<Upgrader>(owner)); };
 }
 
-const ZAVUpgradeMgr::Generation &ZAVUpgradeMgr::GenerationOf(int number)
+template <class Upgrader>
+ZAVUpgradeMgr::UpgraderFactory ZAVUpgradeMgr::OneUpgrader(ZAVUpgradeMgr &mgr, UpgradeVariant, const ProductChoices &)
 {
-    using MadeAgent = Generation::MadeAgent;
-    using MadeRefresher = Generation::MadeRefresher;
-    const auto packAgent = [](ZAVUpgradeMgr &mgr) {
-        auto agent = std::make_shared<ZAVFirmServiceAgent2>(&mgr);
-        return MadeAgent{agent, agent};
-    };
-    // Generations: 0 standard, 1 second V1 generation (variants 0 plain, 1 aircraft, 2 remote
-    // controller, 3 remote controller with grouped V1 data packets, which the upgrader does not
-    // offer: single packets go), 2 payload pack list, 3 third V1 generation, 4 register protocol,
-    // 5 local payload, 6 per-product second generation.
+    return UpgraderOf<Upgrader>(mgr);
+}
+
+template <class Refresher>
+ZAVTypedRefresher ZAVUpgradeMgr::RefresherOf(ZAVUpgradeMgr &mgr)
+{
+    return ZAVTypedRefresher(std::make_shared<Refresher>(&mgr));
+}
+
+template <class Agent>
+ZAVTypedAgent ZAVUpgradeMgr::AgentOf(ZAVUpgradeMgr &mgr)
+{
+    return ZAVTypedAgent(std::make_shared<Agent>(&mgr));
+}
+
+const ZAVUpgradeMgr::Generation *ZAVUpgradeMgr::RowOf(UpgradeGeneration number)
+{
+    using G = UpgradeGeneration;
+    using Gate = std::shared_ptr<ZAVBatteryPowerChecker>;
     static const Generation kGenerations[] = {
-        {0, Addressing::ByVersion, nullptr, nullptr, nullptr, nullptr, false},
-        {1, Addressing::ByVersion,
-         [](ZAVUpgradeMgr &mgr, int variant, const QString &) -> std::shared_ptr<ZAVBatteryPowerChecker> {
-             if (variant == 0 || variant == 1)
+        // The standard set, which the manager is made with.
+        {G::Standard, Addressing::ByVersion,
+         [](ZAVUpgradeMgr &mgr, UpgradeVariant, const ProductChoices &) -> Gate {
+             return std::make_shared<ZAVBatteryPowerChecker>(&mgr);
+         },
+         OneUpgrader<ZAVFirmUpgrader1>, RefresherOf<ZAVFirmPackListRefresher1>, AgentOf<ZAVFirmServiceAgent1>, false},
+        {G::SecondGeneration, Addressing::ByVersion,
+         [](ZAVUpgradeMgr &mgr, UpgradeVariant variant, const ProductChoices &) -> Gate {
+             if (variant == UpgradeVariant::Plain || variant == UpgradeVariant::Aircraft)
                  return std::make_shared<ZAVBatteryPowerChecker1>(&mgr);
-             if (variant == 2 || variant == 3)
+             if (variant == UpgradeVariant::RemoteController || variant == UpgradeVariant::GroupedPackets)
                  return std::make_shared<ZAVBatteryPowerChecker2>(&mgr);
              return nullptr;
          },
-         [](ZAVUpgradeMgr &mgr, int variant, const QString &product) -> UpgraderFactory {
-             // Simulated progress after the reboot, with the product's tick (variant 1: the
-             // aircraft, variant 2: the remote controller); 0 leaves it off.
+         [](ZAVUpgradeMgr &mgr, UpgradeVariant variant, const ProductChoices &product) -> UpgraderFactory {
+             // Simulated progress after the reboot, with the product's tick; 0 leaves it off.
              int tick = 0;
-             if (variant == 1) {
-                 tick = ZAVFirmUpgrader2::kSimulationTickMs;
-                 if (ZAVUpgradeSettings::Has("upgrade_sim_fast_products", product))
-                     tick = 1500;
-                 else if (ZAVUpgradeSettings::Has("upgrade_sim_slow_product", product))
-                     tick = 3500;
-             } else if (variant == 2 && ZAVUpgradeSettings::Has("upgrade_sim_rc_product", product)) {
-                 tick = 3500;
-             }
-             if (variant == 3)
+             if (variant == UpgradeVariant::Aircraft)
+                 tick = product.AircraftTickMs();
+             else if (variant == UpgradeVariant::RemoteController)
+                 tick = product.RcTickMs();
+             if (variant == UpgradeVariant::GroupedPackets)
                  ZAV_LOG(Warning) << "grouped V1 data packets are not offered by this upgrader; single packets are sent";
              ZAVUpgradeMgr *owner = &mgr;
              return [owner, tick] {
                  auto upgrader = std::make_shared<ZAVFirmUpgrader2>(owner);
                  if (tick > 0)
                      upgrader->SetSimulation(true, tick);
-                 return Made(upgrader);
+                 return ZAVTypedUpgrader(upgrader);
              };
          },
-         [](ZAVUpgradeMgr &mgr) { return MadeRefresher{std::make_shared<ZAVFirmPackListRefresher2>(&mgr), nullptr}; },
-         packAgent, true},
-        {2, Addressing::ByVersion, nullptr, nullptr,
-         [](ZAVUpgradeMgr &mgr) { return MadeRefresher{std::make_shared<ZAVFirmPackListRefresher3>(&mgr), nullptr}; },
-         packAgent, true},
-        {3, Addressing::ByVersion, nullptr,
-         [](ZAVUpgradeMgr &mgr, int, const QString &) -> UpgraderFactory {
-             ZAVUpgradeMgr *owner = &mgr;
-             return [owner] { return Made(std::make_shared<ZAVFirmUpgrader3>(owner)); };
-         },
-         nullptr, packAgent, true},
-        {4, Addressing::ByDevice,
-         [](ZAVUpgradeMgr &mgr, int, const QString &product) -> std::shared_ptr<ZAVBatteryPowerChecker> {
-             std::shared_ptr<ZAVBatteryPowerChecker> gate;
-             if (ZAVUpgradeSettings::Has("battery_gen4_product_a", product)) {
+         RefresherOf<ZAVFirmPackListRefresher2>, AgentOf<ZAVFirmServiceAgent2>, true},
+        {G::PayloadPackList, Addressing::ByVersion, nullptr, nullptr, RefresherOf<ZAVFirmPackListRefresher3>,
+         AgentOf<ZAVFirmServiceAgent2>, true},
+        {G::ThirdGeneration, Addressing::ByVersion, nullptr, OneUpgrader<ZAVFirmUpgrader3>, nullptr,
+         AgentOf<ZAVFirmServiceAgent2>, true},
+        {G::RegisterProtocol, Addressing::ByDevice,
+         [](ZAVUpgradeMgr &mgr, UpgradeVariant, const ProductChoices &product) -> Gate {
+             const ProductChoices::RegisterGate chosen = product.RegisterBatteryGate();
+             Gate gate;
+             if (chosen.gate == ProductChoices::Gate::Checker1)
                  gate = std::make_shared<ZAVBatteryPowerChecker1>(&mgr);
-                 gate->SetThreshold(50);
-             } else if (ZAVUpgradeSettings::Has("battery_gen4_product_b", product)) {
-                 gate = std::make_shared<ZAVBatteryPowerChecker1>(&mgr);
-                 gate->SetThreshold(43);
-             } else if (ZAVUpgradeSettings::Has("battery_gen4_group_c", product)) {
+             else if (chosen.gate == ProductChoices::Gate::Checker2)
                  gate = std::make_shared<ZAVBatteryPowerChecker2>(&mgr);
-                 if (ZAVUpgradeSettings::Has("battery_gen4_group_c_20", product))
-                     gate->SetThreshold(20);
-                 else if (ZAVUpgradeSettings::Has("battery_gen4_group_c_30", product))
-                     gate->SetThreshold(30);
-                 else if (ZAVUpgradeSettings::Has("battery_gen4_group_c_15", product))
-                     gate->SetThreshold(15);
-             } else if (ZAVUpgradeSettings::Has("battery_gen4_product_d", product)) {
-                 gate = std::make_shared<ZAVBatteryPowerChecker1>(&mgr);
-                 gate->SetThreshold(30);
-             }
+             if (gate && chosen.threshold > 0)
+                 gate->SetThreshold(chosen.threshold);
              return gate;
          },
-         [](ZAVUpgradeMgr &mgr, int, const QString &) -> UpgraderFactory {
-             ZAVUpgradeMgr *owner = &mgr;
-             return [owner] { return Made(std::make_shared<ZAVFirmRegisterUpgrader>(owner)); };
-         },
+         OneUpgrader<ZAVFirmRegisterUpgrader>, RefresherOf<ZAVFirmRegisterPackListRefresher>,
          [](ZAVUpgradeMgr &mgr) {
-             auto refresher = std::make_shared<ZAVFirmRegisterPackListRefresher>(&mgr);
-             return MadeRefresher{refresher, refresher};
+             // Every file of this generation's agent lies in the application's firmware cache.
+             mgr.cache_settings.folder = FirmCacheSettings::AppFirmCacheFolder();
+             return AgentOf<ZAVFirmRegisterServiceAgent>(mgr);
          },
-         [](ZAVUpgradeMgr &mgr) { return MadeAgent{std::make_shared<ZAVFirmRegisterServiceAgent>(&mgr), nullptr}; },
          false},
-        {5, Addressing::ByPayload, nullptr,
-         [](ZAVUpgradeMgr &mgr, int, const QString &) -> UpgraderFactory {
-             ZAVUpgradeMgr *owner = &mgr;
-             return [owner] { return Made(std::make_shared<ZAVPayloadLocalFirmUpgrader>(owner)); };
-         },
-         nullptr, nullptr, false},
-        {6, Addressing::ByVersion, nullptr,
-         [](ZAVUpgradeMgr &mgr, int, const QString &product) -> UpgraderFactory {
-             if (!ZAVUpgradeSettings::Has("upgrade_gen6_product", product))
-                 return nullptr;
-             ZAVUpgradeMgr *owner = &mgr;
-             return [owner] { return Made(std::make_shared<ZAVFirmUpgrader2>(owner)); };
+        {G::LocalPayload, Addressing::ByPayload, nullptr, OneUpgrader<ZAVPayloadLocalFirmUpgrader>, nullptr, nullptr,
+         false},
+        {G::ProductSecondGeneration, Addressing::ByVersion, nullptr,
+         [](ZAVUpgradeMgr &mgr, UpgradeVariant, const ProductChoices &product) -> UpgraderFactory {
+             return product.ProductSecondGeneration() ? UpgraderOf<ZAVFirmUpgrader2>(mgr) : nullptr;
          },
          nullptr,
          [](ZAVUpgradeMgr &mgr) {
@@ -406,43 +415,46 @@ const ZAVUpgradeMgr::Generation &ZAVUpgradeMgr::GenerationOf(int number)
              // at the deployment's firmware server, until a page sets a product's own.
              auto agent = std::make_shared<ZAVFirmServiceAgent2>(&mgr);
              agent->SetServiceUrl(ZAVUpgradeSettings::Text("firmware_server_base_url"));
-             return MadeAgent{agent, agent};
+             return ZAVTypedAgent(agent);
          },
          true},
     };
     for (const Generation &row : kGenerations)
         if (row.number == number)
-            return row;
-    return kGenerations[0];
+            return &row;
+    return nullptr;
 }
 
-void ZAVUpgradeMgr::SetUpgradeType(int generation, int variant)
+void ZAVUpgradeMgr::Build(const Generation &row, UpgradeVariant variant)
 {
-    upgrade_type_ = generation;
-    generation_ = &GenerationOf(generation);
-    const QString product = attribute_.device_name;
-    if (generation_->gate) {
-        if (std::shared_ptr<ZAVBatteryPowerChecker> gate = generation_->gate(*this, variant, product))
+    const ProductChoices product{attribute_.device_name};
+    if (row.gate) {
+        if (std::shared_ptr<ZAVBatteryPowerChecker> gate = row.gate(*this, variant, product))
             battery_gate_ = std::move(gate);
     }
-    if (generation_->upgrader) {
-        if (UpgraderFactory make = generation_->upgrader(*this, variant, product))
-            SetUpgrader(upgrader_, upgrader_factory_, std::move(make), &upgrader_kinds_);
+    if (row.upgrader) {
+        if (UpgraderFactory make = row.upgrader(*this, variant, product))
+            SetUpgrader(upgrader_, upgrader_factory_, std::move(make));
     }
-    if (generation_->refresher) {
-        Generation::MadeRefresher made = generation_->refresher(*this);
-        refresher_ = std::move(made.refresher);
-        register_refresher_ = std::move(made.register_refresher);
-    }
-    if (generation_->agent) {
-        Generation::MadeAgent made = generation_->agent(*this);
-        agent_ = std::move(made.agent);
-        pack_agent_ = std::move(made.pack_agent);
-        if (generation_->agent_progress)
+    if (row.refresher)
+        refresher_ = row.refresher(*this);
+    if (row.agent) {
+        agent_ = row.agent(*this);
+        if (row.agent_progress)
             ConnectAgent();
         else
             agent_reports_progress_ = false;
     }
+}
+
+void ZAVUpgradeMgr::SetUpgradeType(UpgradeGeneration generation, UpgradeVariant variant)
+{
+    upgrade_type_ = generation;
+    const Generation *row = RowOf(generation);
+    generation_ = row ? row : RowOf(UpgradeGeneration::Standard);
+    // The standard set is built once, with the manager: switching back to it keeps what is here.
+    if (row && generation != UpgradeGeneration::Standard)
+        Build(*row, variant);
     ApplyConfigThreshold();
 }
 
@@ -458,12 +470,14 @@ void ZAVUpgradeMgr::ApplyConfigThreshold()
 
 void ZAVUpgradeMgr::SetModuleUpgradeMode(int mode)
 {
-    if (mode == 0)
-        SetUpgrader(module_upgrader_, module_upgrader_factory_,
-                    [this] { return Made(std::make_shared<ZAVFirmUpgrader1>(this)); });
-    else if (mode == 1)
-        SetUpgrader(module_upgrader_, module_upgrader_factory_,
-                    [this] { return Made(std::make_shared<ZAVModuleUpgrader>(this)); });
+    // The module upgraders by mode.
+    static const std::pair<int, UpgraderFactory (*)(ZAVUpgradeMgr &)> kModes[] = {
+        {0, UpgraderOf<ZAVFirmUpgrader1>},
+        {1, UpgraderOf<ZAVModuleUpgrader>},
+    };
+    for (const auto &entry : kModes)
+        if (entry.first == mode)
+            SetUpgrader(module_upgrader_, module_upgrader_factory_, entry.second(*this));
 }
 
 void ZAVUpgradeMgr::SetFtpUserInfo(const QString &user, const QString &password)
@@ -471,15 +485,15 @@ void ZAVUpgradeMgr::SetFtpUserInfo(const QString &user, const QString &password)
     ftp_user_ = user;
     ftp_password_ = password;
     has_ftp_user_ = true;
-    for (const std::shared_ptr<ZAVFirmwareUpgrader> &upgrader : {upgrader_, module_upgrader_, accessory_upgrader_})
-        if (upgrader)
-            upgrader->SetFtpUserInfo(user, password);
+    for (const ZAVTypedUpgrader *upgrader : {&upgrader_, &module_upgrader_, &accessory_upgrader_})
+        if (*upgrader)
+            upgrader->Any()->SetFtpUserInfo(user, password);
 }
 
 void ZAVUpgradeMgr::SetServiceUrl(const QString &url)
 {
     if (agent_)
-        agent_->SetServiceUrl(url);
+        agent_.Any()->SetServiceUrl(url);
     ZAV_LOG(Info) << "ServiceUrl : " << ZAVWebFileGetter::LoggableUrl(QUrl(url));
 }
 
@@ -538,7 +552,6 @@ void ZAVUpgradeMgr::CheckNfzAgain() { CheckNfz(nfz_url_key_); }
 
 std::shared_ptr<ZAVFirmwarePackListRefresher> ZAVUpgradeMgr::AccessoryRefresher() { return accessory_refresher_; }
 
-std::shared_ptr<ZAVFirmwarePackListRefresher> ZAVUpgradeMgr::OneClickRefresher() { return one_click_refresher_; }
 
 void ZAVUpgradeMgr::CheckBatteryPower(std::function<void(bool ok)> done)
 {
@@ -568,7 +581,7 @@ void ZAVUpgradeMgr::Refuse(const ReplyCallback &callback, const QString &message
 
 void ZAVUpgradeMgr::RefreshFirmPackList(const QString &product, ReplyCallback callback)
 {
-    const std::shared_ptr<ZAVFirmwarePackListRefresher> refresher = refresher_;
+    const std::shared_ptr<ZAVFirmwarePackListRefresher> refresher = refresher_.Any();
     // A request the refresher refuses as already running does no device work: no database
     // version queries, and the running refresh keeps its facts. The refresher answers it.
     if (refresher && refresher->IsRefreshing()) {
@@ -586,11 +599,11 @@ void ZAVUpgradeMgr::RefreshFirmPackList(const QString &product, ReplyCallback ca
 
 void ZAVUpgradeMgr::GetFirmPackListFromCache(const QString &product, ReplyCallback callback)
 {
-    if (!refresher_) {
+    const std::shared_ptr<ZAVFirmwarePackListRefresher> refresher = refresher_.Any();
+    if (!refresher) {
         Refuse(callback, QStringLiteral("no pack-list refresher"));
         return;
     }
-    const std::shared_ptr<ZAVFirmwarePackListRefresher> refresher = refresher_;
     QJsonObject cached;
     if (ZAVFirmwareListCacheMgr::Instance().GetFirmwareList(product, cached)) {
         refresher->LoadFirmPackListFromCache(product);
@@ -604,7 +617,7 @@ void ZAVUpgradeMgr::GetFirmPackListFromCache(const QString &product, ReplyCallba
 void ZAVUpgradeMgr::GetDeviceFirmPackList(const QJsonObject &request, ReplyCallback callback)
 {
     CheckNfz(nfz_url_key_);
-    const std::shared_ptr<ZAVFirmRegisterPackListRefresher> registerRefresher = register_refresher_;
+    const std::shared_ptr<ZAVFirmRegisterPackListRefresher> registerRefresher = RegisterRefresher();
     if (generation_->addressing != Addressing::ByDevice || !registerRefresher) {
         Refuse(callback, QStringLiteral("no device pack lists in this upgrade type"));
         return;
@@ -625,9 +638,9 @@ void ZAVUpgradeMgr::GetFirmPackReleaseNote(const QJsonObject &request, ReplyCall
         GetDeviceReleaseNote(EndpointOf(request.value(QStringLiteral("device_id")).toInt()), request, callback);
         return;
     }
-    const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = upgrader_;
-    // The first- and second-generation upgraders have release notes.
-    if (!upgrader || !upgrader_kinds_.release_notes) {
+    const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = upgrader_.Any();
+    // The first- and second-generation upgraders (the third is a first) have release notes.
+    if (!upgrader_.As<ZAVFirmUpgrader1>() && !upgrader_.As<ZAVFirmUpgrader2>()) {
         Refuse(callback, QStringLiteral("no upgrader for release notes"));
         return;
     }
@@ -638,7 +651,7 @@ void ZAVUpgradeMgr::GetFirmPackReleaseNote(const QJsonObject &request, ReplyCall
 
 void ZAVUpgradeMgr::GetDeviceReleaseNote(const MODULE_ID &target, const QJsonObject &request, ReplyCallback callback)
 {
-    const std::shared_ptr<ZAVFirmRegisterUpgrader> upgrader = upgrader_kinds_.register_upgrader;
+    const std::shared_ptr<ZAVFirmRegisterUpgrader> upgrader = upgrader_.As<ZAVFirmRegisterUpgrader>();
     if (!upgrader) {
         Refuse(callback, QStringLiteral("no register-protocol upgrader"));
         return;
@@ -649,7 +662,7 @@ void ZAVUpgradeMgr::GetDeviceReleaseNote(const MODULE_ID &target, const QJsonObj
 
 void ZAVUpgradeMgr::BookDeviceList(const QJsonObject &request, ReplyCallback callback)
 {
-    const std::shared_ptr<ZAVFirmRegisterPackListRefresher> registerRefresher = register_refresher_;
+    const std::shared_ptr<ZAVFirmRegisterPackListRefresher> registerRefresher = RegisterRefresher();
     if (generation_->addressing != Addressing::ByDevice || !registerRefresher) {
         Refuse(callback, QStringLiteral("no device list in this upgrade type"));
         return;
@@ -663,7 +676,7 @@ void ZAVUpgradeMgr::BookDeviceList(const QJsonObject &request, ReplyCallback cal
 void ZAVUpgradeMgr::UpdateUpgradeStatus()
 {
     // Only the register-protocol upgrader replays its stage.
-    if (const std::shared_ptr<ZAVFirmRegisterUpgrader> upgrader = upgrader_kinds_.register_upgrader)
+    if (const std::shared_ptr<ZAVFirmRegisterUpgrader> upgrader = upgrader_.As<ZAVFirmRegisterUpgrader>())
         upgrader->UpdateUpgradeStatus();
 }
 
@@ -704,7 +717,7 @@ void ZAVUpgradeMgr::RefreshAccessoriesFirmPackList(const QString &product, Reply
 
 std::pair<bool, QByteArray> ZAVUpgradeMgr::GetFirmCfgData(const QString &version)
 {
-    const std::shared_ptr<ZAVFirmServiceAgent2> agent = pack_agent_;
+    const std::shared_ptr<ZAVFirmServiceAgent2> agent = PackAgent();
     if (!agent)
         return {false, QByteArray()};
     const int index = agent->FindPackIndex(version);
@@ -730,7 +743,7 @@ void ZAVUpgradeMgr::OnPushDownloadProgress(uint8_t progress, const QString &vers
 
 std::shared_ptr<IZAVRegisterUpgrader> ZAVUpgradeMgr::RegisterUpgrader()
 {
-    return upgrader_kinds_.register_upgrader;
+    return upgrader_.As<ZAVFirmRegisterUpgrader>();
 }
 
 bool ZAVUpgradeMgr::UpgradeRuns() const
@@ -747,7 +760,7 @@ void ZAVUpgradeMgr::RunAdmitted(const char *what, const std::shared_ptr<ZAVFirmw
                                 const std::function<void(ReplyCallback reply)> &start, ZAVDeviceWork::Kind kind)
 {
     if (!upgrader) {
-        Refuse(callback, QStringLiteral("no upgrader for %1 in upgrade type %2").arg(QLatin1String(what)).arg(upgrade_type_));
+        Refuse(callback, QStringLiteral("no upgrader for %1 in upgrade type %2").arg(QLatin1String(what)).arg(Number(upgrade_type_)));
         return;
     }
     if (admission_) {
@@ -837,11 +850,11 @@ void ZAVUpgradeMgr::StopRun(const QString &why, ZAVJob::End how)
         // No run yet (a battery check or a download before it): the upgrader goes with whatever
         // it still waits for, and a fresh one of its kind takes its place, so nothing of the
         // stopped request starts later.
-        if (running == upgrader_)
-            SetUpgrader(upgrader_, upgrader_factory_, upgrader_factory_, &upgrader_kinds_);
-        else if (running == module_upgrader_)
+        if (running == upgrader_.Any())
+            SetUpgrader(upgrader_, upgrader_factory_, upgrader_factory_);
+        else if (running == module_upgrader_.Any())
             SetUpgrader(module_upgrader_, module_upgrader_factory_, module_upgrader_factory_);
-        else if (running == accessory_upgrader_)
+        else if (running == accessory_upgrader_.Any())
             SetUpgrader(accessory_upgrader_, accessory_upgrader_factory_, accessory_upgrader_factory_);
     }
     Refuse(callback, why);
@@ -918,8 +931,8 @@ void ZAVUpgradeMgr::UpgradeFirmPack(const QJsonObject &request, ReplyCallback ca
         return;
     }
     const QString version = request.value(QStringLiteral("version")).toString();
-    RunAdmitted("firmware pack", upgrader_, EndsAt::EndEvent, callback, [this, version](ReplyCallback reply) {
-        const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = upgrader_;
+    RunAdmitted("firmware pack", upgrader_.Any(), EndsAt::EndEvent, callback, [this, version](ReplyCallback reply) {
+        const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = upgrader_.Any();
         upgrader->UpgradeFirmPack(version, [reply](bool, const QJsonObject &result) { reply(result); });
     });
 }
@@ -931,7 +944,7 @@ void ZAVUpgradeMgr::UpgradeFirmPack(const MODULE_ID &target, const QJsonObject &
         questionnaire_->AskAndShow();
     if (generation_->addressing == Addressing::ByDevice) {
         // The run answers once, at its end (or when the manager stops it).
-        const std::shared_ptr<ZAVFirmRegisterUpgrader> upgrader = upgrader_kinds_.register_upgrader;
+        const std::shared_ptr<ZAVFirmRegisterUpgrader> upgrader = upgrader_.As<ZAVFirmRegisterUpgrader>();
         const QString version = request.value(QStringLiteral("version")).toString();
         const bool onlyTransfer = request.value(QStringLiteral("only_transfer")).toInt() == 1;
         RunAdmitted("register device", upgrader, EndsAt::Reply, callback,
@@ -942,21 +955,21 @@ void ZAVUpgradeMgr::UpgradeFirmPack(const MODULE_ID &target, const QJsonObject &
     }
     if (generation_->addressing == Addressing::ByPayload) {
         // The run, or the whole series, answers once at its end.
-        const std::shared_ptr<ZAVPayloadLocalFirmUpgrader> upgrader = upgrader_kinds_.payload;
+        const std::shared_ptr<ZAVPayloadLocalFirmUpgrader> upgrader = upgrader_.As<ZAVPayloadLocalFirmUpgrader>();
         RunAdmitted(
             "local payload", upgrader, EndsAt::Reply, callback,
             [upgrader, target, request](ReplyCallback reply) { upgrader->UpgradeFromRequest(target, request, reply); },
             ZAVDeviceWork::Kind::PayloadRun);
         return;
     }
-    Refuse(callback, QStringLiteral("no device upgrade in upgrade type %1").arg(upgrade_type_));
+    Refuse(callback, QStringLiteral("no device upgrade in upgrade type %1").arg(Number(upgrade_type_)));
 }
 
 void ZAVUpgradeMgr::UpgradeOneKey(const QJsonObject &request, ReplyCallback callback)
 {
     if (generation_->addressing == Addressing::ByDevice) {
         // The register run answers once, at its end (a test-download series after its last run).
-        const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = upgrader_;
+        const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = upgrader_.Any();
         const QJsonValue list = request.value(QStringLiteral("upgrade_list"));
         const int onlyTransfer = request.value(QStringLiteral("only_transfer")).toInt() == 1 ? 1 : 0;
         RunAdmitted("register one-key", upgrader, EndsAt::Reply, callback, [upgrader, list, onlyTransfer](ReplyCallback reply) {
@@ -964,7 +977,7 @@ void ZAVUpgradeMgr::UpgradeOneKey(const QJsonObject &request, ReplyCallback call
         });
         return;
     }
-    const std::shared_ptr<ZAVFirmUpgrader2> upgrader = upgrader_kinds_.second_gen;
+    const std::shared_ptr<ZAVFirmUpgrader2> upgrader = upgrader_.As<ZAVFirmUpgrader2>();
     std::map<int, QString> versions;
     for (const QJsonValue &entry : request.value(QStringLiteral("upgrade_list")).toArray()) {
         const QJsonObject item = entry.toObject();
@@ -982,10 +995,10 @@ void ZAVUpgradeMgr::UpgradeOneKey(const QJsonObject &request, ReplyCallback call
 void ZAVUpgradeMgr::UpgradeOneKeyOffline(const QJsonObject &request, ReplyCallback callback)
 {
     if (generation_->addressing != Addressing::ByDevice) {
-        Refuse(callback, QStringLiteral("no offline one-key upgrader in upgrade type %1").arg(upgrade_type_));
+        Refuse(callback, QStringLiteral("no offline one-key upgrader in upgrade type %1").arg(Number(upgrade_type_)));
         return;
     }
-    const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = upgrader_;
+    const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = upgrader_.Any();
     const QJsonValue list = request.value(QStringLiteral("upgrade_list"));
     const QJsonValue path = request.value(QStringLiteral("file_path"));
     RunAdmitted("register offline one-key", upgrader, EndsAt::Reply, callback, [upgrader, list, path](ReplyCallback reply) {
@@ -996,7 +1009,7 @@ void ZAVUpgradeMgr::UpgradeOneKeyOffline(const QJsonObject &request, ReplyCallba
 void ZAVUpgradeMgr::UpgradeLocalFirmPack(const QJsonObject &request, ReplyCallback callback)
 {
     if (generation_->addressing != Addressing::ByDevice) {
-        Refuse(callback, QStringLiteral("no local pack upgrade in upgrade type %1").arg(upgrade_type_));
+        Refuse(callback, QStringLiteral("no local pack upgrade in upgrade type %1").arg(Number(upgrade_type_)));
         return;
     }
     UpgradeFirmPackFromLocalFile(EndpointOf(request.value(QStringLiteral("device_id")).toInt()), request, callback);
@@ -1005,7 +1018,7 @@ void ZAVUpgradeMgr::UpgradeLocalFirmPack(const QJsonObject &request, ReplyCallba
 void ZAVUpgradeMgr::UpgradeFirmPackFromLocalFile(const MODULE_ID &target, const QJsonObject &request, ReplyCallback callback)
 {
     ZAV_LOG(Info) << "local pack upgrade of " << target.idText << " asked";
-    const std::shared_ptr<ZAVFirmRegisterUpgrader> upgrader = upgrader_kinds_.register_upgrader;
+    const std::shared_ptr<ZAVFirmRegisterUpgrader> upgrader = upgrader_.As<ZAVFirmRegisterUpgrader>();
     if (!upgrader) {
         Refuse(callback, QStringLiteral("no register-protocol upgrader"));
         return;
@@ -1020,8 +1033,8 @@ void ZAVUpgradeMgr::UpgradeFirmPackFromLocalFile(const MODULE_ID &target, const 
 
 void ZAVUpgradeMgr::UpgradeModule(const QJsonObject &request, ReplyCallback callback)
 {
-    RunAdmitted("module", module_upgrader_, EndsAt::Reply, callback, [this, request](ReplyCallback reply) {
-        const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = module_upgrader_;
+    RunAdmitted("module", module_upgrader_.Any(), EndsAt::Reply, callback, [this, request](ReplyCallback reply) {
+        const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = module_upgrader_.Any();
         upgrader->UpgradeModule(request, reply);
     });
 }
@@ -1029,8 +1042,8 @@ void ZAVUpgradeMgr::UpgradeModule(const QJsonObject &request, ReplyCallback call
 void ZAVUpgradeMgr::UpgradeNfzPack(ReplyCallback callback)
 {
     const QString version = nfz_record.value(QStringLiteral("version")).toString();
-    std::shared_ptr<ZAVFirmwareUpgrader> upgrader = nfz_upgrade_route_ == 1 ? module_upgrader_ : upgrader_;
-    if (upgrader && upgrader == upgrader_ && generation_->addressing == Addressing::ByPayload)
+    std::shared_ptr<ZAVFirmwareUpgrader> upgrader = nfz_upgrade_route_ == 1 ? module_upgrader_.Any() : upgrader_.Any();
+    if (upgrader && upgrader == upgrader_.Any() && generation_->addressing == Addressing::ByPayload)
         upgrader = nullptr; // the local payload upgrader installs no database packs
     RunAdmitted("no-fly-zone pack", upgrader, EndsAt::EndEvent, callback, [upgrader, version](ReplyCallback reply) {
         upgrader->UpgradeNfzPack(version, reply);
@@ -1040,7 +1053,7 @@ void ZAVUpgradeMgr::UpgradeNfzPack(ReplyCallback callback)
 void ZAVUpgradeMgr::UpgradeCalibrationFile(ReplyCallback callback)
 {
     // The register-protocol upgrader answers once: a failure with its step, or the camera's verdict.
-    if (const std::shared_ptr<ZAVFirmRegisterUpgrader> registerUpgrader = upgrader_kinds_.register_upgrader) {
+    if (const std::shared_ptr<ZAVFirmRegisterUpgrader> registerUpgrader = upgrader_.As<ZAVFirmRegisterUpgrader>()) {
         registerUpgrader->UpgradeCalibrationFile([callback](bool, const QJsonObject &result) {
             if (callback)
                 callback(result);
@@ -1049,20 +1062,20 @@ void ZAVUpgradeMgr::UpgradeCalibrationFile(ReplyCallback callback)
     }
     // Of the other upgraders made here only the module upgrader answers this, and it is never the
     // current one.
-    Refuse(callback, QStringLiteral("no calibration-file upgrader in upgrade type %1").arg(upgrade_type_));
+    Refuse(callback, QStringLiteral("no calibration-file upgrader in upgrade type %1").arg(Number(upgrade_type_)));
 }
 
 void ZAVUpgradeMgr::DoConsisUpgrade(const QJsonObject &request, ReplyCallback callback)
 {
     const int code = request.value(QStringLiteral("code")).toInt();
-    if (const std::shared_ptr<ZAVFirmRegisterUpgrader> registerUpgrader = upgrader_kinds_.register_upgrader) {
+    if (const std::shared_ptr<ZAVFirmRegisterUpgrader> registerUpgrader = upgrader_.As<ZAVFirmRegisterUpgrader>()) {
         // The device's request is answered; no firmware moves in this generation.
         registerUpgrader->DoConsisUpgrade(code, callback);
         return;
     }
-    const std::shared_ptr<ZAVFirmUpgrader2> upgrader = upgrader_kinds_.second_gen;
+    const std::shared_ptr<ZAVFirmUpgrader2> upgrader = upgrader_.As<ZAVFirmUpgrader2>();
     if (!upgrader) {
-        Refuse(callback, QStringLiteral("no consistency upgrader in upgrade type %1").arg(upgrade_type_));
+        Refuse(callback, QStringLiteral("no consistency upgrader in upgrade type %1").arg(Number(upgrade_type_)));
         return;
     }
     if (code != 2) {
@@ -1083,10 +1096,9 @@ void ZAVUpgradeMgr::UpgradeAccessoriesFirmPack(const QJsonObject &request, Reply
 {
     attribute_.is_accessory_upgrade = 1;
     if (!accessory_upgrader_)
-        SetUpgrader(accessory_upgrader_, accessory_upgrader_factory_,
-                    [this] { return Made(std::make_shared<ZAVFirmUpgrader1>(this)); });
+        SetUpgrader(accessory_upgrader_, accessory_upgrader_factory_, UpgraderOf<ZAVFirmUpgrader1>(*this));
     const QString version = request.value(QStringLiteral("version")).toString();
-    const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = accessory_upgrader_;
+    const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = accessory_upgrader_.Any();
     RunAdmitted("accessory pack", upgrader, EndsAt::EndEvent, callback, [upgrader, version](ReplyCallback reply) {
         upgrader->UpgradeAccessoriesFirmPack(version, [reply](bool, const QJsonObject &result) { reply(result); });
     });
@@ -1094,7 +1106,7 @@ void ZAVUpgradeMgr::UpgradeAccessoriesFirmPack(const QJsonObject &request, Reply
 
 void ZAVUpgradeMgr::DoLocalUpgradeAction(const QJsonObject &request, ReplyCallback callback)
 {
-    if (const std::shared_ptr<ZAVPayloadLocalFirmUpgrader> upgrader = upgrader_kinds_.payload) {
+    if (const std::shared_ptr<ZAVPayloadLocalFirmUpgrader> upgrader = upgrader_.As<ZAVPayloadLocalFirmUpgrader>()) {
         upgrader->OnLocalUpgradeAction(request, callback);
         return;
     }
@@ -1105,9 +1117,9 @@ void ZAVUpgradeMgr::DoLocalUpgradeAction(const QJsonObject &request, ReplyCallba
 
 void ZAVUpgradeMgr::GetPackageVersion(ReplyCallback callback)
 {
-    const std::shared_ptr<ZAVFirmRegisterPackListRefresher> registerRefresher = register_refresher_;
+    const std::shared_ptr<ZAVFirmRegisterPackListRefresher> registerRefresher = RegisterRefresher();
     if (generation_->addressing != Addressing::ByDevice || !registerRefresher) {
-        Refuse(callback, QStringLiteral("no pack version in upgrade type %1").arg(upgrade_type_));
+        Refuse(callback, QStringLiteral("no pack version in upgrade type %1").arg(Number(upgrade_type_)));
         return;
     }
     static const char *const kFixedCodes[] = {"zi100", "zi121", "zi128", "qrzt05_vtx", "uq100", "uq107"};

@@ -2,9 +2,11 @@
 #include "IZAVUpgradeOwner.h"
 #include "MODULE_ID.h"
 #include "UpgradeFetchListDeviceInfo.h"
+#include "UpgradeGeneration.h"
 #include "ZAVDeviceWork.h"
 #include "ZAVExport.h"
 #include "ZAVLifeToken.h"
+#include "ZAVTyped.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -23,19 +25,23 @@ class ZAVControllerCommandSet;
 class ZAVDeviceInfoEnumerator;
 class ZAVFirmPackListRefresher4;
 class ZAVFirmPackListRefresher5;
-class ZAVFirmRegisterPackListRefresher;
 class ZAVFirmRegisterUpgrader;
-class ZAVFirmServiceAgent2;
+class ZAVFirmServiceAgent1;
 class ZAVFirmServiceAgent3;
+class ZAVFirmUpgrader1;
 class ZAVFirmUpgrader2;
-class ZAVFirmwarePackListRefresher;
-class ZAVFirmwareServiceAgent;
+class ZAVFirmUpgrader3;
 class ZAVFirmwareUpgrader;
 class ZAVGeofenceServerApi;
+class ZAVModuleUpgrader;
 class ZAVPayloadLocalFirmUpgrader;
 class ZAVQuestionnaireService;
 class ZAVUpgradeLogUploads;
 class IZAVDeviceInfoOwner;
+
+// An upgrader under the kind the generation table made it as.
+using ZAVTypedUpgrader = ZAVTyped<ZAVFirmwareUpgrader, ZAVFirmUpgrader1, ZAVFirmUpgrader2, ZAVFirmUpgrader3,
+                                  ZAVModuleUpgrader, ZAVFirmRegisterUpgrader, ZAVPayloadLocalFirmUpgrader>;
 
 // The switches of a device's upgrade manager that its agents, refreshers, upgraders and battery
 // gate follow, and the folder they download firmware and lists into. Held by value by the
@@ -59,6 +65,8 @@ struct ZAV_EXPORT FirmCacheSettings
     // Points the folder at the firmware cache of the user's data folder, "ZAVData/firm_cache/"
     // below it (created owner-only when missing, an open one made so; a failure is logged).
     FirmCacheSettings &UseAppFirmCache();
+    // That folder's path, with the trailing slash.
+    static QString AppFirmCacheFolder();
 };
 
 // The no-fly-zone product id of a product name, from the setting "nfz_product_ids"
@@ -71,7 +79,8 @@ ZAV_EXPORT int FindNfzProductId(const QString &product);
 // It owns the agent, refresher, upgraders and battery gate of its generation, which reach it as
 // their IZAVUpgradeOwner, and it is the sender of every upgrade event (PushData). One table (in
 // the source) says per generation what it builds and how the front end addresses its upgrades;
-// the requests ask the current row and the objects as they were typed when built.
+// every agent, refresher and upgrader the manager makes is made by it and held as it was typed
+// when made, so neither the manager nor the objects it made ever cast one another.
 //
 // Every front-end operation answers its reply callback exactly once: through the object that does
 // the work, or with {"ERROR": "FAILURE", "ERROR_MESSAGE": ...} from the manager itself when the
@@ -93,12 +102,10 @@ public:
     ~ZAVUpgradeMgr() override;
 
     // --- construction and generations ---------------------------------------------------------
-    // Generations: 0 standard, 1 second V1 generation (variants 0 plain, 1 aircraft, 2 remote
-    // controller, 3 remote controller with grouped V1 data packets, which the upgrader does not
-    // offer: single packets go), 2 payload pack list, 3 third V1 generation,
-    // 4 register protocol, 5 local payload, 6 per-product second generation.
-    void SetUpgradeType(int generation, int variant);
-    int GetUpgradeType() const { return upgrade_type_; }
+    // The variant counts for the second generation only. Switching to the standard generation,
+    // or to a number without a row, keeps the objects the manager holds.
+    void SetUpgradeType(UpgradeGeneration generation, UpgradeVariant variant = UpgradeVariant::Plain);
+    UpgradeGeneration GetUpgradeType() const { return upgrade_type_; }
     // 0: a first-generation module upgrader, 1: the module upgrader; others change nothing.
     void SetModuleUpgradeMode(int mode);
     // Kept by the manager and handed to every upgrader it makes afterwards, so a generation
@@ -169,9 +176,9 @@ public:
     // --- IZAVUpgradeOwner ---------------------------------------------------------------------
     tagDEVICE_ATTRIBUTE *DeviceAttribute() override { return &attribute_; }
     ZAVDeviceInfoEnumerator *Enumerator() override { return enumerator_.get(); }
-    std::shared_ptr<ZAVFirmwareServiceAgent> CurrentAgent() override { return agent_; }
-    std::shared_ptr<ZAVFirmwarePackListRefresher> CurrentRefresher() override { return refresher_; }
-    std::shared_ptr<ZAVFirmwareServiceAgent> AccessoryAgent() override { return accessory_agent_; }
+    const ZAVTypedAgent &TypedAgent() override { return agent_; }
+    const ZAVTypedRefresher &TypedRefresher() override { return refresher_; }
+    std::shared_ptr<ZAVFirmServiceAgent1> AccessoryAgent() override { return accessory_agent_; }
     std::shared_ptr<ZAVFirmwarePackListRefresher> AccessoryRefresher() override;
     bool UpgradeRuns() const override;
     std::shared_ptr<IZAVRegisterUpgrader> RegisterUpgrader() override;
@@ -180,12 +187,12 @@ public:
     std::shared_ptr<ZAVQuestionnaireService> Questionnaire() const { return questionnaire_; }
     void CheckBatteryPower(std::function<void(bool ok)> done) override;
     void CheckNfzAgain() override;
-    std::shared_ptr<ZAVFirmwarePackListRefresher> OneClickRefresher() override;
+    std::shared_ptr<ZAVFirmPackListRefresher4> OneClickRefresher() override { return one_click_refresher_; }
     std::shared_ptr<ZAVFirmServiceAgent3> OneClickAgent() override { return one_click_agent_; }
 
-    // The objects of the current generation, for the device object and its views.
-    std::shared_ptr<ZAVFirmwareUpgrader> CurrentUpgrader() const { return upgrader_; }
-    std::shared_ptr<ZAVFirmwareUpgrader> ModuleUpgrader() const { return module_upgrader_; }
+    // The upgraders of the current generation, for the device object and its views.
+    const ZAVTypedUpgrader &CurrentUpgrader() const { return upgrader_; }
+    const ZAVTypedUpgrader &ModuleUpgrader() const { return module_upgrader_; }
     std::shared_ptr<ZAVBatteryPowerChecker> BatteryGate() const { return battery_gate_; }
     bool IsConfigLoaded() const { return config_loaded_; }
     const QString &NfzVersion() const { return nfz_version_; }
@@ -208,28 +215,25 @@ public slots:
 private:
     struct Admission;
     struct Generation;
+    struct ProductChoices;
     // How the front end names what to upgrade in a generation: a pack version, a device of the
     // register protocol (its device id), or the payload of a local payload upgrade.
     enum class Addressing { ByVersion, ByDevice, ByPayload };
-    // The requests that only some upgrader kinds serve, held under the kind the upgrader was made
-    // as: empty for every other kind.
-    struct UpgraderKinds
-    {
-        std::shared_ptr<ZAVFirmRegisterUpgrader> register_upgrader;
-        std::shared_ptr<ZAVFirmUpgrader2> second_gen;           // one-key and consistency runs
-        std::shared_ptr<ZAVPayloadLocalFirmUpgrader> payload;   // local payload runs and actions
-        bool release_notes = false;                             // first- and second-generation notes
-    };
-    struct MadeUpgrader
-    {
-        std::shared_ptr<ZAVFirmwareUpgrader> upgrader;
-        UpgraderKinds kinds;
-    };
-    using UpgraderFactory = std::function<MadeUpgrader()>;
+    using UpgraderFactory = std::function<ZAVTypedUpgrader()>;
+    // The makers the rows of the table are written with: one object of the class, typed as made.
     template <class Upgrader>
-    static MadeUpgrader Made(std::shared_ptr<Upgrader> upgrader);
-    // The row of a generation number; a number without a row builds nothing.
-    static const Generation &GenerationOf(int number);
+    static UpgraderFactory UpgraderOf(ZAVUpgradeMgr &mgr);
+    // A row's upgrader maker that makes that class whatever the variant and the product.
+    template <class Upgrader>
+    static UpgraderFactory OneUpgrader(ZAVUpgradeMgr &mgr, UpgradeVariant variant, const ProductChoices &product);
+    template <class Refresher>
+    static ZAVTypedRefresher RefresherOf(ZAVUpgradeMgr &mgr);
+    template <class Agent>
+    static ZAVTypedAgent AgentOf(ZAVUpgradeMgr &mgr);
+    // The row of a generation; null for a number without one.
+    static const Generation *RowOf(UpgradeGeneration number);
+    // Builds what the row builds, each role in turn; a role the row leaves empty keeps its object.
+    void Build(const Generation &row, UpgradeVariant variant);
     // How a run ends: at the upgrader's reply, or at the end event of the run (the reply may come
     // early, at the start, or never; the manager then answers from the end event).
     enum class EndsAt { Reply, EndEvent };
@@ -249,33 +253,28 @@ private:
     // device gone), once; an upgrader with no run going yet is replaced by a fresh one of its
     // kind. The request is answered with a failure, once.
     void StopRun(const QString &why, ZAVJob::End how);
-    // Makes the slot's upgrader with make (kept for a fresh one after a stop); kinds, when given,
-    // takes what the new upgrader serves.
-    void SetUpgrader(std::shared_ptr<ZAVFirmwareUpgrader> &slot, UpgraderFactory &factorySlot, UpgraderFactory make,
-                     UpgraderKinds *kinds = nullptr);
+    // Makes the slot's upgrader with make (kept for a fresh one after a stop).
+    void SetUpgrader(ZAVTypedUpgrader &slot, UpgraderFactory &factorySlot, UpgraderFactory make);
     void ConnectAgent();
     void ApplyConfigThreshold();
     static void Refuse(const ReplyCallback &callback, const QString &message);
 
     tagDEVICE_ATTRIBUTE &attribute_;
     std::shared_ptr<ZAVDeviceInfoEnumerator> enumerator_;
-    std::shared_ptr<ZAVFirmwareServiceAgent> agent_;
-    std::shared_ptr<ZAVFirmServiceAgent2> pack_agent_; // agent_ when it is the pack-based agent
-    std::shared_ptr<ZAVFirmwarePackListRefresher> refresher_;
-    std::shared_ptr<ZAVFirmRegisterPackListRefresher> register_refresher_; // refresher_ of the register protocol
+    ZAVTypedAgent agent_;
+    ZAVTypedRefresher refresher_;
     std::shared_ptr<ZAVFirmPackListRefresher5> accessory_refresher_;
-    std::shared_ptr<ZAVFirmwareServiceAgent> accessory_agent_;
-    std::shared_ptr<ZAVFirmwareUpgrader> accessory_upgrader_;
-    std::shared_ptr<ZAVFirmwareUpgrader> upgrader_;
-    UpgraderKinds upgrader_kinds_; // what upgrader_ serves beyond every upgrader's requests
-    std::shared_ptr<ZAVFirmwareUpgrader> module_upgrader_;
+    std::shared_ptr<ZAVFirmServiceAgent1> accessory_agent_;
+    ZAVTypedUpgrader accessory_upgrader_;
+    ZAVTypedUpgrader upgrader_;
+    ZAVTypedUpgrader module_upgrader_;
     std::shared_ptr<ZAVBatteryPowerChecker> battery_gate_;
     std::shared_ptr<ZAVFirmPackListRefresher4> one_click_refresher_;
     std::shared_ptr<ZAVFirmServiceAgent3> one_click_agent_;
     std::unique_ptr<ZAVGeofenceServerApi> geofence_;
     std::shared_ptr<ZAVQuestionnaireService> questionnaire_;
-    int32_t upgrade_type_ = 0;
-    const Generation *generation_ = nullptr; // the row of upgrade_type_
+    UpgradeGeneration upgrade_type_ = UpgradeGeneration::Standard;
+    const Generation *generation_ = nullptr; // the row of upgrade_type_ (the standard one without a row)
     int32_t nfz_upgrade_route_ = 0;
     bool config_loaded_ = false;
     QString nfz_url_key_;

@@ -13,7 +13,7 @@
 void ZAVUpgradeMgr::UploadLogs(ReplyCallback callback)
 {
     std::vector<std::pair<int32_t, QByteArray>> records;
-    if (const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = upgrader_) {
+    if (const std::shared_ptr<ZAVFirmwareUpgrader> upgrader = upgrader_.Any()) {
         for (const ZAVFirmwareUpgrader::DeviceLog &log : upgrader->DeviceLogs())
             records.emplace_back(log.device_kind, log.log);
     }

@@ -59,9 +59,9 @@ ZAVFirmPackListRefresher1::~ZAVFirmPackListRefresher1() = default;
 
 void ZAVFirmPackListRefresher1::LoadFirmPackListFromCache(const QString &) {}
 
-std::shared_ptr<ZAVFirmwareServiceAgent> ZAVFirmPackListRefresher1::ListAgent()
+ZAVTypedAgent ZAVFirmPackListRefresher1::ListAgent()
 {
-    return owner_ ? owner_->CurrentAgent() : nullptr;
+    return owner_ ? owner_->TypedAgent() : ZAVTypedAgent();
 }
 
 const char *ZAVFirmPackListRefresher1::LogClass() const { return "ZAVFirmPackListRefresher1"; }
@@ -105,7 +105,7 @@ void ZAVFirmPackListRefresher1::OnModulesQueried(const QString &product, const R
             module_table_[m.module] = m;
         }
     }
-    const std::shared_ptr<ZAVFirmwareServiceAgent> agent = ListAgent();
+    const std::shared_ptr<ZAVFirmwareServiceAgent> agent = ListAgent().Any();
     if (!agent) {
         QJsonObject failure;
         failure.insert(QStringLiteral("ERROR"), QStringLiteral("failure"));
@@ -139,13 +139,13 @@ void ZAVFirmPackListRefresher1::OnAgentAnswer(bool ok, const QJsonObject &object
 
 QJsonObject ZAVFirmPackListRefresher1::GenerateFirmPackListInfo()
 {
-    const std::shared_ptr<ZAVFirmwareServiceAgent> agent = ListAgent();
-    if (auto *versionList = dynamic_cast<ZAVFirmServiceAgent1 *>(agent.get())) {
+    const ZAVTypedAgent agent = ListAgent();
+    if (const std::shared_ptr<ZAVFirmServiceAgent1> &versionList = agent.As<ZAVFirmServiceAgent1>()) {
         const tagDEVICE_ATTRIBUTE *attribute = owner_ ? owner_->DeviceAttribute() : nullptr;
         const bool ob114 = attribute && attribute->version_list_name == QLatin1String(kOB114ListName);
         return VersionListForm(*versionList, ob114);
     }
-    if (auto *packs = dynamic_cast<ZAVFirmServiceAgent2 *>(agent.get())) {
+    if (const std::shared_ptr<ZAVFirmServiceAgent2> &packs = agent.As<ZAVFirmServiceAgent2>()) {
         if (MarksConfigurations())
             return ConfigurationForm(*packs);
     }

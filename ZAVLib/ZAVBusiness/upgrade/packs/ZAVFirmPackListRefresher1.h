@@ -1,4 +1,5 @@
 #pragma once
+#include "IZAVUpgradeOwner.h"
 #include "ZAVExport.h"
 #include "ZAVFirmwarePackListRefresher.h"
 #include "ZAVLifeToken.h"
@@ -46,8 +47,8 @@ public:
     QJsonObject GenerateFirmPackListInfo();
 
 protected:
-    // The agent whose list is marked.
-    virtual std::shared_ptr<ZAVFirmwareServiceAgent> ListAgent();
+    // The agent whose list is marked, under the kind it was made as.
+    virtual ZAVTypedAgent ListAgent();
     // The class named in the comparison log lines.
     virtual const char *LogClass() const;
     // Whether a pack agent's configurations are marked as well.

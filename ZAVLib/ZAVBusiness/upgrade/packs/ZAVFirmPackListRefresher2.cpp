@@ -84,7 +84,7 @@ ZAVFirmPackListRefresher2::~ZAVFirmPackListRefresher2() = default;
 
 std::vector<tagFIRM_PACK_CFG_INFO2> *ZAVFirmPackListRefresher2::AgentPackRecords() const
 {
-    auto *agent = dynamic_cast<ZAVFirmServiceAgent2 *>(owner_->CurrentAgent().get());
+    const std::shared_ptr<ZAVFirmServiceAgent2> agent = owner_->PackAgent();
     return agent ? &agent->cfg_info_list_ : nullptr;
 }
 
@@ -432,6 +432,6 @@ void ZAVFirmPackListRefresher2::LoadFirmPackListFromCache(const QString &product
     std::vector<tagFIRM_PACK_CFG_INFO2> list;
     if (!ZAVFirmwareListCacheMgr::Instance().GetCfgInfoList(product, list))
         return;
-    if (auto *agent = dynamic_cast<ZAVFirmServiceAgent2 *>(owner_->CurrentAgent().get()))
+    if (const std::shared_ptr<ZAVFirmServiceAgent2> agent = owner_->PackAgent())
         agent->SetCfgInfoList(list);
 }

@@ -50,7 +50,7 @@ ZAVFirmPackListRefresher3::~ZAVFirmPackListRefresher3() = default;
 
 const std::vector<tagFIRM_PACK_CFG_INFO2> *ZAVFirmPackListRefresher3::AgentPackRecords() const
 {
-    auto *agent = dynamic_cast<ZAVFirmServiceAgent2 *>(owner_->CurrentAgent().get());
+    const std::shared_ptr<ZAVFirmServiceAgent2> agent = owner_->PackAgent();
     return agent ? &agent->cfg_info_list_ : nullptr;
 }
 

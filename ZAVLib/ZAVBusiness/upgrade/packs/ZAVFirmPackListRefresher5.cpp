@@ -1,6 +1,7 @@
 #include "ZAVFirmPackListRefresher5.h"
 
 #include "IZAVUpgradeOwner.h"
+#include "ZAVFirmServiceAgent1.h"
 #include "ZAVKeyStore.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 #include "tagFIRM_PACK_CFG_INFO1.h"
@@ -9,9 +10,9 @@ ZAVFirmPackListRefresher5::ZAVFirmPackListRefresher5(IZAVUpgradeOwner *owner) : 
 
 ZAVFirmPackListRefresher5::~ZAVFirmPackListRefresher5() = default;
 
-std::shared_ptr<ZAVFirmwareServiceAgent> ZAVFirmPackListRefresher5::ListAgent()
+ZAVTypedAgent ZAVFirmPackListRefresher5::ListAgent()
 {
-    return owner_ ? owner_->AccessoryAgent() : nullptr;
+    return owner_ ? ZAVTypedAgent(owner_->AccessoryAgent()) : ZAVTypedAgent();
 }
 
 const char *ZAVFirmPackListRefresher5::LogClass() const { return "ZAVFirmPackListRefresher5"; }

@@ -14,7 +14,7 @@ public:
     ~ZAVFirmPackListRefresher5() override;
 
 protected:
-    std::shared_ptr<ZAVFirmwareServiceAgent> ListAgent() override;
+    ZAVTypedAgent ListAgent() override;
     const char *LogClass() const override;
     bool MarksConfigurations() const override { return false; }
     bool TakesPartByOwnRule(const FirmModuleVersionItem &entry, tagVERSION &current) const override;

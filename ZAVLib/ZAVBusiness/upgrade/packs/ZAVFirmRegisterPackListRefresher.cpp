@@ -104,9 +104,9 @@ ZAVFirmRegisterPackListRefresher::ZAVFirmRegisterPackListRefresher(IZAVUpgradeOw
 
 ZAVFirmRegisterPackListRefresher::~ZAVFirmRegisterPackListRefresher() = default;
 
-ZAVFirmRegisterServiceAgent *ZAVFirmRegisterPackListRefresher::Agent() const
+std::shared_ptr<ZAVFirmRegisterServiceAgent> ZAVFirmRegisterPackListRefresher::Agent() const
 {
-    return dynamic_cast<ZAVFirmRegisterServiceAgent *>(owner_->CurrentAgent().get());
+    return owner_->RegisterAgent();
 }
 
 RegisterDeviceFirmInfo ZAVFirmRegisterPackListRefresher::NewEntry() const
@@ -235,7 +235,7 @@ void ZAVFirmRegisterPackListRefresher::PushDeviceList()
 QJsonObject ZAVFirmRegisterPackListRefresher::GenerateDeviceFirmList(const MODULE_ID &id)
 {
     const auto found = local_firm_cfgs_.find(id);
-    ZAVFirmRegisterServiceAgent *agent = Agent();
+    const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent();
     ZAVFirmRegisterServiceAgent::CfgInfoMap cached;
     if (agent && found != local_firm_cfgs_.end())
         agent->FindCfgInfo(found->second.key, cached);
@@ -308,7 +308,7 @@ bool ZAVFirmRegisterPackListRefresher::IsNeedRollback(const FirmPackKey &key, co
                               QStringLiteral(" local_firm_cfgs_.size:%1").arg(local_firm_cfgs_.size());
         return false;
     }
-    ZAVFirmRegisterServiceAgent *agent = Agent();
+    const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent();
     if (!agent) {
         ZAV_LOG(Error) << QStringLiteral("ZAVFirmRegisterServiceAgent object is nullptr!");
         return false;
@@ -448,7 +448,7 @@ void ZAVFirmRegisterPackListRefresher::OnDeviceInfo(const MODULE_ID &id, const R
             << QStringLiteral("当前为正式服务器|产品类型: %1 (0表示非量产，1表示量产)").arg(released ? 1 : 0);
     }
 
-    ZAVFirmRegisterServiceAgent *agent = Agent();
+    const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent();
     if (!agent) {
         ZAV_LOG(Error) << QStringLiteral("ZAVFirmRegisterServiceAgent object is nullptr!");
         reply(Failure(12, 2));

@@ -93,7 +93,7 @@ public:
     bool IsBooked() const { return booked_; }
 
 private:
-    ZAVFirmRegisterServiceAgent *Agent() const;
+    std::shared_ptr<ZAVFirmRegisterServiceAgent> Agent() const;
     RegisterDeviceFirmInfo NewEntry() const;
     void OnLocalCfg(const MODULE_ID &id, const std::shared_ptr<QByteArray> &buffer, const QByteArray &data,
                     bool more, const std::function<void()> &next);

@@ -11,7 +11,6 @@
 #include "ZAVSafePath.h"
 #include "ZAVServerApi.h"
 #include "ZAVSignedImage.h"
-#include "ZAVWebFileGetter.h"
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QCryptographicHash>
@@ -76,8 +75,6 @@ ZAVFirmRegisterServiceAgent::ZAVFirmRegisterServiceAgent(IZAVUpgradeOwner *owner
         server->SetBaseUrl(WithoutTrailingSlash(QString::fromUtf8(ZAVKeyStore::Key(ServerSetting(index)))));
         servers_[index] = std::move(server);
     }
-    if (owner_)
-        owner_->firm_cache_folder = ZAVWebFileGetter::SmallFileCacheFolder() + QStringLiteral("/firm_cache/");
 }
 
 ZAVFirmRegisterServiceAgent::~ZAVFirmRegisterServiceAgent()
@@ -151,17 +148,20 @@ QString ZAVFirmRegisterServiceAgent::GetCacheFilePath(const FirmPackKey &key, co
                                                       const QString &fileName) const
 {
     const QString folder = CacheFolderText();
-    if (local_package_mode_) {
-        // The package's own file names are used as they are, so only plain names are accepted.
-        if (folder.isEmpty() || !IsSafePathComponent(fileName))
-            return QString();
-        return folder.endsWith(QLatin1Char('/')) ? folder + fileName : folder + QLatin1Char('/') + fileName;
-    }
     const QString identity = QStringLiteral("%1%2%3%4%5")
                                  .arg(key.device, QString::number(key.firm_server),
                                       QString::number(unsigned(key.is_released)), version, fileName);
     const QByteArray digest = QCryptographicHash::hash(identity.toUtf8(), QCryptographicHash::Md5).toHex();
     return folder + QString::fromLatin1(digest) + QStringLiteral(".cache");
+}
+
+QString ZAVFirmRegisterServiceAgent::GetPackageFilePath(const QString &packageFolder, const QString &fileName)
+{
+    // The package's own file names are used as they are, so only plain names are accepted.
+    if (packageFolder.isEmpty() || !IsSafePathComponent(fileName))
+        return QString();
+    return packageFolder.endsWith(QLatin1Char('/')) ? packageFolder + fileName
+                                                    : packageFolder + QLatin1Char('/') + fileName;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -643,9 +643,8 @@ void ZAVFirmRegisterServiceAgent::RemoveCacheDir()
 // ---------------------------------------------------------------------------------------------
 // Local firmware packages
 
-void ZAVFirmRegisterServiceAgent::UnzipFirmPack(const QString &zipPath, UnzipCallback callback)
+void ZAVFirmRegisterServiceAgent::UnzipFirmPack(const QString &zipPath, const QString &folder, UnzipCallback callback)
 {
-    const QString folder = CacheFolderText();
     if (folder.isEmpty() || !ZAVPrivateFolder::Make(folder)) {
         ZAV_LOG(Error) << "UnzipFirmPack: can make path to put temp file";
         Later([callback]() { callback(false, kUnzipNoFolder); });
@@ -665,11 +664,11 @@ void ZAVFirmRegisterServiceAgent::GetLocalCfgInfoOffline(const FirmPackKey &key,
 }
 
 void ZAVFirmRegisterServiceAgent::GetSingleCfgInfoOffline(const FirmPackKey &key, const tagVERSION &version,
-                                                          Reply callback)
+                                                          const QString &packageFolder, Reply callback)
 {
     // The device name comes from a registration: it must stay a plain name inside the folder.
-    const QString path = !CacheFolderText().isEmpty() && IsSafePathComponent(key.device)
-                             ? QStringLiteral("%1%2.cfg.sig").arg(CacheFolderText(), key.device)
+    const QString path = !packageFolder.isEmpty() && IsSafePathComponent(key.device)
+                             ? QStringLiteral("%1%2.cfg.sig").arg(packageFolder, key.device)
                              : QString();
     LoadLocalCfg(key, version, path, callback);
 }

@@ -59,7 +59,7 @@ public:
     static constexpr int kUnzipBusy = -56;
 
     // Builds the four firmware servers from their settings ("firm_register_server_url_0" to
-    // "_3") and points the owner's firmware cache folder at "<data folder>/ZAVData/firm_cache/".
+    // "_3"). The owner's firmware cache folder is the owner's to point.
     explicit ZAVFirmRegisterServiceAgent(IZAVUpgradeOwner *owner);
     ~ZAVFirmRegisterServiceAgent() override;
 
@@ -87,10 +87,13 @@ public:
     // (false, null) when the version, or the key, is not cached.
     std::pair<bool, std::shared_ptr<tagFIRM_PACK_CFG_INFO2>> FindVersionCfgInfo(const FirmPackKey &key,
                                                                               uint32_t version) const;
-    // Where a file of the key's pack version lies: in the cache folder under the MD5 of the key,
-    // the version and the file name; in local-package mode the plain file name in the package
-    // folder, or empty when the name is not a plain file name.
+    // Where a file of the key's pack version lies: in the owner's cache folder under the MD5 of
+    // the key, the version and the file name.
     QString GetCacheFilePath(const FirmPackKey &key, const QString &version, const QString &fileName) const;
+    // Where a file of a package unpacked on disk lies: its plain name in the package's folder;
+    // empty when the name is not a plain file name. A run from a package names its own folder:
+    // nothing of the agent or its owner points there.
+    static QString GetPackageFilePath(const QString &packageFolder, const QString &fileName);
 
     // ---- firmware files
     // Every module file of a cached pack version into the cache folder, one after another;
@@ -105,15 +108,16 @@ public:
     void RemoveCacheDir();
 
     // ---- local firmware packages
-    // Unpacks the package into the owner's firmware folder: (false, percent) while it runs, then
-    // (true, 0) or (false, negative code). Entries that would leave the folder are never written.
-    void UnzipFirmPack(const QString &zipPath, UnzipCallback callback);
+    // Unpacks the package into folder: (false, percent) while it runs, then (true, 0) or
+    // (false, negative code). Entries that would leave the folder are never written.
+    void UnzipFirmPack(const QString &zipPath, const QString &folder, UnzipCallback callback);
     // The key's cache then holds exactly the one configuration read from the file, with one
     // firmware file record per module. Answers before it returns.
     void GetLocalCfgInfoOffline(const FirmPackKey &key, const tagVERSION &version, const QString &path,
                                 Reply callback);
-    // The same with the file "<firmware folder><device>.cfg.sig".
-    void GetSingleCfgInfoOffline(const FirmPackKey &key, const tagVERSION &version, Reply callback);
+    // The same with the file "<package folder><device>.cfg.sig" (the folder ends with its "/").
+    void GetSingleCfgInfoOffline(const FirmPackKey &key, const tagVERSION &version, const QString &packageFolder,
+                                 Reply callback);
     // The version a signed configuration file declares; "00.00.00.00" when it cannot be read.
     tagVERSION GetVersionFromLocalCfgOffline(const QString &path);
 

@@ -1,6 +1,7 @@
 #include "ZAVFirmServiceAgent3.h"
 
 #include "IZAVUpgradeOwner.h"
+#include "ZAVFirmPackListRefresher4.h"
 #include "ZAVFirmServiceAgent2.h"
 #include "ZAVFirmwarePackListRefresher.h"
 #include "ZAVJob.h"

@@ -92,8 +92,7 @@ QString ZAVFirmRegisterTransfer::CheckedCacheFile(const MODULE_ID &id, const Fir
         result = CacheCheck::kDiffers;
         return QString();
     }
-    const QString path =
-        agent->GetCacheFilePath(device->second.Key(), device->second.target_version, module.file_name);
+    const QString path = up_.RunFilePath(device->second, module.file_name);
     ZAV_LOG_PAGE("upgrade", Debug) << QString::fromUtf8("GenerateTarPack: 添加文件 %1").arg(path);
     if (path.isEmpty() || !QFileInfo(path).isFile()) {
         ZAV_LOG(Error) << QStringLiteral("can't find cache file: %1").arg(path);

@@ -146,7 +146,15 @@ void ZAVFirmRegisterUpgrader::SetFtpUserInfo(const QString &user, const QString 
 
 std::shared_ptr<ZAVFirmRegisterServiceAgent> ZAVFirmRegisterUpgrader::Agent() const
 {
-    return std::dynamic_pointer_cast<ZAVFirmRegisterServiceAgent>(upgrade_mgr_->CurrentAgent());
+    return upgrade_mgr_->RegisterAgent();
+}
+
+QString ZAVFirmRegisterUpgrader::RunFilePath(const UpgradeDeviceRecord &device, const QString &fileName) const
+{
+    if (!package_folder_.isEmpty())
+        return ZAVFirmRegisterServiceAgent::GetPackageFilePath(package_folder_, fileName);
+    const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent();
+    return agent ? agent->GetCacheFilePath(device.Key(), device.target_version, fileName) : QString();
 }
 
 int ZAVFirmRegisterUpgrader::DeviceIdOf(const MODULE_ID &id)
@@ -402,9 +410,8 @@ void ZAVFirmRegisterUpgrader::RunUpgrade(bool withDownload)
     ZAVSteps::Step download;
     download.failCode = 1;
     download.begin = [this](ZAVSteps::Next next) {
-        // A local package's files are on disk already: nothing is downloaded.
-        const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent();
-        if (agent && agent->IsLocalPackageMode()) {
+        // A package's files are on disk already: nothing is downloaded.
+        if (!package_folder_.isEmpty()) {
             next(ZAVSteps::Answer::Ok());
             return;
         }

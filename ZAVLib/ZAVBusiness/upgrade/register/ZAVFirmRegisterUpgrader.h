@@ -309,6 +309,13 @@ public:
     const MODULE_ID &RequestedDevice() const { return requested_device_; }
     // The error record, for the transfer's failures.
     QJsonObject &ErrorRecord() { return error_info_; }
+    // Where the running run takes a module file of a device it upgrades: in the folder of the
+    // package the run came from, or in the firmware cache for a run from the firmware server.
+    // Empty when there is no such file name or no agent.
+    QString RunFilePath(const UpgradeDeviceRecord &device, const QString &fileName) const;
+    // The folder of the package the running run came from (with its "/"); empty for a run from
+    // the firmware server.
+    const QString &PackageFolder() const { return package_folder_; }
 
 private:
     // The run of a request: begun at the request, its steps once the device path is chosen;
@@ -377,6 +384,9 @@ private:
     DeviceRegisterInfo main_device_;
     std::map<MODULE_ID, RegisterDeviceRecord> register_devices_;
     std::map<MODULE_ID, UpgradeDeviceRecord> upgrade_devices_;
+    // The run's own: set when a run from a package begins, cleared at its end. A request beside
+    // the run (a pack-list refresh, a release note) keeps to the owner's cache folder.
+    QString package_folder_;
     DeviceRegisterInfo current_device_;
     std::map<MODULE_ID, UpgradeFiles> upgrade_files_;
     std::vector<MODULE_ID> upgrade_order_;

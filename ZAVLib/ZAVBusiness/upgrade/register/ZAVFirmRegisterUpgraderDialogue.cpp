@@ -189,10 +189,9 @@ void ZAVFirmRegisterUpgrader::ActionEnterUpgrade(const MODULE_ID &id, std::funct
                    kStageUpgrade);
         return;
     }
-    const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent();
     // A local package upgrades every device; an offline one-key run reads its package the same
     // way but leaves the devices it was not asked for at their own value (3).
-    const bool localFile = agent && agent->IsLocalPackageMode() && unpack_folder_.isEmpty();
+    const bool localFile = !package_folder_.isEmpty() && unpack_folder_.isEmpty();
     const char value = static_cast<char>(localFile ? 4 : found->second.enter_upgrade_value);
     const MODULE_ID sender = found->second.receiver_id;
     ZAV_LOG_PAGE("upgrade", UiInfo)

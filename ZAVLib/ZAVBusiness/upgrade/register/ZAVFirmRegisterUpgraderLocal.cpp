@@ -172,11 +172,7 @@ void ZAVFirmRegisterUpgrader::StartLocalPackageRun(const MODULE_ID &id, const QS
     RunStage(ZAVDeviceWork::Stage::Running);
 
     const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent();
-    const QString folder = QFileInfo(cfgPath).absolutePath() + QLatin1Char('/');
-    if (agent) {
-        agent->SetLocalPackage(true, upgrade_mgr_->firm_cache_folder);
-        upgrade_mgr_->firm_cache_folder = folder;
-    }
+    package_folder_ = QFileInfo(cfgPath).absolutePath() + QLatin1Char('/');
     upgrade_devices_.clear();
     upgrade_order_.clear();
     const QString country = AppModel().valueAt("country_type").toUpper();

@@ -142,13 +142,11 @@ void ZAVFirmRegisterUpgrader::UpgradeOneKeyOffline(const std::vector<MODULE_ID> 
     }
     folder.setAutoRemove(false);
     unpack_folder_ = folder.path();
-    // The agent reads the configurations and the run's files from the unpacked folder until the
-    // end puts its cache folder back.
-    agent->SetLocalPackage(true, upgrade_mgr_->firm_cache_folder);
-    upgrade_mgr_->firm_cache_folder = unpack_folder_ + QLatin1Char('/');
+    // The configurations and the run's files are read from the unpacked folder, the run's own.
+    package_folder_ = unpack_folder_ + QLatin1Char('/');
     ZAV_LOG(Info) << "offline package unpacked into " << unpack_folder_;
     const ZAVLifeWatch run = RunWatch();
-    agent->UnzipFirmPack(path, run.Guard([this, chosen](bool finished, int value) {
+    agent->UnzipFirmPack(path, package_folder_, run.Guard([this, chosen](bool finished, int value) {
         OnUnpackProgress(finished, value, chosen);
     }));
 }
@@ -202,7 +200,7 @@ void ZAVFirmRegisterUpgrader::RequestOfflineCfgs(const std::vector<MODULE_ID> &s
         item.target_version = QStringLiteral("00.00.0000");
         tagVERSION version;
         version.FromString(item.target_version, tagVERSION::kBuild16);
-        agent->GetSingleCfgInfoOffline(item.Key(), version, run.Guard([this, remaining](bool ok, const QJsonObject &error) {
+        agent->GetSingleCfgInfoOffline(item.Key(), version, package_folder_, run.Guard([this, remaining](bool ok, const QJsonObject &error) {
             if (!IsRunning())
                 return;
             if (!ok) {

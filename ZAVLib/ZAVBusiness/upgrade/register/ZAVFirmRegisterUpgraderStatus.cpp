@@ -5,12 +5,12 @@
 #include "IZAVUpgradeOwner.h"
 #include "ZAVClock.h"
 #include "ZAVDeviceWork.h"
+#include "ZAVFirmRegisterPackListRefresher.h"
 #include "ZAVFirmRegisterServiceAgent.h"
 #include "ZAVFirmwarePackListRefresher.h"
 #include "ZAVGeneralCommandSet.h"
 #include "ZAVGeneralFileTransfer.h"
 #include "ZAVLogger.h"
-#include "ZAVMultiDevicePusher.h"
 #include "ZAVOfdmCommandSet.h"
 #include "ZAVOfdmRecords.h"
 #include "ZAVUpgradeSettings.h"
@@ -367,14 +367,7 @@ void ZAVFirmRegisterUpgrader::EndUpgrade(bool success, const QString &message, c
         ZAV_LOG(Debug) << "EndUpgrade without a run: " << message;
         return;
     }
-    if (const std::shared_ptr<ZAVFirmRegisterServiceAgent> agent = Agent()) {
-        if (agent->IsLocalPackageMode()) {
-            const QString kept = agent->LocalPackageText();
-            agent->SetLocalPackage(false, QString());
-            if (!kept.isEmpty())
-                upgrade_mgr_->firm_cache_folder = kept;
-        }
-    }
+    package_folder_.clear();
     StopWait(true);
     wait_push_timer_.Stop();
     ReleaseRunWork();
@@ -439,6 +432,6 @@ void ZAVFirmRegisterUpgrader::EndUpgrade(bool success, const QString &message, c
     SendEvent(QStringLiteral("push_upgrade_result"), value);
     // The next run reads the configuration again; one that ends before doing so is no test.
     test_hosts_used_ = false;
-    if (auto pusher = std::dynamic_pointer_cast<ZAVMultiDevicePusher>(upgrade_mgr_->CurrentRefresher()))
-        pusher->PushDeviceList();
+    if (const std::shared_ptr<ZAVFirmRegisterPackListRefresher> refresher = upgrade_mgr_->RegisterRefresher())
+        refresher->PushDeviceList();
 }

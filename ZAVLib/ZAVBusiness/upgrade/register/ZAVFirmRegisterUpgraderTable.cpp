@@ -130,7 +130,7 @@ void ZAVFirmRegisterUpgrader::OnTransferRegister(std::shared_ptr<ZAVCmdPacker> p
         entry.is_main = true;
     const ZAVLifeWatch life = m_life.Watch();
     GetDeviceInfo(id, life.Guard([this, id, name, is_main](bool released, emSERVER_TYPE server) {
-        auto refresher = std::dynamic_pointer_cast<ZAVFirmRegisterPackListRefresher>(upgrade_mgr_->CurrentRefresher());
+        const std::shared_ptr<ZAVFirmRegisterPackListRefresher> refresher = upgrade_mgr_->RegisterRefresher();
         if (!refresher)
             return;
         FirmPackKey key;
@@ -163,8 +163,7 @@ void ZAVFirmRegisterUpgrader::OnRegisterHeartbeatTimerOut()
                                                     IdText(it->second.receiver_id));
         const MODULE_ID gone = it->first;
         it = register_devices_.erase(it);
-        if (auto refresher =
-                std::dynamic_pointer_cast<ZAVFirmRegisterPackListRefresher>(upgrade_mgr_->CurrentRefresher()))
+        if (const std::shared_ptr<ZAVFirmRegisterPackListRefresher> refresher = upgrade_mgr_->RegisterRefresher())
             refresher->RemoveDevice(gone);
     }
 }

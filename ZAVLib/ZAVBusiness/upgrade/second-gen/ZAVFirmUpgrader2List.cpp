@@ -19,7 +19,7 @@
 
 void ZAVFirmUpgrader2::GenerateUpgradeFirmList(const QString &version)
 {
-    auto *agent = dynamic_cast<ZAVFirmServiceAgent2 *>(upgrade_mgr_->CurrentAgent().get());
+    const std::shared_ptr<ZAVFirmServiceAgent2> agent = upgrade_mgr_->PackAgent();
     if (!agent)
         return;
     total_bytes_ = 0;

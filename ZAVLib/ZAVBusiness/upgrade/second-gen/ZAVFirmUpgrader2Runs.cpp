@@ -238,7 +238,7 @@ void ZAVFirmUpgrader2::UpgradeOneKey(const QJsonValue &, const QJsonValue &, Rep
     std::vector<ZAVSteps::Step> steps;
     steps.push_back(BatteryStep(QString::fromUtf8("电量低！"), nullptr));
     steps.push_back(Step([this] {
-        auto *refresher = dynamic_cast<ZAVFirmPackListRefresher4 *>(upgrade_mgr_->OneClickRefresher().get());
+        const std::shared_ptr<ZAVFirmPackListRefresher4> refresher = upgrade_mgr_->OneClickRefresher();
         if (!refresher) {
             // Without the set's refresher there is no device list to take the packs from.
             FailOneKeyFirmware(QJsonObject{{"ERROR_TYPE_CODE", 4}, {"ERROR_SUB_CODE", 1}});
