@@ -18,16 +18,15 @@
 
 #include "PacedSimulator.h"
 #include "RateReporter.h"
+#include "RoundTripFigures.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
-#include <QTimer>
 #include <QWebSocket>
 
 #include <algorithm>
@@ -44,21 +43,6 @@ namespace {
 
 constexpr int kControllers = 3;
 constexpr int kAnswerMs = 30000;
-
-bool Spin(const std::function<bool()> &done, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    // A timer wakes the loop: processEvents with a time limit drops WaitForMoreEvents and would
-    // spin, taking a processor from the peers and the transports.
-    QTimer wake;
-    wake.start(50);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
 
 // The browser: one timed page and the pages whose events it takes, all on its own thread.
 class FrontEnd : public QObject
@@ -138,15 +122,6 @@ std::map<std::string, std::vector<double>> g_samplesMs;
 std::map<std::string, int> g_lost, g_wrong;
 double g_pushesPerSecond = 0, g_eventsPerSecond = 0;
 std::array<int, kControllers> g_held{};
-
-double Percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t at = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
-    return values[at];
-}
 
 long Heard()
 {

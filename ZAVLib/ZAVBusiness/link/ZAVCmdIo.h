@@ -198,6 +198,8 @@ private:
     // From the transport's thread, outside every lock: hands the matched request and its reply
     // to the engine's thread through the inbox.
     void PostReply(CommandCache &&cache, const ZAVCommand &reply);
+    // Puts an arrival into the inbox (waiting while it is full, except on the engine's thread)
+    // and posts a turn when none is scheduled.
     void Hand(ZAVFrameInbox::Arrival &&arrival);
     // On the engine's thread: delivers up to kFramesPerTurn arrivals.
     void TakeTurn();
