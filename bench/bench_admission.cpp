@@ -12,11 +12,11 @@
 #include "ZAVWebSocketServer.h"
 
 #include "RateReporter.h"
+#include "RoundTripFigures.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -24,7 +24,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QWebSocket>
-#include <QTimer>
 
 #include <cstdio>
 #include <csignal>
@@ -50,21 +49,6 @@ QWebSocket *g_client = nullptr;
 int g_lastSeq = 0;
 int g_replySeq = -1;
 
-bool Spin(const std::function<bool()> &done, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    // A timer wakes the loop: processEvents with a time limit drops WaitForMoreEvents and
-    // would spin, taking a processor from the peers and the transport.
-    QTimer wake;
-    wake.start(50);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
 // One request and its answer; false when no answer came within 30 s.
 bool RoundTrip()
 {
@@ -74,15 +58,6 @@ bool RoundTrip()
 }
 
 std::map<std::string, std::vector<double>> g_samplesMs;
-
-double Percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t at = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
-    return values[at];
-}
 
 // Every round trip is kept: the percentiles, not the mean, show a front end that waits for
 // seconds once in a while.

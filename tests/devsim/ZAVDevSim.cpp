@@ -108,6 +108,8 @@ void ZAVDevSim::ReadLines()
             m_rx << ev;
         else if (kind == QLatin1String("done"))
             m_done << ev;
+        else if (kind == QLatin1String("held") || kind == QLatin1String("streamed"))
+            m_streamReports << ev;
         else if (kind == QLatin1String("ready")) {
             m_pty = ev.value(QStringLiteral("pty")).toString();
             HoldTerminal(m_pty);
@@ -174,6 +176,19 @@ void ZAVDevSim::Vanish()
 QJsonObject ZAVDevSim::Termios()
 {
     return Command(QJsonObject{{"cmd", "termios"}});
+}
+
+void ZAVDevSim::Stream(const QJsonObject &frame, int count)
+{
+    QJsonObject cmd{{"cmd", "stream"}, {"frame", frame}};
+    if (count >= 0)
+        cmd.insert(QStringLiteral("count"), count);
+    Command(cmd);
+}
+
+void ZAVDevSim::StopStream()
+{
+    Command(QJsonObject{{"cmd", "stream"}, {"on", false}});
 }
 
 void ZAVDevSim::ForgetReceived(const std::function<bool(const QJsonObject &)> &pred)

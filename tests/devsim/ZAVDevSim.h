@@ -42,6 +42,12 @@ public:
     void SendHex(const QByteArray &bytes, int delayMs = 0);
     void Vanish();
     QJsonObject Termios();
+    // Pushes frame for ever (count < 0) or count times, as fast as the line takes them, each
+    // numbered (see devsim.py "stream"); StopStream ends it.
+    void Stream(const QJsonObject &frame, int count = -1);
+    void StopStream();
+    // The stream's reports so far: {"event": "held" | "streamed", "sent": n}.
+    QList<QJsonObject> StreamReports() const { return m_streamReports; }
 
     // Frames the simulator has received so far (parsed fields, see zavframes.parse).
     QList<QJsonObject> Received() const { return m_rx; }
@@ -75,6 +81,7 @@ private:
     QByteArray m_stderr;
     QList<QJsonObject> m_rx;
     QList<QJsonObject> m_done;
+    QList<QJsonObject> m_streamReports;
     bool m_hungUp = false;
     int m_backs = 0;
     int m_nextId = 1;

@@ -15,6 +15,9 @@ stdout by {"event": "done", "id": ..., ...}. Events on stdout, one JSON object p
     {"event": "hangup"}                                        after a vanish
     {"event": "back", "pty": "/dev/pts/M"}                     the device is back on a new
                                                                terminal (after "reappear")
+    {"event": "held", "sent": n}                               a stream's push was not taken
+                                                               whole: the line pushes back
+    {"event": "streamed", "sent": n}                           a counted stream is all on the line
 
 Commands:
     rule        add a rule: "match" (fields a request must have: version, cmd_set, cmd_id,
@@ -45,6 +48,16 @@ Commands:
     rx          every frame received so far (optionally "clear": true).
     echo        "on": write every byte received straight back (raw echo, no decoding).
     quiet       "on": no rx/tx events (for benchmarks).
+    stream      push for ever (or "count" pushes) as fast as the line takes them: each push is
+                "frame" (pack fields) with the sequence number going up by one from its "seq"
+                and the push's number (u32, little-endian, from 0) after its payload. The next
+                pushes go out only once the line has taken those before whole (with --baud, once
+                the paced line has carried them), so a program that stops reading holds the
+                device back, as a real device's full buffer would. Stream pushes make no "tx"
+                events; the "held" and "streamed" events above report on them; "stats" counts
+                them ("stream_sent") and the times the line held them back ("stream_held").
+                "on": false ends the stream; a new stream replaces the one running. The device
+                is not idle while a stream has pushes left to send.
     stall       "on": stop reading the terminal (a device that takes no more input).
     canned      "size", "hex": write the given bytes for every "size" bytes received, without
                 decoding anything (a device whose answers cost no more than an echo); size 0 ends it.
@@ -199,6 +212,7 @@ class Simulator:
         self.stalled = False
         self.canned = None        # (size, answer bytes)
         self.canned_pending = 0
+        self.stream = None        # the running stream (see _stream_more)
         self.bytes_in = 0
         self.bytes_out = 0
         self.out_queue = bytearray()
@@ -228,7 +242,7 @@ class Simulator:
     def _line_time(self, n):
         return n * 10.0 / self.baud
 
-    def write(self, data):
+    def write(self, data, report=True):
         if self.vanished or not data:
             return
         if self.baud:
@@ -240,25 +254,85 @@ class Simulator:
             if not self.tx_waiting and self.tx_busy <= time.monotonic():
                 # The line has carried it while the answer was being worked out: it goes now,
                 # not one pass of the loop later.
-                self._write_now(data, line)
+                self._write_now(data, line, report)
                 return
             self.tx_waiting += 1
-            self.later_at(self.tx_busy, lambda: self._write_paced(data, line))
+            self.later_at(self.tx_busy, lambda: self._write_paced(data, line, report))
             return
-        self._write_now(data)
+        self._write_now(data, report=report)
 
-    def _write_paced(self, data, line):
+    def _write_paced(self, data, line, report=True):
         self.tx_waiting -= 1
-        self._write_now(data, line)
+        self._write_now(data, line, report)
 
-    def _write_now(self, data, line=None):
+    # Pushes of a stream packed at a time: packing is the slow part here, and one write of a few
+    # of them lets the line take what it can.
+    STREAM_BATCH_BYTES = 4096
+
+    def start_stream(self, cmd):
+        frame = dict(cmd.get("frame", {}))
+        count = cmd.get("count")
+        self.stream = {
+            "frame": frame,
+            "payload": frame.get("payload", ""),
+            "seq": int(frame.get("seq", 0)),
+            "count": None if count is None else int(count),
+            "n": 0,
+            "held": 0,         # times the line held the stream back
+            "holding": False,
+            "done": False,
+        }
+
+    def _streaming(self):
+        s = self.stream
+        return s is not None and not s["done"] and not self.vanished
+
+    def _stream_more(self):
+        """Puts the stream's next pushes on the line once it has taken those before."""
+        s = self.stream
+        if not self._streaming():
+            return
+        if self.out_queue:
+            self._note_hold()
+            return
+        if self.tx_waiting:
+            return
+        s["holding"] = False
+        if s["count"] is not None and s["n"] >= s["count"]:
+            s["done"] = True
+            self.emit({"event": "streamed", "sent": s["n"]})
+            return
+        batch = bytearray()
+        while len(batch) < self.STREAM_BATCH_BYTES and (s["count"] is None or s["n"] < s["count"]):
+            f = dict(s["frame"])
+            f["seq"] = (s["seq"] + s["n"]) & 0xFFFF
+            f["payload"] = s["payload"] + struct.pack("<I", s["n"] & 0xFFFFFFFF).hex()
+            s["n"] += 1
+            if self.line_drops():
+                self.lost_tx += 1
+                continue
+            batch += zavframes.pack(f, self.keys)
+        self.write(bytes(batch), report=False)
+        if self.out_queue:
+            self._note_hold()
+
+    def _note_hold(self):
+        # The terminal took less than it was given: the program's reader has fallen behind.
+        s = self.stream
+        if not s["holding"]:
+            s["holding"] = True
+            s["held"] += 1
+            if s["held"] == 1:
+                self.emit({"event": "held", "sent": s["n"]})
+
+    def _write_now(self, data, line=None, report=True):
         # Bytes meant for a terminal that has since gone are lost with it.
         if self.vanished or (line is not None and line != self.line_number):
             return
         self.out_queue += data
         self.bytes_out += len(data)
         self.sent += 1
-        if not self.quiet:
+        if report and not self.quiet:
             self.emit({"event": "tx", "hex": bytes(data).hex()})
         self._flush()
 
@@ -543,6 +617,11 @@ class Simulator:
             self.stalled = bool(cmd.get("on", True))
         elif name == "quiet":
             self.quiet = bool(cmd.get("on", True))
+        elif name == "stream":
+            if cmd.get("on", True):
+                self.start_stream(cmd)
+            else:
+                self.stream = None
         elif name == "idle":
             if cmd.get("marker") is not None:
                 out["_marker"] = (self.line_number, int(cmd["marker"]) & 0xFFFF)
@@ -583,11 +662,13 @@ class Simulator:
         }
 
     def stats(self):
+        s = self.stream or {"n": 0, "held": 0}
         return dict(received=len(self.received), sent=self.sent, unanswered=self.unanswered,
-                    bytes_in=self.bytes_in, bytes_out=self.bytes_out, lost_rx=self.lost_rx, lost_tx=self.lost_tx)
+                    bytes_in=self.bytes_in, bytes_out=self.bytes_out, lost_rx=self.lost_rx, lost_tx=self.lost_tx,
+                    stream_sent=s["n"], stream_held=s["held"])
 
     def _answer_idle(self):
-        idle = not (self.timers or (self.out_queue and not self.vanished))
+        idle = not (self.timers or (self.out_queue and not self.vanished) or self._streaming())
         held = []
         for out in self.idle_waiters:
             if not idle and not out.get("_busy_too"):
@@ -616,9 +697,12 @@ class Simulator:
         stdin = sys.stdin.fileno()
         pending = b""
         while True:
+            self._stream_more()
             timeout = None
             if self.timers:
                 timeout = max(0.0, self.timers[0][0] - time.monotonic())
+            if self._streaming() and not self.out_queue and not self.tx_waiting:
+                timeout = 0.0   # the line has taken the last pushes: the next go at once
             rd = [stdin] + ([self.master] if not self.vanished and not self.stalled else [])
             wr = [self.master] if self.out_queue and not self.vanished else []
             r, w, _ = select.select(rd, wr, [], timeout)

@@ -251,6 +251,8 @@ def file_request(sim, req):
     m["streams"].append({"name": name, "offset": offset})
     gen = m["_gen"]
     if not m["silent"]:
-        # Behind the answer.
-        sim.later(1, lambda: _stream(sim, req, m, name, offset, gen))
+        # Behind the answer: due at once, the stream starts on the simulator's next pass, once the
+        # answer has gone. A wait of its own would leave the stream to come after a host that saw
+        # the answer and nothing more had moved its clock on.
+        sim.later_at(time.monotonic(), lambda: _stream(sim, req, m, name, offset, gen))
     return b"\x00\x00"

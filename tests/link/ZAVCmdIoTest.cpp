@@ -17,8 +17,11 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QThread>
+#include <QtEndian>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -1066,3 +1069,178 @@ TEST(EngineRealTime, ResendsAndTimesOutOnTheRealClock)
 }
 
 } // namespace
+
+// The engine on a thread of its own that a test can hold, as a thread busy with other work would
+// be, and the simulated device streaming numbered pushes to it as fast as the line takes them.
+class HeldEngine : public ::testing::Test
+{
+protected:
+    // Pushes of the stream: more than the inbox, the terminal and a read together hold.
+    static constexpr int kPushes = 5000;
+
+    void SetUp() override
+    {
+        logtest::EnsureLogger();
+        heldLinesBefore = HeldLines();
+        Communication::SerialIo::SetOpenDelayMs(0);
+        ASSERT_TRUE(sim.Start()) << sim.StdErr().constData();
+        clock = std::make_shared<ZAVManualClock>();
+        ZAVClock::Install(clock);
+        anchor = new QObject;
+        anchor->moveToThread(&thread);
+        QObject::connect(&thread, &QThread::finished, anchor, &QObject::deleteLater);
+        thread.start();
+        bool opened = false;
+        On([&] {
+            io = std::make_shared<ZAVCmdIo>();
+            io->StopCheckTimer();
+            // Emitted on the engine's thread: this runs there, inside the engine's turn.
+            QObject::connect(io.get(), &ZAVCmdIo::CommandArrive, anchor, [this](const ZAVCommand &c) {
+                std::lock_guard<std::mutex> lock(m);
+                heard.push_back(c);
+            });
+            opened = io->Open(sim.PtyPath(), 115200);
+        });
+        ASSERT_TRUE(opened);
+    }
+
+    void TearDown() override
+    {
+        Release();
+        if (io)
+            On([this] { io.reset(); });
+        thread.quit();
+        thread.wait();
+        ZAVClock::Install(nullptr);
+    }
+
+    // Runs fn on the engine's thread and returns once it has run.
+    void On(const std::function<void()> &fn) { QMetaObject::invokeMethod(anchor, fn, Qt::BlockingQueuedConnection); }
+    // Queues fn behind everything posted to the engine's thread so far.
+    void Post(std::function<void()> fn) { QMetaObject::invokeMethod(anchor, std::move(fn), Qt::QueuedConnection); }
+    // The engine's thread stops at a call that returns once Release is called.
+    void Hold()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            held = true;
+        }
+        Post([this] {
+            std::unique_lock<std::mutex> lock(m);
+            freed.wait(lock, [this] { return !held; });
+        });
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            held = false;
+        }
+        freed.notify_all();
+    }
+    size_t Heard()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return heard.size();
+    }
+    bool Reported(const char *kind) const
+    {
+        for (const QJsonObject &r : sim.StreamReports())
+            if (r.value("event").toString() == kind)
+                return true;
+        return false;
+    }
+    // The stream's pushes: a push from the camera to the host, its number after the payload.
+    void StartStream() { sim.Stream(QJsonObject{{"version", 1}, {"sender", Ep(3, 6)}, {"receiver", Ep(10, 1)},
+                                                {"seq", 1}, {"cmd_set", 0x00}, {"cmd_id", 0x40}}, kPushes); }
+    // Until the reader has found the inbox full (its line is in the log), or the device has put
+    // the whole stream on the line. True for the first.
+    bool WaitForTheReaderToBeHeld()
+    {
+        const auto found = [this] { return HeldLines() > heldLinesBefore; };
+        zavtest::WaitFor([&] { return found() || Reported("streamed"); }, 60000);
+        return found();
+    }
+    static int HeldLines()
+    {
+        int n = 0;
+        for (const QByteArray &line : logtest::QuickDecode(ZAVLogger::ConstData()))
+            n += line.contains("its reader holds the line");
+        return n;
+    }
+    static uint32_t Number(const ZAVCommand &push)
+    {
+        const QByteArray n = push.frame.mid(11, 4);
+        return n.size() < 4 ? UINT32_MAX : qFromLittleEndian<quint32>(reinterpret_cast<const uchar *>(n.constData()));
+    }
+
+    ZAVDevSim sim;
+    std::shared_ptr<ZAVManualClock> clock;
+    QThread thread;
+    QObject *anchor = nullptr;
+    std::shared_ptr<ZAVCmdIo> io;
+    std::mutex m;
+    std::condition_variable freed;
+    bool held = false;
+    std::vector<ZAVCommand> heard;
+    int heldLinesBefore = 0;
+};
+
+// While the engine's thread is held, its reader stops at a full inbox and the line pushes back:
+// the device cannot put its whole stream on the line. Once the thread goes on, every push
+// arrives, once and in order, and so does an answer that waited on the line behind them; the
+// thread hands at most one turn of frames to their listeners before work posted to it meanwhile
+// (a front end's request, say) gets its go.
+TEST_F(HeldEngine, AFullInboxHoldsTheDeviceBackAndLosesNothing)
+{
+    Hold();
+    StartStream();
+    ASSERT_TRUE(WaitForTheReaderToBeHeld()) << "the device put all its pushes on the line while nothing took them";
+    ASSERT_TRUE(zavsim::WaitOnEvents([&] { return Reported("held"); }, 60000)) << "the line never pushed back";
+    EXPECT_FALSE(Reported("streamed"));
+    EXPECT_EQ(Heard(), 0u);
+
+    // A request answered while the stream is held: its answer waits on the line behind it.
+    sim.Rule(QJsonObject{{"seq", 31000}}, QJsonObject{});
+    // Shared with what runs on the engine's thread, which may outlive a failed wait here.
+    auto acks = std::make_shared<std::atomic<int>>(0);
+    io->WriteCommand(Pack(1, kHost, kCamera, 0x00, 0x12, 31000), [acks](const ZAVCommand &) { ++*acks; },
+                     ZAVCmdIo::Handler(), 0, false, 1000, [] { return true; });
+    auto beforeOtherWork = std::make_shared<std::atomic<size_t>>(SIZE_MAX);
+    Post([this, beforeOtherWork] { *beforeOtherWork = Heard(); });
+    Release();
+
+    ASSERT_TRUE(zavsim::WaitOnEvents([&] { return Reported("streamed"); }, 60000));
+    ASSERT_TRUE(zavtest::WaitFor([&] { return Heard() == size_t(kPushes) && *acks == 1; }, 60000))
+        << Heard() << " pushes, " << *acks << " answers";
+    EXPECT_LE(beforeOtherWork->load(), size_t(ZAVCmdIo::kFramesPerTurn));
+    EXPECT_GT(beforeOtherWork->load(), 0u);
+    EXPECT_EQ(*acks, 1);
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(heard.size(), size_t(kPushes));
+    for (int i = 0; i < kPushes; ++i)
+        ASSERT_EQ(Number(heard[size_t(i)]), uint32_t(i)) << "push " << i;
+}
+
+// Closing the link while its reader waits for room ends the reader (it would otherwise wait for
+// the very thread that joins it); what it had read is still delivered, in order.
+TEST_F(HeldEngine, ClosingWhileTheReaderWaitsDoesNotHang)
+{
+    Hold();
+    StartStream();
+    ASSERT_TRUE(WaitForTheReaderToBeHeld());
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    Post([this, closed] {
+        io->Close();
+        *closed = true;
+    });
+    Release();
+    ASSERT_TRUE(zavtest::WaitFor([&] { return closed->load(); }, 60000));
+    // The full inbox's frames, at least, reach the listener after the close.
+    ASSERT_TRUE(zavtest::WaitFor([&] { return Heard() >= size_t(ZAVCmdIo::kInboxFrames); }, 60000)) << Heard();
+    EXPECT_FALSE(io->IsOpen());
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_LT(heard.size(), size_t(kPushes));
+    for (size_t i = 0; i < heard.size(); ++i)
+        ASSERT_EQ(Number(heard[i]), uint32_t(i)) << "push " << i;
+}

@@ -37,9 +37,8 @@ bool IsDataTransfer(const ZAVCommand &c)
     return false;
 }
 
-// A matched request and its reply on their way to the engine's thread. One posted event per
-// reply: the request is moved in, nothing goes through the meta-type system.
-class ReplyEvent : public QEvent
+// One turn of the engine's thread at its inbox.
+class TurnEvent : public QEvent
 {
 public:
     static QEvent::Type Kind()
@@ -47,12 +46,7 @@ public:
         static const QEvent::Type kind = static_cast<QEvent::Type>(QEvent::registerEventType());
         return kind;
     }
-    ReplyEvent(CommandCache &&request, const ZAVCommand &answer)
-        : QEvent(Kind()), cache(std::move(request)), reply(answer)
-    {
-    }
-    CommandCache cache;
-    ZAVCommand reply;
+    TurnEvent() : QEvent(Kind()) {}
 };
 
 } // namespace
@@ -63,7 +57,7 @@ ZAVCmdIo::ZAVCmdIo(QObject *parent)
 {
     CommandCache registerTypes;
     (void)registerTypes;
-    (void)ReplyEvent::Kind();
+    (void)TurnEvent::Kind();
     m_gridOriginMs = Now();
     m_running = true;
     m_writer = std::make_shared<std::thread>(&ZAVCmdIo::WriteLoop, this, Now());
@@ -72,6 +66,7 @@ ZAVCmdIo::ZAVCmdIo(QObject *parent)
 ZAVCmdIo::~ZAVCmdIo()
 {
     m_life.Revoke();
+    m_inbox.StopWaits();
     {
         std::lock_guard<std::mutex> lock(m_flowLock);
         m_running = false;
@@ -124,6 +119,7 @@ bool ZAVCmdIo::Open(const QString &name, int baudRate)
         return false;
     }
     m_mediator->SetListener(self);
+    m_inbox.AllowWaits();
     if (name.startsWith(QLatin1String("COM")) || name.startsWith(QLatin1String("/dev/cu.usbmodem"))
         || name.startsWith(QLatin1String("/dev/cu.usbserial")) || ZAVSerialPort::IsTerminalName(name))
         return OpenSerial(name, baudRate);
@@ -193,6 +189,8 @@ void ZAVCmdIo::SetBaudRate(int baudRate)
 
 void ZAVCmdIo::Close()
 {
+    // The reader is joined below: it must not be waiting for this thread to make room.
+    m_inbox.StopWaits();
     std::shared_ptr<ZAVDeviceIO> io;
     {
         std::lock_guard<std::mutex> lock(m_ioLock);
@@ -614,16 +612,59 @@ ZAVCmdIo::RoundTrip ZAVCmdIo::MeasuredRoundTrip() const
 
 void ZAVCmdIo::PostReply(CommandCache &&cache, const ZAVCommand &reply)
 {
-    QCoreApplication::postEvent(this, new ReplyEvent(std::move(cache), reply));
+    ZAVFrameInbox::Arrival arrival;
+    arrival.kind = ZAVFrameInbox::Arrival::Reply;
+    arrival.request = std::move(cache);
+    arrival.frame = reply;
+    Hand(std::move(arrival));
+}
+
+void ZAVCmdIo::Hand(ZAVFrameInbox::Arrival &&arrival)
+{
+    // The engine's own thread never waits for itself.
+    if (m_inbox.Put(std::move(arrival), QThread::currentThread() != thread()))
+        QCoreApplication::postEvent(this, new TurnEvent);
 }
 
 bool ZAVCmdIo::event(QEvent *event)
 {
-    if (event->type() != ReplyEvent::Kind())
+    if (event->type() != TurnEvent::Kind())
         return QObject::event(event);
-    auto *arrived = static_cast<ReplyEvent *>(event);
-    CommandCache::Call(arrived->cache.ackHandler, arrived->cache.hook, arrived->reply);
+    TakeTurn();
     return true;
+}
+
+void ZAVCmdIo::TakeTurn()
+{
+    // A handler may let go of the engine's last owner; the engine lasts until the turn is over.
+    const std::shared_ptr<ZAVCmdIo> self = weak_from_this().lock();
+    if (!self)
+        return;
+    // Frames that come while this turn runs ask for the next one, which a handler's own event
+    // loop may run before this turn ends: each frame is taken from the inbox as it is delivered,
+    // so they are delivered in their order either way.
+    m_inbox.BeginTurn();
+    const int64_t started = Now();
+    ZAVFrameInbox::Arrival arrival;
+    for (int n = 0; n < kFramesPerTurn && (n == 0 || Now() - started < kTurnMs); ++n) {
+        if (!m_inbox.Take(arrival))
+            return;
+        switch (arrival.kind) {
+        case ZAVFrameInbox::Arrival::Reply:
+            CommandCache::Call(arrival.request.ackHandler, arrival.request.hook, arrival.frame);
+            break;
+        case ZAVFrameInbox::Arrival::Transfer:
+            emit DataTransferArrive(arrival.frame);
+            break;
+        case ZAVFrameInbox::Arrival::Push:
+            emit CommandArrive(arrival.frame);
+            break;
+        }
+        arrival = ZAVFrameInbox::Arrival();
+    }
+    // The rest waits for a later turn, behind what was posted to this thread meanwhile.
+    if (m_inbox.NeedsTurn())
+        QCoreApplication::postEvent(this, new TurnEvent);
 }
 
 bool ZAVCmdIo::MatchesV1Reply(const ZAVCommand &request, const QByteArray &reply)
@@ -732,17 +773,20 @@ void ZAVCmdIo::OnCommandArrive(const ZAVCommand &command)
 
 void ZAVCmdIo::RoutePush(const ZAVCommand &command)
 {
+    ZAVFrameInbox::Arrival arrival;
+    arrival.kind = ZAVFrameInbox::Arrival::Push;
     if (IsDataTransfer(command)) {
         std::shared_ptr<ZAV2APushListener> listener;
         {
             std::lock_guard<std::mutex> lock(m_dataListenerLock);
             listener = m_dataListener.lock();
         }
-        if (listener)
+        if (listener) {
             listener->OnReceive2APush(command);
-        else
-            emit DataTransferArrive(command);
-        return;
+            return;
+        }
+        arrival.kind = ZAVFrameInbox::Arrival::Transfer;
     }
-    emit CommandArrive(command);
+    arrival.frame = command;
+    Hand(std::move(arrival));
 }

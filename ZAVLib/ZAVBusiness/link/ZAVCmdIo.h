@@ -4,6 +4,7 @@
 #include "ZAVCmdDecoderListener.h"
 #include "ZAVCommand.h"
 #include "ZAVExport.h"
+#include "ZAVFrameInbox.h"
 #include "ZAVLifeToken.h"
 #include "ZAVTimer.h"
 
@@ -51,6 +52,14 @@ class ZAVCmdDecoderMediator;
 // ticks on a 10 ms grid that starts with the engine. It is a timer of the service's timer
 // service, so with a manual clock installed it ticks when the clock is moved.
 //
+// Frames are read and matched on the transport's thread and handed to the engine's thread through
+// a bounded inbox (ZAVFrameInbox): replies, pushes and file-transfer frames in the order they came.
+// A reader that finds it full waits, so a device that sends faster than the host handles is held
+// back by the line itself, and nothing is dropped. The engine's thread takes them in short turns
+// (kFramesPerTurn, kTurnMs), each turn a posted event behind whatever else waits there (a front
+// end's request, another device's turn), so no burst of frames keeps that thread from its other
+// work.
+//
 // Threads: handlers, the check timer, Open and Close run on the thread that created the engine;
 // WriteCommand may be called from any thread; frames arrive on the transport's thread. The
 // engine must be owned by a shared pointer before Open.
@@ -78,6 +87,13 @@ public:
     static constexpr int64_t kEarlyBackoff = 2;
     // Copies to one write of a try: a long time-out is not filled with them.
     static constexpr uint32_t kEarlyCopies = 8;
+    // What may wait between the reader and the engine's thread, and how much of it one turn of
+    // that thread handles: at most kFramesPerTurn frames, and no more once kTurnMs have passed
+    // (listeners that take long over each frame, as a page's event does, get fewer per turn).
+    static constexpr size_t kInboxFrames = 256;
+    static constexpr size_t kInboxBytes = 1 << 20;
+    static constexpr int kFramesPerTurn = 32;
+    static constexpr int64_t kTurnMs = 2;
 
     explicit ZAVCmdIo(QObject *parent = nullptr);
     ~ZAVCmdIo() override;
@@ -147,7 +163,7 @@ public slots:
     void OnCheckTimerOut();
 
 protected:
-    // Runs the ack handler of a matched request on the engine's thread.
+    // Runs a turn of the inbox on the engine's thread.
     bool event(QEvent *event) override;
 
 private:
@@ -180,8 +196,13 @@ private:
     int64_t EarlyWaitMs() const;
     void RoutePush(const ZAVCommand &command);
     // From the transport's thread, outside every lock: hands the matched request and its reply
-    // to the engine's thread in one posted event.
+    // to the engine's thread through the inbox.
     void PostReply(CommandCache &&cache, const ZAVCommand &reply);
+    // Puts an arrival into the inbox (waiting while it is full, except on the engine's thread)
+    // and posts a turn when none is scheduled.
+    void Hand(ZAVFrameInbox::Arrival &&arrival);
+    // On the engine's thread: delivers up to kFramesPerTurn arrivals.
+    void TakeTurn();
     QString Address() const;
 
     QString m_name;
@@ -210,6 +231,7 @@ private:
     mutable std::mutex m_ioLock;
     std::shared_ptr<ZAVDeviceIO> m_IoDevice;
     std::shared_ptr<ZAVCmdDecoderMediator> m_mediator;
+    ZAVFrameInbox m_inbox{kInboxFrames, kInboxBytes};
     // The transport's link-lost report holds a watch: a transport that outlives the engine (it is
     // closed from another thread when the last holder lets go on the transport's own thread)
     // reports to nobody.
