@@ -72,8 +72,6 @@ EXCEPTIONS = [
      "the HTTP transport under every server request, as the link is under every device request: a "
      "reply's entry leaves its table once (on its answer, its size bound or its time-out) before its "
      "callback is called; the work it serves is the job of its caller"),
-    ("ZAVLib/ZAVBusiness/commands/ZAVDeviceInfoEnumerator.h", "flag", "m_running",
-     "not moved yet: a pass goes onto its job next"),
     ("ZAVLib/ZAVBusiness/upgrade/manager/ZAVUpgradeLogUploads.h", "end", "reply",
      "not moved yet: each upload goes onto its job next"),
     ("ZAVLib/ZAVBusiness/upgrade/manager/ZAVUpgradeLogUploads.h", "job", "ZAVUpgradeLogUploads",
