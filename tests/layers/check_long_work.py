@@ -72,10 +72,6 @@ EXCEPTIONS = [
      "the HTTP transport under every server request, as the link is under every device request: a "
      "reply's entry leaves its table once (on its answer, its size bound or its time-out) before its "
      "callback is called; the work it serves is the job of its caller"),
-    ("ZAVLib/ZAVBusiness/upgrade/manager/ZAVUpgradeLogUploads.h", "end", "reply",
-     "not moved yet: each upload goes onto its job next"),
-    ("ZAVLib/ZAVBusiness/upgrade/manager/ZAVUpgradeLogUploads.h", "job", "ZAVUpgradeLogUploads",
-     "not moved yet: each upload goes onto its job next"),
 ]
 
 BUSY_FIELDS = ("is_upgrading", "is_downloading", "is_transferring", "isModuleUpgrade", "payload_push")
