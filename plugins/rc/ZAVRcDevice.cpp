@@ -248,7 +248,7 @@ void ZAVRcDevice::MakePayloadTracker()
 void ZAVRcDevice::MakeTableMgr()
 {
     tagDEVICE_ATTRIBUTE &attr = Attribute();
-    table_mgr = std::make_shared<ZAVDynamicTableMgr>(attr);
+    table_mgr = std::make_shared<ZAVDynamicTableMgr>(SharedAttribute());
     table_mgr->SetReceiver(kController);
     if (attr.product_config->IsRcExtraModule())
         table_mgr->SetReceiver(attr.product_config->GetRcModuleConfig().Endpoint);

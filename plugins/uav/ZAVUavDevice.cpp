@@ -227,7 +227,7 @@ void ZAVUavDevice::MakeUpgradeMgr()
 
 void ZAVUavDevice::MakeTableMgr()
 {
-    table_mgr = std::make_shared<ZAVDynamicTableMgr>(Attribute());
+    table_mgr = std::make_shared<ZAVDynamicTableMgr>(SharedAttribute());
     table_mgr->SetNeedUnlock(ZAVUavSettings::Contains("uav_no_table_unlock_products", Attribute().device_name) ? 0 : 1);
     table_mgr->CreateTable(ZAVDynamicTableMgr::kParamTable);
     table_mgr->CreateTable(ZAVDynamicTableMgr::kPushTable);

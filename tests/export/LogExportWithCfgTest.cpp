@@ -796,6 +796,39 @@ TEST_F(LogExportWithCfgTest, ReachabilityDecidesWhetherTheServerIsAsked)
     EXPECT_EQ(ping.Arguments(), arguments);
 }
 
+// The information step is timed on the injected clock: a server whose reachability answer takes a
+// minute of it shows as (at least) a minute in the downloader's export log, whatever the wall
+// clock did meanwhile.
+TEST_F(LogExportWithCfgTest, TheInformationStepIsTimedOnTheInjectedClock)
+{
+    StandardTree();
+    keys.Set("log_export_size_products", "sim-aircraft");
+    MakeExporter();
+    auto held = std::make_shared<std::function<void(bool)>>();
+    LogDownloaderWithCfg::SetReachabilityProbe([held](const QString &host, std::function<void(bool)> done) {
+        // The second server is first asked in the information step.
+        if (host == QLatin1String("127.0.0.3") && !*held) {
+            *held = std::move(done);
+            return;
+        }
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [done] { done(true); }, Qt::QueuedConnection);
+    });
+    const Replies replies = Start([&](auto r) { exporter->GetLogList(QJsonObject(), r); });
+    Drive([&] { return bool(*held); });
+    ASSERT_TRUE(*held) << "the information step never asked about the second server";
+    Settle();
+    Tick(60000);
+    (*held)(true);
+    Drive([&] { return !replies->empty(); });
+    ASSERT_EQ(replies->size(), 1u);
+    ASSERT_EQ(replies->front().value("ERROR").toString(), "success");
+    const QRegularExpressionMatch took =
+        QRegularExpression("the time msec in get info: (-?\\d+)").match(exporter->Downloader(0)->ProcessLog());
+    ASSERT_TRUE(took.hasMatch()) << exporter->Downloader(0)->ProcessLog().toStdString();
+    EXPECT_GE(took.captured(1).toLongLong(), 60000);
+    EXPECT_LT(took.captured(1).toLongLong(), kMaxClockMs);
+}
+
 // Formatting the flight controller's log storage: success, a refusal, silence (one write, no
 // resend).
 TEST_F(LogExportWithCfgTest, FormatAnswersFromTheController)

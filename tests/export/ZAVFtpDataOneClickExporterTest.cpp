@@ -8,6 +8,7 @@
 #include "Compress_Pro.h"
 #include "ExportTestUtil.h"
 #include "ZAVClock.h"
+#include "ZAVDeviceWork.h"
 #include "ZAVDirMounter.h"
 #include "ZAVExportFileInfo.h"
 #include "ZAVExportPack.h"
@@ -151,6 +152,31 @@ protected:
     QJsonObject DownloadRequest(const QJsonArray &indexes) const
     {
         return QJsonObject{{"VALUE", QJsonObject{{"save_path", save.path()}, {"file_index_list", indexes}}}};
+    }
+
+    using Answers = std::vector<std::pair<bool, QJsonObject>>;
+    // A download of record 1 held up on a file that the server stalls; its answers collect in
+    // answers, and the files before the stall are in its pack.
+    void StallDownload(ZAVFtpDataOneClickExporter &e, Answers &answers)
+    {
+        Put("blackbox/vision/2/stall here.bin", 10, 18);
+        Prepare(e);
+        ASSERT_TRUE(PushSizes(e));
+        e.DownloadFileList(DownloadRequest({1}), [&answers](bool ok, const QJsonObject &r) { answers.emplace_back(ok, r); });
+        ASSERT_TRUE(server.WaitForLine("STALL RETR", 60000));
+        ASSERT_TRUE(answers.empty());
+        ASSERT_FALSE(e.PackName().isEmpty());
+        ASSERT_TRUE(QFileInfo::exists(ZAVExportPack::PackPath(e.PackName()))) << "files before the stall are packed";
+    }
+    // The download ended once, as cancelled for that reason, and its pack went with it.
+    void ExpectCancelled(ZAVFtpDataOneClickExporter &e, const Answers &answers, const QString &why)
+    {
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_FALSE(answers[0].first);
+        EXPECT_EQ(answers[0].second.value("ERROR_TYPE_CODE").toInt(), 4);
+        EXPECT_EQ(answers[0].second.value("ERROR_MESSAGE").toString(), why);
+        EXPECT_TRUE(PacksLeft().isEmpty());
+        EXPECT_FALSE(e.IsDownloading());
     }
 
     // The records of the one ".DAT" in the save folder: name -> MD5, and the names in order.
@@ -335,28 +361,16 @@ TEST_F(OneClickExporterTest, AFileThatFailsIsLeftOutAndNamed)
 // the pack is removed and nothing is compressed.
 TEST_F(OneClickExporterTest, LeavingFileModeCancelsADownloadAndRemovesItsPack)
 {
-    Put("blackbox/vision/2/stall here.bin", 10, 18);
     auto exporter = NewExporter();
-    Prepare(*exporter);
-    ASSERT_TRUE(PushSizes(*exporter));
-    std::vector<std::pair<bool, QJsonObject>> answers;
-    exporter->DownloadFileList(DownloadRequest({1}), [&](bool ok, const QJsonObject &r) { answers.emplace_back(ok, r); });
-    ASSERT_TRUE(server.WaitForLine("STALL RETR", 60000));
-    EXPECT_TRUE(answers.empty());
-    ASSERT_FALSE(exporter->PackName().isEmpty());
-    ASSERT_TRUE(QFileInfo::exists(ZAVExportPack::PackPath(exporter->PackName()))) << "files before the stall are packed";
+    Answers answers;
+    ASSERT_NO_FATAL_FAILURE(StallDownload(*exporter, answers));
     // The running download keeps its session: a new list or download is refused meanwhile.
     EXPECT_EQ(Await([&](auto r) { exporter->GetFileList(r); }).value("ERROR_MESSAGE").toString(), "a download is running");
     EXPECT_FALSE(AwaitDone([&](auto d) { exporter->DownloadFileList(DownloadRequest({2}), d); }).first);
     EXPECT_TRUE(answers.empty());
 
     EXPECT_EQ(Await([&](auto r) { exporter->ExitSdCardMode(r); }), (QJsonObject{{"ERROR", "success"}, {"SEQ", ""}}));
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_FALSE(answers[0].first);
-    EXPECT_EQ(answers[0].second.value("ERROR_TYPE_CODE").toInt(), 4);
-    EXPECT_EQ(answers[0].second.value("ERROR_MESSAGE").toString(), "file mode left");
-    EXPECT_TRUE(PacksLeft().isEmpty());
-    EXPECT_FALSE(exporter->IsDownloading());
+    ASSERT_NO_FATAL_FAILURE(ExpectCancelled(*exporter, answers, "file mode left"));
     const auto [compressed, failure] = AwaitDone([&](auto d) { exporter->CompressDataFile(d); });
     EXPECT_FALSE(compressed);
     EXPECT_EQ(failure.value("ERROR_CODE").toInt(), -53);
@@ -373,6 +387,27 @@ TEST_F(OneClickExporterTest, LeavingFileModeCancelsADownloadAndRemovesItsPack)
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_FALSE(answers[0].first);
     EXPECT_TRUE(PacksLeft().isEmpty());
+}
+
+// The export is work admitted for the device from its download to its compression: a device that
+// goes away while a file is being fetched ends the download at once, its caller hears once, the
+// pack is removed and the sizes pass is no longer held back; the answers still on their way move
+// nothing.
+TEST_F(OneClickExporterTest, ADeviceThatGoesAwayEndsItsDownload)
+{
+    auto exporter = NewExporter();
+    Answers answers;
+    ASSERT_NO_FATAL_FAILURE(StallDownload(*exporter, answers));
+    EXPECT_TRUE(exporter->IsDownloading());
+    EXPECT_TRUE(ZAVDeviceWork(attribute.get()).Holds(ZAVDeviceWork::Kind::Export));
+
+    ZAVDeviceWork(attribute.get()).DeviceGone();
+    ASSERT_NO_FATAL_FAILURE(ExpectCancelled(*exporter, answers, "the device is gone"));
+    EXPECT_FALSE(ZAVDeviceWork(attribute.get()).Holds(ZAVDeviceWork::Kind::Export));
+    events.clear();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(events.empty()) << "the ended download still reported";
 }
 
 // Failures of the mode switches, of the connection and of calls made before file mode: each

@@ -6,6 +6,7 @@
 #include "ZAVDynamicParamTable.h"
 #include "ZAVDynamicPushTable.h"
 #include "ZAVAes.h"
+#include "ZAVDeviceWork.h"
 #include "ZAVKeyStore.h"
 #include "ZAVTestUtil.h"
 
@@ -550,6 +551,37 @@ TEST_F(Tables, TablesHeldAfterTheirManagerIsGoneDoNothing)
     const QList<QJsonObject> after = DeviceFrames().mid(before);
     EXPECT_TRUE(after.isEmpty()) << after.size() << " frames, the first of command "
                                  << after.value(0).value("cmd_id").toInt();
+}
+
+// Made with the device's shared record, the manager reads the tables as work admitted for the
+// device: a device that goes away mid-read ends the read at once, its caller hears once (as of a
+// read given up: no tables and no state pushed), and the answers still on their way move nothing.
+// The next read is admitted afresh and reads the tables.
+TEST_F(Tables, ADeviceThatGoesAwayEndsTheReadItAdmitted)
+{
+    Model({{"params", 200}, {"push", 0}, {"commands", 0}});
+    WriteFixtures(200, kTemplate);
+    auto record = std::make_shared<tagDEVICE_ATTRIBUTE>();
+    record->sender = MODULE_ID(10, 1);
+    record->cmd_io = io;
+    mgr = std::make_unique<ZAVDynamicTableMgr>(record);
+    mgr->CreateTable(ZAVDynamicTableMgr::kParamTable);
+    mgr->CreateTable(ZAVDynamicTableMgr::kCmdTable);
+    QObject::connect(mgr.get(), &ZAVDynamicTableMgr::PushData, [this](const QJsonObject &e) { events << e; });
+    int ended = 0;
+    mgr->ReadTables([&ended] { ++ended; });
+    ASSERT_TRUE(zavtest::WaitFor([this] { return !Events("sync_progress").isEmpty(); }, 30000));
+    EXPECT_TRUE(ZAVDeviceWork(record.get()).Holds(ZAVDeviceWork::Kind::TableRead));
+    ZAVDeviceWork(record.get()).DeviceGone();
+    EXPECT_EQ(ended, 1);
+    EXPECT_FALSE(ZAVDeviceWork(record.get()).Holds(ZAVDeviceWork::Kind::TableRead));
+    events.clear();
+    SettleLink();
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(events.isEmpty()) << events.size() << " events, the first " << events.value(0).value("EVENT").toString().toStdString();
+    EXPECT_FALSE(mgr->IsReady());
+    EXPECT_TRUE(ReadAll());
+    EXPECT_FALSE(ZAVDeviceWork(record.get()).Holds(ZAVDeviceWork::Kind::TableRead)) << "the read's ticket outlived it";
 }
 
 class SilentTables : public TableTest

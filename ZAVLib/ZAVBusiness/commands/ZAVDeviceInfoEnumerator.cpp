@@ -46,6 +46,9 @@ ZAVDeviceInfoEnumerator::~ZAVDeviceInfoEnumerator()
 {
     m_pass.Revoke();
     m_life.Revoke();
+    // A pass under way ends unanswered: its callers go with this enumerator's owner.
+    m_job.reset();
+    m_ended.reset();
 }
 
 tagMODULE_INFO &ZAVDeviceInfoEnumerator::AddModule(const MODULE_ID &module, const QString &displayName)
@@ -105,19 +108,26 @@ void ZAVDeviceInfoEnumerator::ClearModules()
 
 void ZAVDeviceInfoEnumerator::QueryAll(Completion completion)
 {
+    // A pass that is still running is replaced: its caller is answered when this one ends.
+    if (IsQuerying())
+        m_job->Cancel(0, QStringLiteral("replaced by a newer pass"));
     m_pass.Renew();
     const ZAVLifeWatch pass = m_pass.Watch();
-    m_running = true;
     m_finished = 0;
-    // A pass that is still running is replaced: its caller is answered when this one ends.
     m_waiting.push_back(std::move(completion));
+    m_ended = std::move(m_job);
+    // A pass replaced by a newer one answers nobody: the newer one answers its callers.
+    m_job = std::make_unique<ZAVJob>(&m_context, [this](const ZAVJob::Result &result) {
+        if (result.end == ZAVJob::End::Success || result.end == ZAVJob::End::Failure)
+            Complete();
+    });
     for (tagMODULE_INFO &record : m_modules) {
         record.deviceString.clear();
         record.hardwareText.clear();
         record.answered = false;
     }
     if (m_modules.empty()) {
-        PostCompletion();
+        PostEnd(true);
         return;
     }
     for (size_t p = 0; p < m_modules.size(); ++p) {
@@ -137,7 +147,7 @@ void ZAVDeviceInfoEnumerator::SetLoaderTestTiming(int tries, int timeoutMs)
 
 bool ZAVDeviceInfoEnumerator::IsCurrent(size_t position, const ZAVLifeWatch &pass) const
 {
-    return pass.IsAlive() && m_running && position < m_modules.size();
+    return pass.IsAlive() && IsQuerying() && position < m_modules.size();
 }
 
 template <typename F>
@@ -278,20 +288,23 @@ void ZAVDeviceInfoEnumerator::QueryFinish(size_t p, const ZAVLifeWatch &pass)
         return;
     }
     if (m_finished == n)
-        Complete();
+        m_job->Succeed();
 }
 
-void ZAVDeviceInfoEnumerator::PostCompletion()
+void ZAVDeviceInfoEnumerator::PostEnd(bool emptyList)
 {
-    // A later pass takes over the waiting completions, so this run belongs to the current pass.
-    ZAVTimerService::Instance().Schedule(0, &m_context, m_pass.Watch(), [this]() { Complete(); });
+    // A later pass takes over the waiting completions: this end belongs to the current pass's job.
+    ZAVJob *job = m_job.get();
+    ZAVTimerService::Instance().Schedule(0, &m_context, job->Watch(), [job, emptyList]() {
+        if (emptyList)
+            job->Succeed();
+        else
+            job->Fail(0, QStringLiteral("module list changed"));
+    });
 }
 
 void ZAVDeviceInfoEnumerator::Complete()
 {
-    if (!m_running)
-        return;
-    m_running = false;
     std::vector<Completion> waiting;
     waiting.swap(m_waiting);
     // A completion may start the next pass or let the enumerator go: nothing of this object is
@@ -303,12 +316,12 @@ void ZAVDeviceInfoEnumerator::Complete()
 
 void ZAVDeviceInfoEnumerator::EndPassForListChange()
 {
-    if (!m_running)
+    if (!IsQuerying())
         return;
     ZAV_LOG(Warning) << "module list changed during a pass; the pass ends";
     // Answers still under way belong to records that may be gone: they are no longer taken.
     m_pass.Renew();
-    PostCompletion();
+    PostEnd(false);
 }
 
 bool ZAVDeviceInfoEnumerator::IsModuleConnected(const MODULE_ID &module) const

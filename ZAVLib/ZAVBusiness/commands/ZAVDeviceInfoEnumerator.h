@@ -4,6 +4,7 @@
 #include "ModuleDescriptor.h"
 #include "ZAVExport.h"
 #include "ZAVGeneralRecords.h"
+#include "ZAVJob.h"
 #include "ZAVLifeToken.h"
 #include "tagMODULE_INFO.h"
 
@@ -25,10 +26,12 @@ class ZAVGeneralCommandSet;
 // version-only, or that has the strings flag, is then asked for its attribute text. Each finished module writes a progress line,
 // and the pass ends in one call of its completion function.
 //
-// Every pass ends exactly once, also one over an empty list (later, never inside QueryAll). A
-// second QueryAll during a pass starts the modules again and the answers of the first pass are no
-// longer taken; both completions then run, in call order, when the new pass ends. A change of the
-// list during a pass ends that pass (its completions run later, with the new list).
+// A pass is a job: it ends exactly once, also one over an empty list (later, never inside
+// QueryAll). A second QueryAll during a pass starts the modules again and the answers of the first
+// pass are no longer taken; both completions then run, in call order, when the new pass ends. A
+// change of the list during a pass ends that pass (its completions run later, with the new list).
+// The pass belongs to its caller's work (a refresher's or the upgrade manager's), which the
+// device's work record admits.
 //
 // Runs on its owner's thread; the command set's callbacks run there too (the engine's thread).
 // Callbacks that come after the enumerator is gone do nothing.
@@ -61,7 +64,7 @@ public:
     // Starts a pass; completion may be empty.
     void QueryAll(Completion completion);
     // A pass is running (QueryAll was called and its completion has not run yet).
-    bool IsQuerying() const { return m_running; }
+    bool IsQuerying() const { return m_job && m_job->IsRunning(); }
 
     // The connected flag of the first record with that endpoint; false when there is none.
     bool IsModuleConnected(const MODULE_ID &module) const;
@@ -87,8 +90,10 @@ private:
     auto Guard(size_t position, const ZAVLifeWatch &pass, F step);
     bool IsCurrent(size_t position, const ZAVLifeWatch &pass) const;
     void TakeVersions(tagMODULE_INFO &record, const tagDEVICE_VERSION_INFO &reply);
-    // Runs the waiting completions of the current pass, later, on this thread.
-    void PostCompletion();
+    // Ends the current pass later, on this thread: with success (an empty list) or as ended by a
+    // list change; a later pass that takes over first drops it.
+    void PostEnd(bool emptyList);
+    // The waiting completions, from the end of the pass that answers them.
     void Complete();
     // A list change during a pass: the pass is over.
     void EndPassForListChange();
@@ -98,7 +103,6 @@ private:
     std::shared_ptr<ZAVGeneralCommandSet> m_commandSet;
     uint32_t m_finished = 0;
 
-    bool m_running = false;
     std::vector<Completion> m_waiting;
     int m_loaderTestTries = kLoaderTestTries;
     int m_loaderTestTimeoutMs = kLoaderTestTimeoutMs;
@@ -109,4 +113,8 @@ private:
     // Renewed by every pass (and by a list change), so that answers of an earlier pass are not
     // taken; it dies with the enumerator.
     ZAVLifeToken m_pass;
+    // The running pass, or the last one (ended) until the next: the one whose end is being
+    // answered may start the next pass from a completion.
+    std::unique_ptr<ZAVJob> m_job;
+    std::unique_ptr<ZAVJob> m_ended;
 };

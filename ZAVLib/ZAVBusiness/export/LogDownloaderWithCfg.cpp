@@ -80,6 +80,20 @@ QString Text(const QJsonObject &o, const char *key)
     return v.isString() ? v.toString() : QString();
 }
 
+// Durations are measured on the injectable clock, never on the wall clock.
+int64_t NowMs()
+{
+    return ZAVClock::Current()->MonotonicMs();
+}
+
+// The step codes of a list run that fails: the log-export start, then the sortie setup.
+enum ListStep { kStepStart = 0, kStepSetUp = 1 };
+
+ZAVSteps::Answer Ok()
+{
+    return ZAVSteps::Answer::Ok();
+}
+
 DeviceLogInfo ToLogInfo(const SortieLogInfo &r, int number, int64_t common)
 {
     DeviceLogInfo info;
@@ -108,6 +122,9 @@ LogDownloaderWithCfg::LogDownloaderWithCfg(const MODULE_ID &host, const FtpKey &
 
 LogDownloaderWithCfg::~LogDownloaderWithCfg()
 {
+    // A run under way ends first, telling nobody (its caller goes with this downloader's owner).
+    m_job.reset();
+    m_ended.reset();
     m_life.Revoke();
     if (m_export_started) {
         m_export_started = false;
@@ -160,17 +177,22 @@ void LogDownloaderWithCfg::Later(std::function<void()> fn, bool last)
 {
     // The delay spaces the connections to successive servers; after the last there is none to
     // space, and the step only waits for the getter's callback to have returned.
-    ZAVTimerService::Instance().Schedule(last ? 0 : kStepDelayMs, this, m_life.Watch(), std::move(fn));
+    ZAVTimerService::Instance().Schedule(last ? 0 : kStepDelayMs, this, RunWatch(), std::move(fn));
 }
 
-void LogDownloaderWithCfg::EndRun()
+void LogDownloaderWithCfg::BeginRun(ZAVJob::DoneFn done)
 {
-    m_busy = false;
+    m_ended = std::move(m_job);
+    m_job = std::make_unique<ZAVJob>(this, std::move(done));
 }
 
-void LogDownloaderWithCfg::Abandon()
+ZAVLifeWatch LogDownloaderWithCfg::RunWatch() const
 {
-    m_life.Renew();
+    return m_job ? m_job->Watch() : ZAVLifeWatch();
+}
+
+void LogDownloaderWithCfg::DropRun()
+{
     CloseAllConnections();
     m_progress_cb = nullptr;
     m_finish_cb = nullptr;
@@ -179,7 +201,14 @@ void LogDownloaderWithCfg::Abandon()
     m_pending.reset();
     m_cache_file.clear();
     m_run_files.reset();
-    m_busy = false;
+}
+
+void LogDownloaderWithCfg::Abandon()
+{
+    // Its steps and their late answers die with its job; its caller is not told.
+    if (IsBusy())
+        m_job->Cancel(0, QStringLiteral("abandoned"));
+    DropRun();
 }
 
 // --- log-export start and finish -------------------------------------------------------------
@@ -188,7 +217,8 @@ void LogDownloaderWithCfg::EnableDataExport(bool enable, const std::function<voi
 {
     if (enable) {
         m_export_started = true;
-        GetLogCfgPath(m_host, [this, done](bool ok) {
+        // Within a run, the answer belongs to the run: one that comes after its end is not taken.
+        GetLogCfgPath(m_host, IsBusy() ? RunWatch() : m_life.Watch(), [this, done](bool ok) {
             if (!ok) {
                 ZAV_LOG_AS(kModule, Error) << "can't get log config path";
                 AppendProcessLog(QStringLiteral("can't get log config path"));
@@ -214,13 +244,13 @@ void LogDownloaderWithCfg::EnableDataExport(bool enable, const std::function<voi
         done(true);
 }
 
-void LogDownloaderWithCfg::GetLogCfgPath(const MODULE_ID &endpoint, std::function<void(bool)> done)
+void LogDownloaderWithCfg::GetLogCfgPath(const MODULE_ID &endpoint, const ZAVLifeWatch &watch,
+                                         std::function<void(bool)> done)
 {
     tagLOG_EXPORT_START request{};
     request.bytes[0] = 1;
     const QString id = IdText(endpoint);
     const QString host = EndpointText(endpoint);
-    const ZAVLifeWatch watch = m_life.Watch();
     Callbacks<tagLOG_EXPORT_START_ACK> callbacks;
     callbacks.success = watch.Guard([this, id, host, done](const tagLOG_EXPORT_START_ACK &ack) {
         ZAV_LOG_AS(kModule, Info) << "log export start return success id:(" << id.toStdString() << ")";
@@ -336,7 +366,7 @@ void LogDownloaderWithCfg::SetIpMap(const std::map<QString, QString> &map)
 
 void LogDownloaderWithCfg::GetLogList(ListCallback cb)
 {
-    if (m_busy) {
+    if (IsBusy()) {
         ZAV_LOG_AS(kSelf, Warning) << "a log list was asked while another run is under way; refused";
         QJsonObject busy{{QStringLiteral("error_type_code"), kBusyTypeCode},
                          {QStringLiteral("error_sub_code"), kBusySubCode},
@@ -345,8 +375,7 @@ void LogDownloaderWithCfg::GetLogList(ListCallback cb)
             cb(false, -1, busy, {}, {});
         return;
     }
-    m_busy = true;
-    m_start_time = QDateTime::currentMSecsSinceEpoch();
+    m_start_time = NowMs();
     m_common_log.servers.clear();
     m_sortie_logs.clear();
     m_chosen_sorties.clear();
@@ -358,66 +387,56 @@ void LogDownloaderWithCfg::GetLogList(ListCallback cb)
     m_only_common = false;
     m_errors = StartErrors();
 
-    // Every final call goes through here: the run is over before its caller hears.
-    auto fail = [this, cb] {
-        EndRun();
-        if (cb)
+    // The run's one end: the list, or its failure with the codes of the step that failed. An
+    // abandoned or destroyed run tells nobody.
+    BeginRun([this, cb](const ZAVJob::Result &result) {
+        if (result.Succeeded())
+            ReturnLogListInfo(cb);
+        else if (result.end == ZAVJob::End::Failure && cb)
             cb(false, -1, m_errors, {}, {});
+    });
+    const Progress progress = [cb](int p) {
+        if (cb)
+            cb(false, p, QJsonObject(), {}, {});
     };
-    EnableDataExport(true, [this, cb, fail](bool ok) {
-        if (!ok) {
+    std::vector<Step> steps{{kStepStart, [this](Next next) {
+        EnableDataExport(true, [next](bool ok) { next(ok ? Ok() : ZAVSteps::Answer::Fail()); });
+    }}};
+    for (Step &step : SetUpSortieInfos(progress))
+        steps.push_back(std::move(step));
+    // The sizes: measured on the servers for the products that ask for it, and always when there
+    // is nothing but the common logs (their size is known no other way).
+    steps.push_back({kStepSetUp, [this, progress](Next next) {
+        if (m_sortie_logs.empty() && m_abnormal_logs.empty()) {
+            m_only_common = true;
+            ZAV_LOG_AS(kModule, Info) << "only have common logs";
+            AppendProcessLog(QStringLiteral("only have common logs"));
+        }
+        m_start_time = NowMs();
+        if (m_info_sizes_only && !m_only_common)
+            return next(Ok());
+        for (const auto &entry : m_sortie_logs)
+            m_chosen_sorties.insert(entry.first);
+        for (const auto &entry : m_abnormal_logs)
+            m_chosen_abnormal.insert(entry.first);
+        RunInfoStep(progress, [this, next] {
+            EndInfoStep();
+            next(Ok());
+        });
+    }});
+    ZAVSteps::RunJob(*m_job, std::move(steps), this, [this](const ZAVSteps::Outcome &outcome) {
+        if (outcome.Succeeded())
+            return;
+        if (outcome.code == kStepStart) {
             ZAV_LOG_AS(kModule, Error) << "can't enter data export mode";
             AppendProcessLog(QStringLiteral("can't enter data export mode"));
-            m_errors[QStringLiteral("error_step_code")] = 0;
-            fail();
+            m_errors[QStringLiteral("error_step_code")] = kStepStart;
             return;
         }
-        if (cb)
-            cb(false, 0, QJsonObject(), {}, {});
-        SetUpSortieInfos([this, cb, fail](bool done, int progress) {
-            if (!done && progress < 0) {
-                ZAV_LOG_AS(kSelf, Debug) << "Can't Setup Sortie Info!";
-                AppendProcessLog(QStringLiteral("Can't Setup Sortie Info!"));
-                m_errors[QStringLiteral("error_step_code")] = 1;
-                CloseAllConnections();
-                fail();
-                return;
-            }
-            if (!done) {
-                if (cb)
-                    cb(false, progress, QJsonObject(), {}, {});
-                return;
-            }
-            if (m_sortie_logs.empty() && m_abnormal_logs.empty()) {
-                m_only_common = true;
-                ZAV_LOG_AS(kModule, Info) << "only have common logs";
-                AppendProcessLog(QStringLiteral("only have common logs"));
-            }
-            m_start_time = QDateTime::currentMSecsSinceEpoch();
-            if (!m_info_sizes_only || m_only_common) {
-                for (const auto &entry : m_sortie_logs)
-                    m_chosen_sorties.insert(entry.first);
-                for (const auto &entry : m_abnormal_logs)
-                    m_chosen_abnormal.insert(entry.first);
-                RunInfoStep([this, cb](bool infoDone, int p) {
-                    if (!infoDone) {
-                        if (cb && p >= 0)
-                            cb(false, p, QJsonObject(), {}, {});
-                        return;
-                    }
-                    const QString line = QStringLiteral("the time msec in get info: %1")
-                                             .arg(QDateTime::currentMSecsSinceEpoch() - m_start_time);
-                    ZAV_LOG_AS(kSelf, Debug) << line.toStdString();
-                    AppendProcessLog(line);
-                    CalculateLogSize();
-                    EndRun();
-                    ReturnLogListInfo(cb);
-                });
-                return;
-            }
-            EndRun();
-            ReturnLogListInfo(cb);
-        });
+        ZAV_LOG_AS(kSelf, Debug) << "Can't Setup Sortie Info!";
+        AppendProcessLog(QStringLiteral("Can't Setup Sortie Info!"));
+        m_errors[QStringLiteral("error_step_code")] = kStepSetUp;
+        CloseAllConnections();
     });
 }
 
@@ -437,7 +456,7 @@ void LogDownloaderWithCfg::Probe(const QString &address, std::function<void(bool
         Later([done] { done(true); });
         return;
     }
-    const ZAVLifeWatch watch = m_life.Watch();
+    const ZAVLifeWatch watch = RunWatch();
     probe(address, [watch, done](bool reachable) {
         if (watch)
             done(reachable);
@@ -475,74 +494,88 @@ void LogDownloaderWithCfg::DescrambleFile(QByteArray &bytes) const
     DescrambleBytes(bytes, QByteArray::fromHex(ZAVKeyStore::Key(QStringLiteral("log_export_info_key"))).left(9));
 }
 
-void LogDownloaderWithCfg::SetUpSortieInfos(StepCallback h)
+std::vector<ZAVSteps::Step> LogDownloaderWithCfg::SetUpSortieInfos(const Progress &progress)
 {
-    const QString address = m_ftp.address;
-    Probe(address, [this, h, address](bool reachable) {
-        if (!reachable) {
-            ZAV_LOG_AS(kModule, Error) << "can't ping ftp";
-            ZAV_LOG_AS(kSelf, Info) << "can't ping ftp: " << address.left(64).toStdString() << "!";
-            m_errors[QStringLiteral("error_type_code")] = 5;
-            m_errors[QStringLiteral("error_sub_code")] = 100;
-            h(false, -1);
+    auto range = std::make_shared<IndexRange>();
+    // Each pass hands its progress on and ends its step when its walk is over.
+    const auto pass = [this, progress, range](const QString &pattern, std::map<int, SortieLogInfo> *target) {
+        return [this, progress, range, pattern, target](Next next) {
+            GetInfoFileToParse(pattern, target, range->current, range->maximum, range->current, 0,
+                               [progress, next](bool done, int p) {
+                                   if (!done)
+                                       return progress(p);
+                                   next(Ok());
+                               });
+        };
+    };
+    return {
+        // The default server answers at all.
+        {kStepSetUp, [this, progress](Next next) {
+             progress(0);
+             const QString address = m_ftp.address;
+             Probe(address, [this, address, next](bool reachable) {
+                 if (reachable)
+                     return next(Ok());
+                 ZAV_LOG_AS(kModule, Error) << "can't ping ftp";
+                 ZAV_LOG_AS(kSelf, Info) << "can't ping ftp: " << address.left(64).toStdString() << "!";
+                 m_errors[QStringLiteral("error_type_code")] = 5;
+                 m_errors[QStringLiteral("error_sub_code")] = 100;
+                 next(ZAVSteps::Answer::Fail());
+             });
+         }},
+        {kStepSetUp, [this](Next next) {
+             NewConnection(m_ftp)->ConnectFtp(RunWatch().Guard([this, next](bool ok, const QJsonObject &e) {
+                 if (ok)
+                     return next(Ok());
+                 CopyCodes(m_errors, e);
+                 ZAV_LOG_AS(kModule, Error) << ReasonOf(e).toStdString();
+                 next(ZAVSteps::Answer::Fail());
+             }));
+         }},
+        {kStepSetUp, [this, range](Next next) { ReadLatest(range, std::move(next)); }},
+        {kStepSetUp, pass(QStringLiteral("tag_info%1.json"), &m_abnormal_logs)},
+        {kStepSetUp, pass(QStringLiteral("info%1.json"), &m_sortie_logs)},
+    };
+}
+
+void LogDownloaderWithCfg::ReadLatest(const std::shared_ptr<IndexRange> &range, Next next)
+{
+    ZAVFtpFileGetter *getter = Connection(m_ftp);
+    if (!getter)
+        return next(ZAVSteps::Answer::Fail());
+    auto buffer = std::make_shared<QByteArray>();
+    getter->DownloadFile(m_cfg_path + QStringLiteral("latest"),
+                         RunWatch().Guard([this, range, buffer, next](bool finished, qint64 value, const QByteArray &data,
+                                                                      const QJsonObject &e) {
+        if (!finished && value >= 0) {
+            buffer->append(data);
             return;
         }
-        ZAVFtpFileGetter *getter = NewConnection(m_ftp);
-        const ZAVLifeWatch watch = m_life.Watch();
-        getter->ConnectFtp(watch.Guard([this, h, getter](bool ok, const QJsonObject &e) {
-            if (!ok) {
-                CopyCodes(m_errors, e);
-                ZAV_LOG_AS(kModule, Error) << ReasonOf(e).toStdString();
-                h(false, -1);
-                return;
-            }
-            auto buffer = std::make_shared<QByteArray>();
-            const ZAVLifeWatch inner = m_life.Watch();
-            getter->DownloadFile(m_cfg_path + QStringLiteral("latest"),
-                                 inner.Guard([this, h, buffer](bool finished, qint64 value, const QByteArray &data,
-                                                               const QJsonObject &e) {
-                if (!finished && value >= 0) {
-                    buffer->append(data);
-                    return;
-                }
-                if (!finished) {
-                    const QString line = QStringLiteral("can't download latest file in path: %1!").arg(m_cfg_path);
-                    ZAV_LOG_AS(kSelf, Debug) << line.toStdString();
-                    AppendProcessLog(line);
-                    CopyCodes(m_errors, e);
-                    h(false, -1);
-                    return;
-                }
-                DescrambleFile(*buffer);
-                unsigned current = 0, maximum = 0;
-                QString reason;
-                if (!ParseLatestFile(*buffer, current, maximum, &reason)) {
-                    ZAV_LOG_AS(kModule, Error) << "a exception was thrown when parse latest file: " << reason.toStdString();
-                    h(false, -1);
-                    return;
-                }
-                if (maximum == 0) {
-                    ZAV_LOG_AS(kSelf, Debug) << "the max sortie index is 0";
-                    AppendProcessLog(QStringLiteral("the max sortie index is 0"));
-                    m_errors[QStringLiteral("error_type_code")] = 4;
-                    m_errors[QStringLiteral("error_sub_code")] = 19;
-                    h(false, -1);
-                    return;
-                }
-                const QString line = QStringLiteral("max sortie index: %1, current index: %2").arg(maximum).arg(current);
-                ZAV_LOG_AS(kModule, Info) << line.toStdString();
-                AppendProcessLog(line);
-                GetInfoFileToParse(QStringLiteral("tag_info%1.json"), &m_abnormal_logs, current, maximum, current, 0,
-                                   [this, h, current, maximum](bool done, int p) {
-                    if (!done) {
-                        h(false, p);
-                        return;
-                    }
-                    GetInfoFileToParse(QStringLiteral("info%1.json"), &m_sortie_logs, current, maximum, current, 0, h);
-                });
-            }));
-        }));
-    });
+        if (!finished) {
+            const QString line = QStringLiteral("can't download latest file in path: %1!").arg(m_cfg_path);
+            ZAV_LOG_AS(kSelf, Debug) << line.toStdString();
+            AppendProcessLog(line);
+            CopyCodes(m_errors, e);
+            return next(ZAVSteps::Answer::Fail());
+        }
+        DescrambleFile(*buffer);
+        QString reason;
+        if (!ParseLatestFile(*buffer, range->current, range->maximum, &reason)) {
+            ZAV_LOG_AS(kModule, Error) << "a exception was thrown when parse latest file: " << reason.toStdString();
+            return next(ZAVSteps::Answer::Fail());
+        }
+        if (range->maximum == 0) {
+            ZAV_LOG_AS(kSelf, Debug) << "the max sortie index is 0";
+            AppendProcessLog(QStringLiteral("the max sortie index is 0"));
+            m_errors[QStringLiteral("error_type_code")] = 4;
+            m_errors[QStringLiteral("error_sub_code")] = 19;
+            return next(ZAVSteps::Answer::Fail());
+        }
+        const QString line = QStringLiteral("max sortie index: %1, current index: %2").arg(range->maximum).arg(range->current);
+        ZAV_LOG_AS(kModule, Info) << line.toStdString();
+        AppendProcessLog(line);
+        next(Ok());
+    }));
 }
 
 void LogDownloaderWithCfg::GetInfoFileToParse(const QString &pattern, std::map<int, SortieLogInfo> *target,
@@ -583,9 +616,8 @@ void LogDownloaderWithCfg::GetInfoFileToParse(const QString &pattern, std::map<i
         Later([next, buffer] { next(false, buffer); });
         return;
     }
-    const ZAVLifeWatch watch = m_life.Watch();
-    getter->DownloadFile(m_cfg_path + name, watch.Guard([buffer, next](bool finished, qint64 value, const QByteArray &data,
-                                                                        const QJsonObject &) {
+    getter->DownloadFile(m_cfg_path + name, RunWatch().Guard([buffer, next](bool finished, qint64 value,
+                                                                            const QByteArray &data, const QJsonObject &) {
         if (!finished && value >= 0) {
             buffer->append(data);
             return;
@@ -721,13 +753,12 @@ void LogDownloaderWithCfg::ReturnLogListInfo(const ListCallback &cb)
 
 void LogDownloaderWithCfg::GetLogInfo(const std::set<int> &sorties, const std::set<int> &abnormal, StepCallback cb)
 {
-    if (m_busy) {
+    if (IsBusy()) {
         ZAV_LOG_AS(kSelf, Warning) << "log information was asked while another run is under way; refused";
         if (cb)
             cb(false, -1);
         return;
     }
-    m_busy = true;
     m_chosen_sorties.clear();
     if (m_only_common) {
         ZAV_LOG_AS(kModule, Info) << "get log info for only common log";
@@ -740,23 +771,32 @@ void LogDownloaderWithCfg::GetLogInfo(const std::set<int> &sorties, const std::s
         for (int a : abnormal)
             m_chosen_abnormal.insert(m_abnormal_count - a);
     }
-    if (cb)
-        cb(false, 0);
-    m_start_time = QDateTime::currentMSecsSinceEpoch();
-    RunInfoStep([this, cb](bool done, int p) {
-        if (!done) {
-            if (cb)
-                cb(false, p);
-            return;
-        }
-        const QString line = QStringLiteral("the time msec in get info: %1").arg(QDateTime::currentMSecsSinceEpoch() - m_start_time);
-        ZAV_LOG_AS(kSelf, Debug) << line.toStdString();
-        AppendProcessLog(line);
-        CalculateLogSize();
-        EndRun();
-        if (cb)
+    // The step never fails: what a server refuses stays in the status of its paths.
+    BeginRun([cb](const ZAVJob::Result &result) {
+        if (result.Succeeded() && cb)
             cb(true, 100);
     });
+    if (cb)
+        cb(false, 0);
+    m_start_time = NowMs();
+    const Progress progress = [cb](int p) {
+        if (cb)
+            cb(false, p);
+    };
+    ZAVSteps::RunJob(*m_job, {{0, [this, progress](Next next) {
+        RunInfoStep(progress, [this, next] {
+            EndInfoStep();
+            next(Ok());
+        });
+    }}}, this);
+}
+
+void LogDownloaderWithCfg::EndInfoStep()
+{
+    const QString line = QStringLiteral("the time msec in get info: %1").arg(NowMs() - m_start_time);
+    ZAV_LOG_AS(kSelf, Debug) << line.toStdString();
+    AppendProcessLog(line);
+    CalculateLogSize();
 }
 
 void LogDownloaderWithCfg::BuildProbeTable()
@@ -781,36 +821,38 @@ void LogDownloaderWithCfg::BuildProbeTable()
         m_probe_total += int64_t(entry.second.size());
 }
 
-void LogDownloaderWithCfg::RunInfoStep(StepCallback h)
+void LogDownloaderWithCfg::RunInfoStep(Progress progress, std::function<void()> done)
 {
     BuildProbeTable();
     ZAV_LOG_AS(kModule, Info) << "start get log info";
     AppendProcessLog(QStringLiteral("start get log info"));
-    GetIpInfo(m_probe_paths.cbegin(), std::move(h));
+    std::vector<Step> servers;
+    for (auto it = m_probe_paths.cbegin(); it != m_probe_paths.cend(); ++it) {
+        servers.push_back({0, [this, it, progress](Next next) {
+            GetIpInfo(it, progress, [next] { next(Ok()); });
+        }});
+    }
+    ZAVSteps::Run(std::move(servers), RunWatch(), this, [done](const ZAVSteps::Outcome &) { done(); });
 }
 
-void LogDownloaderWithCfg::GetIpInfo(ServerIt it, StepCallback h)
+void LogDownloaderWithCfg::GetIpInfo(ServerIt it, const Progress &progress, std::function<void()> done)
 {
-    if (it == m_probe_paths.cend()) {
-        h(true, 100);
-        return;
-    }
     const FtpKey key = it->first;
     const QString line = QStringLiteral("start get a ftp(%1) info").arg(key.address);
     ZAV_LOG_AS(kSelf, Debug) << line.toStdString();
     AppendProcessLog(line);
-    Probe(key.address, [this, it, h, key](bool reachable) {
+    Probe(key.address, [this, it, progress, done, key](bool reachable) {
         if (!reachable) {
             const QString skip = QStringLiteral("can't ping the ftp(%1), get next ip info").arg(key.address);
             ZAV_LOG_AS(kSelf, Debug) << skip.toStdString();
             AppendProcessLog(skip);
             for (const auto &entry : it->second)
                 entry->status = QStringLiteral("Can't ping ftp: %1 when get log info").arg(key.address);
-            GetIpInfo(std::next(it), h);
+            done();
             return;
         }
         ZAVFtpFileGetter *getter = NewConnection(key);
-        getter->ConnectFtp(m_life.Watch().Guard([this, it, h, key](bool ok, const QJsonObject &e) {
+        getter->ConnectFtp(RunWatch().Guard([this, it, progress, done, key](bool ok, const QJsonObject &e) {
             if (!ok) {
                 CopyCodes(m_errors, e);
                 const QString reason = ReasonOf(e);
@@ -820,28 +862,22 @@ void LogDownloaderWithCfg::GetIpInfo(ServerIt it, StepCallback h)
                 AppendProcessLog(line);
                 for (const auto &entry : it->second)
                     entry->status = QStringLiteral("Can't connect ftp: %1 when get log info reason: %2").arg(key.address, reason);
-                Later([this, it, h] { GetIpInfo(std::next(it), h); });
+                Later(done);
                 return;
             }
-            GetPathInfoInIp(it, 0, [this, it, h](bool done, int p) {
-                if (!done) {
-                    h(false, p);
-                    return;
-                }
-                Later([this, it, h] { GetIpInfo(std::next(it), h); });
-            });
+            GetPathInfoInIp(it, 0, progress, [this, done] { Later(done); });
         }));
     });
 }
 
-void LogDownloaderWithCfg::GetPathInfoInIp(ServerIt it, size_t i, StepCallback h)
+void LogDownloaderWithCfg::GetPathInfoInIp(ServerIt it, size_t i, const Progress &progress, std::function<void()> done)
 {
     const auto &paths = it->second;
     if (i >= paths.size()) {
         const QString line = QStringLiteral("get a ftp(%1) info success").arg(it->first.address);
         ZAV_LOG_AS(kSelf, Debug) << line.toStdString();
         AppendProcessLog(line);
-        h(true, 100);
+        done();
         return;
     }
     const std::shared_ptr<FtpFileInfoEx> entry = paths[i];
@@ -849,7 +885,7 @@ void LogDownloaderWithCfg::GetPathInfoInIp(ServerIt it, size_t i, StepCallback h
     ZAV_LOG_AS(kSelf, Debug) << start.toStdString();
     AppendProcessLog(start);
     ZAVFtpFileGetter *getter = Connection(it->first);
-    const ZAVLifeWatch watch = m_life.Watch();
+    const ZAVLifeWatch watch = RunWatch();
     // A file's details come back through the entry callback; a folder's tree fills the entry.
     auto onEntry = [watch, entry](const tagFTP_FILE_INFO &found) {
         if (watch && found.name == entry->name && entry->type != tagFTP_FILE_INFO::Folder) {
@@ -858,10 +894,11 @@ void LogDownloaderWithCfg::GetPathInfoInIp(ServerIt it, size_t i, StepCallback h
             entry->link_name = found.link_name;
         }
     };
-    getter->GetPathInfoRecurring(*entry, onEntry, watch.Guard([this, it, i, h, entry](bool ok, const QJsonObject &) {
+    getter->GetPathInfoRecurring(*entry, onEntry, watch.Guard([this, it, i, progress, done, entry](bool ok,
+                                                                                                 const QJsonObject &) {
         ++m_probe_done;
         if (m_probe_total > 0)
-            h(false, int(m_probe_done * 100 / m_probe_total));
+            progress(int(m_probe_done * 100 / m_probe_total));
         const QString line = (ok ? QStringLiteral("get a path(%1) success") : QStringLiteral("get a path(%1) info failure")).arg(entry->Path());
         ZAV_LOG_AS(kSelf, Debug) << line.toStdString();
         AppendProcessLog(line);
@@ -869,7 +906,7 @@ void LogDownloaderWithCfg::GetPathInfoInIp(ServerIt it, size_t i, StepCallback h
             entry->listed = true;
         else
             entry->status = QStringLiteral("list error");
-        GetPathInfoInIp(it, i + 1, h);
+        GetPathInfoInIp(it, i + 1, progress, done);
     }));
 }
 
@@ -911,19 +948,27 @@ QString LogDownloaderWithCfg::CachePath(const QString &remotePath) const
 void LogDownloaderWithCfg::StartDownload(const QString &packPath, std::function<void(bool, int)> progress,
                                          std::function<void(bool)> finish)
 {
-    if (m_busy) {
+    if (IsBusy()) {
         ZAV_LOG_AS(kSelf, Warning) << "a download was asked while another run is under way; refused";
         if (finish)
             finish(false);
         return;
     }
-    m_busy = true;
     m_pack_path = packPath;
     m_progress_cb = std::move(progress);
     m_finish_cb = std::move(finish);
     m_run_files = std::make_unique<ZAVRunFiles>();
     m_cache_file.clear();
     m_errors = StartErrors();
+    // The run finishes true by design: every failure of a server, path or file is an entry of
+    // the pack and a line of its export log. An abandoned or destroyed run tells nobody.
+    BeginRun([this](const ZAVJob::Result &result) {
+        const std::function<void(bool)> finished = std::move(m_finish_cb);
+        m_finish_cb = nullptr;
+        m_progress_cb = nullptr;
+        if (result.Succeeded() && finished)
+            finished(true);
+    });
     DownloadLogList();
 }
 
@@ -955,25 +1000,38 @@ void LogDownloaderWithCfg::DownloadLogList()
     m_buffer.Clear();
     m_file_failed = false;
     m_pending.reset();
-    log(QStringLiteral("start download common log"));
-    m_current_folder = QStringLiteral("/common/");
-    m_deferred_paths.clear();
-    DownloadIpLog(&m_common_log, m_common_log.servers.cbegin(), [this, log](bool) {
-        if (m_only_common) {
+
+    // The phases in their order: the common logs, then (unless there is nothing else) the
+    // abnormal sorties, the sorties and the held-back archives; then the run's end.
+    std::vector<Step> steps{{0, [this, log](Next next) {
+        log(QStringLiteral("start download common log"));
+        m_current_folder = QStringLiteral("/common/");
+        m_deferred_paths.clear();
+        DownloadIpLog(&m_common_log, m_common_log.servers.cbegin(), [next](bool) { next(Ok()); });
+    }}};
+    if (m_only_common) {
+        steps.push_back({0, [log](Next next) {
             log(QStringLiteral("only common log need download and finish"));
-            EndDownload();
-            return;
-        }
-        DownloadSortieLog(true, m_chosen_abnormal.cbegin(), QStringLiteral("/abnormal_sortie%1/"), [this, log] {
-            DownloadSortieLog(false, m_chosen_sorties.cbegin(), QStringLiteral("/sortie%1/"), [this, log] {
-                DownloadLogAtEnd(m_deferred_paths.cbegin(), [this, log](bool ok) {
-                    ZAV_LOG_AS(kModule, Debug) << "download system.tar.gz retcode:" << (ok ? 1 : 0);
-                    log(QStringLiteral("download all sortie log finish"));
-                    EndDownload();
-                });
+            next(Ok());
+        }});
+    } else {
+        for (Step &step : DownloadSortieLog(true, QStringLiteral("/abnormal_sortie%1/")))
+            steps.push_back(std::move(step));
+        for (Step &step : DownloadSortieLog(false, QStringLiteral("/sortie%1/")))
+            steps.push_back(std::move(step));
+        steps.push_back({0, [this, log](Next next) {
+            DownloadLogAtEnd(m_deferred_paths.cbegin(), [log, next](bool ok) {
+                ZAV_LOG_AS(kModule, Debug) << "download system.tar.gz retcode:" << (ok ? 1 : 0);
+                log(QStringLiteral("download all sortie log finish"));
+                next(Ok());
             });
-        });
-    });
+        }});
+    }
+    steps.push_back({0, [this](Next next) {
+        EndDownload();
+        next(Ok());
+    }});
+    ZAVSteps::RunJob(*m_job, std::move(steps), this);
 }
 
 void LogDownloaderWithCfg::EndDownload()
@@ -986,18 +1044,9 @@ void LogDownloaderWithCfg::EndDownload()
     m_buffer.Clear();
     m_cache_file.clear();
     m_run_files.reset();
-    std::function<void(bool)> finish = std::move(m_finish_cb);
-    m_finish_cb = nullptr;
-    m_progress_cb = nullptr;
-    EndRun();
-    // The run finishes true by design: every failure of a server, path or file is an entry of
-    // the pack and a line of its export log.
-    if (finish)
-        finish(true);
 }
 
-void LogDownloaderWithCfg::DownloadSortieLog(bool abnormal, std::set<int>::const_iterator it, const QString &pattern,
-                                             std::function<void()> done)
+std::vector<ZAVSteps::Step> LogDownloaderWithCfg::DownloadSortieLog(bool abnormal, const QString &pattern)
 {
     const std::set<int> &chosen = abnormal ? m_chosen_abnormal : m_chosen_sorties;
     const std::map<int, SortieLogInfo> &logs = abnormal ? m_abnormal_logs : m_sortie_logs;
@@ -1009,26 +1058,31 @@ void LogDownloaderWithCfg::DownloadSortieLog(bool abnormal, std::set<int>::const
             ZAV_LOG_AS(kModule, Info) << line.toStdString();
         AppendProcessLog(line);
     };
-    for (; it != chosen.cend(); ++it) {
-        const int k = *it;
+    // Keys in ascending order: the sorties are fetched from the highest number down.
+    std::vector<Step> steps;
+    for (const int k : chosen) {
         const QString folder = pattern.arg(uint32_t(count - k));
-        const auto record = logs.find(k);
-        if (record == logs.end()) {
-            log(QStringLiteral("this %1 not exit, download next").arg(folder));
+        const auto found = logs.find(k);
+        if (found == logs.end()) {
+            steps.push_back({0, [log, folder](Next next) {
+                log(QStringLiteral("this %1 not exit, download next").arg(folder));
+                next(Ok());
+            }});
             continue;
         }
-        m_current_folder = folder;
-        if (record->second.log_size == 0)
-            log(QStringLiteral("the size of this %1 log is 0").arg(folder), true);
-        log(QStringLiteral("start download a sortie log map_index: %1, sortie_index: %2").arg(k).arg(count - k));
-        DownloadIpLog(&record->second, record->second.servers.cbegin(), [this, abnormal, it, pattern, done, folder,
-                                                                         log](bool) {
-            log(QStringLiteral("download %1 log success").arg(folder));
-            DownloadSortieLog(abnormal, std::next(it), pattern, done);
-        });
-        return;
+        const SortieLogInfo *record = &found->second;
+        steps.push_back({0, [this, log, folder, record, k, count](Next next) {
+            m_current_folder = folder;
+            if (record->log_size == 0)
+                log(QStringLiteral("the size of this %1 log is 0").arg(folder), true);
+            log(QStringLiteral("start download a sortie log map_index: %1, sortie_index: %2").arg(k).arg(count - k));
+            DownloadIpLog(record, record->servers.cbegin(), [log, folder, next](bool) {
+                log(QStringLiteral("download %1 log success").arg(folder));
+                next(Ok());
+            });
+        }});
     }
-    done();
+    return steps;
 }
 
 void LogDownloaderWithCfg::DownloadIpLog(const SortieLogInfo *record, ServerIt it, std::function<void(bool)> done)
@@ -1058,7 +1112,7 @@ void LogDownloaderWithCfg::DownloadServer(const FtpKey &key, const std::vector<s
         return;
     }
     ZAVFtpFileGetter *getter = NewConnection(key);
-    getter->ConnectFtp(m_life.Watch().Guard([this, key, paths, force, next](bool ok, const QJsonObject &info) {
+    getter->ConnectFtp(RunWatch().Guard([this, key, paths, force, next](bool ok, const QJsonObject &info) {
         if (!ok) {
             ConnectFailedEntries(key, *paths, info);
             next();
@@ -1105,7 +1159,7 @@ void LogDownloaderWithCfg::DownloadPathLogInIp(const FtpKey &key, const std::vec
         ZAV_LOG_AS(kSelf, Debug) << start.toStdString();
         AppendProcessLog(start);
         ZAVFtpFileGetter *getter = Connection(key);
-        const ZAVLifeWatch watch = m_life.Watch();
+        const ZAVLifeWatch watch = RunWatch();
         m_current_address = key.address;
         getter->DownloadFileRecurring(
             *p, watch.Guard([this](const QString &remotePath, const QByteArray &chunk) { OnData(remotePath, chunk); }),

@@ -3,8 +3,10 @@
 #include "SortieLogInfo.h"
 #include "ZAVBackgroundMd5.h"
 #include "ZAVExport.h"
+#include "ZAVJob.h"
 #include "ZAVLifeToken.h"
 #include "ZAVRunFiles.h"
+#include "ZAVSteps.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -31,10 +33,13 @@ class ZAVGeneralCommandSet;
 // paths on their servers for their sizes, and a download run copies the chosen sorties into an
 // export pack, every failed server, path or file becoming an enciphered text entry instead.
 //
-// One run at a time: a list run, an information step or a download run that arrives while another
-// is under way is refused with the busy codes, and the first still ends once. Every callback of a
-// run is ended exactly once; after Abandon or destruction none runs at all. A download run owns
-// the cache files it writes: however it ends (finished, abandoned, destroyed) none is left.
+// A list run, an information step and a download run are each a job of steps on the step engine,
+// one at a time: a run that arrives while another is under way is refused with the busy codes,
+// and the first still ends once. Each step goes on only from its own answer while its run's job
+// runs, so a run's final callback is called exactly once, from the job's end; after Abandon or
+// destruction none runs at all. Durations in the log are measured on the injectable clock. A
+// download run owns the cache files it writes: however it ends (finished, abandoned, destroyed)
+// none is left.
 //
 // Addresses come from the device: only IPv4 literals that are neither unspecified nor broadcast
 // are ever pinged or connected to. Passwords are used to log in and nowhere else.
@@ -80,7 +85,7 @@ public:
     // answers are ignored. For an owner whose device went away.
     void Abandon();
 
-    bool IsBusy() const { return m_busy; }
+    bool IsBusy() const { return m_job && m_job->IsRunning(); }
     bool ExportStarted() const { return m_export_started; }
     const QString &ProcessLog() const { return m_process_log; }
     const QString &CfgPath() const { return m_cfg_path; }
@@ -100,26 +105,47 @@ public:
 
 private:
     using ServerIt = FtpPathTable::const_iterator;
+    using Progress = std::function<void(int)>;
+    using Step = ZAVSteps::Step;
+    using Next = ZAVSteps::Next;
+    // The range of info files that "latest" names, read by one list run.
+    struct IndexRange
+    {
+        unsigned current = 0;
+        unsigned maximum = 0;
+    };
 
-    void GetLogCfgPath(const MODULE_ID &endpoint, std::function<void(bool)> done);
+    // Makes the job of a run; its end is the run's one end.
+    void BeginRun(ZAVJob::DoneFn done);
+    // Alive while the run under way runs.
+    ZAVLifeWatch RunWatch() const;
+    // Drops what a run holds: its connections closed, its callbacks, buffers and cache files gone.
+    void DropRun();
+    void GetLogCfgPath(const MODULE_ID &endpoint, const ZAVLifeWatch &watch, std::function<void(bool)> done);
     void SetLogCfgPath(const char *path, int length, uint8_t scrambled);
-    void SetUpSortieInfos(StepCallback h);
+    // The steps of the sortie setup: the default server, "latest", then the tag pass and the info
+    // pass over the info files.
+    std::vector<Step> SetUpSortieInfos(const Progress &progress);
+    void ReadLatest(const std::shared_ptr<IndexRange> &range, Next next);
     // Pings (when a probe is installed) an address that passed IsUsableLogHost; false at once for
     // any other.
     void Probe(const QString &address, std::function<void(bool)> done);
     ZAVFtpFileGetter *NewConnection(const FtpKey &key);
     void GetInfoFileToParse(const QString &pattern, std::map<int, SortieLogInfo> *target, unsigned current,
                             unsigned maximum, unsigned index, unsigned fetched, StepCallback done);
-    void RunInfoStep(StepCallback h);
+    // The information step: every server of the probe table in turn, as steps of the run.
+    void RunInfoStep(Progress progress, std::function<void()> done);
+    // The information step's end: its time, then the sizes of the chosen logs.
+    void EndInfoStep();
     void BuildProbeTable();
-    void GetIpInfo(ServerIt it, StepCallback h);
-    void GetPathInfoInIp(ServerIt it, size_t i, StepCallback h);
+    void GetIpInfo(ServerIt it, const Progress &progress, std::function<void()> done);
+    void GetPathInfoInIp(ServerIt it, size_t i, const Progress &progress, std::function<void()> done);
     void CalculateLogSize();
     void DescrambleFile(QByteArray &bytes) const;
 
     void DownloadLogList();
-    void DownloadSortieLog(bool abnormal, std::set<int>::const_iterator it, const QString &pattern,
-                           std::function<void()> done);
+    // The steps that fetch the chosen sorties of one kind, one after another.
+    std::vector<Step> DownloadSortieLog(bool abnormal, const QString &pattern);
     void DownloadIpLog(const SortieLogInfo *record, ServerIt it, std::function<void(bool)> done);
     void DownloadPathLogInIp(const FtpKey &key, const std::vector<std::shared_ptr<FtpFileInfoEx>> *paths, size_t index,
                              std::function<void(bool)> done, bool force);
@@ -141,16 +167,15 @@ private:
     void DropCacheFile();
     void AddVelmarLogFile(const QString &name, const QString &text);
     void UpdateDownloadProgress(int64_t bytes);
+    // The last step of a download run: the final progress, the export log, the connections closed.
     void EndDownload();
     // After the step delay, or, for the step after the last server entry (last), once the
-    // caller's stack has unwound.
+    // caller's stack has unwound; only while the run under way runs.
     void Later(std::function<void()> fn, bool last = false);
-    // The end of a run: the busy mark clears before the caller hears, so it may start the next.
-    void EndRun();
     ZAVFtpFileGetter *Connection(const FtpKey &key) const;
 
     std::shared_ptr<ZAVGeneralCommandSet> m_command_set;
-    int64_t m_start_time = 0;
+    int64_t m_start_time = 0; // on the monotonic clock: only durations are taken from it
     QString m_cfg_path;
     int m_scrambled = 0;
     MODULE_ID m_host;
@@ -216,8 +241,11 @@ private:
     int64_t m_probe_total = 0;
     int64_t m_probe_done = 0;
     QString m_process_log;
-    bool m_busy = false;
     std::shared_ptr<ZAVCmdIo> m_io;
     MODULE_ID m_sender;
     ZAVLifeToken m_life;
+    // The run under way, or the last one (ended) until the next begins: the one whose end is
+    // being answered may start the next run from its callback.
+    std::unique_ptr<ZAVJob> m_job;
+    std::unique_ptr<ZAVJob> m_ended;
 };

@@ -143,6 +143,7 @@ ZAVFtpDataOneClickExporter::~ZAVFtpDataOneClickExporter()
     m_passReplies.FailAll(Failure42(QJsonObject(), QStringLiteral("the device is gone")));
     // The caller of a running download hears of its end, and its pack goes with it.
     CancelDownload(QStringLiteral("exporter gone"));
+    EndExport();
     m_allData.reset();
     m_getter.reset();
 }
@@ -282,7 +283,7 @@ void ZAVFtpDataOneClickExporter::GetFileList(Reply callback)
         return Answer(callback, Failure42(QJsonObject(), QStringLiteral("not in file mode")));
     if (m_job && m_job->IsRunning())
         return Answer(callback, Failure42(QJsonObject(), QStringLiteral("a download is running")));
-    m_downloading = false;
+    EndExport();
     m_records.ClearOffer();
     NewPass();
     callback = m_passReplies.Track(callback);
@@ -328,7 +329,7 @@ void ZAVFtpDataOneClickExporter::ListDataDirs(size_t position, Done callback)
 
 void ZAVFtpDataOneClickExporter::GenerateDataFileListSize(Reply callback)
 {
-    if (m_downloading || m_endingPass)
+    if (IsDownloading() || m_endingPass)
         return;
     if (!m_getter)
         return Answer(callback, Failure42(QJsonObject(), QStringLiteral("not in file mode")));
@@ -364,7 +365,7 @@ void ZAVFtpDataOneClickExporter::DownloadFileList(const QJsonObject &request, Do
         return Answer(callback, false, Failure42(QJsonObject(), QStringLiteral("a download is running")));
     // A sizes pass still listing would share the session that the download opens anew.
     NewPass();
-    m_downloading = true;
+    AdmitExport();
     m_fileInfo.initExportFileInfo();
 
     // The job that ended last may be the one whose end is being answered now.
@@ -449,7 +450,7 @@ void ZAVFtpDataOneClickExporter::OnDownloadEnd(const ZAVJob::Result &result)
     }
     ZAV_LOG(Warning) << "one-click download ended: " << result.message.toStdString();
     DiscardPack();
-    m_downloading = false;
+    EndExport();
     const QJsonObject error = m_downloadError.isEmpty() ? Failure42(QJsonObject(), result.message) : m_downloadError;
     Answer(done, false, error);
 }
@@ -476,6 +477,29 @@ void ZAVFtpDataOneClickExporter::ExportAllDataFile(const QJsonObject &request, R
             m_listings[code] = m_allData->Listing();
         Answer(callback, answer);
     });
+}
+
+bool ZAVFtpDataOneClickExporter::IsDownloading() const
+{
+    return m_export && m_attribute && ZAVDeviceWork(m_attribute.get()).IsAdmitted(m_export);
+}
+
+void ZAVFtpDataOneClickExporter::AdmitExport()
+{
+    EndExport();
+    if (!m_attribute)
+        return;
+    m_export = ZAVDeviceWork(m_attribute.get()).Admit(ZAVDeviceWork::Kind::Export, m_life.Watch().Guard([this](ZAVJob::End why) {
+        m_export = 0;
+        CancelDownload(why == ZAVJob::End::DeviceGone ? QStringLiteral("the device is gone") : QStringLiteral("cancelled"));
+    }));
+}
+
+void ZAVFtpDataOneClickExporter::EndExport()
+{
+    if (m_export && m_attribute)
+        ZAVDeviceWork(m_attribute.get()).End(m_export);
+    m_export = 0;
 }
 
 void ZAVFtpDataOneClickExporter::CancelDownload(const QString &why)
@@ -688,7 +712,7 @@ void ZAVFtpDataOneClickExporter::CompressDataFile(Done callback)
     const QString pack = PackPath();
     if (m_packName.isEmpty() || !QFileInfo::exists(pack)) {
         m_packName.clear();
-        m_downloading = false;
+        EndExport();
         return Answer(callback, false,
                       QJsonObject{{kError, QStringLiteral("failure")}, {QStringLiteral("ERROR_CODE"), -53},
                                   {QStringLiteral("ERROR_MESSAGE"), QStringLiteral("nothing was downloaded to compress")}});
@@ -709,7 +733,7 @@ void ZAVFtpDataOneClickExporter::CompressDataFile(Done callback)
             QFile::remove(pack);
         }
         m_packName.clear();
-        m_downloading = false;
+        EndExport();
         if (ok)
             return Answer(callback, true,
                           QJsonObject{{kEvent, kDownloadEvent}, {QStringLiteral("progress"), 100}, {QStringLiteral("step"), 1}});

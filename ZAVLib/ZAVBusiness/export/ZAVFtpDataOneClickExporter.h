@@ -1,4 +1,5 @@
 #pragma once
+#include "ZAVDeviceWork.h"
 #include "ZAVExport.h"
 #include "ZAVExportFileInfo.h"
 #include "ZAVFlightRecordList.h"
@@ -39,7 +40,10 @@ struct tagDEVICE_ATTRIBUTE;
 // A download is one job: one end, progress 0 to 96 % that never goes back (100 comes with the
 // compression), and a failed, cancelled or abandoned download removes its pack, so no pack that
 // looks complete is ever left behind. Leaving file mode, entering it again or destroying the
-// exporter cancels a running download, and a running whole-folder export likewise.
+// exporter cancels a running download, and a running whole-folder export likewise. The export is
+// admitted through the device's work record from its download to the end of its compression (or
+// to the next file list, or its download's failure): it is the downloading state the sizes pass
+// waits out, and a device that goes away cancels its download.
 //
 // ExportAllDataFile exports one whole folder of the table (the system logs) over the file-mode
 // session as ZAVAllDataFileExport tells; it and a download never run at once (the later one is
@@ -85,7 +89,7 @@ public:
     uint64_t BuildDownloadList(const std::vector<int> &indexes);
 
     uint8_t PackMark() const { return m_packMark; }
-    bool IsDownloading() const { return m_downloading; }
+    bool IsDownloading() const;
     bool SizesPushed() const { return m_sizesPushed; }
     const QString &PackName() const { return m_packName; }
     const ZAVFlightRecordList &Records() const { return m_records; }
@@ -117,6 +121,9 @@ private:
     void DiscardPack();
     void CancelDownload(const QString &why);
     void OnDownloadEnd(const ZAVJob::Result &result);
+    // The export's admission: a new one replaces the one before.
+    void AdmitExport();
+    void EndExport();
     static QJsonObject Failure42(QJsonObject error, const QString &message = QString());
     // Starts a new pass over the session (m_pass) and answers what the pass before left waiting.
     void NewPass();
@@ -135,7 +142,7 @@ private:
     uint64_t m_bytesDone = 0;
     uint64_t m_bytesTotal = 0;
     QStringList m_skipped;
-    bool m_downloading = false;
+    ZAVDeviceWork::Ticket m_export = 0;
     bool m_sizesPushed = false;
     uint8_t m_packMark = kPlainMark;
     QString m_packName;

@@ -16,7 +16,6 @@
 #include "tagDEVICE_ATTRIBUTE.h"
 
 #include <QFile>
-#include <QMutexLocker>
 #include <QTextStream>
 
 #include <cstring>
@@ -41,16 +40,20 @@ uint32_t Packed(const char *text)
 
 } // namespace
 
-// One read of the tables: its job, its caller's completion, the tables it reads and where the
-// chain of steps stands.
+// One read of the tables: its admission, its caller's completion, the tables it reads, the step
+// it stands at (that of its failure when it failed) and its job, declared last so that a read
+// destroyed with its manager ends while the rest still stands.
 struct ZAVDynamicTableMgr::ReadRun
 {
-    std::unique_ptr<ZAVJob> job;
+    ZAVDeviceWork::Ticket ticket = 0;
     std::function<void(bool)> done;
     std::vector<std::shared_ptr<ZAVDynamicTable>> tables;
     int step = kStepUnlock;
     QJsonObject error;
     int64_t startMs = 0;
+    std::unique_ptr<ZAVJob> job;
+
+    bool IsRunning() const { return job && job->IsRunning(); }
 };
 
 ZAVDynamicTableMgr::ZAVDynamicTableMgr(const tagDEVICE_ATTRIBUTE &attribute)
@@ -63,9 +66,18 @@ ZAVDynamicTableMgr::ZAVDynamicTableMgr(const tagDEVICE_ATTRIBUTE &attribute)
     ResetReadState();
 }
 
+ZAVDynamicTableMgr::ZAVDynamicTableMgr(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &attribute)
+    : ZAVDynamicTableMgr(*attribute)
+{
+    device_ = attribute;
+}
+
 ZAVDynamicTableMgr::~ZAVDynamicTableMgr()
 {
     life_.Revoke();
+    // A read under way ends here, and its admission with it, whoever still holds its steps.
+    if (run_)
+        run_->job.reset();
 }
 
 std::shared_ptr<ZAVDynamicTable> ZAVDynamicTableMgr::Table(int kind) const
@@ -107,10 +119,6 @@ void ZAVDynamicTableMgr::SetSender(const MODULE_ID &sender)
 
 void ZAVDynamicTableMgr::ResetReadState()
 {
-    {
-        QMutexLocker lock(&read_mutex_);
-        busy_ = false;
-    }
     ready_ = false;
     fw_version_ = tagVERSION();
     board_name_.clear();
@@ -129,18 +137,14 @@ void ZAVDynamicTableMgr::ReadTables(std::function<void()> done)
 
 void ZAVDynamicTableMgr::StartRead(std::function<void(bool)> done)
 {
-    {
-        QMutexLocker lock(&read_mutex_);
-        if (busy_) {
-            // Refused while the previous start is still unlocking; the caller still hears of it,
-            // after it has returned.
-            ZAV_LOG(Info) << "read tables refused: a read is being started";
-            ZAVTimerService::Instance().Schedule(0, this, life_.Watch(), [done]() { done(false); });
-            return;
-        }
-        busy_ = true;
+    if (run_ && run_->IsRunning() && run_->step == kStepUnlock) {
+        // Refused while the previous start is still unlocking; the caller still hears of it,
+        // after it has returned.
+        ZAV_LOG(Info) << "read tables refused: a read is being started";
+        ZAVTimerService::Instance().Schedule(0, this, life_.Watch(), [done]() { done(false); });
+        return;
     }
-    if (run_ && run_->job->IsRunning())
+    if (run_ && run_->IsRunning())
         run_->job->Cancel(0, QStringLiteral("superseded by a newer read"));
 
     auto run = std::make_shared<ReadRun>();
@@ -149,89 +153,71 @@ void ZAVDynamicTableMgr::StartRead(std::function<void(bool)> done)
         run->tables.push_back(kv.second);
     ReadRun *raw = run.get();
     const ZAVLifeWatch life = life_.Watch();
+    const std::weak_ptr<tagDEVICE_ATTRIBUTE> device = device_;
     run->job = std::make_unique<ZAVJob>(
-        this, life.Guard([this, raw](const ZAVJob::Result &result) { EndRead(raw, int(result.end)); }),
+        this,
+        [this, life, raw, device](const ZAVJob::Result &result) {
+            const std::shared_ptr<tagDEVICE_ATTRIBUTE> record = device.lock();
+            if (record && raw->ticket)
+                ZAVDeviceWork(record.get()).End(raw->ticket);
+            raw->ticket = 0;
+            if (life)
+                EndRead(raw, result.end);
+        },
         life.Guard([this](int percent) {
             last_progress_ = uint8_t(percent);
             emit PushData(QJsonObject{{"EVENT", "sync_progress"}, {"PROGRESS", percent}});
             ZAV_LOGGER(Info).print_r("%3d%%", percent);
         }));
     run_ = run;
-    RunStep(run);
+    // A device that goes away ends the read; its caller hears of it as of a read given up.
+    if (const std::shared_ptr<tagDEVICE_ATTRIBUTE> record = device_.lock()) {
+        const std::weak_ptr<ReadRun> weak = run;
+        run->ticket = ZAVDeviceWork(record.get()).Admit(ZAVDeviceWork::Kind::TableRead, life.Guard([weak](ZAVJob::End) {
+            if (const std::shared_ptr<ReadRun> r = weak.lock()) {
+                r->ticket = 0;
+                if (r->IsRunning())
+                    r->job->DeviceGone();
+            }
+        }));
+    }
+    ZAVSteps::RunJob(*run->job, ReadSteps(run), this, [raw](const ZAVSteps::Outcome &outcome) {
+        if (!outcome.Succeeded())
+            raw->error = outcome.detail;
+    });
 }
 
-void ZAVDynamicTableMgr::RunStep(const std::shared_ptr<ReadRun> &run)
+std::vector<ZAVSteps::Step> ZAVDynamicTableMgr::ReadSteps(const std::shared_ptr<ReadRun> &run)
 {
-    // The steps of a read in order (their codes are the step codes of a failed read); each
-    // reports once through next, and a failure ends the read.
-    const ZAVLifeWatch jobWatch = run->job->Watch();
-    Report next = jobWatch.Guard([this, run](bool ok, const QJsonObject &error) { StepDone(run, ok, error); });
-    switch (run->step) {
-    case kStepUnlock:
-        if (need_unlock_ != 0)
-            UnlockTable(next);
-        else
-            next(true, QJsonObject());
-        break;
-    case kStepBoard:
-        ResetReadState();
-        run->startMs = ZAVClock::Current()->MonotonicMs();
-        ReadBoardInfo(next);
-        break;
-    case kStepAttrs:
-        ReadTableAttrs(run, next);
-        break;
-    case kStepItems: {
-        finished_tables_ = 0;
-        const uint32_t n = uint32_t(run->tables.size());
-        if (n == 0) {
-            next(true, QJsonObject());
-            break;
-        }
-        for (const auto &table : run->tables) {
-            table->ReadItem(jobWatch.Guard([this, run, next, n](bool ok, int code, const QJsonObject &result) {
-                if (ok) {
-                    ++finished_tables_;
-                    ZAV_LOG(Info) << "read " << finished_tables_ << " table item";
-                    if (finished_tables_ == n) {
-                        ZAV_LOG(Info) << "start read table file config";
-                        next(true, QJsonObject());
-                    }
-                } else if (code == -1) {
-                    next(false, result);
-                } else {
-                    PushReadProgress(run);
-                }
-            }));
-        }
-        break;
-    }
-    case kStepTemplate:
-        ReadTableFileConfig(next);
-        break;
-    default:
-        break;
-    }
+    // Each step reports once; a failure ends the read with the step's code and its error object.
+    const auto step = [run](int code, std::function<void(Report)> begin) {
+        return ZAVSteps::Step{code, [run, code, begin](ZAVSteps::Next next) {
+            run->step = code;
+            begin([next](bool ok, const QJsonObject &error) {
+                next(ok ? ZAVSteps::Answer::Ok() : ZAVSteps::Answer::Fail(0, QString(), error));
+            });
+        }};
+    };
+    return {
+        step(kStepUnlock, [this](Report report) {
+            if (need_unlock_ != 0)
+                UnlockTable(report);
+            else
+                report(true, QJsonObject());
+        }),
+        step(kStepBoard, [this, run](Report report) {
+            ResetReadState();
+            run->startMs = ZAVClock::Current()->MonotonicMs();
+            ReadBoardInfo(report);
+        }),
+        step(kStepAttrs, [this, run](Report report) { ReadTableAttrs(run, report); }),
+        step(kStepItems, [this, run](Report report) { ReadTableItems(run, report); }),
+        step(kStepTemplate, [this, run](Report report) { ReadTableFileConfig(run, report); }),
+    };
 }
 
-void ZAVDynamicTableMgr::StepDone(const std::shared_ptr<ReadRun> &run, bool ok, const QJsonObject &error)
+void ZAVDynamicTableMgr::EndRead(ReadRun *run, ZAVJob::End how)
 {
-    if (!ok) {
-        run->error = error;
-        run->job->Fail(run->step);
-        return;
-    }
-    if (run->step == kStepTemplate) {
-        run->job->Succeed();
-        return;
-    }
-    ++run->step;
-    RunStep(run);
-}
-
-void ZAVDynamicTableMgr::EndRead(ReadRun *run, int end)
-{
-    const auto how = static_cast<ZAVJob::End>(end);
     if (how == ZAVJob::End::Success) {
         ready_ = true;
         ZAV_LOG(Info) << "dyn_mgr read, TIME: " << ZAVClock::Current()->MonotonicMs() - run->startMs << "(ms).";
@@ -242,7 +228,7 @@ void ZAVDynamicTableMgr::EndRead(ReadRun *run, int end)
         value.insert("status", 2);
         state_ = QJsonObject{{"EVENT", "push_parameter_table_status"}, {"VALUE", value}};
     } else {
-        // Given up for a newer read: that read reports the tables.
+        // Given up for a newer read (that read reports the tables), or its device is gone.
         if (run->done)
             run->done(false);
         return;
@@ -306,7 +292,8 @@ void ZAVDynamicTableMgr::ReadBoardInfo(Report report)
     general_set_->GetDeviceVersion(version, kVersionTries, kVersionTimeoutMs);
 }
 
-void ZAVDynamicTableMgr::ReadTableAttrs(const std::shared_ptr<ReadRun> &run, Report report)
+void ZAVDynamicTableMgr::ForEveryTable(const std::shared_ptr<ReadRun> &run, Report report, const TablePhase &start,
+                                       bool items)
 {
     finished_tables_ = 0;
     const uint32_t n = uint32_t(run->tables.size());
@@ -316,18 +303,46 @@ void ZAVDynamicTableMgr::ReadTableAttrs(const std::shared_ptr<ReadRun> &run, Rep
     }
     const ZAVLifeWatch jobWatch = run->job->Watch();
     for (const auto &table : run->tables) {
-        table->Clear();
-        table->ReadTableAttr(0, jobWatch.Guard([this, report, n](bool ok, const QJsonObject &error) {
+        start(table, jobWatch, jobWatch.Guard([this, report, n, items](bool ok, const QJsonObject &error) {
             if (!ok) {
                 report(false, error);
                 return;
             }
-            if (++finished_tables_ == n) {
-                finished_tables_ = 0;
-                report(true, QJsonObject());
-            }
+            ++finished_tables_;
+            if (items)
+                ZAV_LOG(Info) << "read " << finished_tables_ << " table item";
+            if (finished_tables_ != n)
+                return;
+            if (items)
+                ZAV_LOG(Info) << "start read table file config";
+            report(true, QJsonObject());
         }));
     }
+}
+
+void ZAVDynamicTableMgr::ReadTableAttrs(const std::shared_ptr<ReadRun> &run, Report report)
+{
+    ForEveryTable(run, std::move(report), [](const std::shared_ptr<ZAVDynamicTable> &table, const ZAVLifeWatch &,
+                                             Report finished) {
+        table->Clear();
+        table->ReadTableAttr(0, finished);
+    }, false);
+}
+
+void ZAVDynamicTableMgr::ReadTableItems(const std::shared_ptr<ReadRun> &run, Report report)
+{
+    // A table reports its items through ticks of progress, a failure (-1) or its end.
+    ForEveryTable(run, std::move(report), [this, run](const std::shared_ptr<ZAVDynamicTable> &table,
+                                                      const ZAVLifeWatch &watch, Report finished) {
+        table->ReadItem(watch.Guard([this, run, finished](bool ok, int code, const QJsonObject &result) {
+            if (ok)
+                finished(true, QJsonObject());
+            else if (code == -1)
+                finished(false, result);
+            else
+                PushReadProgress(run);
+        }));
+    }, true);
 }
 
 void ZAVDynamicTableMgr::PushReadProgress(const std::shared_ptr<ReadRun> &run)
@@ -355,7 +370,7 @@ QString ZAVDynamicTableMgr::TemplateFileName() const
     return name;
 }
 
-void ZAVDynamicTableMgr::ReadTableFileConfig(Report report)
+void ZAVDynamicTableMgr::ReadTableFileConfig(const std::shared_ptr<ReadRun> &run, Report report)
 {
     const QString name = TemplateFileName();
     ZAV_LOG(Info) << "open file: " << name;
@@ -375,7 +390,7 @@ void ZAVDynamicTableMgr::ReadTableFileConfig(Report report)
         return;
     }
     QTextStream lines(&plain, QIODevice::ReadOnly);
-    const auto tables = run_ ? run_->tables : std::vector<std::shared_ptr<ZAVDynamicTable>>();
+    const std::vector<std::shared_ptr<ZAVDynamicTable>> &tables = run->tables;
     while (!lines.atEnd()) {
         const QString line = lines.readLine();
         for (const auto &table : tables)
@@ -388,10 +403,6 @@ void ZAVDynamicTableMgr::ReadTableFileConfig(Report report)
 
 void ZAVDynamicTableMgr::PushTables()
 {
-    {
-        QMutexLocker lock(&read_mutex_);
-        busy_ = false;
-    }
     if (!ready_) {
         emit PushData(state_);
         return;

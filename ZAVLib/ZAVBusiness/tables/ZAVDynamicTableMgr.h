@@ -1,11 +1,13 @@
 #pragma once
 #include "MODULE_ID.h"
 #include "ZAVExport.h"
+#include "ZAVDeviceWork.h"
+#include "ZAVJob.h"
 #include "ZAVLifeToken.h"
+#include "ZAVSteps.h"
 #include "tagVERSION.h"
 
 #include <QJsonObject>
-#include <QMutex>
 #include <QObject>
 
 #include <cstdint>
@@ -18,7 +20,6 @@ class ZAVControllerCommandSet;
 class ZAVDynamicFakePushTable;
 class ZAVDynamicTable;
 class ZAVGeneralCommandSet;
-class ZAVJob;
 struct tagDEVICE_ATTRIBUTE;
 
 // The device-described tables of one aircraft: reads them in one chain (unlock, board
@@ -26,11 +27,14 @@ struct tagDEVICE_ATTRIBUTE;
 // event, and serves the front end's read, write, reset, book and command by front-end name.
 //
 // Every front-end operation is answered exactly once, also when its table is missing, the name
-// has no booking target or the device is silent; a read that is refused because one is being
-// started still ends its caller's completion (as a failure). A read is a job: one end, progress
-// that never goes back and reaches 100 only when the tables are ready. The template files and
-// the name map are read from the template folder (ZAVParamNameMap), the template key is the
-// setting "table_template_key".
+// has no booking target or the device is silent. A read is a job of steps (unlock, board,
+// attributes, items, template): one end, progress that never goes back and reaches 100 only when
+// the tables are ready. A read asked for while the one before is still unlocking is refused (its
+// caller's completion still runs, as a failure, after it has returned); one asked for later
+// replaces the running read, whose caller then hears of its end. Made with the device's shared
+// record, the manager admits each read through the device's work record, and a device that goes
+// away ends it. The template files and the name map are read from the template folder
+// (ZAVParamNameMap), the template key is the setting "table_template_key".
 class ZAV_EXPORT ZAVDynamicTableMgr : public QObject
 {
     Q_OBJECT
@@ -44,6 +48,8 @@ public:
     enum Step { kStepUnlock = 0, kStepBoard = 1, kStepAttrs = 2, kStepItems = 3, kStepTemplate = 4 };
 
     explicit ZAVDynamicTableMgr(const tagDEVICE_ATTRIBUTE &attribute);
+    // The same, reading the tables as work admitted for the device while its record lives.
+    explicit ZAVDynamicTableMgr(const std::shared_ptr<tagDEVICE_ATTRIBUTE> &attribute);
     ~ZAVDynamicTableMgr() override;
 
     // done runs once when the read ends, and also when it is refused or given up for a newer one.
@@ -82,14 +88,19 @@ private:
     struct ReadRun;
 
     void StartRead(std::function<void(bool ok)> done);
-    void RunStep(const std::shared_ptr<ReadRun> &run);
-    void StepDone(const std::shared_ptr<ReadRun> &run, bool ok, const QJsonObject &error);
+    // The read's steps in order; the step code of each is the error_step_code of its failure.
+    std::vector<ZAVSteps::Step> ReadSteps(const std::shared_ptr<ReadRun> &run);
     void UnlockTable(Report report);
     void ReadBoardInfo(Report report);
+    // One phase on every table of the read at once: it reports once, when every table has finished
+    // it (at once for none), or with the first failure.
+    using TablePhase = std::function<void(const std::shared_ptr<ZAVDynamicTable> &, const ZAVLifeWatch &, Report)>;
+    void ForEveryTable(const std::shared_ptr<ReadRun> &run, Report report, const TablePhase &start, bool items);
     void ReadTableAttrs(const std::shared_ptr<ReadRun> &run, Report report);
-    void ReadTableFileConfig(Report report);
+    void ReadTableItems(const std::shared_ptr<ReadRun> &run, Report report);
+    void ReadTableFileConfig(const std::shared_ptr<ReadRun> &run, Report report);
     void PushReadProgress(const std::shared_ptr<ReadRun> &run);
-    void EndRead(ReadRun *run, int end);
+    void EndRead(ReadRun *run, ZAVJob::End end);
     void ResetReadState();
     // The request's name checked and translated; answers the failure itself.
     void CheckName(const QJsonObject &request, const Reply &reply, const std::function<void(const QString &)> &then);
@@ -99,16 +110,16 @@ private:
     std::shared_ptr<ZAVGeneralCommandSet> general_set_;
     std::map<int, std::shared_ptr<ZAVDynamicTable>> tables_;
     std::unique_ptr<ZAVDynamicFakePushTable> polled_push_table_;
-    bool busy_ = false;
     bool ready_ = false;
     tagVERSION fw_version_;
     QString board_name_;
     QJsonObject state_;
     uint8_t last_progress_ = 255;
     uint32_t need_unlock_ = 0;
-    QMutex read_mutex_;
     uint32_t finished_tables_ = 0;
     MODULE_ID receiver_{3, 0};
+    // The device whose work record admits the reads; empty for a manager made without it.
+    std::weak_ptr<tagDEVICE_ATTRIBUTE> device_;
     std::shared_ptr<ReadRun> run_;
     ZAVLifeToken life_;
 };

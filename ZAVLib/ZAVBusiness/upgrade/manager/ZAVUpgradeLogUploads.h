@@ -1,5 +1,6 @@
 #pragma once
 #include "ZAVDeviceWork.h"
+#include "ZAVJob.h"
 #include "ZAVLifeToken.h"
 
 #include <QByteArray>
@@ -7,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 
 struct tagDEVICE_ATTRIBUTE;
 class ZAVServerApi;
@@ -31,18 +33,20 @@ public:
     // Posts the enciphered pack with the fields. Only over HTTPS: a service address of another
     // scheme is refused before anything is sent.
     void Start(const QByteArray &enciphered, const Fields &fields, ReplyCallback reply);
-    size_t Running() const { return jobs_.size(); }
+    size_t Running() const { return uploads_.size(); }
 
 private:
-    struct Job
+    struct Upload
     {
         ZAVServerApi *api = nullptr; // owned; deleted later, as its own callback may be running
-        ReplyCallback reply;
+        QJsonObject answer;          // the service's, once it has come
+        std::unique_ptr<ZAVJob> job; // last: an upload dropped with the table ends before the rest goes
     };
-    // Ends the job once: its ticket goes, its request is answered.
-    void Finish(ZAVDeviceWork::Ticket ticket, const QJsonObject &answer, bool endTicket);
+    // Takes the upload of the ticket out of the table, or null when it is no longer there; its job
+    // ends when the caller lets it go, if it has not ended before.
+    std::unique_ptr<Upload> Take(ZAVDeviceWork::Ticket ticket);
 
     tagDEVICE_ATTRIBUTE &device_;
-    std::map<ZAVDeviceWork::Ticket, Job> jobs_;
+    std::map<ZAVDeviceWork::Ticket, std::unique_ptr<Upload>> uploads_;
     ZAVLifeToken life_;
 };
